@@ -1,0 +1,100 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+
+std::list<LogBase*> logSinks;
+int32_t logMaxLevel = LOG_DEVELOP;
+LogCriticalHook logCriticalHook = nullptr;
+
+LogBase::LogBase() { m_entry = logSinks.insert(logSinks.end(), this); }
+
+LogBase::~LogBase() { logSinks.erase(m_entry); }
+
+void LogBase::setBaseFilename(const std::string&) {}
+
+const std::string& logLevelName(int32_t level) {
+  static const std::array<std::string, 6> names = {"CRITICAL", "ERROR", "WARNING",
+                                                   "DEBUG",    "INFO",  "DEVELOP"};
+  static const std::string unknown = "UNKNOWN";
+  if (level < 0 || level >= static_cast<int32_t>(names.size())) return unknown;
+  return names[static_cast<size_t>(level)];
+}
+
+std::string logTimestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  time_t seconds = static_cast<time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", utc.tm_year + 1900,
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  return buf;
+}
+
+std::string logTimestamp() { return logTimestamp(std::chrono::system_clock::now()); }
+
+namespace {
+void appendPadded(std::string& out, std::string_view value, size_t width) {
+  out.append(value);
+  if (value.size() < width) out.append(width - value.size(), ' ');
+  out.push_back('|');
+}
+}  // namespace
+
+std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level,
+                          std::string_view channel, uint64_t serverId) {
+  std::string line;
+  line.reserve(64 + text.size());
+  line.append(timestamp);
+  line.push_back('|');
+  appendPadded(line, logLevelName(level), 8);
+  appendPadded(line, channel, 14);
+  appendPadded(line, serverId == 0 ? std::string() : std::to_string(serverId), 3);
+  const size_t headerLength = line.size();
+  for (char c : text) {
+    line.push_back(c);
+    if (c == '\n') line.append(headerLength, ' ');
+  }
+  return line;
+}
+
+void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
+  if (level <= logMaxLevel) {
+    const std::string timestamp = logTimestamp();
+    const std::string line = formatLogLine(timestamp, text, level, channel, serverId);
+    const std::string textCopy(text);
+    const std::string channelCopy(channel);
+    for (LogBase* sink : logSinks) {
+      sink->write(textCopy, level, channelCopy, serverId, timestamp, line);
+      if (level == LOG_CRITICAL) sink->flush();
+    }
+    if (level == LOG_CRITICAL && logCriticalHook != nullptr)
+      logCriticalHook(textCopy, channelCopy, serverId, timestamp, line);
+  }
+  // A CRITICAL line ends the process at once: no exit handlers, no static
+  // destructors, nothing else flushed.
+  if (level == LOG_CRITICAL) _exit(1);
+}
+
+void logAssertionFailure(std::string_view condition, std::string_view file, int line,
+                         std::string_view message, std::string_view channel) {
+  std::string text = "Assertion \"";
+  text.append(condition);
+  text.append("\" failed at ");
+  text.append(file);
+  text.push_back(':');
+  text.append(std::to_string(line));
+  text.append("; ");
+  text.append(message);
+  logMessage(text, LOG_CRITICAL, channel, 0);
+  _exit(1);  // not reached: logMessage ends the process at level 0
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The log core: one function formats a line and hands it to every sink.
+//
+// Threads: logMessage may be called from any thread; it formats on local data
+// and takes no lock. logSinks has no lock: sinks are registered during start-up
+// before other threads log, and removed at shutdown after they have stopped.
+// Each sink serialises its own calls.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+
+enum LogLevel : int32_t {
+  LOG_CRITICAL = 0,
+  LOG_ERROR = 1,
+  LOG_WARNING = 2,
+  LOG_DEBUG = 3,
+  LOG_INFO = 4,
+  LOG_DEVELOP = 5,
+};
+
+class LogBase {
+ public:
+  LogBase();
+  virtual ~LogBase();
+  LogBase(const LogBase&) = delete;
+  LogBase& operator=(const LogBase&) = delete;
+
+  virtual void flush() = 0;
+  virtual void closeServerLog(uint64_t serverId) = 0;
+  // `line` is the complete formatted line without a trailing line feed.
+  virtual void write(const std::string& text, int32_t level, const std::string& channel,
+                     uint64_t serverId, const std::string& timestamp, const std::string& line) = 0;
+  virtual void setBaseFilename(const std::string& name);
+
+ private:
+  std::list<LogBase*>::iterator m_entry;
+};
+
+using LogCriticalHook = void (*)(const std::string& text, const std::string& channel,
+                                 uint64_t serverId, const std::string& timestamp,
+                                 const std::string& line);
+
+// Registered sinks in registration order (non-owning).
+extern std::list<LogBase*> logSinks;
+// Lines above this level are not written.
+extern int32_t logMaxLevel;
+// Called once for a CRITICAL line, after every sink has written and flushed it.
+extern LogCriticalHook logCriticalHook;
+
+// Writes one line; does not return when level is 0 (the process ends with 1).
+void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId);
+
+// "CRITICAL", "ERROR", ... for 0..5; anything else gives "UNKNOWN".
+const std::string& logLevelName(int32_t level);
+
+// 26 characters: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
+std::string logTimestamp();
+std::string logTimestamp(std::chrono::system_clock::time_point when);
+
+// The formatted line for a given timestamp: header "%s|%-8s|%-14s|%-3s|", then
+// the text with every line feed followed by header-length spaces.
+std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level,
+                          std::string_view channel, uint64_t serverId);
+
+// Logs the assertion line at CRITICAL and ends the process.
+[[noreturn]] void logAssertionFailure(std::string_view condition, std::string_view file, int line,
+                                      std::string_view message, std::string_view channel);
+
+#define KL3_ASSERT(cond, channel, message)                                          \
+  do {                                                                              \
+    if (!(cond)) logAssertionFailure(#cond, __FILE__, __LINE__, (message), (channel)); \
+  } while (0)
