@@ -186,3 +186,58 @@ TEST(NumberErrorCategory, NamesMessagesAndClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pure digit texts (with an optional sign) must give exactly the value when
+// it fits the type and a range error when it does not; the reference is a
+// wider parse.
+template <typename T, typename Parser>
+void checkAgainstWideParse(const std::string& text, Parser parse) {
+  std::error_code ec;
+  const T got = parse(text.data(), text.size(), ec);
+  const bool negative = !text.empty() && text[0] == '-';
+  long double wide = 0;  // exact for the magnitudes below 2^64 used here
+  for (char c : text) {
+    if (c != '-') wide = wide * 10 + (c - '0');
+  }
+  if (negative) wide = -wide;
+  const bool fits = wide >= static_cast<long double>(std::numeric_limits<T>::min()) &&
+                    wide <= static_cast<long double>(std::numeric_limits<T>::max());
+  if (fits) {
+    EXPECT_FALSE(ec) << text;
+    EXPECT_EQ(static_cast<long double>(got), wide) << text;
+  } else {
+    EXPECT_EQ(ec, negative ? kUnderflow : kOverflow) << text;
+  }
+}
+
+TEST(NumberParse, Uint16MatchesWideParseForAllShortTexts) {
+  auto parse = [](const char* t, size_t n, std::error_code& ec) {
+    return strings::to_uint16(t, n, ec);
+  };
+  for (uint32_t v = 0; v < 1000000; ++v) {
+    checkAgainstWideParse<uint16_t>(std::to_string(v), parse);
+  }
+}
+
+TEST(NumberParse, Int32AndUint32MatchWideParseNearTheLimits) {
+  auto parse32 = [](const char* t, size_t n, std::error_code& ec) {
+    return strings::to_int32(t, n, ec);
+  };
+  auto parseU32 = [](const char* t, size_t n, std::error_code& ec) {
+    return strings::to_uint32(t, n, ec);
+  };
+  for (int64_t base : {int64_t{2147483647}, int64_t{4294967295}, int64_t{21474836470},
+                       int64_t{1000000000}, int64_t{9999999999}}) {
+    for (int64_t d = -1200; d <= 1200; ++d) {
+      const int64_t v = base + d;
+      if (v < 0) continue;
+      checkAgainstWideParse<int32_t>(std::to_string(v), parse32);
+      checkAgainstWideParse<int32_t>("-" + std::to_string(v), parse32);
+      checkAgainstWideParse<uint32_t>(std::to_string(v), parseU32);
+    }
+  }
+}
+
+}  // namespace

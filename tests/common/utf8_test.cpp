@@ -268,3 +268,25 @@ TEST(Utf8ErrorCategory, NamesMessagesAndClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8RoundTrip, EveryScalarValue) {
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    char buffer[4];
+    std::error_code ec;
+    const size_t n = strings::encode_utf8_codepoint(cp, buffer, sizeof buffer, ec);
+    ASSERT_NE(n, 0u) << std::hex << cp;
+    uint32_t back = 0;
+    ASSERT_EQ(strings::decode_utf8_codepoint(buffer, n, back, ec), n) << std::hex << cp;
+    ASSERT_EQ(back, cp);
+    if (cp == 0) continue;
+    const std::u16string wide = strings::utf8_to_wstring(std::string(buffer, n), ec);
+    ASSERT_FALSE(ec) << std::hex << cp;
+    ASSERT_EQ(wide.size(), cp < 0x10000 ? 1u : 2u) << std::hex << cp;
+    ASSERT_EQ(strings::wide_to_utf8_string(wide.c_str(), ec), std::string(buffer, n));
+  }
+}
+
+}  // namespace
