@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "common/time_text.h"
@@ -48,9 +47,17 @@ TEST(FormatDuration, BeyondHundredYearsIsOverflow) {
 }
 
 TEST(CurrentTimeString, Format) {
+  // Same shape as "2024-01-15 10:20:30.123456": digits except at the marks.
   const std::string now = getCurrentTimeString();
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})")))
-      << now;
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd";
+  ASSERT_EQ(now.size(), shape.size()) << now;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(now[i] >= '0' && now[i] <= '9') << now;
+    } else {
+      EXPECT_EQ(now[i], shape[i]) << now;
+    }
+  }
 }
 
 }  // namespace
