@@ -13,6 +13,7 @@ build_packages=(
 )
 test_packages=(
   libbenchmark-dev libsodium-dev
+  postgresql mariadb-server mariadb-client
 )
 
 wanted=("${build_packages[@]}")

@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 bash scripts/build.sh
+# Throw-away PostgreSQL and MariaDB servers for the plug-in tests.
+source scripts/db-services.sh
+kl3_db_start
 cd build
 ctest --output-on-failure --timeout 300 -j "$(nproc)"
