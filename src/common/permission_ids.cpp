@@ -3,6 +3,8 @@
 #include <iterator>
 #include <map>
 
+#include "common/error_codes.h"
+
 namespace {
 
 constexpr uint32_t kPermissionCount = 248;
@@ -794,7 +796,8 @@ const std::map<std::string_view, uint32_t>& nameIndex() {
 
 std::string getPermissionName(uint32_t id) {
   const Slot slot = slotOf(id);
-  if (slot.index >= kPermissionCount) return "unknown error code";
+  // Unknown ids share the error table's fallback text.
+  if (slot.index >= kPermissionCount) return getErrorMessageText(ERROR_unknown_error_code);
   return slot.grant ? kGrantNames[slot.index] : kBaseNames[slot.index];
 }
 
