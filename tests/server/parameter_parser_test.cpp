@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,4 +215,42 @@ TEST(ParameterParser, RecordCopiesAreIndependentAndOutliveTheLine) {
 
   list.assign(ParameterParser());
   EXPECT_EQ(list.next(), nullptr);
+}
+
+// Random lines over the bytes that steer the tokenizer: the records must
+// cover every parameter exactly once, in order, and no token may swallow a
+// separator.
+TEST(ParameterParser, RandomLinesKeepTheTokenInvariants) {
+  std::mt19937 rng(12);
+  const std::string alphabet = "ab= |\r\n\t\\";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    for (int n = length(rng); n > 0; --n) line.push_back(alphabet[pick(rng)]);
+    ParameterParser parser;
+    parser.parseString(line);
+    ParameterRecordList list;
+    list.assign(parser);
+    uint32_t seen = 0;
+    while (ParameterParser* record = list.next()) {
+      ASSERT_GT(record->getParamCount(), 0u) << line;
+      // The record's text runs from its first token to the end of its last.
+      const uint32_t last = record->getParamCount() - 1;
+      const std::string_view lastToken = record->getRawValueAt(last).empty()
+                                             ? record->getNameAt(last)
+                                             : record->getRawValueAt(last);
+      ASSERT_TRUE(record->getText().starts_with(record->getNameAt(0))) << line;
+      ASSERT_TRUE(record->getText().ends_with(lastToken) ||
+                  record->getText().ends_with(std::string(lastToken) + "="))  // "k="
+          << line;
+      for (uint32_t i = 0; i < record->getParamCount(); ++i, ++seen) {
+        ASSERT_EQ(record->getNameAt(i), parser.getNameAt(seen)) << line;
+        ASSERT_EQ(record->getRawValueAt(i), parser.getRawValueAt(seen)) << line;
+        ASSERT_EQ(record->getNameAt(i).find_first_of(" |="), std::string_view::npos) << line;
+        ASSERT_EQ(record->getRawValueAt(i).find_first_of(" |"), std::string_view::npos) << line;
+      }
+    }
+    ASSERT_EQ(seen, parser.getParamCount()) << line;
+  }
 }
