@@ -1,4 +1,4 @@
-#include "server/parameter_parser.h"
+#include "common/parameter_parser.h"
 
 #include <cstring>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "common/error_codes.h"
 #include "common/number_conversions.h"
-#include "server/command_escape.h"
+#include "common/command_escape.h"
 
 namespace {
 

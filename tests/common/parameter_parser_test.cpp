@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error_codes.h"
-#include "server/parameter_parser.h"
+#include "common/parameter_parser.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "server/command_builder.h"
+#include "common/command_builder.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/number_conversions.h"
-#include "server/command_escape.h"
+#include "common/command_escape.h"
 
 CommandBuilder::CommandBuilder(std::string_view firstWord) { addToken(firstWord); }
 

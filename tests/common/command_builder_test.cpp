@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "server/command_builder.h"
-#include "server/parameter_parser.h"
+#include "common/command_builder.h"
+#include "common/parameter_parser.h"
 
 TEST(CommandBuilder, RecordsSeparatorsAndTrailingPipes) {
   CommandBuilder b("cmd");

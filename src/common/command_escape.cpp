@@ -1,4 +1,4 @@
-#include "server/command_escape.h"
+#include "common/command_escape.h"
 
 #include <array>
 #include <cstdint>
