@@ -1,0 +1,27 @@
+#pragma once
+// Status codes of the Ed25519 and certificate-chain operations; 0 is success.
+// kl3cert::certErrorName gives their names.
+
+#include <cstdint>
+
+enum CryptoStatus : int32_t {
+  CRYPTO_OK = 0,
+  CRYPTO_RNG_FAIL = 1,
+  CRYPTO_SIGNATURE_INVALID = 2,
+  CRYPTO_INVALID_KEY = 3,
+  CRYPTO_UNABLE_TO_CREATE_VALID_KEY = 4,
+  CRYPTO_OUT_OF_MEMORY = 101,
+  CRYPTO_EXISTS = 102,
+  CRYPTO_READ_BEYOND_EOF = 103,
+  CRYPTO_WRITE_BEYOND_EOF = 104,
+  CRYPTO_VERSION = 105,
+  CRYPTO_INVALID = 106,
+  CRYPTO_INVALID_DATE = 108,
+  CRYPTO_UNAUTHORIZED = 109,
+  CRYPTO_INVALID_TYPE = 110,
+  CRYPTO_ADDRESS_NOMATCH = 111,
+  CRYPTO_NOT_VALID_YET = 112,
+  CRYPTO_EXPIRED = 113,
+  CRYPTO_INDEX_OUT_OF_RANGE = 114,
+  CRYPTO_INVALID_SIZE = 115,
+};

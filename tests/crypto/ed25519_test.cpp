@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_fixture.h"
+#include "crypto/ed25519.h"
+#include "crypto/hasher.h"
+#include "crypto/hex.h"
+#include "log/log.h"
+
+namespace {
+
+using ed25519::Private_Key_t;
+using ed25519::Public_Key_t;
+using ed25519::Shared_Secret_t;
+using ed25519::Signature_t;
+
+template <typename Array>
+Array arrayFromHex(std::string_view hex) {
+  Array out{};
+  const auto bytes = fromHex(hex);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+struct RfcVector {
+  const char* name;
+  const char* secret;
+  const char* publicKey;
+  const char* message;
+  const char* signature;
+};
+
+// RFC 8032 section 7.1.
+const RfcVector kRfcVectors[] = {
+    {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+     "6bd25bf5f0595bbe24655141438e7a100b"},
+    {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+     "8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6"
+     "594a7c15e9716ed28dc027beceea1ec40a"},
+    {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+     "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feeb"
+     "bd454d4423643ce80e2a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0"
+     "303dca179c138ac17ad9bef1177331a704"},
+};
+
+// y = 2 gives x^2 = 3 / (4d + 1), which is not a square mod p.
+const Public_Key_t kUndecodableKey = arrayFromHex<Public_Key_t>(
+    "0200000000000000000000000000000000000000000000000000000000000000");
+
+bool sodiumAccepts(const Signature_t& sig, const std::vector<uint8_t>& message, const Public_Key_t& key) {
+  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+class Ed25519Test : public CryptoFixture {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void createKeyPair(Public_Key_t& pub, Private_Key_t& priv) {
+    ASSERT_EQ(ed25519CreateKeyPair(pub, priv), CRYPTO_OK);
+  }
+};
+
+TEST_F(Ed25519Test, RfcVectors) {
+  for (const RfcVector& v : kRfcVectors) {
+    SCOPED_TRACE(v.name);
+    const auto message = fromHex(v.message);
+    const auto rfcSignature = arrayFromHex<Signature_t>(v.signature);
+    const auto rfcKey = arrayFromHex<Public_Key_t>(v.publicKey);
+    EXPECT_EQ(ed25519Verify(rfcSignature, message.data(), message.size(), rfcKey), CRYPTO_OK);
+
+    Signature_t tampered = rfcSignature;
+    tampered[5] ^= 0x01;
+    EXPECT_EQ(ed25519Verify(tampered, message.data(), message.size(), rfcKey), CRYPTO_SIGNATURE_INVALID);
+
+    // Key creation fed the RFC secret as its seed gives the RFC public key.
+    useSeed(fromHex(v.secret).data());
+    Public_Key_t pub{};
+    Private_Key_t priv{};
+    createKeyPair(pub, priv);
+    EXPECT_EQ(toHex(pub), v.publicKey);
+    EXPECT_EQ(priv[0] & 7, 0);
+    EXPECT_EQ(priv[31] & 0xC0, 0x40);
+
+    // The nonce comes from the clamped scalar, so the signature is ours, not
+    // the RFC's, yet every verifier accepts it.
+    Signature_t ours{};
+    ed25519Sign(ours, message.data(), message.size(), pub, priv);
+    EXPECT_NE(ours, rfcSignature);
+    EXPECT_EQ(ed25519Verify(ours, message.data(), message.size(), pub), CRYPTO_OK);
+    EXPECT_TRUE(sodiumAccepts(ours, message, pub));
+  }
+}
+
+TEST_F(Ed25519Test, OwnSignaturesPassAnIndependentVerifier) {
+  Public_Key_t pub{};
+  Private_Key_t priv{};
+  createKeyPair(pub, priv);
+  for (size_t length : {0u, 1u, 63u, 64u, 1023u}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> message(length);
+    randombytes_buf(message.data(), message.size());
+    Signature_t first{}, second{};
+    ed25519Sign(first, message.data(), message.size(), pub, priv);
+    ed25519Sign(second, message.data(), message.size(), pub, priv);
+    EXPECT_EQ(first, second) << "signing is deterministic";
+    EXPECT_TRUE(sodiumAccepts(first, message, pub));
+    EXPECT_EQ(ed25519Verify(first, message.data(), message.size(), pub), CRYPTO_OK);
+    if (length > 0) {
+      message.back() ^= 0x80;
+      EXPECT_EQ(ed25519Verify(first, message.data(), message.size(), pub), CRYPTO_SIGNATURE_INVALID);
+    }
+  }
+}
+
+TEST_F(Ed25519Test, TopBitsOfSAreRefusedBeforeAnyHashing) {
+  const RfcVector& v = kRfcVectors[1];
+  const auto message = fromHex(v.message);
+  const auto key = arrayFromHex<Public_Key_t>(v.publicKey);
+  auto signature = arrayFromHex<Signature_t>(v.signature);
+  signature[63] |= 0x20;
+  // Without the process context any hashing would end the process.
+  stopProcessCrypto();
+  EXPECT_EQ(ed25519Verify(signature, message.data(), message.size(), key), CRYPTO_SIGNATURE_INVALID);
+  startProcessCrypto(Cryptlib());
+}
+
+TEST_F(Ed25519Test, UnreducedSIsAccepted) {
+  // S + L still fits below 2^253 for this vector, and names the same scalar.
+  const RfcVector& v = kRfcVectors[0];
+  auto signature = arrayFromHex<Signature_t>(v.signature);
+  const auto order = fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned sum = signature[32 + i] + order[i] + carry;
+    signature[32 + i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(signature[63] & 0xE0, 0);
+  EXPECT_EQ(ed25519Verify(signature, nullptr, 0, arrayFromHex<Public_Key_t>(v.publicKey)), CRYPTO_OK);
+}
+
+TEST_F(Ed25519Test, UndecodableKeyIsRefusedByEveryOperation) {
+  Public_Key_t pub{};
+  Private_Key_t priv{};
+  createKeyPair(pub, priv);
+  const uint8_t message[] = {1, 2, 3};
+  Signature_t signature{};
+  ed25519Sign(signature, message, sizeof(message), pub, priv);
+  EXPECT_EQ(ed25519Verify(signature, message, sizeof(message), kUndecodableKey), CRYPTO_SIGNATURE_INVALID);
+
+  Shared_Secret_t secret{};
+  EXPECT_EQ(ed25519SharedSecret(secret, kUndecodableKey, priv), CRYPTO_INVALID_KEY);
+  Public_Key_t derived{};
+  EXPECT_EQ(deriveChainKey(derived, kUndecodableKey, message, sizeof(message), pub), CRYPTO_INVALID_KEY);
+  EXPECT_EQ(deriveChainKey(derived, pub, message, sizeof(message), kUndecodableKey), CRYPTO_INVALID_KEY);
+}
+
+TEST_F(Ed25519Test, KeyAgreementIsSymmetricAndHashesTheSharedPoint) {
+  Public_Key_t pubA{}, pubB{};
+  Private_Key_t privA{}, privB{};
+  createKeyPair(pubA, privA);
+  createKeyPair(pubB, privB);
+  Shared_Secret_t ab{}, ba{};
+  ASSERT_EQ(ed25519SharedSecret(ab, pubB, privA), CRYPTO_OK);
+  ASSERT_EQ(ed25519SharedSecret(ba, pubA, privB), CRYPTO_OK);
+  EXPECT_EQ(ab, ba);
+
+  uint8_t point[32];
+  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(point, privA.data(), pubB.data()), 0);
+  Shared_Secret_t expected{};
+  crypto_hash_sha512(expected.data(), point, sizeof(point));
+  EXPECT_EQ(ab, expected);
+}
+
+TEST_F(Ed25519Test, ChainKeyStepMatchesIndependentArithmetic) {
+  Public_Key_t link{}, parent{};
+  Private_Key_t unused{};
+  createKeyPair(link, unused);
+  createKeyPair(parent, unused);
+  const std::vector<uint8_t> bytes = fromHex("06000000010000000a");
+  Public_Key_t derived{};
+  ASSERT_EQ(deriveChainKey(derived, link, bytes.data(), bytes.size(), parent), CRYPTO_OK);
+
+  uint8_t h[64];
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, link.data(), link.size());
+  crypto_hash_sha512_update(&state, bytes.data(), bytes.size());
+  crypto_hash_sha512_final(&state, h);
+  h[0] &= 0xF8;
+  h[31] = static_cast<uint8_t>((h[31] & 0x3F) | 0x40);
+  uint8_t hP[32];
+  Public_Key_t expected{};
+  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(hP, h, link.data()), 0);
+  ASSERT_EQ(crypto_core_ed25519_add(expected.data(), hP, parent.data()), 0);
+  EXPECT_EQ(derived, expected);
+}
+
+TEST_F(Ed25519Test, FailingRandomSourceWritesNoKey) {
+  useFailingRandomSource();
+  Public_Key_t pub;
+  Private_Key_t priv;
+  pub.fill(0xAA);
+  priv.fill(0xAA);
+  EXPECT_EQ(ed25519CreateKeyPair(pub, priv), CRYPTO_RNG_FAIL);
+  for (uint8_t b : pub) EXPECT_EQ(b, 0xAA);
+  for (uint8_t b : priv) EXPECT_EQ(b, 0xAA);
+}
+
+using Ed25519DeathTest = Ed25519Test;
+
+TEST_F(Ed25519DeathTest, UseWithoutTheStartStepEndsTheProcess) {
+  const Signature_t signature{};
+  stopProcessCrypto();
+  EXPECT_EXIT(
+      {
+        logCriticalHook = [](const std::string&, const std::string&, uint64_t, const std::string&,
+                             const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+        ed25519Verify(signature, nullptr, 0, Public_Key_t{});
+      },
+      ::testing::ExitedWithCode(1), "Crypt.*Assertion .* failed at .*process crypto context");
+  startProcessCrypto(Cryptlib());
+}
+
+}  // namespace
