@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto_fixture.h"
@@ -217,6 +219,27 @@ TEST_F(Ed25519Test, FailingRandomSourceWritesNoKey) {
   EXPECT_EQ(ed25519CreateKeyPair(pub, priv), CRYPTO_RNG_FAIL);
   for (uint8_t b : pub) EXPECT_EQ(b, 0xAA);
   for (uint8_t b : priv) EXPECT_EQ(b, 0xAA);
+}
+
+TEST_F(Ed25519Test, ThreadsSignAndVerifyAtTheSameTime) {
+  constexpr int kThreads = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int round = 0; round < 10; ++round) {
+        Public_Key_t pub{};
+        Private_Key_t priv{};
+        if (ed25519CreateKeyPair(pub, priv) != CRYPTO_OK) ++failures;
+        const uint8_t message[] = {static_cast<uint8_t>(t), static_cast<uint8_t>(round)};
+        Signature_t signature{};
+        ed25519Sign(signature, message, sizeof(message), pub, priv);
+        if (ed25519Verify(signature, message, sizeof(message), pub) != CRYPTO_OK) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 using Ed25519DeathTest = Ed25519Test;
