@@ -16,7 +16,7 @@ using namespace kl3cert;
 using Bytes = std::vector<uint8_t>;
 
 // The fields of one link; the defaults make a valid 42-byte type-6 link.
-struct LinkSpec {
+struct LinkFields {
   uint8_t keyKind = 0;
   Public_Key_t key = kDefaultRootPublicKey;
   uint8_t type = 6;
@@ -33,7 +33,7 @@ void putU32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-Bytes link(const LinkSpec& s) {
+Bytes link(const LinkFields& s) {
   Bytes out;
   out.reserve(kMaxLinkSize + 8);
   out.push_back(s.keyKind);
@@ -61,8 +61,8 @@ Bytes chain(const std::vector<Bytes>& links) {
   return out;
 }
 
-LinkSpec typed(uint8_t type, uint32_t mask = 0) {
-  LinkSpec s;
+LinkFields typed(uint8_t type, uint32_t mask = 0) {
+  LinkFields s;
   s.type = type;
   s.mask = mask;
   return s;
@@ -95,22 +95,22 @@ std::vector<ChainCase> chainCases() {
   std::vector<Bytes> nine = eight;
   nine.push_back(link(typed(32)));
 
-  LinkSpec late = typed(6);
+  LinkFields late = typed(6);
   late.notAfter = 2001;
-  LinkSpec sameDates = typed(6);
-  LinkSpec reversed = typed(6);
+  LinkFields sameDates = typed(6);
+  LinkFields reversed = typed(6);
   reversed.notBefore = 2001;
-  LinkSpec earlyStart = typed(6);
+  LinkFields earlyStart = typed(6);
   earlyStart.notBefore = 999;
-  LinkSpec kind1 = typed(6);
+  LinkFields kind1 = typed(6);
   kind1.keyKind = 1;
-  LinkSpec host85 = typed(1);
+  LinkFields host85 = typed(1);
   host85.text = std::string(85, 'h');
-  LinkSpec host86 = host85;
+  LinkFields host86 = host85;
   host86.text += 'h';
-  LinkSpec noNul = host85;
+  LinkFields noNul = host85;
   noNul.nul = false;
-  LinkSpec type2 = typed(2);
+  LinkFields type2 = typed(2);
   type2.text = "x";
 
   return {
@@ -158,11 +158,11 @@ TEST_F(CertificateChainTest, ParseCases) {
 }
 
 TEST_F(CertificateChainTest, RecordsCarryEveryFieldAndOwnTheirText) {
-  LinkSpec top = typed(0, 0x06);
+  LinkFields top = typed(0, 0x06);
   top.text = "root ca";
   top.notBefore = 10;
   top.notAfter = 4000000000u;
-  LinkSpec middle = typed(2);
+  LinkFields middle = typed(2);
   middle.extraByte = 0xAB;
   middle.extraNumber = 0x01020304;
   middle.text = "two";
@@ -211,12 +211,12 @@ KeyedChain makeKeyedChain(size_t links) {
   KeyedChain result;
   std::vector<Bytes> encoded;
   for (size_t i = 0; i < links; ++i) {
-    LinkSpec spec = i + 1 < links ? typed(0, 0xFF) : typed(1);
-    spec.text = "link " + std::to_string(i);
+    LinkFields fields = i + 1 < links ? typed(0, 0xFF) : typed(1);
+    fields.text = "link " + std::to_string(i);
     ed25519::Private_Key_t secret{};
-    EXPECT_EQ(ed25519CreateKeyPair(spec.key, secret), CRYPTO_OK);
+    EXPECT_EQ(ed25519CreateKeyPair(fields.key, secret), CRYPTO_OK);
     result.linkSecrets.push_back(secret);
-    encoded.push_back(link(spec));
+    encoded.push_back(link(fields));
   }
   EXPECT_EQ(parse(chain(encoded), &result.object), CRYPTO_OK);
   return result;

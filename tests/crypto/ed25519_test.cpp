@@ -112,7 +112,7 @@ TEST_F(Ed25519Test, OwnSignaturesPassAnIndependentVerifier) {
   for (size_t length : {0u, 1u, 63u, 64u, 1023u}) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> message(length);
-    randombytes_buf(message.data(), message.size());
+    if (length > 0) randombytes_buf(message.data(), message.size());
     Signature_t first{}, second{};
     ed25519Sign(first, message.data(), message.size(), pub, priv);
     ed25519Sign(second, message.data(), message.size(), pub, priv);
