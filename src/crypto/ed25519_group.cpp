@@ -15,8 +15,6 @@ struct CurveConstants {
   GePrecomp baseOdd[8];
 };
 
-const CurveConstants& curve();
-
 // ---- point conversions and formulas -------------------------------------
 
 void p3Zero(GeP3& h) { h = GeP3{feZero(), feOne(), feOne(), feZero()}; }
