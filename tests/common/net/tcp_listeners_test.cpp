@@ -1,0 +1,185 @@
+#include "common/net/tcp_listeners.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/connect.hpp>
+
+#include "common/net/ipv6_support.h"
+#include "log/log.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct LoggedLine {
+  std::string text;
+  int32_t level;
+  std::string channel;
+  uint64_t serverId;
+};
+
+// Records every line while it exists.
+class RecordingSink : public LogBase {
+ public:
+  void flush() override {}
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+             const std::string&, const std::string&) override {
+    lines.push_back({text, level, channel, serverId});
+  }
+  std::vector<LoggedLine> lines;
+};
+
+// A port that is free on IPv4 and (when present) IPv6 right now: a dual-stack
+// socket on port 0 reserves the number in both families until it closes.
+uint16_t freePort(asio::io_context& context) {
+  const bool v6 = isIpv6Supported();
+  tcp::acceptor probe(context);
+  probe.open(v6 ? tcp::v6() : tcp::v4());
+  if (v6) probe.set_option(asio::ip::v6_only(false));
+  probe.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), 0));
+  return probe.local_endpoint().port();
+}
+
+bool canConnect(asio::io_context& context, const char* address, uint16_t port) {
+  tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
+  return !ec;
+}
+
+class TcpListenersTest : public ::testing::Test {
+ protected:
+  // The single ERROR line the call is expected to have logged.
+  std::string onlyErrorLine() {
+    EXPECT_EQ(sink.lines.size(), 1u);
+    if (sink.lines.empty()) return {};
+    EXPECT_EQ(sink.lines[0].level, LOG_ERROR);
+    EXPECT_EQ(sink.lines[0].channel, "");
+    EXPECT_EQ(sink.lines[0].serverId, 0u);
+    return sink.lines[0].text;
+  }
+
+  asio::io_context context;
+  RecordingSink sink;
+  TcpAcceptorList acceptors;
+};
+
+TEST_F(TcpListenersTest, DefaultListListensOnIpv4AndV6OnlyIpv6) {
+  const uint16_t port = freePort(context);
+  ASSERT_EQ(openTcpListeners(context, {}, port, acceptors), 0);
+  EXPECT_TRUE(sink.lines.empty());
+
+  const bool v6 = isIpv6Supported();
+  ASSERT_EQ(acceptors.size(), v6 ? 2u : 1u);
+  EXPECT_EQ(acceptors[0]->local_endpoint(), tcp::endpoint(asio::ip::make_address("0.0.0.0"), port));
+  EXPECT_TRUE(canConnect(context, "127.0.0.1", port));
+  if (!v6) return;
+
+  EXPECT_EQ(acceptors[1]->local_endpoint(), tcp::endpoint(asio::ip::make_address("::"), port));
+  asio::ip::v6_only v6Only;
+  acceptors[1]->get_option(v6Only);
+  EXPECT_TRUE(v6Only.value());
+  EXPECT_TRUE(canConnect(context, "::1", port));
+}
+
+TEST_F(TcpListenersTest, ExplicitLoopbackAddressesInOrder) {
+  const uint16_t port = freePort(context);
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (isIpv6Supported()) addresses.push_back("::1");
+  ASSERT_EQ(openTcpListeners(context, addresses, port, acceptors), 0);
+  ASSERT_EQ(acceptors.size(), addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(acceptors[i]->local_endpoint().address(), asio::ip::make_address(addresses[i]));
+    EXPECT_TRUE(canConnect(context, addresses[i].c_str(), port));
+  }
+}
+
+TEST_F(TcpListenersTest, PortOutsideOneTo65535IsRefused) {
+  for (uint32_t port : {0u, 65536u, 4294967295u}) {
+    SCOPED_TRACE(port);
+    sink.lines.clear();
+    EXPECT_EQ(openTcpListeners(context, {"127.0.0.1"}, port, acceptors), -1);
+    EXPECT_EQ(onlyErrorLine(), "Invalid tcp port " + std::to_string(port));
+    EXPECT_TRUE(acceptors.empty());
+  }
+}
+
+TEST_F(TcpListenersTest, TextThatIsNoAddressIsRefused) {
+  const uint16_t port = freePort(context);
+  for (const char* text : {"localhost", "", "1.2.3", "0.0.0.0 ", "::g", "01.2.3.4.5"}) {
+    SCOPED_TRACE(text);
+    sink.lines.clear();
+    EXPECT_EQ(openTcpListeners(context, {text}, port, acceptors), -1);
+    EXPECT_EQ(onlyErrorLine().rfind(std::string("invalid address '") + text + "' errorcode ", 0), 0u);
+    EXPECT_TRUE(acceptors.empty());
+  }
+}
+
+TEST_F(TcpListenersTest, LocalhostLineCarriesErrorValueAndMessage) {
+  EXPECT_EQ(openTcpListeners(context, {"localhost"}, freePort(context), acceptors), -1);
+  const boost::system::error_code invalid = asio::error::invalid_argument;
+  EXPECT_EQ(onlyErrorLine(), "invalid address 'localhost' errorcode " +
+                                 std::to_string(invalid.value()) + ":" + invalid.message());
+}
+
+TEST_F(TcpListenersTest, EarlierAcceptorsStayWhenALaterAddressFails) {
+  const uint16_t port = freePort(context);
+  EXPECT_EQ(openTcpListeners(context, {"127.0.0.1", "localhost"}, port, acceptors), -1);
+  ASSERT_EQ(acceptors.size(), 1u);
+  EXPECT_TRUE(canConnect(context, "127.0.0.1", port));
+}
+
+TEST_F(TcpListenersTest, PortTakenOnIpv6OnlyKeepsTheIpv4Acceptor) {
+  if (!isIpv6Supported()) GTEST_SKIP() << "no IPv6 on this machine";
+  // Hold [::]:P first (v6-only), so only the IPv6 bind of the call collides.
+  tcp::acceptor holder(context);
+  holder.open(tcp::v6());
+  holder.set_option(asio::ip::v6_only(true));
+  holder.bind(tcp::endpoint(tcp::v6(), 0));
+  holder.listen();
+  const uint16_t port = holder.local_endpoint().port();
+
+  EXPECT_EQ(openTcpListeners(context, {"0.0.0.0", "::"}, port, acceptors), -1);
+  const boost::system::error_code inUse = asio::error::address_in_use;
+  EXPECT_EQ(onlyErrorLine(), "could not bind listening tcp socket on :: : " + std::to_string(port) +
+                                 " " + inUse.message());
+  ASSERT_EQ(acceptors.size(), 1u);
+  EXPECT_TRUE(acceptors[0]->local_endpoint().address().is_v4());
+}
+
+TEST_F(TcpListenersTest, ScopedIpv6TextIsAccepted) {
+  if (!isIpv6Supported()) GTEST_SKIP() << "no IPv6 on this machine";
+  // "::1%1" parses as IPv6 with scope id 1; the loopback needs no scope.
+  const uint16_t port = freePort(context);
+  EXPECT_EQ(openTcpListeners(context, {"::1%1"}, port, acceptors), 0);
+  EXPECT_EQ(acceptors.size(), 1u);
+}
+
+TEST(EndpointsToStrings, DropsPortsAndConsecutiveRepeatsOnly) {
+  auto endpoint = [](const char* address, uint16_t port) {
+    return tcp::endpoint(asio::ip::make_address(address), port);
+  };
+  const std::vector<tcp::endpoint> endpoints = {
+      endpoint("127.0.0.1", 1), endpoint("127.0.0.1", 2), endpoint("::1", 3),
+      endpoint("127.0.0.1", 4), endpoint("2001:db8:0:0:0:0:0:1", 5), endpoint("::ffff:10.0.0.1", 6),
+      endpoint("0.0.0.0", 7),   endpoint("::", 8)};
+  EXPECT_EQ(endpointsToStrings(endpoints),
+            (std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.1", "2001:db8::1",
+                                      "::ffff:10.0.0.1", "0.0.0.0", "::"}));
+  EXPECT_TRUE(endpointsToStrings({}).empty());
+}
+
+TEST(EndpointsToStrings, ScopedAddressKeepsNumericScopeId) {
+  const asio::ip::address_v6 bare = asio::ip::make_address_v6("fe80::1");
+  const asio::ip::address_v6 scoped3(bare.to_bytes(), 3);
+  const asio::ip::address_v6 scoped4(bare.to_bytes(), 4);
+  // Same bytes, different scopes: two different addresses.
+  EXPECT_EQ(endpointsToStrings({tcp::endpoint(scoped3, 1), tcp::endpoint(scoped3, 2),
+                                tcp::endpoint(scoped4, 1)}),
+            (std::vector<std::string>{"fe80::1%3", "fe80::1%4"}));
+}
+
+}  // namespace
