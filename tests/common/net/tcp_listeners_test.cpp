@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/connect.hpp>
 
+#include "common/log_recorder.h"
 #include "common/net/ipv6_support.h"
 #include "log/log.h"
 
@@ -12,25 +12,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-struct LoggedLine {
-  std::string text;
-  int32_t level;
-  std::string channel;
-  uint64_t serverId;
-};
-
-// Records every line while it exists.
-class RecordingSink : public LogBase {
- public:
-  void flush() override {}
-  void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
-             const std::string&, const std::string&) override {
-    lines.push_back({text, level, channel, serverId});
-  }
-  std::vector<LoggedLine> lines;
-};
 
 // A port that is free on IPv4 and (when present) IPv6 right now: a dual-stack
 // socket on port 0 reserves the number in both families until it closes.
@@ -63,7 +44,7 @@ class TcpListenersTest : public ::testing::Test {
   }
 
   asio::io_context context;
-  RecordingSink sink;
+  LogRecorder sink;
   TcpAcceptorList acceptors;
 };
 
