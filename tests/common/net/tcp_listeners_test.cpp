@@ -1,8 +1,18 @@
 #include "common/net/tcp_listeners.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <cstddef>
+#include <cstdio>
 
 #include "common/log_recorder.h"
 #include "common/net/ipv6_support.h"
@@ -138,6 +148,80 @@ TEST_F(TcpListenersTest, ScopedIpv6TextIsAccepted) {
   EXPECT_EQ(openTcpListeners(context, {"::1%1"}, port, acceptors), 0);
   EXPECT_EQ(acceptors.size(), 1u);
 }
+
+#if defined(__x86_64__)
+#define KL3_TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define KL3_TEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef KL3_TEST_AUDIT_ARCH
+// Makes this process's kernel refuse IPv6 sockets the way a kernel without
+// IPv6 does (EAFNOSUPPORT); everything else passes. For forked children only.
+bool refuseIpv6Sockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KL3_TEST_AUDIT_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child whose kernel refuses IPv6: the default list still listens on
+// IPv4 alone, while an explicit "::" fails the call.
+void listenWithoutIpv6(uint16_t port) {
+  asio::io_context context;
+  TcpAcceptorList warmUp;
+  openTcpListeners(context, {}, 0, warmUp);  // fixes the default list while IPv6 still opens
+  if (!refuseIpv6Sockets()) {
+    std::fprintf(stderr, "seccomp unavailable\n");
+    _exit(3);
+  }
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    _exit(2);
+  };
+  if (isIpv6Supported()) fail("probe still reports IPv6");
+
+  LogRecorder sink;
+  TcpAcceptorList acceptors;
+  if (openTcpListeners(context, {}, port, acceptors) != 0) fail("default list failed");
+  if (acceptors.size() != 1 || !acceptors[0]->local_endpoint().address().is_v4())
+    fail("default list did not give the IPv4 acceptor alone");
+  if (!sink.lines.empty()) fail("default list logged");
+
+  TcpAcceptorList explicitList;
+  if (openTcpListeners(context, {"::"}, port, explicitList) != -1) fail("explicit :: succeeded");
+  const boost::system::error_code refused = asio::error::address_family_not_supported;
+  if (sink.lines.size() != 1 ||
+      sink.lines[0].text != "could not open listening tcp socket " + refused.message())
+    fail("explicit :: did not log the open failure");
+  _exit(0);
+}
+
+TEST(TcpListenersWithoutIpv6, DefaultDropsIpv6ExplicitListFails) {
+  if (!isIpv6Supported()) GTEST_SKIP() << "no IPv6 on this machine to take away";
+  const pid_t probe = fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) _exit(refuseIpv6Sockets() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no seccomp filters here";
+
+  asio::io_context context;
+  const uint16_t port = freePort(context);
+  EXPECT_EXIT(listenWithoutIpv6(port), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(EndpointsToStrings, DropsPortsAndConsecutiveRepeatsOnly) {
   auto endpoint = [](const char* address, uint16_t port) {
