@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/error_codes.h"
+#include "common/utf8.h"
 #include "log/log.h"
 
 namespace CustomFileHelpers {
@@ -15,43 +16,15 @@ namespace {
 
 constexpr const char* kChannel = "FileHelp";
 
-// Strict UTF-8 without NUL: shortest forms only, no surrogates, nothing above
-// U+10FFFF. A NUL would cut the path short at the system call.
-bool isValidUtf8Path(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    size_t extra;
-    uint32_t value;
-    uint32_t minimum;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, value = lead & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+// Paths are handed to the system as they are; one that is not UTF-8 or holds
+// a NUL byte (which would cut it short there) is refused with the reason.
+std::error_code pathError(std::string_view path) {
+  std::error_code error;
+  strings::utf8_length(path.data(), path.size(), error);
+  return error;
 }
 
-std::error_code pathConversionError() {
-  return std::make_error_code(std::errc::illegal_byte_sequence);
-}
+bool isValidPath(std::string_view path) { return !pathError(path); }
 
 std::error_code lastSystemError() { return {errno, std::system_category()}; }
 
@@ -159,7 +132,7 @@ std::string getDirectoryPart(std::string_view path) {
 std::string toBackslashes(std::string_view path) { return std::string(path); }
 
 uint64_t getFileSize(const std::string& path, uint32_t& error) {
-  if (!isValidUtf8Path(path)) {
+  if (!isValidPath(path)) {
     error = ERROR_invalid_file_name;
     return 0;
   }
@@ -187,7 +160,7 @@ uint64_t getFileSize(const std::string& path, uint32_t& error) {
 }
 
 int64_t getFileDateTime(const std::string& path, uint32_t& error) {
-  if (!isValidUtf8Path(path)) {
+  if (!isValidPath(path)) {
     error = ERROR_invalid_file_path;
     return 0;
   }
@@ -214,9 +187,8 @@ int64_t getFileDateTime(const std::string& path, uint32_t& error) {
 }
 
 uint32_t createDirectory(const std::string& path) {
-  if (!isValidUtf8Path(path)) {
-    logMessage("CustomFileHelpers::createDirectory  dir: " + path +
-                   " error: " + errorText(pathConversionError()),
+  if (const std::error_code error = pathError(path)) {
+    logMessage("CustomFileHelpers::createDirectory  dir: " + path + " error: " + errorText(error),
                LOG_ERROR, kChannel, 0);
     return ERROR_invalid_file_path;
   }
@@ -233,16 +205,16 @@ uint32_t createDirectory(const std::string& path) {
 
 bool isRegularFile(const std::string& path) {
   struct stat status {};
-  return isValidUtf8Path(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return isValidPath(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool isDirectory(const std::string& path) {
   struct stat status {};
-  return isValidUtf8Path(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return isValidPath(path) && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool deleteFile(const std::string& path) {
-  if (!isValidUtf8Path(path) || path.empty()) return false;
+  if (!isValidPath(path) || path.empty()) return false;
   const std::string target = withoutTrailingSlashes(path);
   uint64_t removed = 0;
   std::error_code error;

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/error_codes.h"
-#include "common/log_recorder.h"
+#include "recording_log_sink.h"
 
 namespace fs = std::filesystem;
 using namespace CustomFileHelpers;
@@ -99,7 +99,7 @@ class FileHelpersTest : public ::testing::Test {
   }
 
   std::string root;
-  LogRecorder log;
+  RecordingLogSink log;
 };
 
 const std::string kNotUtf8 = "\xff\xfe";
@@ -205,10 +205,8 @@ TEST_F(FileHelpersTest, CreateDirectoryMakesOneLevel) {
   log.lines.clear();
   EXPECT_EQ(createDirectory(path(kNotUtf8)), ERROR_invalid_file_path);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].text.rfind("CustomFileHelpers::createDirectory  dir: " + path(kNotUtf8) +
-                                        " error: ",
-                                    0),
-            0u);
+  EXPECT_EQ(log.lines[0].text, "CustomFileHelpers::createDirectory  dir: " + path(kNotUtf8) +
+                                   " error: INVALID_UTF8_STRING");
 }
 
 TEST_F(FileHelpersTest, KindsFollowLinks) {

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "common/log_recorder.h"
+#include "common/recording_log_sink.h"
 #include "common/net/ipv6_support.h"
 #include "log/log.h"
 
@@ -54,7 +54,7 @@ class TcpListenersTest : public ::testing::Test {
   }
 
   asio::io_context context;
-  LogRecorder sink;
+  RecordingLogSink sink;
   TcpAcceptorList acceptors;
 };
 
@@ -192,7 +192,7 @@ void listenWithoutIpv6(uint16_t port) {
   };
   if (isIpv6Supported()) fail("probe still reports IPv6");
 
-  LogRecorder sink;
+  RecordingLogSink sink;
   TcpAcceptorList acceptors;
   if (openTcpListeners(context, {}, port, acceptors) != 0) fail("default list failed");
   if (acceptors.size() != 1 || !acceptors[0]->local_endpoint().address().is_v4())
