@@ -1,0 +1,106 @@
+#pragma once
+// The typed property container: one item per index of its prototype, each
+// with a type, a flags word, a value and a changed mark. Inside the program a
+// property is addressed by index; names appear only at text boundaries.
+//
+// Threads: a Variables set has no lock of its own. Whoever owns it serialises
+// access (a virtual server's lock for its own, its channels' and its clients'
+// sets; start-up code for the start parameters).
+//
+// Misuse (bad index, unregistered slot, unparsable stored text in a getter,
+// mismatched prototypes) is a programming error and ends the process through a
+// CRITICAL log line on channel "Variables". Input from outside goes through
+// setVariableAsString, which returns an error code instead.
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/variables/variable_item.h"
+#include "common/variables/variables_prototype.h"
+
+class ParameterParser;
+
+// Old start-parameter name -> index of the parameter that replaced it.
+using DeprecatedNameMap = std::unordered_map<std::string, uint64_t>;
+
+class Variables {
+ public:
+  explicit Variables(const VariablesPrototype& prototype);
+  Variables(const Variables& other);
+  Variables& operator=(const Variables&) = delete;
+  virtual ~Variables();
+
+  // Takes over the items of `other` (same prototype), leaving it empty.
+  void moveFrom(Variables& other);
+
+  void checkItemIndexValid(uint64_t index) const;
+  void checkIsValidItem(uint64_t index) const;
+
+  int32_t getVariableAsInt(uint64_t index) const;
+  uint32_t getVariableAsUInt(uint64_t index) const;
+  // With `error`, a stored text that does not convert sets it to 1540 and
+  // gives 0; without, that ends the process.
+  uint64_t getVariableAsUInt64(uint64_t index, uint32_t* error = nullptr) const;
+  std::string getVariableAsString(uint64_t index, uint32_t* error = nullptr) const;
+  // Text items are viewed in place; other types are formatted into `scratch`.
+  // Valid while the item and `scratch` are unchanged.
+  std::string_view getVariableAsStringView(uint64_t index, std::string& scratch) const;
+  bool getVariableAsBool(uint64_t index) const;
+  double getVariableAsDouble(uint64_t index) const;
+
+  void setVariableAsInt(uint64_t index, int32_t value);
+  void setVariableAsUInt(uint64_t index, uint32_t value);
+  void setVariableAsUInt64(uint64_t index, uint64_t value);
+  void setVariableAsBool(uint64_t index, bool value);
+  void setVariableAsDouble(uint64_t index, double value);
+  // Returns 0 or ERROR_convert_error; the item is marked changed either way.
+  uint32_t setVariableAsString(uint64_t index, std::string_view text);
+
+  bool isVariableChanged(uint64_t index) const;
+
+  // name=value pairs (escaped) of the items sharing a bit with `mask`.
+  std::string toParameterString(uint32_t mask, bool onlyChanged) const;
+  // Applies the parameters of the parser's current record; unknown names are
+  // skipped, an item without a mask bit gives ERROR_invalid_parameter.
+  uint32_t setFromParameters(ParameterParser& parser, uint32_t mask);
+  uint32_t setFromParameterString(std::string_view text);
+  // Copies every changed item of `update` that has a low flag bit.
+  void applyChanges(const Variables& update);
+
+  // The ini file of the live start parameters (MultiPurposeSingleton).
+  static bool saveToFile(const std::string& path);
+  static bool loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
+                           std::list<std::string>* messages);
+
+  const VariablesPrototype& prototype() const { return m_Prototype; }
+  uint64_t itemCount() const { return m_Items.size(); }
+  // Size of the block holding a text item (0 when it holds none).
+  uint64_t stringCapacity(uint64_t index) const;
+
+ private:
+  friend std::string getChangedVariablesString(const Variables& original,
+                                               const Variables& updated, uint32_t mask);
+
+  void copyItemsFrom(const std::vector<VariableItem>& items);
+  void freeItems();
+  const VariableItem& item(uint64_t index) const;
+  VariableItem& item(uint64_t index);
+  // Marks the item changed and returns it; `accessor` names the setter.
+  VariableItem& itemForSet(uint64_t index, const char* accessor);
+  const VariableItem& itemForGet(uint64_t index, const char* accessor) const;
+
+  const VariablesPrototype& m_Prototype;
+  std::vector<VariableItem> m_Items;
+};
+
+// name=value pairs (escaped) of the items of `updated` that are marked
+// changed, share a bit with `mask` and differ from `original`.
+std::string getChangedVariablesString(const Variables& original, const Variables& updated,
+                                      uint32_t mask);
+
+// True when two items of the same slot hold different values.
+bool valuesDiffer(const VariableItem& a, const VariableItem& b);

@@ -1,0 +1,85 @@
+// The ini file of the start parameters: one name=value line per parameter.
+
+#include <fstream>
+#include <iostream>
+
+#include "common/multipurposesingleton.h"
+#include "common/variables/variables.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char* kChannel = "Variables";
+
+void setFromIniValue(Variables& parameters, uint64_t index, const std::string& name,
+                     std::string_view value) {
+  if (parameters.setVariableAsString(index, value) != 0) {
+    std::string text = "loadFromFile() could not set ident ";
+    text.append(name).append(" to ").append(value);
+    logMessage(text, LOG_WARNING, kChannel, 0);
+  }
+}
+}  // namespace
+
+bool Variables::saveToFile(const std::string& path) {
+  const Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+  std::ofstream file(path, std::ios::out | std::ios::trunc);
+  if (!file.is_open()) {
+    logMessage("saveToFile() unable to open file " + path, LOG_ERROR, kChannel, 0);
+    return false;
+  }
+  for (uint64_t index : parameters.prototype().getIndicesWithFlags(0x1)) {
+    file << parameters.prototype().getName(index) << '=' << parameters.getVariableAsString(index)
+         << '\n';
+  }
+  file.close();
+  // A full disk must not pass for a written file.
+  if (file.fail()) {
+    logMessage("saveToFile() unable to write file " + path, LOG_ERROR, kChannel, 0);
+    return false;
+  }
+  return true;
+}
+
+bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
+                             std::list<std::string>* messages) {
+  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    logMessage("loadFromFile() unable to open file " + path, LOG_ERROR, kChannel, 0);
+    return false;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    // A CR LF pair is one line end.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && (line.front() == ';' || line.front() == '#')) continue;
+
+    const size_t equals = line.find('=');
+    const std::string name = equals == std::string::npos ? line : line.substr(0, equals);
+    const std::string_view value = equals == std::string::npos
+                                       ? std::string_view(line)
+                                       : std::string_view(line).substr(equals + 1);
+
+    const int64_t index = parameters.prototype().findIndex(name);
+    if (index >= 0) {
+      setFromIniValue(parameters, static_cast<uint64_t>(index), name, value);
+      continue;
+    }
+    if (deprecatedNames != nullptr) {
+      auto old = deprecatedNames->find(name);
+      if (old != deprecatedNames->end()) {
+        std::string warning = "Warning - name '" + name + "' from file " + path +
+                              " is deprecated (but understood), please use the new name '";
+        warning.append(parameters.prototype().getName(old->second)).append("' instead.");
+        std::cerr << warning << std::endl;
+        if (messages != nullptr) messages->push_back(warning);
+        setFromIniValue(parameters, old->second, name, value);
+        continue;
+      }
+    }
+    logMessage("loadFromFile() found unregistered ident " + name, LOG_WARNING, kChannel, 0);
+  }
+  return true;
+}
