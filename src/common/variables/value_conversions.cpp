@@ -2,9 +2,9 @@
 
 #include <boost/spirit/include/qi_parse.hpp>
 #include <boost/spirit/include/qi_real.hpp>
-#include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "common/number_conversions.h"
 
 namespace variables {
 
@@ -41,48 +41,29 @@ std::optional<double> parseLeadingFloat(std::string_view text) {
   return static_cast<double>(static_cast<float>(value));
 }
 
-std::string doubleToText(double x) {
-  const float f = static_cast<float>(x);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(f));
-  return buf;
-}
-
-std::string int32ToText(int32_t v) { return std::to_string(v); }
-std::string uint32ToText(uint32_t v) { return std::to_string(v); }
-std::string uint64ToText(uint64_t v) { return std::to_string(v); }
+std::string doubleToText(double x) { return strings::float_to_string(static_cast<float>(x)); }
 
 namespace {
-// Decimal digits only, an optional "-" when signed, leading zeros allowed,
-// nothing else; the value must fit the type.
 template <typename T>
-std::optional<T> parseStrict(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if constexpr (std::numeric_limits<T>::is_signed) {
-    if (text.front() == '-') {
-      negative = true;
-      text.remove_prefix(1);
-      if (text.empty()) return std::nullopt;
-    }
-  }
-  using Wide = std::conditional_t<std::numeric_limits<T>::is_signed, int64_t, uint64_t>;
-  const Wide limit = negative ? -static_cast<Wide>(std::numeric_limits<T>::min())
-                              : static_cast<Wide>(std::numeric_limits<T>::max());
-  // For 64-bit types the negated minimum does not fit; none is signed 64 here.
-  Wide value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const Wide digit = static_cast<Wide>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return static_cast<T>(negative ? -value : value);
+std::optional<T> checked(T value, const std::error_code& ec) {
+  if (ec) return std::nullopt;
+  return value;
 }
 }  // namespace
 
-std::optional<int32_t> parseInt32(std::string_view text) { return parseStrict<int32_t>(text); }
-std::optional<uint32_t> parseUInt32(std::string_view text) { return parseStrict<uint32_t>(text); }
-std::optional<uint64_t> parseUInt64(std::string_view text) { return parseStrict<uint64_t>(text); }
+std::optional<int32_t> parseInt32(std::string_view text) {
+  std::error_code ec;
+  return checked(strings::to_int32(text, ec), ec);
+}
+
+std::optional<uint32_t> parseUInt32(std::string_view text) {
+  std::error_code ec;
+  return checked(strings::to_uint32(text, ec), ec);
+}
+
+std::optional<uint64_t> parseUInt64(std::string_view text) {
+  std::error_code ec;
+  return checked(strings::to_uint64(text, ec), ec);
+}
 
 }  // namespace variables

@@ -26,13 +26,10 @@ std::optional<double> parseLeadingFloat(std::string_view text);
 // Single precision, four fraction digits.
 std::string doubleToText(double x);
 
-// Strict decimal parsers of the whole text: nullopt on any failure.
+// The strict decimal parsers of namespace strings on the whole text, with
+// nullopt for any failure.
 std::optional<int32_t> parseInt32(std::string_view text);
 std::optional<uint32_t> parseUInt32(std::string_view text);
 std::optional<uint64_t> parseUInt64(std::string_view text);
-
-std::string int32ToText(int32_t v);
-std::string uint32ToText(uint32_t v);
-std::string uint64ToText(uint64_t v);
 
 }  // namespace variables

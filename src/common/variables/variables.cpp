@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
+#include "common/number_conversions.h"
 #include "common/variables/value_conversions.h"
 #include "log/log.h"
 
@@ -162,9 +164,9 @@ std::string Variables::getVariableAsString(uint64_t index, uint32_t* error) cons
 std::string_view Variables::getVariableAsStringView(uint64_t index, std::string& scratch) const {
   const VariableItem& item = itemForGet(index, "getVariableAsString");
   switch (item.type) {
-    case vt_int: scratch = int32ToText(item.value.i32); return scratch;
-    case vt_uint: scratch = uint32ToText(item.value.u32); return scratch;
-    case vt_uint64: scratch = uint64ToText(item.value.u64); return scratch;
+    case vt_int: scratch = strings::int32_to_string(item.value.i32); return scratch;
+    case vt_uint: scratch = strings::uint32_to_string(item.value.u32); return scratch;
+    case vt_uint64: scratch = strings::uint64_to_string(item.value.u64); return scratch;
     case vt_string: return stringOf(item);
     case vt_bool: return item.value.b ? "1" : "0";
     default: scratch = doubleToText(item.value.d); return scratch;
@@ -207,7 +209,7 @@ void Variables::setVariableAsInt(uint64_t index, int32_t v) {
     case vt_int: item.value.i32 = v; break;
     case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
     case vt_uint64: item.value.u64 = static_cast<uint64_t>(static_cast<int64_t>(v)); break;
-    case vt_string: storeVariableString(item.value.s, int32ToText(v)); break;
+    case vt_string: storeVariableString(item.value.s, strings::int32_to_string(v)); break;
     case vt_bool: item.value.b = v != 0; break;
     default: item.value.d = v; break;
   }
@@ -219,7 +221,7 @@ void Variables::setVariableAsUInt(uint64_t index, uint32_t v) {
     case vt_int:
     case vt_uint: item.value.u32 = v; break;
     case vt_uint64: item.value.u64 = v; break;
-    case vt_string: storeVariableString(item.value.s, uint32ToText(v)); break;
+    case vt_string: storeVariableString(item.value.s, strings::uint32_to_string(v)); break;
     case vt_bool: item.value.b = v != 0; break;
     default: item.value.d = v; break;
   }
@@ -231,7 +233,7 @@ void Variables::setVariableAsUInt64(uint64_t index, uint64_t v) {
     case vt_int:
     case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
     case vt_uint64: item.value.u64 = v; break;
-    case vt_string: storeVariableString(item.value.s, uint64ToText(v)); break;
+    case vt_string: storeVariableString(item.value.s, strings::uint64_to_string(v)); break;
     case vt_bool: item.value.b = v != 0; break;
     default: item.value.d = static_cast<double>(v); break;
   }
@@ -261,17 +263,6 @@ void Variables::setVariableAsDouble(uint64_t index, double v) {
   }
 }
 
-namespace {
-// Leading and trailing blanks off; only unsigned items are read this way so
-// that "-1" framed by blanks still means "no limit".
-std::string_view trimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-}  // namespace
-
 uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
   VariableItem& item = itemForSet(index, "setVariableAsString");
   switch (item.type) {
@@ -281,7 +272,7 @@ uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
       return parsed ? ERROR_ok : ERROR_convert_error;
     }
     case vt_uint: {
-      const std::string_view trimmed = trimBlanks(text);
+      const std::string_view trimmed = trimView(text, " ");
       if (trimmed == "-1") {
         item.value.u32 = UINT32_MAX;
         return ERROR_ok;
@@ -291,7 +282,7 @@ uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
       return parsed ? ERROR_ok : ERROR_convert_error;
     }
     case vt_uint64: {
-      const std::string_view trimmed = trimBlanks(text);
+      const std::string_view trimmed = trimView(text, " ");
       if (trimmed == "-1") {
         item.value.u64 = UINT64_MAX;
         return ERROR_ok;

@@ -62,10 +62,6 @@ class Variables {
 
   bool isVariableChanged(uint64_t index) const;
 
-  // The three operations in the query text format are defined with the
-  // parser and builder they use (server/variables_parameters.cpp), so only
-  // code linking kl3_server calls them.
-  //
   // name=value pairs (escaped) of the items sharing a bit with `mask`.
   std::string toParameterString(uint32_t mask, bool onlyChanged) const;
   // Applies the parameters of the parser's current record; unknown names are
@@ -102,8 +98,7 @@ class Variables {
 };
 
 // name=value pairs (escaped) of the items of `updated` that are marked
-// changed, share a bit with `mask` and differ from `original`. Defined with
-// the query text format in kl3_server.
+// changed, share a bit with `mask` and differ from `original`.
 std::string getChangedVariablesString(const Variables& original, const Variables& updated,
                                       uint32_t mask);
 

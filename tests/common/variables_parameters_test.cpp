@@ -5,7 +5,7 @@
 #include "common/variables/connection_properties.h"
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/parameter_parser.h"
+#include "common/parameter_parser.h"
 
 namespace {
 

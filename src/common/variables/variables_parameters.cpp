@@ -5,9 +5,9 @@
 #include "common/error_codes.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
-#include "server/command_builder.h"
-#include "server/command_escape.h"
-#include "server/parameter_parser.h"
+#include "common/command_builder.h"
+#include "common/command_escape.h"
+#include "common/parameter_parser.h"
 
 std::string Variables::toParameterString(uint32_t mask, bool onlyChanged) const {
   CommandBuilder builder;
