@@ -271,6 +271,8 @@ TEST(Variables, ChangedMarksAndCopies) {
   EXPECT_EQ(copy.itemCount(), 0u);
   target.moveFrom(target);  // moving into itself keeps everything
   EXPECT_EQ(target.getVariableAsString(kText), "other");
+  target.applyChanges(copy);  // a moved-from update holds nothing to apply
+  EXPECT_EQ(target.getVariableAsString(kText), "other");
 }
 
 TEST(VariablesPrototype, LookupAndFlagSelection) {
@@ -315,6 +317,13 @@ TEST(VariablesDeathTest, MisuseIsCritical) {
                 p.reserve(1).addInt("a", 0, 0, 0).addBool("b", 0, 0, false);
               }),
               testing::ExitedWithCode(1), "m_DefaultVariables\\[aIndex\\].type == vt_none");
+  EXPECT_EXIT(run([&] {
+                VariablesPrototype other;
+                other.reserve(1).addInt("i", 0, 0, 0);
+                Variables foreign(other);
+                v.moveFrom(foreign);
+              }),
+              testing::ExitedWithCode(1), "&other.m_Prototype == &this->m_Prototype");
 }
 
 }  // namespace
