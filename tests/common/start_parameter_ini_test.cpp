@@ -10,9 +10,16 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/default_bind_address.h"
 #include "common/variables/start_parameters.h"
-#include "log_capture.h"
+#include "recording_log_sink.h"
 
 namespace {
+
+std::vector<std::string> textsAt(const RecordingLogSink& log, int32_t level) {
+  std::vector<std::string> texts;
+  for (const LoggedLine& line : log.lines)
+    if (line.level == level) texts.push_back(line.text);
+  return texts;
+}
 
 // Each test works on fresh live start parameters and its own directory.
 class StartParameterIni : public testing::Test {
@@ -42,7 +49,7 @@ class StartParameterIni : public testing::Test {
   }
 
   std::filesystem::path dir;
-  CapturedLog log;
+  RecordingLogSink log;
 };
 
 TEST_F(StartParameterIni, SaveWritesThePersistedDefaultsInIndexOrder) {
@@ -123,7 +130,7 @@ TEST_F(StartParameterIni, LoadEdgeLines) {
                                      "dbconnections=4\n"
                                      "query_timeout=7");
   ASSERT_TRUE(Variables::loadFromFile(path, nullptr, nullptr));
-  EXPECT_EQ(log.textsAt(LOG_WARNING),
+  EXPECT_EQ(textsAt(log, LOG_WARNING),
             (std::vector<std::string>{
                 "loadFromFile() found unregistered ident  query_port ",
                 "loadFromFile() could not set ident default_voice_port to ",
@@ -132,7 +139,7 @@ TEST_F(StartParameterIni, LoadEdgeLines) {
                 "loadFromFile() found unregistered ident ",
             }));
   EXPECT_EQ(log.lines.size(), 5u);
-  for (const CapturedLine& line : log.lines) EXPECT_EQ(line.channel, "Variables");
+  for (const LoggedLine& line : log.lines) EXPECT_EQ(line.channel, "Variables");
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
   EXPECT_EQ(params().getVariableAsInt(start_param::default_voice_port), 0);
   EXPECT_TRUE(params().isVariableChanged(start_param::logappend));
@@ -163,7 +170,7 @@ TEST_F(StartParameterIni, DeprecatedNamesAreUnderstoodWithAWarning) {
   Variables fresh(startParameterPrototype());
   params().moveFrom(fresh);
   ASSERT_TRUE(Variables::loadFromFile(path, nullptr, nullptr));
-  EXPECT_EQ(log.textsAt(LOG_WARNING).front(),
+  EXPECT_EQ(textsAt(log, LOG_WARNING).front(),
             "loadFromFile() found unregistered ident query_ip_whitelist");
   EXPECT_FALSE(params().isVariableChanged(start_param::query_ip_allowlist));
 }
@@ -172,7 +179,7 @@ TEST_F(StartParameterIni, FilesThatCannotBeOpened) {
   const std::string missing = (dir / "no" / "such.ini").string();
   EXPECT_FALSE(Variables::loadFromFile(missing, nullptr, nullptr));
   EXPECT_FALSE(Variables::saveToFile(missing));
-  EXPECT_EQ(log.textsAt(LOG_ERROR),
+  EXPECT_EQ(textsAt(log, LOG_ERROR),
             (std::vector<std::string>{"loadFromFile() unable to open file " + missing,
                                       "saveToFile() unable to open file " + missing}));
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
@@ -181,7 +188,7 @@ TEST_F(StartParameterIni, FilesThatCannotBeOpened) {
 TEST_F(StartParameterIni, AFailedWriteIsNotReportedAsSuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   EXPECT_FALSE(Variables::saveToFile("/dev/full"));
-  EXPECT_EQ(log.textsAt(LOG_ERROR),
+  EXPECT_EQ(textsAt(log, LOG_ERROR),
             std::vector<std::string>{"saveToFile() unable to write file /dev/full"});
 }
 
