@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace {
 
 // Writes all of `data`; false on the first error (a short write that cannot
@@ -22,46 +24,10 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    size_t length = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length) return false;
-    for (size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += length;
-  }
-  return true;
-}
-
-// The name goes to the kernel as it is, so it must be valid UTF-8 (like every
-// text in the server) and hold no NUL that would cut it short.
+// The name goes to the kernel as it is, so it must be valid UTF-8 like every
+// text in the server; a zero byte (which would cut the name short) is invalid too.
 bool isUsablePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  return isValidUtf8(path);
+  return strings::is_valid_utf8(path.data(), path.size());
 }
 
 bool isRegularFile(const std::string& path) {

@@ -107,17 +107,19 @@ TEST(LogMultiFile, FailedOpenLosesTheLineAndRetriesWithTheNext) {
 }
 
 TEST(LogMultiFile, UnusableFileNameLosesEveryLineOfThatKey) {
-  TempDir dir;
-  LogMultiFile sink;
-  sink.configure(true, dir.file("bad\xff"));
-
-  for (int i = 0; i < 2; ++i) {
-    testing::internal::CaptureStderr();
-    put(sink, 5, "line");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "could not convert filename to local encoding for 5\n");
+  using namespace std::string_literals;
+  for (const std::string& name : {"bad\xff"s, "cut\0short"s}) {
+    TempDir dir;
+    LogMultiFile sink;
+    sink.configure(true, dir.file(name));
+    for (int i = 0; i < 2; ++i) {
+      testing::internal::CaptureStderr();
+      put(sink, 5, "line");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "could not convert filename to local encoding for 5\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(LogMultiFile, WriteErrorLosesOnlyThatLine) {
