@@ -24,3 +24,11 @@ TEST(LogFormat, TimestampAlwaysHasSixFractionDigits) {
   EXPECT_EQ(logTimestamp(whole), "2023-11-14 22:13:20.000000");
   EXPECT_EQ(logTimestamp(whole + microseconds{42}), "2023-11-14 22:13:20.000042");
 }
+
+TEST(LogFormat, OnlyLineFeedsAreIndented) {
+  const std::string ts = "2026-12-16 05:09:24.123456";
+  const std::string header = ts + "|DEBUG   |Query         |42 |";
+  const std::string indent = "\n" + std::string(header.size(), ' ');
+  EXPECT_EQ(formatLogLine(ts, "a\r\n\nb\tc", LOG_DEBUG, "Query", 42),
+            header + "a\r" + indent + indent + "b\tc");
+}

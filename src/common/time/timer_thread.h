@@ -1,0 +1,70 @@
+#pragma once
+// The one timer thread of the process: every 100 ms it runs a pass that calls
+// each registered, enabled timer whose interval has passed.
+//
+// Locks: m_activeLock is held by a pass from start to end; m_pendingLock only
+// around the pending set. Order: active before pending, and only a pass takes
+// both, so addTimer (pending lock only) may be called from inside onTimer.
+// removeTimer from another thread waits for a running pass to finish, so it
+// must not be called while holding a lock that an onTimer may need.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/time/periodic_timed_timer.h"
+
+class TimerThread {
+ public:
+  static constexpr uint64_t kPassIntervalMs = 100;
+
+  // Registers a timer with the process-wide instance, creating it and its
+  // thread on first use. The timer joins the walk at the start of the next pass.
+  static void addTimer(PeriodicTimedTimer* timer);
+  // After this returns the timer is in neither set and, unless called from a
+  // callback on the timer thread, is not being fired: the caller may destroy it.
+  // Removing a timer that was never added ends the process.
+  static void removeTimer(PeriodicTimedTimer* timer);
+  // Stops and joins the thread and frees the instance. Called by the server
+  // stop once every timer owner is gone.
+  static void shutdown();
+
+  // An instance without a thread: the process-wide one starts its own thread,
+  // a test drives runPass itself with the time it wants.
+  TimerThread() = default;
+  ~TimerThread();
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+
+  void add(PeriodicTimedTimer* timer);
+  void remove(PeriodicTimedTimer* timer);
+  // One pass: merge the pending timers, then fire each enabled timer that is
+  // due at nowMs (or whose last firing lies after nowMs: the clock went back).
+  void runPass(uint64_t nowMs);
+
+ private:
+  void startThread();
+  void run();
+
+  static std::atomic<TimerThread*> m_instance;
+
+  std::set<PeriodicTimedTimer*> m_active;  // guarded by m_activeLock; ordered by address
+  std::mutex m_activeLock;
+  std::set<PeriodicTimedTimer*> m_pending;  // guarded by m_pendingLock
+  std::mutex m_pendingLock;
+  // Set when a callback removed a timer, so the walk resumes after the current
+  // position instead of from an iterator that may be gone. Touched only by the
+  // thread running the pass.
+  bool m_erased = false;
+  // The thread running a pass (none between passes): a remove from this thread
+  // comes from a callback and must not take m_activeLock again.
+  std::atomic<std::thread::id> m_passThread{};
+
+  std::atomic<bool> m_stop{false};
+  std::mutex m_wakeLock;
+  std::condition_variable m_wake;  // cuts the wait between passes short at shutdown
+  std::thread m_thread;
+};

@@ -1,0 +1,54 @@
+#pragma once
+// The server's log sink: one file per virtual server id, named
+// base name + "_" + id + ".log". CRITICAL lines always go to the file of id 0.
+//
+// Threads: every operation except baseFilename() runs under m_lock, held across
+// the open and write system calls so lines never interleave inside a file and a
+// stopping server cannot close its file while a line is being written to it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "log/log.h"
+
+class LogMultiFile : public LogBase {
+ public:
+  LogMultiFile() = default;
+  ~LogMultiFile() override;
+
+  void flush() override;
+  void closeServerLog(uint64_t serverId) override;
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+             const std::string& timestamp, const std::string& line) override;
+  // A second base name is a fatal assertion.
+  void setBaseFilename(const std::string& name) override;
+
+  // Used by the start: sets the append flag, and the base name only when
+  // `baseName` is not empty and none is set yet.
+  void configure(bool append, const std::string& baseName);
+
+  // Set once during the start before other threads run, so read without m_lock.
+  const std::string& baseFilename() const { return m_baseFilename; }
+
+  // Written as the first bytes into a file that existed before it was opened
+  // in append mode, so each run's lines are easy to find.
+  static const std::string& separator();
+
+ private:
+  struct OpenFile {
+    bool separatorWritten = false;
+    std::string path;
+    int fd = -1;
+  };
+
+  // Opens entry.path for appending; false (after a message on stderr) when it fails.
+  bool openFile(OpenFile& entry);
+
+  std::mutex m_lock;
+  bool m_append = true;  // guarded by m_lock
+  std::string m_baseFilename;
+  std::map<uint64_t, std::unique_ptr<OpenFile>> m_files;  // guarded by m_lock
+};

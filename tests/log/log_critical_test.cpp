@@ -1,0 +1,117 @@
+// A CRITICAL line ends the process, so these run in death-test children. The
+// child records what its sinks and the hook saw and prints the record from the
+// hook (the last thing to run before the exit), where the parent matches it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+std::string g_record;
+int g_hookCalls = 0;
+
+class RecordingSink : public LogBase {
+ public:
+  explicit RecordingSink(std::string name) : m_name(std::move(name)) {}
+  void flush() override { g_record += m_name + ".flush "; }
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+             const std::string&, const std::string& line) override {
+    g_record += m_name + ".write(" + text + "," + std::to_string(level) + "," + channel + "," +
+                std::to_string(serverId) + ") ";
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::string m_name;
+};
+
+void recordingHook(const std::string& text, const std::string& channel, uint64_t serverId,
+                   const std::string& timestamp, const std::string& line) {
+  ++g_hookCalls;
+  g_record += "hook#" + std::to_string(g_hookCalls) + "(" + text + "," + channel + "," +
+              std::to_string(serverId) + ")";
+  if (timestamp.size() != 26 || line.find(timestamp) != 0) g_record += " bad timestamp";
+  std::fprintf(stderr, "<<%s>>\n", g_record.c_str());
+}
+
+class LogCritical : public testing::Test {
+ protected:
+  void TearDown() override {
+    logCriticalHook = nullptr;
+    logMaxLevel = LOG_DEVELOP;
+  }
+};
+
+// Kept on one line so the expected line number is this line.
+void failingAssertion() { KL3_ASSERT(1 + 1 == 3, "Chan", "sum is off"); } const int kAssertionLine = __LINE__;
+
+}  // namespace
+
+TEST_F(LogCritical, EverySinkWritesThenFlushesInOrderThenTheHookRunsOnce) {
+  RecordingSink first("A");
+  RecordingSink second("B");
+  logCriticalHook = recordingHook;
+  EXPECT_EXIT(logMessage("down", LOG_CRITICAL, "Chan", 7), testing::ExitedWithCode(1),
+              testing::AllOf(testing::HasSubstr("<<A.write(down,0,Chan,7) A.flush "
+                                                "B.write(down,0,Chan,7) B.flush hook#1(down,Chan,7)>>"),
+                             testing::Not(testing::HasSubstr("hook#2"))));
+}
+
+TEST_F(LogCritical, EndsTheProcessWithoutSinksAndEvenWhenTheLevelIsFilteredOut) {
+  logCriticalHook = recordingHook;
+  EXPECT_EXIT(logMessage("alone", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1),
+              testing::HasSubstr("<<hook#1(alone,,0)>>"));
+
+  logCriticalHook = nullptr;
+  EXPECT_EXIT(logMessage("no hook", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1), "");
+
+  logMaxLevel = -1;
+  EXPECT_EXIT(logMessage("filtered", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(LogCritical, FailedAssertionLogsConditionPlaceAndMessage) {
+  RecordingSink sink("S");
+  logCriticalHook = recordingHook;
+  const std::string text = std::string("Assertion \"1 + 1 == 3\" failed at ") + __FILE__ + ":" +
+                           std::to_string(kAssertionLine) + "; sum is off";
+  EXPECT_EXIT(failingAssertion(), testing::ExitedWithCode(1),
+              testing::HasSubstr("<<S.write(" + text + ",0,Chan,0) S.flush hook#1(" + text +
+                                 ",Chan,0)>>"));
+}
+
+TEST(LogLevels, LinesAboveTheMaximumAreDroppedAndTheCallReturns) {
+  RecordingSink sink("S");
+  logMessage("kept", LOG_DEVELOP, "C", 1);
+  logMessage("dropped", LOG_DEVELOP + 1, "C", 1);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_THAT(sink.lines[0], testing::EndsWith("|DEVELOP |C             |1  |kept"));
+}
+
+TEST(LogLevels, NamesAndOutOfRangeLevels) {
+  const char* names[] = {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"};
+  for (int32_t level = 0; level < 6; ++level) EXPECT_EQ(logLevelName(level), names[level]);
+  EXPECT_EQ(logLevelName(-1), "UNKNOWN");
+  EXPECT_EQ(logLevelName(6), "UNKNOWN");
+}
+
+TEST(LogSinks, RegistrationOrderAndRemovalOnDestruction) {
+  const size_t before = logSinks.size();
+  auto a = std::make_unique<RecordingSink>("A");
+  RecordingSink b("B");
+  auto c = std::make_unique<RecordingSink>("C");
+  a.reset();  // leaving from the front keeps the others' order
+  ASSERT_EQ(logSinks.size(), before + 2);
+  EXPECT_EQ(*std::prev(logSinks.end(), 2), &b);
+  EXPECT_EQ(logSinks.back(), c.get());
+  c.reset();
+  EXPECT_EQ(logSinks.back(), &b);
+}
