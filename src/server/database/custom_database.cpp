@@ -1,0 +1,110 @@
+#include "server/database/custom_database.h"
+
+#include <algorithm>
+
+#include "common/error_codes.h"
+#include "log/log.h"
+
+CustomDatabase* g_customDatabase = nullptr;
+
+namespace {
+constexpr std::string_view kChannel = "DatabaseQuery";
+constexpr auto kWorkerIdle = std::chrono::milliseconds(200);
+constexpr auto kWorkerPause = std::chrono::milliseconds(20);
+}  // namespace
+
+CustomDatabase::CustomDatabase(const std::string& sqlPath, const std::string& sqlCreatePath)
+    : m_sqlPath(sqlPath),
+      m_sqlCreatePath(composeCreateScriptPath(sqlPath, sqlCreatePath)),
+      m_scriptCache(m_sqlCreatePath, m_sqlPath),
+      m_wait([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }) {}
+
+CustomDatabase::~CustomDatabase() { stopWorker(); }
+
+bool CustomDatabase::acquireConnection(uint32_t& connection) {
+  std::chrono::milliseconds waited{0};
+  while (true) {
+    {
+      std::lock_guard lock(m_poolMutex);
+      if (!m_freeConnections.empty()) {
+        connection = m_freeConnections.front();
+        m_freeConnections.pop_front();
+        m_usedConnections.push_back(connection);
+        return true;
+      }
+    }
+    if (waited >= kConnectionWaitLimit) {
+      logMessage("no database connection became available, giving up", LOG_ERROR, kChannel, 0);
+      return false;
+    }
+    if (waited.count() == 0) logMessage("waiting for connection available", LOG_DEBUG, kChannel, 0);
+    wait(kConnectionPollInterval);
+    waited += kConnectionPollInterval;
+  }
+}
+
+void CustomDatabase::releaseConnection(uint32_t connection) {
+  std::lock_guard lock(m_poolMutex);
+  const auto it = std::find(m_usedConnections.begin(), m_usedConnections.end(), connection);
+  if (it == m_usedConnections.end())
+    logMessage("database connection not found", LOG_CRITICAL, kChannel, 0);
+  m_usedConnections.erase(it);
+  m_freeConnections.push_back(connection);
+}
+
+void CustomDatabase::startWorker() {
+  std::lock_guard lock(m_queueMutex);
+  if (!m_worker.joinable() && !m_workerStopped) m_worker = std::thread([this] { asyncWorker(); });
+}
+
+void CustomDatabase::stopWorker() {
+  {
+    std::lock_guard lock(m_queueMutex);
+    if (m_workerStopped) return;
+    m_workerStopped = true;
+    m_stop = true;
+  }
+  m_wakeWorker.notify_all();
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CustomDatabase::runQueued(const std::string& statement, const char* failureText) {
+  int32_t affectedRows = 0;
+  uint64_t insertId = 0;
+  const uint32_t code = db_exec(statement, std::string(), affectedRows, insertId, true);
+  if (code != ERROR_ok)
+    logMessage(std::string(failureText) + statement + "': " + getErrorMessage(code), LOG_ERROR,
+               kChannel, 0);
+}
+
+void CustomDatabase::asyncWorker() {
+  bool ranLast = false;
+  while (true) {
+    std::pair<uint64_t, std::string> entry;
+    {
+      std::unique_lock lock(m_queueMutex);
+      // Idle: look at the queue every 200 ms; busy: 20 ms between statements.
+      m_wakeWorker.wait_for(lock, ranLast ? kWorkerPause : kWorkerIdle, [this] { return m_stop; });
+      if (m_stop) break;
+      if (m_queue.empty()) {
+        ranLast = false;
+        continue;
+      }
+      entry = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    runQueued(entry.second, "failed asynchronously executing '");
+    ranLast = true;
+  }
+  // Stopping: run everything still queued, without pauses.
+  while (true) {
+    std::pair<uint64_t, std::string> entry;
+    {
+      std::lock_guard lock(m_queueMutex);
+      if (m_queue.empty()) return;
+      entry = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    runQueued(entry.second, "failed asynchronously executing '");
+  }
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The process-wide database object: script directories and cache, the pool of
+// connection indexes (each index used by one caller at a time) and the queue
+// of statements run later by one worker thread. PluginDatabase carries out the
+// operations through a database plug-in.
+//
+// Threads and locks:
+// - m_poolMutex (recursive) guards m_freeConnections and m_usedConnections;
+//   PluginDatabase also holds it around the plug-in calls that must run alone.
+// - m_queueMutex (recursive) guards m_queue and m_workerStopped. The queue
+//   lock may be held while a connection is taken (flushAsync); the pool lock
+//   is never held while the queue lock is taken.
+// - The worker thread runs asyncWorker from startWorker until stopWorker.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "server/database/sql_script.h"
+
+class DatabaseQueryResult;
+
+class CustomDatabase {
+ public:
+  // Waits for the given time; tests replace it to count waits instead.
+  using WaitFunction = std::function<void(std::chrono::milliseconds)>;
+
+  // A caller gives up waiting for a free connection after this long.
+  static constexpr std::chrono::milliseconds kConnectionWaitLimit{60000};
+  static constexpr std::chrono::milliseconds kConnectionPollInterval{10};
+
+  CustomDatabase(const std::string& sqlPath, const std::string& sqlCreatePath);
+  virtual ~CustomDatabase();
+  CustomDatabase(const CustomDatabase&) = delete;
+  CustomDatabase& operator=(const CustomDatabase&) = delete;
+
+  virtual void queueAsync(const std::string& statement, uint64_t owner) = 0;
+  virtual void flushAsync(uint64_t owner) = 0;
+  virtual uint32_t db_exec(const std::string& sql, const std::string& returningColumn,
+                           int32_t& affectedRows, uint64_t& insertId, bool logErrors) = 0;
+  virtual uint32_t db_open(const std::string& sql, DatabaseQueryResult& result,
+                           int32_t& affectedRows, uint64_t& insertId) = 0;
+  virtual uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
+                                  DatabaseQueryResult& rows) = 0;
+  virtual bool tableExists(const std::string& table) = 0;
+  virtual bool addConnection() = 0;
+  virtual bool disconnect() = 0;
+  virtual std::string pluginVersion() = 0;
+  virtual std::string pluginShortName() = 0;
+  virtual std::string lastErrorText(uint32_t connection) = 0;
+
+  // Takes a free connection index, waiting while none is free; false after
+  // kConnectionWaitLimit without one.
+  bool acquireConnection(uint32_t& connection);
+  // Gives an index back; the one free longest is handed out next.
+  void releaseConnection(uint32_t connection);
+
+  SQLScriptCache& scriptCache() { return m_scriptCache; }
+  const std::string& sqlPath() const { return m_sqlPath; }
+  const std::string& sqlCreatePath() const { return m_sqlCreatePath; }
+
+  void wait(std::chrono::milliseconds duration) const { m_wait(duration); }
+  void setWaitFunction(WaitFunction wait) { m_wait = std::move(wait); }
+
+ protected:
+  // The derived class starts the worker once it is fully built and stops it
+  // before it is torn down, so the worker never meets a half-built object.
+  void startWorker();
+  // Runs what is still queued, then ends the worker. Idempotent.
+  void stopWorker();
+  // Runs one queued statement; failures are logged with the given verb text.
+  void runQueued(const std::string& statement, const char* failureText);
+
+  std::recursive_mutex m_poolMutex;
+  std::deque<uint32_t> m_freeConnections;
+  std::list<uint32_t> m_usedConnections;
+
+  std::recursive_mutex m_queueMutex;
+  std::deque<std::pair<uint64_t, std::string>> m_queue;
+  bool m_workerStopped = false;
+
+ private:
+  void asyncWorker();
+
+  const std::string m_sqlPath;
+  const std::string m_sqlCreatePath;
+  SQLScriptCache m_scriptCache;
+  WaitFunction m_wait;
+
+  std::condition_variable_any m_wakeWorker;
+  bool m_stop = false;  // guarded by m_queueMutex
+  std::thread m_worker;
+};
+
+// The process-wide database object, published by the server start.
+extern CustomDatabase* g_customDatabase;

@@ -1,0 +1,78 @@
+#pragma once
+// One statement on the database: the SQL comes from a script file by name,
+// parameters are bound by name as text and substituted into it, then it runs
+// as a plain statement (execute), as a query whose rows land in result()
+// (executeQuery), or as a multi-row insert (prepareBulkInsert, rows appended
+// to result(), then CustomDatabase::db_bulk_insert).
+//
+// Values are bound as SQL text: setString quotes and doubles "'"; setRawString
+// places an identifier (table or column name) and accepts only letters,
+// digits, "_" and ","; anything else is refused, and the query then gives 1280
+// without reaching the database.
+//
+// Threads: none inside; a query belongs to the thread that built it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/database/custom_database.h"
+#include "server/database/database_query_result.h"
+
+class DatabaseQuery {
+ public:
+  // A busy database (1285) is asked again after this wait...
+  static constexpr std::chrono::milliseconds kBusyWait{5000};
+  // ...at most this many times; then the query gives 1285.
+  static constexpr int kMaxBusyRetries = 12;
+
+  // On the process-wide database object.
+  DatabaseQuery();
+  explicit DatabaseQuery(CustomDatabase& database);
+
+  // Takes the script from the cache; false when it can't be loaded (after the
+  // start only; during the start that ends the process).
+  bool setSQL(const std::string& scriptName);
+
+  void setString(const std::string& name, const std::string& value);
+  void setRawString(const std::string& name, const std::string& value);
+  void setInt(const std::string& name, int32_t value);
+  void setUInt(const std::string& name, uint32_t value);
+  void setUInt64(const std::string& name, uint64_t value);
+
+  // Substitutes every ":name:" of the statement, right to left; false (after
+  // an ERROR line) at the first unbound one, or when the query was refused.
+  bool applyParameters();
+
+  uint32_t execute(bool parametersApplied = false, bool logErrors = true);
+  uint32_t executeQuery();
+  // Substitutes the plain parameters and describes the insert in result():
+  // one column per repeat field, quoted as SQL text when named in
+  // quotedFields. 1280 when a parameter is unbound or the repeat part does not
+  // hold the statement's repeat fields in the same order.
+  uint32_t prepareBulkInsert(const std::vector<std::string>& quotedFields);
+
+  DatabaseQueryResult& result() { return m_result; }
+  int32_t affectedRows() const { return m_affectedRows; }
+  uint64_t insertId() const { return m_insertId; }
+  const std::string& sql() const { return m_sql; }
+  const std::string& repeatPart() const { return m_repeatPart; }
+  const std::string& returningColumn() const { return m_returningColumn; }
+
+ private:
+  void bind(const std::string& name, std::string text);
+
+  DatabaseQueryResult m_result;
+  std::map<std::string, std::string> m_parameters;
+  std::string m_sql;
+  std::string m_returningColumn;
+  CustomDatabase& m_database;
+  int32_t m_affectedRows = 0;
+  uint64_t m_insertId = 0;
+  std::string m_repeatPart;
+  uint64_t m_insertPoint = 0;
+  // Set when the script could not be loaded or a value was refused.
+  bool m_refused = false;
+};
