@@ -1,0 +1,98 @@
+#pragma once
+// Helpers for database tests: a log sink that keeps lines, a sink for death
+// tests, temp directories and script files.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace dbtest {
+
+struct LogLine {
+  std::string text;
+  int32_t level;
+  std::string channel;
+};
+
+// Keeps every line (the database worker logs from its own thread).
+class LogCapture : public LogBase {
+ public:
+  void flush() override {}
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t,
+             const std::string&, const std::string&) override {
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back({text, level, channel});
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  // Texts of the lines that start with the prefix, in order.
+  std::vector<std::string> textsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const LogLine& line : lines())
+      if (line.text.compare(0, prefix.size(), prefix) == 0) out.push_back(line.text);
+    return out;
+  }
+  size_t count(const std::string& text, int32_t level) const {
+    const auto all = lines();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& l) {
+      return l.text == text && l.level == level;
+    }));
+  }
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<LogLine> m_lines;
+};
+
+// For death tests: writes each line to stderr, where EXPECT_EXIT looks.
+class StderrLog : public LogBase {
+ public:
+  void flush() override { std::fflush(stderr); }
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string&, int32_t, const std::string&, uint64_t, const std::string&,
+             const std::string& line) override {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kl3db_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+  std::string str() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+inline void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace dbtest
