@@ -14,6 +14,8 @@ struct LoaderCase {
   std::string joined;
 };
 
+void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
+
 class ScriptLoader : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(ScriptLoader, JoinsLinesAndDropsEarlyComments) {

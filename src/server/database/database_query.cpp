@@ -95,7 +95,14 @@ bool expandBulkText(const std::string& input, const std::map<std::string, std::s
 
 }  // namespace
 
-DatabaseQuery::DatabaseQuery() : DatabaseQuery(*g_customDatabase) {}
+namespace {
+CustomDatabase& processDatabase() {
+  KL3_ASSERT(g_customDatabase != nullptr, kChannel, "no database object");
+  return *g_customDatabase;
+}
+}  // namespace
+
+DatabaseQuery::DatabaseQuery() : DatabaseQuery(processDatabase()) {}
 
 DatabaseQuery::DatabaseQuery(CustomDatabase& database) : m_database(database) {}
 

@@ -1,0 +1,172 @@
+// Values that must survive every database plug-in byte for byte, through a
+// plain statement and through a bulk insert. Each plug-in adds itself to the
+// table of back ends below.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "server/database/database_query.h"
+#include "server/database/database_settings.h"
+#include "server/database/plugin_database.h"
+#include "server/db_test_support.h"
+
+namespace {
+
+struct Backend {
+  const char* plugin;
+  // Ini file text for a database in the given directory.
+  std::string (*iniFor)(const std::string& dir);
+  const char* createValueTable;
+};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.plugin; }
+
+std::string sqliteIni(const std::string& dir) {
+  return "[config]\ndatabase = " + dir + "/values.sqlitedb\n";
+}
+
+const Backend kBackends[] = {
+    {"kl3db_sqlite3", sqliteIni, "CREATE TABLE vt (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"},
+};
+
+const std::vector<std::string> kValues = {
+    "x\\' OR 1=1 -- ",
+    "a''b",
+    "it's",
+    "back\\slash",
+    "trailing\\",
+    "semi;colon",
+    ":x:",
+    "",
+    "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
+    "line\nbreak\ttab",
+};
+
+class PluginValues : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+    script("vt_create.sql", GetParam().createValueTable);
+    script("vt_insert.sql", "INSERT INTO vt (id, v) VALUES (:id:, :v:);");
+    script("vt_bulk.sql", "INSERT INTO vt (id, v) VALUES \n(:id*:, :v*:)\n[[[,(:id*:, :v*:)]]];");
+    script("vt_get.sql", "SELECT v FROM vt WHERE id = :id:");
+    script("vt_count.sql", "SELECT COUNT(*) AS n FROM vt");
+    setDatabaseStartParameter("dbplugin", GetParam().plugin);
+    uint32_t error = 99;
+    db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/",
+                                          (dir.path() / "plugin.ini").string(), error);
+    ASSERT_EQ(error, 0u);
+    ASSERT_TRUE(db->addConnection());
+    ASSERT_TRUE(db->addConnection());
+  }
+
+  void TearDown() override {
+    if (db) db->disconnect();
+  }
+
+  void script(const std::string& name, const std::string& text) {
+    dbtest::writeFile(dir.path() / "sql" / name, text);
+  }
+
+  std::string stored(uint64_t id) {
+    DatabaseQuery query(*db);
+    query.setSQL("vt_get.sql");
+    query.setUInt64("id", id);
+    EXPECT_EQ(query.executeQuery(), ERROR_ok);
+    if (query.result().eof()) return "<missing>";
+    return std::string(query.result().getString(0));
+  }
+
+  uint64_t rowCount() {
+    DatabaseQuery query(*db);
+    query.setSQL("vt_count.sql");
+    EXPECT_EQ(query.executeQuery(), ERROR_ok);
+    return query.result().getUInt64("n");
+  }
+
+  dbtest::TempDir dir;
+  dbtest::LogCapture log;
+  std::unique_ptr<PluginDatabase> db;
+};
+
+TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
+  DatabaseQuery create(*db);
+  create.setSQL("vt_create.sql");
+  ASSERT_EQ(create.execute(), ERROR_ok);
+
+  for (size_t i = 0; i < kValues.size(); ++i) {
+    DatabaseQuery insert(*db);
+    insert.setSQL("vt_insert.sql");
+    insert.setUInt64("id", i + 1);
+    insert.setString("v", kValues[i]);
+    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
+  }
+
+  DatabaseQuery bulk(*db);
+  bulk.setSQL("vt_bulk.sql");
+  ASSERT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
+  DatabaseQueryResult& rows = bulk.result();
+  const int32_t idColumn = rows.columnIndex("id");
+  const int32_t valueColumn = rows.columnIndex("v");
+  for (size_t i = 0; i < kValues.size(); ++i) {
+    const std::string id = std::to_string(1001 + i);
+    const char* values[2];
+    uint64_t lengths[2];
+    values[idColumn] = id.data();
+    lengths[idColumn] = id.size();
+    values[valueColumn] = kValues[i].data();
+    lengths[valueColumn] = kValues[i].size();
+    rows.appendRow(values, lengths);
+  }
+  ASSERT_EQ(db->db_bulk_insert(bulk.sql(), bulk.repeatPart(), rows), ERROR_ok);
+
+  for (size_t i = 0; i < kValues.size(); ++i) {
+    EXPECT_EQ(stored(i + 1), kValues[i]) << "exec, value " << i;
+    EXPECT_EQ(stored(1001 + i), kValues[i]) << "bulk, value " << i;
+  }
+  EXPECT_EQ(rowCount(), 2 * kValues.size());
+}
+
+TEST_P(PluginValues, WorkedBulkExampleStoresBothRows) {
+  script("t_create.sql", "CREATE TABLE t (sid INTEGER, k INTEGER, v TEXT);");
+  script("t_bulk.sql",
+         "-- example bulk insert\nINSERT INTO t (sid, k, v) VALUES \n(:sid:, :k*:, :v*:)\n"
+         "[[[,(:sid:, :k*:, :v*:)]]];\n");
+  script("t_all.sql", "SELECT sid, k, v FROM t ORDER BY k");
+  DatabaseQuery create(*db);
+  create.setSQL("t_create.sql");
+  ASSERT_EQ(create.execute(), ERROR_ok);
+
+  DatabaseQuery bulk(*db);
+  bulk.setSQL("t_bulk.sql");
+  bulk.setUInt64("sid", 7);
+  ASSERT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
+  const char* first[] = {"1", "a'b"};
+  const uint64_t firstLengths[] = {1, 3};
+  const char* second[] = {"2", "c"};
+  const uint64_t secondLengths[] = {1, 1};
+  bulk.result().appendRow(first, firstLengths);
+  bulk.result().appendRow(second, secondLengths);
+  ASSERT_EQ(db->db_bulk_insert(bulk.sql(), bulk.repeatPart(), bulk.result()), ERROR_ok);
+
+  DatabaseQuery all(*db);
+  all.setSQL("t_all.sql");
+  ASSERT_EQ(all.executeQuery(), ERROR_ok);
+  DatabaseQueryResult& r = all.result();
+  ASSERT_EQ(r.rowCount(), 2u);
+  EXPECT_EQ(r.getUInt64("sid"), 7u);
+  EXPECT_EQ(r.getInt("k"), 1);
+  EXPECT_EQ(r.getString(r.columnIndex("v")), "a'b");
+  r.next();
+  EXPECT_EQ(r.getInt("k"), 2);
+  EXPECT_EQ(r.getString(r.columnIndex("V")), "c");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PluginValues, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.plugin); });
+
+}  // namespace
