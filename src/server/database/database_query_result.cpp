@@ -4,18 +4,13 @@
 #include <limits>
 
 #include "log/log.h"
-#include "server/database/strict_number.h"
+#include "common/custom_string_helpers.h"
+#include "common/number_conversions.h"
 
 namespace {
 
 constexpr std::string_view kChannel = "DatabaseQuery";
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ void DatabaseQueryResult::setColumns(uint32_t count, const char* const* names) {
   KL3_ASSERT(count <= 64, kChannel, "");
   m_columns.clear();
   for (uint32_t i = 0; i < count; ++i)
-    m_columns[lowered(names[i] != nullptr ? names[i] : "")] = static_cast<int32_t>(i);
+    m_columns[toLowerString(names[i] != nullptr ? names[i] : "")] = static_cast<int32_t>(i);
   m_columnCount = count;
   m_current.assign(count, std::string_view());
 }
@@ -79,7 +74,7 @@ void DatabaseQueryResult::next() {
 }
 
 int32_t DatabaseQueryResult::columnIndex(std::string_view name) const {
-  const auto it = m_columns.find(lowered(name));
+  const auto it = m_columns.find(toLowerString(name));
   if (it == m_columns.end())
     logMessage("unknown table field requested: " + std::string(name), LOG_CRITICAL, kChannel, 0);
   return it->second;
@@ -90,15 +85,18 @@ std::string_view DatabaseQueryResult::getString(int32_t column) const {
 }
 
 int32_t DatabaseQueryResult::getIntAt(int32_t column) const {
-  return parseStrictDecimal<int32_t>(getString(column)).value_or(0);
+  std::error_code ignored;  // a failed conversion gives 0, the getter's answer
+  return strings::to_int32(getString(column), ignored);
 }
 
 uint32_t DatabaseQueryResult::getUIntAt(int32_t column) const {
-  return parseStrictDecimal<uint32_t>(getString(column)).value_or(0);
+  std::error_code ignored;  // a failed conversion gives 0, the getter's answer
+  return strings::to_uint32(getString(column), ignored);
 }
 
 uint64_t DatabaseQueryResult::getUInt64At(int32_t column) const {
-  return parseStrictDecimal<uint64_t>(getString(column)).value_or(0);
+  std::error_code ignored;  // a failed conversion gives 0, the getter's answer
+  return strings::to_uint64(getString(column), ignored);
 }
 
 void DatabaseQueryResult::setBulkDescription(std::vector<uint64_t> occurrenceColumns,

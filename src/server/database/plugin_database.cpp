@@ -6,11 +6,11 @@
 #include <atomic>
 #include <vector>
 
+#include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"
 #include "server/database/database_settings.h"
-#include "server/database/script_statements.h"
 
 namespace {
 
@@ -150,8 +150,8 @@ uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& retu
   }
   uint32_t result = ERROR_database_error;
   uint64_t position = 0;
-  while (position != kScriptEnd) {
-    const std::string statement = nextScriptStatement(sql, position);
+  while (position != kNoSqlStatement) {
+    const std::string statement = nextSqlStatement(sql, position);
     if (isBlank(statement)) break;
     result = m_exec(connection, statement.c_str(), returningColumn.c_str(), &affectedRows, &insertId);
     if (result != ERROR_ok) break;
