@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -146,6 +148,28 @@ TEST_F(SqlitePlugin, ReportsItsFacts) {
   EXPECT_EQ(p.apiVersion(), 3u);
   EXPECT_STREQ(p.version(), "1");
   EXPECT_NE(std::string(p.name()).find("SQLite3 plugin, version 1"), std::string::npos);
+}
+
+TEST(SqlitePluginLibrary, ExportsExactlyTheThirteenFunctions) {
+  const std::string command =
+      "nm -D --defined-only " + programDirectory() + "kl3db_sqlite3.so 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    names.push_back(text.substr(text.rfind(' ') + 1));
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "kl3dbplugin_apiversion", "kl3dbplugin_bulk_insert", "kl3dbplugin_connect",
+                       "kl3dbplugin_disconnect", "kl3dbplugin_exec", "kl3dbplugin_getlasterror",
+                       "kl3dbplugin_init", "kl3dbplugin_name", "kl3dbplugin_open",
+                       "kl3dbplugin_shortname", "kl3dbplugin_shutdown", "kl3dbplugin_tableexists",
+                       "kl3dbplugin_version"}));
 }
 
 TEST_F(SqlitePlugin, WithoutIniFileTheDefaultsServe) {
