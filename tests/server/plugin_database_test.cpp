@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -159,16 +160,30 @@ TEST_F(PluginOnFake, WaitForAConnectionGivesUpAtTheBound) {
   db->releaseConnection(b);
 }
 
-TEST_F(PluginOnFake, PluginFactsAndNameLinesOfTheFirstPluginOnly) {
+TEST_F(PluginOnFake, PluginFacts) {
   EXPECT_EQ(db->pluginShortName(), "fake");
   EXPECT_EQ(db->pluginVersion(), "9");
   EXPECT_TRUE(db->tableExists("channels"));
   EXPECT_FALSE(db->tableExists("other"));
-  EXPECT_EQ(log.count("dbPlugin name:    fake plugin for tests", LOG_INFO), 1u);
-  EXPECT_EQ(log.count("dbPlugin version: 9", LOG_INFO), 1u);
-  db.reset();
-  openDatabase();
-  EXPECT_EQ(log.count("dbPlugin name:    fake plugin for tests", LOG_INFO), 1u);
+}
+
+TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is a fresh process, so its first database is the first one.
+  EXPECT_EXIT(
+      {
+        dbtest::LogCapture log;
+        setDatabaseStartParameter("dbplugin", "kl3db_fake_recording");
+        uint32_t error = 0;
+        { PluginDatabase first("sql/", "c/", "", error); }
+        { PluginDatabase second("sql/", "c/", "", error); }
+        std::fprintf(stderr, "names=%zu versions=%zu\n",
+                     log.count("dbPlugin name:    fake plugin for tests", LOG_INFO),
+                     log.count("dbPlugin version: 9", LOG_INFO));
+        std::fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "names=1 versions=1");
 }
 
 TEST_F(PluginOnFake, InitCodeIsTheConstructorsError) {
