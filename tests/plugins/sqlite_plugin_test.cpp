@@ -193,6 +193,17 @@ TEST_F(SqlitePlugin, NamedIniFileThatCannotBeLoaded) {
   EXPECT_EQ(g_pluginLog[0], std::make_pair("INI file " + path + " could not be loaded", 1));
 }
 
+TEST_F(SqlitePlugin, DatabaseThatCannotBeOpenedFailsTheConnect) {
+  const std::string path = (dir.path() / "no/such/dir/x.sqlitedb").string();
+  dbtest::writeFile(iniPath(), "[config]\ndatabase=" + path + "\n");
+  ASSERT_EQ(p.init(recordLog, iniPath().c_str()), 0u);
+  uint32_t index = 999;
+  EXPECT_EQ(p.connect(&index), 1280u);
+  ASSERT_EQ(g_pluginLog.size(), 1u);
+  EXPECT_EQ(g_pluginLog[0].second, 1);
+  EXPECT_EQ(g_pluginLog[0].first.rfind("unable to open database " + path + ": ", 0), 0u);
+}
+
 TEST_F(SqlitePlugin, HundredConnectionsThenQuietRefusal) {
   initWith();
   for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(connect(), i);

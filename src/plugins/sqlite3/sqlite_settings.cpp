@@ -12,13 +12,16 @@ uint32_t loadSettings(const char* parameter, Settings& settings) {
   const std::string path = named ? parameter : kDefaultIniFile;
   const auto file = kl3plugin::IniFile::load(path);
   if (!file) {
-    if (!named) return 0;
+    if (!named) {
+      settings = Settings{};
+      return 0;
+    }
     kl3plugin::log(1, "INI file " + path + " could not be loaded");
     return 2052;
   }
-  Settings loaded = settings;
-  loaded.database = file->getString("config:database", settings.database);
-  const int64_t timeout = file->getInt("config:busy_timeout", settings.busyTimeoutMs);
+  Settings loaded;  // keys missing from the file keep their defaults
+  loaded.database = file->getString("config:database", loaded.database);
+  const int64_t timeout = file->getInt("config:busy_timeout", loaded.busyTimeoutMs);
   if (timeout >= 0 && timeout <= std::numeric_limits<int32_t>::max())
     loaded.busyTimeoutMs = static_cast<int32_t>(timeout);
   settings = loaded;

@@ -18,8 +18,8 @@ struct Settings {
 
 inline constexpr const char* kDefaultIniFile = "kl3db_sqlite3.ini";
 
-// Loads the settings for the init parameter. A missing default file keeps
-// the defaults and succeeds; a named file that can't be loaded logs
+// Loads the settings for the init parameter, starting from the defaults. A
+// missing default file leaves the defaults and succeeds; a named file that can't be loaded logs
 // "INI file <path> could not be loaded" and gives 2052 with nothing changed.
 uint32_t loadSettings(const char* parameter, Settings& settings);
 
