@@ -10,7 +10,6 @@
 
 #include "common/error_codes.h"
 #include "server/database/database_query.h"
-#include "server/database/database_settings.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
 
@@ -55,7 +54,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     script("vt_bulk.sql", "INSERT INTO vt (id, v) VALUES \n(:id*:, :v*:)\n[[[,(:id*:, :v*:)]]];");
     script("vt_get.sql", "SELECT v FROM vt WHERE id = :id:");
     script("vt_count.sql", "SELECT COUNT(*) AS n FROM vt");
-    setDatabaseStartParameter("dbplugin", GetParam().plugin);
+    dbtest::useDatabasePlugin(GetParam().plugin);
     uint32_t error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/",
                                           (dir.path() / "plugin.ini").string(), error);

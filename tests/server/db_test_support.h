@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for database tests: a log sink that keeps lines, a sink for death
-// tests, temp directories and script files.
+// Helpers for database tests: a log sink that keeps lines from every thread
+// (the database worker logs from its own), the plug-in choice, temp
+// directories and script files.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/multipurposesingleton.h"
+#include "common/stderr_log_sink.h"
+#include "common/variables/start_parameters.h"
 #include "log/log.h"
 
 namespace dbtest {
@@ -61,16 +65,11 @@ class LogCapture : public LogBase {
   std::vector<LogLine> m_lines;
 };
 
-// For death tests: writes each line to stderr, where EXPECT_EXIT looks.
-class StderrLog : public LogBase {
- public:
-  void flush() override { std::fflush(stderr); }
-  void closeServerLog(uint64_t) override {}
-  void write(const std::string&, int32_t, const std::string&, uint64_t, const std::string&,
-             const std::string& line) override {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-};
+// Names the plug-in the next PluginDatabase loads (start parameter dbplugin).
+inline void useDatabasePlugin(const std::string& plugin) {
+  MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::dbplugin,
+                                                                          plugin);
+}
 
 class TempDir {
  public:

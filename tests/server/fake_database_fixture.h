@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "server/database/database_settings.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
 
@@ -20,7 +19,7 @@ class DatabaseFixture : public ::testing::Test {
  protected:
   void openDatabase(const std::string& plugin = "kl3db_fake_recording",
                     const std::string& parameter = "", int connections = 2) {
-    setDatabaseStartParameter("dbplugin", plugin);
+    dbtest::useDatabasePlugin(plugin);
     uint32_t error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/", parameter, error);
     ASSERT_EQ(error, 0u);

@@ -81,7 +81,7 @@ TEST_F(PluginOnFake, OpenFailureIsLoggedAndBusyIsNot) {
 
 TEST_F(PluginOnFake, FlushRunsOneOwnersStatementsAndKeepsTheOthersInOrder) {
   db.reset();
-  setDatabaseStartParameter("dbplugin", "kl3db_fake_recording");
+  dbtest::useDatabasePlugin("kl3db_fake_recording");
   uint32_t error = 99;
   QueueHolder holder(dir.str() + "/sql/", "create/", "", error);
   ASSERT_EQ(error, 0u);
@@ -173,7 +173,7 @@ TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
   EXPECT_EXIT(
       {
         dbtest::LogCapture log;
-        setDatabaseStartParameter("dbplugin", "kl3db_fake_recording");
+        dbtest::useDatabasePlugin("kl3db_fake_recording");
         uint32_t error = 0;
         { PluginDatabase first("sql/", "c/", "", error); }
         { PluginDatabase second("sql/", "c/", "", error); }
@@ -188,7 +188,7 @@ TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
 
 TEST_F(PluginOnFake, InitCodeIsTheConstructorsError) {
   db.reset();
-  setDatabaseStartParameter("dbplugin", "kl3db_fake_recording");
+  dbtest::useDatabasePlugin("kl3db_fake_recording");
   uint32_t error = 0;
   PluginDatabase failing(dir.str(), "", "init_error=2052", error);
   EXPECT_EQ(error, 2052u);
@@ -199,8 +199,8 @@ class PluginLoadDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   static void load(const std::string& plugin) {
-    dbtest::StderrLog log;
-    setDatabaseStartParameter("dbplugin", plugin);
+    StderrLogSink log;
+    dbtest::useDatabasePlugin(plugin);
     uint32_t error = 0;
     PluginDatabase db("sql/", "create_sqlite/", "", error);
   }
@@ -221,8 +221,8 @@ TEST_F(PluginLoadDeathTest, LoaderFaultsEndTheProcess) {
 TEST_F(PluginLoadDeathTest, ReleasingAnUnknownConnectionEndsTheProcess) {
   EXPECT_EXIT(
       {
-        dbtest::StderrLog log;
-        setDatabaseStartParameter("dbplugin", "kl3db_fake_recording");
+        StderrLogSink log;
+        dbtest::useDatabasePlugin("kl3db_fake_recording");
         uint32_t error = 0;
         PluginDatabase db("sql/", "create_sqlite/", "", error);
         db.releaseConnection(7);

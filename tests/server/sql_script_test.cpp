@@ -134,7 +134,7 @@ TEST(ScriptCacheDeathTest, MissingScriptDuringStartEndsTheProcess) {
   TempDir dir;
   EXPECT_EXIT(
       {
-        dbtest::StderrLog log;
+        StderrLogSink log;
         SQLScriptCache cache(dir.str() + "/c/", dir.str() + "/");
         cache.getScript("x.sql");
       },

@@ -8,9 +8,10 @@
 
 #include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"
-#include "server/database/database_settings.h"
 
 namespace {
 
@@ -76,7 +77,9 @@ PluginDatabase::PluginDatabase(const std::string& sqlPath, const std::string& sq
 void PluginDatabase::loadLibrary() {
   // Only the program's own directory: a library found on the search path
   // could be anyone's.
-  const std::string fileName = databaseStartParameter("dbplugin") + ".so";
+  const std::string fileName =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::dbplugin) +
+      ".so";
   m_library = dlopen((programDirectory() + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m_library == nullptr) {
     const char* reason = dlerror();
