@@ -65,7 +65,7 @@ uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* ret
                           int32_t* affectedRows, uint64_t* insertId) {
   return guarded([&]() -> uint32_t {
     kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr) return kDatabaseError;
+    if (connection == nullptr || statement == nullptr) return kDatabaseError;
     return connection->exec(statement, returningColumn, affectedRows, insertId);
   }, kDatabaseError);
 }
@@ -77,7 +77,8 @@ uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
   *insertId = 0;
   return guarded([&]() -> uint32_t {
     kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
+    if (connection == nullptr || statement == nullptr || columns == nullptr || rows == nullptr)
+      return kDatabaseError;
     return connection->query(statement, columns, rows, context, affectedRows);
   }, kDatabaseError);
 }
@@ -87,7 +88,8 @@ uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* r
                                  kl3dbplugin_row_source source, void* context) {
   return guarded([&]() -> uint32_t {
     kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr || source == nullptr) return kDatabaseError;
+    if (connection == nullptr || head == nullptr || rowTemplate == nullptr || source == nullptr)
+      return kDatabaseError;
     return connection->bulkInsert(head, rowTemplate, valueCount, offsets, source, context);
   }, kDatabaseError);
 }
@@ -95,7 +97,7 @@ uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* r
 int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
   return guarded([&]() -> int32_t {
     kl3sqlite::Connection* connection = g_connections.get(index);
-    return connection != nullptr && connection->tableExists(table) ? 1 : 0;
+    return connection != nullptr && table != nullptr && connection->tableExists(table) ? 1 : 0;
   }, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "server/database/database_query.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "common/error_codes.h"

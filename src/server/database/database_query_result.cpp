@@ -3,15 +3,12 @@
 #include <cstring>
 #include <limits>
 
-#include "log/log.h"
 #include "common/custom_string_helpers.h"
 #include "common/number_conversions.h"
+#include "log/log.h"
 
 namespace {
-
 constexpr std::string_view kChannel = "DatabaseQuery";
-
-
 }  // namespace
 
 void DatabaseQueryResult::reset() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 #include "common/custom_string_helpers.h"
