@@ -1,0 +1,237 @@
+#include "common/packet/incoming_packet.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/encryption/eax.h"
+#include "common/packet/quicklz.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char* kChannel = "InPacket";
+}
+
+IncomingPacket::IncomingPacket(std::vector<uint8_t> bytes, std::shared_ptr<GenericSocketData> socketData,
+                               uint64_t socketId, const PeerEndpoint& peer, std::optional<LocalPacketInfo> local)
+    : m_DataSize(static_cast<uint32_t>(bytes.size())),
+      m_Data(std::move(bytes)),
+      m_Peer(peer),
+      m_SocketData(std::move(socketData)),
+      m_SocketId(socketId),
+      m_LocalInfo(local) {}
+
+IncomingPacket::IncomingPacket(std::string_view commandText, uint64_t socketId, const PeerEndpoint& peer,
+                               uint16_t clientId)
+    : m_State(DECRYPTED), m_Peer(peer), m_SocketId(socketId) {
+  m_Data.assign(kClientHeaderSize + commandText.size(), 0);
+  writeBE16(m_Data.data() + 10, clientId);
+  m_Data[12] = COMMAND;
+  std::memcpy(m_Data.data() + kClientHeaderSize, commandText.data(), commandText.size());
+  m_DataSize = static_cast<uint32_t>(m_Data.size());
+}
+
+IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments) : m_State(DECRYPTED) {
+  KL3_ASSERT(!fragments.empty(), kChannel, "");
+  size_t payload = 0;
+  for (const auto& f : fragments) {
+    KL3_ASSERT(f->getHeaderSize() <= f->m_DataSize, kChannel, "");
+    payload += f->m_DataSize - kClientHeaderSize;
+  }
+  const IncomingPacket& first = *fragments.front();
+  m_Peer = first.m_Peer;
+  m_SocketData = first.m_SocketData;
+  m_SocketId = first.m_SocketId;
+  m_Generation = first.m_Generation;
+  m_LocalInfo = first.m_LocalInfo;
+
+  std::vector<uint8_t> joined(kClientHeaderSize + payload);
+  std::memcpy(joined.data(), first.m_Data.data(), kClientHeaderSize);
+  size_t at = kClientHeaderSize;
+  for (const auto& f : fragments) {
+    std::memcpy(joined.data() + at, f->m_Data.data() + kClientHeaderSize, f->m_DataSize - kClientHeaderSize);
+    at += f->m_DataSize - kClientHeaderSize;
+  }
+  const bool compressed = first.hasFlag(kFlagCompressed);
+  fragments.clear();
+
+  if (!compressed) {
+    if (payload > kMaxJoinedCommandSize) {
+      logMessage("Command Packet size limit exceeded, discarding packet", LOG_WARNING, kChannel, 0);
+      emptyTo(0);
+      return;
+    }
+    m_Data = std::move(joined);
+    m_DataSize = static_cast<uint32_t>(m_Data.size());
+  } else {
+    quicklz::BlockHeader header;
+    if (!quicklz::readHeader(joined.data() + kClientHeaderSize, payload, header) || header.blockSize != payload) {
+      emptyTo(0);
+      return;
+    }
+    if (header.uncompressedSize > kMaxJoinedCommandSize) {
+      logMessage("Command Packet size limit exceeded, discarding packet", LOG_WARNING, kChannel, 0);
+      emptyTo(0);
+      return;
+    }
+    m_Data.assign(kClientHeaderSize + header.uncompressedSize, 0);
+    std::memcpy(m_Data.data(), joined.data(), kClientHeaderSize);
+    const size_t produced = quicklz::decompress(joined.data() + kClientHeaderSize, payload,
+                                                m_Data.data() + kClientHeaderSize, header.uncompressedSize);
+    if (produced != header.uncompressedSize) {
+      logMessage("Command Packet size decompression size mismatch, discarding packet", LOG_WARNING, kChannel, 0);
+      emptyTo(0);
+      return;
+    }
+    m_DataSize = static_cast<uint32_t>(m_Data.size());
+  }
+  if (!isValid()) {
+    logMessage("received Packet is invalid, discarding packet", LOG_WARNING, kChannel, 0);
+    emptyTo(0);
+  }
+}
+
+void IncomingPacket::emptyTo(uint32_t size) {
+  m_Data.resize(size);
+  m_Data.shrink_to_fit();
+  m_DataSize = size;
+}
+
+bool IncomingPacket::isValid() const {
+  if (m_DataSize < kClientHeaderSize) return false;
+  const uint8_t type = getType();
+  if (type >= kPacketTypeCount) return false;
+  if (m_State == ENCRYPTED && m_DataSize > maxReceivedSize(type)) return false;
+  switch (type) {
+    case VOICE:
+    case VOICE_WHISPER:
+      return m_DataSize >= 16;
+    case COMMAND:
+    case COMMAND_LOW:
+      if (m_DataSize == kClientHeaderSize) return false;
+      return !hasFlag(kFlagCompressed) || m_DataSize >= kClientHeaderSize + 9;
+    case PING:
+      return m_DataSize <= 15;
+    case PONG:
+    case ACK:
+    case ACK_LOW:
+      return m_DataSize == 15;
+    case INIT1: {
+      if (m_DataSize < 14 || std::memcmp(m_Data.data(), kInitMagic, kTagSize) != 0) return false;
+      const uint8_t step = byteAt(17);
+      if (step == 0) return m_DataSize == 34;
+      if (step == 2) return m_DataSize == 38;
+      if (step == 4) return m_DataSize > 314;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool IncomingPacket::isDummyCommand() const {
+  constexpr std::string_view prefix = "dummy_";
+  return getPayloadSize() >= prefix.size() && std::memcmp(getPayload(), prefix.data(), prefix.size()) == 0;
+}
+
+bool IncomingPacket::decrypt(const uint8_t* key, const uint8_t* nonce) {
+  KL3_ASSERT(m_State == ENCRYPTED, kChannel, "");
+  if (!decryptWith(key, nonce)) return false;
+  m_State = DECRYPTED;
+  return true;
+}
+
+bool IncomingPacket::decryptWith(const uint8_t* key, const uint8_t* nonce) {
+  if (m_DataSize < kClientHeaderSize) return false;
+  if (key == nullptr || nonce == nullptr) {
+    key = eax::initialKeyNonce().data();
+    nonce = eax::initialKeyNonce().data() + eax::kKeySize;
+  }
+  bool tagMatches = false;
+  const int err = eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize,
+                            m_DataSize - kClientHeaderSize, m_Data.data(), tagMatches);
+  if (err != 0) logMessage("Received Error (2) " + std::to_string(err), LOG_CRITICAL, kChannel, 0);
+  return tagMatches;
+}
+
+void IncomingPacket::decompress() {
+  if (!hasFlag(kFlagCompressed)) return;
+  quicklz::BlockHeader header;
+  const uint32_t payload = getPayloadSize();
+  if (!quicklz::readHeader(getPayload(), payload, header) || header.uncompressedSize > kMaxSingleCommandSize ||
+      header.blockSize != payload) {
+    emptyTo(kClientHeaderSize);
+    return;
+  }
+  std::vector<uint8_t> out(kClientHeaderSize + header.uncompressedSize);
+  std::memcpy(out.data(), m_Data.data(), kClientHeaderSize);
+  const size_t produced =
+      quicklz::decompress(getPayload(), payload, out.data() + kClientHeaderSize, header.uncompressedSize);
+  out.resize(kClientHeaderSize + produced);
+  m_Data = std::move(out);
+  m_DataSize = static_cast<uint32_t>(m_Data.size());
+}
+
+const uint8_t* IncomingPacket::getVoiceData() const {
+  if (getType() == VOICE_WHISPER) return m_Data.data() + getWhisperHeaderSize();
+  return m_Data.data() + 16 + frameCountBytes();
+}
+
+uint32_t IncomingPacket::getVoiceDataSize() const {
+  if (getType() == VOICE_WHISPER) return getWhisperDataSize();
+  const uint32_t overhead = 16 + frameCountBytes() + (hasFlag(kFlagTrailingByte) ? 1 : 0);
+  return m_DataSize > overhead ? m_DataSize - overhead : 0;
+}
+
+uint8_t IncomingPacket::countWhisperChannels() const {
+  KL3_ASSERT(isChannelClientTarget(), kChannel, "");
+  return byteAt(16 + frameCountBytes());
+}
+
+uint8_t IncomingPacket::countWhisperClients() const {
+  KL3_ASSERT(isChannelClientTarget(), kChannel, "");
+  return byteAt(17 + frameCountBytes());
+}
+
+void IncomingPacket::getWhisperChannels(std::vector<uint64_t>& out) const {
+  const uint32_t start = 18 + frameCountBytes();
+  const uint32_t n = countWhisperChannels();
+  for (uint32_t i = 0; i < n && start + 8 * (i + 1) <= m_DataSize; ++i) {
+    out.push_back(readBE64(m_Data.data() + start + 8 * i));
+  }
+}
+
+void IncomingPacket::getWhisperClients(std::vector<uint16_t>& out) const {
+  const uint32_t start = 18 + frameCountBytes() + 8 * countWhisperChannels();
+  const uint32_t m = countWhisperClients();
+  for (uint32_t i = 0; i < m && start + 2 * (i + 1) <= m_DataSize; ++i) {
+    out.push_back(readBE16(m_Data.data() + start + 2 * i));
+  }
+}
+
+uint8_t IncomingPacket::getWhisperTargetType() const {
+  KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
+  return byteAt(16 + frameCountBytes());
+}
+
+uint8_t IncomingPacket::getWhisperTargetMode() const {
+  KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
+  return byteAt(17 + frameCountBytes());
+}
+
+uint64_t IncomingPacket::getWhisperTargetId() const {
+  KL3_ASSERT(!isChannelClientTarget(), kChannel, "");
+  const uint32_t at = 18 + frameCountBytes();
+  return at + 8 <= m_DataSize ? readBE64(m_Data.data() + at) : 0;
+}
+
+uint32_t IncomingPacket::getWhisperHeaderSize() const {
+  const uint32_t b = frameCountBytes();
+  if (!isChannelClientTarget()) return 26 + b;
+  if (18 + b > m_DataSize) return 18 + b;  // the counts themselves are missing
+  return 18 + b + 8 * uint32_t{countWhisperChannels()} + 2 * uint32_t{countWhisperClients()};
+}
+
+uint32_t IncomingPacket::getWhisperDataSize() const {
+  const uint32_t overhead = getWhisperHeaderSize() + (hasFlag(kFlagTrailingByte) ? 1 : 0);
+  return m_DataSize > overhead ? m_DataSize - overhead : 0;
+}

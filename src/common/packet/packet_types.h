@@ -1,0 +1,85 @@
+#pragma once
+// Wire constants of the client UDP protocol: packet types, flags, header
+// sizes, the datagram size limit and the statistics kind of each type.
+// All multi-byte header fields are big-endian.
+
+#include <cstdint>
+#include <cstring>
+
+enum PacketType : uint8_t {
+  VOICE = 0,
+  VOICE_WHISPER = 1,
+  COMMAND = 2,
+  COMMAND_LOW = 3,
+  PING = 4,
+  PONG = 5,
+  ACK = 6,
+  ACK_LOW = 7,
+  INIT1 = 8,
+};
+inline constexpr int kPacketTypeCount = 9;
+
+// High four bits of the type byte; 0x40 and 0x10 mean different things on
+// commands and on voice.
+inline constexpr uint8_t kFlagUnencrypted = 0x80;
+inline constexpr uint8_t kFlagCompressed = 0x40;    // commands
+inline constexpr uint8_t kFlagTrailingByte = 0x40;  // voice
+inline constexpr uint8_t kFlagNewProtocol = 0x20;   // commands
+inline constexpr uint8_t kFlagNewWhisper = 0x20;    // VOICE_WHISPER
+inline constexpr uint8_t kFlagFragmented = 0x10;    // commands
+inline constexpr uint8_t kFlagFrameCount = 0x10;    // voice
+inline constexpr uint8_t kTypeMask = 0x0f;
+inline constexpr uint8_t kFlagMask = 0xf0;
+
+// Client-to-server: tag 0..7, packet id 8..9, client id 10..11, type 12.
+inline constexpr uint32_t kClientHeaderSize = 13;
+// Server-to-client: tag 0..7, packet id 8..9, type 10.
+inline constexpr uint32_t kServerHeaderSize = 11;
+inline constexpr uint32_t kTagSize = 8;
+
+inline constexpr char kInitMagic[9] = "KL3INIT1";
+inline constexpr uint16_t kInitPacketId = 101;
+
+// Statistics kinds; 3 in the getters means all three.
+enum StatisticsKind : int { KIND_SPEECH = 0, KIND_KEEPALIVE = 1, KIND_CONTROL = 2, KIND_TOTAL = 3 };
+
+inline constexpr bool isResendingPacketType(uint8_t type) { return type == COMMAND || type == COMMAND_LOW; }
+
+inline constexpr int statisticsKindOf(uint8_t type) {
+  switch (type) {
+    case VOICE:
+    case VOICE_WHISPER:
+      return KIND_SPEECH;
+    case PING:
+    case PONG:
+      return KIND_KEEPALIVE;
+    default:
+      return KIND_CONTROL;
+  }
+}
+
+// Largest datagram towards a peer: 500 bytes over IPv4, 1108 over IPv6.
+inline constexpr uint32_t get_packet_mtu(bool is_ipv6) { return is_ipv6 ? 1108 : 500; }
+
+// Largest datagram accepted from a client, by type.
+inline constexpr uint32_t maxReceivedSize(uint8_t type) {
+  constexpr uint32_t limits[kPacketTypeCount] = {500, 9000, 1108, 1108, 50, 50, 50, 50, 1108};
+  return type < kPacketTypeCount ? limits[type] : 0;
+}
+
+inline uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline void writeBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline uint64_t readBE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+inline void writeBE32(uint8_t* p, uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
