@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/encryption/connection_crypto.h"
+#include "common/encryption/eax.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "wire_test_support.h"
+
+namespace {
+
+std::vector<uint8_t> hex(const char* text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+class PacketProtection : public ::testing::Test {
+ protected:
+  void SetUp() override { registerWireCrypto(); }
+
+  // A crypto state after a completed key exchange with a known IV and secret.
+  static ConnectionCrypto established() {
+    ConnectionCrypto crypto;
+    crypto.setCryptoMode(ConnectionCrypto::kCryptoModeNew);
+    std::vector<uint8_t> iv(64);
+    for (int i = 0; i < 64; ++i) iv[i] = static_cast<uint8_t>(i * 3);
+    crypto.setSharedIVPart(iv.data(), 0, 10);
+    crypto.setSharedIVPart(iv.data() + 10, 10, 54);
+    crypto.setKeySwitchPacket(5, 0);
+    std::vector<uint8_t> secret(64, 0x5a);
+    crypto.initCrypto(secret.data(), "client-key");
+    return crypto;
+  }
+};
+
+TEST_F(PacketProtection, EaxMatchesThePublishedVectorWithAnEightByteTag) {
+  const auto key = hex("91945D3F4DCBEE0BF45EF52255F095A4");
+  const auto nonce = hex("BECAF043B0A23D843194BA972C66DEBD");
+  const auto header = hex("FA3BFD4806EB53FA");
+  auto data = hex("F7FB");
+  uint8_t tag[8];
+  ASSERT_EQ(eax::seal(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag), 0);
+  EXPECT_EQ(data, hex("19DD"));
+  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 8), hex("5C4C9331049D0BDA"));
+
+  bool matches = false;
+  ASSERT_EQ(eax::open(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag, matches), 0);
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(data, hex("F7FB"));
+}
+
+TEST_F(PacketProtection, DerivedKeyBindsPacketIdAndCachesTwoGenerations) {
+  ConnectionCrypto crypto = established();
+  PacketKeyNonce zero, other;
+  ASSERT_TRUE(crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, 0, zero));
+  ASSERT_TRUE(crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0x1234, COMMAND, 0, other));
+  ASSERT_EQ(zero.state, PacketKeyNonce::DERIVED);
+
+  // Digest of the derivation input by hand: 0x30, type, generation, IV.
+  uint8_t input[70] = {0x30, COMMAND, 0, 0, 0, 0};
+  std::memcpy(input + 6, crypto.getSharedIV().data(), 64);
+  uint8_t digest[32];
+  unsigned long len = 32;
+  ASSERT_EQ(hash_memory(find_hash("sha256"), input, 70, digest, &len), CRYPT_OK);
+  EXPECT_EQ(0, std::memcmp(zero.bytes.data(), digest, 32));
+  EXPECT_EQ(other.bytes[0], digest[0] ^ 0x12);
+  EXPECT_EQ(other.bytes[1], digest[1] ^ 0x34);
+  EXPECT_EQ(0, std::memcmp(other.bytes.data() + 2, digest + 2, 30));
+
+  // Generations 0 and 1 differ; alternating costs no hashing; a third evicts.
+  PacketKeyNonce g1;
+  crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, 1, g1);
+  EXPECT_NE(g1.bytes, zero.bytes);
+  const uint64_t before = crypto.derivationCount();
+  for (int i = 0; i < 6; ++i) crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, i % 2, g1);
+  EXPECT_EQ(crypto.derivationCount(), before);
+  crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, 2, g1);
+  crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, 1, g1);
+  EXPECT_EQ(crypto.derivationCount(), before + 1);
+  crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, COMMAND, 0, g1);
+  EXPECT_EQ(crypto.derivationCount(), before + 2);
+  // Directions and types have caches and keys of their own.
+  PacketKeyNonce up;
+  crypto.getPacketKeyNonce(ConnectionCrypto::kClientToServer, 0, COMMAND, 0, up);
+  EXPECT_NE(up.bytes, zero.bytes);
+}
+
+TEST_F(PacketProtection, KeyChoiceBeforeAndAfterTheKeyExchange) {
+  ConnectionCrypto fresh;
+  PacketKeyNonce k;
+  EXPECT_TRUE(fresh.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 3, COMMAND, 0, k));
+  EXPECT_EQ(k.state, PacketKeyNonce::INITIAL);
+  EXPECT_EQ(k.key(), nullptr);
+  EXPECT_TRUE(fresh.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 3, ACK, 0, k));
+  EXPECT_FALSE(fresh.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 3, COMMAND, 1, k));
+  EXPECT_FALSE(fresh.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 3, PING, 0, k));
+  EXPECT_EQ(fresh.getDecryptKeyNonce(3, PING, 0).state, PacketKeyNonce::INITIAL);
+  EXPECT_EQ(fresh.getUnencryptedTag(), (std::array<uint8_t, 8>{}));
+
+  ConnectionCrypto crypto = established();  // key switch at (gen 0, id 5)
+  EXPECT_EQ(crypto.getDecryptKeyNonce(4, COMMAND, 0).state, PacketKeyNonce::INITIAL);
+  EXPECT_EQ(crypto.getDecryptKeyNonce(5, COMMAND, 0).state, PacketKeyNonce::DERIVED);
+  EXPECT_EQ(crypto.getDecryptKeyNonce(2, COMMAND, 1).state, PacketKeyNonce::DERIVED);
+  EXPECT_EQ(crypto.getDecryptKeyNonce(1, COMMAND_LOW, 0).state, PacketKeyNonce::DERIVED);
+  EXPECT_EQ(crypto.getDecryptKeyNonce(1, ACK, 0).state, PacketKeyNonce::DERIVED);
+
+  // The tag of unencrypted packets: SHA-1 of the IV after the secret is mixed in.
+  uint8_t sha[20];
+  unsigned long len = 20;
+  hash_memory(find_hash("sha1"), crypto.getSharedIV().data(), 64, sha, &len);
+  EXPECT_EQ(0, std::memcmp(crypto.getUnencryptedTag().data(), sha, 8));
+  EXPECT_EQ(crypto.getClientPublicKey(), "client-key");
+
+  // Outside the new-handshake mode the exchange changes nothing.
+  ConnectionCrypto oldMode;
+  std::vector<uint8_t> secret(64, 1);
+  oldMode.initCrypto(secret.data(), "x");
+  EXPECT_FALSE(oldMode.isCryptoInitComplete());
+}
+
+TEST_F(PacketProtection, SealedPacketsOpenAndWrongTagsLeaveBytesAlone) {
+  ConnectionCrypto crypto = established();
+  const PacketKeyNonce key = crypto.getDecryptKeyNonce(7, COMMAND, 0);
+  ASSERT_EQ(key.state, PacketKeyNonce::DERIVED);
+
+  // What a client sends: EAX over bytes 13.., header bytes 8..12 authenticated.
+  auto packet = clientPacket(COMMAND | kFlagNewProtocol, 7, {'h', 'e', 'l', 'l', 'o'}, 3);
+  ASSERT_EQ(eax::seal(key.key(), key.nonce(), packet->data() + 8, 5, packet->data() + 13, 5, packet->data()), 0);
+  const std::vector<uint8_t> sealed(packet->data(), packet->data() + packet->getPacketSize());
+
+  EXPECT_FALSE(packet->decrypt(nullptr, nullptr));  // fixed key: wrong tag
+  EXPECT_EQ(std::vector<uint8_t>(packet->data(), packet->data() + packet->getPacketSize()), sealed);
+  EXPECT_EQ(packet->m_State, IncomingPacket::ENCRYPTED);
+  ASSERT_TRUE(packet->decrypt(key.key(), key.nonce()));
+  EXPECT_EQ(packet->m_State, IncomingPacket::DECRYPTED);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet->getPayload()), 5), "hello");
+
+  // What the server sends: header bytes 8..10 authenticated, tag in 0..7.
+  OutgoingCommandPacket out("initivexpand2 l=1", 0);
+  out.setPacketId(0, 0);
+  out.encrypt(nullptr, nullptr, false);
+  EXPECT_EQ(out.m_State, OutgoingPacket::ENCRYPTED);
+  bool matches = false;
+  const auto& fixed = eax::initialKeyNonce();
+  std::vector<uint8_t> body(out.payload(), out.payload() + out.getPayloadSize());
+  eax::open(fixed.data(), fixed.data() + 16, out.data() + 8, 3, body.data(), body.size(), out.data(), matches);
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "initivexpand2 l=1");
+}
+
+TEST_F(PacketProtection, InitialKeyIsASetting) {
+  const eax::InitialKeyNonce original = eax::initialKeyNonce();
+  EXPECT_EQ(original, eax::kDefaultInitialKeyNonce);
+  eax::InitialKeyNonce other{};
+  other[0] = 1;
+  eax::setInitialKeyNonce(other);
+  auto a = clientPacket(COMMAND, 0, {'x', 'y'});
+  const auto& k = eax::initialKeyNonce();
+  eax::seal(k.data(), k.data() + 16, a->data() + 8, 5, a->data() + 13, 2, a->data());
+  eax::setInitialKeyNonce(original);
+  EXPECT_FALSE(a->decrypt(nullptr, nullptr));
+  eax::setInitialKeyNonce(other);
+  EXPECT_TRUE(a->decrypt(nullptr, nullptr));
+  eax::setInitialKeyNonce(original);
+}
+
+TEST_F(PacketProtection, SecondKeyExchangeIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ConnectionCrypto crypto = established();
+        std::vector<uint8_t> secret(64, 1);
+        crypto.initCrypto(secret.data(), "again");
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
