@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,8 +13,13 @@ namespace {
 // carries them.
 TEST(CpuAesModes, EaxAndCtrMatchSoftwareAes) {
   if (!cpuHasAesNi()) GTEST_SKIP() << "processor without AES-NI";
+  // The registry tells ciphers apart by id, so the software AES goes in
+  // under an id and name of its own.
+  static ltc_cipher_descriptor software = aes_desc;
+  software.ID = 250;
+  software.name = "software-aes";
   const int hw = register_cipher(&cpu_aes_desc);
-  const int sw = register_cipher(&aes_desc);
+  const int sw = register_cipher(&software);
   ASSERT_GE(hw, 0);
   ASSERT_GE(sw, 0);
   ASSERT_NE(hw, sw);
@@ -24,7 +30,7 @@ TEST(CpuAesModes, EaxAndCtrMatchSoftwareAes) {
     for (auto& b : key) b = static_cast<uint8_t>(rng());
     for (auto& b : nonce) b = static_cast<uint8_t>(rng());
     for (auto& b : header) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> pt(length);
+    std::vector<uint8_t> pt(length + 1);  // never empty: the library wants a buffer
     for (auto& b : pt) b = static_cast<uint8_t>(rng());
 
     std::vector<uint8_t> a(length + 1), b(length + 1);
@@ -34,7 +40,7 @@ TEST(CpuAesModes, EaxAndCtrMatchSoftwareAes) {
               CRYPT_OK);
     ASSERT_EQ(eax_encrypt_authenticate_memory(sw, key, 16, nonce, 16, header, 5, pt.data(), length, b.data(), tagB, &lb),
               CRYPT_OK);
-    EXPECT_EQ(a, b) << length;
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + length, b.begin())) << length;
     EXPECT_EQ(0, std::memcmp(tagA, tagB, 8)) << length;
 
     symmetric_CTR ctrA, ctrB;
@@ -42,7 +48,7 @@ TEST(CpuAesModes, EaxAndCtrMatchSoftwareAes) {
     ASSERT_EQ(ctr_start(sw, nonce, key, 16, 0, CTR_COUNTER_BIG_ENDIAN, &ctrB), CRYPT_OK);
     ctr_encrypt(pt.data(), a.data(), length, &ctrA);
     ctr_encrypt(pt.data(), b.data(), length, &ctrB);
-    EXPECT_EQ(a, b) << length;
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + length, b.begin())) << length;
     ctr_done(&ctrA);
     ctr_done(&ctrB);
   }
