@@ -1,0 +1,32 @@
+#pragma once
+// Per-second history of a connection's cumulative byte counters (one kind of
+// traffic), and the average rates over the last n samples.
+//
+// Threads: no lock; the owning Connection calls it under its own lock.
+
+#include <cstdint>
+#include <deque>
+
+struct BandwidthHistoryEntry {
+  uint64_t time;           // steady clock, milliseconds
+  uint64_t bytesReceived;  // cumulative
+  uint64_t bytesSent;      // cumulative
+};
+
+class BandwidthCalculator {
+ public:
+  enum Direction { RECEIVED, SENT };
+
+  // `historyLength` entries of {startMs, 0, 0}.
+  BandwidthCalculator(uint32_t historyLength, uint64_t startMs);
+
+  // Takes a sample when a second has passed since the newest one.
+  void update(uint64_t nowMs, uint64_t bytesReceived, uint64_t bytesSent);
+  // Bytes per second between the newest sample and the one `timeSpan` places
+  // older (1 <= timeSpan < history length); 0 until a sample was taken.
+  float getBytesForTimeSpan(uint32_t timeSpan, Direction direction) const;
+
+ private:
+  uint32_t m_maxHistoryLog;
+  std::deque<BandwidthHistoryEntry> m_History;  // newest first, always m_maxHistoryLog entries
+};
