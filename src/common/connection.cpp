@@ -1,0 +1,525 @@
+#include "common/connection.h"
+
+#include <cmath>
+#include <exception>
+
+#include "common/error_codes.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char* kChannel = "Connection";
+
+inline int16_t signedDiff(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+inline int commandIndex(uint8_t type) { return type == COMMAND ? 0 : 1; }
+}  // namespace
+
+Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> socketData, const PeerEndpoint& peer,
+                       ConnectionClock clock)
+    : m_Clock(std::move(clock)),
+      m_SocketId(socketId),
+      m_SocketData(std::move(socketData)),
+      m_Peer(peer),
+      m_LastAddressChange(m_Clock.wallSeconds()),
+      m_CreatedMs(m_Clock.steadyMs()),
+      m_LastReceiveMs(m_CreatedMs),
+      m_CongestionWindow(peer.address().is_v6() ? 1108 : 500),
+      m_Bandwidth{BandwidthCalculator(kHistorySeconds, m_CreatedMs), BandwidthCalculator(kHistorySeconds, m_CreatedMs),
+                  BandwidthCalculator(kHistorySeconds, m_CreatedMs)} {
+  resetPacketState();
+}
+
+Connection::~Connection() = default;
+
+void Connection::resetPacketState() {
+  auto guard = lock();
+  for (int type = 0; type < kPacketTypeCount; ++type) {
+    clearAckWindow(static_cast<uint8_t>(type));
+    m_PacketID[type] = IdState{};
+    m_IncomingID[type] = IdState{};
+    m_ReceiveWindow[type].assign(kReceiveWindow, true);
+    m_SendQueue[type] = SendQueue{};
+  }
+  for (int i = 0; i < 2; ++i) {
+    m_LastProcessedId[i] = 65535;
+    m_SortedPacketList[i].clear();
+    m_FragmentScan[i].reset();
+    m_Busy[i] = false;
+  }
+  m_StoredCommandBytes = 0;
+  m_Crypto.clearKeyCaches();
+}
+
+void Connection::setClientID(uint16_t clientID) {
+  auto guard = lock();
+  KL3_ASSERT(m_iClientID == 0 && clientID != 0, kChannel, "");
+  m_iClientID = clientID;
+  clearAckWaitLists();
+}
+
+uint16_t Connection::getClientID() const {
+  auto guard = lock();
+  return m_iClientID;
+}
+
+bool Connection::hasClientID() const { return getClientID() != 0; }
+
+std::shared_ptr<GenericSocketData> Connection::getSocketData() const {
+  auto guard = lock();
+  return m_SocketData;
+}
+
+bool Connection::isIpv6() const {
+  auto guard = lock();
+  return m_Peer.address().is_v6();
+}
+
+PeerEndpoint Connection::getPeerAddress() const {
+  auto guard = lock();
+  return m_Peer;
+}
+
+std::optional<LocalPacketInfo> Connection::getLocalPacketInfo() const {
+  auto guard = lock();
+  return m_LocalInfo;
+}
+
+uint32_t Connection::datagramLimit() const { return get_packet_mtu(m_Peer.address().is_v6()); }
+
+// --- lifecycle ----------------------------------------------------------------
+
+void Connection::beginShutdown() {
+  auto guard = lock();
+  m_ShutdownStartMs = m_Clock.steadyMs();
+  m_ShuttingDown = true;
+  for (int type = 0; type < kPacketTypeCount; ++type) {
+    if (type != COMMAND) clearAckWindow(static_cast<uint8_t>(type));
+  }
+  m_BytesInFlight = 0;
+}
+
+void Connection::abortConnection() {
+  auto guard = lock();
+  m_Aborted = true;
+  m_ShutdownStartMs = m_Clock.steadyMs();
+  m_ShuttingDown = true;
+  clearAckWaitLists();
+  clearSendQueues();
+}
+
+bool Connection::isShuttingDown() const {
+  auto guard = lock();
+  return m_ShuttingDown;
+}
+
+bool Connection::isAborted() const {
+  auto guard = lock();
+  return m_Aborted;
+}
+
+bool Connection::isShutdownComplete() const {
+  auto guard = lock();
+  if (!m_ShuttingDown || m_Aborted) return false;
+  const AckWindow& window = m_AckWaitIterList[COMMAND];
+  if (window.count == 0) return true;
+  if (window.count != 1) return false;
+  const AckSlot* first = window.find(0);
+  return first != nullptr && first->it->packet && first->it->packet->getGeneration() == 0;
+}
+
+void Connection::setLastReceiveTime() {
+  auto guard = lock();
+  m_LastReceiveMs = m_Clock.steadyMs();
+}
+
+bool Connection::isReceiveTimedOut() const {
+  auto guard = lock();
+  const uint64_t now = m_Clock.steadyMs();
+  return now >= m_LastReceiveMs + 10000 || now < m_LastReceiveMs;
+}
+
+std::string Connection::toString() const {
+  auto guard = lock();
+  std::string text = m_iClientID != 0 ? "Accepted" : "Pending";
+  text += " Connection";
+  if (m_iClientID != 0) text += "(" + std::to_string(m_iClientID) + ")";
+  text += ", to: " + m_Peer.address().to_string() + ":" + std::to_string(m_Peer.port()) +
+          ", socketID: " + std::to_string(m_SocketId);
+  if (m_ShuttingDown) {
+    text += ", timeSinceShutdown = " + std::to_string(m_ShutdownStartMs) +
+            ", currentTime = " + std::to_string(m_Clock.steadyMs()) +
+            ", #COMMAND Waiters: " + std::to_string(m_AckWaitIterList[COMMAND].count);
+  }
+  return text;
+}
+
+void Connection::setAllowVoiceTrailingByte(bool allow) {
+  auto guard = lock();
+  m_AllowVoiceTrailingByte = allow;
+}
+bool Connection::allowVoiceTrailingByte() const {
+  auto guard = lock();
+  return m_AllowVoiceTrailingByte;
+}
+void Connection::setAllowCompression(bool allow) {
+  auto guard = lock();
+  m_AllowCompression = allow;
+}
+bool Connection::allowCompression() const {
+  auto guard = lock();
+  return m_AllowCompression;
+}
+int32_t Connection::getHandshakeStep() const {
+  auto guard = lock();
+  return m_HandshakeStep;
+}
+void Connection::setHandshakeStep(int32_t step) {
+  auto guard = lock();
+  m_HandshakeStep = step;
+}
+void Connection::setPendingHandshake(std::any record) {
+  auto guard = lock();
+  m_PendingHandshake = std::move(record);
+}
+std::any Connection::takePendingHandshake() {
+  auto guard = lock();
+  std::any record = std::move(m_PendingHandshake);
+  m_PendingHandshake.reset();
+  return record;
+}
+
+// --- receiving ----------------------------------------------------------------
+
+void Connection::countLoss(uint8_t type, bool lost) {
+  const int kind = statisticsKindOf(type);
+  for (int index : {kind, 3}) {
+    m_ClientToServerLoss[index] = m_ClientToServerLoss[index] * 0.995f + (lost ? 0.005f : 0.0f);
+  }
+}
+
+int Connection::receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCount, const PeerEndpoint& sender,
+                               const std::optional<LocalPacketInfo>& local) {
+  try {
+    auto guard = lock();
+    if (type >= kPacketTypeCount) return RECEIVED_OK;
+    const int kind = statisticsKindOf(type);
+    m_PacketsReceived[kind] += 1;
+    m_BytesReceived[kind] += byteCount;
+
+    int result = RECEIVED_OK;
+    if (sender != m_Peer) {
+      const int64_t now = m_Clock.wallSeconds();
+      if (std::llabs(now - m_LastAddressChange) < 10) return RECEIVED_IGNORED;
+      m_Peer = sender;
+      m_LastAddressChange = now;
+      result = RECEIVED_NEW_ADDRESS;
+    }
+    if (local) m_LocalInfo = local;
+
+    IdState& incoming = m_IncomingID[type];
+    if (isResendingPacketType(type)) {
+      if (signedDiff(packetId, incoming.id) > 0) {
+        if (packetId < incoming.id) ++incoming.generation;
+        incoming.id = packetId;
+      }
+    } else {
+      std::deque<bool>& window = m_ReceiveWindow[type];
+      while (signedDiff(packetId, incoming.id) > 0) {
+        countLoss(type, !window.front());
+        window.pop_front();
+        window.push_back(false);
+        if (++incoming.id == 0) ++incoming.generation;
+      }
+      const int behind = -signedDiff(packetId, incoming.id);  // 0 = the newest
+      if (behind >= 0 && behind < static_cast<int>(kReceiveWindow)) window[kReceiveWindow - 1 - behind] = true;
+    }
+    return result;
+  } catch (const std::exception& e) {
+    logMessage(std::string("exception in receivedPacket ") + e.what(), LOG_ERROR, kChannel, 0);
+    return RECEIVED_EXCEPTION;
+  }
+}
+
+int32_t Connection::getIncomingGeneration(uint16_t packetId, uint8_t type) const {
+  auto guard = lock();
+  if (type >= kPacketTypeCount) return -1;
+  if (isResendingPacketType(type)) {
+    const uint16_t reference = m_LastProcessedId[commandIndex(type)];
+    if (static_cast<int16_t>(static_cast<uint16_t>(packetId - reference + 8192)) <= 0) {
+      logMessage("Resending packet missed arrival window", LOG_WARNING, kChannel, 0);
+      return -1;
+    }
+  } else if (static_cast<int16_t>(static_cast<uint16_t>(packetId - m_IncomingID[type].id + 8192)) < 0) {
+    return -1;
+  }
+  const IdState& highest = m_IncomingID[type];
+  const int16_t d = signedDiff(packetId, highest.id);
+  if (packetId > highest.id && d < 0) return highest.generation <= 0 ? -1 : highest.generation - 1;
+  if (packetId < highest.id && d > 0) return highest.generation + 1;
+  return highest.generation;
+}
+
+bool Connection::canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32_t size) const {
+  auto guard = lock();
+  if (!isResendingPacketType(type)) return false;
+  const int index = commandIndex(type);
+  if (signedDiff(packetId, m_LastProcessedId[index]) <= 0) return false;
+  if (m_SortedPacketList[index].count(packetId) != 0) return false;
+  // The next command in order always fits, so the queue cannot jam.
+  if (packetId == static_cast<uint16_t>(m_LastProcessedId[index] + 1)) return true;
+  return m_StoredCommandBytes + size <= kMaxStoredCommandBytes;
+}
+
+bool Connection::storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, uint8_t type, uint16_t packetId) {
+  auto guard = lock();
+  if (!packet || !canStoreIncomingCommand(type, packetId, packet->getPacketSize())) return false;
+  m_StoredCommandBytes += packet->getPacketSize();
+  m_SortedPacketList[commandIndex(type)].emplace(packetId, std::move(packet));
+  return true;
+}
+
+std::unique_ptr<IncomingPacket> Connection::getNextIncomingCommand(uint8_t type) {
+  auto guard = lock();
+  if (!isResendingPacketType(type)) return nullptr;
+  const int index = commandIndex(type);
+  if (m_Busy[index]) return nullptr;
+  auto& stored = m_SortedPacketList[index];
+  const uint16_t next = static_cast<uint16_t>(m_LastProcessedId[index] + 1);
+  auto it = stored.find(next);
+  if (it == stored.end()) return nullptr;
+
+  std::unique_ptr<IncomingPacket> command;
+  if (it->second->hasFlag(kFlagFragmented)) {
+    // A run: walk on from where an earlier call found it complete.
+    uint16_t id = m_FragmentScan[index].value_or(next);
+    uint16_t last = next;
+    bool complete = false;
+    for (;;) {
+      auto f = stored.find(id);
+      if (f == stored.end()) break;
+      if (id != next && f->second->hasFlag(kFlagFragmented)) {
+        last = id;
+        complete = true;
+        break;
+      }
+      id = static_cast<uint16_t>(id + 1);
+      if (id == next) break;  // every id stored, none ends the run
+    }
+    if (!complete) {
+      m_FragmentScan[index] = id;
+      return nullptr;
+    }
+    m_FragmentScan[index].reset();
+    std::list<std::unique_ptr<IncomingPacket>> run;
+    for (uint16_t i = next;; i = static_cast<uint16_t>(i + 1)) {
+      auto f = stored.find(i);
+      m_StoredCommandBytes -= f->second->getPacketSize();
+      run.push_back(std::move(f->second));
+      stored.erase(f);
+      if (i == last) break;
+    }
+    m_LastProcessedId[index] = last;
+    command = std::make_unique<IncomingPacket>(run);
+    if (command->getPacketSize() == 0) return nullptr;
+  } else {
+    command = std::move(it->second);
+    m_StoredCommandBytes -= command->getPacketSize();
+    stored.erase(it);
+    m_LastProcessedId[index] = next;
+    command->decompress();
+  }
+  m_Busy[index] = true;
+  return command;
+}
+
+void Connection::commandProcessed(uint8_t type) {
+  auto guard = lock();
+  m_Busy[commandIndex(type)] = false;
+}
+
+bool Connection::cachePacket(std::unique_ptr<IncomingPacket>& packet) {
+  if (!packet || packet->m_InCache) return false;
+  std::lock_guard<std::mutex> guard(m_CacheLock);
+  if (m_PacketCache.size() >= kMaxCachedPackets) {
+    logMessage("packet dropped because max packet cache size reached", LOG_WARNING, kChannel, 0);
+    return false;
+  }
+  packet->m_InCache = true;
+  m_PacketCache.push_back(std::move(packet));
+  return true;
+}
+
+std::list<std::unique_ptr<IncomingPacket>> Connection::takeCachedPackets() {
+  std::lock_guard<std::mutex> guard(m_CacheLock);
+  return std::move(m_PacketCache);
+}
+
+// --- pings ----------------------------------------------------------------------
+
+void Connection::pingSent(uint16_t pingId) {
+  auto guard = lock();
+  m_OutstandingPings.emplace_back(pingId, m_Clock.steadyMs());
+  ++m_UnansweredPings;
+}
+
+void Connection::receivedPong(uint16_t pingId) {
+  auto guard = lock();
+  for (auto it = m_OutstandingPings.begin(); it != m_OutstandingPings.end(); ++it) {
+    if (it->first > pingId) return;
+    if (it->first == pingId) {
+      const uint64_t elapsed = m_Clock.steadyMs() - it->second;
+      if (elapsed < 65535) addPingSample(static_cast<uint32_t>(elapsed));
+      m_UnansweredPings = 0;
+      m_OutstandingPings.erase(it);
+      return;
+    }
+  }
+}
+
+void Connection::addPingSample(uint32_t elapsedPongTime) {
+  auto guard = lock();
+  m_PingData.push_back(elapsedPongTime);
+  m_PingDataSum += elapsedPongTime;
+  m_PingDataSquareSum += elapsedPongTime * elapsedPongTime;
+  if (m_PingData.size() > MAXPINGS) {
+    KL3_ASSERT(m_PingData.size() == MAXPINGS + 1, kChannel, "");
+    const uint32_t oldest = m_PingData.front();
+    KL3_ASSERT(m_PingDataSum >= oldest, kChannel, "");
+    m_PingDataSum -= oldest;
+    m_PingDataSquareSum -= oldest * oldest;
+    m_PingData.pop_front();
+  }
+  const float n = static_cast<float>(m_PingData.size());
+  const float sum = static_cast<float>(m_PingDataSum);
+  m_Rtt = static_cast<int32_t>(sum / n);
+  // Rounding can push the variance just below zero; a root of that is NaN.
+  const float variance = (static_cast<float>(m_PingDataSquareSum) - sum * (sum / n)) / n;
+  m_RttDeviation = std::sqrt(variance > 0.0f ? variance : 0.0f);
+  m_RttValid = m_PingData.size() > 5;
+}
+
+int32_t Connection::getUnansweredPingCount() const {
+  auto guard = lock();
+  return m_UnansweredPings;
+}
+int32_t Connection::getRoundTripTime() const {
+  auto guard = lock();
+  return m_Rtt;
+}
+float Connection::getRoundTripDeviation() const {
+  auto guard = lock();
+  return m_RttDeviation;
+}
+
+// --- crypto ---------------------------------------------------------------------
+
+void Connection::setCryptoMode(int32_t mode) {
+  auto guard = lock();
+  m_Crypto.setCryptoMode(mode);
+}
+bool Connection::setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length) {
+  auto guard = lock();
+  return m_Crypto.setSharedIVPart(bytes, offset, length);
+}
+void Connection::setKeySwitchPacket(uint16_t packetId, int64_t generation) {
+  auto guard = lock();
+  m_Crypto.setKeySwitchPacket(packetId, generation);
+}
+void Connection::initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey) {
+  auto guard = lock();
+  m_Crypto.initCrypto(sharedSecret64, clientPublicKey);
+}
+bool Connection::isCryptoInitComplete() const {
+  auto guard = lock();
+  return m_Crypto.isCryptoInitComplete();
+}
+std::array<uint8_t, 8> Connection::getUnencryptedTag() const {
+  auto guard = lock();
+  return m_Crypto.getUnencryptedTag();
+}
+bool Connection::getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
+                                   PacketKeyNonce& out) {
+  auto guard = lock();
+  return m_Crypto.getPacketKeyNonce(direction, packetId, packetType, generation, out);
+}
+PacketKeyNonce Connection::getDecryptKeyNonce(uint16_t packetId, uint8_t packetType, int32_t generation) {
+  auto guard = lock();
+  return m_Crypto.getDecryptKeyNonce(packetId, packetType, generation);
+}
+
+// --- statistics -------------------------------------------------------------------
+
+namespace {
+uint64_t sumKind(const std::array<uint64_t, 3>& values, int kind) {
+  if (kind == KIND_TOTAL) return values[0] + values[1] + values[2];
+  return kind >= 0 && kind < 3 ? values[kind] : 0;
+}
+}  // namespace
+
+void Connection::addSentStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets) {
+  auto guard = lock();
+  const int kind = statisticsKindOf(packetType);
+  m_BytesSent[kind] += bytes;
+  m_PacketsSent[kind] += packets;
+}
+
+uint64_t Connection::getPacketsSent(int kind) const {
+  auto guard = lock();
+  return sumKind(m_PacketsSent, kind);
+}
+uint64_t Connection::getBytesSent(int kind) const {
+  auto guard = lock();
+  return sumKind(m_BytesSent, kind);
+}
+uint64_t Connection::getPacketsReceived(int kind) const {
+  auto guard = lock();
+  return sumKind(m_PacketsReceived, kind);
+}
+uint64_t Connection::getBytesReceived(int kind) const {
+  auto guard = lock();
+  return sumKind(m_BytesReceived, kind);
+}
+
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastSecond() const {
+  auto guard = lock();
+  std::pair<uint64_t, uint64_t> total{0, 0};
+  for (const auto& calc : m_Bandwidth) {
+    total.first += static_cast<uint64_t>(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED));
+    total.second += static_cast<uint64_t>(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT));
+  }
+  return total;
+}
+
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastMinute() const {
+  auto guard = lock();
+  std::pair<uint64_t, uint64_t> total{0, 0};
+  for (const auto& calc : m_Bandwidth) {
+    total.first += static_cast<uint64_t>(calc.getBytesForTimeSpan(60, BandwidthCalculator::RECEIVED));
+    total.second += static_cast<uint64_t>(calc.getBytesForTimeSpan(60, BandwidthCalculator::SENT));
+  }
+  return total;
+}
+
+void Connection::updateBandwidth(uint64_t nowMs) {
+  auto guard = lock();
+  for (int kind = 0; kind < 3; ++kind) m_Bandwidth[kind].update(nowMs, m_BytesReceived[kind], m_BytesSent[kind]);
+}
+
+void Connection::setServerToClientPacketLoss(int kind, float loss) {
+  auto guard = lock();
+  if (kind >= 0 && kind <= 3) m_ServerToClientLoss[kind] = loss;
+}
+
+float Connection::getClientToServerPacketLoss(int kind) const {
+  auto guard = lock();
+  return kind >= 0 && kind <= 3 ? m_ClientToServerLoss[kind] : 0.0f;
+}
+
+uint32_t Connection::getPacketLoss(int kind, float& out) const {
+  auto guard = lock();
+  if (kind < 0 || kind > 3) return ERROR_invalid_parameter;
+  if (m_ServerToClientLoss[0] < 0) return ERROR_currently_not_possible;
+  const float a = m_ClientToServerLoss[kind];
+  const float b = m_ServerToClientLoss[kind];
+  out = combinePacketLoss(a, b);
+  return ERROR_ok;
+}

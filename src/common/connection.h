@@ -1,0 +1,259 @@
+#pragma once
+// One voice client's UDP association with a virtual server: peer, packet ids
+// and generations per type, received commands waiting to be processed in
+// order, reliable sending (ids, send queue, acknowledgement window,
+// congestion window, resend time-out), ping timing, traffic statistics and
+// the crypto state.
+//
+// Threads: used from the UDP I/O threads, the virtual server's strand and the
+// timer thread. m_Lock (recursive) guards every member except the packet
+// cache, which has m_CacheLock of its own. Operations marked "caller holds
+// the lock" expect the caller to hold m_Lock through lock().
+// Lock order: packet handler's resend-queue lock, its client-id map lock,
+// then this connection's lock.
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bandwidthcalculator.h"
+#include "common/connection_clock.h"
+#include "common/encryption/connection_crypto.h"
+#include "common/net/generic_socket_data.h"
+#include "common/packet/endpoint.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/packet/resend_entry.h"
+
+// The chance that a packet or its answer is lost, from the loss the server
+// sees (a) and the loss the client reports (b).
+inline float combinePacketLoss(float a, float b) { return a + b - a * b; }
+
+class Connection {
+ public:
+  struct PacketIdResult {
+    int32_t generation = 0;
+    uint16_t packetId = 0;
+    bool ok = false;
+  };
+  enum ReceiveResult : int { RECEIVED_OK = 0, RECEIVED_EXCEPTION = 1, RECEIVED_NEW_ADDRESS = 2, RECEIVED_IGNORED = 3 };
+
+  static constexpr size_t MAXPINGS = 20;
+  static constexpr size_t kReceiveWindow = 15;
+  static constexpr size_t kMaxCachedPackets = 10;
+  static constexpr uint32_t kAckWindow = 128;
+  static constexpr uint32_t kMaxSendSpan = 32768;
+  static constexpr uint32_t kMaxCongestionWindow = 1048576;
+  static constexpr uint32_t kHistorySeconds = 61;
+  // Received commands held back for ordering may take this many bytes: room
+  // for one largest joined command in fragments of full datagrams. The next
+  // command in order is always taken.
+  static constexpr uint64_t kMaxStoredCommandBytes =
+      ((IncomingPacket::kMaxJoinedCommandSize + 1094) / 1095) * uint64_t{1108};
+
+  Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> socketData, const PeerEndpoint& peer,
+             ConnectionClock clock = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(m_Lock); }
+
+  // --- identity and lifecycle ---
+  void resetPacketState();
+  void setClientID(uint16_t clientID);
+  uint16_t getClientID() const;
+  bool hasClientID() const;
+  uint64_t getSocketID() const { return m_SocketId; }
+  std::shared_ptr<GenericSocketData> getSocketData() const;
+  bool isIpv6() const;
+  PeerEndpoint getPeerAddress() const;
+  std::optional<LocalPacketInfo> getLocalPacketInfo() const;
+  void beginShutdown();
+  void abortConnection();
+  bool isShuttingDown() const;
+  bool isAborted() const;
+  bool isShutdownComplete() const;
+  void setLastReceiveTime();
+  bool isReceiveTimedOut() const;
+  std::string toString() const;
+
+  // Options set when the server accepts the client.
+  bool confirmationsUnencrypted() const { return true; }
+  void setAllowVoiceTrailingByte(bool allow);
+  bool allowVoiceTrailingByte() const;
+  void setAllowCompression(bool allow);
+  bool allowCompression() const;
+
+  // Handshake bookkeeping (its meaning belongs to the handshake).
+  int32_t getHandshakeStep() const;
+  void setHandshakeStep(int32_t step);
+  void setPendingHandshake(std::any record);
+  std::any takePendingHandshake();
+
+  // --- receiving ---
+  int receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCount, const PeerEndpoint& sender,
+                     const std::optional<LocalPacketInfo>& local);
+  int32_t getIncomingGeneration(uint16_t packetId, uint8_t type) const;
+  // Whether a received command would be kept (checked before acknowledging it).
+  bool canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32_t size) const;
+  bool storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, uint8_t type, uint16_t packetId);
+  std::unique_ptr<IncomingPacket> getNextIncomingCommand(uint8_t type);
+  void commandProcessed(uint8_t type);
+  // Parks a packet that cannot be decrypted yet. True when taken; false leaves
+  // it with the caller (already cached, or the cache is full).
+  bool cachePacket(std::unique_ptr<IncomingPacket>& packet);
+  std::list<std::unique_ptr<IncomingPacket>> takeCachedPackets();
+
+  // --- pings ---
+  void pingSent(uint16_t pingId);
+  void receivedPong(uint16_t pingId);
+  void addPingSample(uint32_t elapsedPongTime);
+  int32_t getUnansweredPingCount() const;
+  int32_t getRoundTripTime() const;
+  float getRoundTripDeviation() const;
+
+  // --- reliable sending ---
+  PacketIdResult getNextPacketId(uint8_t packetType);
+  PacketIdResult getNextPacketIds(uint8_t packetType, uint32_t count);
+  PacketIdResult nextPacketId(uint8_t packetType);  // caller holds the lock
+  // Takes the packet when its reserved slot was free; otherwise leaves it.
+  bool storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet);
+  std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType);  // caller holds the lock
+  void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
+  bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
+  bool ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out);
+  bool resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
+  void clearAckWaitLists();
+  uint32_t getResendTimeout(uint32_t tries) const;
+  uint32_t getCongestionWindow() const;
+  uint32_t getBytesInFlight() const;
+  uint32_t getSlowStartThreshold() const;
+
+  // --- crypto (under the connection lock) ---
+  void setCryptoMode(int32_t mode);
+  bool setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length);
+  void setKeySwitchPacket(uint16_t packetId, int64_t generation);
+  void initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey);
+  bool isCryptoInitComplete() const;
+  std::array<uint8_t, 8> getUnencryptedTag() const;
+  bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
+                         PacketKeyNonce& out);
+  PacketKeyNonce getDecryptKeyNonce(uint16_t packetId, uint8_t packetType, int32_t generation);
+
+  // --- statistics ---
+  void addSentStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets);
+  uint64_t getPacketsSent(int kind) const;
+  uint64_t getBytesSent(int kind) const;
+  uint64_t getPacketsReceived(int kind) const;
+  uint64_t getBytesReceived(int kind) const;
+  // {received, sent} bytes per second, summed over the three kinds.
+  std::pair<uint64_t, uint64_t> getBandwidthLastSecond() const;
+  std::pair<uint64_t, uint64_t> getBandwidthLastMinute() const;
+  void updateBandwidth(uint64_t nowMs);
+  // The client's own figures from its connection-info report (kinds 0..2, 3 total).
+  void setServerToClientPacketLoss(int kind, float loss);
+  float getClientToServerPacketLoss(int kind) const;
+  // ERROR_ok with the combined loss, ERROR_currently_not_possible before the
+  // client's report.
+  uint32_t getPacketLoss(int kind, float& out) const;
+
+ private:
+  enum SlotState : uint8_t { SLOT_EMPTY, SLOT_RESERVED, SLOT_STORED };
+  struct SendSlot {
+    SlotState state = SLOT_EMPTY;
+    std::unique_ptr<OutgoingResendingPacket> packet;
+  };
+  struct SendQueue {
+    std::vector<SendSlot> slots = std::vector<SendSlot>(8);  // capacity, power of two
+    uint16_t base = 0;
+    uint32_t count = 0;
+    uint32_t span = 0;
+    SendSlot& at(uint16_t id) { return slots[id & (slots.size() - 1)]; }
+    void resize(size_t capacity);
+  };
+  struct AckSlot {
+    bool present = false;
+    ResendList::iterator it;
+  };
+  struct AckWindow {
+    std::array<AckSlot, kAckWindow> slots;
+    uint16_t base = 0;
+    uint32_t count = 0;
+    uint32_t span = 0;
+    AckSlot* find(uint16_t id);
+    const AckSlot* find(uint16_t id) const;
+    void clear();
+  };
+  struct IdState {
+    uint16_t id = 65535;
+    int32_t generation = -1;
+  };
+
+  void clearAckWindow(uint8_t type);
+  void clearSendQueues();
+  void countLoss(uint8_t type, bool lost);
+  uint32_t datagramLimit() const;
+
+  mutable std::recursive_mutex m_Lock;
+  ConnectionClock m_Clock;
+
+  uint16_t m_iClientID = 0;
+  const uint64_t m_SocketId;
+  std::shared_ptr<GenericSocketData> m_SocketData;
+  PeerEndpoint m_Peer;
+  int64_t m_LastAddressChange;  // wall seconds
+  std::optional<LocalPacketInfo> m_LocalInfo;
+  uint64_t m_CreatedMs;
+  uint64_t m_LastReceiveMs;
+
+  std::array<IdState, kPacketTypeCount> m_PacketID;
+  std::array<IdState, kPacketTypeCount> m_IncomingID;
+  std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList;  // COMMAND, COMMAND_LOW
+  std::array<uint16_t, 2> m_LastProcessedId{};
+  std::array<bool, 2> m_Busy{};
+  std::array<std::optional<uint16_t>, 2> m_FragmentScan;  // id up to which a run was found complete
+  uint64_t m_StoredCommandBytes = 0;
+  std::array<std::deque<bool>, kPacketTypeCount> m_ReceiveWindow;
+
+  std::deque<uint32_t> m_PingData;
+  uint32_t m_PingDataSum = 0;
+  uint32_t m_PingDataSquareSum = 0;
+  int32_t m_Rtt = 0;
+  float m_RttDeviation = 0;
+  bool m_RttValid = false;
+  std::list<std::pair<uint16_t, uint64_t>> m_OutstandingPings;
+  int32_t m_UnansweredPings = 0;
+
+  std::array<SendQueue, kPacketTypeCount> m_SendQueue;
+  std::array<AckWindow, kPacketTypeCount> m_AckWaitIterList;
+  uint32_t m_CongestionWindow;
+  uint32_t m_BytesInFlight = 0;
+  uint32_t m_SlowStartThreshold = 4294967295u;
+
+  std::array<uint64_t, 3> m_PacketsSent{}, m_BytesSent{}, m_PacketsReceived{}, m_BytesReceived{};
+  std::array<float, 4> m_ClientToServerLoss{};
+  std::array<float, 4> m_ServerToClientLoss{-1, -1, -1, -1};
+  std::array<BandwidthCalculator, 3> m_Bandwidth;
+
+  ConnectionCrypto m_Crypto;
+
+  bool m_AllowVoiceTrailingByte = false;
+  bool m_AllowCompression = false;
+  bool m_ShuttingDown = false;
+  bool m_Aborted = false;
+  uint64_t m_ShutdownStartMs = 0;
+  int32_t m_HandshakeStep = 0;
+  std::any m_PendingHandshake;
+
+  mutable std::mutex m_CacheLock;  // guards m_PacketCache only
+  std::list<std::unique_ptr<IncomingPacket>> m_PacketCache;
+};

@@ -1,0 +1,225 @@
+// Reliable sending of a Connection: packet ids, the per-type send queue, the
+// acknowledgement window, the congestion window and the resend time-out.
+
+#include <cmath>
+#include <string>
+
+#include "common/connection.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char* kChannel = "Connection";
+inline uint16_t offsetFrom(uint16_t base, uint16_t id) { return static_cast<uint16_t>(id - base); }
+}  // namespace
+
+// --- send queue ---------------------------------------------------------------
+
+void Connection::SendQueue::resize(size_t capacity) {
+  std::vector<SendSlot> fresh(capacity);
+  for (uint32_t i = 0; i < span; ++i) {
+    const uint16_t id = static_cast<uint16_t>(base + i);
+    fresh[id & (capacity - 1)] = std::move(at(id));
+  }
+  slots = std::move(fresh);
+}
+
+void Connection::clearSendQueues() {
+  for (auto& queue : m_SendQueue) queue = SendQueue{};
+}
+
+Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
+  KL3_ASSERT(packetType < m_PacketID.size(), kChannel, "");
+  IdState& last = m_PacketID[packetType];
+  if (++last.id == 0) ++last.generation;
+  if (isResendingPacketType(packetType)) {
+    SendQueue& queue = m_SendQueue[packetType];
+    if (queue.span >= kMaxSendSpan) return {};
+    if (queue.count == 0) {
+      queue.base = last.id;
+      queue.span = 0;
+    } else if (last.id != static_cast<uint16_t>(queue.base + queue.span)) {
+      return {};
+    }
+    if (queue.span >= queue.slots.size() && queue.slots.size() < kMaxSendSpan) queue.resize(queue.slots.size() * 2);
+    queue.at(last.id).state = SLOT_RESERVED;
+    ++queue.span;
+    ++queue.count;
+  }
+  return {last.generation, last.id, true};
+}
+
+Connection::PacketIdResult Connection::getNextPacketId(uint8_t packetType) {
+  auto guard = lock();
+  return nextPacketId(packetType);
+}
+
+Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint32_t count) {
+  auto guard = lock();
+  PacketIdResult first = nextPacketId(packetType);
+  bool ok = first.ok;
+  for (uint32_t i = 1; i < count; ++i) ok = nextPacketId(packetType).ok && ok;
+  first.ok = ok;
+  return first;
+}
+
+bool Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet) {
+  auto guard = lock();
+  const uint8_t type = packet->getType();
+  const uint16_t id = packet->getPacketId();
+  if (!isResendingPacketType(type)) return false;
+  SendQueue& queue = m_SendQueue[type];
+  const bool outside = offsetFrom(queue.base, id) >= queue.span || queue.count == 0;
+  SendSlot* slot = outside ? nullptr : &queue.at(id);
+  if (slot == nullptr || slot->state != SLOT_RESERVED || slot->packet) {
+    logMessage("Tried to store a packet that was either reserved, or already stored " + std::to_string(type) + " " +
+                   std::to_string(id) + " " + (outside ? "1" : "0") + " " + (slot && slot->packet ? "1" : "0"),
+               LOG_ERROR, kChannel, 0);
+    return false;
+  }
+  const auto* command = dynamic_cast<const OutgoingCommandPacket*>(packet.get());
+  const bool closeAfter = command != nullptr && command->m_CloseAfter;
+  slot->state = SLOT_STORED;
+  slot->packet = std::move(packet);
+  if (closeAfter) beginShutdown();
+  return true;
+}
+
+std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_t packetType) {
+  if (!isResendingPacketType(packetType)) return nullptr;
+  SendQueue& queue = m_SendQueue[packetType];
+  if (queue.count == 0) return nullptr;
+  SendSlot& first = queue.at(queue.base);
+  if (first.state != SLOT_STORED) return nullptr;
+  if (m_AckWaitIterList[packetType].span >= kAckWindow) return nullptr;
+  const uint32_t size = first.packet->getPacketSize();
+  if (m_CongestionWindow < m_BytesInFlight + size) return nullptr;
+
+  std::unique_ptr<OutgoingResendingPacket> packet = std::move(first.packet);
+  first.state = SLOT_EMPTY;
+  --queue.count;
+  while (queue.span > 0 && queue.at(queue.base).state == SLOT_EMPTY) {
+    ++queue.base;
+    --queue.span;
+  }
+  if (queue.slots.size() >= 16 && queue.slots.size() >= 4 * static_cast<size_t>(queue.span)) {
+    queue.resize(queue.slots.size() / 2);
+  }
+  m_BytesInFlight += size;
+  return packet;
+}
+
+// --- acknowledgement window ---------------------------------------------------------
+
+Connection::AckSlot* Connection::AckWindow::find(uint16_t id) {
+  if (count == 0 || offsetFrom(base, id) >= span) return nullptr;
+  AckSlot& slot = slots[id % kAckWindow];
+  return slot.present ? &slot : nullptr;
+}
+
+const Connection::AckSlot* Connection::AckWindow::find(uint16_t id) const {
+  return const_cast<AckWindow*>(this)->find(id);
+}
+
+void Connection::AckWindow::clear() {
+  for (auto& slot : slots) slot.present = false;
+  base = 0;
+  count = 0;
+  span = 0;
+}
+
+void Connection::clearAckWindow(uint8_t type) { m_AckWaitIterList[type].clear(); }
+
+void Connection::clearAckWaitLists() {
+  auto guard = lock();
+  for (auto& window : m_AckWaitIterList) window.clear();
+  m_BytesInFlight = 0;
+}
+
+void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
+  auto guard = lock();
+  AckWindow& window = m_AckWaitIterList[packetType];
+  KL3_ASSERT(window.find(packetId) == nullptr, kChannel, "");
+  const bool full = window.span >= kAckWindow;
+  if (!full && window.count == 0) {
+    window.base = packetId;
+    window.span = 0;
+  }
+  if (full || packetId != static_cast<uint16_t>(window.base + window.span)) {
+    logMessage(" m_AckWaitIterList[packetType].push_back failed for packet id " + std::to_string(packetId) +
+                   " type " + std::to_string(packetType) + " " + (full ? "1" : "0") + " " +
+                   std::to_string(static_cast<uint16_t>(window.base + window.span)),
+               LOG_CRITICAL, kChannel, 0);
+    return;
+  }
+  AckSlot& slot = window.slots[packetId % kAckWindow];
+  slot.present = true;
+  slot.it = it;
+  ++window.span;
+  ++window.count;
+}
+
+bool Connection::isWaitingForAck(uint8_t packetType, uint16_t packetId) const {
+  auto guard = lock();
+  return packetType < kPacketTypeCount && m_AckWaitIterList[packetType].find(packetId) != nullptr;
+}
+
+bool Connection::ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out) {
+  auto guard = lock();
+  KL3_ASSERT(isResendingPacketType(packetType), kChannel, "");
+  AckWindow& window = m_AckWaitIterList[packetType];
+  AckSlot* slot = window.find(packetId);
+  if (slot == nullptr) return false;
+  out = slot->it;
+  const uint32_t size = out->packet ? out->packet->getPacketSize() : 0;
+  m_BytesInFlight = m_BytesInFlight > size ? m_BytesInFlight - size : 0;
+
+  uint64_t grown;
+  if (m_CongestionWindow < m_SlowStartThreshold) {
+    grown = uint64_t{m_CongestionWindow} + size;
+  } else {
+    const uint64_t step = uint64_t{size} * size / m_CongestionWindow;
+    grown = uint64_t{m_CongestionWindow} + (step > 0 ? step : 1);
+  }
+  m_CongestionWindow = static_cast<uint32_t>(grown > kMaxCongestionWindow ? kMaxCongestionWindow : grown);
+
+  slot->present = false;
+  --window.count;
+  while (window.span > 0 && !window.slots[window.base % kAckWindow].present) {
+    ++window.base;
+    --window.span;
+  }
+  return true;
+}
+
+bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
+  auto guard = lock();
+  AckSlot* slot = m_AckWaitIterList[packetType].find(packetId);
+  if (slot == nullptr) return false;
+  slot->it = it;
+  if (m_CongestionWindow >= m_BytesInFlight) {
+    m_SlowStartThreshold = m_CongestionWindow / 2;
+    m_CongestionWindow = datagramLimit();
+  }
+  return true;
+}
+
+uint32_t Connection::getResendTimeout(uint32_t tries) const {
+  auto guard = lock();
+  uint32_t base = 500;
+  if (m_RttValid) base = static_cast<uint32_t>(static_cast<float>(m_Rtt) + 3.0f * m_RttDeviation + 50.0f);
+  const double timeout = base * std::pow(1.4, static_cast<double>(tries));
+  return timeout > 15000.0 ? 19000 : static_cast<uint32_t>(timeout);
+}
+
+uint32_t Connection::getCongestionWindow() const {
+  auto guard = lock();
+  return m_CongestionWindow;
+}
+uint32_t Connection::getBytesInFlight() const {
+  auto guard = lock();
+  return m_BytesInFlight;
+}
+uint32_t Connection::getSlowStartThreshold() const {
+  auto guard = lock();
+  return m_SlowStartThreshold;
+}
