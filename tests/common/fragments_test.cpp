@@ -130,6 +130,13 @@ TEST(Fragments, SizeLimitsOfJoinedAndSingleCommands) {
   EXPECT_EQ(log.count("size limit exceeded"), 1u);
   EXPECT_TRUE(log.contains("decompression size mismatch"));
 
+  // An uncompressed run is held to the same limit.
+  std::list<std::unique_ptr<IncomingPacket>> plain;
+  plain.push_back(clientPacket(COMMAND | kFlagFragmented, 1, std::vector<uint8_t>(600000, 'a')));
+  plain.push_back(clientPacket(COMMAND | kFlagFragmented, 2, std::vector<uint8_t>(448577, 'b')));
+  EXPECT_EQ(IncomingPacket(plain).getPacketSize(), 0u);
+  EXPECT_EQ(log.count("size limit exceeded"), 2u);
+
   // A block size that disagrees with the joined length: dropped silently.
   auto run = runAnnouncing(20);
   run.back() = clientPacket(COMMAND | kFlagFragmented, 2, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
