@@ -405,6 +405,10 @@ int32_t Connection::getRoundTripTime() const {
   auto guard = lock();
   return m_Rtt;
 }
+bool Connection::hasRoundTripEstimate() const {
+  auto guard = lock();
+  return m_RttValid;
+}
 float Connection::getRoundTripDeviation() const {
   auto guard = lock();
   return m_RttDeviation;
@@ -462,6 +466,18 @@ void Connection::addSentStatistics(uint8_t packetType, uint64_t bytes, uint64_t 
   m_PacketsSent[kind] += packets;
 }
 
+void Connection::addReceivedStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets) {
+  auto guard = lock();
+  const int kind = statisticsKindOf(packetType);
+  m_BytesReceived[kind] += bytes;
+  m_PacketsReceived[kind] += packets;
+}
+
+uint64_t Connection::getCreatedMs() const {
+  auto guard = lock();
+  return m_CreatedMs;
+}
+
 uint64_t Connection::getPacketsSent(int kind) const {
   auto guard = lock();
   return sumKind(m_PacketsSent, kind);
@@ -512,6 +528,11 @@ void Connection::setServerToClientPacketLoss(int kind, float loss) {
 float Connection::getClientToServerPacketLoss(int kind) const {
   auto guard = lock();
   return kind >= 0 && kind <= 3 ? m_ClientToServerLoss[kind] : 0.0f;
+}
+
+float Connection::getServerToClientPacketLoss(int kind) const {
+  auto guard = lock();
+  return kind >= 0 && kind <= 3 ? m_ServerToClientLoss[kind] : -1.0f;
 }
 
 uint32_t Connection::getPacketLoss(int kind, float& out) const {

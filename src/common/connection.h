@@ -119,6 +119,8 @@ class Connection {
   void addPingSample(uint32_t elapsedPongTime);
   int32_t getUnansweredPingCount() const;
   int32_t getRoundTripTime() const;
+  // More than five pong samples, so the round trip figures mean something.
+  bool hasRoundTripEstimate() const;
   float getRoundTripDeviation() const;
 
   // --- reliable sending ---
@@ -151,6 +153,10 @@ class Connection {
 
   // --- statistics ---
   void addSentStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets);
+  // For a connection that only totals traffic (the instance and per-server
+  // counters): adds received counts without the receive bookkeeping.
+  void addReceivedStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets);
+  uint64_t getCreatedMs() const;
   uint64_t getPacketsSent(int kind) const;
   uint64_t getBytesSent(int kind) const;
   uint64_t getPacketsReceived(int kind) const;
@@ -162,6 +168,7 @@ class Connection {
   // The client's own figures from its connection-info report (kinds 0..2, 3 total).
   void setServerToClientPacketLoss(int kind, float loss);
   float getClientToServerPacketLoss(int kind) const;
+  float getServerToClientPacketLoss(int kind) const;
   // ERROR_ok with the combined loss, ERROR_currently_not_possible before the
   // client's report.
   uint32_t getPacketLoss(int kind, float& out) const;

@@ -84,7 +84,16 @@ class IncomingPacket {
   uint32_t getWhisperHeaderSize() const;
   uint32_t getWhisperDataSize() const;
 
+  // Where a command came from, for the command layer.
+  enum OriginKind : int32_t { ORIGIN_VOICE = 1, ORIGIN_QUERY = 2 };
+  // Flag word bits.
+  static constexpr uint32_t kFlagCheckLoginBan = 1;  // apply the failed-login ban check
+  static constexpr uint32_t kFlagServerMade = 2;     // a line the server made itself
+
   State m_State = ENCRYPTED;
+  OriginKind m_OriginKind = ORIGIN_VOICE;
+  uint64_t m_ConnectionId = 0;  // the query session a line came from
+  uint32_t m_Flags = 0;
   uint32_t m_DataSize = 0;
   int32_t m_Generation = -1;  // worked out by the connection
   bool m_InCache = false;     // parked in the connection's packet cache

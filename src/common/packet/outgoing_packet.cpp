@@ -233,7 +233,9 @@ std::unique_ptr<OutgoingCommandPacket> OutgoingCommandPacket::createForEndpoint(
 }
 
 OutgoingCommandPacket::OutgoingCommandPacket(const OutgoingCommandPacket& original)
-    : OutgoingResendingPacket(original, true), m_CloseAfter(original.m_CloseAfter) {}
+    : OutgoingResendingPacket(original, true),
+      m_CloseAfter(original.m_CloseAfter),
+      m_ConnectionId(original.m_ConnectionId) {}
 
 OutgoingCommandLowPacket::OutgoingCommandLowPacket(std::string_view commandText, uint16_t receiverId)
     : OutgoingResendingPacket(commandText, COMMAND_LOW) {

@@ -167,6 +167,8 @@ class OutgoingCommandPacket : public OutgoingResendingPacket {
   // Set on the last command to a client being disconnected: queueing it
   // starts the connection's shutdown.
   bool m_CloseAfter = false;
+  // The query session a reply goes to; 0 when addressed by client id only.
+  uint64_t m_ConnectionId = 0;
 };
 
 class OutgoingCommandLowPacket : public OutgoingResendingPacket {
