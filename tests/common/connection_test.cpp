@@ -62,7 +62,7 @@ TEST_F(ConnectionTest, GenerationsOfReceivedIds) {
 }
 
 TEST_F(ConnectionTest, CommandArrivalWindow) {
-  CapturingLog log;
+  RecordingLogSink log;
   auto c = make();
   // Process commands 0..9999 so the reference is 9999.
   for (uint16_t id = 0; id < 10000; ++id) {
@@ -73,12 +73,12 @@ TEST_F(ConnectionTest, CommandArrivalWindow) {
   }
   EXPECT_EQ(c->getIncomingGeneration(9999 - 8191, COMMAND), 0);  // then dropped as a duplicate
   EXPECT_FALSE(c->storeIncomingCommand(clientPacket(COMMAND, 9999 - 8191, {'x'}), COMMAND, 9999 - 8191));
-  EXPECT_EQ(log.count("Resending packet missed arrival window"), 0u);
+  EXPECT_EQ(countLogged(log, "Resending packet missed arrival window"), 0u);
   EXPECT_EQ(c->getIncomingGeneration(9999 - 8192, COMMAND), -1);
-  EXPECT_EQ(log.count("Connection|2|Resending packet missed arrival window"), 1u);
+  EXPECT_EQ(countLogged(log, "Connection|2|Resending packet missed arrival window"), 1u);
   EXPECT_EQ(c->getIncomingGeneration(9999 + 24575, COMMAND), 0);
   EXPECT_EQ(c->getIncomingGeneration(9999 + 24576, COMMAND), -1);
-  EXPECT_EQ(log.count("missed arrival window"), 2u);
+  EXPECT_EQ(countLogged(log, "missed arrival window"), 2u);
 }
 
 TEST_F(ConnectionTest, CommandsComeOutInOrderOneAtATime) {
@@ -316,11 +316,11 @@ TEST_F(ReliableSending, ShutdownFinishesWhenCommandsAreAcknowledged) {
   EXPECT_FALSE(c->isShutdownComplete());
   EXPECT_FALSE(c->isWaitingForAck(COMMAND, 0));
   // A second store into the same id is refused and logged.
-  CapturingLog log;
+  RecordingLogSink log;
   auto again = std::make_unique<OutgoingCommandPacket>("x1", 1);
   std::unique_ptr<OutgoingResendingPacket> q = std::move(again);
   EXPECT_FALSE(c->storeOutgoingPacket(q));
-  EXPECT_TRUE(log.contains("Tried to store a packet that was either reserved, or already stored 2 0 1 0"));
+  EXPECT_TRUE(hasLogged(log, "Tried to store a packet that was either reserved, or already stored 2 0 1 0"));
 }
 
 TEST_F(ConnectionTest, LossEstimateAndCombinedLoss) {
@@ -372,7 +372,7 @@ TEST_F(ConnectionTest, BandwidthFromSnapshots) {
 }
 
 TEST_F(ConnectionTest, PacketCacheHoldsTen) {
-  CapturingLog log;
+  RecordingLogSink log;
   auto c = make();
   for (int i = 0; i < 10; ++i) {
     auto p = clientPacketOfSize(COMMAND, 20, static_cast<uint16_t>(i));
@@ -382,7 +382,7 @@ TEST_F(ConnectionTest, PacketCacheHoldsTen) {
   auto eleventh = clientPacketOfSize(COMMAND, 20, 10);
   EXPECT_FALSE(c->cachePacket(eleventh));
   EXPECT_TRUE(eleventh);
-  EXPECT_TRUE(log.contains("Connection|2|packet dropped because max packet cache size reached"));
+  EXPECT_TRUE(hasLogged(log, "Connection|2|packet dropped because max packet cache size reached"));
   auto cached = c->takeCachedPackets();
   EXPECT_EQ(cached.size(), 10u);
   EXPECT_FALSE(c->cachePacket(cached.front()));  // already marked as cached

@@ -119,23 +119,23 @@ std::list<std::unique_ptr<IncomingPacket>> runAnnouncing(uint32_t announced) {
 }
 
 TEST(Fragments, SizeLimitsOfJoinedAndSingleCommands) {
-  CapturingLog log;
+  RecordingLogSink log;
   auto over = runAnnouncing(1048577);
   EXPECT_EQ(IncomingPacket(over).getPacketSize(), 0u);
-  EXPECT_TRUE(log.contains("InPacket|2|Command Packet size limit exceeded, discarding packet"));
+  EXPECT_TRUE(hasLogged(log, "InPacket|2|Command Packet size limit exceeded, discarding packet"));
 
   // Exactly the limit passes the size check (and then fails to decode here).
   auto atLimit = runAnnouncing(1048576);
   EXPECT_EQ(IncomingPacket(atLimit).getPacketSize(), 0u);
-  EXPECT_EQ(log.count("size limit exceeded"), 1u);
-  EXPECT_TRUE(log.contains("decompression size mismatch"));
+  EXPECT_EQ(countLogged(log, "size limit exceeded"), 1u);
+  EXPECT_TRUE(hasLogged(log, "decompression size mismatch"));
 
   // An uncompressed run is held to the same limit.
   std::list<std::unique_ptr<IncomingPacket>> plain;
   plain.push_back(clientPacket(COMMAND | kFlagFragmented, 1, std::vector<uint8_t>(600000, 'a')));
   plain.push_back(clientPacket(COMMAND | kFlagFragmented, 2, std::vector<uint8_t>(448577, 'b')));
   EXPECT_EQ(IncomingPacket(plain).getPacketSize(), 0u);
-  EXPECT_EQ(log.count("size limit exceeded"), 2u);
+  EXPECT_EQ(countLogged(log, "size limit exceeded"), 2u);
 
   // A block size that disagrees with the joined length: dropped silently.
   auto run = runAnnouncing(20);

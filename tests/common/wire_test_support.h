@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers of the wire tests: cipher and hash registration as the
-// server start does it, a log sink that keeps lines, and packet builders.
+// server start does it, log line matching and packet builders.
 
 #include <tomcrypt.h>
 
@@ -11,6 +11,7 @@
 #include "common/packet/incoming_packet.h"
 #include "crypto/cpu_aes.h"
 #include "log/log.h"
+#include "recording_log_sink.h"
 
 inline void registerWireCrypto() {
   static std::once_flag once;
@@ -21,33 +22,17 @@ inline void registerWireCrypto() {
   });
 }
 
-class CapturingLog : public LogBase {
- public:
-  void flush() override {}
-  void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
-             const std::string&) override {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Lines.push_back(channel + "|" + std::to_string(level) + "|" + text);
+// How many recorded lines contain `needle`, matched against
+// "channel|level|text".
+inline size_t countLogged(const RecordingLogSink& sink, const std::string& needle) {
+  size_t n = 0;
+  for (const LoggedLine& l : sink.lines) {
+    n += (l.channel + "|" + std::to_string(l.level) + "|" + l.text).find(needle) != std::string::npos;
   }
-  bool contains(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (const auto& l : m_Lines) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    size_t n = 0;
-    for (const auto& l : m_Lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  return n;
+}
 
- private:
-  mutable std::mutex m_Mutex;
-  std::vector<std::string> m_Lines;
-};
+inline bool hasLogged(const RecordingLogSink& sink, const std::string& needle) { return countLogged(sink, needle) > 0; }
 
 inline PeerEndpoint v4Peer(uint16_t port = 5000) {
   return PeerEndpoint(boost::asio::ip::make_address("192.0.2.7"), port);
