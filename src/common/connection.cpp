@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/error_codes.h"
+#include "common/variables/connection_properties.h"
 #include "log/log.h"
 
 namespace {
@@ -24,7 +25,8 @@ Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> soc
       m_LastReceiveMs(m_CreatedMs),
       m_CongestionWindow(peer.address().is_v6() ? 1108 : 500),
       m_Bandwidth{BandwidthCalculator(kHistorySeconds, m_CreatedMs), BandwidthCalculator(kHistorySeconds, m_CreatedMs),
-                  BandwidthCalculator(kHistorySeconds, m_CreatedMs)} {
+                  BandwidthCalculator(kHistorySeconds, m_CreatedMs)},
+      m_ConnectionInfo(connectionPropertyPrototype()) {
   resetPacketState();
 }
 
@@ -543,4 +545,28 @@ uint32_t Connection::getPacketLoss(int kind, float& out) const {
   const float b = m_ServerToClientLoss[kind];
   out = combinePacketLoss(a, b);
   return ERROR_ok;
+}
+
+// --- connection properties -----------------------------------------------------------
+
+Variables Connection::getConnectionInfo() {
+  using namespace connection_prop;
+  auto guard = lock();
+  Variables& info = m_ConnectionInfo;
+  info.setVariableAsUInt64(connection_connected_time, m_Clock.steadyMs() - m_CreatedMs);
+  const std::string address = m_Peer.address().to_string();
+  uint32_t error = info.setVariableAsString(connection_client_ip,
+                                            m_Peer.address().is_v6() ? "[" + address + "]" : address);
+  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  error = info.setVariableAsString(connection_client_port, std::to_string(m_Peer.port()));
+  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  const uint64_t lossItems[4] = {connection_client2server_packetloss_speech,
+                                 connection_client2server_packetloss_keepalive,
+                                 connection_client2server_packetloss_control,
+                                 connection_client2server_packetloss_total};
+  for (int kind = 0; kind < 4; ++kind) info.setVariableAsDouble(lossItems[kind], m_ClientToServerLoss[kind]);
+  for (uint64_t index : info.prototype().getIndicesWithFlags(0x2)) {
+    if (!info.isVariableChanged(index)) info.setVariableAsString(index, "");
+  }
+  return Variables(info);
 }

@@ -32,6 +32,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_entry.h"
+#include "common/variables/variables.h"
 
 // The chance that a packet or its answer is lost, from the loss the server
 // sees (a) and the loss the client reports (b).
@@ -173,6 +174,14 @@ class Connection {
   // client's report.
   uint32_t getPacketLoss(int kind, float& out) const;
 
+  // --- connection properties ---
+  // Fills connected time, client address and port and the loss the server
+  // sees, turns client-visible items nobody set into empty texts, and gives a
+  // copy of the set.
+  Variables getConnectionInfo();
+  // The set itself, for writers of the other items; caller holds the lock.
+  Variables& connectionInfo() { return m_ConnectionInfo; }
+
  private:
   enum SlotState : uint8_t { SLOT_EMPTY, SLOT_RESERVED, SLOT_STORED };
   struct SendSlot {
@@ -252,6 +261,7 @@ class Connection {
   std::array<BandwidthCalculator, 3> m_Bandwidth;
 
   ConnectionCrypto m_Crypto;
+  Variables m_ConnectionInfo;
 
   bool m_AllowVoiceTrailingByte = false;
   bool m_AllowCompression = false;

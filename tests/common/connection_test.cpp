@@ -5,6 +5,7 @@
 
 #include "common/connection.h"
 #include "common/error_codes.h"
+#include "common/variables/connection_properties.h"
 #include "wire_test_support.h"
 
 namespace {
@@ -397,6 +398,38 @@ TEST_F(ConnectionTest, DescriptionAndClientId) {
   EXPECT_FALSE(c->isReceiveTimedOut());
   time.ms += 10000;
   EXPECT_TRUE(c->isReceiveTimedOut());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionInfo, AddressPortTimeAndLoss) {
+  using namespace connection_prop;
+  uint64_t ms = 5000;
+  ConnectionClock clock;
+  clock.steadyMs = [&ms] { return ms; };
+  Connection v6(1, nullptr, v6Peer(9000), clock);
+  ms += 2500;
+  Variables info = v6.getConnectionInfo();
+  EXPECT_EQ(info.getVariableAsString(connection_client_ip), "[2001:db8::7]");
+  EXPECT_EQ(info.getVariableAsUInt(connection_client_port), 9000u);
+  EXPECT_EQ(info.getVariableAsUInt64(connection_connected_time), 2500u);
+
+  Connection v4(1, nullptr, v4Peer(), clock);
+  for (uint16_t id = 0; id < 40; ++id) {
+    if (id != 3) v4.receivedPacket(VOICE, id, 40, v4Peer(), std::nullopt);
+  }
+  Variables info4 = v4.getConnectionInfo();
+  EXPECT_EQ(info4.getVariableAsString(connection_client_ip), "192.0.2.7");
+  const float seen = v4.getClientToServerPacketLoss(KIND_SPEECH);
+  EXPECT_GT(seen, 0.004f);
+  EXPECT_FLOAT_EQ(static_cast<float>(info4.getVariableAsDouble(connection_client2server_packetloss_speech)), seen);
+  EXPECT_FLOAT_EQ(static_cast<float>(info4.getVariableAsDouble(connection_client2server_packetloss_total)), seen);
+  EXPECT_EQ(info4.getVariableAsDouble(connection_client2server_packetloss_keepalive), 0.0);
+  // Client-visible items nobody set are marked as set (to nothing).
+  EXPECT_TRUE(info4.isVariableChanged(connection_ping));
+  EXPECT_EQ(info4.getVariableAsDouble(connection_ping), 0.0);
 }
 
 }  // namespace
