@@ -247,7 +247,7 @@ bool cpuHasAesNi() { return !g_aesNiForcedOff.load(std::memory_order_relaxed) &&
 void forceAesNiOff(bool off) { g_aesNiForcedOff.store(off, std::memory_order_relaxed); }
 
 const struct ltc_cipher_descriptor& rijndaelDescriptor() {
-  return cpuHasAesNi() ? cpu_aes_desc : aes_desc;
+  return cpuHasAesNi() ? cpu_aes_desc : rijndael_desc;
 }
 
 int cpu_aes_setup(const unsigned char* key, int keylen, int num_rounds, symmetric_key* skey) {

@@ -139,7 +139,9 @@ TEST(CpuAesDescriptor, ShapeKeySizeAndSwitch) {
 
   forceAesNiOff(true);
   EXPECT_FALSE(cpuHasAesNi());
-  EXPECT_EQ(&rijndaelDescriptor(), &aes_desc);
+  // libtomcrypt registers its software AES under "rijndael" only through this descriptor.
+  EXPECT_EQ(&rijndaelDescriptor(), &rijndael_desc);
+  EXPECT_STREQ(rijndaelDescriptor().name, "rijndael");
   forceAesNiOff(false);
   if (cpuHasAesNi()) {
     EXPECT_EQ(&rijndaelDescriptor(), &cpu_aes_desc);
