@@ -7,7 +7,7 @@
 
 #include "common/tomcrypt_math.h"
 
-inline void registerTomcryptForTests(const ltc_cipher_descriptor& rijndael = aes_desc) {
+inline void registerTomcryptForTests(const ltc_cipher_descriptor& rijndael = rijndael_desc) {
   register_cipher(&rijndael);
   register_hash(&sha1_desc);
   register_hash(&sha256_desc);

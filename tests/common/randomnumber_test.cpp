@@ -1,0 +1,83 @@
+#include "common/randomnumber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/stderr_log_sink.h"
+#include "common/tomcrypt_test_registry.h"
+
+namespace {
+
+std::atomic<int> g_seedCalls{0};
+
+unsigned long countedSeed(unsigned char* buffer, unsigned long length) {
+  ++g_seedCalls;
+  return fixedTestSeed(buffer, length);
+}
+
+unsigned long shortSeed(unsigned char*, unsigned long length) { return length - 1; }
+
+class RandomNumberTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registerTomcryptForTests(); }
+};
+
+std::vector<uint8_t> draw(RandomNumber& random, size_t count) {
+  std::vector<uint8_t> out(count + 2, 0xEE);  // guard bytes after the count
+  random.getBytes(out.data(), count);
+  EXPECT_EQ(out[count], 0xEE);
+  EXPECT_EQ(out[count + 1], 0xEE);
+  out.resize(count);
+  return out;
+}
+
+TEST_F(RandomNumberTest, SameSeedRepeatsAndTheSystemSeedDiffers) {
+  RandomNumber a(fixedTestSeed), b(fixedTestSeed), system;
+  const auto first = draw(a, 100);
+  EXPECT_EQ(first, draw(b, 100));
+  EXPECT_NE(first, draw(system, 100));
+  EXPECT_NE(first, draw(a, 100));  // the stream moves on
+  EXPECT_EQ(draw(a, 0).size(), 0u);
+}
+
+TEST_F(RandomNumberTest, EachThreadGetsItsOwnGenerator) {
+  g_seedCalls = 0;
+  RandomNumberSlot slot(countedSeed);
+  RandomNumber* mine = &getThreadRandomNumber(slot);
+  EXPECT_EQ(&getThreadRandomNumber(slot), mine);
+  RandomNumber* theirs = nullptr;
+  std::thread worker([&] {
+    theirs = &getThreadRandomNumber(slot);
+    EXPECT_EQ(&getThreadRandomNumber(slot), theirs);
+    uint8_t b[16];
+    theirs->getBytes(b, sizeof b);
+  });
+  worker.join();
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(g_seedCalls.load(), 2);
+  // Another slot is another set of generators.
+  RandomNumberSlot other(countedSeed);
+  EXPECT_NE(&getThreadRandomNumber(other), mine);
+}
+
+TEST(RandomNumberDeathTest, SeedAndBufferFailuresAreCritical) {
+  registerTomcryptForTests();
+  EXPECT_EXIT(
+      {
+        StderrLogSink sink;
+        RandomNumber random(shortSeed);
+      },
+      ::testing::ExitedWithCode(1), "CRITICAL\\|PktReader *\\| *\\|Received Error \\(2\\)");
+  EXPECT_EXIT(
+      {
+        StderrLogSink sink;
+        RandomNumber random(fixedTestSeed);
+        random.getBytes(nullptr, 4);
+      },
+      ::testing::ExitedWithCode(1), "Assertion \"buffer != 0\" failed");
+}
+
+}  // namespace
