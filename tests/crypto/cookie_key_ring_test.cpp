@@ -6,9 +6,11 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/recording_log_sink.h"
@@ -288,6 +290,32 @@ TEST_P(CookieKeyRingTest, UnknownAddressFamilyIsLoggedAndRefused) {
   EXPECT_EQ(log.lines[0].level, LOG_ERROR);
   EXPECT_EQ(log.lines[0].channel, "");
   EXPECT_EQ(c, Cookie{});
+}
+
+// Receive threads make and check cookies while the timer rotates; with fewer
+// than 8 rotations in all, every cookie must still check.
+TEST_P(CookieKeyRingTest, SealsWhileTheTimerRotates) {
+  std::atomic<int> failures{0};
+  std::atomic<bool> rotating{true};
+  std::vector<std::thread> receivers;
+  for (int t = 0; t < 4; ++t) {
+    receivers.emplace_back([&, t] {
+      const sockaddr_in peer = ipv4("203.0.113.9", static_cast<uint16_t>(40000 + t));
+      uint8_t value[4] = {static_cast<uint8_t>(t), 0, 0, 0};
+      for (int i = 0; i < 2000 || rotating.load(); ++i) {
+        value[1] = static_cast<uint8_t>(i);
+        const Cookie c = make(sa(&peer), value);
+        if (check(sa(&peer), value, c) != 0) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 7; ++i) {
+    ring_->rotateKey();
+    std::this_thread::yield();
+  }
+  rotating = false;
+  for (auto& r : receivers) r.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AesPaths, CookieKeyRingTest, ::testing::Values(true, false),

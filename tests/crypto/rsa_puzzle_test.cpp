@@ -242,6 +242,14 @@ TEST_F(RsaPuzzleDeathTest, OversizeModulusIsCritical) {
         rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, &key, 8, 4, 10, &info);
       },
       ::testing::ExitedWithCode(1), "RSA_PUZZLE N too large 65");
+  uint32_t limbs[kSseLimbs];
+  int used = 0;
+  EXPECT_EXIT(
+      {
+        StderrLogSink sink;
+        tom_to_sse(&key.n, limbs, &used, "n");
+      },
+      ::testing::ExitedWithCode(1), "tom_to_sse overflow \\(n\\) ");
 }
 
 }  // namespace
