@@ -1,0 +1,42 @@
+#pragma once
+// Opening MariaDB connections and the statement helpers the plug-in's exports
+// share. Every connection reconnects by itself, speaks utf8mb4 and runs with
+// NO_BACKSLASH_ESCAPES (set by the init command, so it holds after a
+// reconnect too): a backslash in a quoted SQL text is a plain character.
+//
+// Threads: a handle is used by one caller at a time.
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string>
+
+#include "plugins/common/kl3dbplugin.h"
+#include "plugins/mariadb/mariadb_settings.h"
+
+namespace kl3maria {
+
+inline constexpr uint32_t kDatabaseError = 1280;
+
+// Makes and connects a handle. 0 when connected, else 1280; the handle, if
+// one was made, is the caller's to close in both cases.
+uint32_t openConnection(const Settings& settings, MYSQL*& handle);
+
+// The server's max_allowed_packet; 0 when it can't be read, and 0 after a
+// level-1 line when it is below 4096.
+uint64_t readMaxAllowedPacket(MYSQL* handle);
+
+// Runs the statement and streams its result set through the callbacks (one
+// row fetched at a time). 1280 when it fails or yields no result set.
+uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_column_callback columns,
+                   kl3dbplugin_row_callback rows, void* context);
+
+// An existing database (one with the table channels) must carry the mark
+// ident "mysql5.5_ready" = "1" in korvalink3_metadata; else a level-0 line.
+void checkDatabaseFormat(MYSQL* handle);
+
+// Init's probe: reaches the server, retrying every 100 ms for up to
+// waitUntilReady seconds, checks the database format and closes again.
+uint32_t connectWhenReady(const Settings& settings);
+
+}  // namespace kl3maria

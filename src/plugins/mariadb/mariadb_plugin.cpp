@@ -1,0 +1,231 @@
+// The 13 exports of the MariaDB plug-in. Each connection sits in one of 100
+// fixed slots with the server's packet limit beside it; a bulk insert is cut
+// into statements that stay 256 bytes below that limit. Exec, open and the
+// table check leave their reasons to getlasterror. No exception leaves an
+// export.
+
+#include <mysql.h>
+
+#include <array>
+#include <string>
+
+#include "plugins/common/bulk_insert.h"
+#include "plugins/common/export_guard.h"
+#include "plugins/common/kl3dbplugin.h"
+#include "plugins/common/plugin_log.h"
+#include "plugins/mariadb/mariadb_connection.h"
+#include "plugins/mariadb/mariadb_settings.h"
+
+namespace {
+
+using kl3maria::kDatabaseError;
+using kl3plugin::log;
+
+constexpr uint32_t kMaxConnections = 100;
+constexpr int kExecTries = 3;
+constexpr unsigned int kDeadlock = 1213;
+// Room kept free below max_allowed_packet in every statement sent.
+constexpr uint64_t kPacketReserve = 256;
+
+struct Slot {
+  MYSQL* handle = nullptr;
+  uint64_t packetLimit = 0;
+};
+
+// Module state; written only by init, connect, disconnect and shutdown, which
+// the host runs alone. The count is the number of indexes handed out: it
+// stays after disconnect, so an old index can never reach a newer
+// connection of another user.
+kl3maria::Settings g_settings;
+std::array<Slot, kMaxConnections> g_slots;
+uint32_t g_count = 0;
+
+// The slot of an index in use; null after a level-0 line (the host ends).
+Slot* slotOf(uint32_t index) {
+  if (index >= g_count) {
+    log(0, "getDBConnection failed getting db connection");
+    return nullptr;
+  }
+  if (g_slots[index].handle == nullptr) {
+    log(0, "getDBConnection failed getting db connection (NULL)");
+    return nullptr;
+  }
+  return &g_slots[index];
+}
+
+void closeAll() {
+  for (uint32_t i = 0; i < g_count; ++i) {
+    if (g_slots[i].handle != nullptr) mysql_close(g_slots[i].handle);
+    g_slots[i].handle = nullptr;
+  }
+}
+
+uint32_t connect(uint32_t* index) {
+  if (g_count >= kMaxConnections) return kDatabaseError;
+  MYSQL* handle = nullptr;
+  if (kl3maria::openConnection(g_settings, handle) != 0) {
+    log(1, std::string("mysql_real_connect() failed with error: ") +
+               (handle != nullptr ? mysql_error(handle) : ""));
+    if (handle != nullptr) mysql_close(handle);
+    return kDatabaseError;
+  }
+  const uint64_t limit = kl3maria::readMaxAllowedPacket(handle);
+  if (limit == 0) {
+    mysql_close(handle);
+    return kDatabaseError;
+  }
+  g_slots[g_count] = Slot{handle, limit};
+  *index = g_count++;
+  return 0;
+}
+
+uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
+  Slot* slot = slotOf(index);
+  if (slot == nullptr) return kDatabaseError;
+  MYSQL* handle = slot->handle;
+  const std::string text = statement;
+  for (int tries = 0; tries < kExecTries; ++tries) {
+    if (mysql_real_query(handle, text.data(), text.size()) == 0) {
+      // Rows nobody wants must still be read before the next statement.
+      if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
+      *affected = static_cast<int32_t>(mysql_affected_rows(handle));
+      *insertId = mysql_insert_id(handle);
+      return 0;
+    }
+    if (mysql_errno(handle) != kDeadlock) return kDatabaseError;
+  }
+  return kDatabaseError;
+}
+
+uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+              kl3dbplugin_row_callback rows, void* context, int32_t* affected, uint64_t* insertId) {
+  Slot* slot = slotOf(index);
+  if (slot == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
+  if (kl3maria::queryRows(slot->handle, statement, columns, rows, context) != 0)
+    return kDatabaseError;
+  *affected = static_cast<int32_t>(mysql_affected_rows(slot->handle));
+  *insertId = mysql_insert_id(slot->handle);
+  return 0;
+}
+
+std::string firstBytes(const std::string& statement) { return statement.substr(0, 100); }
+
+uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                    const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+  Slot* slot = slotOf(index);
+  if (slot == nullptr || source == nullptr || offsets == nullptr) return kDatabaseError;
+  kl3plugin::BulkInsertBuilder builder;
+  if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
+  const uint64_t budget = slot->packetLimit - kPacketReserve;
+  MYSQL* handle = slot->handle;
+  return builder.run(source, context, budget, [&](const std::string& statement) -> uint32_t {
+    // Only a single row too large for the packet limit gets here oversized.
+    if (statement.size() > budget) {
+      log(1, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
+      return kDatabaseError;
+    }
+    if (const int result = mysql_real_query(handle, statement.data(), statement.size());
+        result != 0) {
+      log(1, "mysql statement returned error: " + std::to_string(result) + " query: " +
+                 firstBytes(statement));
+      return kDatabaseError;
+    }
+    if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
+    return 0;
+  });
+}
+
+// Tables of the current database whose names match the name as a LIKE
+// pattern; the name is quoted here, never pasted in as it is.
+int32_t tableExists(uint32_t index, const char* table) {
+  Slot* slot = slotOf(index);
+  if (slot == nullptr) return 0;
+  std::string statement = "SHOW TABLES LIKE '";
+  for (const char* c = table; *c != '\0'; ++c) {
+    if (*c == '\'') statement += '\'';
+    statement += *c;
+  }
+  statement += '\'';
+  if (mysql_real_query(slot->handle, statement.data(), statement.size()) != 0) return 0;
+  MYSQL_RES* result = mysql_store_result(slot->handle);
+  if (result == nullptr) return 0;
+  const bool found = mysql_num_rows(result) > 0;
+  mysql_free_result(result);
+  return found ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* parameter) {
+  kl3plugin::setLogCallback(logCallback);
+  return kl3plugin::guarded("init", [&]() -> uint32_t {
+    if (const uint32_t code = kl3maria::loadSettings(parameter, g_settings); code != 0) return code;
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      log(1, "Could not initialize mariadb library");
+      return kDatabaseError;
+    }
+    return kl3maria::connectWhenReady(g_settings);
+  }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_shutdown(void) {
+  return kl3plugin::guarded("shutdown", [] {
+    closeAll();
+    mysql_library_end();
+    return 0u;
+  }, 0u);
+}
+
+uint32_t kl3dbplugin_connect(uint32_t* index) {
+  return kl3plugin::guarded("connect", [&] { return connect(index); }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_disconnect(void) {
+  return kl3plugin::guarded("disconnect", [] { closeAll(); return 0u; }, 0u);
+}
+
+uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char*, int32_t* affectedRows,
+                          uint64_t* insertId) {
+  return kl3plugin::guarded("exec", [&] { return exec(index, statement, affectedRows, insertId); },
+                            kDatabaseError);
+}
+
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
+                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
+                          void* context, int32_t* affectedRows, uint64_t* insertId) {
+  return kl3plugin::guarded("open", [&] {
+    return open(index, statement, columns, rows, context, affectedRows, insertId);
+  }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
+                                 uint32_t valueCount, const uint32_t* offsets,
+                                 kl3dbplugin_row_source source, void* context) {
+  return kl3plugin::guarded("bulk insert", [&] {
+    return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context);
+  }, kDatabaseError);
+}
+
+int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
+  return kl3plugin::guarded("table exists", [&] { return tableExists(index, table); }, 0);
+}
+
+const char* kl3dbplugin_version(void) { return "2"; }
+
+const char* kl3dbplugin_name(void) {
+  return "MariaDB plugin, version 3, built on MariaDB Connector/C";
+}
+
+const char* kl3dbplugin_shortname(void) { return "mariadb"; }
+
+uint32_t kl3dbplugin_apiversion(void) { return KL3DBPLUGIN_API_VERSION; }
+
+const char* kl3dbplugin_getlasterror(uint32_t index) {
+  // Asked only to complete an error line; an unknown or closed index has none.
+  if (index >= g_count || g_slots[index].handle == nullptr) return "";
+  return mysql_error(g_slots[index].handle);
+}
+
+}  // extern "C"

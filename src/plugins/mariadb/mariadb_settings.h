@@ -1,0 +1,28 @@
+#pragma once
+// Settings of the MariaDB plug-in, read from section `config` of its ini file
+// ("kl3db_mariadb.ini" in the current directory unless init names another).
+//
+// Threads: written only by init, which the host runs alone.
+
+#include <cstdint>
+#include <string>
+
+namespace kl3maria {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  uint32_t port = 3306;
+  std::string username = "root";
+  std::string password;
+  std::string database = "test";
+  std::string socket;            // Unix socket path; empty: connect over TCP to host
+  uint32_t waitUntilReady = 0;   // seconds init keeps trying to reach the server
+};
+
+inline constexpr const char* kDefaultIniFile = "kl3db_mariadb.ini";
+
+// 0, or 2052 (after the level-1 line) when the file can't be loaded; then
+// nothing changes.
+uint32_t loadSettings(const char* parameter, Settings& settings);
+
+}  // namespace kl3maria

@@ -1,0 +1,256 @@
+// The 13 exports of the PostgreSQL plug-in. Statements run in non-transactions,
+// so the database commits each on its own; a broken connection is replaced in
+// its slot and the statement tried again at once. No exception leaves an
+// export.
+
+#include <pqxx/pqxx>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/common/bulk_insert.h"
+#include "plugins/common/export_guard.h"
+#include "plugins/common/kl3dbplugin.h"
+#include "plugins/common/plugin_log.h"
+#include "plugins/postgresql/pg_connections.h"
+#include "plugins/postgresql/pg_settings.h"
+
+namespace {
+
+using kl3plugin::log;
+using kl3pg::ConnectionPtr;
+using kl3pg::exceptionText;
+
+constexpr uint32_t kDatabaseError = 1280;
+constexpr int kExecTries = 5;
+constexpr int kOpenTries = 5;
+constexpr int kBulkTries = 3;
+
+// Module state; written only by init, connect, disconnect and shutdown (and
+// a statement call's own slot), which the host keeps apart.
+kl3pg::Settings g_settings;
+kl3pg::Connections g_connections;
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsedMs(Clock::time_point start) {
+  std::ostringstream text;
+  text << std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return text.str();
+}
+
+int32_t affectedRows(const pqxx::result& result) {
+  return static_cast<int32_t>(result.affected_rows());
+}
+
+uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32_t* affected,
+              uint64_t* insertId) {
+  std::string text = statement;
+  const bool wantsId = idColumn != nullptr && idColumn[0] != '\0';
+  if (wantsId) text += std::string(" RETURNING ") + idColumn;
+  for (int triesLeft = kExecTries; triesLeft > 0; --triesLeft) {
+    const ConnectionPtr connection = g_connections.get(index, g_settings);
+    if (connection == nullptr) return kDatabaseError;
+    try {
+      const Clock::time_point start = Clock::now();
+      pqxx::nontransaction transaction(*connection);
+      const pqxx::result result = transaction.exec(text);
+      if (g_settings.logging) log(1, text + " took " + elapsedMs(start) + " ms");
+      *affected = affectedRows(result);
+      if (wantsId) {
+        if (result.empty()) throw std::runtime_error("statement returned no row for " + std::string(idColumn));
+        *insertId = result[0][0].as<uint64_t>();
+      }
+      return 0;
+    } catch (const pqxx::deadlock_detected& e) {
+      log(1, "exec detected deadlock, may retry " + exceptionText(e));
+    } catch (const pqxx::broken_connection& e) {
+      log(1, "exec detected broken, may retry " + exceptionText(e));
+      g_connections.replace(index, g_settings);
+    } catch (const std::exception& e) {
+      log(1, std::string("exec threw exception ") + e.what() + " with sql of " + text);
+      return kDatabaseError;
+    }
+  }
+  return kDatabaseError;
+}
+
+uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+              kl3dbplugin_row_callback rows, void* context, int32_t* affected) {
+  if (columns == nullptr || rows == nullptr) return kDatabaseError;
+  for (int triesLeft = kOpenTries; triesLeft > 0; --triesLeft) {
+    const ConnectionPtr connection = g_connections.get(index, g_settings);
+    if (connection == nullptr) return kDatabaseError;
+    try {
+      pqxx::nontransaction transaction(*connection);
+      const Clock::time_point start = Clock::now();
+      const pqxx::result result = transaction.exec(statement);
+      *affected = affectedRows(result);
+      const auto columnCount = result.columns();
+      std::vector<const char*> names(columnCount);
+      for (pqxx::row::size_type i = 0; i < columnCount; ++i) names[i] = result.column_name(i);
+      columns(static_cast<uint32_t>(columnCount), names.data(), context);
+      std::vector<const char*> values(columnCount);
+      std::vector<uint64_t> lengths(columnCount);
+      for (const pqxx::row& row : result) {
+        for (pqxx::row::size_type i = 0; i < columnCount; ++i) {
+          const pqxx::field field = row[i];
+          values[i] = field.is_null() ? nullptr : field.c_str();
+          lengths[i] = field.is_null() ? 0 : field.size();
+        }
+        rows(values.data(), lengths.data(), context);
+      }
+      if (g_settings.logging) {
+        std::ostringstream line;
+        line << "open_2 " << index << ' ' << triesLeft << ' ' << statement << " took "
+             << elapsedMs(start) << " ms ";
+        log(4, line.str());
+      }
+      return 0;
+    } catch (const pqxx::broken_connection& e) {
+      std::ostringstream line;
+      line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") "
+           << exceptionText(e);
+      log(1, line.str());
+      g_connections.replace(index, g_settings);
+    } catch (const std::exception& e) {
+      log(1, "open_2 threw exception " + exceptionText(e));
+      return kDatabaseError;
+    }
+  }
+  return kDatabaseError;
+}
+
+// Runs the finished statement, tried again on a fresh connection when the
+// connection broke; the rows are not pulled a second time.
+uint32_t runBulkStatement(uint32_t index, const std::string& statement, const char* head,
+                          const char* rowTemplate, Clock::time_point start) {
+  for (int triesLeft = kBulkTries; triesLeft > 0; --triesLeft) {
+    const ConnectionPtr connection = g_connections.get(index, g_settings);
+    if (connection == nullptr) return kDatabaseError;
+    try {
+      pqxx::nontransaction transaction(*connection);
+      transaction.exec(statement);
+      transaction.commit();
+      if (g_settings.logging)
+        log(4, std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) +
+                   " ms " + statement);
+      return 0;
+    } catch (const pqxx::broken_connection& e) {
+      log(1, "bulk insert broken, may retry " + exceptionText(e));
+      g_connections.replace(index, g_settings);
+    } catch (const std::exception& e) {
+      log(1, "exec threw exception " + exceptionText(e));
+      return kDatabaseError;
+    }
+  }
+  return kDatabaseError;
+}
+
+uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                    const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+  const Clock::time_point start = Clock::now();
+  if (g_connections.get(index, g_settings) == nullptr) return kDatabaseError;
+  if (source == nullptr || offsets == nullptr) return kDatabaseError;
+  kl3plugin::BulkInsertBuilder builder;
+  if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
+  // All rows go into one statement; no row at all sends nothing.
+  return builder.run(source, context, 0, [&](const std::string& statement) {
+    return runBulkStatement(index, statement, head, rowTemplate, start);
+  });
+}
+
+int32_t tableExists(uint32_t index, const char* table) {
+  const ConnectionPtr connection = g_connections.get(index, g_settings);
+  if (connection == nullptr) return 0;
+  try {
+    pqxx::work transaction(*connection);
+    const pqxx::result result = transaction.exec_params(
+        "SELECT EXISTS \n\t\t(SELECT 1\n\t\tFROM information_schema.tables\n\t\tWHERE table_name = $1\n\t\t); ",
+        std::string(table));
+    transaction.commit();
+    if (result.empty()) {
+      log(1, "table_exists query didn't return result? ");
+      return 0;
+    }
+    return result[0][0].as<bool>() ? 1 : 0;
+  } catch (const std::exception& e) {
+    log(1, "table exists threw exception " + exceptionText(e));
+    return static_cast<int32_t>(kDatabaseError);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* parameter) {
+  kl3plugin::setLogCallback(logCallback);
+  return kl3plugin::guarded("init", [&] { return kl3pg::loadSettings(parameter, g_settings); },
+                            kDatabaseError);
+}
+
+uint32_t kl3dbplugin_shutdown(void) {
+  return kl3plugin::guarded("shutdown", [] { g_connections.clear(); return 0u; }, 0u);
+}
+
+uint32_t kl3dbplugin_connect(uint32_t* index) {
+  return kl3plugin::guarded("connect", [&]() -> uint32_t {
+    if (g_connections.full()) return kDatabaseError;
+    ConnectionPtr connection = kl3pg::makeConnection(g_settings);
+    if (connection == nullptr) return kDatabaseError;
+    *index = g_connections.add(std::move(connection));
+    return 0;
+  }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_disconnect(void) {
+  return kl3plugin::guarded("disconnect", [] { g_connections.clear(); return 0u; }, 0u);
+}
+
+uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
+                          int32_t* affectedRows, uint64_t* insertId) {
+  return kl3plugin::guarded("exec", [&] {
+    return exec(index, statement, returningColumn, affectedRows, insertId);
+  }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
+                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
+                          void* context, int32_t* affectedRows, uint64_t* insertId) {
+  *affectedRows = 0;
+  *insertId = 0;
+  return kl3plugin::guarded("open_2", [&] {
+    return open(index, statement, columns, rows, context, affectedRows);
+  }, kDatabaseError);
+}
+
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
+                                 uint32_t valueCount, const uint32_t* offsets,
+                                 kl3dbplugin_row_source source, void* context) {
+  return kl3plugin::guarded("bulk insert", [&] {
+    return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context);
+  }, kDatabaseError);
+}
+
+int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
+  return kl3plugin::guarded("table exists", [&] { return tableExists(index, table); },
+                            static_cast<int32_t>(kDatabaseError));
+}
+
+const char* kl3dbplugin_version(void) { return "1"; }
+
+const char* kl3dbplugin_name(void) {
+  return "PostgreSQL plugin, version 1, built on libpqxx and libpq";
+}
+
+const char* kl3dbplugin_shortname(void) { return "postgresql"; }
+
+uint32_t kl3dbplugin_apiversion(void) { return KL3DBPLUGIN_API_VERSION; }
+
+// The reasons go to the log as they happen; there is no per-connection text.
+const char* kl3dbplugin_getlasterror(uint32_t) { return ""; }
+
+}  // extern "C"
