@@ -173,6 +173,7 @@ uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* para
 uint32_t kl3dbplugin_shutdown(void) {
   return kl3plugin::guarded("shutdown", [] {
     closeAll();
+    g_count = 0;  // only unloading follows; a later init starts afresh
     mysql_library_end();
     return 0u;
   }, 0u);

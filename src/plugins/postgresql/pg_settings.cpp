@@ -7,13 +7,15 @@ namespace kl3pg {
 uint32_t loadSettings(const char* parameter, Settings& settings) {
   const auto file = kl3plugin::openSettingsFile(parameter, kDefaultIniFile);
   if (!file) return 2052;
-  Settings loaded = settings;
-  loaded.host = file->getString("config:host", settings.host);
-  loaded.port = static_cast<uint32_t>(file->getInt("config:port", settings.port));
-  loaded.timeoutSeconds = static_cast<uint32_t>(file->getInt("config:timeout", settings.timeoutSeconds));
-  loaded.username = file->getString("config:username", settings.username);
-  loaded.password = file->getString("config:password", settings.password);
-  loaded.database = file->getString("config:database", settings.database);
+  // Keys missing from the file keep their defaults, not an earlier file's values.
+  const Settings defaults;
+  Settings loaded;
+  loaded.host = file->getString("config:host", defaults.host);
+  loaded.port = static_cast<uint32_t>(file->getInt("config:port", defaults.port));
+  loaded.timeoutSeconds = static_cast<uint32_t>(file->getInt("config:timeout", defaults.timeoutSeconds));
+  loaded.username = file->getString("config:username", defaults.username);
+  loaded.password = file->getString("config:password", defaults.password);
+  loaded.database = file->getString("config:database", defaults.database);
   loaded.logging = file->getBool("config:logging", false);
   settings = loaded;
   return 0;
