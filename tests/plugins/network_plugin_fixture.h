@@ -17,12 +17,31 @@ namespace plugintest {
 struct PluginKind {
   const char* plugin;
   const char* envPrefix;
-  const char* dropDatabase;  // statement prefix; the name follows
   bool mariadb;
 };
 
-inline const PluginKind kPostgres{"kl3db_postgresql", "KL3_PG", "DROP DATABASE IF EXISTS ", false};
-inline const PluginKind kMariaDb{"kl3db_mariadb", "KL3_MARIADB", "DROP DATABASE IF EXISTS ", true};
+inline const PluginKind kPostgres{"kl3db_postgresql", "KL3_PG", false};
+inline const PluginKind kMariaDb{"kl3db_mariadb", "KL3_MARIADB", true};
+
+// Runs one statement on the service's own database through the plug-in,
+// which is shut down again afterwards.
+inline void adminStatement(const PluginKind& kind, const DbService& service,
+                           const std::filesystem::path& dir, const std::string& sql) {
+  const PluginExports& p = PluginExports::get(kind.plugin);
+  writeSecretIni(dir / "admin.ini", iniText(service, service.database));
+  ASSERT_EQ(p.init(recordPluginLog, (dir / "admin.ini").c_str()), 0u);
+  uint32_t index = 99;
+  ASSERT_EQ(p.connect(&index), 0u);
+  int32_t affected = 0;
+  uint64_t id = 0;
+  EXPECT_EQ(p.exec(index, sql.c_str(), "", &affected, &id), 0u)
+      << sql << " " << (g_pluginLog.empty() ? "" : g_pluginLog.back().first);
+  p.shutdown();
+}
+
+inline std::string dropDatabaseStatement(const PluginKind& kind, const std::string& name) {
+  return std::string("DROP DATABASE IF EXISTS ") + name + (kind.mariadb ? "" : " WITH (FORCE)");
+}
 
 class NetworkPluginTest : public ::testing::Test {
  protected:
@@ -44,20 +63,10 @@ class NetworkPluginTest : public ::testing::Test {
   void TearDown() override {
     if (!service) return;
     p.shutdown();
-    adminExec(kind.dropDatabase + database + (kind.mariadb ? "" : " WITH (FORCE)"));
+    adminExec(dropDatabaseStatement(kind, database));
   }
 
-  // Runs one statement on the service's own database through the plug-in.
-  void adminExec(const std::string& sql) {
-    writeSecretIni(dir.path() / "admin.ini", iniText(*service, service->database));
-    ASSERT_EQ(p.init(recordPluginLog, (dir.path() / "admin.ini").c_str()), 0u);
-    uint32_t index = 99;
-    ASSERT_EQ(p.connect(&index), 0u);
-    int32_t affected = 0;
-    uint64_t id = 0;
-    EXPECT_EQ(p.exec(index, sql.c_str(), "", &affected, &id), 0u) << sql << " " << lastLogLine();
-    p.shutdown();
-  }
+  void adminExec(const std::string& sql) { adminStatement(kind, *service, dir.path(), sql); }
 
   // (Re)initialises the plug-in on the named database.
   void initOn(const std::string& name, const std::string& extra = "", uint32_t expected = 0) {

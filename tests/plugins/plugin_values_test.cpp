@@ -1,6 +1,7 @@
 // Values that must survive every database plug-in byte for byte, through a
 // plain statement and through a bulk insert. Each plug-in adds itself to the
-// table of back ends below.
+// table of back ends below; the network ones work in a scratch database on
+// the test servers (skipped without them, unless they are required).
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,16 @@
 #include "server/database/database_query.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
+#include "plugins/network_plugin_fixture.h"
 
 namespace {
 
 struct Backend {
   const char* plugin;
-  // Ini file text for a database in the given directory.
+  // Ini file text for a database in the given directory (file databases).
   std::string (*iniFor)(const std::string& dir);
   const char* createValueTable;
+  const plugintest::PluginKind* server;  // null for a file database
 };
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.plugin; }
@@ -29,7 +32,12 @@ std::string sqliteIni(const std::string& dir) {
 }
 
 const Backend kBackends[] = {
-    {"kl3db_sqlite3", sqliteIni, "CREATE TABLE vt (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"},
+    {"kl3db_sqlite3", sqliteIni, "CREATE TABLE vt (id INTEGER PRIMARY KEY, v TEXT NOT NULL);", nullptr},
+    {"kl3db_postgresql", nullptr, "CREATE TABLE vt (id BIGINT PRIMARY KEY, v TEXT NOT NULL);",
+     &plugintest::kPostgres},
+    {"kl3db_mariadb", nullptr,
+     "CREATE TABLE vt (id BIGINT PRIMARY KEY, v TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL);",
+     &plugintest::kMariaDb},
 };
 
 const std::vector<std::string> kValues = {
@@ -48,11 +56,20 @@ const std::vector<std::string> kValues = {
 class PluginValues : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+    if (const plugintest::PluginKind* server = GetParam().server) {
+      KL3_REQUIRE_SERVICE(service, server->envPrefix);
+      if (server->mariadb) globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
+      scratch = plugintest::scratchName("v");
+      plugintest::adminStatement(*server, *service, dir.path(), "CREATE DATABASE " + scratch);
+      plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, scratch));
+    } else {
+      dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+    }
     script("vt_create.sql", GetParam().createValueTable);
     script("vt_insert.sql", "INSERT INTO vt (id, v) VALUES (:id:, :v:);");
     script("vt_bulk.sql", "INSERT INTO vt (id, v) VALUES \n(:id*:, :v*:)\n[[[,(:id*:, :v*:)]]];");
     script("vt_get.sql", "SELECT v FROM vt WHERE id = :id:");
+    script("vt_find.sql", "SELECT id FROM vt WHERE v = :v: ORDER BY id");
     script("vt_count.sql", "SELECT COUNT(*) AS n FROM vt");
     dbtest::useDatabasePlugin(GetParam().plugin);
     uint32_t error = 99;
@@ -65,6 +82,10 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
 
   void TearDown() override {
     if (db) db->disconnect();
+    db.reset();
+    if (!scratch.empty())
+      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
+                                 plugintest::dropDatabaseStatement(*GetParam().server, scratch));
   }
 
   void script(const std::string& name, const std::string& text) {
@@ -89,6 +110,9 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
 
   dbtest::TempDir dir;
   dbtest::LogCapture log;
+  std::optional<plugintest::DbService> service;
+  std::unique_ptr<plugintest::MariaDbGlobalsLock> globals;
+  std::string scratch;
   std::unique_ptr<PluginDatabase> db;
 };
 
@@ -128,6 +152,35 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
     EXPECT_EQ(stored(1001 + i), kValues[i]) << "bulk, value " << i;
   }
   EXPECT_EQ(rowCount(), 2 * kValues.size());
+}
+
+// A quoted value is one value whatever it holds: it finds the rows that hold
+// exactly it and nothing else.
+TEST_P(PluginValues, QuotedValuesMatchOnlyThemselves) {
+  DatabaseQuery create(*db);
+  create.setSQL("vt_create.sql");
+  ASSERT_EQ(create.execute(), ERROR_ok);
+  for (size_t i = 0; i < kValues.size(); ++i) {
+    DatabaseQuery insert(*db);
+    insert.setSQL("vt_insert.sql");
+    insert.setUInt64("id", i + 1);
+    insert.setString("v", kValues[i]);
+    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
+  }
+  const auto find = [&](const std::string& value) {
+    DatabaseQuery query(*db);
+    query.setSQL("vt_find.sql");
+    query.setString("v", value);
+    EXPECT_EQ(query.executeQuery(), ERROR_ok) << value;
+    std::vector<uint64_t> ids;
+    for (DatabaseQueryResult& r = query.result(); !r.eof(); r.next()) ids.push_back(r.getUInt64("id"));
+    return ids;
+  };
+  for (size_t i = 0; i < kValues.size(); ++i)
+    EXPECT_EQ(find(kValues[i]), std::vector<uint64_t>{i + 1}) << "value " << i;
+  EXPECT_TRUE(find("\\' OR 1=1 -- ").empty());
+  EXPECT_TRUE(find("\\").empty());
+  EXPECT_TRUE(find("it\\'s").empty());
 }
 
 TEST_P(PluginValues, WorkedBulkExampleStoresBothRows) {

@@ -81,7 +81,7 @@ uint32_t connect(uint32_t* index) {
 
 uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr) return kDatabaseError;
+  if (slot == nullptr || statement == nullptr) return kDatabaseError;
   MYSQL* handle = slot->handle;
   const std::string text = statement;
   for (int tries = 0; tries < kExecTries; ++tries) {
@@ -100,7 +100,8 @@ uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t
 uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
               kl3dbplugin_row_callback rows, void* context, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
+  if (slot == nullptr || statement == nullptr || columns == nullptr || rows == nullptr)
+    return kDatabaseError;
   if (kl3maria::queryRows(slot->handle, statement, columns, rows, context) != 0)
     return kDatabaseError;
   *affected = static_cast<int32_t>(mysql_affected_rows(slot->handle));
@@ -113,7 +114,9 @@ std::string firstBytes(const std::string& statement) { return statement.substr(0
 uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
                     const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr || source == nullptr || offsets == nullptr) return kDatabaseError;
+  if (slot == nullptr || head == nullptr || rowTemplate == nullptr || offsets == nullptr ||
+      source == nullptr)
+    return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
   const uint64_t budget = slot->packetLimit - kPacketReserve;
@@ -139,7 +142,7 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
 // pattern; the name is quoted here, never pasted in as it is.
 int32_t tableExists(uint32_t index, const char* table) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr) return 0;
+  if (slot == nullptr || table == nullptr) return 0;
   std::string statement = "SHOW TABLES LIKE '";
   for (const char* c = table; *c != '\0'; ++c) {
     if (*c == '\'') statement += '\'';

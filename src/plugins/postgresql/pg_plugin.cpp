@@ -79,7 +79,7 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
 
 uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
               kl3dbplugin_row_callback rows, void* context, int32_t* affected) {
-  if (columns == nullptr || rows == nullptr) return kDatabaseError;
+  if (statement == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
   for (int triesLeft = kOpenTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
     if (connection == nullptr) return kDatabaseError;
@@ -153,7 +153,8 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
                     const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   const Clock::time_point start = Clock::now();
   if (g_connections.get(index, g_settings) == nullptr) return kDatabaseError;
-  if (source == nullptr || offsets == nullptr) return kDatabaseError;
+  if (head == nullptr || rowTemplate == nullptr || offsets == nullptr || source == nullptr)
+    return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
   // All rows go into one statement; no row at all sends nothing.
@@ -164,7 +165,7 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
 
 int32_t tableExists(uint32_t index, const char* table) {
   const ConnectionPtr connection = g_connections.get(index, g_settings);
-  if (connection == nullptr) return 0;
+  if (connection == nullptr || table == nullptr) return 0;
   try {
     pqxx::work transaction(*connection);
     const pqxx::result result = transaction.exec_params(
