@@ -129,7 +129,7 @@ TEST(PluginIniFile, ReadsSectionKeysNumbersAndSwitches) {
   EXPECT_EQ(ini->getString("config:missing", "d"), "d");
   EXPECT_EQ(ini->getInt("config:port", 1), 16);
   EXPECT_EQ(ini->getInt("config:octal", 1), 8);
-  EXPECT_EQ(ini->getInt("config:bad", 7), 7);
+  EXPECT_EQ(ini->getInt("config:bad", 7), 12);  // read as far as it goes, as iniparser does
   EXPECT_TRUE(ini->getBool("config:logging", false));
   EXPECT_FALSE(ini->getBool("config:off", true));
   EXPECT_TRUE(ini->getBool("config:odd", true));
