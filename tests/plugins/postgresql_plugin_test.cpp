@@ -225,5 +225,52 @@ TEST_F(PostgresPlugin, ConnectionStringValuesAreQuoted) {
   EXPECT_EQ(exec(again, "DROP ROLE " + role), 0u);
 }
 
+// The plug-in pins standard_conforming_strings for its connections, so a
+// backslash in a quoted text stays one character even on a server (or
+// database) configured the old way.
+TEST_F(PostgresPlugin, BackslashIsPlainWhateverTheServerDefault) {
+  uint32_t c = connect();
+  ASSERT_EQ(exec(c, "ALTER DATABASE " + database + " SET standard_conforming_strings = off"), 0u);
+  p.shutdown();
+  initOn(database);
+  c = connect();
+  EXPECT_EQ(scalar(c, "SHOW standard_conforming_strings"), "on");
+  ASSERT_EQ(exec(c, "CREATE TABLE t (v TEXT)"), 0u);
+  ASSERT_EQ(exec(c, "INSERT INTO t VALUES ('a\\b\\')"), 0u);
+  EXPECT_EQ(scalar(c, "SELECT v || '|' || length(v) FROM t"), "a\\b\\|4");
+}
+
+// A slot whose connection broke and could not be reopened is opened again on
+// its next use, once the server lets it in again.
+TEST_F(PostgresPlugin, DeadSlotIsReopenedOnItsNextUse) {
+  const std::string role = database + "_r";
+  const uint32_t admin = connect();
+  ASSERT_EQ(exec(admin, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw' SUPERUSER"), 0u);
+  p.shutdown();
+  const auto ini = dir.path() / "role.ini";
+  writeSecretIni(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
+                          "\nusername = " + role + "\npassword = pw\ndatabase = " + database + "\n");
+  ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
+  const uint32_t victim = connect();
+  const uint32_t other = connect();
+
+  ASSERT_EQ(exec(other, "ALTER ROLE " + role + " NOLOGIN"), 0u);
+  killBackend(victim, other);
+  EXPECT_EQ(exec(victim, "SELECT 1"), 1280u);
+  EXPECT_EQ(countLogLines("exec detected broken, may retry ", 1), 1u);
+  EXPECT_EQ(countLogLines("make_connection had broken connect ", 1), 2u);  // replace, then reopen
+  Rows rows;
+  EXPECT_EQ(open(victim, "SELECT 1", rows), 1280u);
+
+  ASSERT_EQ(exec(other, "ALTER ROLE " + role + " LOGIN"), 0u);
+  g_pluginLog.clear();
+  EXPECT_EQ(scalar(victim, "SELECT 2"), "2");
+  EXPECT_TRUE(g_pluginLog.empty());
+
+  p.shutdown();
+  initOn(database);
+  EXPECT_EQ(exec(connect(), "DROP ROLE " + role), 0u);
+}
+
 }  // namespace
 }  // namespace plugintest
