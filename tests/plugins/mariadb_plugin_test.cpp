@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +176,52 @@ TEST_F(MariaDbPlugin, SocketIsAUnixSocketPath) {
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u) << lastLogLine();
   const uint32_t c = connect();
   EXPECT_EQ(scalar(c, "SELECT DATABASE()"), database);
+}
+
+// Two transactions that lock two rows in opposite order: the server ends one
+// of them with a deadlock (1213); exec runs that statement again at once, and
+// it goes through once the other transaction has committed.
+TEST_F(MariaDbPlugin, DeadlockedExecIsTriedAgain) {
+  const uint32_t first = connect();
+  const uint32_t second = connect();
+  const uint32_t watcher = connect();
+  ASSERT_EQ(exec(first, "CREATE TABLE t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"), 0u);
+  ASSERT_EQ(exec(first, "INSERT INTO t VALUES (1, 0), (2, 0)"), 0u);
+  const auto deadlocks = [&] {
+    Rows rows;
+    EXPECT_EQ(open(watcher, "SHOW GLOBAL STATUS LIKE 'Innodb_deadlocks'", rows), 0u);
+    return rows.values.size() == 1 ? std::stoul(rows.values[0][1]) : 0ul;
+  };
+  const unsigned long before = deadlocks();
+  ASSERT_EQ(exec(first, "BEGIN"), 0u);
+  ASSERT_EQ(exec(first, "UPDATE t SET v = v + 1 WHERE id = 1"), 0u);
+  ASSERT_EQ(exec(second, "BEGIN"), 0u);
+  ASSERT_EQ(exec(second, "UPDATE t SET v = v + 10 WHERE id = 2"), 0u);
+
+  uint32_t firstResult = 99;
+  std::thread other([&] {
+    int32_t affected = 0;
+    uint64_t id = 0;
+    firstResult = p.exec(first, "UPDATE t SET v = v + 1 WHERE id = 2", "", &affected, &id);
+    if (firstResult == 0) firstResult = p.exec(first, "COMMIT", "", &affected, &id);
+  });
+  // Wait until the first transaction waits for the second one's row.
+  const std::string waiting =
+      "SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'UPDATE t SET v = v + 1 WHERE id = 2'";
+  for (int i = 0; i < 500 && scalar(watcher, waiting) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(scalar(watcher, waiting), "1");
+  uint32_t secondResult = exec(second, "UPDATE t SET v = v + 10 WHERE id = 1");
+  if (secondResult == 0) secondResult = exec(second, "COMMIT");
+  other.join();
+
+  EXPECT_EQ(firstResult, 0u) << p.lastError(first);
+  EXPECT_EQ(secondResult, 0u) << p.lastError(second);
+  EXPECT_GE(deadlocks(), before + 1);
+  // The loser's transaction was rolled back whole; its retried statement ran
+  // on its own.
+  const std::string total = scalar(watcher, "SELECT SUM(v) FROM t");
+  EXPECT_TRUE(total == "21" || total == "12") << total;
 }
 
 // Changes max_allowed_packet of the whole server; holds the others off.
