@@ -1,10 +1,10 @@
 // The 13 exports of the SQLite plug-in. No exception leaves an export: each
 // body runs inside a guard that turns one into a database error.
 
-#include <exception>
 #include <string>
 
 #include "plugins/common/connection_table.h"
+#include "plugins/common/export_guard.h"
 #include "plugins/common/kl3dbplugin.h"
 #include "plugins/common/plugin_log.h"
 #include "plugins/sqlite3/sqlite_connection.h"
@@ -22,16 +22,7 @@ kl3plugin::ConnectionTable<kl3sqlite::Connection> g_connections(kMaxConnections)
 
 template <typename Body>
 auto guarded(Body body, decltype(body()) failure) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    try {
-      kl3plugin::log(1, std::string("sqlite3 plugin: ") + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return failure;
+  return kl3plugin::guarded("sqlite3 plugin", body, failure);
 }
 
 }  // namespace
