@@ -1,0 +1,1 @@
+SELECT ip FROM bindings WHERE type = :type: ORDER BY binding_id;

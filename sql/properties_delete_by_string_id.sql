@@ -1,0 +1,1 @@
+DELETE FROM :tablename: WHERE string_id = :string_id:;

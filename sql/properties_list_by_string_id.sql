@@ -1,0 +1,1 @@
+SELECT ident, value FROM :tablename: WHERE string_id = :string_id:;

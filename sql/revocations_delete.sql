@@ -1,0 +1,1 @@
+DELETE FROM revocations WHERE revocation_type = :revocation_type:;

@@ -1,0 +1,1 @@
+SELECT server_id FROM servers WHERE server_id = :server_id:;

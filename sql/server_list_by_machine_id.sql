@@ -1,0 +1,1 @@
+SELECT server_id, server_port FROM servers WHERE server_machine_id = :server_machine_id: ORDER BY server_id;

@@ -1,0 +1,1 @@
+UPDATE servers SET server_autostart = :server_autostart: WHERE server_id = :server_id:;
