@@ -1,0 +1,71 @@
+#pragma once
+// Statements on the stored clients of the virtual servers, their custom
+// properties, their unread offline messages and the pruning of clients that
+// stayed away. Error codes as for every wrapper: 0 success, the database's
+// code, 1281 when a row must come back and none does, 1283 when an update
+// changes nothing, 512 when a client id that must be set is 0 (or, for an
+// insert, is already set); guards run before the database is touched.
+//
+// Nickname, connection statistics and traffic are not written by the
+// caller: the statement is queued for the database worker under the server
+// id and its result only reaches the log.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Stores a client seen for the first time; a unique id of exactly
+// "ServerQuery" is stored with the nickname "ServerQuery Guest".
+uint32_t dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string& uniqueId,
+                        const std::string& nickname);
+
+struct StoredClientByUid {
+  uint64_t clientId = 0;
+  std::string nickname;
+  uint64_t lastConnected = 0;
+  uint64_t totalConnections = 0;
+  uint64_t monthUpload = 0;
+  uint64_t totalUpload = 0;
+  uint64_t monthDownload = 0;
+  uint64_t totalDownload = 0;
+  std::string lastIp;
+};
+// client.clientId is set to 0 first.
+uint32_t dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
+                          StoredClientByUid& client);
+
+struct StoredClientById {
+  std::string uniqueId;
+  std::string nickname;
+  uint64_t lastConnected = 0;
+  uint64_t totalConnections = 0;
+  std::string lastIp;
+};
+uint32_t dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client);
+
+// Account lookup by database id alone; 512 unless exactly one row matches.
+uint32_t dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
+                     uint64_t& serverId);
+uint32_t dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
+                              std::string& loginName);
+bool dbClientExists(uint64_t clientId, uint64_t serverId);
+uint32_t dbDeleteClient(uint64_t serverId, uint64_t clientId);
+uint32_t dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
+                                 const std::string& passwordHash);
+uint32_t dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId);
+uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
+// Also counts one more connection.
+uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
+                             const std::string& lastIp);
+uint32_t dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
+                                    uint64_t download);
+uint32_t dbCountUnreadMessages(uint64_t clientId, uint32_t& unread);
+// Sets a custom property, replacing the value of an existing one silently.
+uint32_t dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
+                             const std::string& value);
+uint32_t dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident);
+
+// Clients of this machine's servers not seen for dbclientkeepdays days, by
+// server id. Nothing runs (0) while the keep period exceeds the current time,
+// so a period read as negative never prunes.
+uint32_t listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients);

@@ -1,0 +1,32 @@
+#pragma once
+// Bulk statements of a snapshot deploy: rows keep their snapshot ids in an
+// extra column, the mapping queries read back (snapshot id, new id) pairs,
+// and the property inserts translate snapshot ids through those maps. A
+// failure leaves rows of earlier calls in place; the deploy cleans up.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/records/deploy_rows.h"
+
+// Snapshot id to new id; a new id of 0 counts as absent.
+using DeployIdMap = std::unordered_map<uint64_t, uint64_t>;
+
+// Inserts the channels, then always runs the parent fix-up (also for none).
+uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels);
+uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds);
+// channel_order is translated through the map (768 when its target is not
+// mapped, 775 when it is not a number); channel_filepath becomes the prefix
+// (the new server's channel directory path up to and including "channel_",
+// built with "/") followed by the new channel id. Nothing is stored when a
+// row fails.
+uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                       const std::string& filePathPrefix,
+                                       const std::vector<DeployPropertyRow>& properties);
+uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients);
+uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds);
+// 512 (nothing stored) when a row's client was not mapped.
+uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                      const std::vector<DeployPropertyRow>& properties);

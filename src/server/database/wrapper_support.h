@@ -1,0 +1,51 @@
+#pragma once
+// Shared steps of the statement wrappers: running a statement or queueing
+// it, collecting bulk rows by column name, and the wall clock the wrappers
+// stamp rows with (replaceable so tests need not wait for time to pass).
+//
+// Threads: the clock is set before the wrappers run (start-up or a test) and
+// only read afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/database/database_query.h"
+
+namespace dbwrap {
+
+// Seconds since 1970-01-01 UTC.
+uint64_t unixNow();
+// Replaces the clock; an empty function restores the system clock.
+void setUnixClock(std::function<uint64_t()> clock);
+
+// The own machine id (start parameter machine_id).
+std::string ownMachineId();
+
+// Substitutes the parameters and runs the query as a plain statement.
+uint32_t runStatement(DatabaseQuery& query, bool logErrors = true);
+
+// Substitutes the parameters and hands the text to the database worker,
+// tagged with the owner; the result comes only to the log.
+void queueStatement(DatabaseQuery& query, uint64_t owner);
+
+// Rows of a prepared bulk insert, filled field by field.
+class BulkRows {
+ public:
+  explicit BulkRows(DatabaseQuery& query);
+  void set(std::string_view field, std::string value);
+  // Appends the row and clears the fields for the next one.
+  void append();
+  uint64_t count() const { return m_count; }
+  // Runs the insert when a row was appended; 0 otherwise.
+  uint32_t run();
+
+ private:
+  DatabaseQuery& m_query;
+  std::vector<std::string> m_values;
+  uint64_t m_count = 0;
+};
+
+}  // namespace dbwrap
