@@ -8,7 +8,9 @@
 // (schema revision, permission upgrade, monthly counters) during start-up and
 // maintenance. Neither set has a lock of its own.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/variables/variables.h"
 
@@ -18,6 +20,15 @@ class MultiPurposeSingleton {
 
   Variables& startParameters() { return *m_StartParameters; }
   Variables& instanceProperties() { return *m_InstanceProperties; }
+
+  // The instance properties and their rows in the database. Defined with the
+  // database layer (server/database/instance_properties_storage.cpp), so only
+  // programs that link it can call them.
+  // Replaces the instance properties by the defaults stored under id 0 and
+  // server id 0: 0, 1281 without rows, or the query's code.
+  uint32_t loadInstanceProperties();
+  // Stores the persisted instance properties under the text id (the machine id).
+  uint32_t saveInstanceProperties(const std::string& id);
 
  private:
   MultiPurposeSingleton();

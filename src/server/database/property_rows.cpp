@@ -1,0 +1,141 @@
+#include "server/database/property_rows.h"
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "log/log.h"
+#include "server/database/wrapper_support.h"
+
+namespace {
+
+constexpr uint32_t kPersisted = 0x1;
+
+// Runs the list query of an owner and loads its rows into the set.
+uint32_t loadRows(DatabaseQuery& query, Variables& variables) {
+  const uint32_t code = query.executeQuery();
+  if (code != ERROR_ok) return code;
+  DatabaseQueryResult& result = query.result();
+  if (result.eof()) return ERROR_database_empty_result_set;
+  const int32_t identColumn = result.columnIndex("ident");
+  const int32_t valueColumn = result.columnIndex("value");
+  loadVariablesFromRows(variables, [&](std::string& ident, std::string& value) {
+    if (result.eof()) return false;
+    ident = result.getString(identColumn);
+    value = result.getString(valueColumn);
+    result.next();
+    return true;
+  });
+  return ERROR_ok;
+}
+
+// Inserts the rows of a prepared insert query; the owner's rows are already
+// deleted.
+uint32_t insertRows(DatabaseQuery& query, const Variables& variables, PropertyTable table) {
+  const uint32_t code = bindPropertyRows(query, variables);
+  if (code != ERROR_ok) return code;
+  if (query.result().rowCount() == 0) return ERROR_ok;
+  const uint32_t inserted =
+      g_customDatabase->db_bulk_insert(query.sql(), query.repeatPart(), query.result());
+  if (inserted != ERROR_ok)
+    logMessage(std::string("unable to save properties to ") + propertyTableName(table), LOG_ERROR,
+               "", 0);
+  return inserted;
+}
+
+}  // namespace
+
+const char* propertyTableName(PropertyTable table) {
+  switch (table) {
+    case PropertyTable::instance:
+      return "instance_properties";
+    case PropertyTable::server:
+      return "server_properties";
+    case PropertyTable::channel:
+      return "channel_properties";
+    case PropertyTable::client:
+      return "client_properties";
+  }
+  return "";
+}
+
+uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
+  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
+  if (code != ERROR_ok) return code;
+  dbwrap::BulkRows rows(query);
+  const VariablesPrototype& prototype = variables.prototype();
+  for (uint64_t index = 0; index < variables.itemCount(); ++index) {
+    variables.checkIsValidItem(index);
+    if ((prototype.defaults()[index].flags & kPersisted) == 0) continue;
+    rows.set("ident", std::string(prototype.getName(index)));
+    rows.set("value", variables.getVariableAsString(index));
+    rows.append();
+  }
+  return ERROR_ok;
+}
+
+uint32_t saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
+                                 uint64_t serverId) {
+  {
+    DatabaseQuery remove;
+    remove.setSQL("properties_delete_by_id.sql");
+    remove.setUInt64("id", id);
+    remove.setUInt64("server_id", serverId);
+    remove.setRawString("tablename", propertyTableName(table));
+    const uint32_t code = dbwrap::runStatement(remove);
+    if (code != ERROR_ok) return code;
+  }
+  DatabaseQuery insert;
+  insert.setSQL("properties_insert_by_id.sql");
+  insert.setUInt64("server_id", serverId);
+  insert.setRawString("tablename", propertyTableName(table));
+  insert.setUInt64("id", id);
+  return insertRows(insert, variables, table);
+}
+
+uint32_t saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId) {
+  {
+    DatabaseQuery remove;
+    remove.setSQL("properties_delete_by_string_id.sql");
+    remove.setString("string_id", stringId);
+    remove.setRawString("tablename", propertyTableName(table));
+    const uint32_t code = dbwrap::runStatement(remove);
+    if (code != ERROR_ok) return code;
+  }
+  DatabaseQuery insert;
+  insert.setSQL("properties_insert_by_string_id.sql");
+  insert.setRawString("tablename", propertyTableName(table));
+  insert.setString("string_id", stringId);
+  insert.setUInt64("server_id", 0);
+  return insertRows(insert, MultiPurposeSingleton::instance().instanceProperties(), table);
+}
+
+void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows) {
+  std::string ident;
+  std::string value;
+  while (rows(ident, value)) {
+    const int64_t index = variables.prototype().findIndex(ident);
+    if (index < 0) {
+      logMessage("loadFromDatabase() found unregistered ident: " + ident, LOG_WARNING, "", 0);
+      continue;
+    }
+    if (variables.setVariableAsString(static_cast<uint64_t>(index), value) == ERROR_convert_error)
+      logMessage("loadFromDatabase() encounterd a conversion error on " + ident, LOG_ERROR, "", 0);
+  }
+}
+
+uint32_t loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
+                            uint64_t serverId) {
+  DatabaseQuery query;
+  query.setSQL("properties_list_by_id.sql");
+  query.setUInt64("id", id);
+  query.setUInt64("server_id", serverId);
+  query.setRawString("tablename", propertyTableName(table));
+  return loadRows(query, variables);
+}
+
+uint32_t loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId) {
+  DatabaseQuery query;
+  query.setSQL("properties_list_by_string_id.sql");
+  query.setString("string_id", stringId);
+  query.setRawString("tablename", propertyTableName(table));
+  return loadRows(query, MultiPurposeSingleton::instance().instanceProperties());
+}

@@ -1,0 +1,131 @@
+#include "server/database/schema.h"
+
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
+#include "log/log.h"
+#include "server/database/database_query.h"
+#include "server/database/property_rows.h"
+#include "server/database/wrapper_support.h"
+
+namespace {
+
+constexpr std::string_view kChannel = "SQL";
+
+// Runs a creation script as it is: its text may hold anything, so nothing in
+// it is taken for a parameter.
+uint32_t runUnchanged(const std::string& script) {
+  DatabaseQuery query;
+  query.setSQL(script);
+  return query.execute(true, true);
+}
+
+uint32_t fail(const char* text, uint32_t code) {
+  logMessage(text, LOG_CRITICAL, kChannel, 0);
+  return code;
+}
+
+Variables& instanceProperties() { return MultiPurposeSingleton::instance().instanceProperties(); }
+
+}  // namespace
+
+std::string creationScriptPrefix(const std::string& creationPath) {
+  std::string prefix = creationPath;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + "/";
+}
+
+uint32_t db_CreateTables(const std::string& creationPath, bool& created) {
+  created = false;
+  const std::string prefix = creationScriptPrefix(creationPath);
+  const std::string machineId = dbwrap::ownMachineId();
+
+  if (g_customDatabase->tableExists("channels")) {
+    if (loadInstancePropertiesFromDatabase(PropertyTable::instance, machineId) == ERROR_ok)
+      return ERROR_ok;
+    const uint32_t code = MultiPurposeSingleton::instance().loadInstanceProperties();
+    if (code != ERROR_ok) return fail("db_CreateTables() unable to load instance default values", code);
+    return ERROR_ok;
+  }
+
+  uint32_t code = runUnchanged(prefix + "create_tables.sql");
+  if (code != ERROR_ok) return fail("db_CreateTables() unable to create tables", code);
+  logMessage("db_CreateTables() tables created", LOG_INFO, kChannel, 0);
+
+  code = runUnchanged("defaults.sql");
+  if (code != ERROR_ok) return fail("db_CreateTables() unable to insert default values", code);
+
+  if (CustomFileHelpers::isRegularFile(g_customDatabase->sqlPath() + prefix + "after_defaults.sql")) {
+    logMessage("db_CreateTables() after_defaults found and running", LOG_INFO, kChannel, 0);
+    code = runUnchanged(prefix + "after_defaults.sql");
+    if (code != ERROR_ok) return fail("db_CreateTables() unable to run after_defaults.sql file", code);
+  }
+
+  code = MultiPurposeSingleton::instance().loadInstanceProperties();
+  if (code != ERROR_ok) return fail("db_CreateTables() unable to load instance default values", code);
+  if (instanceProperties().getVariableAsInt(instance_prop::serverinstance_database_version) != 0)
+    return fail("db_CreateTables() found invalid database version", ERROR_database_error);
+
+  code = MultiPurposeSingleton::instance().saveInstanceProperties(machineId);
+  if (code != ERROR_ok) return fail("db_CreateTables() unable to save instance default values", code);
+
+  instanceProperties().setVariableAsInt(instance_prop::serverinstance_database_version,
+                                        kDatabaseRevision);
+  code = updateDatabaseVersion(kDatabaseRevision);
+  if (code != ERROR_ok) return fail("db_CreateTables() unable to insert database version", code);
+  created = true;
+  return ERROR_ok;
+}
+
+bool dropTables(const std::string& creationPath) {
+  DatabaseQuery query;
+  query.setSQL(creationScriptPrefix(creationPath) + "drop_tables.sql");
+  if (dbwrap::runStatement(query) != ERROR_ok) {
+    logMessage("db_CreateTables() unable to drop tables", LOG_CRITICAL, kChannel, 0);
+    return false;
+  }
+  logMessage("db_CreateTables() tables dropped", LOG_INFO, kChannel, 0);
+  return true;
+}
+
+uint32_t updateDatabaseVersion(int32_t revision) {
+  DatabaseQuery query;
+  query.setSQL("update_database_version.sql");
+  query.setString("value", std::to_string(revision));
+  const uint32_t code = dbwrap::runStatement(query);
+  if (code != ERROR_ok)
+    logMessage("CRITICAL error while updating database version", LOG_CRITICAL, kChannel, 0);
+  return code;
+}
+
+uint32_t updateTables(int32_t storedRevision) {
+  // A stored revision above ours is not taken for newer: the next step's
+  // script is asked for, and without one the loader stops the start.
+  for (int32_t revision = storedRevision; revision != kDatabaseRevision;) {
+    const int32_t next = revision + 1;
+    const std::string number = std::to_string(next);
+    const std::string specific =
+        "update_" + g_customDatabase->pluginShortName() + "_" + number + ".sql";
+    const std::string script =
+        CustomFileHelpers::isRegularFile(g_customDatabase->sqlPath() + specific)
+            ? specific
+            : "update_" + number + ".sql";
+    DatabaseQuery query;
+    query.setSQL(script);
+    uint32_t code = dbwrap::runStatement(query);
+    if (code != ERROR_ok) {
+      logMessage("database update to revision: " + number + " failed!", LOG_ERROR, kChannel, 0);
+      return code;
+    }
+    logMessage("database updated successfully to revision: " + number, LOG_INFO, kChannel, 0);
+    instanceProperties().setVariableAsInt(instance_prop::serverinstance_database_version, next);
+    code = updateDatabaseVersion(next);
+    if (code != ERROR_ok) {
+      logMessage("updateTables() unable to update database version", LOG_ERROR, kChannel, 0);
+      return code;
+    }
+    revision = next;
+  }
+  return ERROR_ok;
+}
