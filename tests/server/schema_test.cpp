@@ -1,0 +1,159 @@
+// Creating, loading and upgrading the schema on a real plug-in.
+
+#include "server/database/schema.h"
+
+#include "server/schema_fixture.h"
+
+namespace {
+
+using dbtest::SchemaDatabase;
+
+class Schema : public SchemaDatabase {};
+
+TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
+  open();
+  bool created = false;
+  ASSERT_EQ(db_CreateTables(GetParam().createPath, created), ERROR_ok);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(log.count("db_CreateTables() tables created", LOG_INFO), 1u);
+  for (const auto& line : log.lines()) {
+    if (line.text == "db_CreateTables() tables created") EXPECT_EQ(line.channel, "SQL");
+  }
+
+  for (const char* table :
+       {"korvalink3_metadata", "servers", "bindings", "instance_properties", "server_properties",
+        "channel_properties", "client_properties", "clients", "custom_fields", "groups_server",
+        "groups_channel", "group_server_to_client", "group_channel_to_client", "perm_server_group",
+        "perm_channel_groups", "perm_client", "perm_channel", "perm_channel_clients", "tokens",
+        "messages", "complains", "bans", "temporary_passwords", "api_keys", "revocations",
+        "integrations", "integration_actions", "channels"})
+    EXPECT_TRUE(db->tableExists(table)) << table;
+
+  // Every stored instance set is at revision 34: the defaults and this machine's.
+  EXPECT_EQ(rows("SELECT COALESCE(string_id, '<defaults>'), value FROM instance_properties "
+                 "WHERE ident = 'serverinstance_database_version' ORDER BY string_id;"),
+            (std::vector<std::vector<std::string>>{{"<defaults>", "34"}, {"machine-a", "34"}}));
+  EXPECT_EQ(MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+                instance_prop::serverinstance_database_version),
+            34);
+  EXPECT_FALSE(rows("SELECT ident FROM server_properties WHERE id = 0 AND server_id = 0;").empty());
+  EXPECT_EQ(rows("SELECT client_id, client_unique_id FROM clients WHERE server_id = 0;"),
+            (std::vector<std::vector<std::string>>{{"1", "serveradmin"}}));
+  EXPECT_EQ(rows("SELECT group_id FROM groups_server WHERE group_id IN (1, 3, 5) AND server_id = 0;")
+                .size(),
+            3u);
+  EXPECT_EQ(rows("SELECT group_id FROM groups_channel WHERE group_id IN (1, 4) AND server_id = 0;")
+                .size(),
+            2u);
+
+  // A second start finds the schema and creates nothing.
+  log.clear();
+  ASSERT_EQ(db_CreateTables(GetParam().createPath, created), ERROR_ok);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(log.count("db_CreateTables() tables created", LOG_INFO), 0u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM clients;")[0][0], "1");
+}
+
+TEST_P(Schema, OtherMachineFallsBackToTheDefaults) {
+  openWithSchema();
+  setStartParameter(start_param::machine_id, "machine-b");
+  Variables fresh(instancePropertyPrototype());
+  MultiPurposeSingleton::instance().instanceProperties().moveFrom(fresh);
+  bool created = true;
+  ASSERT_EQ(db_CreateTables(GetParam().createPath, created), ERROR_ok);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+                instance_prop::serverinstance_database_version),
+            34);
+}
+
+TEST_P(Schema, UpgradeRunsEachStepAndStoresIt) {
+  openWithSchema();
+  ASSERT_EQ(updateDatabaseVersion(33), ERROR_ok);
+  script("update_34.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', '34');");
+  ASSERT_EQ(updateTables(33), ERROR_ok);
+  EXPECT_EQ(log.count("database updated successfully to revision: 34", LOG_INFO), 1u);
+  EXPECT_EQ(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';")[0][0], "34");
+  EXPECT_EQ(rows("SELECT DISTINCT value FROM instance_properties "
+                 "WHERE ident = 'serverinstance_database_version';"),
+            (std::vector<std::vector<std::string>>{{"34"}}));
+  // At the current revision nothing runs.
+  log.clear();
+  ASSERT_EQ(updateTables(34), ERROR_ok);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_P(Schema, FailedUpgradeStepIsReturnedAndKeepsTheRevision) {
+  openWithSchema();
+  ASSERT_EQ(updateDatabaseVersion(33), ERROR_ok);
+  script("update_34.sql", "THIS IS NOT SQL;");
+  EXPECT_EQ(updateTables(33), ERROR_database_error);
+  EXPECT_EQ(log.count("database update to revision: 34 failed!", LOG_ERROR), 1u);
+  EXPECT_EQ(rows("SELECT DISTINCT value FROM instance_properties "
+                 "WHERE ident = 'serverinstance_database_version';")[0][0],
+            "33");
+}
+
+TEST_P(Schema, PluginSpecificStepWinsOverTheGenericOne) {
+  openWithSchema();
+  script("update_" + db->pluginShortName() + "_34.sql",
+         "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'specific');");
+  script("update_34.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'generic');");
+  ASSERT_EQ(updateTables(33), ERROR_ok);
+  EXPECT_EQ(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';")[0][0], "specific");
+}
+
+TEST_P(Schema, DropThenCreateMakesAFreshSchema) {
+  openWithSchema();
+  ASSERT_EQ(exec("DELETE FROM clients;"), ERROR_ok);
+  EXPECT_TRUE(dropTables(GetParam().createPath));
+  EXPECT_FALSE(db->tableExists("channels"));
+  bool created = false;
+  ASSERT_EQ(db_CreateTables(GetParam().createPath, created), ERROR_ok);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM clients;")[0][0], "1");
+}
+
+TEST(SchemaPrefix, CreationPathKeepsExactlyOneTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"create_sqlite/", "create_sqlite/"},
+      {"create_sqlite", "create_sqlite/"},
+      {"create_sqlite///", "create_sqlite/"},
+      {"", "/"},
+      {"///", "/"},
+  };
+  for (const auto& [path, prefix] : cases) EXPECT_EQ(creationScriptPrefix(path), prefix) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends));
+
+class SchemaDeathTest : public SchemaDatabase {};
+
+TEST_P(SchemaDeathTest, StoredRevisionAboveOursEndsAtTheMissingScript) {
+  EXPECT_EXIT(
+      {
+        dbtest::StderrLog err;
+        openWithSchema();
+        updateDatabaseVersion(35);
+        updateTables(35);
+      },
+      ::testing::ExitedWithCode(1), "setSQLfromFile\\( file:update_36.sql\\) failed");
+}
+
+TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
+  script(std::string(GetParam().createPath) + "defaults.sql",
+         "INSERT INTO instance_properties (server_id, id, ident, value) "
+         "VALUES (0, 0, 'serverinstance_database_version', '5');");
+  EXPECT_EXIT(
+      {
+        dbtest::StderrLog err;
+        open();
+        bool created = false;
+        db_CreateTables(GetParam().createPath, created);
+      },
+      ::testing::ExitedWithCode(1), "db_CreateTables\\(\\) found invalid database version");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SchemaDeathTest, ::testing::ValuesIn(dbtest::kSchemaBackends));
+
+}  // namespace
