@@ -16,7 +16,6 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "server/database/database_query.h"
-#include "server/database/database_settings.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/database/wrapper_support.h"
@@ -68,7 +67,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
 
   // Builds the database object on the file and publishes it.
   void open() {
-    setDatabaseStartParameter("dbplugin", GetParam().plugin);
+    useDatabasePlugin(GetParam().plugin);
     uint32_t error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", GetParam().createPath,
                                           (dir.path() / "plugin.ini").string(), error);

@@ -132,7 +132,7 @@ class SchemaDeathTest : public SchemaDatabase {};
 TEST_P(SchemaDeathTest, StoredRevisionAboveOursEndsAtTheMissingScript) {
   EXPECT_EXIT(
       {
-        dbtest::StderrLog err;
+        StderrLogSink err;
         openWithSchema();
         updateDatabaseVersion(35);
         updateTables(35);
@@ -146,7 +146,7 @@ TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
          "VALUES (0, 0, 'serverinstance_database_version', '5');");
   EXPECT_EXIT(
       {
-        dbtest::StderrLog err;
+        StderrLogSink err;
         open();
         bool created = false;
         db_CreateTables(GetParam().createPath, created);
