@@ -124,14 +124,26 @@ TEST_P(PropertyRows, SetWithoutPersistedItemsOnlyDeletes) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM client_properties WHERE id = 5;")[0][0], "0");
 }
 
-TEST_P(PropertyRows, FailedInsertIsLoggedAndReturned) {
+TEST_P(PropertyRows, FailedInsertIsLoggedAndKeepsThePreviousRows) {
   script("properties_insert_by_id.sql",
          "INSERT INTO no_such_table (server_id, id, ident, value) VALUES "
          "(:server_id:, :id:, :ident*:, :value*:)[[[, (:server_id:, :id:, :ident*:, :value*:)]]];");
-  // :tablename: is bound but not used by this script; the insert fails.
+  // The insert fails; the delete before it is undone, so the owner keeps
+  // its previous rows.
+  ASSERT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) "
+                 "VALUES (1, 1, 'virtualserver_name', 'previous');"),
+            ERROR_ok);
   Variables set(virtualServerPropertyPrototype());
   EXPECT_NE(saveVariablesToDatabase(set, PropertyTable::server, 1, 1), ERROR_ok);
   EXPECT_EQ(log.count("unable to save properties to server_properties", LOG_ERROR), 1u);
+  EXPECT_EQ(rows("SELECT value FROM server_properties WHERE id = 1 AND server_id = 1;"),
+            (std::vector<std::vector<std::string>>{{"previous"}}));
+  // The connection is usable afterwards: no transaction was left open.
+  Variables other(virtualServerPropertyPrototype());
+  EXPECT_EQ(saveVariablesToDatabase(other, PropertyTable::server, 2, 2), ERROR_database_error);
+  EXPECT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) "
+                 "VALUES (5, 5, 'virtualserver_name', 'x');"),
+            ERROR_ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PropertyRows, ::testing::ValuesIn(dbtest::kSchemaBackends));

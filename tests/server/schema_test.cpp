@@ -17,7 +17,9 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
   EXPECT_TRUE(created);
   EXPECT_EQ(log.count("db_CreateTables() tables created", LOG_INFO), 1u);
   for (const auto& line : log.lines()) {
-    if (line.text == "db_CreateTables() tables created") EXPECT_EQ(line.channel, "SQL");
+    if (line.text == "db_CreateTables() tables created") {
+      EXPECT_EQ(line.channel, "SQL");
+    }
   }
 
   for (const char* table :

@@ -49,6 +49,13 @@ class CustomDatabase {
                            int32_t& affectedRows, uint64_t& insertId) = 0;
   virtual uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                                   DatabaseQueryResult& rows) = 0;
+  // Replaces rows as one transaction on one connection: the delete statement
+  // (several allowed), then the bulk insert when rows holds any. On failure
+  // nothing of either remains; insertFailed tells a failed insert (or
+  // commit) from a failed delete.
+  virtual uint32_t db_replace_rows(const std::string& deleteSql, const std::string& statement,
+                                   const std::string& repeatPart, DatabaseQueryResult& rows,
+                                   bool& insertFailed) = 0;
   virtual bool tableExists(const std::string& table) = 0;
   virtual bool addConnection() = 0;
   virtual bool disconnect() = 0;

@@ -152,14 +152,7 @@ uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& retu
     insertId = 0;
     return ERROR_database_error;
   }
-  uint32_t result = ERROR_database_error;
-  uint64_t position = 0;
-  while (position != kNoSqlStatement) {
-    const std::string statement = nextSqlStatement(sql, position);
-    if (isBlank(statement)) break;
-    result = m_exec(connection, statement.c_str(), returningColumn.c_str(), &affectedRows, &insertId);
-    if (result != ERROR_ok) break;
-  }
+  const uint32_t result = execOn(connection, sql, returningColumn, affectedRows, insertId);
   if (result != ERROR_ok) {
     affectedRows = 0;
     insertId = 0;
@@ -195,16 +188,64 @@ uint32_t PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& re
 
 uint32_t PluginDatabase::db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                                         DatabaseQueryResult& rows) {
-  const std::vector<uint32_t> offsets(rows.bulkOffsets().begin(), rows.bulkOffsets().end());
   uint32_t connection = 0;
   if (!acquireConnection(connection)) return ERROR_database_error;
-  const uint32_t code =
-      m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(),
-                   static_cast<uint32_t>(rows.occurrenceCount()), offsets.data(),
-                   pluginBulkRowCallback, &rows);
+  const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
   if (code != ERROR_ok)
     logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection),
                LOG_ERROR, kChannel, 0);
+  releaseConnection(connection);
+  return code;
+}
+
+uint32_t PluginDatabase::execOn(uint32_t connection, const std::string& sql,
+                                const std::string& returningColumn, int32_t& affectedRows,
+                                uint64_t& insertId) {
+  uint32_t result = ERROR_database_error;
+  uint64_t position = 0;
+  while (position != kNoSqlStatement) {
+    const std::string statement = nextSqlStatement(sql, position);
+    if (isBlank(statement)) break;
+    result = m_exec(connection, statement.c_str(), returningColumn.c_str(), &affectedRows, &insertId);
+    if (result != ERROR_ok) break;
+  }
+  return result;
+}
+
+uint32_t PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& statement,
+                                      const std::string& repeatPart, DatabaseQueryResult& rows) {
+  const std::vector<uint32_t> offsets(rows.bulkOffsets().begin(), rows.bulkOffsets().end());
+  return m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(),
+                      static_cast<uint32_t>(rows.occurrenceCount()), offsets.data(),
+                      pluginBulkRowCallback, &rows);
+}
+
+uint32_t PluginDatabase::db_replace_rows(const std::string& deleteSql, const std::string& statement,
+                                         const std::string& repeatPart, DatabaseQueryResult& rows,
+                                         bool& insertFailed) {
+  insertFailed = false;
+  uint32_t connection = 0;
+  if (!acquireConnection(connection)) return ERROR_database_error;
+  int32_t affected = 0;
+  uint64_t insertId = 0;
+  std::string failed = deleteSql;
+  uint32_t code = execOn(connection, "BEGIN;", "", affected, insertId);
+  if (code == ERROR_ok) code = execOn(connection, deleteSql, "", affected, insertId);
+  if (code == ERROR_ok && rows.rowCount() > 0) {
+    failed = statement;
+    code = bulkInsertOn(connection, statement, repeatPart, rows);
+    insertFailed = code != ERROR_ok;
+  }
+  if (code == ERROR_ok) {
+    failed = "COMMIT;";
+    code = execOn(connection, "COMMIT;", "", affected, insertId);
+    insertFailed = code != ERROR_ok;
+  }
+  if (code != ERROR_ok) {
+    logMessage("db_replace_rows() " + shown(failed) + " error: " + lastErrorText(connection),
+               LOG_ERROR, kChannel, 0);
+    execOn(connection, "ROLLBACK;", "", affected, insertId);
+  }
   releaseConnection(connection);
   return code;
 }

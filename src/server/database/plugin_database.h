@@ -31,6 +31,9 @@ class PluginDatabase : public CustomDatabase {
                    uint64_t& insertId) override;
   uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                           DatabaseQueryResult& rows) override;
+  uint32_t db_replace_rows(const std::string& deleteSql, const std::string& statement,
+                           const std::string& repeatPart, DatabaseQueryResult& rows,
+                           bool& insertFailed) override;
   bool tableExists(const std::string& table) override;
   bool addConnection() override;
   // Stops and drains the worker first, so no queued statement meets a
@@ -42,6 +45,11 @@ class PluginDatabase : public CustomDatabase {
 
  private:
   void loadLibrary();
+  // The statements of a script text, one after another, on a held connection.
+  uint32_t execOn(uint32_t connection, const std::string& sql, const std::string& returningColumn,
+                  int32_t& affectedRows, uint64_t& insertId);
+  uint32_t bulkInsertOn(uint32_t connection, const std::string& statement,
+                        const std::string& repeatPart, DatabaseQueryResult& rows);
 
   void* m_library = nullptr;
   decltype(&kl3dbplugin_init) m_init = nullptr;

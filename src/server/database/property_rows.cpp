@@ -27,18 +27,21 @@ uint32_t loadRows(DatabaseQuery& query, Variables& variables) {
   return ERROR_ok;
 }
 
-// Inserts the rows of a prepared insert query; the owner's rows are already
-// deleted.
-uint32_t insertRows(DatabaseQuery& query, const Variables& variables, PropertyTable table) {
-  const uint32_t code = bindPropertyRows(query, variables);
+// Replaces the owner's rows in one transaction: remove is the bound delete,
+// insert the loaded insert script with its other parameters bound. Until the
+// new rows are stored, the old ones stay.
+uint32_t replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Variables& variables,
+                     PropertyTable table) {
+  uint32_t code = bindPropertyRows(insert, variables);
   if (code != ERROR_ok) return code;
-  if (query.result().rowCount() == 0) return ERROR_ok;
-  const uint32_t inserted =
-      g_customDatabase->db_bulk_insert(query.sql(), query.repeatPart(), query.result());
-  if (inserted != ERROR_ok)
+  if (!remove.applyParameters()) return ERROR_database_error;
+  bool insertFailed = false;
+  code = g_customDatabase->db_replace_rows(remove.sql(), insert.sql(), insert.repeatPart(),
+                                           insert.result(), insertFailed);
+  if (code != ERROR_ok && insertFailed)
     logMessage(std::string("unable to save properties to ") + propertyTableName(table), LOG_ERROR,
                "", 0);
-  return inserted;
+  return code;
 }
 
 }  // namespace
@@ -74,38 +77,30 @@ uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
 
 uint32_t saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
                                  uint64_t serverId) {
-  {
-    DatabaseQuery remove;
-    remove.setSQL("properties_delete_by_id.sql");
-    remove.setUInt64("id", id);
-    remove.setUInt64("server_id", serverId);
-    remove.setRawString("tablename", propertyTableName(table));
-    const uint32_t code = dbwrap::runStatement(remove);
-    if (code != ERROR_ok) return code;
-  }
+  DatabaseQuery remove;
+  remove.setSQL("properties_delete_by_id.sql");
+  remove.setUInt64("id", id);
+  remove.setUInt64("server_id", serverId);
+  remove.setRawString("tablename", propertyTableName(table));
   DatabaseQuery insert;
   insert.setSQL("properties_insert_by_id.sql");
   insert.setUInt64("server_id", serverId);
   insert.setRawString("tablename", propertyTableName(table));
   insert.setUInt64("id", id);
-  return insertRows(insert, variables, table);
+  return replaceRows(remove, insert, variables, table);
 }
 
 uint32_t saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId) {
-  {
-    DatabaseQuery remove;
-    remove.setSQL("properties_delete_by_string_id.sql");
-    remove.setString("string_id", stringId);
-    remove.setRawString("tablename", propertyTableName(table));
-    const uint32_t code = dbwrap::runStatement(remove);
-    if (code != ERROR_ok) return code;
-  }
+  DatabaseQuery remove;
+  remove.setSQL("properties_delete_by_string_id.sql");
+  remove.setString("string_id", stringId);
+  remove.setRawString("tablename", propertyTableName(table));
   DatabaseQuery insert;
   insert.setSQL("properties_insert_by_string_id.sql");
   insert.setRawString("tablename", propertyTableName(table));
   insert.setString("string_id", stringId);
   insert.setUInt64("server_id", 0);
-  return insertRows(insert, MultiPurposeSingleton::instance().instanceProperties(), table);
+  return replaceRows(remove, insert, MultiPurposeSingleton::instance().instanceProperties(), table);
 }
 
 void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows) {

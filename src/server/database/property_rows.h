@@ -3,7 +3,8 @@
 // Variables set is one (ident, value) row of the table of its kind, keyed by
 // a numeric owner (id, server id) or, for the instance set, by a text owner
 // (the machine id, stored with server id 0). Saving replaces all rows of
-// the owner; loading applies the rows in order, so a later duplicate wins.
+// the owner in one transaction, so a failed save keeps the previous rows;
+// loading applies the rows in order, so a later duplicate wins.
 //
 // Threads: none of their own; the caller keeps the set from being changed
 // while it is saved or loaded.
