@@ -82,6 +82,16 @@ TEST_P(Wrappers, ServersOfThisMachineOnly) {
   EXPECT_FALSE(dbGetServerById(own));
 }
 
+TEST_P(Wrappers, FailedRunsGiveTheDatabaseCode) {
+  script("server_insert.sql", "INSERT INTO no_such_table VALUES (:server_autostart:, :server_port:, "
+                              ":server_machine_id:) -> server_id;");
+  script("bindings_list.sql", "SELECT ip FROM no_such_table WHERE type = :type:;");
+  uint64_t id = 5;
+  EXPECT_EQ(dbInsertServer(true, 1, "m", id), ERROR_database_error);
+  EXPECT_EQ(id, 0u);
+  EXPECT_TRUE(dbListBindings(0).empty());
+}
+
 TEST_P(Wrappers, BindingsSkipEmptyAddresses) {
   ASSERT_EQ(exec("INSERT INTO bindings (type, ip) VALUES (1, '10.0.0.1'), (1, ''), (1, '::1'), (2, 'x');"),
             ERROR_ok);
