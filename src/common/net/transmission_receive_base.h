@@ -1,0 +1,47 @@
+#pragma once
+// The transport a client's packets travel through: the voice packet handler
+// of a virtual server, or the one receive side of all ServerQuery sessions.
+// The command layer never sees a socket; everything it does back to a sender
+// (replies, closing, ids, addresses) goes through this interface.
+//
+// Threads: called from a virtual server's strand, the query pool threads and
+// the UDP threads; each implementation does its own locking.
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+class OutgoingPacket;
+
+class TransmissionReceiveBase {
+ public:
+  // Local address first, peer address second; ports are not part of it.
+  using AddressPair = std::pair<boost::asio::ip::address, boost::asio::ip::address>;
+
+  explicit TransmissionReceiveBase(bool isVoiceConnection) : m_IsVoiceConnection(isVoiceConnection) {}
+  virtual ~TransmissionReceiveBase() = default;
+
+  // Set only for the UDP packet handlers: tells voice clients from query
+  // sessions.
+  bool isVoiceConnection() const { return m_IsVoiceConnection; }
+
+  // The client id is gone; the transport drops whatever it keeps for it.
+  // Called by the Client destructor under the virtual server's lock.
+  virtual void releaseClient(uint16_t clientId) = 0;
+  // The session closes after the current command (its reply is still sent).
+  virtual void closeSession(uint64_t connectionId) = 0;
+  // Selected server and client id of a query session.
+  virtual void setServerID(uint64_t serverId, uint64_t connectionId) = 0;
+  virtual void setClientID(uint16_t clientId, uint64_t connectionId) = 0;
+  virtual uint64_t getServerID(uint64_t connectionId) = 0;
+  virtual uint16_t getClientID(uint64_t connectionId) = 0;
+  // Takes the packet and delivers it to the client or session named in it
+  // (its connection id, else `serverId` and its client id); an unknown
+  // receiver drops it.
+  virtual void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) = 0;
+  virtual AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) = 0;
+
+ private:
+  const bool m_IsVoiceConnection;
+};

@@ -1,0 +1,204 @@
+#include "server/serverparser.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <chrono>
+
+#include "common/command_escape.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/parameter_parser.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "server/command_result.h"
+#include "server/permissions/permission_manager.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+// The first token of the line as it was sent (name, "=" and value), unescaped.
+std::string commandWordOf(const ParameterParser& command) {
+  const std::string_view text = command.getText();
+  return unescapeCommandString(text.substr(0, text.find_first_of(" |")));
+}
+
+bool exemptFromSizeLimit(std::string_view word) {
+  return word == "serversnapshotdeploy" || word.find("addperm") != std::string_view::npos ||
+         word.find("delperm") != std::string_view::npos;
+}
+
+bool passesHandshakeGate(std::string_view word) {
+  return word == "clientinit" || word == "clientinitiv" || word == "clientek" || word == "dummy_connectfailed";
+}
+
+// The first "return_code" anywhere in the command, unescaped; "" for none.
+std::string returnCodeOf(ParameterParser& command) {
+  uint32_t cursor = 0;
+  std::string value = command.getString("return_code", cursor);
+  command.clearError();
+  return value;
+}
+
+}  // namespace
+
+ServerParser::ServerParser(VirtualServerManager& manager, FailedLoginTable::Clock banClock)
+    : m_Manager(manager), m_FailedLogins(std::move(banClock)) {
+  registerCommands();
+  buildPermissionLists();
+  m_GuestQueryGroup =
+      manager.instanceProperties().getVariableAsUInt64(instance_prop::serverinstance_guest_serverquery_group);
+  if (m_GuestQueryGroup == 0) {
+    logMessage("guest server group can't be 0, defaulting back to 1", LOG_WARNING, "ServerParser", 0);
+    m_GuestQueryGroup = 1;
+  }
+  m_InstancePermissions = std::make_unique<PermissionManager>(0, m_GuestQueryGroup);
+}
+
+ServerParser::~ServerParser() = default;
+
+FloodCost ServerParser::floodCostOf(std::string_view word) const {
+  auto it = m_CommandTable.find(word);
+  return it == m_CommandTable.end() ? FloodCost{} : it->second.flood;
+}
+
+bool ServerParser::hasCommand(std::string_view word) const { return m_CommandTable.find(word) != m_CommandTable.end(); }
+
+bool ServerParser::setCommandHandler(std::string_view word, CommandHandler handler) {
+  auto it = m_CommandTable.find(word);
+  if (it == m_CommandTable.end()) return false;
+  it->second.handler = std::move(handler);
+  return true;
+}
+
+void ServerParser::onVoiceWhisperPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&,
+                                        uint64_t serverId) {
+  // Voice routing of the server core takes these on the receiving thread;
+  // until a server routes voice, the packet is dropped here.
+  (void)m_Manager.getServer(serverId);
+  packet.reset();
+}
+
+void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t serverId) {
+  (void)m_Manager.getServer(serverId);
+  packet.reset();
+}
+
+void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
+                                   uint64_t serverId, bool queryMarker) {
+  std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId);
+  if (!server) {
+    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+    return;
+  }
+  // A command from the server's own packet handler must not keep the server
+  // alive: once it is gone, its queued voice commands are dropped. Query
+  // commands always run (their handlers then find no server).
+  std::weak_ptr<VirtualServer> weakServer;
+  const bool fromOwnHandler = server->getPacketHandler() == &receive;
+  if (fromOwnHandler) weakServer = server;
+  auto& strand = server->strand();
+  server.reset();
+  boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker, fromOwnHandler,
+                                 weakServer = std::move(weakServer)]() mutable {
+    std::shared_ptr<VirtualServer> alive;
+    if (fromOwnHandler) {
+      alive = weakServer.lock();
+      if (!alive) return;
+    }
+    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+  });
+}
+
+void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId,
+                          uint16_t code, std::string_view extraMessage, uint16_t failedPermission,
+                          std::string_view returnCode, bool queryMarker) {
+  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), packet.m_ConnectionId, code, extraMessage,
+                    receive, failedPermission, returnCode, queryMarker);
+}
+
+void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
+                                   uint64_t serverId, bool queryMarker) {
+  const uint32_t textSize = packet->getPayloadSize();
+  if (textSize == 0) return;
+  ParameterParser command;
+  command.parse(reinterpret_cast<const char*>(packet->getPayload()), textSize);
+  if (command.getParamCount() == 0) return;
+
+  if ((packet->m_Flags & IncomingPacket::kFlagCheckLoginBan) != 0 && !checkFailedLoginBan(*packet, receive)) return;
+
+  const std::string word = commandWordOf(command);
+  if (packet->getPacketSize() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
+    answer(*packet, receive, serverId, ERROR_invalid_parameter_size, "", 0, "", queryMarker);
+    return;
+  }
+  const uint16_t clientId = packet->getClientId();
+  if (receive.isVoiceConnection() && clientId == 0 && !passesHandshakeGate(word)) return;
+
+  auto entry = m_CommandTable.find(word);
+  const FloodCost flood = entry == m_CommandTable.end() ? FloodCost{} : entry->second.flood;
+  std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId);
+  if (clientId != 0 && flood.cost != 0 && server) {
+    const int64_t wait = server->checkCommandFlood(clientId, flood);
+    if (wait > 0) {
+      answer(*packet, receive, serverId, ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", 0,
+             returnCodeOf(command), queryMarker);
+      return;
+    }
+  }
+
+  const uint32_t statsInterval =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsUInt(start_param::logquerytiminginterval);
+  const auto started = std::chrono::steady_clock::now();
+
+  if (entry == m_CommandTable.end()) {
+    answer(*packet, receive, serverId, ERROR_command_not_found, "", 0, "", queryMarker);
+  } else {
+    FailedPermission failed;
+    const uint32_t result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
+    const uint16_t code = static_cast<uint16_t>(result & 0xFFFF);
+    uint16_t failedPermission = 0;
+    if (code == ERROR_insufficient_client_permissions) {
+      if (failed) {
+        failedPermission = *failed;
+      } else if (server) {
+        VirtualServerBase::ServerLock lock(*server);
+        failedPermission = static_cast<uint16_t>(server->permissionManager().lastAskedPermission());
+      } else {
+        failedPermission = static_cast<uint16_t>(m_InstancePermissions->lastAskedPermission());
+      }
+    }
+    answer(*packet, receive, serverId, code, "", failedPermission, returnCodeOf(command), queryMarker);
+  }
+
+  if (statsInterval != 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    m_Statistics.record(word, entry != m_CommandTable.end(), static_cast<uint64_t>(elapsed.count()));
+    m_Statistics.reportIfDue(statsInterval);
+  }
+}
+
+bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  const int64_t banTime = FailedLoginTable::clampBanTime(
+      m_Manager.instanceProperties().getVariableAsUInt64(instance_prop::serverinstance_serverquery_ban_time));
+  if (receive.isVoiceConnection()) return true;
+  const std::string address = packet.getPeer().address().to_string();
+  const std::optional<int64_t> remaining = m_FailedLogins.remainingBan(address, banTime);
+  if (!remaining) return true;
+
+  if (MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::logquerycommands)) {
+    logMessage("query from " + address + ":" + std::to_string(packet.getPeer().port()) +
+                   " banned because of to many failed password tries! ",
+               LOG_INFO, "ServerParser", 0);
+  }
+  const std::string line = buildCommandResultLine(
+      ERROR_connection_failed_you_are_banned, "you may retry in " + std::to_string(*remaining) + " seconds", 0, "");
+  auto reply = std::make_unique<OutgoingCommandPacket>(line, packet.getClientId());
+  reply->m_ConnectionId = packet.m_ConnectionId;
+  receive.sendPacket(std::move(reply), 0);
+  receive.closeSession(packet.m_ConnectionId);
+  return false;
+}

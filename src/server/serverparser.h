@@ -1,0 +1,134 @@
+#pragma once
+// The one receiver of client and ServerQuery commands. It moves each command
+// onto its virtual server's strand, applies the gates (failed-login ban, size
+// limit, handshake-only commands, flood points), looks the word up in the
+// command table, runs the handler and closes the command with its "error"
+// line. Voice packets pass straight to their server.
+//
+// Threads: onCommandPacket may be called from any thread; a command runs on
+// its server's strand, or on the calling thread when no server is selected.
+// The table and the permission-list texts are read-only after construction;
+// every mutable member names its lock. No parser lock is held while a handler
+// runs.
+// Lock order: a server's ServerLock before instancePermissionLock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/antiflood.h"
+#include "server/command_statistics.h"
+#include "server/failed_login_table.h"
+#include "server/query_login_record.h"
+#include "server/sc_body.h"
+
+class IncomingPacket;
+class ParameterParser;
+class PermissionManager;
+class VirtualServer;
+class VirtualServerManager;
+
+class ServerParser : public SCBody {
+ public:
+  // The permission a handler names as missing; unset by default.
+  using FailedPermission = std::optional<uint16_t>;
+  // (parser, the whole parsed command, the packet, the receive side, the
+  // server the command runs on or 0, out failed permission) -> error code.
+  using CommandHandler = std::function<uint32_t(ServerParser&, ParameterParser&, IncomingPacket&,
+                                                TransmissionReceiveBase&, uint64_t, FailedPermission&)>;
+
+  struct CommandEntry {
+    CommandHandler handler;
+    FloodCost flood;
+  };
+
+  // Commands longer than this (header included) are refused, except the
+  // snapshot deploy and the permission-adding and -deleting commands.
+  static constexpr uint32_t kMaxCommandPacketSize = 9216;
+  static constexpr uint32_t kCommandHeaderSize = 13;
+
+  explicit ServerParser(VirtualServerManager& manager, FailedLoginTable::Clock banClock = FailedLoginTable::wallSeconds);
+  ~ServerParser() override;
+  ServerParser(const ServerParser&) = delete;
+  ServerParser& operator=(const ServerParser&) = delete;
+
+  // SCBody
+  void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
+                            uint64_t serverId) override;
+  void onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
+                     uint64_t serverId) override;
+  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
+                       bool queryMarker) override;
+
+  // The dispatcher proper, on the thread the command runs on.
+  void dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
+                       bool queryMarker);
+
+  // The table entry of a word; category 0 and cost 0 when it is not there.
+  FloodCost floodCostOf(std::string_view word) const;
+  bool hasCommand(std::string_view word) const;
+  size_t commandCount() const { return m_CommandTable.size(); }
+  // Installs the handler of a word that is in the table; false otherwise.
+  // Handler families call it while the parser is built.
+  bool setCommandHandler(std::string_view word, CommandHandler handler);
+
+  // Failed-login ban: true lets the command go on; false means the refusal
+  // has been sent and the session asked to close.
+  bool checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive);
+  void recordFailedLogin(const std::string& address) { m_FailedLogins.recordFailure(address); }
+
+  // Invoker and permission lookups for the handlers.
+  uint64_t getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive);
+  // 0 also when the server is no longer loaded: callers refuse with their
+  // own code.
+  uint64_t getInvokerDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive, uint64_t serverId);
+  int32_t invokerPermission(VirtualServer* server, const IncomingPacket& packet, const TransmissionReceiveBase& receive,
+                            uint32_t permissionId, std::optional<uint64_t> channelId = std::nullopt);
+  int32_t clientPermissionValue(uint16_t clientId, uint64_t instanceClientDbId, VirtualServer* server,
+                                uint32_t permissionId, std::optional<uint64_t> channelId = std::nullopt);
+
+  // Query logins by (receive side, connection id); the login handlers write
+  // them holding instancePermissionLock and sessionLock exclusively.
+  using SessionKey = std::pair<const TransmissionReceiveBase*, uint64_t>;
+  std::shared_mutex sessionLock;
+  std::map<SessionKey, QueryLoginRecord> queryLogins;  // guarded by sessionLock
+
+  std::recursive_mutex instancePermissionLock;
+  PermissionManager& instancePermissions() { return *m_InstancePermissions; }  // under instancePermissionLock
+  std::mutex serverAdminLock;
+
+  uint64_t guestQueryGroup() const { return m_GuestQueryGroup; }
+  const std::string& permissionListById() const { return m_PermissionListById; }
+  const std::string& permissionListGrouped() const { return m_PermissionListGrouped; }
+  const std::string& permissionListNotify() const { return m_PermissionListNotify; }
+  const CommandStatistics& statistics() const { return m_Statistics; }
+  VirtualServerManager& manager() { return m_Manager; }
+
+ private:
+  void registerCommands();
+  void buildPermissionLists();
+  void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, uint16_t code,
+              std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode,
+              bool queryMarker);
+
+  VirtualServerManager& m_Manager;
+  std::map<std::string, CommandEntry, std::less<>> m_CommandTable;  // read-only after construction
+  std::unique_ptr<PermissionManager> m_InstancePermissions;           // under instancePermissionLock
+  uint64_t m_GuestQueryGroup = 1;
+  std::string m_PermissionListById;
+  std::string m_PermissionListGrouped;
+  std::string m_PermissionListNotify;
+  CommandStatistics m_Statistics;
+  FailedLoginTable m_FailedLogins;
+};
+
+// 0, or 512 when a server is given and the packet's client id is not one of
+// its clients (the invoker has left).
+uint32_t checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet);

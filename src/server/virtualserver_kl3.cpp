@@ -1,0 +1,34 @@
+#include "server/virtualserver_kl3.h"
+
+#include "common/permission_ids.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/server_status.h"
+
+VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
+    : VirtualServerBase(serverId, io), m_Permissions(serverId, 0), m_AntiFlood(std::move(floodClock)) {
+  applyAntiFloodSettings();
+}
+
+void VirtualServer::applyAntiFloodSettings() {
+  ServerLock lock(*this);
+  m_AntiFlood.configure(getVariableAsInt(server_prop::virtualserver_antiflood_points_tick_reduce),
+                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_command_block),
+                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_ip_block),
+                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_plugin_block));
+}
+
+int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
+  if (cost.cost == 0) return 0;
+  static const uint32_t ignoreAntiFlood = getPermissionIdByName("b_client_ignore_antiflood");
+  ServerLock lock(*this);
+  const OnlineClient* client = getClient(clientId);
+  if (client == nullptr || client->isQuery) return 0;
+  if (m_Permissions.resolvePermission(client->databaseId, client->channelId, ignoreAntiFlood, nullptr, 0) != 0) {
+    return 0;
+  }
+  if (!m_AntiFlood.addPoints(client->uniqueId, cost)) return 0;
+  const double points = m_AntiFlood.storedPoints(client->uniqueId, cost.category);
+  return m_AntiFlood.waitMilliseconds(points, cost.category, cost.cost);
+}
+
+void VirtualServer::markDeployRunning() { setServerStatus(getServerID(), SERVER_STATUS_DEPLOY_RUNNING); }
