@@ -1,0 +1,58 @@
+#pragma once
+// A receive side that keeps every packet the command layer hands it.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/outgoing_packet.h"
+
+class RecordingReceive : public TransmissionReceiveBase {
+ public:
+  struct Sent {
+    std::string text;
+    uint64_t serverId;
+    uint64_t connectionId;
+    uint16_t clientId;
+    bool closeAfter;
+    bool hasPeer;
+  };
+
+  explicit RecordingReceive(bool isVoice) : TransmissionReceiveBase(isVoice) {}
+
+  void releaseClient(uint16_t) override {}
+  void closeSession(uint64_t connectionId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed.push_back(connectionId);
+  }
+  void setServerID(uint64_t, uint64_t) override {}
+  void setClientID(uint16_t, uint64_t) override {}
+  uint64_t getServerID(uint64_t) override { return 0; }
+  uint16_t getClientID(uint64_t) override { return 0; }
+  void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override {
+    auto* command = dynamic_cast<OutgoingCommandPacket*>(packet.get());
+    ASSERT_NE(command, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back({std::string(reinterpret_cast<const char*>(command->payload()), command->getPayloadSize()),
+                    serverId, command->m_ConnectionId, command->getClientId(), command->m_CloseAfter,
+                    command->hasPeer()});
+  }
+  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
+
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const Sent& s : sent) out.push_back(s.text);
+    return out;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+    closed.clear();
+  }
+
+  std::mutex mutex;
+  std::vector<Sent> sent;
+  std::vector<uint64_t> closed;
+};
