@@ -100,7 +100,7 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
   std::weak_ptr<VirtualServer> weakServer;
   const bool fromOwnHandler = server->getPacketHandler() == &receive;
   if (fromOwnHandler) weakServer = server;
-  auto& strand = server->strand();
+  VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
   server.reset();
   boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker, fromOwnHandler,
                                  weakServer = std::move(weakServer)]() mutable {

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "common/error_codes.h"
+#include "server/permissions/permission_manager.h"
+#include "server/serverparser_fixture.h"
+
+namespace {
+
+constexpr uint32_t kPermission = 9;
+
+class InvokerTest : public ServerParserTest {
+ protected:
+  void logIn(uint64_t connectionId, uint64_t databaseId) {
+    std::unique_lock<std::shared_mutex> lock(parser->sessionLock);
+    parser->queryLogins[{&query, connectionId}] = QueryLoginRecord{databaseId, "uid", "admin", "admin", 0};
+  }
+};
+
+TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    parser->instancePermissions().setServerGroupPermission(parser->guestQueryGroup(), kPermission, 3);
+    parser->instancePermissions().setClientPermission(1, kPermission, 40);
+  }
+  auto server = addServer(1);
+  server->addClient(5, {70, "uid5", 1, true});   // the logged-in session joined the server
+  server->addClient(6, {80, "uid6", 1, false});  // a voice client
+  server->permissionManager().setClientPermission(80, kPermission, 75);
+  logIn(42, 1);
+
+  // Not logged in, outside a server: the guest group's value.
+  EXPECT_EQ(parser->invokerPermission(nullptr, *packet("x", 0, 0, "127.0.0.1", 5000, 43), query, kPermission), 3);
+  // Logged in: the instance value, and on the server the resolution starts from it.
+  EXPECT_EQ(parser->invokerPermission(nullptr, *packet("x"), query, kPermission), 40);
+  EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 5), query, kPermission), 40);
+  // A voice client gets its server's value.
+  EXPECT_EQ(parser->invokerPermission(server.get(), *packet("x", 6), voice, kPermission), 75);
+  EXPECT_EQ(server->permissionManager().lastAskedPermission(), kPermission);
+}
+
+TEST_F(InvokerTest, DatabaseIdsAndClientPresence) {
+  auto server = addServer(1);
+  server->addClient(6, {80, "uid6", 1, false});
+  logIn(42, 1);
+  EXPECT_EQ(parser->getInstanceClientDbId(*packet("x"), query), 1u);
+  EXPECT_EQ(parser->getInstanceClientDbId(*packet("x"), voice), 0u);  // another receive side
+  EXPECT_EQ(parser->getInvokerDbId(*packet("x"), query, 0), 1u);
+  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 6), voice, 1), 80u);
+  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 7), voice, 1), 0u);
+  EXPECT_EQ(parser->getInvokerDbId(*packet("x", 6), voice, 2), 0u);  // no such server loaded
+
+  EXPECT_EQ(checkInvokerClientId(nullptr, *packet("x", 6)), ERROR_ok);
+  EXPECT_EQ(checkInvokerClientId(server.get(), *packet("x", 6)), ERROR_ok);
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->removeClient(6);
+  }
+  EXPECT_EQ(checkInvokerClientId(server.get(), *packet("x", 6)), ERROR_invalid_clientid);
+}
+
+}  // namespace
