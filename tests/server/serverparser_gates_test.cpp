@@ -172,8 +172,7 @@ TEST_F(ServerParserTest, CommandsOfOneServerNeverRunConcurrently) {
       "clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
                         ServerParser::FailedPermission&) {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-        for (volatile int spin = 0; spin < 200; ++spin) {
-        }
+        std::this_thread::yield();  // widen the window a second runner would hit
         inside.fetch_sub(1);
         std::lock_guard<std::mutex> lock(doneMutex);
         ++done;
