@@ -74,18 +74,11 @@ bool ServerParser::setCommandHandler(std::string_view word, CommandHandler handl
   return true;
 }
 
-void ServerParser::onVoiceWhisperPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&,
-                                        uint64_t serverId) {
-  // Voice routing of the server core takes these on the receiving thread;
-  // until a server routes voice, the packet is dropped here.
-  (void)m_Manager.getServer(serverId);
-  packet.reset();
-}
+// Voice never goes through the dispatcher: the server core routes it on the
+// receiving thread. Until a server routes voice, the packet is freed here.
+void ServerParser::onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) {}
 
-void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t serverId) {
-  (void)m_Manager.getServer(serverId);
-  packet.reset();
-}
+void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) {}
 
 void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
                                    uint64_t serverId, bool queryMarker) {
@@ -97,20 +90,25 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
   // A command from the server's own packet handler must not keep the server
   // alive: once it is gone, its queued voice commands are dropped. Query
   // commands always run (their handlers then find no server).
-  std::weak_ptr<VirtualServer> weakServer;
-  const bool fromOwnHandler = server->getPacketHandler() == &receive;
-  if (fromOwnHandler) weakServer = server;
+  std::optional<std::weak_ptr<VirtualServer>> tiedTo;
+  if (server->getPacketHandler() == &receive) tiedTo = server;
   VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
   server.reset();
-  boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker, fromOwnHandler,
-                                 weakServer = std::move(weakServer)]() mutable {
-    std::shared_ptr<VirtualServer> alive;
-    if (fromOwnHandler) {
-      alive = weakServer.lock();
-      if (!alive) return;
-    }
-    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+  boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker,
+                                 tiedTo = std::move(tiedTo)]() mutable {
+    dispatchPosted(std::move(packet), receive, serverId, queryMarker, tiedTo);
   });
+}
+
+void ServerParser::dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
+                                  uint64_t serverId, bool queryMarker,
+                                  const std::optional<std::weak_ptr<VirtualServer>>& tiedTo) {
+  std::shared_ptr<VirtualServer> alive;
+  if (tiedTo) {
+    alive = tiedTo->lock();
+    if (!alive) return;  // the server is gone: its voice command goes with it
+  }
+  dispatchCommand(std::move(packet), receive, serverId, queryMarker);
 }
 
 void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId,
@@ -152,7 +150,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
 
   const uint32_t statsInterval =
       MultiPurposeSingleton::instance().startParameters().getVariableAsUInt(start_param::logquerytiminginterval);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = statsInterval != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   if (entry == m_CommandTable.end()) {
     answer(*packet, receive, serverId, ERROR_command_not_found, "", 0, "", queryMarker);

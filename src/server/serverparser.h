@@ -48,6 +48,8 @@ class ServerParser : public SCBody {
     CommandHandler handler;
     FloodCost flood;
   };
+  // A table value with its flood part; the handler is installed separately.
+  static CommandEntry makeCommandEntry(uint32_t category, int32_t cost);
 
   // Commands longer than this (header included) are refused, except the
   // snapshot deploy and the permission-adding and -deleting commands.
@@ -67,6 +69,10 @@ class ServerParser : public SCBody {
   void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
                        bool queryMarker) override;
 
+  // A command queued on its server's strand; `tiedTo` is set for commands of
+  // the server's own packet handler, which are dropped once it is gone.
+  void dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
+                      bool queryMarker, const std::optional<std::weak_ptr<VirtualServer>>& tiedTo);
   // The dispatcher proper, on the thread the command runs on.
   void dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
                        bool queryMarker);

@@ -64,12 +64,16 @@ const CostGroup kCommandCosts[] = {
 
 }  // namespace
 
+ServerParser::CommandEntry ServerParser::makeCommandEntry(uint32_t category, int32_t cost) {
+  return CommandEntry{notImplemented, FloodCost{category, cost}};
+}
+
 void ServerParser::registerCommands() {
   for (const CostGroup& group : kCommandCosts) {
     for (const char* word : group.words) {
       const uint32_t category = std::string_view(word) == "plugincmd" ? AntiFlood::CATEGORY_PLUGIN
                                                                        : AntiFlood::CATEGORY_COMMAND;
-      m_CommandTable.emplace(word, CommandEntry{notImplemented, FloodCost{category, group.cost}});
+      m_CommandTable.emplace(word, makeCommandEntry(category, group.cost));
     }
   }
 }
