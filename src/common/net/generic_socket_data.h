@@ -19,17 +19,30 @@ class GenericSocketData {
 
 // Shared by the socket table (one reference), every IncomingPacket received
 // on the socket and every Connection talking through it; the socket lives
-// as long as any of them.
+// as long as any of them, also after it was closed and left the table.
+//
+// Lock order: the socket set's locks, then m_ReceiverLock, then
+// m_SocketOpLock.
 class UDPSocketData : public GenericSocketData {
  public:
-  UDPSocketData(std::shared_ptr<boost::asio::ip::udp::socket> socket, int32_t protocol, bool boundToAny)
-      : m_Socket(std::move(socket)), m_Protocol(protocol), m_BoundToAny(boundToAny) {}
+  static constexpr int32_t kProtocolIpv4 = 2;
+  static constexpr int32_t kProtocolIpv6 = 23;
+
+  UDPSocketData(std::shared_ptr<boost::asio::ip::udp::socket> socket, int32_t protocol, bool boundToAny,
+                TransmissionReceiveBase* receiver = nullptr)
+      : m_Socket(std::move(socket)), m_pReceiver(receiver), m_Protocol(protocol), m_BoundToAny(boundToAny) {}
 
   int32_t get_protocol() const override { return m_Protocol; }
 
   std::shared_ptr<boost::asio::ip::udp::socket> m_Socket;
-  std::shared_mutex m_ReceiverLock;                   // guards m_pReceiver
-  TransmissionReceiveBase* m_pReceiver = nullptr;     // not owned; cleared on detach
-  const int32_t m_Protocol;                           // 2 or 23
-  const bool m_BoundToAny;                            // bound to 0.0.0.0 or ::
+  // Held shared while a datagram is delivered, exclusive to change
+  // m_pReceiver: taking it exclusive waits for deliveries in progress.
+  std::shared_mutex m_ReceiverLock;
+  TransmissionReceiveBase* m_pReceiver = nullptr;  // not owned; cleared on detach and shutdown
+  // Closing the socket takes this exclusive; receives and sends use the
+  // descriptor under it shared, so a closed descriptor number is never used
+  // after the kernel handed it to someone else.
+  std::shared_mutex m_SocketOpLock;
+  const int32_t m_Protocol;  // 2 or 23
+  const bool m_BoundToAny;   // bound to 0.0.0.0 or ::
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+class IncomingPacket;
 class OutgoingPacket;
 
 class TransmissionReceiveBase {
@@ -21,6 +22,12 @@ class TransmissionReceiveBase {
 
   explicit TransmissionReceiveBase(bool isVoiceConnection) : m_IsVoiceConnection(isVoiceConnection) {}
   virtual ~TransmissionReceiveBase() = default;
+
+  // One received datagram (never empty); the transport takes it. Called on a
+  // UDP I/O thread while the socket's receiver lock is held shared, so it
+  // must not detach itself, bind a port or shut the socket set down.
+  // Transports that take no datagrams drop it.
+  virtual void onDatagramReceived(std::unique_ptr<IncomingPacket> packet);
 
   // Set only for the UDP packet handlers: tells voice clients from query
   // sessions.

@@ -1,0 +1,254 @@
+#include "common/net/udp_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "common/net/ipv6_support.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "log/log.h"
+
+namespace {
+constexpr const char* kChannel = "UDPServers";
+using boost::asio::ip::udp;
+
+// Room for one IPv6 packet-info message, the larger of the two.
+constexpr size_t kAncillarySize = CMSG_SPACE(sizeof(in6_pktinfo));
+
+const std::vector<std::string>& defaultAddresses() {
+  static const std::vector<std::string> addresses =
+      isIpv6Supported() ? std::vector<std::string>{"0.0.0.0", "::"} : std::vector<std::string>{"0.0.0.0"};
+  return addresses;
+}
+
+std::optional<boost::asio::ip::address> parseAddress(const std::string& text) {
+  boost::system::error_code ec;
+  auto v6 = boost::asio::ip::make_address_v6(text, ec);
+  if (!ec) return boost::asio::ip::address(v6);
+  auto v4 = boost::asio::ip::make_address_v4(text, ec);
+  if (!ec) return boost::asio::ip::address(v4);
+  return std::nullopt;
+}
+
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+// Opens, configures and binds one socket; the failing operation is named in
+// `operation`.
+boost::system::error_code openBound(udp::socket& socket, const udp::endpoint& endpoint, const char*& operation) {
+  boost::system::error_code ec;
+  operation = "open";
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  const bool ipv6 = endpoint.address().is_v6();
+  if (ipv6) {
+    // IPv4 and IPv6 always get separate sockets on the same port.
+    operation = "set_option(IPV6_V6ONLY)";
+    socket.set_option(boost::asio::ip::v6_only(true), ec);
+    if (ec) return ec;
+  }
+  operation = ipv6 ? "setsockopt(IPV6_RECVPKTINFO)" : "setsockopt(IP_PKTINFO)";
+  const int on = 1;
+  const int rc = ipv6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+                      : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (rc != 0) return lastError();
+  operation = "bind";
+  socket.bind(endpoint, ec);
+  return ec;
+}
+
+std::optional<LocalPacketInfo> readPacketInfo(msghdr& message) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      LocalPacketInfo local;
+      local.v4 = info.ipi_addr;  // the address the client sent to
+      return local;
+    }
+    if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof info);
+      LocalPacketInfo local;
+      local.isIpv6 = true;
+      local.v6 = info.ipi6_addr;
+      local.ifIndex = info.ipi6_ifindex;
+      return local;
+    }
+  }
+  return std::nullopt;
+}
+
+// Errors after which the socket goes on receiving without a word: answers
+// of the network to earlier sends.
+bool isIgnorableReceiveError(int error) {
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == ECONNREFUSED;
+}
+}  // namespace
+
+UDPServer::UDPServer(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPacketHook sendHook)
+    : UDPSocket(thread_pool_size, std::move(receiveHook), std::move(sendHook)) {
+  // recvmsg/sendmsg with packet info are always there on this platform, so
+  // replies can always pick their source address.
+}
+
+UDPServer::~UDPServer() { shutdown(); }
+
+int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses,
+                            uint16_t port, bool testBind) {
+  const std::vector<std::string>& list = addresses.empty() ? defaultAddresses() : addresses;
+  std::vector<std::shared_ptr<udp::socket>> bound;
+  for (const std::string& text : list) {
+    boost::system::error_code ec;
+    const char* operation = "parse address";
+    auto socket = std::make_shared<udp::socket>(m_IoContext);
+    if (auto address = parseAddress(text)) {
+      ec = openBound(*socket, udp::endpoint(*address, port), operation);
+    } else {
+      ec = {EINVAL, boost::system::system_category()};
+    }
+    if (!ec) {
+      bound.push_back(std::move(socket));
+      continue;
+    }
+    if (ec.value() == EAFNOSUPPORT || ec.value() == ENOPROTOOPT) continue;  // this machine lacks the family
+    if (ec.value() == EADDRINUSE) return BIND_ADDRESS_IN_USE;               // `bound` closes on return
+    logMessage("could not bind " + text + " port " + std::to_string(port) + " error code " + ec.category().name() +
+                   ":" + std::to_string(ec.value()) + " " + operation + ": " + ec.message(),
+               LOG_ERROR, kChannel, 0);
+    return BIND_FAILED;
+  }
+  if (bound.empty()) {
+    if (!testBind) logMessage("could not bind any default ip", LOG_ERROR, kChannel, 0);
+    return BIND_FAILED;
+  }
+  if (testBind) return BIND_OK;  // `bound` closes on return
+  registerSockets(std::move(bound), receiver);
+  return BIND_OK;
+}
+
+void UDPServer::startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) {
+  std::shared_lock op(socketData.m_SocketOpLock);
+  if (!socketData.m_Socket->is_open()) return;
+  socketData.m_Socket->async_wait(udp::socket::wait_read,
+                                  [this, ref = std::move(ref), socketId](const boost::system::error_code& error) {
+                                    onReadable(ref, socketId, error);
+                                  });
+}
+
+void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,
+                           const boost::system::error_code& error) {
+  if (error) {
+    if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) return;
+    logMessage(error.message(), LOG_ERROR, kChannel, 0);
+    startReceive(*socketData, socketData, socketId);
+    return;
+  }
+
+  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  PeerEndpoint peer;
+  alignas(cmsghdr) uint8_t ancillary[kAncillarySize] = {};
+  iovec vector{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = peer.data();
+  message.msg_namelen = static_cast<socklen_t>(peer.capacity());
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = ancillary;
+  message.msg_controllen = sizeof ancillary;
+  ssize_t received;
+  {
+    std::shared_lock op(socketData->m_SocketOpLock);
+    if (!socketData->m_Socket->is_open()) return;
+    received = ::recvmsg(socketData->m_Socket->native_handle(), &message, MSG_DONTWAIT);
+  }
+  if (received < 0) {
+    const int code = errno;
+    if (code == EBADF) return;
+    if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR && !isIgnorableReceiveError(code)) {
+      logMessage(boost::system::system_category().message(code), LOG_ERROR, kChannel, 0);
+    }
+    startReceive(*socketData, socketData, socketId);
+    return;
+  }
+  if ((message.msg_flags & MSG_TRUNC) != 0) {
+    // Longer than any datagram of the protocol: dropped.
+    logMessage(boost::system::system_category().message(EMSGSIZE), LOG_ERROR, kChannel, 0);
+    startReceive(*socketData, socketData, socketId);
+    return;
+  }
+  peer.resize(message.msg_namelen);
+  buffer.resize(static_cast<size_t>(received));
+  const std::optional<LocalPacketInfo> local = readPacketInfo(message);
+
+  std::shared_lock deliveries(socketData->m_ReceiverLock);
+  TransmissionReceiveBase* receiver = socketData->m_pReceiver;
+  if (receiver == nullptr) return;  // detached: the loop of this socket ends
+  startReceive(*socketData, socketData, socketId);
+  if (buffer.empty()) return;
+  if (m_pReceiveHook) {
+    uint8_t* data = buffer.data();
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    m_pReceiveHook(&data, &length);
+    if (data != buffer.data()) {
+      buffer.assign(data, data + length);  // the hook keeps its own buffer
+    } else {
+      buffer.resize(std::min<size_t>(length, buffer.size()));
+    }
+    if (buffer.empty()) return;
+  }
+  receiver->onDatagramReceived(
+      std::make_unique<IncomingPacket>(std::move(buffer), socketData, socketId, peer, local));
+}
+
+void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& genericData,
+                     const PeerEndpoint& peer) {
+  auto* socketData = dynamic_cast<UDPSocketData*>(genericData.get());
+  KL3_ASSERT(socketData != 0, kChannel, "");
+  uint8_t* data = packet->data();
+  uint32_t length = packet->getPacketSize();
+  if (m_pSendHook) m_pSendHook(&data, &length);
+
+  iovec vector{data, length};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(peer.data());
+  message.msg_namelen = static_cast<socklen_t>(peer.size());
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  const Mutable_Msg_Ancillary_Data& ancillary = packet->getAncillaryData();
+  if (socketData->m_BoundToAny && ancillary.m_Used != 0) {
+    message.msg_control = const_cast<uint8_t*>(ancillary.m_Buffer);
+    message.msg_controllen = ancillary.m_Used;
+  }
+
+  int code = 0;
+  {
+    std::shared_lock op(socketData->m_SocketOpLock);
+    const int fd = socketData->m_Socket->is_open() ? socketData->m_Socket->native_handle() : -1;
+    while (true) {
+      if (fd < 0) {
+        code = EBADF;
+        break;
+      }
+      if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) break;
+      code = errno;
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) break;
+      pollfd writable{fd, POLLOUT, 0};  // the send buffer is full: wait for room
+      ::poll(&writable, 1, -1);
+      code = 0;
+    }
+  }
+  if (code != 0) {
+    logMessage("UDP packet send returned error : " + boost::system::system_category().message(code), LOG_WARNING,
+               kChannel, 0);
+  }
+}

@@ -1,0 +1,155 @@
+#include "common/net/udp_socket.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "log/log.h"
+
+namespace {
+constexpr const char* kSocketsChannel = "UDPSockets";
+constexpr const char* kServersChannel = "UDPServers";
+
+void closeSocket(UDPSocketData& data) {
+  std::unique_lock op(data.m_SocketOpLock);
+  boost::system::error_code ignored;
+  data.m_Socket->close(ignored);
+}
+}  // namespace
+
+UDPSocket::UDPSocket(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPacketHook sendHook)
+    : m_pReceiveHook(std::move(receiveHook)), m_pSendHook(std::move(sendHook)) {
+  KL3_ASSERT(thread_pool_size > 0 && thread_pool_size < 31, kSocketsChannel, "");
+  m_Threads.resize(static_cast<size_t>(thread_pool_size));
+}
+
+UDPSocket::~UDPSocket() { shutdown(); }
+
+void UDPSocket::start() {
+  std::unique_lock threads(m_ThreadLock);
+  std::unique_lock sockets(m_SocketLock);
+  if (m_Work) return;
+  m_Work.emplace(m_IoContext.get_executor());
+  for (auto& thread : m_Threads) thread = std::thread([this] { m_IoContext.run(); });
+  for (auto& [id, data] : m_Sockets) startReceive(*data, data, id);
+}
+
+uint64_t UDPSocket::nextSocketId() {
+  uint64_t candidate = m_NextSocketId + 1;
+  bool wrapped = false;
+  while (candidate == 0 || m_Sockets.count(candidate) != 0) {
+    if (candidate == 0) {
+      if (wrapped) {
+        logMessage("all socket id's are taken (31 bits!!)", LOG_ERROR, kServersChannel, 0);
+        break;
+      }
+      wrapped = true;
+    }
+    ++candidate;
+  }
+  m_NextSocketId = candidate;
+  return candidate;
+}
+
+void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> sockets,
+                                TransmissionReceiveBase* receiver) {
+  std::shared_lock threads(m_ThreadLock);
+  std::unique_lock table(m_SocketLock);
+  for (auto& socket : sockets) {
+    boost::system::error_code ec;
+    const auto local = socket->local_endpoint(ec);
+    const bool ipv6 = local.address().is_v6();
+    const bool boundToAny = !ec && local.address().is_unspecified();
+    auto data = std::make_shared<UDPSocketData>(
+        std::move(socket), ipv6 ? UDPSocketData::kProtocolIpv6 : UDPSocketData::kProtocolIpv4, boundToAny, receiver);
+    const uint64_t id = nextSocketId();
+    m_Sockets[id] = data;
+    if (m_Work) startReceive(*data, data, id);
+  }
+}
+
+void UDPSocket::detachReceiver(TransmissionReceiveBase* receiver) {
+  std::unique_lock table(m_SocketLock);
+  for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
+    UDPSocketData& data = *it->second;
+    bool mine;
+    {
+      std::shared_lock peek(data.m_ReceiverLock);
+      mine = data.m_pReceiver == receiver;
+    }
+    if (!mine) {
+      ++it;
+      continue;
+    }
+    closeSocket(data);
+    {
+      // Waits for a delivery in progress to return.
+      std::unique_lock deliveries(data.m_ReceiverLock);
+      data.m_pReceiver = nullptr;
+    }
+    it = m_Sockets.erase(it);
+  }
+}
+
+std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpoints() {
+  std::vector<boost::asio::ip::udp::endpoint> endpoints;
+  std::shared_lock table(m_SocketLock);
+  for (auto& [id, data] : m_Sockets) {
+    std::shared_lock op(data->m_SocketOpLock);
+    boost::system::error_code ec;
+    const auto local = data->m_Socket->local_endpoint(ec);
+    if (!ec) endpoints.push_back(local);
+  }
+  return endpoints;
+}
+
+std::vector<std::string> UDPSocket::getBindings() {
+  auto endpoints = localEndpoints();
+  std::sort(endpoints.begin(), endpoints.end());
+  std::vector<std::string> texts;
+  boost::asio::ip::address previous;
+  bool first = true;
+  for (const auto& endpoint : endpoints) {
+    if (!first && endpoint.address() == previous) continue;
+    first = false;
+    previous = endpoint.address();
+    boost::system::error_code ec;
+    std::string text = previous.to_string(ec);
+    if (!ec) texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
+  auto endpoints = localEndpoints();
+  if (port != 0) {
+    std::erase_if(endpoints, [port](const auto& endpoint) { return endpoint.port() != port; });
+  }
+  std::sort(endpoints.begin(), endpoints.end());
+  endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
+  std::vector<std::string> texts;
+  for (const auto& endpoint : endpoints) {
+    boost::system::error_code ec;
+    std::string text = endpoint.address().to_string(ec);
+    if (!ec) texts.push_back(text + ":" + std::to_string(endpoint.port()));
+  }
+  return texts;
+}
+
+void UDPSocket::shutdown() {
+  std::unique_lock threads(m_ThreadLock);
+  {
+    std::unique_lock table(m_SocketLock);
+    if (!m_Work) return;
+    m_Work.reset();
+    for (auto& [id, data] : m_Sockets) {
+      closeSocket(*data);
+      std::unique_lock deliveries(data->m_ReceiverLock);
+      data->m_pReceiver = nullptr;
+    }
+    m_Sockets.clear();
+  }
+  m_IoContext.stop();
+  for (auto& thread : m_Threads) {
+    if (thread.joinable()) thread.join();
+  }
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The process-wide set of UDP sockets of the client protocol: one I/O
+// context run by a pool of threads, and the table of bound sockets with the
+// receiver each one delivers to. UDPServer adds binding, receiving and
+// sending.
+//
+// Threads: any thread may bind, detach and list; start and shutdown run on
+// an outside thread (never one of the set's own). Lock order: m_ThreadLock,
+// then m_SocketLock, then a socket's m_ReceiverLock.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/generic_socket_data.h"
+#include "common/net/transmission.h"
+
+// A host hook that sees (and may replace) the bytes of each datagram.
+using UdpPacketHook = std::function<void(uint8_t** data, uint32_t* length)>;
+
+class UDPSocket : public Transmission {
+ public:
+  // thread_pool_size must be 1..30; anything else ends the process.
+  UDPSocket(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPacketHook sendHook);
+  ~UDPSocket() override;
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  // The IPv4 and UDP headers, also counted for IPv6 datagrams.
+  int32_t getPacketOverhead() const override { return 28; }
+  // Starts the threads and a receive on every bound socket. Once.
+  void start();
+  // Closes every socket that delivers to `receiver`, waits until no delivery
+  // to it is in progress and forgets those sockets.
+  void detachReceiver(TransmissionReceiveBase* receiver);
+  // Distinct local addresses of all sockets, without ports.
+  std::vector<std::string> getBindings();
+  // Distinct local endpoints "address:port" on `port` (all ports for 0).
+  std::vector<std::string> getBindingsForPort(uint16_t port);
+  // Closes every socket and joins the threads.
+  void shutdown();
+
+  virtual void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) = 0;
+
+ protected:
+  // Adds sockets to the table (caller holds neither lock) and starts their
+  // receive when the set runs.
+  void registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> sockets,
+                       TransmissionReceiveBase* receiver);
+  // The next free socket id; caller holds m_SocketLock exclusive.
+  uint64_t nextSocketId();
+  std::vector<boost::asio::ip::udp::endpoint> localEndpoints();
+
+  std::shared_mutex m_ThreadLock;  // guards m_Work and m_Threads
+  boost::asio::io_context m_IoContext;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
+  std::vector<std::thread> m_Threads;
+  std::shared_mutex m_SocketLock;  // guards m_NextSocketId and m_Sockets
+  uint64_t m_NextSocketId = 0;
+  std::map<uint64_t, std::shared_ptr<UDPSocketData>> m_Sockets;
+  UdpPacketHook m_pReceiveHook;
+  UdpPacketHook m_pSendHook;
+};

@@ -1,0 +1,307 @@
+#include "common/net/udp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/net/ipv6_support.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/stderr_log_sink.h"
+#include "common/net/udp_test_support.h"
+
+namespace {
+using boost::asio::ip::udp;
+
+bool canBind(const std::string& address, uint16_t port) {
+  boost::asio::io_context context;
+  udp::socket socket(context);
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(address);
+  socket.open(a.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (a.is_v6()) socket.set_option(boost::asio::ip::v6_only(true), ec);
+  socket.bind({a, port}, ec);
+  return !ec;
+}
+
+bool hasIpv6Loopback() { return isIpv6Supported() && canBind("::1", 0); }
+
+// An outgoing datagram of exactly the given bytes.
+class RawOutgoingPacket : public OutgoingPacket {
+ public:
+  explicit RawOutgoingPacket(const uint8_t* bytes, uint32_t size) : OutgoingPacket(0, false) {
+    m_Data.assign(bytes, bytes + size);
+    m_DataSize = size;
+  }
+};
+
+// Sends each datagram back to its sender from the address it arrived on.
+class EchoReceiver : public RecordingReceiver {
+ public:
+  explicit EchoReceiver(UDPServer& server) : m_Server(server) {}
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+    auto reply = std::make_unique<RawOutgoingPacket>(packet->data(), packet->getPacketSize());
+    reply->setSourceAddress(packet->getLocalInfo());
+    m_Server.send(std::move(reply), packet->getSocketData(), packet->getPeer());
+    RecordingReceiver::onDatagramReceived(std::move(packet));
+  }
+
+ private:
+  UDPServer& m_Server;
+};
+
+// Stops the I/O threads before the receivers declared ahead of it go away.
+struct StopAtEnd {
+  UDPServer& server;
+  ~StopAtEnd() { server.shutdown(); }
+};
+
+class UdpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { port = pickFreeUdpPort(); }
+  LockedLogSink log;
+  UDPServer server{2};
+  uint16_t port = 0;
+};
+
+TEST_F(UdpServerTest, DefaultAddressesBindBothFamiliesAsSeparateSockets) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&receiver, {}, port, false), UDPServer::BIND_OK);
+  const std::string p = std::to_string(port);
+  if (!isIpv6Supported()) {
+    EXPECT_EQ(server.getBindingsForPort(0), (std::vector<std::string>{"0.0.0.0:" + p}));
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  EXPECT_EQ(server.getBindingsForPort(0), (std::vector<std::string>{"0.0.0.0:" + p, ":::" + p}));
+  EXPECT_EQ(server.getBindingsForPort(port), server.getBindingsForPort(0));
+  EXPECT_TRUE(server.getBindingsForPort(static_cast<uint16_t>(port + 1)).empty());
+  EXPECT_EQ(server.getBindings(), (std::vector<std::string>{"0.0.0.0", "::"}));
+
+  TestUdpClient v4client;
+  v4client.sendTo("127.0.0.1", port, "four");
+  ASSERT_TRUE(receiver.waitFor(1));
+  if (hasIpv6Loopback()) {
+    TestUdpClient v6client("::1");
+    v6client.sendTo("::1", port, "six");
+    ASSERT_TRUE(receiver.waitFor(2));
+    auto v4 = receiver.take(0);
+    auto v6 = receiver.take(1);
+    EXPECT_EQ(v4->getSocketData()->get_protocol(), 2);
+    EXPECT_EQ(v6->getSocketData()->get_protocol(), 23);
+    EXPECT_NE(v4->getSocketId(), 0u);
+    EXPECT_NE(v6->getSocketId(), 0u);
+    EXPECT_NE(v4->getSocketId(), v6->getSocketId());
+    EXPECT_EQ(v6->getPeer(), v6client.local());
+  }
+}
+
+TEST_F(UdpServerTest, PortHeldElsewhereLeavesNothingBound) {
+  if (!isIpv6Supported()) GTEST_SKIP() << "needs the IPv6 socket to be bound before the IPv4 one fails";
+  boost::asio::io_context context;
+  udp::socket holder(context, {udp::v4(), port});  // another owner of the IPv4 port
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  // "::" binds first and must be released again when "0.0.0.0" is taken.
+  EXPECT_EQ(server.bindPort(&receiver, {"::", "0.0.0.0"}, port, false), UDPServer::BIND_ADDRESS_IN_USE);
+  EXPECT_TRUE(server.getBindings().empty());
+  EXPECT_TRUE(canBind("::", port));
+  EXPECT_EQ(log.lines().size(), 0u);
+  // Looking for the next port goes on working.
+  const uint16_t next = pickFreeUdpPort();
+  EXPECT_EQ(server.bindPort(nullptr, {}, next, true), UDPServer::BIND_OK);
+}
+
+TEST_F(UdpServerTest, AddressThatIsNotNumericFails) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  EXPECT_EQ(server.bindPort(&receiver, {"127.0.0.1", "localhost"}, port, false), UDPServer::BIND_FAILED);
+  const std::string prefix = "UDPServers|1|could not bind localhost port " + std::to_string(port) + " error code";
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind(prefix, 0), 0u) << log.lines()[0];
+  EXPECT_TRUE(server.getBindings().empty());
+  EXPECT_TRUE(canBind("127.0.0.1", port));  // the first address was released
+}
+
+TEST_F(UdpServerTest, TestBindRegistersNothingAndFreesThePort) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  server.start();
+  EXPECT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, true), UDPServer::BIND_OK);
+  EXPECT_TRUE(server.getBindings().empty());
+  EXPECT_TRUE(canBind("127.0.0.1", port));
+}
+
+TEST_F(UdpServerTest, EmptyDatagramIsSkippedAndTheSocketGoesOn) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  server.start();  // sockets bound before the start begin receiving now
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "");
+  client.sendTo("127.0.0.1", port, "after");
+  ASSERT_TRUE(receiver.waitFor(1));
+  EXPECT_EQ(receiver.text(0), "after");
+  auto packet = receiver.take(0);
+  EXPECT_EQ(packet->getPeer(), client.local());
+  EXPECT_EQ(packet->m_State, IncomingPacket::ENCRYPTED);
+}
+
+TEST_F(UdpServerTest, OversizedDatagramIsDroppedWithAnError) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, std::string(2049, 'x'));
+  client.sendTo("127.0.0.1", port, std::string(2048, 'y'));
+  ASSERT_TRUE(receiver.waitFor(1));
+  EXPECT_EQ(receiver.text(0), std::string(2048, 'y'));
+  EXPECT_EQ(log.count("UDPServers|1|"), 1u);
+}
+
+// Holds the first delivery until the test lets it go.
+class BlockingReceiver : public RecordingReceiver {
+ public:
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+    {
+      std::unique_lock lock(m_Mutex);
+      m_Entered = true;
+      m_Changed.notify_all();
+      m_Changed.wait(lock, [&] { return m_Released; });
+    }
+    RecordingReceiver::onDatagramReceived(std::move(packet));
+  }
+  void waitEntered() {
+    std::unique_lock lock(m_Mutex);
+    m_Changed.wait(lock, [&] { return m_Entered; });
+  }
+  void release() {
+    std::lock_guard lock(m_Mutex);
+    m_Released = true;
+    m_Changed.notify_all();
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_Entered = false;
+  bool m_Released = false;
+};
+
+TEST_F(UdpServerTest, DetachWaitsForTheDeliveryInProgressAndStopsTheRest) {
+  BlockingReceiver first;
+  RecordingReceiver second;
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&first, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "one");
+  first.waitEntered();
+
+  std::atomic<bool> detached{false};
+  std::thread detacher([&] {
+    server.detachReceiver(&first);
+    detached = true;
+  });
+  client.sendTo("127.0.0.1", port, "maybe");  // may still reach `first` while the detach runs
+  EXPECT_FALSE(detached.load());  // cannot return while "one" is being delivered
+  first.release();
+  detacher.join();
+  const size_t delivered = first.count();
+  EXPECT_GE(delivered, 1u);
+  EXPECT_TRUE(server.getBindings().empty());
+
+  // The port is free again; a new receiver gets the next datagram, the old none.
+  ASSERT_EQ(server.bindPort(&second, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  client.sendTo("127.0.0.1", port, "two");
+  ASSERT_TRUE(second.waitFor(1));
+  EXPECT_EQ(second.text(0), "two");
+  EXPECT_EQ(first.count(), delivered);
+}
+
+TEST_F(UdpServerTest, ReplyLeavesFromTheAddressTheClientUsed) {
+  EchoReceiver echo(server);
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&echo, {"0.0.0.0"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  for (const std::string target : {"127.0.0.2", "127.0.0.1", "127.0.0.3"}) {
+    client.sendTo(target, port, "ping " + target);
+    udp::endpoint from;
+    EXPECT_EQ(client.receive(from), "ping " + target);
+    EXPECT_EQ(from, udp::endpoint(boost::asio::ip::make_address(target), port));
+  }
+}
+
+TEST_F(UdpServerTest, SocketBoundToOneAddressRepliesFromIt) {
+  EchoReceiver echo(server);
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&echo, {"127.0.0.4"}, port, false), UDPServer::BIND_OK);
+  EXPECT_EQ(server.getBindings(), (std::vector<std::string>{"127.0.0.4"}));
+  TestUdpClient client;
+  client.sendTo("127.0.0.4", port, "x");
+  udp::endpoint from;
+  EXPECT_EQ(client.receive(from), "x");
+  EXPECT_EQ(from, udp::endpoint(boost::asio::ip::make_address("127.0.0.4"), port));
+}
+
+TEST_F(UdpServerTest, HooksSeeAndMayChangeEveryDatagram) {
+  std::atomic<int> received{0};
+  UDPServer hooked(
+      1, [&](uint8_t**, uint32_t* length) {
+        ++received;
+        if (*length > 1) --*length;
+      },
+      [](uint8_t** data, uint32_t*) { (*data)[0] = 'Z'; });
+  EchoReceiver echo(hooked);
+  StopAtEnd stop{hooked};
+  hooked.start();
+  ASSERT_EQ(hooked.bindPort(&echo, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "abc!");
+  udp::endpoint from;
+  EXPECT_EQ(client.receive(from), "Zbc");  // the receive hook cut the last byte, the send hook the first
+  EXPECT_EQ(received.load(), 1);
+}
+
+TEST_F(UdpServerTest, SendErrorIsLoggedAndThePacketDropped) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "x");
+  server.start();
+  ASSERT_TRUE(receiver.waitFor(1));
+  auto packet = receiver.take(0);
+  server.detachReceiver(&receiver);  // closes the socket the packet still refers to
+  server.send(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>("x"), 1), packet->getSocketData(), packet->getPeer());
+  EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
+}
+
+TEST(UdpServerDeathTest, ThreadCountOutsideOneToThirtyEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int32_t count : {0, 31}) {
+    EXPECT_EXIT(
+        {
+          StderrLogSink log;
+          UDPServer server(count);
+        },
+        ::testing::ExitedWithCode(1), "thread_pool_size > 0 && thread_pool_size < 31")
+        << count;
+  }
+}
+
+TEST(UdpServerDeathTest, SendWithoutSocketDataEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StderrLogSink log;
+        UDPServer server(1);
+        server.send(std::make_unique<OutgoingPacket>(1, true), nullptr, PeerEndpoint());
+      },
+      ::testing::ExitedWithCode(1), "socketData != 0");
+}
+}  // namespace

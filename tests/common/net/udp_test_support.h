@@ -1,0 +1,134 @@
+#pragma once
+// Helpers of the UDP socket tests: a receiver that records what the socket
+// set hands it, a plain client socket on loopback and a log sink that may be
+// written from the I/O threads.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "log/log.h"
+
+// Collects delivered datagrams; waits for them with a generous bound so a
+// slow machine never fails a test while a broken one does not hang it.
+class RecordingReceiver : public TransmissionReceiveBase {
+ public:
+  RecordingReceiver() : TransmissionReceiveBase(true) {}
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+    std::lock_guard lock(m_Mutex);
+    m_Packets.push_back(std::move(packet));
+    m_Changed.notify_all();
+  }
+  // The command layer's side of the interface; the socket set never calls it.
+  void releaseClient(uint16_t) override {}
+  void closeSession(uint64_t) override {}
+  void setServerID(uint64_t, uint64_t) override {}
+  void setClientID(uint16_t, uint64_t) override {}
+  uint64_t getServerID(uint64_t) override { return 0; }
+  uint16_t getClientID(uint64_t) override { return 0; }
+  void sendPacket(std::unique_ptr<OutgoingPacket>, uint64_t) override {}
+  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
+
+  bool waitFor(size_t count) {
+    std::unique_lock lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Packets.size() >= count; });
+  }
+  size_t count() {
+    std::lock_guard lock(m_Mutex);
+    return m_Packets.size();
+  }
+  std::string text(size_t index) {
+    std::lock_guard lock(m_Mutex);
+    const auto& p = m_Packets.at(index);
+    return std::string(reinterpret_cast<const char*>(p->data()), p->getPacketSize());
+  }
+  std::unique_ptr<IncomingPacket> take(size_t index) {
+    std::lock_guard lock(m_Mutex);
+    return std::move(m_Packets.at(index));
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  std::vector<std::unique_ptr<IncomingPacket>> m_Packets;
+};
+
+// A blocking loopback client with a receive time-out.
+class TestUdpClient {
+ public:
+  explicit TestUdpClient(const std::string& localAddress = "127.0.0.1") : m_Socket(m_Context) {
+    const auto address = boost::asio::ip::make_address(localAddress);
+    m_Socket.open(address.is_v6() ? boost::asio::ip::udp::v6() : boost::asio::ip::udp::v4());
+    m_Socket.bind({address, 0});
+    timeval timeout{10, 0};
+    ::setsockopt(m_Socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void sendTo(const std::string& address, uint16_t port, const std::string& bytes) {
+    m_Socket.send_to(boost::asio::buffer(bytes), {boost::asio::ip::make_address(address), port});
+  }
+  // Empty on time-out; `from` gets the sender.
+  std::string receive(boost::asio::ip::udp::endpoint& from) {
+    std::vector<char> buffer(4096);
+    boost::system::error_code ec;
+    const size_t n = m_Socket.receive_from(boost::asio::buffer(buffer), from, 0, ec);
+    return ec ? std::string() : std::string(buffer.data(), n);
+  }
+  boost::asio::ip::udp::endpoint local() const { return m_Socket.local_endpoint(); }
+
+ private:
+  boost::asio::io_context m_Context;
+  boost::asio::ip::udp::socket m_Socket;
+};
+
+// A free UDP port on every address family (bound and released at once).
+inline uint16_t pickFreeUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    boost::asio::io_context context;
+    boost::asio::ip::udp::socket v4(context, {boost::asio::ip::udp::v4(), 0});
+    const uint16_t port = v4.local_endpoint().port();
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket v6(context);
+    v6.open(boost::asio::ip::udp::v6(), ec);
+    if (ec) return port;  // no IPv6 here
+    v6.set_option(boost::asio::ip::v6_only(true));
+    v6.bind({boost::asio::ip::udp::v6(), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+// Records log lines from any thread.
+class LockedLogSink : public LogBase {
+ public:
+  void flush() override {}
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+             const std::string&) override {
+    std::lock_guard lock(m_Mutex);
+    m_Lines.push_back(channel + "|" + std::to_string(level) + "|" + text);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_Mutex);
+    return m_Lines;
+  }
+  size_t count(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::string> m_Lines;
+};
