@@ -1,0 +1,89 @@
+#pragma once
+// Flood protection of the UDP handshake of all virtual servers: stateless
+// puzzle replies sealed with the cookie key ring, a per-address limit on
+// puzzle requests, the endpoints that opened a connection lately, and a
+// protection level (0..2) from the rate of new connections that picks how
+// hard the puzzles are (10000, 100000 or 1000000 squarings).
+//
+// Threads: onTimer runs on the timer thread (100 ms); the other operations on
+// the UDP receive threads, any number at a time. m_RequestLock guards the
+// request table, m_StateLock the endpoint sets, counters and level changes.
+// The level is read without the lock when a puzzle is made or checked. The
+// puzzle tables are read-only after construction.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/packet/endpoint.h"
+#include "common/time/periodic_timed_timer.h"
+#include "crypto/cookie_key_ring.h"
+#include "crypto/rsa_puzzle.h"
+
+class RandomNumberSlot;
+
+class PacketLimiter : public PeriodicTimedTimer {
+ public:
+  // Puzzle reply: x 0-63, n 64-127, L 128-131 (big-endian), sealed X
+  // 132-195, IV 196-211, cookie 212-231. An answer adds y at 232-295.
+  static constexpr size_t kPuzzleReplySize = 232;
+  static constexpr size_t kPuzzleAnswerSize = 296;
+  static constexpr uint32_t kRequestsPerTick = 4;
+  enum AnswerResult : int { ANSWER_ACCEPTED = 0, ANSWER_REJECTED = 1, ANSWER_LEVEL_TOO_LOW = 2 };
+
+  // Computes the three puzzle tables (on two extra threads and this one) and
+  // blocks until they are ready. `registerTimer` false leaves the 100 ms step
+  // to the caller (tests drive onTimer themselves).
+  explicit PacketLimiter(RandomNumberSlot& randomSlot, bool registerTimer = true);
+  ~PacketLimiter() override;
+
+  void onTimer(uint64_t nowMs) override;
+
+  // The first 4 requests of an address (any port) per tick pass.
+  bool allowPuzzleRequest(const PeerEndpoint& peer);
+  // Fills a reply for the current level; false when that failed.
+  bool makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoint& peer);
+  // Checks an answer from `peer` (the answer itself is left as it is).
+  int checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], const PeerEndpoint& peer);
+  // Counts a connection that passed the puzzle and is being created.
+  void registerNewConnection(const PeerEndpoint& peer);
+
+  int32_t getProtectionLevel() const { return m_Level.load(std::memory_order_relaxed); }
+  static uint32_t puzzleLevelOf(int32_t protectionLevel);
+
+ private:
+  struct AddressHash {
+    size_t operator()(const PeerEndpoint& peer) const;
+  };
+  struct SameAddress {
+    bool operator()(const PeerEndpoint& a, const PeerEndpoint& b) const;
+  };
+  struct EndpointHash {
+    size_t operator()(const PeerEndpoint& peer) const;
+  };
+  using EndpointSet = std::unordered_set<PeerEndpoint, EndpointHash>;
+
+  void precomputePuzzles();
+  void updateProtectionLevel();
+  const Rsa_Puzzle_Info* tableFor(uint32_t L) const;
+
+  RandomNumberSlot& m_RandomSlot;
+  CookieKeyRing m_KeyRing;
+  const bool m_TimerRegistered;
+
+  std::mutex m_RequestLock;
+  std::unordered_map<PeerEndpoint, uint32_t, AddressHash, SameAddress> m_Requests;  // keyed by address only
+
+  std::mutex m_StateLock;
+  std::array<EndpointSet, 2> m_RecentEndpoints;
+  int m_CurrentSet = 0;
+  int32_t m_PeriodTick = 0;           // timer thread only
+  int32_t m_NewConnections = 0;       // in the current period
+  std::atomic<int32_t> m_Level{0};    // written under m_StateLock
+  int32_t m_QuietPeriods = 0;
+  std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
+};
