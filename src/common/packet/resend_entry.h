@@ -1,6 +1,6 @@
 #pragma once
 // One sent reliable packet waiting for its acknowledgement. The packet
-// handler keeps these in its resend list; a connection's acknowledgement
+// handler keeps these in its resend queue; a connection's acknowledgement
 // window refers to them by iterator.
 
 #include <cstdint>
@@ -12,10 +12,19 @@
 class Connection;
 
 struct ResendEntry {
-  std::unique_ptr<OutgoingResendingPacket> packet;
+  std::unique_ptr<OutgoingResendingPacket> packet;  // the copy a resend sends
   std::weak_ptr<Connection> connection;
   uint64_t sentAtMs = 0;  // steady clock of the latest try
   uint32_t tries = 0;     // 0 for the first send
+  bool closeAfter = false;     // the last command to a client being disconnected
+  uint64_t firstSentMs = 0;    // steady clock of the first send
+  uint64_t dueMs = 0;          // when the next resend is due
+
+  // Counts one more try; false when the packet has run out of time (18 s
+  // after its first send, 5 s for a close-after packet). A clock that went
+  // back or jumped more than 36 s ahead is logged and restarts the count
+  // with a limit of 10 tries.
+  bool countTry(uint64_t nowMs);
 };
 
 using ResendList = std::list<ResendEntry>;

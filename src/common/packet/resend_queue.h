@@ -1,0 +1,62 @@
+#pragma once
+// The packet handler's queue of sent command packets waiting for their
+// acknowledgement, ordered by when each is due for its next resend.
+//
+// Threads: every operation takes m_Lock (recursive). Lock order: m_Lock
+// before any connection's lock; a caller of add() holds both, in that order.
+// The connection lookup runs under m_Lock (it takes the handler's map lock).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/packet/endpoint.h"
+#include "common/packet/resend_entry.h"
+
+class Connection;
+
+class ResendQueue {
+ public:
+  using ConnectionLookup = std::function<std::shared_ptr<Connection>(uint16_t clientId, const PeerEndpoint& peer)>;
+
+  // What takeDuePacket found.
+  struct Due {
+    std::unique_ptr<OutgoingResendingPacket> packet;  // a copy to send again (its id and encryption kept)
+    std::shared_ptr<Connection> ended;                // a connection whose resends ran out
+    uint16_t endedClientId = 0;                       // the client id the ended packet went to
+    PeerEndpoint endedPeer;
+    bool more = false;  // call again: more entries may be due
+  };
+
+  explicit ResendQueue(ConnectionLookup lookup);
+  ~ResendQueue();
+  ResendQueue(const ResendQueue&) = delete;
+  ResendQueue& operator=(const ResendQueue&) = delete;
+
+  std::recursive_mutex& mutex() { return m_Lock; }
+
+  // Enters a copy of a packet just put in flight and gives its position to
+  // the connection's acknowledgement window. Caller holds mutex() and the
+  // connection's lock.
+  void add(Connection& connection, std::unique_ptr<OutgoingResendingPacket> copy, uint64_t nowMs);
+  // Forgets an acknowledged packet; true when it was waiting.
+  bool removeAcked(Connection& connection, uint8_t packetType, uint16_t packetId);
+  // The next due resend, if any. An entry is due at its due time, or when
+  // that lies more than 20 s ahead (the clock went back).
+  Due takeDuePacket(uint64_t nowMs);
+  void clear();
+  size_t size();
+
+ private:
+  using DueIndex = std::multimap<uint64_t, ResendList::iterator>;
+
+  void schedule(ResendList::iterator entry, uint64_t dueMs);
+  void erase(ResendList::iterator entry);
+
+  std::recursive_mutex m_Lock;
+  ConnectionLookup m_Lookup;
+  ResendList m_Entries;  // positions stay valid while the window holds them
+  DueIndex m_Due;
+};

@@ -1,0 +1,133 @@
+#include "common/packet/resend_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/connection.h"
+#include "wire_test_support.h"
+
+namespace {
+constexpr uint64_t kStart = 1000000;
+
+class ResendQueueTest : public ::testing::Test {
+ protected:
+  ResendQueueTest() {
+    ConnectionClock clock;
+    clock.steadyMs = [this] { return now; };
+    connection = std::make_shared<Connection>(7, nullptr, v4Peer(), clock);
+    connection->setClientID(5);
+  }
+
+  // Queues one command and puts it in flight, as the send path does.
+  uint16_t sendCommand(bool closeAfter = false) {
+    auto id = connection->getNextPacketId(COMMAND);
+    EXPECT_TRUE(id.ok);
+    auto command = std::make_unique<OutgoingCommandPacket>("cmd", 5);
+    command->m_CloseAfter = closeAfter;
+    command->setPeer(v4Peer());
+    command->setPacketId(id.packetId, id.generation);
+    std::unique_ptr<OutgoingResendingPacket> packet = std::move(command);
+    EXPECT_TRUE(connection->storeOutgoingPacket(packet));
+    std::lock_guard queueLock(queue.mutex());
+    auto guard = connection->lock();
+    auto inFlight = connection->takeNextPacketToSend(COMMAND);
+    EXPECT_TRUE(inFlight);
+    queue.add(*connection, std::make_unique<OutgoingCommandPacket>(static_cast<OutgoingCommandPacket&>(*inFlight)),
+              now);
+    return id.packetId;
+  }
+
+  uint64_t now = kStart;
+  bool connectionKnown = true;
+  std::shared_ptr<Connection> connection;
+  ResendQueue queue{[this](uint16_t clientId, const PeerEndpoint&) {
+    return connectionKnown && clientId == 5 ? connection : nullptr;
+  }};
+};
+
+TEST_F(ResendQueueTest, ResendsOnTheConnectionsScheduleUntilAcknowledged) {
+  const uint16_t id = sendCommand();
+  EXPECT_TRUE(connection->isWaitingForAck(COMMAND, id));
+  now = kStart + 499;  // the first time-out is 500 ms without a round-trip estimate
+  auto due = queue.takeDuePacket(now);
+  EXPECT_FALSE(due.packet);
+  EXPECT_FALSE(due.more);
+
+  now = kStart + 500;
+  due = queue.takeDuePacket(now);
+  ASSERT_TRUE(due.packet);
+  EXPECT_EQ(due.packet->getPacketId(), id);
+  EXPECT_EQ(due.packet->getType(), COMMAND);
+  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+  now += 699;  // then 500 * 1.4
+  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+  now += 1;
+  EXPECT_TRUE(queue.takeDuePacket(now).packet);
+
+  EXPECT_TRUE(queue.removeAcked(*connection, COMMAND, id));
+  EXPECT_FALSE(queue.removeAcked(*connection, COMMAND, id));  // a duplicate acknowledgement
+  EXPECT_EQ(queue.size(), 0u);
+  now += 60000;
+  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+}
+
+TEST_F(ResendQueueTest, UnacknowledgedCommandEndsItsConnection) {
+  struct Case {
+    bool closeAfter;
+    uint64_t limitMs;
+  };
+  for (const Case c : {Case{false, 18000}, Case{true, 5000}}) {
+    now = kStart;
+    connection = std::make_shared<Connection>(7, nullptr, v4Peer(), ConnectionClock{});
+    connection->setClientID(5);
+    RecordingLogSink log;
+    sendCommand(c.closeAfter);
+    // Resend at every due time until the limit has passed.
+    ResendQueue::Due due;
+    uint64_t lastResend = 0;
+    for (now = kStart; now <= kStart + c.limitMs + 20000 && !due.ended; now += 100) {
+      due = queue.takeDuePacket(now);
+      if (due.packet) lastResend = now;
+    }
+    ASSERT_TRUE(due.ended) << c.closeAfter;
+    EXPECT_EQ(due.ended, connection);
+    EXPECT_EQ(due.endedClientId, 5);
+    EXPECT_TRUE(due.more);
+    EXPECT_LT(lastResend, kStart + c.limitMs);
+    EXPECT_GE(now - 100, kStart + c.limitMs);
+    EXPECT_TRUE(hasLogged(log, "PktHandler|4|Cleaning up connection because of "));
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
+TEST_F(ResendQueueTest, EntriesOfVanishedConnectionsAreDropped) {
+  sendCommand();
+  sendCommand();
+  connectionKnown = false;
+  now = kStart + 10000;
+  auto due = queue.takeDuePacket(now);
+  EXPECT_FALSE(due.packet);
+  EXPECT_FALSE(due.ended);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_F(ResendQueueTest, ClockGoingBackIsLoggedAndLimitsTheTries) {
+  RecordingLogSink log;
+  sendCommand();
+  now = kStart - 30000;  // more than 20 s before the due time: due at once
+  ASSERT_TRUE(queue.takeDuePacket(now).packet);
+  EXPECT_TRUE(hasLogged(log, "PktHandler|2|detected incorrectly running system clock (<)"));
+
+  ResendEntry entry;
+  entry.firstSentMs = kStart;
+  EXPECT_TRUE(entry.countTry(kStart + 36001));  // counted again from the jump
+  EXPECT_EQ(entry.firstSentMs, kStart + 36001);
+  EXPECT_TRUE(hasLogged(log, "PktHandler|2|detected incorrectly running system clock (>)"));
+  ResendEntry late;
+  late.firstSentMs = kStart;
+  late.tries = 9;
+  EXPECT_FALSE(late.countTry(kStart - 1));  // the 10th try after a clock fault is the last
+}
+}  // namespace
