@@ -1,0 +1,3 @@
+#include "app/program_entry.h"
+
+int runServerProgram(int, char**) { return 1; }
