@@ -7,7 +7,6 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "server/database/database_settings.h"
 #include "server/database/plugin_database.h"
 #include "server/serverlib_private.h"
 
@@ -16,16 +15,6 @@ constexpr const char* kChannel = "ServerLibPriv";
 constexpr int32_t kMinConnections = 2;
 constexpr int32_t kMaxConnections = 100;
 
-// The database layer reads its own five start parameters through one place.
-void handParametersToDatabase(Variables& parameters) {
-  for (auto [name, index] : {std::pair{"dbplugin", start_param::dbplugin},
-                             std::pair{"dbpluginparameter", start_param::dbpluginparameter},
-                             std::pair{"dbsqlpath", start_param::dbsqlpath},
-                             std::pair{"dbsqlcreatepath", start_param::dbsqlcreatepath},
-                             std::pair{"dbconnections", start_param::dbconnections}}) {
-    setDatabaseStartParameter(name, parameters.getVariableAsString(index));
-  }
-}
 }  // namespace
 
 int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
@@ -36,7 +25,6 @@ int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
 
 uint32_t ServerLibPriv::initDatabase() {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-  handParametersToDatabase(parameters);
 
   uint32_t error = ERROR_ok;
   m_database = std::make_unique<PluginDatabase>(
