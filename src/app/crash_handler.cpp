@@ -1,11 +1,11 @@
 #include "app/crash_handler.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 
 #include "app/crash_dump_writer.h"
+#include "common/time/steady_clock.h"
 #include "log/log.h"
 
 namespace {
@@ -16,7 +16,6 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // Prepared on the main thread before the handler can see it; read-only after.
 CrashDumpTarget g_target;
 std::atomic<bool> g_writerReady{false};
-std::atomic<CrashClock> g_clock{nullptr};
 std::atomic<uint64_t> g_dumpAllowedMs{0};
 
 // Big enough for the handler's texts and backtrace() even after a stack overflow.
@@ -64,22 +63,14 @@ void setupCrashHandler(const std::string& crashDumpDirectory) {
   g_writerReady = true;
 }
 
-uint64_t crashMonotonicMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-void installCriticalLogDump(CrashClock clock) {
-  g_clock = clock;
-  g_dumpAllowedMs = clock() + kCriticalDumpDelayMs;
+void installCriticalLogDump() {
+  g_dumpAllowedMs = steadyNowMs() + kCriticalDumpDelayMs;
   logCriticalHook = onCriticalLog;
 }
 
 void onCriticalLog(const std::string&, const std::string&, uint64_t, const std::string&,
                    const std::string& line) {
-  CrashClock clock = g_clock.load();
-  if (!g_writerReady.load() || clock == nullptr || clock() <= g_dumpAllowedMs.load()) return;
+  if (!g_writerReady.load() || steadyNowMs() <= g_dumpAllowedMs.load()) return;
   CrashReason reason;
   reason.logLine = line.c_str();
   FixedText path;

@@ -22,14 +22,11 @@ void installTopLevelCrashHandler();
 // a dump is written), replacing an earlier set-up.
 void setupCrashHandler(const std::string& crashDumpDirectory);
 
-// Milliseconds on a monotonic clock; tests pass their own.
-using CrashClock = uint64_t (*)();
-uint64_t crashMonotonicMs();
-
 // Installs onCriticalLog as the log core's CRITICAL hook. A dump is written for
-// a CRITICAL line only once `clock` has reached its value now plus 60 s: a
-// process that fails right at the start has nothing worth a dump.
-void installCriticalLogDump(CrashClock clock = crashMonotonicMs);
+// a CRITICAL line only once the steady clock (steadyNowMs) has passed its value
+// now plus 60 s: a process that fails right at the start has nothing worth a
+// dump.
+void installCriticalLogDump();
 
 // The CRITICAL hook: writes a dump of the running process (the log line, the
 // backtrace of the logging thread) when the set-up exists and 60 s have passed.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "common/time/steady_clock.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +72,8 @@ TEST_F(CrashHandlerTest, CriticalLineWritesDumpOnlyAfterSixtySeconds) {
         {
           g_fakeNowMs = 1000;
           setupCrashHandler(dumps.string());
-          installCriticalLogDump(fakeClock);
+          setSteadyClockSource(fakeClock);
+          installCriticalLogDump();
           g_fakeNowMs = 1000 + c.elapsedMs;
           logMessage("database gone", LOG_CRITICAL, "Test", 0);
         },
