@@ -29,7 +29,7 @@ std::string logsIn(const fs::path& dir) {
 TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    TempDirectory dir;
+    TempDir dir;
     ServerProcess server(dir.path(), {"pid_file=server.pid"});
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
@@ -39,8 +39,9 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
               std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
+    // The first line reaches the log file just after the start-up output.
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return filesIn(dir.path() / "logs").size() == 1; }));
     auto logs = filesIn(dir.path() / "logs");
-    ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         logs[0].filename().string(),
         std::regex(R"(kl3server_\d{4}-\d{2}-\d{2}__\d{2}_\d{2}_\d{2}\.\d{6}_0\.log)")))
@@ -85,7 +86,7 @@ TEST(Kl3ServerProcess, CommandLineTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDirectory dir;
+    TempDir dir;
     if (c.iniFile != nullptr) std::ofstream(dir.path() / "my.ini") << c.iniFile;
     if (c.defaultIni != nullptr) std::ofstream(dir.path() / "kl3server.ini") << c.defaultIni;
     ServerProcess server(dir.path(), c.args);
@@ -113,7 +114,7 @@ TEST(Kl3ServerProcess, CommandLineTable) {
 }
 
 TEST(Kl3ServerProcess, CreateIniFileWritesTheDefaultIniName) {
-  TempDirectory dir;
+  TempDir dir;
   ServerProcess server(dir.path(), {"createinifile=1", "logpath=mylogs"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
@@ -122,7 +123,7 @@ TEST(Kl3ServerProcess, CreateIniFileWritesTheDefaultIniName) {
 }
 
 TEST(Kl3ServerProcess, SegvLeavesADumpUnderCrashdumpsAndSaysWhere) {
-  TempDirectory dir;
+  TempDir dir;
   ServerProcess server(dir.path(), {});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   kill(server.pid(), SIGSEGV);
@@ -146,7 +147,7 @@ TEST(Kl3ServerProcess, SegvLeavesADumpUnderCrashdumpsAndSaysWhere) {
 }
 
 TEST(Kl3ServerProcess, UnwritableCrashdumpsPathPutsTheDumpIntoTheTempFolder) {
-  TempDirectory dir;
+  TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file where the folder should be";
   fs::create_directory(dir.path() / "tmp");
   ServerProcess server(dir.path(), {"crashdumps_path=blocker/dumps"},

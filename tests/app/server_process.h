@@ -18,23 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    char pattern[] = "/tmp/kl3_app_XXXXXX";
-    m_path = mkdtemp(pattern);
-  }
-  ~TempDirectory() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
 
 inline std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -133,7 +119,8 @@ class ServerProcess {
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
- private:
+ public:
+  // Polls `condition` until it holds or the patience runs out.
   template <typename Condition>
   static bool waitFor(Condition condition) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -143,6 +130,8 @@ class ServerProcess {
     }
     return condition();
   }
+
+ private:
 
   std::filesystem::path m_directory;
   pid_t m_pid = -1;
