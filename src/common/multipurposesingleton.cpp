@@ -4,6 +4,8 @@
 #include <future>
 #include <iostream>
 
+#include "common/connection.h"
+#include "common/net/generic_socket_data.h"
 #include "common/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
@@ -23,7 +25,10 @@ void reportMessage(std::list<std::string>& messages, std::string text) {
 }  // namespace
 
 MultiPurposeSingleton::MultiPurposeSingleton()
-    : m_StartParameters(std::make_unique<Variables>(startParameterPrototype())),
+    : m_InstanceTraffic(std::make_unique<Connection>(
+          0, std::make_shared<GenericSocketData>(),
+          PeerEndpoint(boost::asio::ip::address_v4::any(), 0))),
+      m_StartParameters(std::make_unique<Variables>(startParameterPrototype())),
       m_InstanceProperties(std::make_unique<Variables>(instancePropertyPrototype())) {}
 
 MultiPurposeSingleton::~MultiPurposeSingleton() {

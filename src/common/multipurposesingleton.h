@@ -27,6 +27,8 @@
 
 #include "common/variables/variables.h"
 
+class Connection;
+
 class MultiPurposeSingleton {
  public:
   using StopRequestCallback = std::function<void()>;
@@ -42,6 +44,9 @@ class MultiPurposeSingleton {
   ~MultiPurposeSingleton();
 
   Variables& startParameters() { return *m_StartParameters; }
+  // The instance-wide packet and byte totals; packet handlers add to them
+  // under the connection's own lock.
+  Connection& instanceTraffic() { return *m_InstanceTraffic; }
   Variables& instanceProperties() { return *m_InstanceProperties; }
 
   // Fills the start parameters from name=value pairs written in the query
@@ -90,6 +95,7 @@ class MultiPurposeSingleton {
   std::once_flag m_callbackOnce;
   std::thread m_Worker;
   std::mutex m_workerLock;
+  std::unique_ptr<Connection> m_InstanceTraffic;
   std::unique_ptr<Variables> m_StartParameters;
   std::unique_ptr<Variables> m_InstanceProperties;
   std::string m_FirstStartPassword;

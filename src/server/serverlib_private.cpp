@@ -12,6 +12,7 @@
 #include "common/system_information.h"
 #include "common/time/timer_thread.h"
 #include "common/time_text.h"
+#include "common/tomcrypt_math.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/cpu_aes.h"
 #include "log/log.h"
@@ -117,8 +118,7 @@ void ServerLibPriv::initLogging(uint32_t& result) {
 }
 
 void ServerLibPriv::registerCrypto() {
-  // libtomcrypt's big-number operations run on libtommath.
-  ltc_mp = ltm_desc;
+  useTomcryptMath();
 
   if (cpuHasAesNi()) logMessage("Using hardware aes", LOG_INFO, kChannel, 0);
   if (register_cipher(&rijndaelDescriptor()) == -1)
