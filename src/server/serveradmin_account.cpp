@@ -1,15 +1,18 @@
 #include "server/serveradmin_account.h"
 
+#include "common/common_crypt_functions.h"
 #include "common/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/sha1_base64.h"
 #include "log/log.h"
+#include "common/randomnumber.h"
 #include "server/api_key_command_scopes.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";
 constexpr const char* kLoginName = "serveradmin";
 constexpr uint64_t kFirstClientDbId = 1;
+constexpr size_t kPasswordLength = 8;
 
 const std::string kDashes = "------------------------------------------------------------------";
 const std::string kImportant = "                      I M P O R T A N T                           ";
@@ -22,6 +25,11 @@ bool loginStored(uint32_t result) {
   return result == ERROR_ok || result == ERROR_database_no_modifications;
 }
 }  // namespace
+
+std::string makeServerAdminPassword() {
+  RandomNumber random;
+  return randomText(&random, kPasswordLength);
+}
 
 std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey) {
   return "\n" + kDashes + "\n" + kImportant + "\n" + kDashes + "\n" +

@@ -17,6 +17,10 @@
 
 #include "server/query_api_key.h"
 
+// A new password of 8 characters (letters, digits, "+") from a freshly seeded
+// generator. Needs the "yarrow" generator registered (the start does it).
+std::string makeServerAdminPassword();
+
 struct AdminAccountDatabase {
   // Sets the ServerQuery login of the instance client (virtual server 0).
   std::function<uint32_t(uint64_t clientDbId, const std::string& loginName,
@@ -31,7 +35,7 @@ struct AdminAccountDatabase {
 struct AdminPasswordSetting {
   bool given = false;      // serveradmin_password was set
   std::string value;       // its value
-  std::function<std::string()> makePassword;  // a new random password
+  std::function<std::string()> makePassword = makeServerAdminPassword;
 };
 
 // The framed blocks written to standard error.

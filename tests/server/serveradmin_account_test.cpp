@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tomcrypt.h>
+
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "api_key_database_fixture.h"
@@ -56,6 +59,14 @@ class ServerAdminAccountTest : public ApiKeyDatabaseTest {
   AdminAccountDatabase m_database;
   AdminPasswordSetting m_password;
 };
+
+TEST(ServerAdminPassword, EightCharactersWithoutSlash) {
+  register_prng(&yarrow_desc);
+  const std::regex shape("[A-Za-z0-9+]{8}");
+  const std::string first = makeServerAdminPassword();
+  EXPECT_TRUE(std::regex_match(first, shape)) << first;
+  EXPECT_NE(first, makeServerAdminPassword());
+}
 
 TEST(ServerAdminBlocks, ExactLayout) {
   const std::string dashes = "------------------------------------------------------------------\n";
