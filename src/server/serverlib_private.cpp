@@ -15,6 +15,7 @@
 #include "common/tomcrypt_math.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/cpu_aes.h"
+#include "crypto/crypto_start.h"
 #include "log/log.h"
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
@@ -129,7 +130,8 @@ void ServerLibPriv::registerCrypto() {
   if (register_prng(&yarrow_desc) == -1)
     logMessage("Error registering yarrow random generator", LOG_CRITICAL, kChannel, 0);
 
-  publishProcessCryptlib(*m_crypto);
+  // The process-wide context and the Ed25519 routines.
+  startProcessCrypto(*m_crypto);
   m_cryptoPublished = true;
 }
 
@@ -149,7 +151,7 @@ void ServerLibPriv::shutdown() {
   }
   MultiPurposeSingleton::destroyInstance();
   if (m_cryptoPublished) {
-    withdrawProcessCryptlib();
+    stopProcessCrypto();
     m_cryptoPublished = false;
   }
   // The identity features and the revocation lists would stop here.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error_codes.h"
+#include "crypto/cryptlib.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "db_test_support.h"
@@ -86,6 +87,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
   EXPECT_TRUE(serverLibraryRunning());
   EXPECT_NE(g_customDatabase, nullptr);
+  EXPECT_TRUE(processCryptlib().has_value());
   const size_t sinksWhileRunning = logSinks.size();
   EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), 1u) << "a second start changes nothing";
   EXPECT_TRUE(serverLibraryRunning());
@@ -93,6 +95,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   stopServerLibrary();
   EXPECT_FALSE(serverLibraryRunning());
   EXPECT_EQ(g_customDatabase, nullptr);
+  EXPECT_FALSE(processCryptlib().has_value());
   EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
   const std::vector<std::string> expected = {
       "udp built, threads 3",
