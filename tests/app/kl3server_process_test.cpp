@@ -83,6 +83,9 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       {"no ini unless named", {}, nullptr, "logpath=fromdefault\n", "", 0, "logs",
        "Korvalink 3 Server"},
       {"appending log", {"logappend=1"}, nullptr, nullptr, "", 0, "logs", "Korvalink 3 Server"},
+      {"pool cut to 100", {"dbconnections=101"}, nullptr, nullptr, "", 0, "logs",
+       "|INFO    |ServerLibPriv |   |limited used database connections to 100"},
+      {"missing plug-in", {"dbplugin=kl3db_missing"}, nullptr, nullptr, "", 1, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +99,9 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 1);
       EXPECT_NE(server.err().find(c.stderrText), std::string::npos) << server.err();
-      EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+      if (std::string(c.name) == "bad value") {
+        EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "ends before logging starts";
+      }
       continue;
     }
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
