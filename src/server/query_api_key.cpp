@@ -9,7 +9,7 @@
 #include "common/error_codes.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
-#include "server/database/api_key_statements.h"
+#include "server/database/channel_statements.h"
 #include "server/api_key_command_scopes.h"
 
 namespace {
@@ -97,10 +97,10 @@ uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
   if (key.text.empty()) return ERROR_crypto_error;
 
   Query_Api_Key record;
-  record.server_id = 0;
-  record.owner_dbid = ownerDbId;
+  record.serverId = 0;
+  record.ownerClientDbId = ownerDbId;
   record.scope = API_KEY_SCOPE_MANAGE;
-  record.created_at = record.expires_at = apiKeyNowTicks();
+  record.created = record.expires = apiKeyNowTicks();
   record.hash = key.hash;
   return dbInsertApiKey(record);
 }

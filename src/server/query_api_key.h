@@ -15,24 +15,19 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
+#include "server/records/query_api_key.h"
+
 using ApiKeyHash = std::array<uint8_t, 32>;
 
 // Times are 100-nanosecond ticks since 1970-01-01 UTC; the database keeps
 // whole seconds.
 inline constexpr int64_t kApiKeyTicksPerSecond = 10000000;
 
-struct Query_Api_Key {
-  uint64_t id = 0;         // row id, assigned by the database on insert
-  uint64_t server_id = 0;  // 0: usable on every virtual server
-  ApiKeyHash hash{};
-  uint64_t owner_dbid = 0;
-  int32_t scope = 0;       // 1 read, 2 write, 4 manage
-  int64_t created_at = 0;
-  int64_t expires_at = 0;  // equal to created_at: never expires
-
-  bool neverExpires() const { return expires_at == created_at; }
-  bool expiredAt(int64_t nowTicks) const { return !neverExpires() && expires_at < nowTicks; }
-};
+// A key whose expiry equals its creation never expires.
+inline bool apiKeyNeverExpires(const Query_Api_Key& key) { return key.expires == key.created; }
+inline bool apiKeyExpiredAt(const Query_Api_Key& key, int64_t nowTicks) {
+  return !apiKeyNeverExpires(key) && key.expires < nowTicks;
+}
 
 // The system clock in 100-ns ticks since 1970.
 int64_t apiKeyNowTicks();

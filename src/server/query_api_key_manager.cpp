@@ -5,7 +5,7 @@
 
 #include "common/error_codes.h"
 #include "log/log.h"
-#include "server/database/api_key_statements.h"
+#include "server/database/channel_statements.h"
 
 size_t Query_Api_Key_Manager::HashOfHash::operator()(const ApiKeyHash& hash) const {
   // The bytes are a SHA-256 digest already: any eight of them are well spread.
@@ -50,7 +50,7 @@ std::optional<Query_Api_Key> Query_Api_Key_Manager::verify(const std::string& ke
     if (key == m_keys.end()) return std::nullopt;
     found = key->second;
   }
-  if (found->expiredAt(m_clock())) return std::nullopt;
+  if (apiKeyExpiredAt(*found, m_clock())) return std::nullopt;
   return found;
 }
 
@@ -90,11 +90,11 @@ uint32_t Query_Api_Key_Manager::deleteIf(
 }
 
 uint32_t Query_Api_Key_Manager::deleteByServer(uint64_t serverId) {
-  return deleteIf([serverId](const Query_Api_Key& key) { return key.server_id == serverId; });
+  return deleteIf([serverId](const Query_Api_Key& key) { return key.serverId == serverId; });
 }
 
 uint32_t Query_Api_Key_Manager::deleteByOwner(uint64_t ownerDbId) {
-  return deleteIf([ownerDbId](const Query_Api_Key& key) { return key.owner_dbid == ownerDbId; });
+  return deleteIf([ownerDbId](const Query_Api_Key& key) { return key.ownerClientDbId == ownerDbId; });
 }
 
 std::optional<Query_Api_Key> Query_Api_Key_Manager::find(uint64_t id) const {
@@ -111,7 +111,7 @@ void Query_Api_Key_Manager::erase(uint64_t id) {
 
 void Query_Api_Key_Manager::pruneExpired(bool rearm) {
   const int64_t now = m_clock();
-  uint32_t result = deleteIf([now](const Query_Api_Key& key) { return key.expiredAt(now); });
+  uint32_t result = deleteIf([now](const Query_Api_Key& key) { return apiKeyExpiredAt(key, now); });
   if (result != ERROR_ok)
     logMessage("pruning of expired apikeys failed: " + getErrorMessage(result), LOG_ERROR, "", 0);
   if (!rearm) return;

@@ -74,7 +74,7 @@ void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordS
   database.listApiKeys(keys);  // no rows is the same as no manage key
   bool hasManageKey = false;
   for (const Query_Api_Key& key : keys) {
-    if (key.scope == API_KEY_SCOPE_MANAGE && key.owner_dbid == *admin && key.server_id == 0)
+    if (key.scope == API_KEY_SCOPE_MANAGE && key.ownerClientDbId == *admin && key.serverId == 0)
       hasManageKey = true;
   }
   if (!hasManageKey) {

@@ -59,12 +59,12 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     GeneratedApiKey made = generateApiKey(generator, scope);
     text = made.text;
     Query_Api_Key key;
-    key.server_id = 5;
-    key.owner_dbid = 7;
+    key.serverId = 5;
+    key.ownerClientDbId = 7;
     key.scope = scope;
     key.hash = made.hash;
-    key.created_at = created;
-    key.expires_at = expires;
+    key.created = created;
+    key.expires = expires;
     return key;
   }
 

@@ -11,7 +11,7 @@
 #include "crypto/native_base64.h"
 #include "api_key_database_fixture.h"
 #include "db_test_support.h"
-#include "server/database/api_key_statements.h"
+#include "server/database/channel_statements.h"
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
 #include "server/query_api_key.h"
@@ -54,9 +54,9 @@ TEST_F(ApiKeyDatabaseTest, ServerAdminKeyIsStoredAsTheHashOnly) {
   ASSERT_EQ(dbListApiKeys(keys), 0u);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].scope, 4);
-  EXPECT_EQ(keys[0].server_id, 0u);
-  EXPECT_EQ(keys[0].owner_dbid, 1u);
-  EXPECT_TRUE(keys[0].neverExpires());
+  EXPECT_EQ(keys[0].serverId, 0u);
+  EXPECT_EQ(keys[0].ownerClientDbId, 1u);
+  EXPECT_TRUE(apiKeyNeverExpires(keys[0]));
   EXPECT_EQ(keys[0].hash, hashApiKeyText(text));
 
   DatabaseQueryResult rows;
@@ -87,7 +87,7 @@ TEST_F(ApiKeyDatabaseTest, VerifyMatchesTheExactTextAndRefusesExpiredKeysAtOnce)
   } cases[] = {{forever, true}, {expiring, true}, {forever + " ", false}, {forever + "\n", false},
                {" " + forever, false}, {"", false}, {forever.substr(0, 39), false}};
   for (const auto& c : cases) EXPECT_EQ(manager.verify(c.text).has_value(), c.found) << c.text;
-  EXPECT_EQ(manager.verify(forever)->server_id, 5u);
+  EXPECT_EQ(manager.verify(forever)->serverId, 5u);
 
   now += 31 * kApiKeyTicksPerSecond;
   EXPECT_FALSE(manager.verify(expiring).has_value()) << "expired before the prune";
@@ -132,7 +132,7 @@ TEST_F(ApiKeyDatabaseTest, DeleteRemovesFromMemoryEvenWhenTheRowStays) {
   int64_t now = apiKeyNowTicks();
   Query_Api_Key keyA = makeKey(manager.generator(), 1, now, now, a);
   Query_Api_Key keyB = makeKey(manager.generator(), 1, now, now, b);
-  keyB.owner_dbid = 9;
+  keyB.ownerClientDbId = 9;
   ASSERT_EQ(manager.add(keyA), 0u);
   ASSERT_EQ(manager.add(keyB), 0u);
 

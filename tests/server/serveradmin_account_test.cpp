@@ -14,7 +14,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/sha1_base64.h"
 #include "db_test_support.h"
-#include "server/database/api_key_statements.h"
+#include "server/database/channel_statements.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST_F(ServerAdminAccountTest, FreshDatabaseMakesAndShowsTheCredentialsOnce) {
     ASSERT_EQ(keys.size(), 1u);
     const std::string& apiKey = MultiPurposeSingleton::instance().firstStartApiKey();
     EXPECT_EQ(keys[0].hash, hashApiKeyText(apiKey));
-    EXPECT_EQ(keys[0].owner_dbid, 1u);
+    EXPECT_EQ(keys[0].ownerClientDbId, 1u);
     EXPECT_EQ(err.str(), adminAccountCreatedBlock(c.shown, apiKey));
     EXPECT_EQ(MultiPurposeSingleton::instance().firstStartPassword(), c.shown);
     EXPECT_EQ(m_clients.logins[1], std::make_pair(std::string("serveradmin"), sha1Base64(c.shown)));
