@@ -1,19 +1,48 @@
-// The database part of the server start: plug-in, connection pool and the
-// script cache.
+// The database part of the server start: plug-in, schema, the ServerQuery
+// administrator, connection pool and the script cache.
 
+#include <iostream>
 #include <string>
 
 #include "common/error_codes.h"
 #include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "server/database/channel_statements.h"
+#include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
+#include "server/database/schema.h"
+#include "server/query_api_key.h"
+#include "server/serveradmin_account.h"
 #include "server/serverlib_private.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";
 constexpr int32_t kMinConnections = 2;
 constexpr int32_t kMaxConnections = 100;
+
+AdminAccountDatabase adminAccountDatabase() {
+  AdminAccountDatabase database;
+  database.updateClientLoginInfo = [](uint64_t clientDbId, const std::string& loginName,
+                                      const std::string& storedPassword) {
+    return dbUpdateClientLoginInfo(0, clientDbId, loginName, storedPassword);
+  };
+  database.findClientByUid = [](const std::string& uniqueId) -> std::optional<uint64_t> {
+    StoredClientByUid client;
+    if (dbGetClientByUid(0, uniqueId, client) != ERROR_ok || client.clientId == 0)
+      return std::nullopt;
+    return client.clientId;
+  };
+  database.listApiKeys = dbListApiKeys;
+  database.createAdminApiKey = createServerAdminApiKey;
+  return database;
+}
+
+int32_t databaseRevision() {
+  return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+      instance_prop::serverinstance_database_version);
+}
 
 }  // namespace
 
@@ -38,9 +67,31 @@ uint32_t ServerLibPriv::initDatabase() {
   if (!m_database->addConnection())
     logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel, 0);
 
-  // Schema creation and upgrade, and with them the ServerQuery admin account
-  // and its API key, are not part of the database layer yet: the start goes
-  // on with the database as it is.
+  const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
+  if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
+    logMessage("Server() unable to drop tables, halted", LOG_CRITICAL, kChannel, 0);
+
+  bool created = false;
+  uint32_t result = db_CreateTables(createPath, created);
+  if (result != ERROR_ok) return result;
+
+  AdminPasswordSetting password;
+  password.given = parameters.isVariableChanged(start_param::serveradmin_password);
+  password.value = parameters.getVariableAsString(start_param::serveradmin_password);
+  if (created) {
+    createFirstServerAdmin(adminAccountDatabase(), password, std::cerr);
+  } else {
+    if (databaseRevision() != kDatabaseRevision) {
+      result = updateTables(databaseRevision());
+      if (result != ERROR_ok) return result;
+    }
+    checkServerAdmin(adminAccountDatabase(), password, std::cerr);
+  }
+
+  if (databaseRevision() != kDatabaseRevision) {
+    logMessage("database version mismatch", LOG_CRITICAL, kChannel, 0);
+    return ERROR_database_error;  // not reached: a CRITICAL line ends the process
+  }
 
   bool limited = false;
   const int32_t connections =

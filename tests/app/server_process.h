@@ -37,6 +37,11 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
+// The sql/ folder of the source tree.
+inline std::filesystem::path sourceSqlDirectory() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
+}
+
 class ServerProcess {
  public:
   // How long a test waits for the server before it gives up.
@@ -45,6 +50,10 @@ class ServerProcess {
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnvironment = {})
       : m_directory(directory) {
+    // The server reads its SQL scripts from sql/ below its working directory.
+    if (!std::filesystem::exists(directory / "sql"))
+      std::filesystem::copy(sourceSqlDirectory(), directory / "sql",
+                            std::filesystem::copy_options::recursive);
     std::string program = binDirectory() + "/kl3server";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -60,6 +60,10 @@ class ServerLibTest : public ::testing::Test {
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
+    parameters.setVariableAsString(
+        start_param::dbsqlpath,
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+            .string());
 
     auto& parts = serverLibPartFactories();
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
