@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/program_entry.h"
 
-// The server start is not wired up yet: the program says so instead of
-// pretending to run.
-int main() {
-  std::fprintf(stderr, "kl3server: the server start is not built yet; nothing to run.\n");
-  return 1;
-}
+int main(int argc, char** argv) { return runServerProgram(argc, argv); }

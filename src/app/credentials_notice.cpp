@@ -1,0 +1,17 @@
+#include "app/credentials_notice.h"
+
+bool shouldShowCredentials(const FirstStartCredentials& credentials, bool noPasswordDialog) {
+  return !noPasswordDialog && (!credentials.password.empty() || !credentials.apiKey.empty());
+}
+
+void writeCredentialsNotice(std::ostream& out, const FirstStartCredentials& credentials) {
+  out << "\n"
+      << "Server Query Admin Account created with this login data:\n"
+      << "    Login name: serveradmin\n"
+      << "    Password:   " << credentials.password << "\n"
+      << "    Api-Key:    " << credentials.apiKey << "\n"
+      << "ServerAdmin privilege key created, please use it to gain serveradmin rights for your "
+         "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n"
+      << "    Token:      " << credentials.serverAdminToken << "\n"
+      << std::endl;
+}

@@ -1,0 +1,70 @@
+#include "app/program_entry.h"
+
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <string>
+
+#include "app/crash_handler.h"
+#include "app/credentials_notice.h"
+#include "app/pid_file.h"
+#include "app/stop_signals.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "server/serverlib.h"
+
+namespace {
+
+// The start parameters arrive as separate arguments; the parser reads them as
+// one line of name=value pairs, as written in the ini file.
+std::string joinArguments(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  return line;
+}
+
+}  // namespace
+
+int runServerProgram(int argc, char** argv) {
+  if (!__builtin_cpu_supports("popcnt")) {
+    std::fputs("The CPU does not support popcnt, please use the 32bit version instead.\n", stderr);
+    return 1;
+  }
+  // Before any thread exists, so every thread inherits the block.
+  blockStopSignals();
+
+  MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
+  std::list<std::string> messages = singleton.parseCommandLine(joinArguments(argc, argv));
+
+  installTopLevelCrashHandler();
+  Variables& parameters = singleton.startParameters();
+  setupCrashHandler(parameters.getVariableAsString(start_param::crashdumps_path));
+  installCriticalLogDump();
+
+  writePidFile(parameters.getVariableAsString(start_param::pid_file));
+  singleton.setStopRequestCallback(requestStop);
+
+  KL3ServerCallbacks callbacks;
+  if (startServerLibrary(callbacks) != 0) return 1;
+
+  for (const std::string& message : messages) logMessage(message, LOG_WARNING, "ServerMain", 0);
+
+  // The library is running: the singleton still holds this start's values.
+  MultiPurposeSingleton& running = MultiPurposeSingleton::instance();
+  FirstStartCredentials credentials{running.firstStartPassword(), running.firstStartApiKey(),
+                                    running.firstStartToken()};
+  if (shouldShowCredentials(credentials,
+                            parameters.getVariableAsBool(start_param::no_password_dialog))) {
+    writeCredentialsNotice(std::cerr, credentials);
+  }
+
+  int signal = waitForStopSignal();
+  logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain",
+             0);
+  stopServerLibrary();
+  return 0;
+}

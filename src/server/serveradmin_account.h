@@ -1,0 +1,54 @@
+#pragma once
+// The ServerQuery administrator "serveradmin" at the database start: on a
+// fresh database its login and a manage API key are made and shown once on
+// standard error; on an existing one a missing manage key is made again and
+// a given serveradmin_password is stored.
+//
+// The statements that touch the client table come in through
+// AdminAccountDatabase, so these steps do not depend on how the schema layer
+// names them. Runs on the main thread during the start.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server/query_api_key.h"
+
+// A new password of 8 characters (letters, digits, "+") from a freshly seeded
+// generator. Needs the "yarrow" generator registered (the start does it).
+std::string makeServerAdminPassword();
+
+struct AdminAccountDatabase {
+  // Sets the ServerQuery login of the instance client (virtual server 0).
+  std::function<uint32_t(uint64_t clientDbId, const std::string& loginName,
+                         const std::string& storedPassword)>
+      updateClientLoginInfo;
+  // Database id of the instance client with this unique id, if there is one.
+  std::function<std::optional<uint64_t>(const std::string& uniqueId)> findClientByUid;
+  std::function<uint32_t(std::vector<Query_Api_Key>& keys)> listApiKeys;
+  std::function<uint32_t(uint64_t ownerDbId, std::string& keyText)> createAdminApiKey;
+};
+
+struct AdminPasswordSetting {
+  bool given = false;      // serveradmin_password was set
+  std::string value;       // its value
+  std::function<std::string()> makePassword = makeServerAdminPassword;
+};
+
+// The framed blocks written to standard error.
+std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey);
+std::string adminAccountUpdatedBlock(const std::string& apiKey);
+
+// Fresh database: client 1 becomes serveradmin with the given or a new
+// password and a new manage key; both are printed and kept in the singleton
+// for the program to show. A failure to store them is CRITICAL.
+void createFirstServerAdmin(const AdminAccountDatabase& database,
+                            const AdminPasswordSetting& password, std::ostream& err);
+
+// Existing database: makes a manage key again when the serveradmin client has
+// none (printed and kept), and stores a given password.
+void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
+                      std::ostream& err);

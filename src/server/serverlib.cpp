@@ -1,0 +1,57 @@
+#include "server/serverlib.h"
+
+#include <exception>
+#include <system_error>
+
+#include "common/error_codes.h"
+#include "log/log.h"
+#include "server/serverlib_private.h"
+
+namespace {
+constexpr const char* kChannel = "ServerLib";
+
+// Set while the library runs; only the host's main thread touches it.
+ServerLibPriv* g_serverLib = nullptr;
+bool g_starting = false;
+}  // namespace
+
+uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
+  if (g_serverLib != nullptr || g_starting) return 1;
+  g_starting = true;
+  uint32_t result = 1;
+  try {
+    auto* library = new ServerLibPriv(callbacks, result);
+    if (result == ERROR_ok) {
+      g_serverLib = library;
+    } else {
+      library->shutdown();
+      delete library;
+    }
+  } catch (const std::system_error& error) {
+    if (std::string(error.code().category().name()) == "com::korvalink::http::mbedtls" &&
+        error.code().value() == -0x2900) {
+      logMessage("Failed to load ca certificates! Please install ca certficates on your system, or "
+                 "specify the location using the SSL_CERT_DIR or SSL_CERT_FILE environment "
+                 "variable.",
+                 LOG_CRITICAL, kChannel, 0);
+    }
+    logMessage(std::string("initializing server failed: ") + error.what() + " (" +
+                   error.code().category().name() + ":" + std::to_string(error.code().value()) +
+                   ")",
+               LOG_CRITICAL, kChannel, 0);
+  } catch (const std::exception& error) {
+    logMessage(std::string("initializing server failed: ") + error.what(), LOG_CRITICAL, kChannel,
+               0);
+  }
+  g_starting = false;
+  return result;
+}
+
+void stopServerLibrary() {
+  if (g_serverLib == nullptr) return;
+  g_serverLib->shutdown();
+  delete g_serverLib;
+  g_serverLib = nullptr;
+}
+
+bool serverLibraryRunning() { return g_serverLib != nullptr; }

@@ -1,0 +1,113 @@
+// The database part of the server start: plug-in, schema, the ServerQuery
+// administrator, connection pool and the script cache.
+
+#include <iostream>
+#include <string>
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "server/database/channel_statements.h"
+#include "server/database/client_statements.h"
+#include "server/database/plugin_database.h"
+#include "server/database/schema.h"
+#include "server/query_api_key.h"
+#include "server/serveradmin_account.h"
+#include "server/serverlib_private.h"
+
+namespace {
+constexpr const char* kChannel = "ServerLibPriv";
+constexpr int32_t kMinConnections = 2;
+constexpr int32_t kMaxConnections = 100;
+
+AdminAccountDatabase adminAccountDatabase() {
+  AdminAccountDatabase database;
+  database.updateClientLoginInfo = [](uint64_t clientDbId, const std::string& loginName,
+                                      const std::string& storedPassword) {
+    return dbUpdateClientLoginInfo(0, clientDbId, loginName, storedPassword);
+  };
+  database.findClientByUid = [](const std::string& uniqueId) -> std::optional<uint64_t> {
+    StoredClientByUid client;
+    if (dbGetClientByUid(0, uniqueId, client) != ERROR_ok || client.clientId == 0)
+      return std::nullopt;
+    return client.clientId;
+  };
+  database.listApiKeys = dbListApiKeys;
+  database.createAdminApiKey = createServerAdminApiKey;
+  return database;
+}
+
+int32_t databaseRevision() {
+  return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+      instance_prop::serverinstance_database_version);
+}
+
+}  // namespace
+
+int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
+  limited = wanted > kMaxConnections;
+  if (wanted < kMinConnections) return kMinConnections;
+  return limited ? kMaxConnections : wanted;
+}
+
+uint32_t ServerLibPriv::initDatabase() {
+  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+
+  uint32_t error = ERROR_ok;
+  m_database = std::make_unique<PluginDatabase>(
+      parameters.getVariableAsString(start_param::dbsqlpath),
+      parameters.getVariableAsString(start_param::dbsqlcreatepath),
+      parameters.getVariableAsString(start_param::dbpluginparameter), error);
+  if (error != ERROR_ok)
+    logMessage("Server() unable to initialize database", LOG_CRITICAL, kChannel, 0);
+
+  g_customDatabase = m_database.get();
+  if (!m_database->addConnection())
+    logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel, 0);
+
+  const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
+  if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
+    logMessage("Server() unable to drop tables, halted", LOG_CRITICAL, kChannel, 0);
+
+  bool created = false;
+  uint32_t result = db_CreateTables(createPath, created);
+  if (result != ERROR_ok) return result;
+
+  AdminPasswordSetting password;
+  password.given = parameters.isVariableChanged(start_param::serveradmin_password);
+  password.value = parameters.getVariableAsString(start_param::serveradmin_password);
+  if (created) {
+    createFirstServerAdmin(adminAccountDatabase(), password, std::cerr);
+  } else {
+    if (databaseRevision() != kDatabaseRevision) {
+      result = updateTables(databaseRevision());
+      if (result != ERROR_ok) return result;
+    }
+    checkServerAdmin(adminAccountDatabase(), password, std::cerr);
+  }
+
+  if (databaseRevision() != kDatabaseRevision) {
+    logMessage("database version mismatch", LOG_CRITICAL, kChannel, 0);
+    return ERROR_database_error;  // not reached: a CRITICAL line ends the process
+  }
+
+  bool limited = false;
+  const int32_t connections =
+      limitDatabaseConnections(parameters.getVariableAsInt(start_param::dbconnections), limited);
+  if (limited) logMessage("limited used database connections to 100", LOG_INFO, kChannel, 0);
+  for (int32_t i = 1; i < connections; ++i) {
+    if (!m_database->addConnection())
+      logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel,
+                 0);
+  }
+
+  // The permission-set upgrade does not exist yet, so every start runs as if
+  // no_permission_update were set.
+  logMessage("automatically permissions update skipped", LOG_WARNING, kChannel, 0);
+
+  // From here on statements read their scripts from disk again.
+  m_database->scriptCache().clear();
+  return ERROR_ok;
+}

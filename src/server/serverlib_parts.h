@@ -1,0 +1,55 @@
+#pragma once
+// The parts of the server start that belong to subsystems built apart from
+// the start itself: the UDP server of the voice ports and the virtual server
+// manager (which loads the virtual servers and opens the ServerQuery
+// listeners). The start reaches them through these factories, so the start
+// and stop order lives in one place and tests can watch it.
+//
+// A factory that builds nothing (returns null) leaves its steps out: until
+// the UDP server and the manager exist, the defaults build nothing.
+//
+// Threads: the factories are set before the start and called on the thread
+// that runs it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "server/host_interface.h"
+
+class Cryptlib;
+
+// The UDP server: its threads run from its construction until shutdown().
+class ServerLibUdpPart {
+ public:
+  virtual ~ServerLibUdpPart() = default;
+  // Releases its work, closes every socket and waits for its threads.
+  virtual void shutdown() = 0;
+};
+
+// The virtual server manager. Destroying it stops every virtual server.
+class ServerLibManagerPart {
+ public:
+  virtual ~ServerLibManagerPart() = default;
+  // Loads and starts the virtual servers marked for autostart.
+  virtual uint32_t loadServers() = 0;
+  // Opens the ServerQuery listeners.
+  virtual void startQueryListeners() = 0;
+};
+
+struct ServerLibPartFactories {
+  std::function<std::unique_ptr<ServerLibUdpPart>(uint64_t voiceThreads,
+                                                  const KL3ServerCallbacks& callbacks)>
+      makeUdpServer;
+  // Sets `result` to an error code when the manager could not be built
+  // completely; the start keeps what it returns either way.
+  std::function<std::unique_ptr<ServerLibManagerPart>(ServerLibUdpPart* udpServer,
+                                                      const KL3ServerCallbacks& callbacks,
+                                                      const Cryptlib& crypto, uint32_t& result)>
+      makeManager;
+};
+
+// The factories the start uses (defaults: build nothing yet).
+ServerLibPartFactories& serverLibPartFactories();
+// Puts the defaults back.
+void resetServerLibPartFactories();

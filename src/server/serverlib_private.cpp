@@ -1,0 +1,165 @@
+#include "server/serverlib_private.h"
+
+#include <tomcrypt.h>
+
+#include <future>
+#include <iostream>
+
+#include "common/common_crypt_functions.h"
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/system_information.h"
+#include "common/time/timer_thread.h"
+#include "common/time_text.h"
+#include "common/tomcrypt_math.h"
+#include "common/variables/start_parameters.h"
+#include "crypto/cpu_aes.h"
+#include "crypto/crypto_start.h"
+#include "log/log.h"
+#include "log/log_multi_file.h"
+#include "server/database/plugin_database.h"
+#include "server/version.h"
+
+namespace {
+constexpr const char* kChannel = "ServerLibPriv";
+
+Variables& startParameters() { return MultiPurposeSingleton::instance().startParameters(); }
+}  // namespace
+
+std::string logFileBaseName(std::string_view logPath, bool append, std::string_view startTime) {
+  std::string name(logPath);
+  name += "/";
+  if (append) return name + "kl3server";
+  std::string time(startTime);
+  for (size_t position : {10, 13, 16})
+    if (position < time.size()) time[position] = '_';
+  if (time.size() >= 10) time.insert(10, "_");
+  return name + "kl3server_" + time;
+}
+
+ServerLibPriv::ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result) {
+  Server(callbacks, result);
+}
+
+ServerLibPriv::~ServerLibPriv() { shutdown(); }
+
+void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result) {
+  m_crypto.emplace();
+  startHelperThread();
+  initLogging(result);
+
+  logMessage(getServerVersionLine(), LOG_INFO, kChannel, 0);
+  logMessage(SystemInformation(), LOG_INFO, kChannel, 0);
+
+  registerCrypto();
+
+  result = initDatabase();
+  if (result != ERROR_ok) return;
+
+  ServerLibPartFactories& parts = serverLibPartFactories();
+  m_udpServer = parts.makeUdpServer(
+      startParameters().getVariableAsUInt64(start_param::threads_voice_udp), callbacks);
+
+  result = ERROR_ok;
+  m_manager = parts.makeManager(m_udpServer.get(), callbacks, *m_crypto, result);
+  if (result != ERROR_ok) {
+    logMessage("Server() error while starting servermanager, error: " + getErrorMessage(result),
+               LOG_ERROR, kChannel, 0);
+    return;
+  }
+
+  // The identity features and the two revocation lists come here once their
+  // service is configured; the revocation host is a setting that is off by
+  // default, so nothing is downloaded.
+
+  if (m_manager) {
+    uint32_t loaded = m_manager->loadServers();
+    if (loaded != ERROR_ok) {
+      logMessage("Server() error while starting virtualservers, halted! error: " +
+                     getErrorMessage(loaded),
+                 LOG_CRITICAL, kChannel, 0);
+    }
+    m_manager->startQueryListeners();
+  }
+  result = ERROR_ok;
+}
+
+void ServerLibPriv::startHelperThread() {
+  m_helper = std::make_unique<HelperThread>();
+  std::promise<void> running;
+  std::future<void> started = running.get_future();
+  HelperThread* helper = m_helper.get();
+  helper->thread = std::thread([helper, &running] {
+    running.set_value();
+    helper->context.run();
+  });
+  started.wait();
+}
+
+void ServerLibPriv::initLogging(uint32_t& result) {
+  logMaxLevel = LOG_DEVELOP;
+
+  const std::string logPath = startParameters().getVariableAsString(start_param::logpath);
+  if (!CustomFileHelpers::isDirectory(logPath)) {
+    result = CustomFileHelpers::createDirectory(logPath);
+    if (result != ERROR_ok && result != ERROR_file_already_exists) {
+      logMessage("Failed to create \"" + logPath + "\" directory", LOG_ERROR, kChannel, 0);
+    }
+  }
+
+  m_log = std::make_unique<LogMultiFile>();
+  const bool append = startParameters().getVariableAsBool(start_param::logappend);
+  m_log->configure(append, logFileBaseName(logPath, append, getCurrentTimeString()));
+
+  std::cout << getServerVersionLine() << "\n"
+            << "Log lines go to the files under logpath only, not to this console." << "\n"
+            << "\n"
+            << "Logging to file started (no console logging on Windows)" << std::endl;
+}
+
+void ServerLibPriv::registerCrypto() {
+  useTomcryptMath();
+
+  if (cpuHasAesNi()) logMessage("Using hardware aes", LOG_INFO, kChannel, 0);
+  if (register_cipher(&rijndaelDescriptor()) == -1)
+    logMessage("Error registering Rijndael cipher", LOG_CRITICAL, kChannel, 0);
+  if (!registerSha1Hash()) logMessage("Error registering SHA-1 hash", LOG_CRITICAL, kChannel, 0);
+  if (register_hash(&sha256_desc) == -1)
+    logMessage("Error registering SHA-256 hash", LOG_CRITICAL, kChannel, 0);
+  if (register_prng(&yarrow_desc) == -1)
+    logMessage("Error registering yarrow random generator", LOG_CRITICAL, kChannel, 0);
+
+  // The process-wide context and the Ed25519 routines.
+  startProcessCrypto(*m_crypto);
+  m_cryptoPublished = true;
+}
+
+void ServerLibPriv::shutdown() {
+  m_manager.reset();
+  if (m_udpServer) {
+    m_udpServer->shutdown();
+    m_udpServer.reset();
+  }
+  TimerThread::shutdown();
+  m_log.reset();
+  if (m_database) {
+    // Runs what is still queued before the connections close.
+    m_database->disconnect();
+    if (g_customDatabase == m_database.get()) g_customDatabase = nullptr;
+    m_database.reset();
+  }
+  MultiPurposeSingleton::destroyInstance();
+  if (m_cryptoPublished) {
+    stopProcessCrypto();
+    m_cryptoPublished = false;
+  }
+  // The identity features and the revocation lists would stop here.
+  if (m_helper) {
+    m_helper->work.reset();
+    if (m_helper->thread.joinable() && m_helper->thread.get_id() != std::this_thread::get_id())
+      m_helper->thread.join();
+    m_helper.reset();
+  }
+  m_crypto.reset();
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The server library's state: everything the start builds, in the order it
+// builds it, and the stop that takes it down in the reverse dependency order
+// (producers before what they use: virtual servers, then the UDP threads
+// that feed them, then the timer thread, then the log, the database and the
+// shared state).
+//
+// Threads: built, started and stopped on the host's main thread. The helper
+// thread runs the helper I/O context from the start until the stop.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "crypto/cryptlib.h"
+#include "server/host_interface.h"
+#include "server/serverlib_parts.h"
+
+class LogMultiFile;
+class PluginDatabase;
+
+// The base name of the log files: logpath, "/", then "kl3server" when
+// appending, else "kl3server_" + the start time as YYYY-MM-DD__HH_MM_SS.ffffff
+// (from a "YYYY-MM-DD HH:MM:SS.ffffff" text).
+std::string logFileBaseName(std::string_view logPath, bool append, std::string_view startTime);
+
+class ServerLibPriv {
+ public:
+  // Runs the start; `result` is 0 when everything started, else the code
+  // that stopped it (then call shutdown).
+  ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result);
+  ~ServerLibPriv();
+  ServerLibPriv(const ServerLibPriv&) = delete;
+  ServerLibPriv& operator=(const ServerLibPriv&) = delete;
+
+  // Stops and frees whatever was built; copes with any subset of it.
+  void shutdown();
+
+  boost::asio::io_context* helperContext() { return m_helper ? &m_helper->context : nullptr; }
+
+ private:
+  struct HelperThread {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        context.get_executor()};
+    std::thread thread;
+  };
+
+  void Server(const KL3ServerCallbacks& callbacks, uint32_t& result);
+  void startHelperThread();
+  void initLogging(uint32_t& result);
+  void registerCrypto();
+  uint32_t initDatabase();
+
+  std::unique_ptr<LogMultiFile> m_log;
+  std::unique_ptr<PluginDatabase> m_database;
+  std::unique_ptr<ServerLibUdpPart> m_udpServer;
+  std::unique_ptr<ServerLibManagerPart> m_manager;
+  std::optional<Cryptlib> m_crypto;
+  std::unique_ptr<HelperThread> m_helper;
+  bool m_cryptoPublished = false;
+};
+
+// The size of the database connection pool for a wanted count: at least 2,
+// at most 100 (`limited` tells that the wish was cut).
+int32_t limitDatabaseConnections(int32_t wanted, bool& limited);

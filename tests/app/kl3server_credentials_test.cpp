@@ -1,0 +1,132 @@
+// End-to-end: the ServerQuery administrator's credentials over several starts
+// of the real kl3server on one SQLite database.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "crypto/native_base64.h"
+#include "server/query_api_key.h"
+#include "server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kCreatedBlock =
+    "\n------------------------------------------------------------------\n"
+    "                      I M P O R T A N T                           \n"
+    "------------------------------------------------------------------\n"
+    "               Server Query Admin Account created                 \n"
+    "         loginname= \"serveradmin\", password= \"@@\"\n"
+    "         apikey= \"@@\"\n"
+    "------------------------------------------------------------------\n\n";
+
+const char* const kUpdatedBlock =
+    "\n------------------------------------------------------------------\n"
+    "                      I M P O R T A N T                           \n"
+    "------------------------------------------------------------------\n"
+    "               Server Query Admin Account updated                 \n"
+    "         apikey= \"@@\"\n"
+    "------------------------------------------------------------------\n\n";
+
+// The block as a pattern: literal text, each "@@" a captured value.
+std::regex blockPattern(const std::string& block) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern;
+  size_t start = 0;
+  for (size_t at; (at = block.find("@@", start)) != std::string::npos; start = at + 2)
+    pattern += std::regex_replace(block.substr(start, at - start), special, R"(\$&)") + "([^\"]*)";
+  pattern += std::regex_replace(block.substr(start), special, R"(\$&)");
+  return std::regex(pattern);
+}
+
+// Runs sqlite3 on the server's database and returns its output.
+std::string sqlite(const fs::path& dir, const std::string& sql) {
+  std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  // Starts, waits until running, stops with SIGTERM; returns standard error.
+  std::string runOnce(const std::vector<std::string>& args) {
+    ServerProcess server(m_dir.path(), args);
+    EXPECT_TRUE(server.waitUntilRunning()) << server.err();
+    EXPECT_EQ(server.stopWith(SIGTERM), 0);
+    return server.err();
+  }
+  std::string allLogs() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(m_dir.path() / "logs"))
+      all += readWholeFile(entry.path());
+    return all;
+  }
+  std::string storedHashes() { return sqlite(m_dir.path(), "SELECT api_key_hash FROM api_keys;"); }
+
+  TempDir m_dir;
+};
+
+std::string hashText(const std::string& key) {
+  ApiKeyHash hash = hashApiKeyText(key);
+  return nativeBase64Encode(hash.data(), hash.size());
+}
+
+TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
+  const std::regex created = blockPattern(kCreatedBlock);
+  const std::regex updated = blockPattern(kUpdatedBlock);
+  std::smatch match;
+
+  // First start on an empty database: the block, then the summary.
+  std::string err = runOnce({});
+  ASSERT_TRUE(std::regex_search(err, match, created)) << err;
+  const std::string password = match[1], key = match[2];
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9+]{8}"))) << password;
+  EXPECT_TRUE(std::regex_match(key, std::regex("BA[A-Za-z0-9_-]{38}"))) << key;
+  const size_t summary = err.find("Server Query Admin Account created with this login data:");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_GT(summary, static_cast<size_t>(match.position(0)));
+  EXPECT_NE(err.find("Password:   " + password + "\n", summary), std::string::npos);
+  EXPECT_NE(err.find("Api-Key:    " + key + "\n", summary), std::string::npos);
+  EXPECT_EQ(storedHashes(), hashText(key) + "\n") << "only the hash of the key is stored";
+  EXPECT_EQ(allLogs().find(key), std::string::npos);
+  EXPECT_EQ(allLogs().find(password), std::string::npos);
+
+  // Second start: nothing to show.
+  err = runOnce({});
+  EXPECT_EQ(err.find("I M P O R T A N T"), std::string::npos) << err;
+  EXPECT_EQ(err.find("login data"), std::string::npos);
+
+  // A password given on an existing database is stored silently.
+  err = runOnce({"serveradmin_password=s3cret"});
+  EXPECT_EQ(err.find("I M P O R T A N T"), std::string::npos) << err;
+  EXPECT_NE(allLogs().find("|INFO    |ServerLibPriv |   |updated server query admin password"),
+            std::string::npos);
+
+  // Without the manage key the next start makes one and says so.
+  sqlite(m_dir.path(), "DELETE FROM api_keys;");
+  err = runOnce({"no_password_dialog=1"});
+  ASSERT_TRUE(std::regex_search(err, match, updated)) << err;
+  const std::string newKey = match[1];
+  EXPECT_TRUE(std::regex_match(newKey, std::regex("BA[A-Za-z0-9_-]{38}")));
+  EXPECT_NE(newKey, key);
+  EXPECT_EQ(err.find("login data"), std::string::npos) << "summary suppressed";
+  EXPECT_EQ(storedHashes(), hashText(newKey) + "\n");
+
+  // A cleared database starts over, with the given password.
+  err = runOnce({"clear_database=1", "serveradmin_password=s3cret"});
+  ASSERT_TRUE(std::regex_search(err, match, created)) << err;
+  EXPECT_EQ(match[1], "s3cret");
+  EXPECT_NE(match[2], newKey);
+  EXPECT_EQ(storedHashes(), hashText(match[2]) + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#pragma once
+// Runs the real kl3server in a temporary directory for end-to-end tests:
+// its standard output and error go to files there, and the test waits for
+// texts to appear or for the process to end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// KL3_BIN_DIR, else the folder of the running test binary (programs and
+// tests share one output folder).
+inline std::string binDirectory() {
+  const char* binDir = std::getenv("KL3_BIN_DIR");
+  if (binDir != nullptr && binDir[0] != '\0') return binDir;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+// The sql/ folder of the source tree.
+inline std::filesystem::path sourceSqlDirectory() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
+}
+
+class ServerProcess {
+ public:
+  // How long a test waits for the server before it gives up.
+  static constexpr std::chrono::seconds kPatience{30};
+
+  ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnvironment = {})
+      : m_directory(directory) {
+    // The server reads its SQL scripts from sql/ below its working directory.
+    if (!std::filesystem::exists(directory / "sql"))
+      std::filesystem::copy(sourceSqlDirectory(), directory / "sql",
+                            std::filesystem::copy_options::recursive);
+    std::string program = binDirectory() + "/kl3server";
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test runner may block signals; the server must start with a clean mask.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(),
+                            envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+
+  ~ServerProcess() {
+    if (m_started && !m_exited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  bool started() const { return m_started; }
+  pid_t pid() const { return m_pid; }
+  std::string out() const { return readWholeFile(m_directory / "stdout.txt"); }
+  std::string err() const { return readWholeFile(m_directory / "stderr.txt"); }
+
+  // True once the server has written the last line of its start-up output.
+  bool waitUntilRunning() {
+    return waitFor([this] { return out().find("Logging to file started") != std::string::npos; });
+  }
+
+  bool waitForStderr(const std::string& text) {
+    return waitFor([&] { return err().find(text) != std::string::npos; });
+  }
+
+  // The raw wait status, or -1 when the process did not end in time.
+  int waitForExit() {
+    int status = -1;
+    bool ended = waitFor([&] {
+      pid_t result = waitpid(m_pid, &status, WNOHANG);
+      return result == m_pid;
+    });
+    if (!ended) return -1;
+    m_exited = true;
+    return status;
+  }
+
+  // Signals the server and returns its exit code (-1 when it did not exit normally).
+  int stopWith(int signal) {
+    kill(m_pid, signal);
+    int status = waitForExit();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ public:
+  // Polls `condition` until it holds or the patience runs out.
+  template <typename Condition>
+  static bool waitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+ private:
+
+  std::filesystem::path m_directory;
+  pid_t m_pid = -1;
+  bool m_started = false;
+  bool m_exited = false;
+};

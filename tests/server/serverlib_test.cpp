@@ -1,0 +1,196 @@
+#include "server/serverlib.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "crypto/cryptlib.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "db_test_support.h"
+#include "log/log.h"
+#include "server/database/custom_database.h"
+#include "server/database/database_query_result.h"
+#include "server/database/plugin_database.h"
+#include "server/serverlib_parts.h"
+#include "server/serverlib_private.h"
+
+namespace {
+
+// Records what the start and stop do with the parts built apart from it.
+std::vector<std::string> g_events;
+
+class RecordingUdp : public ServerLibUdpPart {
+ public:
+  RecordingUdp(uint64_t threads) { g_events.push_back("udp built, threads " + std::to_string(threads)); }
+  ~RecordingUdp() override { g_events.push_back("udp deleted"); }
+  void shutdown() override { g_events.push_back("udp shutdown"); }
+};
+
+class RecordingManager : public ServerLibManagerPart {
+ public:
+  RecordingManager() {
+    g_events.push_back(std::string("manager built, database ") +
+                       (g_customDatabase != nullptr ? "up" : "down"));
+  }
+  ~RecordingManager() override {
+    // Everything the virtual servers use is still there while they stop.
+    g_events.push_back(std::string("manager deleted, log sinks ") +
+                       std::to_string(logSinks.size()) + ", database " +
+                       (g_customDatabase != nullptr ? "up" : "down"));
+  }
+  uint32_t loadServers() override {
+    g_events.push_back("load servers");
+    return ERROR_ok;
+  }
+  void startQueryListeners() override { g_events.push_back("query listeners"); }
+};
+
+class ServerLibTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_events.clear();
+    m_oldDir = std::filesystem::current_path();
+    // The SQLite plug-in keeps its file in the current directory.
+    std::filesystem::current_path(m_dir.path());
+    Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+    parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
+    parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
+    parameters.setVariableAsString(
+        start_param::dbsqlpath,
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+            .string());
+
+    auto& parts = serverLibPartFactories();
+    parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
+      return std::unique_ptr<ServerLibUdpPart>(new RecordingUdp(threads));
+    };
+    parts.makeManager = [this](ServerLibUdpPart* udp, const KL3ServerCallbacks&, const Cryptlib&,
+                               uint32_t& result) {
+      EXPECT_NE(udp, nullptr);
+      result = m_managerResult;
+      return std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
+    };
+  }
+  void TearDown() override {
+    stopServerLibrary();
+    resetServerLibPartFactories();
+    std::filesystem::current_path(m_oldDir);
+  }
+
+  dbtest::TempDir m_dir;
+  std::filesystem::path m_oldDir;
+  uint32_t m_managerResult = ERROR_ok;
+};
+
+TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+  EXPECT_TRUE(serverLibraryRunning());
+  EXPECT_NE(g_customDatabase, nullptr);
+  EXPECT_TRUE(processCryptlib().has_value());
+  const size_t sinksWhileRunning = logSinks.size();
+  EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), 1u) << "a second start changes nothing";
+  EXPECT_TRUE(serverLibraryRunning());
+
+  stopServerLibrary();
+  EXPECT_FALSE(serverLibraryRunning());
+  EXPECT_EQ(g_customDatabase, nullptr);
+  EXPECT_FALSE(processCryptlib().has_value());
+  EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
+  const std::vector<std::string> expected = {
+      "udp built, threads 3",
+      "manager built, database up",
+      "load servers",
+      "query listeners",
+      "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
+      "udp shutdown",
+      "udp deleted",
+  };
+  EXPECT_EQ(g_events, expected);
+  // The stop frees the singleton: the next one starts from the defaults.
+  EXPECT_EQ(MultiPurposeSingleton::instance().startParameters().getVariableAsString(
+                start_param::logpath),
+            "logs");
+  stopServerLibrary();  // nothing left to stop
+}
+
+TEST_F(ServerLibTest, ManagerErrorFailsTheStartAndStopsWhatWasBuilt) {
+  dbtest::LogCapture capture;
+  m_managerResult = ERROR_database_invalid_constraint;
+  EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), uint32_t{ERROR_database_invalid_constraint});
+  EXPECT_FALSE(serverLibraryRunning());
+  EXPECT_EQ(g_customDatabase, nullptr);
+  EXPECT_EQ(capture.count("Server() error while starting servermanager, error: " +
+                              getErrorMessage(ERROR_database_invalid_constraint),
+                          LOG_ERROR),
+            1u);
+  const std::vector<std::string> expected = {
+      "udp built, threads 3",
+      "manager built, database up",
+      "manager deleted, log sinks 2, database up",
+      "udp shutdown",
+      "udp deleted",
+  };
+  EXPECT_EQ(g_events, expected);
+}
+
+TEST_F(ServerLibTest, QueuedStatementsRunBeforeTheDatabaseCloses) {
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+  uint64_t insertId = 0;
+  int32_t affected = 0;
+  ASSERT_EQ(g_customDatabase->db_exec("CREATE TABLE queued(x INTEGER)", "", affected, insertId, true),
+            0u);
+  for (int i = 0; i < 50; ++i)
+    g_customDatabase->queueAsync("INSERT INTO queued(x) VALUES(" + std::to_string(i) + ")", 0);
+  stopServerLibrary();
+
+  uint32_t error = 0;
+  PluginDatabase reopened("sql/", "create_sqlite/", "", error);
+  ASSERT_EQ(error, 0u);
+  ASSERT_TRUE(reopened.addConnection());
+  DatabaseQueryResult rows;
+  ASSERT_EQ(reopened.db_open("SELECT count(*) AS n FROM queued", rows, affected, insertId), 0u);
+  ASSERT_FALSE(rows.eof());
+  EXPECT_EQ(rows.getUInt64("n"), 50u);
+  reopened.disconnect();
+}
+
+TEST_F(ServerLibTest, WithoutTheSeparatePartsTheStartStillRuns) {
+  resetServerLibPartFactories();
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+  stopServerLibrary();
+  EXPECT_TRUE(g_events.empty());
+}
+
+TEST(ServerLibNames, LogFileBaseName) {
+  struct Case {
+    const char* path;
+    bool append;
+    const char* expected;
+  } cases[] = {
+      {"logs", false, "logs/kl3server_2024-05-01__13_05_09.123456"},
+      {"logs", true, "logs/kl3server"},
+      {"/var/log/kl3", false, "/var/log/kl3/kl3server_2024-05-01__13_05_09.123456"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logFileBaseName(c.path, c.append, "2024-05-01 13:05:09.123456"), c.expected);
+}
+
+TEST(ServerLibNames, DatabaseConnectionLimits) {
+  struct Case {
+    int32_t wanted, pool;
+    bool limited;
+  } cases[] = {{-5, 2, false}, {0, 2, false}, {1, 2, false}, {2, 2, false},
+               {10, 10, false}, {100, 100, false}, {101, 100, true}};
+  for (const auto& c : cases) {
+    bool limited = !c.limited;
+    EXPECT_EQ(limitDatabaseConnections(c.wanted, limited), c.pool) << c.wanted;
+    EXPECT_EQ(limited, c.limited) << c.wanted;
+  }
+}
+
+}  // namespace
