@@ -29,11 +29,9 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// KL3_BIN_DIR, else the folder of the running test binary (programs and
-// tests share one output folder).
+// The folder of the running test binary: programs, plug-ins and tests share
+// one output folder.
 inline std::string binDirectory() {
-  const char* binDir = std::getenv("KL3_BIN_DIR");
-  if (binDir != nullptr && binDir[0] != '\0') return binDir;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
