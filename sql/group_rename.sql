@@ -1,0 +1,1 @@
+UPDATE :table: SET name = :name: WHERE group_id = :group_id:;
