@@ -1,0 +1,121 @@
+#pragma once
+// The server groups or the channel groups of one virtual server, or of the
+// instance (server id 0: template and query groups). Names, types,
+// permissions and members live in memory and answer every read; each change
+// is written through to the database first.
+//
+// Threads: no lock of its own. A virtual server's managers are used under
+// that server's lock; the instance's two are shared and used under the
+// permission manager's instance lock (shared for reads, exclusive for
+// changes).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/permissions/permission_item.h"
+
+// Group rows of one load, filled by the permission manager; a manager reads
+// the rows of its own kind.
+struct GroupLoadData {
+  struct GroupRow {
+    uint64_t gid = 0;
+    int32_t type = 1;
+    std::string name;
+  };
+  struct GroupPermissionRow {
+    uint64_t gid = 0;
+    PermissionItem item;
+  };
+  struct GroupMemberRow {
+    uint64_t gid = 0;
+    uint64_t cldbid = 0;
+    uint64_t channelId = 0;
+  };
+  std::vector<GroupRow> serverGroups, channelGroups;
+  std::vector<GroupPermissionRow> serverGroupPerms, channelGroupPerms;
+  std::vector<GroupMemberRow> serverGroupMembers, channelGroupMembers;
+};
+
+class PermGroupMgr {
+ public:
+  using PermissionMap = std::map<int32_t, std::unique_ptr<PermissionItem>>;
+  // (value, flags) with bit 0 = negated, bit 1 = skip.
+  using CollectedValues = std::vector<std::pair<int32_t, uint32_t>>;
+
+  PermGroupMgr(uint64_t serverId, bool serverGroups);
+
+  uint64_t serverId() const { return m_serverId; }
+  bool isServerGroups() const { return m_serverGroups; }
+  const std::string& groupTable() const { return m_groupTable; }
+  const std::string& permTable() const { return m_permTable; }
+  const std::string& memberTable() const { return m_memberTable; }
+
+  bool hasGroup(uint64_t gid) const;
+  std::string getGroupName(uint64_t gid) const;
+  int32_t getGroupType(uint64_t gid) const;  // -1 when unknown
+  void listGroups(std::map<uint64_t, std::string>& groups) const;
+  // 2560 for an unknown group; perms is null when the group never had one.
+  uint32_t getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
+  int32_t getPermValue(uint64_t gid, int32_t permissionId) const;
+  bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+               bool anyValue) const;
+  // Appends (index id, cldbid) of every membership.
+  uint32_t getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const;
+  void getClientGroups(uint64_t indexId, uint64_t cldbid, std::set<uint64_t>& gids) const;
+  std::vector<uint64_t> listIndexIds() const;
+  // For each group of gids (ascending) and each permission ids[i] set on it,
+  // appends (value, flags) to lists[i].
+  void collectPermissions(const std::vector<int32_t>& ids, const std::set<uint64_t>& gids,
+                          std::vector<CollectedValues>& lists) const;
+
+  uint32_t addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase);
+  uint32_t renameGroup(uint64_t gid, const std::string& name);
+  uint32_t deleteGroup(uint64_t gid, bool force, bool membersStored);
+  // Copies the permissions into a new group of the target server, or into an
+  // existing target group; only the database changes.
+  uint32_t copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type, uint64_t targetGid,
+                     const std::string& name, uint64_t& outGid);
+  uint32_t loadGroups(const GroupLoadData& data, uint64_t gid);
+  uint32_t reloadGroup(const GroupLoadData& data, uint64_t gid);
+
+  uint32_t addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
+                     bool writeToDatabase, bool checkClient);
+  uint32_t removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase);
+  uint32_t removeClient(uint64_t cldbid);
+  // Moves the group's memberships into (store) or out of the database; out of
+  // it, only the members in keep stay in memory.
+  uint32_t updateGroupDataBaseRecords(uint64_t gid, bool store, const std::set<uint64_t>& keep);
+
+  uint32_t addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                   bool writeToDatabase);
+  uint32_t deletePerm(uint64_t gid, int32_t permissionId);
+
+  // 1540 for malformed UTF-8, 1541 outside 1..30 code points.
+  static uint32_t checkGroupName(const std::string& name);
+
+ private:
+  using Members = std::unordered_multimap<uint64_t, uint64_t>;  // cldbid -> gid
+
+  void loadGroupPermissions(const GroupLoadData& data, uint64_t gid);
+  void loadGroupToClients(const GroupLoadData& data, uint64_t gid);
+  bool holds(uint64_t indexId, uint64_t cldbid, uint64_t gid) const;
+  uint32_t runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
+                              uint64_t indexId, uint64_t* rowCount = nullptr) const;
+  void log(const std::string& text, int32_t level) const;
+
+  uint64_t m_serverId;
+  bool m_serverGroups;
+  std::string m_groupTable;
+  std::string m_permTable;
+  std::string m_memberTable;
+  std::map<uint64_t, std::string> m_names;
+  std::map<uint64_t, int32_t> m_types;
+  std::map<uint64_t, PermissionMap> m_perms;
+  std::unordered_map<uint64_t, Members> m_members;  // index id -> members
+};
