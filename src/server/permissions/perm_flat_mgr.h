@@ -1,0 +1,69 @@
+#pragma once
+// Permissions set directly on clients, channels or a client within one
+// channel, for one virtual server. Memory answers every read; each change is
+// written to the database first.
+//
+// Threads: no lock of its own; used under the owning virtual server's lock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "server/permissions/permission_item.h"
+
+// One row of the flat permission load: table type 1 client, 2 channel,
+// 4 channel-client.
+struct FlatPermissionRow {
+  int32_t tableType = 0;
+  uint64_t id1 = 0;
+  uint64_t id2 = 0;
+  PermissionItem item;
+};
+
+class PermFlatMgr {
+ public:
+  enum class Kind { client, channel, channelClient };
+
+  PermFlatMgr(uint64_t serverId, Kind kind);
+
+  Kind kind() const { return m_kind; }
+  const std::string& table() const { return m_table; }
+  int32_t tableType() const;
+
+  // Client and channel tables (id = cldbid or channel id).
+  std::vector<PermissionItem> listPerms(uint64_t id) const;
+  std::optional<PermissionItem> findPerm(uint64_t id, int32_t permissionId) const;
+  uint32_t addClientPerm(uint64_t cldbid, const PermissionItem& item);
+  uint32_t addChannelPerm(uint64_t channelId, const PermissionItem& item);
+  uint32_t delClientPerm(uint64_t cldbid, int32_t permissionId);
+  uint32_t delChannelPerm(uint64_t channelId, int32_t permissionId);
+  uint32_t loadClientPerms(const std::vector<FlatPermissionRow>& rows);
+  uint32_t loadChannelPerms(const std::vector<FlatPermissionRow>& rows);
+
+  // Channel-client table.
+  std::vector<PermissionItem> listChannelClientPerms(uint64_t channelId, uint64_t cldbid) const;
+  std::optional<PermissionItem> findChannelClientPerm(uint64_t channelId, uint64_t cldbid,
+                                                      int32_t permissionId) const;
+  uint32_t addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
+  uint32_t delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
+  uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
+
+ private:
+  // (id1, id2, permission id): the entries of one owner are adjacent and in
+  // ascending permission id, grants (bit 0x8000) last.
+  using Key = std::tuple<uint64_t, uint64_t, int32_t>;
+
+  std::vector<PermissionItem> list(uint64_t id1, uint64_t id2) const;
+  std::optional<PermissionItem> find(const Key& key) const;
+  uint32_t set(uint64_t id1, uint64_t id2, const PermissionItem& item);
+  uint32_t remove(uint64_t id1, uint64_t id2, int32_t permissionId);
+  uint32_t load(const std::vector<FlatPermissionRow>& rows);
+
+  uint64_t m_serverId;
+  Kind m_kind;
+  std::string m_table;
+  std::map<Key, PermissionItem> m_entries;
+};
