@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "server/permissions/permission_item.h"
+
+class CommandBuilder;
+class ParameterRecordList;
 
 // One row of the flat permission load: table type 1 client, 2 channel,
 // 4 channel-client.
@@ -51,7 +55,20 @@ class PermFlatMgr {
   uint32_t delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
   uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
 
+ // Snapshot text of the entries, up to "end_flat".
+  void writeSnapshot(CommandBuilder& builder) const;
+  void writeChannelClientSnapshot(CommandBuilder& builder) const { writeSnapshot(builder); }
+  // Fill this fresh table from the records up to "end_flat" and store it.
+  // An owner id a map lacks is entered with 0 and its entries filed under 0.
+  using IdMap = std::unordered_map<uint64_t, uint64_t>;
+  uint32_t readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
+  uint32_t readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);
+  uint32_t readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
+                                     IdMap& clientMap);
+
  private:
+  uint32_t readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap);
+
   // (id1, id2, permission id): the entries of one owner are adjacent and in
   // ascending permission id, grants (bit 0x8000) last.
   using Key = std::tuple<uint64_t, uint64_t, int32_t>;

@@ -20,6 +20,9 @@
 
 #include "server/permissions/permission_item.h"
 
+class CommandBuilder;
+class ParameterRecordList;
+
 // Group rows of one load, filled by the permission manager; a manager reads
 // the rows of its own kind.
 struct GroupLoadData {
@@ -95,6 +98,16 @@ class PermGroupMgr {
   uint32_t addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
                    bool writeToDatabase);
   uint32_t deletePerm(uint64_t gid, int32_t permissionId);
+
+  // Snapshot text: the regular groups with their permissions, then the
+  // members of the permanent ones.
+  void writeSnapshot(CommandBuilder& builder) const;
+  // Fills this fresh manager from the records up to "end_relations" and
+  // stores the groups under new ids; groupMap gets snapshot gid -> new gid.
+  uint32_t readSnapshot(ParameterRecordList& records,
+                        const std::unordered_map<uint64_t, uint64_t>& channelMap,
+                        const std::unordered_map<uint64_t, uint64_t>& clientMap,
+                        std::map<uint64_t, uint64_t>& groupMap);
 
   // 1540 for malformed UTF-8, 1541 outside 1..30 code points.
   static uint32_t checkGroupName(const std::string& name);

@@ -74,8 +74,9 @@ uint32_t dbDeleteGroup(const std::string& groupTable, const std::string& permTab
 // Snapshot group id -> name (or -> new group id).
 using GroupNames = std::map<uint64_t, std::string>;
 using GroupIdMapping = std::map<uint64_t, uint64_t>;
-// Channel id (0 for server groups) -> client database id -> snapshot group id.
-using GroupMembers = std::map<uint64_t, std::map<uint64_t, uint64_t>>;
+// Channel id (0 for server groups) -> client database id -> snapshot group id;
+// a client may hold several server groups.
+using GroupMembers = std::map<uint64_t, std::multimap<uint64_t, uint64_t>>;
 
 // Regular groups under their snapshot ids; 0 when there is none.
 uint32_t dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const GroupNames& groups);
