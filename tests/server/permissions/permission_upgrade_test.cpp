@@ -177,6 +177,30 @@ TEST_P(PermissionUpgrade, AnInterruptedUpgradeRunsAgain) {
   EXPECT_EQ(held(admin, "i_client_permission_modify_power"), "100");
 }
 
+TEST_P(PermissionUpgrade, AFailedGroupQueryOnlySkipsItsRows) {
+  script("perm_update_get_groups.sql", "SELECT server_id, id1 FROM no_such_table;");
+  db->scriptCache().clear();
+  ASSERT_EQ(updatePermissions(19), 0u);
+  EXPECT_EQ(storedVersion(), "24");
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugins, PermissionUpgrade, ::testing::ValuesIn(dbtest::kSchemaBackends));
+
+class PermissionUpgradeDeathTest : public PermissionUpgrade {};
+
+TEST_P(PermissionUpgradeDeathTest, AFailedRenameEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        StderrLogSink err;
+        script("perm_rename.sql", "UPDATE no_such_table SET perm_id = :new_perm_name: WHERE "
+                                  "perm_id = :old_perm_name:;");
+        db->scriptCache().clear();
+        updatePermissions(10);
+      },
+      ::testing::ExitedWithCode(1), "unable to rename permission, halted!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, PermissionUpgradeDeathTest,
+                         ::testing::ValuesIn(dbtest::kSchemaBackends));
 
 }  // namespace
