@@ -13,6 +13,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
+#include "server/permissions/permission_upgrade.h"
 #include "server/query_api_key.h"
 #include "server/serveradmin_account.h"
 #include "server/serverlib_private.h"
@@ -103,9 +104,17 @@ uint32_t ServerLibPriv::initDatabase() {
                  0);
   }
 
-  // The permission-set upgrade does not exist yet, so every start runs as if
-  // no_permission_update were set.
-  logMessage("automatically permissions update skipped", LOG_WARNING, kChannel, 0);
+  if (parameters.getVariableAsBool(start_param::no_permission_update)) {
+    logMessage("automatically permissions update skipped", LOG_WARNING, kChannel, 0);
+  } else {
+    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+    result = updatePermissions(
+        instance.getVariableAsInt(instance_prop::serverinstance_permissions_version));
+    if (result != ERROR_ok) return result;
+    if (instance.getVariableAsInt(instance_prop::serverinstance_permissions_version) !=
+        kPermissionsVersion)
+      logMessage("permissions version mismatch", LOG_CRITICAL, kChannel, 0);
+  }
 
   // From here on statements read their scripts from disk again.
   m_database->scriptCache().clear();

@@ -10,6 +10,7 @@
 #include "common/error_codes.h"
 #include "crypto/cryptlib.h"
 #include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "db_test_support.h"
 #include "log/log.h"
@@ -194,3 +195,26 @@ TEST(ServerLibNames, DatabaseConnectionLimits) {
 }
 
 }  // namespace
+
+TEST_F(ServerLibTest, TheFirstStartUpgradesThePermissionsOnce) {
+  dbtest::LogCapture log;
+  const std::string prefix = "updated permissions to version ";
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+  EXPECT_EQ(log.textsStartingWith(prefix).size(), 18u);
+  EXPECT_EQ(MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+                instance_prop::serverinstance_permissions_version),
+            24);
+  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+  const std::string sqlPath = parameters.getVariableAsString(start_param::dbsqlpath);
+  const std::string logPath = parameters.getVariableAsString(start_param::logpath);
+  stopServerLibrary();
+
+  // The stop reset the start parameters; the next start uses the same files.
+  Variables& again = MultiPurposeSingleton::instance().startParameters();
+  again.setVariableAsString(start_param::dbsqlpath, sqlPath);
+  again.setVariableAsString(start_param::logpath, logPath);
+  log.clear();
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+  EXPECT_TRUE(log.textsStartingWith(prefix).empty());
+  EXPECT_EQ(log.count("automatically permissions update skipped", LOG_WARNING), 0u);
+}
