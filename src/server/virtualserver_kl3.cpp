@@ -32,3 +32,24 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
 }
 
 void VirtualServer::markDeployRunning() { setServerStatus(getServerID(), SERVER_STATUS_DEPLOY_RUNNING); }
+
+void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind,
+                                      uint64_t channelId) {
+  if (!client.isQuery) return;
+  veto = true;
+  if (notifyKind == NOTIFY_REPLY) {
+    veto = false;
+    return;
+  }
+  if (notifyKind >= kNotifyListCount) return;
+  const uint16_t clientId = client.clientId;
+  const bool anyEntry = notifyKind == NOTIFY_TEXT_PRIVATE || notifyKind == NOTIFY_TEXT_CHANNEL ||
+                        notifyKind == NOTIFY_TEXT_SERVER;
+  for (const NotifyRegistration& entry : notifyRegistrations(notifyKind)) {
+    if (entry.clientId != clientId) continue;
+    if (anyEntry || entry.target == 0 || entry.target == channelId) {
+      veto = false;
+      return;
+    }
+  }
+}

@@ -31,6 +31,11 @@ class VirtualServer : public VirtualServerBase {
   // Sets the run state to "deploy running" (a snapshot replaces the server).
   void markDeployRunning();
 
+  // Voice clients receive everything. ServerQuery clients receive direct
+  // replies, never voice-only lines, and other kinds only when registered:
+  // any entry for the text kinds, else one aimed at channel 0 or this channel.
+  void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) override;
+
  private:
   PermissionManager m_Permissions;
   AntiFlood m_AntiFlood;

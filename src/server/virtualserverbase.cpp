@@ -1,6 +1,35 @@
 #include "server/virtualserverbase.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "common/net/transmission_receive_base.h"
+#include "common/time/steady_clock.h"
 #include "common/variables/virtual_server_properties.h"
+
+namespace {
+
+// A client stops talking once its last voice packet is this old.
+constexpr int64_t kTalkTimeoutMs = 300;
+// The talk step runs at most this often.
+constexpr int64_t kTalkStepMs = 100;
+// Talking clients' activity times are refreshed at most this often.
+constexpr int64_t kActivityRefreshMs = 500;
+
+}  // namespace
+
+// The online-client table seen through the snapshot builder's eyes.
+class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
+ public:
+  explicit TreeSource(const VirtualServerBase& server) : m_Server(server) {}
+  std::optional<voice::VoiceClientState> voiceClient(uint16_t clientId) const override {
+    return m_Server.voiceClientState(clientId);
+  }
+  std::optional<voice::VoiceChannelState> voiceChannel(uint64_t) const override { return std::nullopt; }
+
+ private:
+  const VirtualServerBase& m_Server;
+};
 
 VirtualServerBase::ServerLock::ServerLock(VirtualServerBase& server) : m_Server(&server) {
   server.m_Mutex.lock();
@@ -9,13 +38,18 @@ VirtualServerBase::ServerLock::ServerLock(VirtualServerBase& server) : m_Server(
 
 void VirtualServerBase::ServerLock::unlock() {
   if (m_Server == nullptr) return;
-  --m_Server->m_LockDepth;
-  m_Server->m_Mutex.unlock();
-  m_Server = nullptr;
+  VirtualServerBase* server = std::exchange(m_Server, nullptr);
+  if (--server->m_LockDepth == 0 && (!server->m_PendingClients.empty() || !server->m_PendingChannels.empty())) {
+    server->publishVoiceSnapshot();
+  }
+  server->m_Mutex.unlock();
 }
 
 VirtualServerBase::VirtualServerBase(uint64_t serverId, boost::asio::io_context& io)
-    : Variables(virtualServerPropertyPrototype()), m_ServerId(serverId), m_Strand(boost::asio::make_strand(io)) {}
+    : Variables(virtualServerPropertyPrototype()),
+      m_ServerId(serverId),
+      m_Strand(boost::asio::make_strand(io)),
+      m_VoiceSnapshot(std::make_shared<const VoiceSnapshot>()) {}
 
 VirtualServerBase::~VirtualServerBase() = default;
 
@@ -29,11 +63,112 @@ void VirtualServerBase::setPacketHandler(TransmissionReceiveBase* handler) {
   m_PacketHandler = handler;
 }
 
-void VirtualServerBase::addClient(uint16_t clientId, OnlineClient client) { m_Clients[clientId] = std::move(client); }
+void VirtualServerBase::addClient(uint16_t clientId, OnlineClient client) {
+  client.clientId = clientId;
+  m_Clients[clientId] = std::move(client);
+}
 
 void VirtualServerBase::removeClient(uint16_t clientId) { m_Clients.erase(clientId); }
 
 const VirtualServerBase::OnlineClient* VirtualServerBase::getClient(uint16_t clientId) const {
   auto it = m_Clients.find(clientId);
   return it == m_Clients.end() ? nullptr : &it->second;
+}
+
+VirtualServerBase::OnlineClient* VirtualServerBase::getClient(uint16_t clientId) {
+  auto it = m_Clients.find(clientId);
+  return it == m_Clients.end() ? nullptr : &it->second;
+}
+
+// --- voice snapshot -----------------------------------------------------
+
+void VirtualServerBase::markClientChanged(uint16_t clientId) {
+  ServerLock lock(*this);
+  m_PendingClients.insert(clientId);
+}
+
+void VirtualServerBase::markClientsChanged(const std::vector<uint16_t>& clientIds) {
+  ServerLock lock(*this);
+  m_PendingClients.insert(clientIds.begin(), clientIds.end());
+}
+
+void VirtualServerBase::markChannelChanged(uint64_t channelId) {
+  ServerLock lock(*this);
+  m_PendingChannels.insert(channelId);
+}
+
+void VirtualServerBase::markChannelIdsChanged(const std::vector<uint64_t>& channelIds) {
+  m_PendingChannels.insert(channelIds.begin(), channelIds.end());
+}
+
+std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint16_t clientId) const {
+  const OnlineClient* client = getClient(clientId);
+  if (client == nullptr) return std::nullopt;
+  voice::VoiceClientState state = client->voice;
+  state.clientId = clientId;
+  state.channelId = client->channelId;
+  state.clientType = client->isQuery ? 1 : 0;
+  state.viaServerHandler = client->transmission != nullptr && client->transmission == m_PacketHandler;
+  return state;
+}
+
+void VirtualServerBase::publishVoiceSnapshot() {
+  // Only lock holders publish, so the snapshot cannot change between the load
+  // and the store; the exchange loop only guards against a future second writer.
+  TreeSource source(*this);
+  std::shared_ptr<const VoiceSnapshot> current = m_VoiceSnapshot.load();
+  for (;;) {
+    auto next = std::make_shared<const VoiceSnapshot>(
+        voice::buildVoiceSnapshot(*current, m_PendingClients, m_PendingChannels, source));
+    if (m_VoiceSnapshot.compare_exchange_strong(current, std::move(next))) break;
+  }
+  m_PendingClients = {};
+  m_PendingChannels = {};
+}
+
+// --- talk state ---------------------------------------------------------
+
+void VirtualServerBase::noteTalkTime(uint16_t clientId) {
+  noteTalkTime(clientId, static_cast<int64_t>(steadyNowMs()));
+}
+
+void VirtualServerBase::noteTalkTime(uint16_t clientId, int64_t nowMs) { m_TalkTimes.note(clientId, nowMs); }
+
+void VirtualServerBase::setClientTalking(uint16_t clientId, bool talking) {
+  ServerLock lock(*this);
+  OnlineClient* client = getClient(clientId);
+  if (client != nullptr) client->talking = talking;
+}
+
+void VirtualServerBase::updateTalkStatus(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!(nowMs > m_TalkLastRunMs + kTalkStepMs || nowMs <= m_TalkLastRunMs)) return;
+  m_TalkLastRunMs = nowMs;
+  const bool refresh = nowMs > m_TalkLastRefreshMs + kActivityRefreshMs || nowMs <= m_TalkLastRefreshMs;
+  if (refresh) m_TalkLastRefreshMs = nowMs;
+
+  for (const auto& [clientId, time] : m_TalkTimes.takeAll()) {
+    auto it = m_Talking.find(clientId);
+    if (it != m_Talking.end()) {
+      it->second = std::max(it->second, time);
+    } else {
+      setClientTalking(clientId, true);
+      m_Talking.emplace(clientId, time);
+    }
+  }
+
+  for (auto it = m_Talking.begin(); it != m_Talking.end();) {
+    const int64_t t = it->second;
+    OnlineClient* client = getClient(it->first);
+    if (nowMs >= t + kTalkTimeoutMs || t > nowMs) {
+      if (client != nullptr) {
+        client->lastActivityMs = std::max(client->lastActivityMs, std::min(t, nowMs));
+        setClientTalking(it->first, false);
+      }
+      it = m_Talking.erase(it);
+      continue;
+    }
+    if (refresh && client != nullptr) client->lastActivityMs = std::max(client->lastActivityMs, t);
+    ++it;
+  }
 }

@@ -1,39 +1,91 @@
 #pragma once
-// The core of one virtual server: its properties, its strand and its lock.
+// The core of one virtual server: its properties, its strand, its lock, the
+// voice snapshot, command delivery and the talk step.
 //
-// Only what the command layer needs is here so far: the serialising strand,
-// the re-entrant ServerLock, the server's own UDP packet handler, and a small
-// table of online clients (id -> database id, unique id, channel, kind) that
-// stands in for the channel tree's client lookup until that tree is attached.
+// A small table of online clients (id -> database id, unique id, channel,
+// kind, transmission, voice properties) stands in for the channel tree's
+// client lookup until that tree is attached; there is no channel table yet,
+// so channel records of the voice snapshot stay empty until then.
 //
-// Threads: all state below is guarded by the ServerLock; the strand decides
-// which commands run, one at a time.
+// Threads: all state below is guarded by the ServerLock unless its comment
+// says otherwise; the strand decides which commands run, one at a time. The
+// voice snapshot and the talk times are read and written by the voice path
+// without the ServerLock.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/variables/variables.h"
+#include "server/talk_times.h"
+#include "server/voice_snapshot.h"
 
+class CommandBuilder;
+class OutgoingPacket;
+class OutgoingCommandPacket;
+class OutgoingCommandLowPacket;
 class TransmissionReceiveBase;
+
+// The notify kind of every command sent to one client; it decides whether a
+// ServerQuery client receives it. Kinds 0..7 have registration lists.
+enum ServerNotifyEvent : uint32_t {
+  NOTIFY_CONNECTION_INFO = 0,
+  NOTIFY_CHANNEL = 1,
+  NOTIFY_TEXT_PRIVATE = 2,
+  NOTIFY_TEXT_CHANNEL = 3,
+  NOTIFY_TEXT_SERVER = 4,
+  NOTIFY_SERVER = 5,
+  NOTIFY_REPLY = 6,
+  NOTIFY_TOKEN_USED = 7,
+  NOTIFY_VOICE_ONLY = 8,
+};
+inline constexpr size_t kNotifyListCount = 8;
+
+// One servernotifyregister entry: the registering client and its target (a
+// channel id for "channel", a client id for "textprivate" and connection
+// information requests, else 0).
+struct NotifyRegistration {
+  uint16_t clientId = 0;
+  uint64_t target = 0;
+};
 
 class VirtualServerBase : public Variables, public std::enable_shared_from_this<VirtualServerBase> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using SpeakerRecord = voice::SpeakerRecord;
+  using ListenerRecord = voice::ListenerRecord;
+  using ChannelRecord = voice::ChannelRecord;
+  using VoiceSnapshot = voice::VoiceSnapshot;
 
-  // What the command layer reads of an online client.
+  // What the command layer and the voice snapshot read of an online client.
   struct OnlineClient {
+    uint16_t clientId = 0;  // set by addClient
     uint64_t databaseId = 0;
     std::string uniqueId;
     uint64_t channelId = 0;
     bool isQuery = false;  // client_type 1
+    // The transport serving the client's connection; none for a client that
+    // has no connection (yet).
+    TransmissionReceiveBase* transmission = nullptr;
+    voice::VoiceClientState voice;  // its id, channel and type are filled in from above
+    bool talking = false;           // client_flag_talking
+    int64_t lastActivityMs = 0;     // monotonic time of its last activity
   };
 
-  // Scoped, re-entrant lock of one server; unlock() releases it early.
+  // Scoped, re-entrant lock of one server; unlock() releases it early. The
+  // outermost release publishes the clients and channels marked as changed
+  // into a new voice snapshot before it lets go of the mutex.
   class ServerLock {
    public:
     explicit ServerLock(VirtualServerBase& server);
@@ -60,15 +112,98 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   void addClient(uint16_t clientId, OnlineClient client);
   void removeClient(uint16_t clientId);
   const OnlineClient* getClient(uint16_t clientId) const;
+  OnlineClient* getClient(uint16_t clientId);
 
   // Nesting depth of the lock, for the owning thread's checks.
   int64_t lockDepth() const { return m_LockDepth; }
 
+  // --- voice snapshot ---------------------------------------------------
+  // Marks take the lock themselves (nested); markChannelIdsChanged expects
+  // the caller to hold it. The next outermost release folds them in.
+  void markClientChanged(uint16_t clientId);
+  void markClientsChanged(const std::vector<uint16_t>& clientIds);
+  void markChannelChanged(uint64_t channelId);
+  void markChannelIdsChanged(const std::vector<uint64_t>& channelIds);
+  // The current snapshot; lock-free, for the voice path.
+  std::shared_ptr<const VoiceSnapshot> voiceSnapshot() const { return m_VoiceSnapshot.load(); }
+
+  // --- talk state ---------------------------------------------------------
+  // Notes a voice or whisper packet of the client at the monotonic time now;
+  // lock-free, for the voice path.
+  void noteTalkTime(uint16_t clientId);
+  void noteTalkTime(uint16_t clientId, int64_t nowMs);
+  // The tick's talk step: a client talks from the first step after its first
+  // voice packet until the first step at which its last one is 300 ms old.
+  void updateTalkStatus(int64_t nowMs);
+  void setClientTalking(uint16_t clientId, bool talking);
+
+  // --- properties ---------------------------------------------------------
+  // Raises properties stored below what current clients need; once, while
+  // the server is initialised.
+  void enforcePropertyMinimums();
+  // The stored form of server, channel and temporary passwords: bound to
+  // this server's key pair, so equal passwords differ between servers.
+  std::string hashWithServerKey(std::string_view text);
+
+  // --- command delivery ---------------------------------------------------
+  // The builder's text as a command packet to the client; none for an empty
+  // builder.
+  static std::unique_ptr<OutgoingCommandPacket> makeCommandPacket(const CommandBuilder& builder, uint16_t clientId);
+  static std::unique_ptr<OutgoingCommandLowPacket> makeCommandLowPacket(const CommandBuilder& builder,
+                                                                        uint16_t clientId);
+  // Hands the packet to the transport of the client it is addressed to,
+  // unless the client is gone or a ServerQuery client did not ask for this
+  // kind. The packet is queued after this call's own release of the lock.
+  void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId);
+  // Low-priority commands never reach ServerQuery clients.
+  void sendCommandLowToClient(std::unique_ptr<OutgoingPacket> packet);
+
+  // The invoker fields of a notification (invokerid, invokername and, for an
+  // online client, invokeruid); replaces `out` and returns it.
+  std::string addInvokerFields(std::string& out, uint16_t invokerId, std::string_view invokerName);
+  // notifycliententerview with the channels, the reason, and the extra
+  // fields and client line as they are; an empty client line leaves the
+  // builder empty, so nothing is sent from it.
+  static void buildClientEnterView(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
+                                   uint16_t reasonId, std::string_view extraFields, std::string_view clientLine);
+
+  // True when the registration was added, false when it existed already or
+  // the kind has no list.
+  bool registerServerNotify(uint32_t notifyKind, uint16_t clientId, uint64_t target);
+  // Drops every registration of the client and, with alsoAsTarget, the
+  // requests aimed at it (not the "channel" list, whose targets are channels).
+  void unregisterServerNotify(uint16_t clientId, bool alsoAsTarget);
+  // Sets veto when the client must not receive a command of this kind for
+  // this channel; called under the lock.
+  virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) = 0;
+
+ protected:
+  // Registrations of one notify kind; callers hold the lock.
+  const std::vector<NotifyRegistration>& notifyRegistrations(uint32_t notifyKind) const {
+    return m_NotifyLists[notifyKind];
+  }
+
  private:
+  class TreeSource;
+  void publishVoiceSnapshot();
+  std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId) const;
+
   const uint64_t m_ServerId;
   Strand m_Strand;
   std::recursive_mutex m_Mutex;
   int64_t m_LockDepth = 0;  // guarded by m_Mutex
   TransmissionReceiveBase* m_PacketHandler = nullptr;
   std::map<uint16_t, OnlineClient> m_Clients;
+
+  std::unordered_set<uint16_t> m_PendingClients;
+  std::unordered_set<uint64_t> m_PendingChannels;
+  // Replaced in one step at the outermost release; read without the lock.
+  std::atomic<std::shared_ptr<const VoiceSnapshot>> m_VoiceSnapshot;
+
+  TalkTimes m_TalkTimes;  // own spin lock
+  std::unordered_map<uint16_t, int64_t> m_Talking;
+  int64_t m_TalkLastRunMs = 0;
+  int64_t m_TalkLastRefreshMs = 0;
+
+  std::array<std::vector<NotifyRegistration>, kNotifyListCount> m_NotifyLists;
 };
