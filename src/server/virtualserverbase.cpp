@@ -39,9 +39,12 @@ VirtualServerBase::ServerLock::ServerLock(VirtualServerBase& server) : m_Server(
 void VirtualServerBase::ServerLock::unlock() {
   if (m_Server == nullptr) return;
   VirtualServerBase* server = std::exchange(m_Server, nullptr);
-  if (--server->m_LockDepth == 0 && (!server->m_PendingClients.empty() || !server->m_PendingChannels.empty())) {
+  // The depth stays counted while the snapshot is built, so lookups that lock
+  // the server again inside the build cannot start a second publication.
+  if (server->m_LockDepth == 1 && (!server->m_PendingClients.empty() || !server->m_PendingChannels.empty())) {
     server->publishVoiceSnapshot();
   }
+  --server->m_LockDepth;
   server->m_Mutex.unlock();
 }
 
@@ -113,17 +116,21 @@ std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint1
 }
 
 void VirtualServerBase::publishVoiceSnapshot() {
+  // The marks are taken out first: anything marked while the snapshot is
+  // built waits for the next outermost release instead of changing the sets
+  // being walked.
+  std::unordered_set<uint16_t> clients;
+  std::unordered_set<uint64_t> channels;
+  clients.swap(m_PendingClients);
+  channels.swap(m_PendingChannels);
   // Only lock holders publish, so the snapshot cannot change between the load
   // and the store; the exchange loop only guards against a future second writer.
   TreeSource source(*this);
   std::shared_ptr<const VoiceSnapshot> current = m_VoiceSnapshot.load();
   for (;;) {
-    auto next = std::make_shared<const VoiceSnapshot>(
-        voice::buildVoiceSnapshot(*current, m_PendingClients, m_PendingChannels, source));
+    auto next = std::make_shared<const VoiceSnapshot>(voice::buildVoiceSnapshot(*current, clients, channels, source));
     if (m_VoiceSnapshot.compare_exchange_strong(current, std::move(next))) break;
   }
-  m_PendingClients = {};
-  m_PendingChannels = {};
 }
 
 // --- talk state ---------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/variables/variables.h"
@@ -70,7 +71,10 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
 
   // What the command layer and the voice snapshot read of an online client.
   struct OnlineClient {
-    uint16_t clientId = 0;  // set by addClient
+    OnlineClient() = default;
+    OnlineClient(uint64_t databaseId, std::string uniqueId, uint64_t channelId, bool isQuery)
+        : databaseId(databaseId), uniqueId(std::move(uniqueId)), channelId(channelId), isQuery(isQuery) {}
+
     uint64_t databaseId = 0;
     std::string uniqueId;
     uint64_t channelId = 0;
@@ -81,6 +85,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
     voice::VoiceClientState voice;  // its id, channel and type are filled in from above
     bool talking = false;           // client_flag_talking
     int64_t lastActivityMs = 0;     // monotonic time of its last activity
+    uint16_t clientId = 0;          // set by addClient
   };
 
   // Scoped, re-entrant lock of one server; unlock() releases it early. The

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +138,17 @@ TEST_F(VirtualServerCoreTest, DisconnectedClientLeavesTheSnapshot) {
   EXPECT_FALSE(server->voiceSnapshot()->listeners.count(5));
 }
 
+TEST_F(VirtualServerCoreTest, VoicePathReadsWhileAnotherThreadHoldsTheLock) {
+  addClient(5);
+  server->markClientChanged(5);
+  VirtualServerBase::ServerLock held(*server);
+  auto reader = std::async(std::launch::async, [this] {
+    server->noteTalkTime(5, 1234);
+    return server->voiceSnapshot()->speakers.count(5);
+  });
+  EXPECT_EQ(reader.get(), 1u);
+}
+
 // --- command delivery ------------------------------------------------
 
 TEST_F(VirtualServerCoreTest, NotifyKindsReachVoiceAndQueryClientsAsRegistered) {
@@ -181,7 +193,7 @@ TEST_F(VirtualServerCoreTest, RegistrationTargetsDecideWhichChannelsAndTextsArri
   };
   for (const Case& c : cases) {
     query.clear();
-    send(c.client, "x", c.kind, c.channel);
+    send(c.client, "notifytest", c.kind, c.channel);
     EXPECT_EQ(query.sent.size(), c.arrives ? 1u : 0u) << c.client << " kind " << c.kind << " channel " << c.channel;
   }
 }
