@@ -141,9 +141,10 @@ TEST_F(MariaDbPlugin, DatabaseFormatMarkIsCheckedAtInit) {
     c = connect();
   }
 
-  // A database made by this server's creation scripts passes.
+  // A database made by this server's creation script passes.
   ASSERT_EQ(exec(c, "DROP TABLE korvalink3_metadata"), 0u);
-  for (const std::string& sql : scriptStatements("create_mariadb/after_defaults.sql"))
+  ASSERT_EQ(exec(c, "DROP TABLE channels"), 0u);
+  for (const std::string& sql : scriptStatements("create_mariadb/create_tables.sql"))
     ASSERT_EQ(exec(c, sql), 0u) << sql;
   p.shutdown();
   g_pluginLog.clear();

@@ -15,7 +15,7 @@ class PropertyRows : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
-    openWithSchema();
+    if (ready()) openWithSchema();
   }
 };
 
@@ -146,6 +146,7 @@ TEST_P(PropertyRows, FailedInsertIsLoggedAndKeepsThePreviousRows) {
             ERROR_ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, PropertyRows, ::testing::ValuesIn(dbtest::kSchemaBackends));
+INSTANTIATE_TEST_SUITE_P(Plugins, PropertyRows, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 }  // namespace

@@ -1,13 +1,17 @@
 #pragma once
-// A real database plug-in on a fresh file, with a copy of the shipped SQL
+// A real database plug-in on a fresh database, with a copy of the shipped SQL
 // scripts that a test may add fixture scripts to. One row per plug-in in
-// kSchemaBackends; the plug-ins that need a running server add theirs.
+// kSchemaBackends. SQLite works on a file in the test's directory; PostgreSQL
+// and MariaDB work in a database of their own on the servers that
+// scripts/db-services.sh starts, created for the test and dropped after it
+// (without those servers the test skips, or fails when they are required).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
+#include "plugins/network_plugin_fixture.h"
 #include "server/database/database_query.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
@@ -26,18 +31,25 @@ namespace dbtest {
 struct SchemaBackend {
   const char* plugin;
   const char* createPath;  // dbsqlcreatepath of the plug-in's scripts
-  std::string (*iniFor)(const std::string& dir);
+  // The database server the plug-in talks to; null for SQLite's file.
+  const plugintest::PluginKind* server;
+  // What an update reports that matches a row but changes nothing: MariaDB
+  // counts changed rows only, the others count matched rows.
+  uint32_t unchangedUpdate;
 };
 
-inline std::string sqliteSchemaIni(const std::string& dir) {
-  return "[config]\ndatabase = " + dir + "/kl3.sqlitedb\n";
-}
-
 inline const SchemaBackend kSchemaBackends[] = {
-    {"kl3db_sqlite3", "create_sqlite/", sqliteSchemaIni},
+    {"kl3db_sqlite3", "create_sqlite/", nullptr, ERROR_ok},
+    {"kl3db_postgresql", "create_postgresql/", &plugintest::kPostgres, ERROR_ok},
+    {"kl3db_mariadb", "create_mariadb/", &plugintest::kMariaDb, ERROR_database_no_modifications},
 };
 
 inline void PrintTo(const SchemaBackend& backend, std::ostream* out) { *out << backend.plugin; }
+
+// Test names end in the plug-in's name instead of a number.
+inline std::string backendName(const ::testing::TestParamInfo<SchemaBackend>& info) {
+  return info.param.plugin;
+}
 
 inline constexpr const char* kMachineId = "machine-a";
 
@@ -48,7 +60,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     ASSERT_NE(source, nullptr);
     std::filesystem::copy(std::filesystem::path(source) / "sql", dir.path() / "sql",
                           std::filesystem::copy_options::recursive);
-    writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+    if (!prepareDatabase()) return;
     Variables fresh(instancePropertyPrototype());
     MultiPurposeSingleton::instance().instanceProperties().moveFrom(fresh);
     setStartParameter(start_param::machine_id, kMachineId);
@@ -56,10 +68,17 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   }
 
   void TearDown() override {
-    if (db) db->disconnect();
     g_customDatabase = nullptr;
+    // The plug-in is shut down before its database is dropped.
+    db.reset();
+    if (service)
+      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
+                                 plugintest::dropDatabaseStatement(*GetParam().server, m_database));
     dbwrap::setUnixClock({});
   }
+
+  // False once SetUp skipped the test or failed.
+  static bool ready() { return !IsSkipped() && !HasFailure(); }
 
   static void setStartParameter(uint64_t index, const std::string& value) {
     MultiPurposeSingleton::instance().startParameters().setVariableAsString(index, value);
@@ -117,9 +136,37 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   TempDir dir;
   LogCapture log;
   std::unique_ptr<PluginDatabase> db;
+  std::optional<plugintest::DbService> service;  // set for a database server
 
  private:
+  // Writes the plug-in's settings file; for a database server, creates the
+  // test's database first. False when the test was skipped or failed.
+  bool prepareDatabase() {
+    const SchemaBackend& backend = GetParam();
+    if (backend.server == nullptr) {
+      writeFile(dir.path() / "plugin.ini",
+                "[config]\ndatabase = " + dir.str() + "/kl3.sqlitedb\n");
+      return true;
+    }
+    [&] { KL3_REQUIRE_SERVICE(service, backend.server->envPrefix); }();
+    if (!service) return false;
+    // Other MariaDB tests may lower the server's packet limit meanwhile.
+    if (backend.server->mariadb)
+      m_globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
+    m_database = plugintest::scratchName("s");
+    plugintest::adminStatement(*backend.server, *service, dir.path(),
+                               "CREATE DATABASE " + m_database);
+    if (HasFailure()) {
+      service.reset();
+      return false;
+    }
+    plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, m_database));
+    return true;
+  }
+
   int m_scripts = 0;
+  std::string m_database;
+  std::unique_ptr<plugintest::MariaDbGlobalsLock> m_globals;
 };
 
 }  // namespace dbtest

@@ -33,7 +33,7 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
 
   // Every stored instance set is at revision 34: the defaults and this machine's.
   EXPECT_EQ(rows("SELECT COALESCE(string_id, '<defaults>'), value FROM instance_properties "
-                 "WHERE ident = 'serverinstance_database_version' ORDER BY string_id;"),
+                 "WHERE ident = 'serverinstance_database_version' ORDER BY 1;"),
             (std::vector<std::vector<std::string>>{{"<defaults>", "34"}, {"machine-a", "34"}}));
   EXPECT_EQ(MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
                 instance_prop::serverinstance_database_version),
@@ -105,6 +105,18 @@ TEST_P(Schema, PluginSpecificStepWinsOverTheGenericOne) {
   EXPECT_EQ(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';")[0][0], "specific");
 }
 
+// The PostgreSQL plug-in finds its own step; the others, finding none named
+// after them, run the generic one.
+TEST_P(Schema, PostgresqlStepBesideTheGenericOne) {
+  openWithSchema();
+  script("update_postgresql_34.sql",
+         "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'postgresql');");
+  script("update_34.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'generic');");
+  ASSERT_EQ(updateTables(33), ERROR_ok);
+  EXPECT_EQ(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';")[0][0],
+            std::string(GetParam().plugin) == "kl3db_postgresql" ? "postgresql" : "generic");
+}
+
 TEST_P(Schema, DropThenCreateMakesAFreshSchema) {
   openWithSchema();
   ASSERT_EQ(exec("DELETE FROM clients;"), ERROR_ok);
@@ -127,7 +139,8 @@ TEST(SchemaPrefix, CreationPathKeepsExactlyOneTrailingSlash) {
   for (const auto& [path, prefix] : cases) EXPECT_EQ(creationScriptPrefix(path), prefix) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends));
+INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 class SchemaDeathTest : public SchemaDatabase {};
 
@@ -156,6 +169,7 @@ TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
       ::testing::ExitedWithCode(1), "db_CreateTables\\(\\) found invalid database version");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, SchemaDeathTest, ::testing::ValuesIn(dbtest::kSchemaBackends));
+INSTANTIATE_TEST_SUITE_P(Plugins, SchemaDeathTest, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 }  // namespace

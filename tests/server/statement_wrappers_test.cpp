@@ -16,7 +16,7 @@ class Wrappers : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
-    openWithSchema();
+    if (ready()) openWithSchema();
   }
 };
 
@@ -151,6 +151,36 @@ TEST_P(Wrappers, ClientRowsRoundTripAndTextStaysText) {
   EXPECT_TRUE(dbClientExists(id, 3));
   EXPECT_EQ(dbDeleteClient(3, id), ERROR_ok);
   EXPECT_FALSE(dbClientExists(id, 3));
+}
+
+// An update that finds its row but changes nothing: MariaDB counts changed
+// rows and so reports no modification, the others count the row.
+TEST_P(Wrappers, UnchangedUpdateIsReportedAsTheEngineCounts) {
+  uint64_t server = 0, client = 0;
+  ASSERT_EQ(dbInsertServer(true, 9987, dbtest::kMachineId, server), ERROR_ok);
+  ASSERT_EQ(dbInsertClient(server, client, "uid", "nick"), ERROR_ok);
+  ASSERT_EQ(dbUpdateClientLoginInfo(server, client, "login", "hash"), ERROR_ok);
+  const std::pair<const char*, uint32_t> unchanged[] = {
+      {"port", dbUpdateServerPort(server, 9987)},
+      {"autostart", dbUpdateServerAutostart(server, 1)},
+      {"machine", dbUpdateServerMachineId(server, dbtest::kMachineId)},
+      {"login", dbUpdateClientLoginInfo(server, client, "login", "hash")},
+  };
+  for (const auto& [what, code] : unchanged) EXPECT_EQ(code, GetParam().unchangedUpdate) << what;
+  // A row that isn't there is no modification everywhere.
+  EXPECT_EQ(dbUpdateServerPort(server + 1, 1), ERROR_database_no_modifications);
+}
+
+// Texts compare byte for byte on every database: case and trailing blanks
+// tell unique ids apart.
+TEST_P(Wrappers, UniqueIdsMatchExactly) {
+  uint64_t id = 0;
+  ASSERT_EQ(dbInsertClient(3, id, "AbC+/=", "n"), ERROR_ok);
+  StoredClientByUid found;
+  EXPECT_EQ(dbGetClientByUid(3, "AbC+/=", found), ERROR_ok);
+  EXPECT_EQ(found.clientId, id);
+  for (const char* other : {"abc+/=", "AbC+/= ", "ÀbC+/="})
+    EXPECT_EQ(dbGetClientByUid(3, other, found), ERROR_database_empty_result_set) << other;
 }
 
 TEST_P(Wrappers, CustomPropertyIsReplacedSilently) {
@@ -325,6 +355,7 @@ TEST_P(Wrappers, DeployClientsAndTheirProperties) {
   EXPECT_EQ(untouched, (DeployIdMap{{1, 2}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Wrappers, ::testing::ValuesIn(dbtest::kSchemaBackends));
+INSTANTIATE_TEST_SUITE_P(Plugins, Wrappers, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 }  // namespace

@@ -1,0 +1,30 @@
+-- Removes every table of the schema ("channels" first, so an interrupted
+-- drop is still seen as no schema at the next start).
+DROP TABLE IF EXISTS channels;
+DROP TABLE IF EXISTS integration_actions;
+DROP TABLE IF EXISTS integrations;
+DROP TABLE IF EXISTS revocations;
+DROP TABLE IF EXISTS api_keys;
+DROP TABLE IF EXISTS temporary_passwords;
+DROP TABLE IF EXISTS bans;
+DROP TABLE IF EXISTS complains;
+DROP TABLE IF EXISTS messages;
+DROP TABLE IF EXISTS tokens;
+DROP TABLE IF EXISTS perm_channel_clients;
+DROP TABLE IF EXISTS perm_channel;
+DROP TABLE IF EXISTS perm_client;
+DROP TABLE IF EXISTS perm_channel_groups;
+DROP TABLE IF EXISTS perm_server_group;
+DROP TABLE IF EXISTS group_channel_to_client;
+DROP TABLE IF EXISTS group_server_to_client;
+DROP TABLE IF EXISTS groups_channel;
+DROP TABLE IF EXISTS groups_server;
+DROP TABLE IF EXISTS custom_fields;
+DROP TABLE IF EXISTS clients;
+DROP TABLE IF EXISTS client_properties;
+DROP TABLE IF EXISTS channel_properties;
+DROP TABLE IF EXISTS server_properties;
+DROP TABLE IF EXISTS instance_properties;
+DROP TABLE IF EXISTS bindings;
+DROP TABLE IF EXISTS servers;
+DROP TABLE IF EXISTS korvalink3_metadata;
