@@ -56,6 +56,24 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM clients;")[0][0], "1");
 }
 
+// The default rows carry their ids; the ids handed out next follow them.
+TEST_P(Schema, NewRowsGetIdsAfterTheDefaultOnes) {
+  openWithSchema();
+  const std::pair<const char*, const char*> cases[] = {
+      {"INSERT INTO clients (server_id, client_unique_id) VALUES (0, 'next');",
+       "SELECT client_id FROM clients WHERE client_unique_id = 'next';"},
+      {"INSERT INTO groups_server (server_id, name) VALUES (0, 'next');",
+       "SELECT group_id FROM groups_server WHERE name = 'next';"},
+      {"INSERT INTO groups_channel (server_id, name) VALUES (0, 'next');",
+       "SELECT group_id FROM groups_channel WHERE name = 'next';"},
+  };
+  const char* expected[] = {"2", "6", "5"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(exec(cases[i].first), ERROR_ok) << cases[i].first;
+    EXPECT_EQ(rows(cases[i].second), (std::vector<std::vector<std::string>>{{expected[i]}}));
+  }
+}
+
 TEST_P(Schema, OtherMachineFallsBackToTheDefaults) {
   openWithSchema();
   setStartParameter(start_param::machine_id, "machine-b");
