@@ -68,7 +68,9 @@ TEST_P(PermissionStatements, GroupNamesAreCheckedPerServerAndTable) {
 
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, "Team's", found), 0u);
   EXPECT_EQ(found, first);
-  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Team's"), 0u);
+  // The same name again changes nothing: MariaDB counts that as no row.
+  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Team's"),
+            GetParam().unchangedUpdate);
   EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Other"),
             ERROR_database_duplicate_entry);
   EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, 9999, "Nobody"),
