@@ -182,7 +182,7 @@ TEST_F(MariaDbPlugin, SocketIsAUnixSocketPath) {
 // Two transactions that lock two rows in opposite order: the server ends one
 // of them with a deadlock (1213); exec runs that statement again at once, and
 // it goes through once the other transaction has committed.
-TEST_F(MariaDbPlugin, DeadlockedExecIsTriedAgain) {
+TEST_F(MariaDbPlugin, DeadlockInsideATransactionIsNotRunAgainOnItsOwn) {
   const uint32_t first = connect();
   const uint32_t second = connect();
   const uint32_t watcher = connect();
@@ -216,13 +216,13 @@ TEST_F(MariaDbPlugin, DeadlockedExecIsTriedAgain) {
   if (secondResult == 0) secondResult = exec(second, "COMMIT");
   other.join();
 
-  EXPECT_EQ(firstResult, 0u) << p.lastError(first);
-  EXPECT_EQ(secondResult, 0u) << p.lastError(second);
   EXPECT_GE(deadlocks(), before + 1);
-  // The loser's transaction was rolled back whole; its retried statement ran
-  // on its own.
+  // The loser's transaction was rolled back whole and its statement was not
+  // run again on its own: only the winner's two updates are kept.
+  EXPECT_EQ((firstResult == 0u) + (secondResult == 0u), 1) << firstResult << " " << secondResult;
+  EXPECT_EQ(countLogLines("deadlock inside a transaction, the transaction was rolled back; statement not tried again", 1), 1u);
   const std::string total = scalar(watcher, "SELECT SUM(v) FROM t");
-  EXPECT_TRUE(total == "21" || total == "12") << total;
+  EXPECT_EQ(total, firstResult == 0u ? "2" : "20");
 }
 
 // Changes max_allowed_packet of the whole server; holds the others off.

@@ -145,6 +145,29 @@ TEST_F(PostgresPlugin, BrokenConnectionIsReplacedAndTheStatementRetried) {
   EXPECT_EQ(scalar(killer, "SELECT COUNT(*) FROM t"), "3");
 }
 
+TEST_F(PostgresPlugin, BrokenConnectionInsideATransactionIsNotTriedAgain) {
+  const uint32_t victim = connect();
+  const uint32_t killer = connect();
+  ASSERT_EQ(exec(victim, "CREATE TABLE t (v TEXT)"), 0u);
+  ASSERT_EQ(exec(victim, "INSERT INTO t VALUES ('kept')"), 0u);
+
+  // A property save: delete, then insert, in one transaction. The connection
+  // dies between the two: the insert must not run on its own on the fresh
+  // connection, and the server has rolled the delete back.
+  ASSERT_EQ(exec(victim, "BEGIN"), 0u);
+  ASSERT_EQ(exec(victim, "DELETE FROM t"), 0u);
+  killBackend(victim, killer);
+  EXPECT_EQ(exec(victim, "INSERT INTO t VALUES ('half')"), 1280u);
+  EXPECT_EQ(countLogLines("connection broken inside a transaction, statement not tried again", 1), 1u);
+  EXPECT_EQ(exec(victim, "ROLLBACK"), 0u);
+  EXPECT_EQ(scalar(killer, "SELECT string_agg(v, ',') FROM t"), "kept");
+
+  // Outside a transaction the slot is retried as before.
+  killBackend(victim, killer);
+  EXPECT_EQ(exec(victim, "INSERT INTO t VALUES ('after')"), 0u);
+  EXPECT_EQ(scalar(killer, "SELECT COUNT(*) FROM t"), "2");
+}
+
 TEST_F(PostgresPlugin, BulkInsertSendsOneStatementAndNothingWithoutRows) {
   const uint32_t c = connect();
   ASSERT_EQ(exec(c, "CREATE TABLE t (sid INTEGER, k INTEGER, v TEXT)"), 0u);

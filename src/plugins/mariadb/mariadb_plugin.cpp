@@ -79,12 +79,23 @@ uint32_t connect(uint32_t* index) {
   return 0;
 }
 
+// Whether the session had a transaction open when its last reply came.
+bool insideTransaction(MYSQL* handle) {
+  unsigned int status = 0;
+  if (mariadb_get_infov(handle, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
   if (slot == nullptr || statement == nullptr) return kDatabaseError;
   MYSQL* handle = slot->handle;
   const std::string text = statement;
   for (int tries = 0; tries < kExecTries; ++tries) {
+    // A deadlock rolls the whole transaction back: a statement that was part
+    // of one is not run again on its own, or the caller would keep half of
+    // what it meant to apply.
+    const bool wasInTransaction = insideTransaction(handle);
     if (mysql_real_query(handle, text.data(), text.size()) == 0) {
       // Rows nobody wants must still be read before the next statement.
       if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
@@ -93,6 +104,10 @@ uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t
       return 0;
     }
     if (mysql_errno(handle) != kDeadlock) return kDatabaseError;
+    if (wasInTransaction) {
+      log(1, "deadlock inside a transaction, the transaction was rolled back; statement not tried again");
+      return kDatabaseError;
+    }
   }
   return kDatabaseError;
 }

@@ -1,10 +1,12 @@
 // The 13 exports of the PostgreSQL plug-in. Statements run in non-transactions,
 // so the database commits each on its own; a broken connection is replaced in
-// its slot and the statement tried again at once. No exception leaves an
-// export.
+// its slot and the statement tried again at once, unless the caller had opened
+// a transaction on it. No exception leaves an export.
 
 #include <pqxx/pqxx>
 
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +38,46 @@ kl3pg::Connections g_connections;
 
 using Clock = std::chrono::steady_clock;
 
+// Whether the caller opened a transaction (BEGIN ... COMMIT/ROLLBACK) on a
+// slot's connection. A broken connection takes its open transaction with it,
+// so a statement inside one is never tried again on the fresh connection: it
+// would run outside the transaction the caller believes it is in, and keep
+// half of what the caller meant to apply. Each slot is touched only by the
+// caller holding its index.
+std::array<bool, kl3pg::kMaxConnections> g_inTransaction{};
+
+enum class TransactionWord { None, Begin, End };
+
+TransactionWord transactionWord(const char* statement) {
+  std::string word;
+  const char* c = statement;
+  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
+  for (; std::isalpha(static_cast<unsigned char>(*c)); ++c)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+  if (word == "BEGIN" || word == "START") return TransactionWord::Begin;
+  if (word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "ABORT")
+    return TransactionWord::End;
+  return TransactionWord::None;
+}
+
+// After a statement on the slot finished (or failed): a transaction ends with
+// its closing word whatever the outcome, since PostgreSQL ends it either way.
+void noteTransactionWord(uint32_t index, TransactionWord word, bool succeeded) {
+  if (index >= g_inTransaction.size()) return;
+  if (word == TransactionWord::Begin && succeeded) g_inTransaction[index] = true;
+  if (word == TransactionWord::End) g_inTransaction[index] = false;
+}
+
+// A broken connection: the slot gets a new one. True when the statement may be
+// tried again there, false when a transaction was lost with the old one.
+bool replaceBrokenConnection(uint32_t index) {
+  g_connections.replace(index, g_settings);
+  if (index >= g_inTransaction.size() || !g_inTransaction[index]) return true;
+  g_inTransaction[index] = false;
+  log(1, "connection broken inside a transaction, statement not tried again");
+  return false;
+}
+
 std::string elapsedMs(Clock::time_point start) {
   std::ostringstream text;
   text << std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -49,6 +91,7 @@ int32_t affectedRows(const pqxx::result& result) {
 uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32_t* affected,
               uint64_t* insertId) {
   std::string text = statement;
+  const TransactionWord word = transactionWord(statement);
   const bool wantsId = idColumn != nullptr && idColumn[0] != '\0';
   if (wantsId) text += std::string(" RETURNING ") + idColumn;
   for (int triesLeft = kExecTries; triesLeft > 0; --triesLeft) {
@@ -64,17 +107,20 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
         if (result.empty()) throw std::runtime_error("statement returned no row for " + std::string(idColumn));
         *insertId = result[0][0].as<uint64_t>();
       }
+      noteTransactionWord(index, word, true);
       return 0;
     } catch (const pqxx::deadlock_detected& e) {
       log(1, "exec detected deadlock, may retry " + exceptionText(e));
     } catch (const pqxx::broken_connection& e) {
       log(1, "exec detected broken, may retry " + exceptionText(e));
-      g_connections.replace(index, g_settings);
+      if (!replaceBrokenConnection(index)) break;
     } catch (const std::exception& e) {
       log(1, std::string("exec threw exception ") + e.what() + " with sql of " + text);
+      noteTransactionWord(index, word, false);
       return kDatabaseError;
     }
   }
+  noteTransactionWord(index, word, false);
   return kDatabaseError;
 }
 
@@ -115,7 +161,7 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
       line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") "
            << exceptionText(e);
       log(1, line.str());
-      g_connections.replace(index, g_settings);
+      if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
       log(1, "open_2 threw exception " + exceptionText(e));
       return kDatabaseError;
@@ -141,7 +187,7 @@ uint32_t runBulkStatement(uint32_t index, const std::string& statement, const ch
       return 0;
     } catch (const pqxx::broken_connection& e) {
       log(1, "bulk insert broken, may retry " + exceptionText(e));
-      g_connections.replace(index, g_settings);
+      if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
       log(1, "exec threw exception " + exceptionText(e));
       return kDatabaseError;
@@ -195,7 +241,7 @@ uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* para
 }
 
 uint32_t kl3dbplugin_shutdown(void) {
-  return kl3plugin::guarded("shutdown", [] { g_connections.clear(); return 0u; }, 0u);
+  return kl3plugin::guarded("shutdown", [] { g_connections.clear(); g_inTransaction.fill(false); return 0u; }, 0u);
 }
 
 uint32_t kl3dbplugin_connect(uint32_t* index) {
@@ -204,12 +250,13 @@ uint32_t kl3dbplugin_connect(uint32_t* index) {
     ConnectionPtr connection = kl3pg::makeConnection(g_settings);
     if (connection == nullptr) return kDatabaseError;
     *index = g_connections.add(std::move(connection));
+    if (*index < g_inTransaction.size()) g_inTransaction[*index] = false;
     return 0;
   }, kDatabaseError);
 }
 
 uint32_t kl3dbplugin_disconnect(void) {
-  return kl3plugin::guarded("disconnect", [] { g_connections.clear(); return 0u; }, 0u);
+  return kl3plugin::guarded("disconnect", [] { g_connections.clear(); g_inTransaction.fill(false); return 0u; }, 0u);
 }
 
 uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
