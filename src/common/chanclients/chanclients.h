@@ -14,6 +14,7 @@
 // while it uses this object or anything reached through it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,6 +113,9 @@ class ChanClients : public ChannelContainer {
   uint64_t m_numberOfDeadClientsInClientList = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Channel>> m_ChannelList;
   std::unordered_map<uint16_t, ClientListEntry> m_ClientList;
+  // Dead entries in the order their clients left (monotonic time only
+  // grows), so pruning looks at the oldest ones only.
+  std::deque<uint16_t> m_deadClientOrder;
   std::map<std::string, uint16_t> m_NicknameList;
   ClientIDCache m_clientIDCache;
 };

@@ -102,6 +102,7 @@ void ChanClients::delClient(uint16_t clientId) {
   markChannelEmpty(channel, true, true);
   i->second.m_deadSince = treeMonotonicNs();
   ++m_numberOfDeadClientsInClientList;
+  m_deadClientOrder.push_back(clientId);
 }
 
 Client* ChanClients::getClient(uint16_t clientId) const {
@@ -190,19 +191,16 @@ uint64_t ChanClients::getClientCount() const {
 
 uint16_t ChanClients::getNextClientID() {
   uint64_t now = treeMonotonicNs();
-  if (m_numberOfDeadClientsInClientList != 0) {
-    for (auto it = m_ClientList.begin(); it != m_ClientList.end();) {
-      const ClientListEntry& entry = it->second;
-      if (!entry.m_pClient && entry.m_deadSince + kClientIdHoldBackNs <= now) {
-        --m_numberOfDeadClientsInClientList;
-        uint16_t recycled = it->first;
-        for (auto& live : m_ClientList) {
-          if (live.second.m_pClient) live.second.m_pClient->m_clientPermHints.erase(recycled);
-        }
-        it = m_ClientList.erase(it);
-      } else {
-        ++it;
-      }
+  while (!m_deadClientOrder.empty()) {
+    auto it = m_ClientList.find(m_deadClientOrder.front());
+    KL3_ASSERT(it != m_ClientList.end() && !it->second.m_pClient, kChannel, "dead client list out of step");
+    if (it->second.m_deadSince + kClientIdHoldBackNs > now) break;
+    m_deadClientOrder.pop_front();
+    --m_numberOfDeadClientsInClientList;
+    uint16_t recycled = it->first;
+    m_ClientList.erase(it);
+    for (auto& live : m_ClientList) {
+      if (live.second.m_pClient) live.second.m_pClient->m_clientPermHints.erase(recycled);
     }
   }
   if (m_ClientList.size() >= kClientIdSpace) return 0;
