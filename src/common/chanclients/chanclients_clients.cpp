@@ -3,6 +3,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/time/steady_clock.h"
 #include "common/error_codes.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
@@ -226,7 +227,7 @@ void ChanClients::getClientDatabaseIDs(std::set<uint64_t>& ids) const {
 void ChanClients::markChannelEmpty(Channel* channel, bool setTime, bool walkUp) {
   KL3_ASSERT(channel, kChannel, "");
   if (!channel->isFamilyEmpty(nullptr)) return;
-  uint64_t now = treeMonotonicMs();
+  uint64_t now = steadyNowMs();
   if (setTime) channel->m_emptySince = now;
   if (channel->hasDeleteDelay()) m_emptyDelayedChannels.insert(channel);
   if (!walkUp) return;

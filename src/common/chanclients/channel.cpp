@@ -5,6 +5,7 @@
 
 #include "common/chanclients/client.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/time/steady_clock.h"
 #include "common/chanclients/tree_storage.h"
 #include "common/command_builder.h"
 #include "common/command_escape.h"
@@ -32,7 +33,7 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
                  const Variables& properties)
     : Variables(properties),
       ChannelContainer(parent),
-      m_emptySince(treeMonotonicMs()),
+      m_emptySince(steadyNowMs()),
       m_Storage(storage),
       m_ServerID(serverId),
       m_ChannelID(channelId) {

@@ -2,6 +2,7 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/time/steady_clock.h"
 #include "common/chanclients/tree_storage.h"
 #include "common/command_builder.h"
 #include "common/display_text.h"
@@ -21,7 +22,7 @@ constexpr uint64_t kInstanceServerId = 0;  // where instance-wide ServerQuery ac
 Client::Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Channel* channel,
                const Variables& properties, uint32_t& error)
     : Variables(properties),
-      m_lastActivity(treeMonotonicMs()),
+      m_lastActivity(steadyNowMs()),
       m_Storage(storage),
       m_ClientID(clientId),
       m_ServerID(serverId) {

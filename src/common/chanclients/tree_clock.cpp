@@ -16,7 +16,6 @@ std::atomic<WallSecondsSource> g_wall{systemWallSeconds};
 }  // namespace
 
 uint64_t treeMonotonicNs() { return g_monotonic.load(std::memory_order_acquire)(); }
-uint64_t treeMonotonicMs() { return treeMonotonicNs() / 1000000ull; }
 int64_t treeWallSeconds() { return g_wall.load(std::memory_order_acquire)(); }
 
 void setTreeClockSources(MonotonicNsSource monotonic, WallSecondsSource wall) {

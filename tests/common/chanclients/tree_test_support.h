@@ -11,6 +11,7 @@
 #include "common/chanclients/memory_tree_storage.h"
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 
@@ -19,6 +20,7 @@ struct ManualClock {
   static inline uint64_t monotonicNs = 1000ull * 1000000000ull;
   static inline int64_t wallSeconds = 1700000000;
   static uint64_t readNs() { return monotonicNs; }
+  static uint64_t readMs() { return monotonicNs / 1000000ull; }
   static int64_t readWall() { return wallSeconds; }
   static void advanceSeconds(uint64_t s) {
     monotonicNs += s * 1000000000ull;
@@ -33,8 +35,12 @@ class ManualClockTest : public testing::Test {
     ManualClock::monotonicNs = 1000ull * 1000000000ull;
     ManualClock::wallSeconds = 1700000000;
     setTreeClockSources(&ManualClock::readNs, &ManualClock::readWall);
+    setSteadyClockSource(&ManualClock::readMs);
   }
-  void TearDown() override { setTreeClockSources(nullptr, nullptr); }
+  void TearDown() override {
+    setTreeClockSources(nullptr, nullptr);
+    setSteadyClockSource(nullptr);
+  }
 };
 
 struct ChannelSpec {
