@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "common/chanclients/tree_test_support.h"
 #include "common/error_codes.h"
@@ -356,6 +359,54 @@ TEST_F(ChanClientsTest, TeardownWritesNothing) {
   int saves = storage.saves;
   tree.reset();
   EXPECT_EQ(storage.saves, saves);
+}
+
+TEST_F(ChanClientsTest, ChannelDirectories) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kl3_chantree_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root(pattern);
+  standardTree();
+  Variables files = channelProps("files");
+  files.setVariableAsString(channel_filepath, (root / "channel_3").string());
+  ASSERT_EQ(tree->createChannel(3, 0, files).error, ERROR_ok);
+  EXPECT_TRUE(fs::is_directory(root / "channel_3")) << "created with the channel";
+  Channel* c = tree->getChannel(3);
+  EXPECT_EQ(tree->createChannelDirectory(c), ERROR_database_no_modifications);
+
+  c->setVariableAsString(channel_filepath, (root / "missing" / "deeper").string());
+  EXPECT_EQ(tree->createChannelDirectory(c), ERROR_invalid_file_path);
+  EXPECT_EQ(c->getVariableAsString(channel_filepath), "");
+  EXPECT_EQ(log.lines.back().text.rfind("Unable to create virtualserver channel(cid: 3) filetransfer directory : ", 0),
+            0u);
+  EXPECT_EQ(tree->createChannelDirectory(c), ERROR_ok) << "no path, nothing to do";
+  fs::remove_all(root);
+}
+
+TEST_F(ChanClientsTest, CountsAndIdListings) {
+  standardTree();
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(join(1, "client" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) tree->delClient(ids[i]);
+  EXPECT_EQ(tree->getClientCount(), 6u);
+  std::vector<uint16_t> listed;
+  tree->getClientIDList(listed);
+  EXPECT_EQ(listed.size(), 6u);
+  std::set<uint64_t> databaseIds;
+  tree->getClientDatabaseIDs(databaseIds);
+  EXPECT_EQ(databaseIds.size(), 6u);
+  tree->delClient(999);
+  EXPECT_EQ(log.lines.back().text, "delClient() client does not exist");
+
+  // Display order, pre-order; and children before parents by ascending id.
+  tree->createChannel(5, 2, channelProps("x"));
+  tree->createChannel(4, 2, channelProps("y", 5));
+  tree->createChannel(6, 4, channelProps("z"));
+  std::vector<uint64_t> display, teardown;
+  tree->getSubchannelIDs(display);
+  EXPECT_EQ(display, (std::vector<uint64_t>{1, 2, 5, 4, 6}));
+  tree->collectSubchannelIDs(teardown);
+  EXPECT_EQ(teardown, (std::vector<uint64_t>{1, 6, 4, 5, 2}));
 }
 
 }  // namespace
