@@ -35,7 +35,7 @@ class TreeOnDatabase : public SchemaDatabase {
     SchemaDatabase::SetUp();
     openWithSchema();
     uint32_t error = 1;
-    tree = std::make_unique<ChanClients>(storage, 1, std::vector<KL3ChannelCreationParams>{}, error);
+    tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);
     ASSERT_EQ(error, 0u);
     ASSERT_EQ(tree->createChannel(10, 0, permanentChannel("Lobby", 0)).error, 0u);
   }

@@ -20,7 +20,7 @@ bool isSemiPermanent(const Variables& v) { return v.getVariableAsBool(channel_fl
 }  // namespace
 
 ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId,
-                         const std::vector<KL3ChannelCreationParams>& channels, uint32_t& error)
+                         const std::vector<ChannelTreeEntry>& channels, uint32_t& error)
     : ChannelContainer(nullptr), m_Storage(storage), m_ServerID(serverId), m_clientIDCache(storage, serverId) {
   std::unordered_set<uint64_t> usedIds;
   for (const auto& params : channels) {

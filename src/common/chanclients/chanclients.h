@@ -30,8 +30,9 @@
 
 class TreeStorage;
 
-// One stored channel handed to the ChanClients constructor.
-struct KL3ChannelCreationParams {
+// One stored channel handed to the ChanClients constructor; the virtual
+// server fills these from the host's channel creation parameters.
+struct ChannelTreeEntry {
   uint64_t parentChannelId = 0;  // 0: top level
   uint64_t channelId = 0;        // 0: assign one
   Variables properties;
@@ -46,7 +47,7 @@ class ChanClients : public ChannelContainer {
  public:
   // The list must name every channel after its parent and after the sibling
   // its channel_order names.
-  ChanClients(TreeStorage& storage, uint64_t serverId, const std::vector<KL3ChannelCreationParams>& channels,
+  ChanClients(TreeStorage& storage, uint64_t serverId, const std::vector<ChannelTreeEntry>& channels,
               uint32_t& error);
   ~ChanClients() override;
 

@@ -16,13 +16,13 @@ namespace {
 
 using namespace channel_prop;
 
-KL3ChannelCreationParams entry(uint64_t parent, uint64_t id, const Variables& props) {
-  return KL3ChannelCreationParams{parent, id, props};
+ChannelTreeEntry entry(uint64_t parent, uint64_t id, const Variables& props) {
+  return ChannelTreeEntry{parent, id, props};
 }
 
 class ChanClientsTest : public ManualClockTest {
  protected:
-  std::unique_ptr<ChanClients> build(const std::vector<KL3ChannelCreationParams>& channels, uint32_t& error) {
+  std::unique_ptr<ChanClients> build(const std::vector<ChannelTreeEntry>& channels, uint32_t& error) {
     return std::make_unique<ChanClients>(storage, 1, channels, error);
   }
   // A tree with a permanent default channel 1 ("Default") and channel 2.

@@ -17,7 +17,7 @@ class ChannelTest : public ManualClockTest {
   ChanClients& tree() {
     if (!m_tree) {
       uint32_t error = 1;
-      m_tree = std::make_unique<ChanClients>(storage, 1, std::vector<KL3ChannelCreationParams>{}, error);
+      m_tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);
       EXPECT_EQ(error, ERROR_ok);
     }
     return *m_tree;

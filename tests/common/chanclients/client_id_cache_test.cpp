@@ -13,7 +13,7 @@ class ClientIDCacheTest : public ManualClockTest {
     ManualClockTest::SetUp();
     uint32_t error = 1;
     tree = std::make_unique<ChanClients>(
-        storage, 3, std::vector<KL3ChannelCreationParams>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}},
+        storage, 3, std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}},
         error);
     ASSERT_EQ(error, ERROR_ok);
   }
