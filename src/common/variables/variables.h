@@ -62,6 +62,11 @@ class Variables {
 
   bool isVariableChanged(uint64_t index) const;
 
+  // Cleans a changed text item for display (control and format characters
+  // out; line breaks and tabs out too with `strip`); a text that is not valid
+  // UTF-8 becomes empty. An unchanged item is left alone.
+  void validateUtf8Variable(uint64_t index, bool strip);
+
   // name=value pairs (escaped) of the items sharing a bit with `mask`.
   std::string toParameterString(uint32_t mask, bool onlyChanged) const;
   // Applies the parameters of the parser's current record; unknown names are

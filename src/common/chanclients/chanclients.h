@@ -1,0 +1,122 @@
+#pragma once
+// The channel tree and the online clients of one virtual server. It is the
+// root container of the tree and owns every Channel and Client of the server.
+// Channel operations change memory only, apart from the properties and the
+// parent column the channel objects store themselves; inserting and deleting
+// channel rows, permission checks and notifications belong to the virtual
+// server. Channel operations return the ids whose list lines changed.
+//
+// Client ids are handed out rising through 1..65535 and wrapping to 1; an id
+// is held back at least 300 s after its client left, so late packets can't
+// reach a newcomer.
+//
+// Threads: no lock of its own; every caller holds the virtual server's lock
+// while it uses this object or anything reached through it.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/chanclients/channel.h"
+#include "common/chanclients/channel_container.h"
+#include "common/chanclients/client.h"
+#include "common/chanclients/client_id_cache.h"
+#include "common/variables/variables.h"
+
+class TreeStorage;
+
+// One stored channel handed to the ChanClients constructor; the virtual
+// server fills these from the host's channel creation parameters.
+struct ChannelTreeEntry {
+  uint64_t parentChannelId = 0;  // 0: top level
+  uint64_t channelId = 0;        // 0: assign one
+  Variables properties;
+};
+
+struct ChannelChangeResult {
+  std::vector<uint64_t> affectedChannelIDs;  // empty on error
+  uint32_t error = 0;
+};
+
+class ChanClients : public ChannelContainer {
+ public:
+  // The list must name every channel after its parent and after the sibling
+  // its channel_order names.
+  ChanClients(TreeStorage& storage, uint64_t serverId, const std::vector<ChannelTreeEntry>& channels,
+              uint32_t& error);
+  ~ChanClients() override;
+
+  // ---- channels ----
+  ChannelChangeResult createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties);
+  ChannelChangeResult editChannel(uint64_t channelId, const Variables& changes);
+  ChannelChangeResult deleteChannel(uint64_t channelId);
+  ChannelChangeResult moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order);
+  Channel* getChannel(uint64_t channelId) const;
+  // The list line; with `nowMs`, " es=" and the seconds the channel is empty.
+  std::string getChannelString(uint64_t channelId, uint64_t nowMs) const;
+  void getChannelIDList(std::vector<uint64_t>& ids) const;
+  // The channel's id and then its parents' ids up to the top level.
+  void getChannelPathList(uint64_t channelId, std::vector<uint64_t>& ids) const;
+  // "/<id>" or a path of escaped names separated by "/"; 0 when nothing matches.
+  uint64_t findChannelByPath(const std::string& path) const;
+  uint32_t createChannelDirectory(Channel* channel);
+  uint64_t getDefaultChannelID() const { return m_defaultChannelID; }
+
+  // ---- clients ----
+  uint16_t addClient(uint64_t channelId, const Variables& properties, uint32_t& error);
+  uint32_t editClient(uint16_t clientId, const Variables& changes);
+  void delClient(uint16_t clientId);
+  Client* getClient(uint16_t clientId) const;
+  void getClientIDsByDatabaseID(uint64_t databaseId, std::vector<uint16_t>& ids) const;
+  void getClientIDsByUniqueID(const std::string& uniqueId, std::vector<uint16_t>& ids) const;
+  uint64_t getQueryClientDatabaseID(const std::string& uniqueId);
+  bool isNicknameInUse(const std::string& nickname) const;
+  uint32_t checkClientMove(uint16_t clientId, uint64_t targetId, bool ignoreLimits) const;
+  uint32_t moveClient(uint16_t clientId, uint64_t targetId);
+  uint64_t getClientCount() const;
+  uint16_t getNextClientID();
+  void getClientIDList(std::vector<uint16_t>& ids) const;
+  void getClientDatabaseIDs(std::set<uint64_t>& ids) const;
+
+  // Empty-channel bookkeeping read by the periodic removal of empty channels.
+  void markChannelEmpty(Channel* channel, bool setTime, bool walkUp);
+  void markChannelUsed(Channel* channel, bool clearTime, bool walkUp);
+
+  ClientIDCache& clientIDCache() { return m_clientIDCache; }
+
+  // Temporary channels that became (or were created) empty and may be due
+  // for deletion; the remover checks again. Ordered by pointer value.
+  std::set<Channel*> m_emptyDelayedChannels;
+  // Where the periodic removal resumes; null at first.
+  Channel* m_emptyScanCursor = nullptr;
+
+ private:
+  struct ClientListEntry {
+    std::unique_ptr<Client> m_pClient;  // null for a dead entry
+    uint64_t m_deadSince = 0;           // monotonic ns; 0 while online
+    std::string m_uniqueID;
+  };
+
+  uint32_t addChannelToTree(std::unique_ptr<Channel> channel);
+  ChannelContainer* containerOf(uint64_t channelId) const;
+  bool isDescendantOrSelf(const Channel* candidate, const Channel* ancestor) const;
+  void clearDefaultFlag(Channel* previous);
+
+  TreeStorage& m_Storage;
+  uint64_t m_ServerID;
+  uint64_t m_defaultChannelID = 0;
+  uint16_t m_iClientIDSeq = 0;
+  uint64_t m_numberOfDeadClientsInClientList = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<Channel>> m_ChannelList;
+  std::unordered_map<uint16_t, ClientListEntry> m_ClientList;
+  // Dead entries in the order their clients left (monotonic time only
+  // grows), so pruning looks at the oldest ones only.
+  std::deque<uint16_t> m_deadClientOrder;
+  std::map<std::string, uint16_t> m_NicknameList;
+  ClientIDCache m_clientIDCache;
+};

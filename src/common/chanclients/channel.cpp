@@ -1,0 +1,278 @@
+#include "common/chanclients/channel.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/chanclients/client.h"
+#include "common/chanclients/tree_clock.h"
+#include "common/time/steady_clock.h"
+#include "common/chanclients/tree_storage.h"
+#include "common/command_builder.h"
+#include "common/command_escape.h"
+#include "common/display_text.h"
+#include "common/error_codes.h"
+#include "common/utf8.h"
+#include "common/variables/channel_properties.h"
+#include "log/log.h"
+
+using namespace channel_prop;
+
+namespace {
+constexpr const char* kChannel = "Channel";
+constexpr uint64_t kMaxNameCodePoints = 40;
+constexpr uint64_t kMaxDescriptionBytes = 8192;
+constexpr uint64_t kMaxTopicBytes = 255;
+}  // namespace
+
+std::string generateUuidString() {
+  boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
+                 const Variables& properties)
+    : Variables(properties),
+      ChannelContainer(parent),
+      m_emptySince(steadyNowMs()),
+      m_Storage(storage),
+      m_ServerID(serverId),
+      m_ChannelID(channelId) {
+  updateListEntry();
+}
+
+Channel::~Channel() {
+  if (!m_ChannelClientList.empty()) {
+    logAssertionFailure("m_ChannelClientList.empty()", __FILE__, __LINE__, "", kChannel);
+  }
+  for (auto& [id, client] : m_SubscriberList) client->channelUnsubscribe(m_ChannelID);
+  m_SubscriberList.clear();
+  KL3_ASSERT(getParentContainer(), kChannel, "");
+  // A channel refused by its parent was never linked; the parent may hold
+  // another channel under the same id, which must stay.
+  if (getParentContainer()->holdsSubchannel(this)) getParentContainer()->removeSubchannel(m_ChannelID);
+}
+
+void Channel::addSubchannel(Channel* channel, uint32_t& error) {
+  bool parentPermanent = getVariableAsBool(channel_flag_permanent);
+  bool parentSemi = getVariableAsBool(channel_flag_semi_permanent);
+  bool childPermanent = channel->getVariableAsBool(channel_flag_permanent);
+  bool childSemi = channel->getVariableAsBool(channel_flag_semi_permanent);
+  if (parentSemi && childPermanent) {
+    error = ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
+    return;
+  }
+  if (!parentPermanent && !parentSemi && (childPermanent || childSemi)) {
+    error = ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
+    return;
+  }
+  ChannelContainer::addSubchannel(channel, error);
+}
+
+bool Channel::checkPassword(const std::string& text) const {
+  if (!getVariableAsBool(channel_flag_password)) return true;
+  return text == getVariableAsString(channel_password);
+}
+
+bool Channel::isSubscribed(uint16_t clientId) const { return m_SubscriberList.count(clientId) != 0; }
+
+uint32_t Channel::subscribeClient(Client* client) {
+  if (isSubscribed(client->getClientID())) return ERROR_already_subscribed;
+  client->channelSubscribe(this);
+  m_SubscriberList[client->getClientID()] = client;
+  return ERROR_ok;
+}
+
+uint32_t Channel::unsubscribeClient(uint16_t clientId) {
+  auto it = m_SubscriberList.find(clientId);
+  if (it == m_SubscriberList.end()) return ERROR_invalid_clientid;
+  it->second->channelUnsubscribe(m_ChannelID);
+  m_SubscriberList.erase(it);
+  return ERROR_ok;
+}
+
+uint32_t Channel::addClient(Client* client) {
+  uint16_t id = client->getClientID();
+  if (m_ChannelClientList.count(id)) return ERROR_invalid_clientid;
+  m_ChannelClientList[id] = client;
+  client->m_pChannel = this;
+  if (!isSubscribed(id)) subscribeClient(client);
+  client->updateListEntry();
+  updateListEntry();
+  return ERROR_ok;
+}
+
+uint32_t Channel::removeClient(uint16_t clientId) {
+  auto it = m_ChannelClientList.find(clientId);
+  if (it == m_ChannelClientList.end()) return ERROR_invalid_clientid;
+  it->second->m_pChannel = nullptr;
+  m_ChannelClientList.erase(it);
+  updateListEntry();
+  return ERROR_ok;
+}
+
+uint32_t Channel::setParentContainer(ChannelContainer* newParent) {
+  KL3_ASSERT(newParent != m_pParentContainer, "ChanContain", "");
+  m_pParentContainer = newParent;
+  updateListEntry();
+  Channel* parent = getParentChannel();
+  return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parent ? parent->getChannelID() : 0);
+}
+
+Channel* Channel::getParentChannel() const {
+  // Only channels are containers with a parent; the root has none.
+  return m_pParentContainer && m_pParentContainer->getParentContainer()
+             ? static_cast<Channel*>(m_pParentContainer)
+             : nullptr;
+}
+
+std::string Channel::getClientListEntries() const {
+  std::string out;
+  for (const auto& [id, client] : m_ChannelClientList) {
+    if (!out.empty()) out += '|';
+    out += client->getListEntry();
+  }
+  return out;
+}
+
+std::string Channel::getPath() const {
+  std::vector<const Channel*> parents;
+  for (const Channel* p = getParentChannel(); p; p = p->getParentChannel()) parents.push_back(p);
+  std::string path;
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    path += escapeCommandString((*it)->getVariableAsString(channel_name));
+    path += '/';
+  }
+  return path;
+}
+
+uint32_t Channel::getDepth() const {
+  uint32_t depth = 0;
+  for (const Channel* p = getParentChannel(); p; p = p->getParentChannel()) ++depth;
+  return depth;
+}
+
+void Channel::getClientIDs(std::vector<uint16_t>& ids) const {
+  for (const auto& entry : m_ChannelClientList) ids.push_back(entry.first);
+}
+
+void Channel::getSubscriberIDs(std::vector<uint16_t>& ids) const {
+  for (const auto& entry : m_SubscriberList) ids.push_back(entry.first);
+}
+
+uint32_t Channel::saveProperties() {
+  if (m_bSkipSave) return ERROR_ok;
+  return m_Storage.saveProperties(PropertyOwner::channel, *this, m_ChannelID, m_ServerID);
+}
+
+uint32_t Channel::getClientCountRecursive() const {
+  uint32_t count = static_cast<uint32_t>(m_ChannelClientList.size());
+  for (const auto& entry : m_SubchannelList) count += entry.second->getClientCountRecursive();
+  return count;
+}
+
+bool Channel::isFamilyEmpty(const Channel* ignored) const {
+  if (!m_ChannelClientList.empty()) return false;
+  for (const auto& [id, child] : m_SubchannelList) {
+    if (child != ignored && !child->isFamilyEmpty(nullptr)) return false;
+  }
+  return true;
+}
+
+uint32_t Channel::getFamilyClientCount() const {
+  uint32_t count = static_cast<uint32_t>(m_ChannelClientList.size());
+  for (const auto& [id, child] : m_SubchannelList) {
+    if (child->getVariableAsBool(channel_flag_maxfamilyclients_inherited)) {
+      count += child->getClientCountRecursive();
+    }
+  }
+  return count;
+}
+
+bool Channel::isClientInTree(uint16_t clientId) const {
+  if (m_ChannelClientList.count(clientId)) return true;
+  for (const auto& entry : m_SubchannelList) {
+    if (entry.second->isClientInTree(clientId)) return true;
+  }
+  return false;
+}
+
+bool Channel::isClientInFamily(uint16_t clientId) const {
+  if (m_ChannelClientList.count(clientId)) return true;
+  for (const auto& [id, child] : m_SubchannelList) {
+    if (child->getVariableAsBool(channel_flag_maxfamilyclients_inherited) && child->isClientInTree(clientId)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Channel::updateListEntry() {
+  CommandBuilder line;
+  line.addUInt64("cid", m_ChannelID);
+  Channel* parent = getParentChannel();
+  line.addUInt64("cpid", parent ? parent->getChannelID() : 0);
+  line.addToken(toParameterString(0x2, false));
+  m_listEntry = line.str();
+}
+
+uint32_t Channel::checkChangedVariables(const Variables& p) {
+  std::string scratch;
+  std::string_view name = p.getVariableAsStringView(channel_name, scratch);
+  std::error_code ec;
+  size_t nameLength = strings::utf8_length(name.data(), name.size(), ec);
+  if (ec) return ERROR_convert_error;
+
+  std::string descScratch, topicScratch;
+  std::string_view description = p.getVariableAsStringView(channel_description, descScratch);
+  std::string_view topic = p.getVariableAsStringView(channel_topic, topicScratch);
+  if (!strings::is_valid_utf8(description.data(), description.size())) return ERROR_convert_error;
+  if (!strings::is_valid_utf8(topic.data(), topic.size())) return ERROR_convert_error;
+  if (description.size() > kMaxDescriptionBytes) return ERROR_invalid_parameter_size;
+  if (topic.size() > kMaxTopicBytes) return ERROR_invalid_parameter_size;
+  if (nameLength == 0) return ERROR_missing_required_parameter;
+  if (nameLength > kMaxNameCodePoints) return ERROR_invalid_parameter_size;
+
+  std::string phoneticScratch;
+  std::string_view phonetic = p.getVariableAsStringView(channel_name_phonetic, phoneticScratch);
+  size_t phoneticLength = strings::utf8_length(phonetic.data(), phonetic.size(), ec);
+  if (ec) return ERROR_convert_error;
+  if (phoneticLength > kMaxNameCodePoints) return ERROR_invalid_parameter_size;
+
+  bool permanent = p.getVariableAsBool(channel_flag_permanent);
+  bool semi = p.getVariableAsBool(channel_flag_semi_permanent);
+  if (p.getVariableAsBool(channel_flag_default) && !permanent) return ERROR_default_channel_requires_permanent;
+  if ((permanent && semi) ||
+      (p.getVariableAsBool(channel_flag_password) && p.getVariableAsBool(channel_flag_default)) ||
+      p.getVariableAsUInt(channel_codec_quality) > 10 || p.getVariableAsUInt(channel_codec) > 5) {
+    return ERROR_invalid_channel_flags;
+  }
+  if (permanent || semi) return ERROR_ok;
+  if (p.isVariableChanged(channel_maxclients) && p.getVariableAsInt(channel_maxclients) == 0) {
+    return ERROR_invalid_channel_flags;
+  }
+  return ERROR_ok;
+}
+
+bool Channel::hasDeleteDelay() const {
+  return !getVariableAsBool(channel_flag_permanent) && !getVariableAsBool(channel_flag_semi_permanent) &&
+         !getVariableAsBool(channel_flag_default) && getVariableAsInt(channel_delete_delay) > 0;
+}
+
+void Channel::normalizeName() {
+  if (isVariableChanged(channel_name)) {
+    std::string name = getVariableAsString(channel_name);
+    checkDisplayText(name, true, true);
+    trimDisplayText(name);
+    uint32_t error = setVariableAsString(channel_name, name);
+    KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  }
+  // Each cleans its text only when that text changed.
+  validateUtf8Variable(channel_description, false);
+  validateUtf8Variable(channel_topic, true);
+}
+
+void Channel::setOrderAndSave(uint64_t order) {
+  setVariableAsUInt64(channel_order, order);
+  updateListEntry();
+  saveProperties();
+}

@@ -1,0 +1,102 @@
+#pragma once
+// One channel of a virtual server: a set of channel properties and the
+// container of its subchannels. It knows the clients inside it, the clients
+// subscribed to it, its ready-made line for the channel list and when its
+// subtree last became empty.
+//
+// ChanClients owns every channel; containers and clients only point at them.
+// Threads: no lock of its own; callers hold the virtual server's lock.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/channel_container.h"
+#include "common/variables/variables.h"
+
+class Client;
+class TreeStorage;
+
+class Channel : public Variables, public ChannelContainer {
+ public:
+  // Not linked anywhere yet: the parent's addSubchannel does that.
+  Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
+          const Variables& properties);
+  ~Channel() override;
+
+  // Applies the permanence rule, then the container's checks.
+  void addSubchannel(Channel* channel, uint32_t& error) override;
+
+  // `text` is the stored form of a password.
+  bool checkPassword(const std::string& text) const;
+
+  bool isSubscribed(uint16_t clientId) const;
+  uint32_t subscribeClient(Client* client);
+  uint32_t unsubscribeClient(uint16_t clientId);
+  uint32_t addClient(Client* client);
+  // The client stays subscribed.
+  uint32_t removeClient(uint16_t clientId);
+
+  // Stores the new parent in memory and in the database.
+  uint32_t setParentContainer(ChannelContainer* newParent);
+  Channel* getParentChannel() const;
+
+  std::string getClientListEntries() const;
+  // The escaped names of the parent channels, each followed by "/".
+  std::string getPath() const;
+  uint32_t getDepth() const;
+  void getClientIDs(std::vector<uint16_t>& ids) const;
+  void getSubscriberIDs(std::vector<uint16_t>& ids) const;
+
+  uint32_t saveProperties();
+
+  uint32_t getClientCountRecursive() const;
+  // No client in the channel or below it; `ignored` (may be null) is a
+  // direct subchannel skipped with its subtree.
+  bool isFamilyEmpty(const Channel* ignored) const;
+  uint32_t getFamilyClientCount() const;
+  bool isClientInTree(uint16_t clientId) const;
+  bool isClientInFamily(uint16_t clientId) const;
+
+  void updateListEntry();
+  const std::string& getListEntry() const { return m_listEntry; }
+
+  // Validates a whole channel property set (own or an edit's working copy).
+  static uint32_t checkChangedVariables(const Variables& properties);
+  // Neither permanent, semi-permanent nor default, with a delete delay.
+  bool hasDeleteDelay() const;
+  // Cleans the name, description and topic after a change.
+  void normalizeName();
+
+  uint64_t getChannelID() const { return m_ChannelID; }
+  uint64_t getServerID() const { return m_ServerID; }
+  bool hasClients() const { return !m_ChannelClientList.empty(); }
+  const std::map<uint16_t, Client*>& getClients() const { return m_ChannelClientList; }
+  Channel* getPrevSibling() const { return m_pPrevSibling; }
+  Channel* getNextSibling() const { return m_pNextSibling; }
+
+  // When set, saveProperties writes nothing (the tree teardown sets it).
+  bool m_bSkipSave = false;
+  // Monotonic ms when the subtree last became empty; 0 while in use.
+  uint64_t m_emptySince;
+
+ private:
+  friend class ChannelContainer;
+  friend class Client;
+
+  // A new `channel_order` after a sibling moved: line and stored row follow.
+  void setOrderAndSave(uint64_t order);
+
+  TreeStorage& m_Storage;
+  uint64_t m_ServerID;
+  uint64_t m_ChannelID;
+  std::string m_listEntry;
+  Channel* m_pPrevSibling = nullptr;
+  Channel* m_pNextSibling = nullptr;
+  std::map<uint16_t, Client*> m_ChannelClientList;
+  std::map<uint16_t, Client*> m_SubscriberList;
+};
+
+// A new random (version 4) UUID in canonical lower-case text form.
+std::string generateUuidString();

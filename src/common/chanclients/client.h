@@ -1,0 +1,89 @@
+#pragma once
+// One client online on a virtual server: a voice client or a ServerQuery
+// session that joined it. A set of client properties tied to the identity's
+// stored record (found by client_unique_identifier): construction loads the
+// record or creates it. It knows its channel and subscriptions, whom it has
+// muted and who muted it, and its ready-made line for the client list.
+//
+// ChanClients owns every client; channels and other clients point at them.
+// Threads: no lock of its own; callers hold the virtual server's lock.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/variables/variables.h"
+
+class Channel;
+class TransmissionReceiveBase;
+class TreeStorage;
+
+class Client : public Variables {
+ public:
+  // Looks the identity up (and creates it when new) and enters the client in
+  // `channel` when one is given. When `error` is not 0 the object is not
+  // usable and its creator destroys it.
+  Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Channel* channel,
+         const Variables& properties, uint32_t& error);
+  ~Client() override;
+
+  uint16_t getClientID() const { return m_ClientID; }
+  uint64_t getServerID() const { return m_ServerID; }
+  uint64_t getDatabaseID() const { return m_ClientDBID; }
+  Channel* getChannel() const { return m_pChannel; }
+  const std::string& getLastIP() const { return m_lastIP; }
+  const std::map<uint64_t, Channel*>& getSubscriptions() const { return m_subscriptions; }
+
+  // Only Channel::subscribeClient and unsubscribeClient call these.
+  void channelSubscribe(Channel* channel);
+  void channelUnsubscribe(uint64_t channelId);
+
+  void removeMutedClient(uint16_t clientId);
+  void getMutedByList(std::vector<uint16_t>& ids) const;
+
+  void updateListEntry();
+  std::string getListEntry() const { return m_listEntry; }
+
+  uint32_t createInDatabase();
+  uint32_t loadProperties();
+  uint32_t saveProperties();
+  uint32_t updateLastConnected(const std::string& address);
+  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  uint32_t saveNickname();
+
+  // Validates a client property set (own or an edit's) before it is applied.
+  static uint32_t checkChangedVariables(const Variables& properties);
+  // Cleans the nickname and free texts after a change.
+  void normalizeNickname();
+
+  // Monotonic ms of the last activity; the virtual server resets it.
+  uint64_t m_lastActivity;
+  // Set by the virtual server at login; told when the client id is gone.
+  TransmissionReceiveBase* m_pTransmission = nullptr;
+  // The ServerQuery transport's socket id of the session; 0 for voice.
+  uint64_t m_clientSocketID = 0;
+  // Both sides are entered together (VirtualServerBase::clientMute).
+  std::map<uint16_t, Client*> m_clientMuteSet;
+  std::map<uint16_t, Client*> m_clientMutedBySet;
+  // base64 of SHA-1 over the login "hwid" (or the unique id when empty).
+  std::string m_hwidHash;
+  // Permission-hint flags last sent to this client, per client and channel.
+  std::unordered_map<uint16_t, uint32_t> m_clientPermHints;
+  std::unordered_map<uint64_t, uint32_t> m_channelPermHints;
+
+ private:
+  friend class Channel;
+
+  void requireDatabaseId(int line) const;
+
+  TreeStorage& m_Storage;
+  uint16_t m_ClientID;
+  uint64_t m_ServerID;
+  Channel* m_pChannel = nullptr;
+  std::map<uint64_t, Channel*> m_subscriptions;
+  std::string m_listEntry;
+  uint64_t m_ClientDBID = 0;  // 0: not assigned
+  std::string m_lastIP;
+};
