@@ -1,0 +1,109 @@
+#pragma once
+// The two interfaces beneath a ServerQuery session: a transport moves bytes
+// and owns the idle time-out; a terminal turns those bytes into input lines
+// and writes output lines.
+//
+// Threads: every transport runs on the query pool. The idle timer and its
+// deadline are guarded by m_IdleLock, because the session resets it from its
+// own strand while the transport's strand may be closing it.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Query_Client;
+
+// Which terminal the session builds: 1 raw, 2 pty, 3 HTTP. Width and height
+// only matter for a pty.
+struct Query_Terminal_Properties {
+  int32_t kind = 1;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Marks on an input line: 2 for a line the server made itself (it skips the
+// flood check and the command log). Peer lines carry 0.
+enum Packet_Flags : uint32_t {
+  PACKET_FLAGS_NONE = 0,
+  PACKET_FLAGS_SERVER_MADE = 2,
+};
+
+// Line ends: raw sessions write line feed then carriage return (older raw
+// clients split on exactly this), terminal sessions the usual CR LF.
+inline constexpr const char* kQueryRawLineEnd = "\n\r";
+inline constexpr const char* kQueryPtyLineEnd = "\r\n";
+
+using QueryBufferList = std::vector<boost::asio::const_buffer>;
+
+class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
+ public:
+  using ReadyHandler = std::function<void(boost::system::error_code, Query_Terminal_Properties)>;
+  using ReadHandler = std::function<void(boost::system::error_code, std::size_t)>;
+  using WriteHandler = std::function<void(boost::system::error_code)>;
+  using ResizeHandler = std::function<void(int, int)>;
+
+  explicit Query_Transport(boost::asio::io_context& context);
+  virtual ~Query_Transport();
+  Query_Transport(const Query_Transport&) = delete;
+  Query_Transport& operator=(const Query_Transport&) = delete;
+
+  // Calls `ready` exactly once with the terminal the session should build.
+  virtual void start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) = 0;
+  // Ends the connection at once; pending operations end with operation_aborted.
+  virtual void close() = 0;
+  // One receive of at most `capacity` bytes; (eof, 0) when the peer closed.
+  virtual void read_some(void* buffer, std::size_t capacity, ReadHandler handler) = 0;
+  // Sends every byte of the buffers (owned by the caller until the handler
+  // runs) or stops at the first error.
+  virtual void write(QueryBufferList buffers, WriteHandler handler) = 0;
+  virtual void set_resize_handler(ResizeHandler handler) = 0;
+  // Graceful end of both directions.
+  virtual void shutdown() = 0;
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+  virtual boost::asio::ip::tcp::endpoint remote_endpoint() const = 0;
+
+  void start_idle_timer() { reset_idle_timer(); }
+  // Re-arms the idle time-out: `query_timeout` seconds from now, never when
+  // the setting is 0. Only input resets it.
+  void reset_idle_timer();
+
+  // Unique in the process, never 0; the first transport gets 1.
+  const uint64_t id;
+
+ private:
+  void onIdleWait(const boost::system::error_code& error);
+
+  std::mutex m_IdleLock;
+  boost::asio::steady_timer m_IdleTimer;  // guarded by m_IdleLock
+  bool m_IdleArmed = false;               // guarded by m_IdleLock
+};
+
+class Query_Terminal {
+ public:
+  using ReadLineHandler = std::function<void(boost::system::error_code, std::string, Packet_Flags)>;
+  using WriteHandler = std::function<void(boost::system::error_code)>;
+
+  explicit Query_Terminal(std::weak_ptr<Query_Transport> transport) : m_Transport(std::move(transport)) {}
+  virtual ~Query_Terminal() = default;
+
+  // One line per call, one call in flight at a time.
+  virtual void read_line(ReadLineHandler handler) = 0;
+  // `lines` stays alive and unchanged until the handler runs.
+  virtual void write_lines(const std::vector<std::string>& lines, WriteHandler handler) = 0;
+
+  // Set by the session right after it builds the terminal; dropped with the
+  // terminal at teardown.
+  void setOwner(std::shared_ptr<Query_Client> owner) { m_Owner = std::move(owner); }
+
+ protected:
+  std::weak_ptr<Query_Transport> m_Transport;
+  std::shared_ptr<Query_Client> m_Owner;
+};
