@@ -1,0 +1,302 @@
+#include "query/query_client.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "common/command_builder.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/parameter_parser.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "query/query_command_sink.h"
+#include "query/query_manager.h"
+#include "query/query_raw_terminal.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// The first word: from the first byte that is not CR, LF or blank up to the
+// next blank.
+std::string_view firstWord(std::string_view line) {
+  const std::size_t start = line.find_first_not_of("\r\n ");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = line.find(' ', start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+Variables& startParameters() { return MultiPurposeSingleton::instance().startParameters(); }
+
+const tcp::endpoint kNoEndpoint(asio::ip::address_v4::any(), 0);
+
+}  // namespace
+
+Query_Client::Query_Client(std::shared_ptr<Query_Manager> manager, const std::shared_ptr<Query_Transport>& transport)
+    : m_Manager(std::move(manager)),
+      m_Strand(asio::make_strand(m_Manager->context())),
+      m_ConnectionId(transport->id),
+      m_RemoteEndpoint(transport->remote_endpoint()),
+      m_LocalEndpoint(transport->local_endpoint()) {}
+
+Query_Client::~Query_Client() {
+  if (!m_Registered) return;
+  // The command layer ends the session's login and client on this line.
+  QueryCommandLine line;
+  line.text = "dummy_connectionlost";
+  line.connectionId = m_ConnectionId;
+  line.serverId = m_ServerId.load();
+  line.clientId = m_ClientId.load();
+  line.source = kNoEndpoint;
+  line.flags = QueryCommandLine::kFlagServerMade;
+  asio::post(m_Manager->context(), [manager = m_Manager, line = std::move(line)]() mutable {
+    manager->commands().onQueryCommand(std::move(line), manager->receiver());
+  });
+}
+
+template <typename Fn>
+void Query_Client::onStrand(Fn&& fn) {
+  if (m_Strand.running_in_this_thread()) {
+    fn();
+  } else {
+    asio::post(m_Strand, [self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(); });
+  }
+}
+
+void Query_Client::startOn(std::shared_ptr<Query_Transport> transport) {
+  m_Registered = true;
+  m_Transport = transport;
+  transport->start(shared_from_this(), [self = shared_from_this()](boost::system::error_code error,
+                                                                    Query_Terminal_Properties properties) {
+    asio::dispatch(self->m_Strand, [self, error, properties] { self->onTerminalProperties(error, properties); });
+  });
+}
+
+void Query_Client::onTerminalProperties(const boost::system::error_code& error, Query_Terminal_Properties properties) {
+  if (error || m_State != NEW) {
+    if (error) teardown();
+    return;
+  }
+  // Terminal kinds 2 (pty) and 3 (HTTP) belong to transports this build
+  // does not accept; any other kind reads raw lines.
+  if (properties.kind != 2 && properties.kind != 3 && m_Transport) {
+    m_Terminal = std::make_shared<Query_Raw_Terminal>(m_Transport);
+  }
+  if (!m_Terminal) {
+    teardown();
+    return;
+  }
+  m_Terminal->setOwner(shared_from_this());
+  m_Queued.push_back(kGreeting);
+  m_Queued.push_back(kWelcome);
+  flushOutput();
+}
+
+void Query_Client::readNextLine() {
+  if (m_State != NEW && m_State != HANDLING) return;
+  if (!m_Terminal) {
+    teardown();
+    return;
+  }
+  if (!m_Open) {
+    close();
+    return;
+  }
+  m_State = READING;
+  m_Terminal->read_line([self = shared_from_this()](boost::system::error_code error, std::string line,
+                                                     Packet_Flags flags) {
+    asio::dispatch(self->m_Strand, [self, error, line = std::move(line), flags]() mutable {
+      self->onLine(error, std::move(line), flags);
+    });
+  });
+}
+
+void Query_Client::onLine(const boost::system::error_code& error, std::string line, Packet_Flags flags) {
+  if (m_State != READING) return;
+  m_State = HANDLING;
+  if (error || !m_Transport) {
+    teardown();
+    return;
+  }
+  if (line.empty()) {
+    close();
+    return;
+  }
+  m_Transport->reset_idle_timer();
+  if (line.find_first_not_of("\r\n |") == std::string::npos) {
+    readNextLine();
+    return;
+  }
+  m_CommandInFlight = shared_from_this();
+  const auto [code, extra] = checkFlood(flags);
+  if (code == ERROR_ok || isQuitCommand(line)) {
+    if ((flags & PACKET_FLAGS_SERVER_MADE) == 0) logCommand(line);
+    try {
+      submitLine(line, flags);
+    } catch (const std::exception& e) {
+      logMessage(std::string("query connection closed unexpected: ") + e.what(), LOG_WARNING, "Query", 0);
+      teardown();
+    }
+    return;
+  }
+  if (m_State != HANDLING) return;
+  CommandBuilder reply("error");
+  reply.addUInt("id", code);
+  const char* text = getErrorMessageText(code);
+  reply.addKeyValue("msg", text != nullptr ? text : "unknown error code", true);
+  if (!extra.empty()) reply.addKeyValue("extra_msg", extra, true);
+  sendLine(reply.str());
+}
+
+void Query_Client::logCommand(const std::string& line) {
+  if (!startParameters().getVariableAsBool(start_param::logquerycommands)) return;
+  if (firstWord(line) == "login") return;  // its password never reaches the log
+  logMessage("query from  " + std::to_string(m_ConnectionId) + " " + endpointText(remoteEndpoint()) +
+                 " issued: " + maskQueryPasswords(line),
+             LOG_INFO, "Query", m_ServerId.load());
+}
+
+bool Query_Client::isQuitCommand(std::string_view line) { return firstWord(line) == "quit"; }
+
+std::pair<uint32_t, std::string> Query_Client::checkFlood(Packet_Flags flags) {
+  if (flags & PACKET_FLAGS_SERVER_MADE) return {ERROR_ok, {}};
+  const asio::ip::address address = remoteEndpoint().address();
+  if (m_Manager->isAllowListed(address)) return {ERROR_ok, {}};
+  const auto [wait, tokens] = m_Manager->floodCheck(address);
+  if (tokens >= 0) return {ERROR_ok, {}};
+  std::string extra = wait >= 1 ? "please wait " + std::to_string(wait) + " seconds" : std::string();
+  return {ERROR_client_is_flooding, std::move(extra)};
+}
+
+void Query_Client::submitLine(const std::string& line, uint32_t flags) {
+  QueryCommandLine command;
+  command.text = line;
+  command.connectionId = m_ConnectionId;
+  command.serverId = m_ServerId.load();
+  command.clientId = m_ClientId.load();
+  command.source = remoteEndpoint();
+  command.flags = flags;
+  const bool skipBan = startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
+                       m_Manager->isAllowListed(command.source.address());
+  if (!skipBan) command.flags |= QueryCommandLine::kFlagCheckLoginBan;
+  m_Manager->commands().onQueryCommand(std::move(command), m_Manager->receiver());
+}
+
+void Query_Client::sendLine(std::string text) {
+  if (!m_Strand.running_in_this_thread()) {
+    asio::post(m_Strand, [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->sendLine(std::move(text));
+    });
+    return;
+  }
+  std::shared_ptr<Query_Client> released;  // keeps this alive to the end of the call
+  if (text.rfind("error ", 0) == 0) released = std::move(m_CommandInFlight);
+  if (m_ReplyConsumer) {
+    auto consumer = m_ReplyConsumer;
+    consumer(text);
+    return;
+  }
+  m_Queued.push_back(std::move(text));
+  if (m_State == READING || released) flushOutput();
+}
+
+void Query_Client::flushOutput() {
+  if (m_State == CLOSING || m_State == CLOSED) return;
+  if (m_WriteInProgress) return;
+  if (!m_Queued.empty()) {
+    if (!m_Terminal) return;
+    m_Writing.swap(m_Queued);
+    m_WriteInProgress = true;
+    m_Terminal->write_lines(m_Writing, [self = shared_from_this()](boost::system::error_code error) {
+      asio::dispatch(self->m_Strand, [self, error] { self->onWriteDone(error); });
+    });
+    return;
+  }
+  // Nothing left to write: read on, unless a command is still answering.
+  if ((m_State == NEW || m_State == HANDLING) && !m_CommandInFlight) {
+    readNextLine();
+  } else if (m_State == READING && !m_Open) {
+    close();  // asked to close while idle: the queued output is out now
+  }
+}
+
+void Query_Client::onWriteDone(const boost::system::error_code& error) {
+  m_WriteInProgress = false;
+  m_Writing.clear();
+  if (error) {
+    teardown();
+    return;
+  }
+  flushOutput();
+}
+
+void Query_Client::requestClose() {
+  onStrand([this] {
+    m_Open = false;
+    if (m_State == READING) flushOutput();
+  });
+}
+
+void Query_Client::close() {
+  onStrand([this] {
+    if (m_State == CLOSING || m_State == CLOSED) return;
+    m_State = CLOSING;
+    if (m_Transport) m_Transport->shutdown();
+    teardown();
+  });
+}
+
+void Query_Client::teardown() {
+  onStrand([this] {
+    if (m_State == CLOSED) return;
+    m_State = CLOSED;
+    auto keep = std::move(m_CommandInFlight);
+    if (m_Transport) m_Transport->close();
+    m_Transport.reset();
+    m_TransportGone = true;
+    m_Terminal.reset();
+  });
+}
+
+void Query_Client::login(const std::string& name, const std::string& password, LoginCompletion completion) {
+  onStrand([this, name, password, completion = std::move(completion)] {
+    const auto [code, extra] = checkFlood(PACKET_FLAGS_NONE);
+    if (code != ERROR_ok) {
+      completion(code, extra);
+      return;
+    }
+    m_ReplyConsumer = [this, completion](const std::string& line) { onLoginReply(line, completion); };
+    CommandBuilder line("login");
+    line.addKeyValue("client_login_name", name, true);
+    line.addKeyValue("client_login_password", password, true);
+    submitLine(line.str(), PACKET_FLAGS_NONE);
+  });
+}
+
+void Query_Client::onLoginReply(const std::string& line, const LoginCompletion& completion) {
+  auto keep = std::move(m_ReplyConsumer);  // one reply only
+  m_ReplyConsumer = nullptr;
+  ParameterParser parser;
+  parser.parseString(line);
+  if (parser.getParamCount() == 0 || parser.getNameAt(0) != "error") {
+    completion(1, std::string());
+    return;
+  }
+  uint32_t cursor = 0;
+  const int32_t id = parser.hasParameter("id") ? parser.getInt32("id", cursor) : 0;
+  cursor = 0;
+  const std::string extra = parser.hasParameter("extra_msg") ? parser.getString("extra_msg", cursor) : "";
+  completion(static_cast<uint32_t>(id), extra);
+}
+
+tcp::endpoint Query_Client::remoteEndpoint() const { return m_TransportGone ? kNoEndpoint : m_RemoteEndpoint; }
+
+tcp::endpoint Query_Client::localEndpoint() const { return m_TransportGone ? kNoEndpoint : m_LocalEndpoint; }

@@ -1,0 +1,76 @@
+#pragma once
+// Listening sockets of one ServerQuery protocol and their accept loops.
+//
+// Threads: start runs on the thread that calls Query_Manager::start; accept
+// completions run on the query pool. A slot has at most one accept in
+// flight; handlers hold a strong reference to the listener.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/query_protocols.h"
+
+class Query_Manager;
+
+// The listening sockets for a configuration, or an empty list after the
+// CRITICAL "bind failed on ..." line (which ends the process).
+std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> bindQueryListeners(boost::asio::io_context& context,
+                                                                                const QueryListenerConfig& config);
+
+class Query_Listener : public std::enable_shared_from_this<Query_Listener> {
+ public:
+  Query_Listener(boost::asio::io_context& context, std::shared_ptr<Query_Manager> manager);
+  virtual ~Query_Listener();
+  Query_Listener(const Query_Listener&) = delete;
+  Query_Listener& operator=(const Query_Listener&) = delete;
+
+  // Reads the configuration, binds and starts accepting; false drops the
+  // listener.
+  virtual bool start() = 0;
+  // Takes over one accepted socket.
+  virtual void accept(boost::asio::ip::tcp::socket socket) = 0;
+
+  std::vector<boost::asio::ip::tcp::endpoint> localEndpoints() const;
+  // Cancels and closes every listening socket; the accept loops end.
+  void closeSockets();
+
+ protected:
+  // Binds, logs "listening for <name> on ..." and starts the accept loops.
+  bool listen(const std::string& name, const QueryListenerConfig& config);
+
+  boost::asio::io_context& m_Context;
+  std::shared_ptr<Query_Manager> m_Manager;
+
+ private:
+  struct Slot {
+    explicit Slot(std::unique_ptr<boost::asio::ip::tcp::acceptor> a)
+        : acceptor(std::move(a)), pending(acceptor->get_executor()) {}
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    boost::asio::ip::tcp::socket pending;  // filled by the next accept
+  };
+
+  void startAccept(const std::shared_ptr<Slot>& slot);
+  void onAccept(const std::shared_ptr<Slot>& slot, const boost::system::error_code& error);
+
+  std::vector<std::shared_ptr<Slot>> m_Slots;
+};
+
+// Raw TCP ServerQuery on query_ip / query_port.
+class Query_Raw_Listener : public Query_Listener {
+ public:
+  using Query_Listener::Query_Listener;
+  bool start() override;
+  void accept(boost::asio::ip::tcp::socket socket) override;
+};
+
+// A protocol this build does not serve (SSH, HTTP, HTTPS): it never starts,
+// so the manager drops it and the other protocols run.
+class Query_Unavailable_Listener : public Query_Listener {
+ public:
+  using Query_Listener::Query_Listener;
+  bool start() override { return false; }
+  void accept(boost::asio::ip::tcp::socket) override {}
+};

@@ -1,0 +1,112 @@
+#pragma once
+// The ServerQuery side of the instance: the query I/O context and its thread
+// pool, the listeners, the table of live sessions, the address allow and
+// deny lists, a flood bucket and a connection count per peer address, and
+// the 5-second housekeeping that reloads the lists and prunes the buckets.
+//
+// Threads: the pool runs accepts, sessions, transports and housekeeping.
+// m_Mutex guards the session table, the address limits, the listener vector
+// and the list reloads; the lock order is m_Mutex before a list's own lock.
+// m_SessionGone is signalled whenever a session leaves the table.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "query/cidr_manager.h"
+#include "query/query_address_limits.h"
+#include "query/query_transmission_receive.h"
+
+class Query_Client;
+class Query_Listener;
+class Query_Transport;
+class QueryCommandSink;
+
+struct Query_Manager_Options {
+  // Steady clock of the flood buckets, in nanoseconds.
+  QueryAddressLimits::Clock clock = steadyClockNanoseconds;
+  // How long stop waits for sessions to leave the table.
+  std::chrono::milliseconds stopWait{5000};
+  // The addresses stored as query bindings (binding type 1), used when
+  // query_ip and its siblings were not set.
+  std::function<std::vector<std::string>()> storedQueryBindings;
+};
+
+class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
+ public:
+  // The pool size is clamped to 2..32 and logged; the threads start at once.
+  static std::shared_ptr<Query_Manager> create(QueryCommandSink& commands, uint32_t poolSize,
+                                               Query_Manager_Options options = {});
+  ~Query_Manager();
+  Query_Manager(const Query_Manager&) = delete;
+  Query_Manager& operator=(const Query_Manager&) = delete;
+
+  // Starts the listeners of query_protocols, loads the lists, arms housekeeping.
+  void start();
+  // Closes the listeners and ends every session, waiting at most stopWait for
+  // them to go. A second call does nothing.
+  void stop();
+
+  // Local addresses of every listening socket, per listener.
+  std::vector<std::string> getBindings();
+
+  // Asked for every accepted connection: refused when deny-listed, when the
+  // flood bucket is in debt or the address has its maximum of connections
+  // (both waived for allow-listed addresses, which are still charged).
+  bool admitConnection(const boost::asio::ip::address& address);
+  // From the deleter of every admitted connection's transport.
+  void releaseConnection(const boost::asio::ip::address& address);
+
+  // Builds, registers and starts the session over the transport; none when
+  // its connection id is already in the table.
+  std::shared_ptr<Query_Client> createSession(std::shared_ptr<Query_Transport> transport);
+
+  bool isAllowListed(const boost::asio::ip::address& address);
+  // Charges one command: (wait in whole seconds, tokens left).
+  std::pair<int64_t, double> floodCheck(const boost::asio::ip::address& address);
+  Query_Flood_State chargeFlood(const boost::asio::ip::address& address, double charge);
+
+  std::shared_ptr<Query_Client> findSession(uint64_t connectionId);
+  std::shared_ptr<Query_Client> findSessionByClient(uint64_t serverId, uint16_t clientId);
+
+  // The timer step; runs at once from start, then every 5 s.
+  void housekeeping(const boost::system::error_code& error);
+
+  boost::asio::io_context& context() { return *m_Context; }
+  Query_Transmission_Receive& receiver() { return m_Receiver; }
+  QueryCommandSink& commands() { return m_Commands; }
+  std::vector<std::string> storedQueryBindings() const;
+  std::size_t sessionCount();
+  uint32_t poolSize() const { return static_cast<uint32_t>(m_Threads.size()); }
+
+ private:
+  Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Query_Manager_Options options);
+  Query_Flood_Settings floodSettings() const;
+  bool isAllowListedLocked(const boost::asio::ip::address& address);
+
+  std::shared_ptr<boost::asio::io_context> m_Context;  // shared with the pool threads
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
+  std::vector<std::thread> m_Threads;
+  QueryCommandSink& m_Commands;
+  Query_Transmission_Receive m_Receiver;
+  const Query_Manager_Options m_Options;
+
+  std::mutex m_Mutex;
+  std::condition_variable m_SessionGone;
+  std::vector<std::shared_ptr<Query_Listener>> m_Listeners;  // m_Mutex
+  boost::asio::steady_timer m_Housekeeping;
+  std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions;  // m_Mutex
+  bool m_ListsLoaded = false;                                            // m_Mutex
+  CIDRManager m_DenyList{"query_ip_denylist"};
+  CIDRManager m_AllowList{"query_ip_allowlist"};
+  QueryAddressLimits m_Limits;  // m_Mutex
+};

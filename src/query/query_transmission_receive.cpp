@@ -1,0 +1,66 @@
+#include "query/query_transmission_receive.h"
+
+#include "log/log.h"
+#include "query/query_client.h"
+#include "query/query_manager.h"
+
+namespace {
+void logUnknown(const char* operation, uint64_t connectionId) {
+  logMessage(std::string(operation) + " called with an invalid clientSocketID:" + std::to_string(connectionId),
+             LOG_ERROR, "Query", 0);
+}
+}  // namespace
+
+void Query_Transmission_Receive::closeSession(uint64_t connectionId) {
+  if (auto session = m_Manager.findSession(connectionId)) session->requestClose();
+}
+
+void Query_Transmission_Receive::setServerID(uint64_t serverId, uint64_t connectionId) {
+  if (auto session = m_Manager.findSession(connectionId)) {
+    session->setServerId(serverId);
+  } else {
+    logUnknown("setServerID", connectionId);
+  }
+}
+
+void Query_Transmission_Receive::setClientID(uint16_t clientId, uint64_t connectionId) {
+  if (auto session = m_Manager.findSession(connectionId)) {
+    session->setClientId(clientId);
+  } else {
+    logUnknown("setClientID", connectionId);
+  }
+}
+
+uint64_t Query_Transmission_Receive::getServerID(uint64_t connectionId) {
+  if (auto session = m_Manager.findSession(connectionId)) return session->serverId();
+  logUnknown("getServerID", connectionId);
+  return 0;
+}
+
+uint16_t Query_Transmission_Receive::getClientID(uint64_t connectionId) {
+  if (auto session = m_Manager.findSession(connectionId)) return session->clientId();
+  logUnknown("getClientID", connectionId);
+  return 0;
+}
+
+void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t packetType, uint64_t connectionId,
+                                                 uint16_t clientId, uint64_t serverId) {
+  auto session = connectionId != 0 ? m_Manager.findSession(connectionId)
+                                   : m_Manager.findSessionByClient(serverId, clientId);
+  if (!session) return;
+  const uint8_t type = packetType & 0x0F;
+  if (type != 2 && type != 3) {
+    logMessage("unexpected packet type", LOG_ERROR, "Query", 0);
+    return;
+  }
+  session->sendLine(std::string(text));
+}
+
+std::pair<boost::asio::ip::address, boost::asio::ip::address> Query_Transmission_Receive::getRemoteEndpoint(
+    uint64_t serverId, uint16_t clientId) {
+  if (auto session = m_Manager.findSessionByClient(serverId, clientId)) {
+    return {session->localEndpoint().address(), session->remoteEndpoint().address()};
+  }
+  const boost::asio::ip::address none = boost::asio::ip::address_v4::any();
+  return {none, none};
+}
