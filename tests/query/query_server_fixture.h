@@ -1,0 +1,169 @@
+#pragma once
+// A running Query_Manager on a loopback port with a small command receiver,
+// and blocking test clients that connect from a chosen 127.0.0.x address.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "query/locked_log_sink.h"
+#include "query/query_client.h"
+#include "query/query_command_sink.h"
+#include "query/query_manager.h"
+#include "query/query_transmission_receive.h"
+#include "support/temp_dir.h"
+
+// Answers like the command layer does for words it does not know; a few
+// words drive the connection table the way real handlers would.
+class TestCommands : public QueryCommandSink {
+ public:
+  void onQueryCommand(QueryCommandLine line, Query_Transmission_Receive& receiver) override {
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      m_Receiver = &receiver;
+    }
+    changed.notify_all();
+    const uint64_t id = line.connectionId;
+    const std::string word = line.text.substr(0, line.text.find(' '));
+    if (word == "dummy_connectionlost") return;
+    if (word == "quit") {
+      receiver.closeSession(id);
+      answer(receiver, id, "error id=0 msg=ok");
+    } else if (word == "use") {  // selects server 7, client id 3
+      receiver.setServerID(7, id);
+      receiver.setClientID(3, id);
+      answer(receiver, id, "error id=0 msg=ok");
+    } else if (word == "hold") {  // answered later by the test
+      std::lock_guard lock(mutex);
+      held = id;
+    } else {
+      answer(receiver, id, "error id=256 msg=command\\snot\\sfound");
+    }
+  }
+
+  static void answer(Query_Transmission_Receive& receiver, uint64_t id, const std::string& text) {
+    receiver.sendCommandText(text, 2, id, 0, 0);
+  }
+
+  // Waits until a line with this text arrived.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (auto& l : lines)
+        if (l.text == text) return true;
+      return false;
+    });
+  }
+  std::vector<QueryCommandLine> received() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<QueryCommandLine> lines;
+  Query_Transmission_Receive* m_Receiver = nullptr;
+  uint64_t held = 0;
+};
+
+// A blocking client bound to a chosen loopback source address.
+class TestClient {
+ public:
+  TestClient(const std::string& source, uint16_t port) : socket(io) {
+    using boost::asio::ip::tcp;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{0, 200000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void send(const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text)); }
+
+  // Reads until `text` appears, the peer closes or `limit` passes.
+  std::string readUntil(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos && !closed && std::chrono::steady_clock::now() < end) {
+      readOnce();
+    }
+    return received;
+  }
+  // Reads until the peer closes (or `limit`); true when it closed.
+  bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closed && std::chrono::steady_clock::now() < end) readOnce();
+    return closed;
+  }
+  uint16_t localPort() const { return socket.local_endpoint().port(); }
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket;
+  std::string received;
+  bool closed = false;
+
+ private:
+  void readOnce() {
+    char buffer[65536];
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      closed = true;
+    }
+  }
+};
+
+// A port that was free a moment ago.
+inline uint16_t pickFreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+inline const std::string kGreetingBytes =
+    std::string("KL3\n\r") + Query_Client::kWelcome + "\n\r";
+
+class QueryServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Variables& p = MultiPurposeSingleton::instance().startParameters();
+    port = pickFreePort();
+    p.setVariableAsString(start_param::query_ip, "127.0.0.1");
+    p.setVariableAsInt(start_param::query_port, port);
+    p.setVariableAsString(start_param::query_protocols, "raw");
+    p.setVariableAsString(start_param::query_ip_allowlist, allowFile);
+    p.setVariableAsString(start_param::query_ip_denylist, denyFile);
+  }
+  void TearDown() override {
+    if (manager) manager->stop();
+    manager.reset();
+  }
+
+  void startServer(uint32_t poolSize = 2) {
+    manager = Query_Manager::create(commands, poolSize, options);
+    manager->start();
+  }
+
+  static Variables& parameters() { return MultiPurposeSingleton::instance().startParameters(); }
+  static Variables& instance() { return MultiPurposeSingleton::instance().instanceProperties(); }
+
+  LockedLogSink log;
+  TempDir dir;
+  std::string allowFile = dir.file("query_ip_allowlist.txt");
+  std::string denyFile = dir.file("query_ip_denylist.txt");
+  uint16_t port = 0;
+  TestCommands commands;
+  Query_Manager_Options options;
+  std::shared_ptr<Query_Manager> manager;
+};
