@@ -22,7 +22,7 @@ class Query_Transmission_Receive {
   bool isVoiceConnection() const { return false; }
 
   // A query session manages its own end; nothing to forget.
-  void removeClient(uint16_t) {}
+  void releaseClient(uint16_t) {}
   // The session writes what is queued (the current reply included) and closes.
   void closeSession(uint64_t connectionId);
 
