@@ -33,6 +33,7 @@ Query_Manager::Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Quer
       m_Housekeeping(*m_Context),
       m_Limits(m_Options.clock) {
   const uint32_t threads = std::clamp(poolSize, 2u, 32u);
+  m_PoolSize = threads;
   logMessage("Using a query thread pool size of " + std::to_string(threads), LOG_INFO, "Query", 0);
   for (uint32_t i = 0; i < threads; ++i) {
     // Each thread keeps the context alive, so a thread that ends up running
@@ -41,19 +42,7 @@ Query_Manager::Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Quer
   }
 }
 
-Query_Manager::~Query_Manager() {
-  stop();
-  m_Work.reset();
-  m_Context->stop();
-  for (std::thread& thread : m_Threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-  m_Housekeeping.cancel();
-}
+Query_Manager::~Query_Manager() { stop(); }
 
 std::vector<std::string> Query_Manager::storedQueryBindings() const {
   return m_Options.storedQueryBindings ? m_Options.storedQueryBindings() : std::vector<std::string>();
@@ -81,6 +70,7 @@ void Query_Manager::start() {
 void Query_Manager::housekeeping(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) return;
   std::lock_guard lock(m_Mutex);
+  if (m_Stopped) return;  // a wait that completed just before stop cancelled it
   std::vector<std::string> defaults = {"127.0.0.1"};
   if (isIpv6Supported()) defaults.push_back("::1");
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
@@ -112,7 +102,8 @@ void Query_Manager::stop() {
   std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> sessions;
   {
     std::lock_guard lock(m_Mutex);
-    if (m_Listeners.empty()) return;
+    if (m_Stopped) return;
+    m_Stopped = true;
     for (auto& listener : m_Listeners) listener->closeSockets();
     m_Listeners.clear();
     m_Housekeeping.cancel();
@@ -123,8 +114,33 @@ void Query_Manager::stop() {
       asio::post(*m_Context, [session] { session->teardown(); });
     }
   }
-  std::unique_lock lock(m_Mutex);
-  m_SessionGone.wait_for(lock, m_Options.stopWait, [this] { return m_Sessions.empty(); });
+  {
+    std::unique_lock lock(m_Mutex);
+    m_SessionGone.wait_for(lock, m_Options.stopWait, [this] { return m_Sessions.empty(); });
+  }
+  stopPool();
+}
+
+void Query_Manager::stopPool() {
+  m_Work.reset();
+  m_Context->stop();
+  bool onPoolThread = false;
+  for (std::thread& thread : m_Threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      onPoolThread = true;
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  m_Threads.clear();
+  if (onPoolThread) return;
+  // Run what is still queued (socket completions of closed sessions, their
+  // table removals, the "dummy_connectionlost" lines) here, while the
+  // command layer still exists; queued work also holds references to this
+  // manager that would otherwise never be released.
+  m_Context->restart();
+  m_Context->poll();
 }
 
 std::vector<std::string> Query_Manager::getBindings() {

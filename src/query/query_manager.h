@@ -52,8 +52,10 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
 
   // Starts the listeners of query_protocols, loads the lists, arms housekeeping.
   void start();
-  // Closes the listeners and ends every session, waiting at most stopWait for
-  // them to go. A second call does nothing.
+  // Closes the listeners, cancels housekeeping and ends every session,
+  // waiting at most stopWait for them to go; then stops the I/O context and
+  // joins the pool. A second call does nothing. The owner must call it before
+  // the command layer goes: the housekeeping wait keeps the manager alive.
   void stop();
 
   // Local addresses of every listening socket, per listener.
@@ -86,16 +88,18 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   QueryCommandSink& commands() { return m_Commands; }
   std::vector<std::string> storedQueryBindings() const;
   std::size_t sessionCount();
-  uint32_t poolSize() const { return static_cast<uint32_t>(m_Threads.size()); }
+  uint32_t poolSize() const { return m_PoolSize; }
 
  private:
   Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Query_Manager_Options options);
   Query_Flood_Settings floodSettings() const;
   bool isAllowListedLocked(const boost::asio::ip::address& address);
+  void stopPool();
 
   std::shared_ptr<boost::asio::io_context> m_Context;  // shared with the pool threads
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
-  std::vector<std::thread> m_Threads;
+  std::vector<std::thread> m_Threads;  // emptied by stop
+  uint32_t m_PoolSize = 0;
   QueryCommandSink& m_Commands;
   Query_Transmission_Receive m_Receiver;
   const Query_Manager_Options m_Options;
@@ -106,6 +110,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   boost::asio::steady_timer m_Housekeeping;
   std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions;  // m_Mutex
   bool m_ListsLoaded = false;                                            // m_Mutex
+  bool m_Stopped = false;                                                // m_Mutex
   CIDRManager m_DenyList{"query_ip_denylist"};
   CIDRManager m_AllowList{"query_ip_allowlist"};
   QueryAddressLimits m_Limits;  // m_Mutex
