@@ -44,6 +44,8 @@ class TestCommands : public QueryCommandSink {
       receiver.setServerID(7, id);
       receiver.setClientID(3, id);
       answer(receiver, id, "error id=0 msg=ok");
+    } else if (word == "login") {
+      answer(receiver, id, "error id=520 msg=invalid\\sloginname\\sor\\spassword extra_msg=try\\sagain");
     } else if (word == "hold") {  // answered later by the test
       std::lock_guard lock(mutex);
       held = id;

@@ -1,6 +1,7 @@
 // Sessions over real loopback sockets against a running Query_Manager.
 
 #include <filesystem>
+#include <future>
 
 #include "query/query_server_fixture.h"
 
@@ -256,6 +257,27 @@ TEST_F(QueryServerTest, ConnectionTableLookups) {
   EXPECT_EQ(manager->sessionCount(), 0u);
   receiver.setClientID(1, id);
   EXPECT_EQ(log.starting("setClientID called with an invalid clientSocketID:" + std::to_string(id)).size(), 1u);
+}
+
+TEST_F(QueryServerTest, LoginCallTakesTheReplyInsteadOfThePeer) {
+  startServer();
+  TestClient client("127.0.0.13", port);
+  client.send("use\n");
+  client.readUntil("ok\n\r");
+  auto session = manager->findSessionByClient(7, 3);
+  ASSERT_TRUE(session);
+  std::promise<std::pair<uint32_t, std::string>> result;
+  session->login("serveradmin", "pass word", [&](uint32_t error, std::string extra) {
+    result.set_value({error, extra});
+  });
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::pair<uint32_t, std::string>{520, "try again"}));
+  EXPECT_TRUE(commands.waitFor("login client_login_name=serveradmin client_login_password=pass\\sword"));
+  // The reply went to the login call, not to the peer; the session reads on.
+  client.send("foo\n");
+  EXPECT_EQ(client.readUntil("found\n\r"),
+            kGreetingBytes + "error id=0 msg=ok\n\rerror id=256 msg=command\\snot\\sfound\n\r");
 }
 
 TEST_F(QueryServerTest, StopReturnsWithAStuckSession) {
