@@ -57,7 +57,9 @@ Query_Client::~Query_Client() {
   line.clientId = m_ClientId.load();
   line.source = kNoEndpoint;
   line.flags = QueryCommandLine::kFlagServerMade;
-  asio::post(m_Manager->context(), [manager = m_Manager, line = std::move(line)]() mutable {
+  // After stop the instance is going away with its command layer: the line
+  // is dropped.
+  m_Manager->postToPool([manager = m_Manager, line = std::move(line)]() mutable {
     manager->commands().onQueryCommand(std::move(line), manager->receiver());
   });
 }

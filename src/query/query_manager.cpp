@@ -121,7 +121,14 @@ void Query_Manager::stop() {
   stopPool();
 }
 
+bool Query_Manager::postToPool(std::function<void()> work) {
+  if (m_PoolStopped) return false;
+  asio::post(*m_Context, std::move(work));
+  return true;
+}
+
 void Query_Manager::stopPool() {
+  m_PoolStopped = true;
   m_Work.reset();
   m_Context->stop();
   bool onPoolThread = false;
@@ -191,10 +198,11 @@ bool Query_Manager::admitConnection(const asio::ip::address& address) {
 }
 
 void Query_Manager::releaseConnection(const asio::ip::address& address) {
-  asio::post(*m_Context, [self = shared_from_this(), address] {
+  auto release = [self = shared_from_this(), address] {
     std::lock_guard lock(self->m_Mutex);
     self->m_Limits.releaseConnection(address);
-  });
+  };
+  if (!postToPool(release)) release();
 }
 
 std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query_Transport> transport) {
@@ -204,13 +212,14 @@ std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query
       new Query_Client(shared_from_this(), transport),
       [manager = shared_from_this(), connectionId, registered](Query_Client* client) {
         if (*registered) {
-          asio::post(*manager->m_Context, [manager, connectionId] {
+          auto remove = [manager, connectionId] {
             {
               std::lock_guard lock(manager->m_Mutex);
               manager->m_Sessions.erase(connectionId);
             }
             manager->m_SessionGone.notify_all();
-          });
+          };
+          if (!manager->postToPool(remove)) remove();  // released after stop
         }
         delete client;
       });

@@ -11,6 +11,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,9 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   void housekeeping(const boost::system::error_code& error);
 
   boost::asio::io_context& context() { return *m_Context; }
+  // Posts to the pool; false (nothing posted) once stop has ended the pool.
+  // Work posted then would never run and would keep the manager alive.
+  bool postToPool(std::function<void()> work);
   Query_Transmission_Receive& receiver() { return m_Receiver; }
   QueryCommandSink& commands() { return m_Commands; }
   std::vector<std::string> storedQueryBindings() const;
@@ -111,6 +115,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions;  // m_Mutex
   bool m_ListsLoaded = false;                                            // m_Mutex
   bool m_Stopped = false;                                                // m_Mutex
+  std::atomic<bool> m_PoolStopped{false};
   CIDRManager m_DenyList{"query_ip_denylist"};
   CIDRManager m_AllowList{"query_ip_allowlist"};
   QueryAddressLimits m_Limits;  // m_Mutex
