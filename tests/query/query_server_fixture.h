@@ -67,6 +67,10 @@ class TestCommands : public QueryCommandSink {
       return false;
     });
   }
+  uint64_t heldId() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
   std::vector<QueryCommandLine> received() {
     std::lock_guard lock(mutex);
     return lines;
@@ -150,6 +154,10 @@ class QueryServerTest : public ::testing::Test {
   void TearDown() override {
     if (manager) manager->stop();
     manager.reset();
+    // Settings the tests change, back to their defaults once no session reads them.
+    parameters().setVariableAsUInt(start_param::query_timeout, 300);
+    parameters().setVariableAsUInt(start_param::query_buffer_mb, 20);
+    parameters().setVariableAsBool(start_param::logquerycommands, false);
   }
 
   void startServer(uint32_t poolSize = 2) {

@@ -148,7 +148,6 @@ TEST_F(QueryServerTest, SilentSessionClosesAfterQueryTimeout) {
   EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(client.received, reply);  // nothing sent on the way out
-  parameters().setVariableAsUInt(start_param::query_timeout, 300);
 }
 
 TEST_F(QueryServerTest, CommandLogMasksCutsAndLeavesOutLogin) {
@@ -172,7 +171,6 @@ TEST_F(QueryServerTest, CommandLogMasksCutsAndLeavesOutLogin) {
   EXPECT_EQ(logged[2].serverId, 7u);  // logged under the selected server
   EXPECT_EQ(logged[3].text, from + "clientupdate client_login_password=***");
   for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
-  parameters().setVariableAsBool(start_param::logquerycommands, false);
 }
 
 TEST_F(QueryServerTest, LineLimitFollowsQueryBufferMb) {
@@ -186,7 +184,6 @@ TEST_F(QueryServerTest, LineLimitFollowsQueryBufferMb) {
   tooLong.send(std::string(1048576, 'a') + "\n");
   EXPECT_TRUE(tooLong.waitClosed());
   EXPECT_EQ(tooLong.received, kGreetingBytes);
-  parameters().setVariableAsUInt(start_param::query_buffer_mb, 20);
 }
 
 TEST_F(QueryServerTest, CloseSessionDuringACommandStillWritesItsReply) {
@@ -218,7 +215,7 @@ TEST_F(QueryServerTest, NotifyWaitsForTheReplyOfACommandInFlight) {
   receiver.sendCommandText("notifytwo", 3, 0, 3, 7);
   const std::string before = client.readUntil("notifytwo", std::chrono::milliseconds(200));
   EXPECT_EQ(before.find("notifytwo"), std::string::npos);
-  TestCommands::answer(receiver, commands.held, "error id=0 msg=ok");
+  TestCommands::answer(receiver, commands.heldId(), "error id=0 msg=ok");
   EXPECT_NE(client.readUntil("notifytwo\n\rerror id=0 msg=ok\n\r").find("notifytwo\n\rerror id=0 msg=ok\n\r"),
             std::string::npos);
 }
