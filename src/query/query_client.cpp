@@ -10,7 +10,8 @@
 #include "common/parameter_parser.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "query/query_command_sink.h"
+#include "common/packet/incoming_packet.h"
+#include "server/sc_body.h"
 #include "query/query_manager.h"
 #include "query/query_raw_terminal.h"
 
@@ -50,17 +51,12 @@ Query_Client::Query_Client(std::shared_ptr<Query_Manager> manager, const std::sh
 Query_Client::~Query_Client() {
   if (!m_Registered) return;
   // The command layer ends the session's login and client on this line.
-  QueryCommandLine line;
-  line.text = "dummy_connectionlost";
-  line.connectionId = m_ConnectionId;
-  line.serverId = m_ServerId.load();
-  line.clientId = m_ClientId.load();
-  line.source = kNoEndpoint;
-  line.flags = QueryCommandLine::kFlagServerMade;
   // After stop the instance is going away with its command layer: the line
   // is dropped.
-  m_Manager->postToPool([manager = m_Manager, line = std::move(line)]() mutable {
-    manager->commands().onQueryCommand(std::move(line), manager->receiver());
+  const uint64_t serverId = m_ServerId.load();
+  auto packet = makeCommandPacket("dummy_connectionlost", IncomingPacket::kFlagServerMade, kNoEndpoint);
+  m_Manager->postToPool([manager = m_Manager, packet = std::move(packet), serverId]() mutable {
+    manager->commands().onCommandPacket(std::move(packet), manager->receiver(), serverId, true);
   });
 }
 
@@ -178,18 +174,25 @@ std::pair<uint32_t, std::string> Query_Client::checkFlood(Packet_Flags flags) {
   return {ERROR_client_is_flooding, std::move(extra)};
 }
 
+std::unique_ptr<IncomingPacket> Query_Client::makeCommandPacket(std::string_view text, uint32_t flags,
+                                                               const tcp::endpoint& source) const {
+  // A client command packet: 13-byte header (packet id 0, the session's
+  // client id, type command), then the line.
+  auto packet = std::make_unique<IncomingPacket>(text, 0, PeerEndpoint(source.address(), source.port()),
+                                                 m_ClientId.load());
+  packet->m_OriginKind = IncomingPacket::ORIGIN_QUERY;
+  packet->m_ConnectionId = m_ConnectionId;
+  packet->m_Flags = flags;
+  return packet;
+}
+
 void Query_Client::submitLine(const std::string& line, uint32_t flags) {
-  QueryCommandLine command;
-  command.text = line;
-  command.connectionId = m_ConnectionId;
-  command.serverId = m_ServerId.load();
-  command.clientId = m_ClientId.load();
-  command.source = remoteEndpoint();
-  command.flags = flags;
+  const tcp::endpoint source = remoteEndpoint();
   const bool skipBan = startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
-                       m_Manager->isAllowListed(command.source.address());
-  if (!skipBan) command.flags |= QueryCommandLine::kFlagCheckLoginBan;
-  m_Manager->commands().onQueryCommand(std::move(command), m_Manager->receiver());
+                       m_Manager->isAllowListed(source.address());
+  if (!skipBan) flags |= IncomingPacket::kFlagCheckLoginBan;
+  m_Manager->commands().onCommandPacket(makeCommandPacket(line, flags, source), m_Manager->receiver(),
+                                        m_ServerId.load(), true);
 }
 
 void Query_Client::sendLine(std::string text) {

@@ -19,12 +19,12 @@ namespace {
 constexpr auto kHousekeepingInterval = std::chrono::seconds(5);
 }
 
-std::shared_ptr<Query_Manager> Query_Manager::create(QueryCommandSink& commands, uint32_t poolSize,
+std::shared_ptr<Query_Manager> Query_Manager::create(SCBody& commands, uint32_t poolSize,
                                                      Query_Manager_Options options) {
   return std::shared_ptr<Query_Manager>(new Query_Manager(commands, poolSize, std::move(options)));
 }
 
-Query_Manager::Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Query_Manager_Options options)
+Query_Manager::Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_Options options)
     : m_Context(std::make_shared<asio::io_context>()),
       m_Work(asio::make_work_guard(*m_Context)),
       m_Commands(commands),
@@ -119,12 +119,6 @@ void Query_Manager::stop() {
     m_SessionGone.wait_for(lock, m_Options.stopWait, [this] { return m_Sessions.empty(); });
   }
   stopPool();
-}
-
-bool Query_Manager::postToPool(std::function<void()> work) {
-  if (m_PoolStopped) return false;
-  asio::post(*m_Context, std::move(work));
-  return true;
 }
 
 void Query_Manager::stopPool() {

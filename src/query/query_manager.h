@@ -10,6 +10,7 @@
 // m_SessionGone is signalled whenever a session leaves the table.
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +31,7 @@
 class Query_Client;
 class Query_Listener;
 class Query_Transport;
-class QueryCommandSink;
+class SCBody;
 
 struct Query_Manager_Options {
   // Steady clock of the flood buckets, in nanoseconds.
@@ -45,7 +46,7 @@ struct Query_Manager_Options {
 class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
  public:
   // The pool size is clamped to 2..32 and logged; the threads start at once.
-  static std::shared_ptr<Query_Manager> create(QueryCommandSink& commands, uint32_t poolSize,
+  static std::shared_ptr<Query_Manager> create(SCBody& commands, uint32_t poolSize,
                                                Query_Manager_Options options = {});
   ~Query_Manager();
   Query_Manager(const Query_Manager&) = delete;
@@ -87,15 +88,21 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   boost::asio::io_context& context() { return *m_Context; }
   // Posts to the pool; false (nothing posted) once stop has ended the pool.
   // Work posted then would never run and would keep the manager alive.
-  bool postToPool(std::function<void()> work);
+  template <typename Work>
+  bool postToPool(Work&& work) {
+    if (m_PoolStopped) return false;
+    boost::asio::post(*m_Context, std::forward<Work>(work));
+    return true;
+  }
   Query_Transmission_Receive& receiver() { return m_Receiver; }
-  QueryCommandSink& commands() { return m_Commands; }
+  // The command layer every line goes to (the one ServerParser).
+  SCBody& commands() { return m_Commands; }
   std::vector<std::string> storedQueryBindings() const;
   std::size_t sessionCount();
   uint32_t poolSize() const { return m_PoolSize; }
 
  private:
-  Query_Manager(QueryCommandSink& commands, uint32_t poolSize, Query_Manager_Options options);
+  Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_Options options);
   Query_Flood_Settings floodSettings() const;
   bool isAllowListedLocked(const boost::asio::ip::address& address);
   void stopPool();
@@ -104,7 +111,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work;
   std::vector<std::thread> m_Threads;  // emptied by stop
   uint32_t m_PoolSize = 0;
-  QueryCommandSink& m_Commands;
+  SCBody& m_Commands;
   Query_Transmission_Receive m_Receiver;
   const Query_Manager_Options m_Options;
 

@@ -1,5 +1,8 @@
 #include "query/query_transmission_receive.h"
 
+#include "common/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
 #include "log/log.h"
 #include "query/query_client.h"
 #include "query/query_manager.h"
@@ -10,6 +13,17 @@ void logUnknown(const char* operation, uint64_t connectionId) {
              LOG_ERROR, "Query", 0);
 }
 }  // namespace
+
+void Query_Transmission_Receive::onDatagramReceived(std::unique_ptr<IncomingPacket>) {
+  logMessage(getErrorMessageText(ERROR_not_implemented), LOG_CRITICAL, "Query", 0);
+}
+
+void Query_Transmission_Receive::sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) {
+  const auto* command = dynamic_cast<const OutgoingCommandPacket*>(packet.get());
+  const uint64_t connectionId = command != nullptr ? command->m_ConnectionId : 0;
+  const std::string_view text(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize());
+  sendCommandText(text, packet->getType(), connectionId, packet->getClientId(), serverId);
+}
 
 void Query_Transmission_Receive::closeSession(uint64_t connectionId) {
   if (auto session = m_Manager.findSession(connectionId)) session->requestClose();
@@ -56,8 +70,8 @@ void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t 
   session->sendLine(std::string(text));
 }
 
-std::pair<boost::asio::ip::address, boost::asio::ip::address> Query_Transmission_Receive::getRemoteEndpoint(
-    uint64_t serverId, uint16_t clientId) {
+TransmissionReceiveBase::AddressPair Query_Transmission_Receive::getRemoteEndpoint(uint64_t serverId,
+                                                                                  uint16_t clientId) {
   if (auto session = m_Manager.findSessionByClient(serverId, clientId)) {
     return {session->localEndpoint().address(), session->remoteEndpoint().address()};
   }

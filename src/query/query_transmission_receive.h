@@ -9,28 +9,36 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
+#include "common/net/transmission_receive_base.h"
+
 class Query_Manager;
 
-class Query_Transmission_Receive {
+class Query_Transmission_Receive : public TransmissionReceiveBase {
  public:
-  explicit Query_Transmission_Receive(Query_Manager& manager) : m_Manager(manager) {}
+  explicit Query_Transmission_Receive(Query_Manager& manager)
+      : TransmissionReceiveBase(false), m_Manager(manager) {}
 
-  // Query sessions are never voice connections.
-  bool isVoiceConnection() const { return false; }
+  // Datagrams never reach the query side: a programming error (CRITICAL).
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override;
 
   // A query session manages its own end; nothing to forget.
-  void releaseClient(uint16_t) {}
+  void releaseClient(uint16_t) override {}
   // The session writes what is queued (the current reply included) and closes.
-  void closeSession(uint64_t connectionId);
+  void closeSession(uint64_t connectionId) override;
 
-  void setServerID(uint64_t serverId, uint64_t connectionId);
-  void setClientID(uint16_t clientId, uint64_t connectionId);
+  void setServerID(uint64_t serverId, uint64_t connectionId) override;
+  void setClientID(uint16_t clientId, uint64_t connectionId) override;
   // 0 (with an ERROR line) for an unknown connection id.
-  uint64_t getServerID(uint64_t connectionId);
-  uint16_t getClientID(uint64_t connectionId);
+  uint64_t getServerID(uint64_t connectionId) override;
+  uint16_t getClientID(uint64_t connectionId) override;
+
+  // The packet's text goes to the session it names (see sendCommandText);
+  // the packet is freed before the call returns.
+  void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
 
   // One reply or notify line (an outgoing command packet's text, without
   // line end). Addressed by connection id, or, when that is 0, by server id
@@ -41,8 +49,7 @@ class Query_Transmission_Receive {
 
   // Local and peer address (no ports) of the session holding that client
   // id; IPv4 0.0.0.0 for both when there is none.
-  std::pair<boost::asio::ip::address, boost::asio::ip::address> getRemoteEndpoint(uint64_t serverId,
-                                                                                  uint16_t clientId);
+  AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) override;
 
  private:
   Query_Manager& m_Manager;

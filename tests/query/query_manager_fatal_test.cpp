@@ -11,9 +11,11 @@
 
 namespace {
 
-class NullCommands : public QueryCommandSink {
+class NullCommands : public SCBody {
  public:
-  void onQueryCommand(QueryCommandLine, Query_Transmission_Receive&) override {}
+  void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
+  void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
+  void onCommandPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t, bool) override {}
 };
 
 // Lists in a temp dir; query_ip left unset so the listener uses the stored

@@ -18,16 +18,48 @@
 #include "common/variables/start_parameters.h"
 #include "query/locked_log_sink.h"
 #include "query/query_client.h"
-#include "query/query_command_sink.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "server/sc_body.h"
 #include "query/query_manager.h"
 #include "query/query_transmission_receive.h"
 #include "support/temp_dir.h"
 
+// One command packet as the command layer received it.
+struct QueryCommandLine {
+  static constexpr uint32_t kFlagCheckLoginBan = IncomingPacket::kFlagCheckLoginBan;
+  static constexpr uint32_t kFlagServerMade = IncomingPacket::kFlagServerMade;
+  std::string text;
+  uint64_t connectionId = 0;
+  uint64_t serverId = 0;
+  uint16_t clientId = 0;
+  boost::asio::ip::tcp::endpoint source;
+  uint32_t flags = 0;
+};
+
 // Answers like the command layer does for words it does not know; a few
 // words drive the connection table the way real handlers would.
-class TestCommands : public QueryCommandSink {
+class TestCommands : public SCBody {
  public:
-  void onQueryCommand(QueryCommandLine line, Query_Transmission_Receive& receiver) override {
+  void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
+  void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
+  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t serverId,
+                       bool queryMarker) override {
+    EXPECT_TRUE(queryMarker);
+    EXPECT_EQ(packet->m_OriginKind, IncomingPacket::ORIGIN_QUERY);
+    EXPECT_EQ(packet->getType(), 2);
+    EXPECT_EQ(packet->getPacketSize(), 13 + packet->getPayloadSize());
+    QueryCommandLine line;
+    line.text.assign(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
+    line.connectionId = packet->m_ConnectionId;
+    line.serverId = serverId;
+    line.clientId = packet->getClientId();
+    line.source = {packet->getPeer().address(), packet->getPeer().port()};
+    line.flags = packet->m_Flags;
+    onQueryCommand(std::move(line), static_cast<Query_Transmission_Receive&>(base));
+  }
+
+  void onQueryCommand(QueryCommandLine line, Query_Transmission_Receive& receiver) {
     {
       std::lock_guard lock(mutex);
       lines.push_back(line);
@@ -54,8 +86,11 @@ class TestCommands : public QueryCommandSink {
     }
   }
 
+  // As a handler answers: one command packet addressed by connection id.
   static void answer(Query_Transmission_Receive& receiver, uint64_t id, const std::string& text) {
-    receiver.sendCommandText(text, 2, id, 0, 0);
+    auto packet = std::make_unique<OutgoingCommandPacket>(text, 0);
+    packet->m_ConnectionId = id;
+    receiver.sendPacket(std::move(packet), 0);
   }
 
   // Waits until a line with this text arrived.
