@@ -8,6 +8,7 @@
 
 #include "common/sha1_base64.h"
 #include "log/log.h"
+#include "support/stderr_sink.h"
 
 namespace {
 
@@ -90,17 +91,6 @@ TEST_F(CryptFunctionsTest, Sha1Base64GivesTheStoredPasswordForm) {
   }
 }
 
-// Shows fatal lines on stderr so the death tests can match them.
-class StderrSink : public LogBase {
- public:
-  void flush() override { std::cerr.flush(); }
-  void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t, const std::string& channel, uint64_t,
-             const std::string&, const std::string&) override {
-    std::cerr << channel << ": " << text << std::endl;
-  }
-};
-
 TEST(CryptFunctionsDeathTest, FailuresOfThePrimitivesEndTheProcess) {
   EXPECT_EXIT(
       {
@@ -109,13 +99,13 @@ TEST(CryptFunctionsDeathTest, FailuresOfThePrimitivesEndTheProcess) {
         unsigned char digest[20];
         cryptSha1(digest, "abc", 3);
       },
-      ::testing::ExitedWithCode(1), "Crypt: Received Error \\(1\\)");
+      ::testing::ExitedWithCode(1), "\\|Crypt +\\| *\\|Received Error \\(1\\)");
   EXPECT_EXIT(
       {
         StderrSink sink;
         cryptBase64Encode(nullptr, size_t{1} << 32);
       },
-      ::testing::ExitedWithCode(1), "Crypt: Assertion \"sizeCheck\" failed at ");
+      ::testing::ExitedWithCode(1), "\\|Crypt +\\| *\\|Assertion \"sizeCheck\" failed at ");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "common/common_crypt_functions.h"
 #include "common/error_codes.h"
 #include "common/randomnumber.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 #include "common/tomcrypt_test_registry.h"
 
 namespace {
@@ -172,7 +172,7 @@ TEST_F(IdentityFunctions, XorBytesCombinesBytewise) {
 TEST(IdentityFunctionsDeathTest, RandomTextWithoutGeneratorIsCritical) {
   EXPECT_EXIT(
       {
-        StderrLogSink sink;
+        StderrSink sink;
         randomText(nullptr, 8);
       },
       ::testing::ExitedWithCode(1), "Assertion \"randomNumber != 0\" failed");

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 #include "common/tomcrypt_test_registry.h"
 
 namespace {
@@ -67,13 +67,13 @@ TEST(RandomNumberDeathTest, SeedAndBufferFailuresAreCritical) {
   registerTomcryptForTests();
   EXPECT_EXIT(
       {
-        StderrLogSink sink;
+        StderrSink sink;
         RandomNumber random(shortSeed);
       },
       ::testing::ExitedWithCode(1), "CRITICAL\\|PktReader *\\| *\\|Received Error \\(2\\)");
   EXPECT_EXIT(
       {
-        StderrLogSink sink;
+        StderrSink sink;
         RandomNumber random(fixedTestSeed);
         random.getBytes(nullptr, 4);
       },

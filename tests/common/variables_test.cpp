@@ -6,7 +6,7 @@
 
 #include "common/error_codes.h"
 #include "common/variables/variables.h"
-#include "stderr_log_sink.h"
+#include "support/stderr_sink.h"
 
 namespace {
 
@@ -300,7 +300,7 @@ TEST(VariablesDeathTest, MisuseIsCritical) {
   Variables v(testPrototype());
   v.setVariableAsString(kText, "abc");
   auto run = [&](auto call) {
-    StderrLogSink sink;
+    StderrSink sink;
     call();
   };
   EXPECT_EXIT(run([&] { v.getVariableAsInt(7); }), testing::ExitedWithCode(1),

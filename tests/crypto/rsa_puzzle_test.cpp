@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/randomnumber.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 #include "common/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 
@@ -238,7 +238,7 @@ TEST_F(RsaPuzzleDeathTest, OversizeModulusIsCritical) {
   Rsa_Puzzle_Info info;
   EXPECT_EXIT(
       {
-        StderrLogSink sink;
+        StderrSink sink;
         rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, &key, 8, 4, 10, &info);
       },
       ::testing::ExitedWithCode(1), "RSA_PUZZLE N too large 65");
@@ -246,7 +246,7 @@ TEST_F(RsaPuzzleDeathTest, OversizeModulusIsCritical) {
   int used = 0;
   EXPECT_EXIT(
       {
-        StderrLogSink sink;
+        StderrSink sink;
         tom_to_sse(&key.n, limbs, &used, "n");
       },
       ::testing::ExitedWithCode(1), "tom_to_sse overflow \\(n\\) ");

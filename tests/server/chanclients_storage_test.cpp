@@ -33,6 +33,7 @@ class TreeOnDatabase : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
     uint32_t error = 1;
     tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);

@@ -148,7 +148,7 @@ class QueryResultDeathTest : public ::testing::Test {
 TEST_F(QueryResultDeathTest, ProgrammingFaultsEndTheProcess) {
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         DatabaseQueryResult result;
         result.setColumns({"a"});
         result.columnIndex("b");
@@ -156,7 +156,7 @@ TEST_F(QueryResultDeathTest, ProgrammingFaultsEndTheProcess) {
       ::testing::ExitedWithCode(1), "unknown table field requested: b");
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         DatabaseQueryResult result;
         result.setColumns({"a"});
         append(result, {"1"});
@@ -167,7 +167,7 @@ TEST_F(QueryResultDeathTest, ProgrammingFaultsEndTheProcess) {
       ::testing::ExitedWithCode(1), "Assertion \"!m_storage.eof\\(\\)\" failed");
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         DatabaseQueryResult result;
         result.setColumns(std::vector<std::string>(65, "c"));
       },

@@ -230,7 +230,7 @@ TEST_F(QueryOnFakeDeathTest, QuotedFieldThatIsNoRepeatFieldEndsTheProcess) {
   script("b.sql", "INSERT INTO t VALUES (:a*:)[[[,(:a*:)]]];");
   EXPECT_EXIT(
       {
-        StderrLogSink err;
+        StderrSink err;
         DatabaseQuery query(*db);
         query.setSQL("b.sql");
         query.prepareBulkInsert({"a", "zzz"});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/multipurposesingleton.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 

@@ -199,7 +199,7 @@ class PluginLoadDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   static void load(const std::string& plugin) {
-    StderrLogSink log;
+    StderrSink log;
     dbtest::useDatabasePlugin(plugin);
     uint32_t error = 0;
     PluginDatabase db("sql/", "create_sqlite/", "", error);
@@ -221,7 +221,7 @@ TEST_F(PluginLoadDeathTest, LoaderFaultsEndTheProcess) {
 TEST_F(PluginLoadDeathTest, ReleasingAnUnknownConnectionEndsTheProcess) {
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         dbtest::useDatabasePlugin("kl3db_fake_recording");
         uint32_t error = 0;
         PluginDatabase db("sql/", "create_sqlite/", "", error);

@@ -165,7 +165,7 @@ class SchemaDeathTest : public SchemaDatabase {};
 TEST_P(SchemaDeathTest, StoredRevisionAboveOursEndsAtTheMissingScript) {
   EXPECT_EXIT(
       {
-        StderrLogSink err;
+        StderrSink err;
         openWithSchema();
         updateDatabaseVersion(35);
         updateTables(35);
@@ -179,7 +179,7 @@ TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
          "VALUES (0, 0, 'serverinstance_database_version', '5');");
   EXPECT_EXIT(
       {
-        StderrLogSink err;
+        StderrSink err;
         open();
         bool created = false;
         db_CreateTables(GetParam().createPath, created);

@@ -134,7 +134,7 @@ TEST(ScriptCacheDeathTest, MissingScriptDuringStartEndsTheProcess) {
   TempDir dir;
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         SQLScriptCache cache(dir.str() + "/c/", dir.str() + "/");
         cache.getScript("x.sql");
       },

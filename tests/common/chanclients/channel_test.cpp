@@ -6,7 +6,7 @@
 
 #include "common/chanclients/tree_test_support.h"
 #include "common/error_codes.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 
 namespace {
 
@@ -279,7 +279,7 @@ TEST_F(ChannelTest, MoveToNewParentAtOrderZero) {
 TEST(ChannelDeathTest, DestroyingAChannelWithClientsIsCritical) {
   MemoryTreeStorage storage;
   auto run = [&] {
-    StderrLogSink sink;
+    StderrSink sink;
     uint32_t error = 0;
     ChanClients tree(storage, 1, {}, error);
     Variables clientVars = clientProps("u", "nick");

@@ -9,7 +9,7 @@
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/recording_log_sink.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ TEST(ClientDeathTest, StoringWithoutDatabaseIdIsCritical) {
   Client client(storage, 7, 0, nullptr, clientProps("u", "nick"), error);
   ASSERT_EQ(error, ERROR_database_error);
   auto run = [&] {
-    StderrLogSink sink;
+    StderrSink sink;
     client.saveProperties();
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), "Assertion \"m_ClientDBID.is_assigned\\(\\)\" failed");

@@ -7,7 +7,7 @@
 
 #include "common/net/ipv6_support.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/stderr_log_sink.h"
+#include "support/stderr_sink.h"
 #include "common/net/udp_test_support.h"
 
 namespace {
@@ -286,7 +286,7 @@ TEST(UdpServerDeathTest, ThreadCountOutsideOneToThirtyEndsTheProcess) {
   for (int32_t count : {0, 31}) {
     EXPECT_EXIT(
         {
-          StderrLogSink log;
+          StderrSink log;
           UDPServer server(count);
         },
         ::testing::ExitedWithCode(1), "thread_pool_size > 0 && thread_pool_size < 31")
@@ -298,7 +298,7 @@ TEST(UdpServerDeathTest, SendWithoutSocketDataEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        StderrLogSink log;
+        StderrSink log;
         UDPServer server(1);
         server.send(std::make_unique<OutgoingPacket>(1, true), nullptr, PeerEndpoint());
       },

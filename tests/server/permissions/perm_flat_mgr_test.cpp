@@ -16,6 +16,7 @@ class FlatTables : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
   }
   PermFlatMgr clients{4, PermFlatMgr::Kind::client};

@@ -20,6 +20,7 @@ class GroupStore : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
   }
 

@@ -19,6 +19,7 @@ class Snapshot : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
   }
 

@@ -14,6 +14,7 @@ class PermissionStatements : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
   }
 };

@@ -16,6 +16,7 @@ class PermissionUpgrade : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
+    if (!ready()) return;
     openWithSchema();
     ASSERT_EQ(dbInsertServer(true, 9987, dbtest::kMachineId, ownServer), 0u);
     ASSERT_EQ(dbInsertServer(true, 9988, "machine-b", foreignServer), 0u);
@@ -191,7 +192,7 @@ class PermissionUpgradeDeathTest : public PermissionUpgrade {};
 TEST_P(PermissionUpgradeDeathTest, AFailedRenameEndsTheProcess) {
   EXPECT_EXIT(
       {
-        StderrLogSink err;
+        StderrSink err;
         script("perm_rename.sql", "UPDATE no_such_table SET perm_id = :new_perm_name: WHERE "
                                   "perm_id = :old_perm_name:;");
         db->scriptCache().clear();
