@@ -1,7 +1,6 @@
 // The SQLite plug-in through its exports, loaded from the built library the
 // way the server loads it.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,53 +10,11 @@
 #include <vector>
 
 #include "plugins/common/kl3dbplugin.h"
+#include "plugins/plugin_exports.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
 
 namespace {
-
-struct Exports {
-  decltype(&kl3dbplugin_init) init;
-  decltype(&kl3dbplugin_shutdown) shutdown;
-  decltype(&kl3dbplugin_connect) connect;
-  decltype(&kl3dbplugin_disconnect) disconnect;
-  decltype(&kl3dbplugin_exec) exec;
-  decltype(&kl3dbplugin_open) open;
-  decltype(&kl3dbplugin_bulk_insert) bulkInsert;
-  decltype(&kl3dbplugin_tableexists) tableExists;
-  decltype(&kl3dbplugin_version) version;
-  decltype(&kl3dbplugin_name) name;
-  decltype(&kl3dbplugin_shortname) shortName;
-  decltype(&kl3dbplugin_apiversion) apiVersion;
-  decltype(&kl3dbplugin_getlasterror) lastError;
-
-  static const Exports& get() {
-    static const Exports exports = [] {
-      void* library = dlopen((programDirectory() + "kl3db_sqlite3.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(library, nullptr) << dlerror();
-      Exports e{};
-      const auto bind = [&](auto& target, const char* name) {
-        target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(dlsym(library, name));
-        EXPECT_NE(target, nullptr) << name;
-      };
-      bind(e.init, "kl3dbplugin_init");
-      bind(e.shutdown, "kl3dbplugin_shutdown");
-      bind(e.connect, "kl3dbplugin_connect");
-      bind(e.disconnect, "kl3dbplugin_disconnect");
-      bind(e.exec, "kl3dbplugin_exec");
-      bind(e.open, "kl3dbplugin_open");
-      bind(e.bulkInsert, "kl3dbplugin_bulk_insert");
-      bind(e.tableExists, "kl3dbplugin_tableexists");
-      bind(e.version, "kl3dbplugin_version");
-      bind(e.name, "kl3dbplugin_name");
-      bind(e.shortName, "kl3dbplugin_shortname");
-      bind(e.apiVersion, "kl3dbplugin_apiversion");
-      bind(e.lastError, "kl3dbplugin_getlasterror");
-      return e;
-    }();
-    return exports;
-  }
-};
 
 std::vector<std::pair<std::string, int32_t>> g_pluginLog;
 void recordLog(const char* text, int32_t level) { g_pluginLog.emplace_back(text, level); }
@@ -104,7 +61,7 @@ struct Source {
 
 class SqlitePlugin : public ::testing::Test {
  protected:
-  const Exports& p = Exports::get();
+  const plugintest::PluginExports& p = plugintest::PluginExports::get("kl3db_sqlite3");
 
   void SetUp() override { g_pluginLog.clear(); }
   void TearDown() override { p.shutdown(); }
