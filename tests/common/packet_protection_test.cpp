@@ -7,16 +7,9 @@
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "wire_test_support.h"
+#include "support/hex.h"
 
 namespace {
-
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 class PacketProtection : public ::testing::Test {
  protected:
@@ -38,19 +31,19 @@ class PacketProtection : public ::testing::Test {
 };
 
 TEST_F(PacketProtection, EaxMatchesThePublishedVectorWithAnEightByteTag) {
-  const auto key = hex("91945D3F4DCBEE0BF45EF52255F095A4");
-  const auto nonce = hex("BECAF043B0A23D843194BA972C66DEBD");
-  const auto header = hex("FA3BFD4806EB53FA");
-  auto data = hex("F7FB");
+  const auto key = fromHex("91945D3F4DCBEE0BF45EF52255F095A4");
+  const auto nonce = fromHex("BECAF043B0A23D843194BA972C66DEBD");
+  const auto header = fromHex("FA3BFD4806EB53FA");
+  auto data = fromHex("F7FB");
   uint8_t tag[8];
   ASSERT_EQ(eax::seal(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag), 0);
-  EXPECT_EQ(data, hex("19DD"));
-  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 8), hex("5C4C9331049D0BDA"));
+  EXPECT_EQ(data, fromHex("19DD"));
+  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 8), fromHex("5C4C9331049D0BDA"));
 
   bool matches = false;
   ASSERT_EQ(eax::open(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag, matches), 0);
   EXPECT_TRUE(matches);
-  EXPECT_EQ(data, hex("F7FB"));
+  EXPECT_EQ(data, fromHex("F7FB"));
 }
 
 TEST_F(PacketProtection, DerivedKeyBindsPacketIdAndCachesTwoGenerations) {

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "crypto/cpu_aes.h"
+#include "support/hex.h"
 
 namespace {
-
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 class CpuAes : public ::testing::Test {
  protected:
@@ -33,15 +26,15 @@ TEST_F(CpuAes, StandardVectorsEncryptAndDecrypt) {
       {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
       {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
   };
-  const auto pt = hex("00112233445566778899aabbccddeeff");
+  const auto pt = fromHex("00112233445566778899aabbccddeeff");
   for (const Case& c : cases) {
-    const auto key = hex(c.key);
+    const auto key = fromHex(c.key);
     symmetric_key skey;
     ASSERT_EQ(cpu_aes_setup(key.data(), static_cast<int>(key.size()), 0, &skey), CRYPT_OK);
     uint8_t out[16];
     uint8_t back[16];
     cpu_aes_ecb_encrypt(pt.data(), out, &skey);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), hex(c.ct)) << c.key;
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), fromHex(c.ct)) << c.key;
     cpu_aes_ecb_decrypt(out, back, &skey);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 16), pt) << c.key;
   }
@@ -90,7 +83,7 @@ TEST_F(CpuAes, SetupChecksKeyLengthAndRounds) {
 }
 
 TEST_F(CpuAes, FinishedRecordEncryptsAsItsExpandedKey) {
-  const auto pt = hex("00112233445566778899aabbccddeeff");
+  const auto pt = fromHex("00112233445566778899aabbccddeeff");
   for (int keyLength : {16, 24, 32}) {
     uint8_t key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0xa5 ^ i);

@@ -9,7 +9,7 @@
 #include "crypto/crypto_fixture.h"
 #include "crypto/ed25519.h"
 #include "crypto/hasher.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 #include "log/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "crypto/hasher.h"
 #include "crypto/hasher_registry.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 
 namespace {
 

@@ -52,25 +52,7 @@ TEST_P(NetworkPluginFacts, ReportsItsFacts) {
 }
 
 TEST_P(NetworkPluginFacts, ExportsExactlyTheThirteenFunctions) {
-  const std::string command =
-      "nm -D --defined-only " + programDirectory() + GetParam().plugin + ".so 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::string> names;
-  char line[512];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    names.push_back(text.substr(text.rfind(' ') + 1));
-  }
-  EXPECT_EQ(pclose(pipe), 0);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "kl3dbplugin_apiversion", "kl3dbplugin_bulk_insert", "kl3dbplugin_connect",
-                       "kl3dbplugin_disconnect", "kl3dbplugin_exec", "kl3dbplugin_getlasterror",
-                       "kl3dbplugin_init", "kl3dbplugin_name", "kl3dbplugin_open",
-                       "kl3dbplugin_shortname", "kl3dbplugin_shutdown", "kl3dbplugin_tableexists",
-                       "kl3dbplugin_version"}));
+  EXPECT_EQ(plugintest::definedExports(GetParam().plugin), plugintest::kPluginExportNames);
 }
 
 TEST_P(NetworkPluginFacts, SettingsFileThatCannotBeLoaded) {

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -115,5 +117,30 @@ struct Source {
     return 1;
   }
 };
+
+// The dynamic symbols a built plug-in defines, sorted, as nm lists them.
+inline std::vector<std::string> definedExports(const std::string& plugin) {
+  const std::string command = "nm -D --defined-only " + programDirectory() + plugin + ".so 2>&1";
+  std::vector<std::string> names;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    names.push_back(text.substr(text.rfind(' ') + 1));
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline const std::vector<std::string> kPluginExportNames = {
+    "kl3dbplugin_apiversion", "kl3dbplugin_bulk_insert", "kl3dbplugin_connect",
+    "kl3dbplugin_disconnect", "kl3dbplugin_exec",        "kl3dbplugin_getlasterror",
+    "kl3dbplugin_init",       "kl3dbplugin_name",        "kl3dbplugin_open",
+    "kl3dbplugin_shortname",  "kl3dbplugin_shutdown",    "kl3dbplugin_tableexists",
+    "kl3dbplugin_version"};
 
 }  // namespace plugintest
