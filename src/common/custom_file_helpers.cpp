@@ -1,5 +1,7 @@
 #include "common/custom_file_helpers.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,6 +132,12 @@ std::string getDirectoryPart(std::string_view path) {
 }
 
 std::string toBackslashes(std::string_view path) { return std::string(path); }
+
+std::string toForwardSlashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 
 uint64_t getFileSize(const std::string& path, uint32_t& error) {
   if (!isValidPath(path)) {

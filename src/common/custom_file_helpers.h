@@ -30,6 +30,9 @@ std::string getDirectoryPart(std::string_view path);
 // Turns a virtual path into an operating-system path below the file store's
 // root. The separator here is '/' already, so the path comes back unchanged.
 std::string toBackslashes(std::string_view path);
+// A copy with every backslash replaced by '/', for stored paths written with
+// backslashes.
+std::string toForwardSlashes(std::string_view path);
 
 // Byte size of a file; 0 with `error` set on failure: ERROR_invalid_file_name
 // for a bad path, ERROR_file_not_found / ERROR_invalid_file_permissions /

@@ -5,13 +5,29 @@
 #include "server/server_status.h"
 
 VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
-    : VirtualServerBase(serverId, io), m_Permissions(serverId, 0), m_AntiFlood(std::move(floodClock)) {
+    : VirtualServerBase(serverId, io),
+      m_FloodClock(std::move(floodClock)),
+      m_Permissions(std::make_unique<PermissionManager>(serverId, 0)),
+      m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
   applyAntiFloodSettings();
 }
 
+VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
+                             VirtualServerManager* manager, uint32_t voicePort,
+                             std::unique_ptr<VirtualServerPacketHandler> packetHandler)
+    : VirtualServerBase(io, serverId, properties, manager, voicePort, std::move(packetHandler)),
+      m_FloodClock(AntiFlood::steadyNanoseconds),
+      m_Permissions(std::make_unique<PermissionManager>(
+          serverId, getVariableAsUInt64(server_prop::virtualserver_default_server_group))),
+      m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
+  applyAntiFloodSettings();
+}
+
+VirtualServer::~VirtualServer() = default;
+
 void VirtualServer::applyAntiFloodSettings() {
   ServerLock lock(*this);
-  m_AntiFlood.configure(getVariableAsInt(server_prop::virtualserver_antiflood_points_tick_reduce),
+  m_AntiFlood->configure(getVariableAsInt(server_prop::virtualserver_antiflood_points_tick_reduce),
                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_command_block),
                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_ip_block),
                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_plugin_block));
@@ -23,12 +39,12 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   ServerLock lock(*this);
   const OnlineClient* client = getClient(clientId);
   if (client == nullptr || client->isQuery) return 0;
-  if (m_Permissions.resolvePermission(client->databaseId, client->channelId, ignoreAntiFlood, nullptr, 0) != 0) {
+  if (m_Permissions->resolvePermission(client->databaseId, client->channelId, ignoreAntiFlood, nullptr, 0) != 0) {
     return 0;
   }
-  if (!m_AntiFlood.addPoints(client->uniqueId, cost)) return 0;
-  const double points = m_AntiFlood.storedPoints(client->uniqueId, cost.category);
-  return m_AntiFlood.waitMilliseconds(points, cost.category, cost.cost);
+  if (!m_AntiFlood->addPoints(client->uniqueId, cost)) return 0;
+  const double points = m_AntiFlood->storedPoints(client->uniqueId, cost.category);
+  return m_AntiFlood->waitMilliseconds(points, cost.category, cost.cost);
 }
 
 void VirtualServer::markDeployRunning() { setServerStatus(getServerID(), SERVER_STATUS_DEPLOY_RUNNING); }

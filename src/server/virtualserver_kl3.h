@@ -1,12 +1,17 @@
 #pragma once
-// A virtual server with its operations. So far: its permission set, its flood
-// counters and the command flood check the dispatcher calls.
+// A virtual server with its operations: its lifecycle (create, load, start,
+// stop), its set-up checks, the persistence of its properties, its
+// permission set, its flood counters and the command flood check the
+// dispatcher calls.
 //
 // Threads: the permission manager and the flood counters are guarded by the
-// ServerLock.
+// ServerLock; the self reference is written once by create() before the
+// object is shared.
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
@@ -14,10 +19,32 @@
 
 class VirtualServer : public VirtualServerBase {
  public:
+  // A server with default properties, not to be initialised (tests of the
+  // command layer and of delivery).
   VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock = AntiFlood::steadyNanoseconds);
+  VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
+                VirtualServerManager* manager, uint32_t voicePort,
+                std::unique_ptr<VirtualServerPacketHandler> packetHandler);
+  ~VirtualServer() override;
 
-  PermissionManager& permissionManager() { return m_Permissions; }
-  AntiFlood& antiFlood() { return m_AntiFlood; }
+  // A new server held by a shared reference whose release stops it first;
+  // the packet handler (may be null) is owned from here on.
+  static std::shared_ptr<VirtualServer> create(boost::asio::io_context& io, uint64_t serverId,
+                                               const Variables& properties, VirtualServerManager* manager,
+                                               uint32_t voicePort,
+                                               std::unique_ptr<VirtualServerPacketHandler> packetHandler);
+  // Empty once the last owner has let go (or for a server not made by create).
+  std::shared_ptr<VirtualServer> getSharedSelf() const { return m_Self.lock(); }
+
+  // Binds the port of a server loaded without it (status 3): takes the
+  // packet handler, status 2 on success. 1035 in any other status; a bind
+  // error leaves status 3 and no packet handler.
+  uint32_t start(std::unique_ptr<VirtualServerPacketHandler> packetHandler);
+  // The base stop, then the queued statements of this server run.
+  void stop() override;
+
+  PermissionManager& permissionManager() { return *m_Permissions; }
+  AntiFlood& antiFlood() { return *m_AntiFlood; }
 
   // Takes the anti-flood properties into the counters (after set-up or an
   // edit of the server).
@@ -36,7 +63,43 @@ class VirtualServer : public VirtualServerBase {
   // any entry for the text kinds, else one aimed at channel 0 or this channel.
   void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) override;
 
+  // --- set-up (called by init) ------------------------------------------------
+  // Runs queued statements, makes the file directories, loads the stored
+  // properties (a server without rows keeps its creation port and takes this
+  // machine's id) and turns backslashes of the file base into '/'.
+  uint32_t loadServerData() override;
+  // Rebuilds the permission set and flood counters from the default groups;
+  // 2560 when a default group is 0.
+  uint32_t checkDefaultGroups(bool saveFirst) override;
+  uint32_t updateAskForPrivilegeKey() override;
+  // 0: the server's base, "internal" and "internal/icons" directories, then
+  // every channel's; otherwise that channel's. 2054 when one can't be made.
+  uint32_t createFileTransferDirectories(uint64_t channelId) override;
+  uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
+  uint32_t deleteStoredChannel(uint64_t channelId) override;
+  // Re-derives virtualserver_unique_identifier from the identity key when it
+  // was edited, and stores it.
+  uint32_t checkUniqueIdentifier() override;
+  void updateChannelPermissionProperties(ChannelTreeEntry& channel) override;
+  // The database id of the ServerQuery guest client, made when missing.
+  std::pair<uint64_t, uint32_t> ensureQueryGuestClient();
+
+  // Where files of a kind live: kind 0 the server's base directory, kind 1
+  // a channel's directory. 1538 for other kinds.
+  uint32_t getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
+
+  // --- properties in the database ---------------------------------------------
+  uint32_t saveServerProperties() override;
+  // The property rows (1281 when there are none) and the counters, port,
+  // autostart flag and machine id of the server's row.
+  uint32_t loadServerProperties();
+
  private:
-  PermissionManager m_Permissions;
-  AntiFlood m_AntiFlood;
+  AntiFlood::Clock m_FloodClock;
+  std::unique_ptr<PermissionManager> m_Permissions;
+  std::unique_ptr<AntiFlood> m_AntiFlood;
+  std::weak_ptr<VirtualServer> m_Self;
 };
+
+// Deleter of the shared reference made by VirtualServer::create.
+void destroyVirtualServer(VirtualServer* server);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/key_manager.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/tree_storage_database.h"
 
 namespace {
 
@@ -52,9 +55,27 @@ VirtualServerBase::VirtualServerBase(uint64_t serverId, boost::asio::io_context&
     : Variables(virtualServerPropertyPrototype()),
       m_ServerId(serverId),
       m_Strand(boost::asio::make_strand(io)),
+      m_TreeStorage(std::make_unique<DatabaseTreeStorage>()),
       m_VoiceSnapshot(std::make_shared<const VoiceSnapshot>()) {}
 
-VirtualServerBase::~VirtualServerBase() = default;
+VirtualServerBase::VirtualServerBase(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
+                                     VirtualServerManager* manager, uint32_t voicePort,
+                                     std::unique_ptr<VirtualServerPacketHandler> packetHandler)
+    : Variables(properties),
+      m_ServerId(serverId),
+      m_Strand(boost::asio::make_strand(io)),
+      m_Manager(manager),
+      m_VoicePort(voicePort),
+      m_TreeStorage(std::make_unique<DatabaseTreeStorage>()),
+      m_OwnedPacketHandler(std::move(packetHandler)),
+      m_PacketHandler(m_OwnedPacketHandler ? &m_OwnedPacketHandler->receiver() : nullptr),
+      m_VoiceSnapshot(std::make_shared<const VoiceSnapshot>()) {}
+
+VirtualServerBase::~VirtualServerBase() {
+  if (m_OwnedPacketHandler) m_OwnedPacketHandler->stop();
+  logMessage("stopped", LOG_INFO, "VirtualServerBase", m_ServerId);
+  for (LogBase* sink : logSinks) sink->closeServerLog(m_ServerId);
+}
 
 TransmissionReceiveBase* VirtualServerBase::getPacketHandler() {
   ServerLock lock(*this);

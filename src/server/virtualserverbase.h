@@ -1,6 +1,7 @@
 #pragma once
 // The core of one virtual server: its properties, its strand, its lock, the
-// voice snapshot, command delivery and the talk step.
+// voice snapshot, command delivery, the talk step, and its lifecycle: init
+// (stored properties, keys, channel tree, voice port), start and stop.
 //
 // A small table of online clients (id -> database id, unique id, channel,
 // kind, transmission, voice properties) stands in for the channel tree's
@@ -10,13 +11,17 @@
 // Threads: all state below is guarded by the ServerLock unless its comment
 // says otherwise; the strand decides which commands run, one at a time. The
 // voice snapshot and the talk times are read and written by the voice path
-// without the ServerLock.
+// without the ServerLock; the forced-silence threshold is atomic for the
+// whisper path. init and stop run on the manager's thread that loads or stops
+// the server, taking the lock around each step.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,11 +33,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/chanclients/chanclients.h"
 #include "common/variables/variables.h"
 #include "server/talk_times.h"
+#include "server/virtualserver_packet_handler.h"
 #include "server/voice_snapshot.h"
 
 class CommandBuilder;
+class KeyManager;
+class TreeStorage;
+class VirtualServerManager;
 class OutgoingPacket;
 class OutgoingCommandPacket;
 class OutgoingCommandLowPacket;
@@ -82,6 +92,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
     // The transport serving the client's connection; none for a client that
     // has no connection (yet).
     TransmissionReceiveBase* transmission = nullptr;
+    uint64_t connectionId = 0;      // the ServerQuery session of a query client
     voice::VoiceClientState voice;  // its id, channel and type are filled in from above
     bool talking = false;           // client_flag_talking
     int64_t lastActivityMs = 0;     // monotonic time of its last activity
@@ -103,15 +114,82 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
     VirtualServerBase* m_Server;
   };
 
+  // A server with default properties and no packet handler or manager (for
+  // code that only needs the lock, the tree and delivery).
   VirtualServerBase(uint64_t serverId, boost::asio::io_context& io);
+  // A server to be initialised: `properties` are the initial virtualserver_
+  // values, the packet handler (may be null) is owned from here on, the
+  // manager (may be null) outlives the server.
+  VirtualServerBase(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
+                    VirtualServerManager* manager, uint32_t voicePort,
+                    std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   ~VirtualServerBase() override;
 
   uint64_t getServerID() const { return m_ServerId; }
   Strand& strand() { return m_Strand; }
+  uint32_t voicePort() const { return m_VoicePort; }
+  VirtualServerManager* manager() const { return m_Manager; }
 
-  // The server's own UDP packet handler; none until its port is bound.
+  // The receive side of the server's own UDP packet handler (voice clients
+  // come through it); none before one is attached.
   TransmissionReceiveBase* getPacketHandler();
   void setPacketHandler(TransmissionReceiveBase* handler);
+
+  // --- lifecycle ------------------------------------------------------------
+  // Loads the stored server, brings up keys, default groups and the channel
+  // tree (the default channel when none is flagged), the file directories,
+  // and binds the voice port (status 2) or, for a virtual start, only marks
+  // the server loaded (status 3). Passwords in `properties` and the channel
+  // list are in plain text, client-hashed (`passwordPrehashed`) or already
+  // stored (`passwordStored`). A failed bind other than "port in use" ends
+  // the process with `fatalBindFailure`. Returns the first error.
+  uint32_t init(std::vector<ChannelTreeEntry> channels, bool passwordPrehashed, bool passwordStored,
+                bool fatalBindFailure, bool virtualStart, const std::string& keyText);
+  // Creates or loads the identity and protocol key pairs and hands the
+  // packet handler the identity key. 1538 for a stored key that is not one.
+  uint32_t setupServerKeys(const std::string& keyText);
+  void attachPacketHandler();
+  // Makes "Default Channel"; 1792 when it cannot be stored or created.
+  virtual uint32_t createDefaultChannel();
+  // Binds the voice port: 0, 257 or 259 ("port already in use"); a failure
+  // logs the configured addresses and leaves nothing bound.
+  uint32_t startListening();
+  uint32_t bindAddresses();
+  // Tells every client the server goes down, ends their sessions on it
+  // (query sessions return to the instance), waits up to 2 s for the
+  // connections, detaches the packet handler and frees the tree and keys.
+  // Sets the stop status at the end. Runs once; later calls do nothing.
+  virtual void stop();
+  // Status the server takes after stop (0: the status entry goes) and the
+  // reason sent to clients (empty: "Server Shutdown!"). Set before stop.
+  void setStopStatus(int32_t status) { m_StopStatus = status; }
+  void setStopMessage(std::string message) { m_StopMessage = std::move(message); }
+  // How stop waits between its checks of the open connections; tests pass
+  // one that returns at once.
+  using PauseFunction = std::function<void(std::chrono::milliseconds)>;
+  void setPauseFunction(PauseFunction pause) { m_Pause = std::move(pause); }
+
+  // Applies virtualserver_codec_encryption_mode to every channel.
+  void applyCodecEncryptionMode();
+  // Brings virtualserver_password of `set` into its stored form and sets
+  // virtualserver_flag_password; only when the password is marked changed.
+  void applyServerPassword(Variables& set, bool passwordPrehashed, bool passwordStored, bool clearWhenEmpty);
+  // The same for channel_password and channel_flag_password of a channel set.
+  void applyChannelPassword(Variables& set, bool passwordPrehashed, bool passwordStored, bool clearWhenEmpty);
+  // Makes each channel's file directory (keeping one that exists) and
+  // stores its path in channel_filepath. Always 0; failures are logged.
+  uint32_t createChannelFileDirectories(const std::vector<uint64_t>& channelIds);
+  // The file base + "/channel_" + id.
+  std::string getChannelStorageDirectory(uint64_t channelId) const;
+  // Deletes channels left from a previous run flagged semi-permanent.
+  void deleteSemiPermanentChannels();
+
+  // The channel tree; null before init and after stop. Callers hold the lock.
+  ChanClients* chanClients() { return m_ChanClients.get(); }
+  // The identity key; null before init and after stop.
+  KeyManager* serverKeys() { return m_ServerKeys.get(); }
+  int64_t startTime() const { return m_StartTime; }
+  uint32_t forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
 
   // Online clients; callers hold the ServerLock.
   void addClient(uint16_t clientId, OnlineClient client);
@@ -182,7 +260,26 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // this channel; called under the lock.
   virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) = 0;
 
+  // --- steps the concrete server supplies (called by init) -------------------
+  virtual uint32_t loadServerData() = 0;
+  virtual uint32_t checkDefaultGroups(bool saveFirst) = 0;
+  virtual uint32_t updateAskForPrivilegeKey() = 0;
+  virtual uint32_t createFileTransferDirectories(uint64_t channelId) = 0;
+  // A new channel row; `channelId` is the generated id (0 on error).
+  virtual uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) = 0;
+  virtual uint32_t deleteStoredChannel(uint64_t channelId) = 0;
+  virtual uint32_t checkUniqueIdentifier() = 0;
+  virtual void updateChannelPermissionProperties(ChannelTreeEntry& channel) = 0;
+  virtual uint32_t saveServerProperties() = 0;
+
  protected:
+  TreeStorage& treeStorage() { return *m_TreeStorage; }
+  VirtualServerPacketHandler* ownedPacketHandler() { return m_OwnedPacketHandler.get(); }
+  // Takes over a packet handler (replacing and stopping one held before).
+  void adoptPacketHandler(std::unique_ptr<VirtualServerPacketHandler> handler);
+  // Stops and frees the packet handler.
+  void releasePacketHandler();
+
   // Registrations of one notify kind; callers hold the lock.
   const std::vector<NotifyRegistration>& notifyRegistrations(uint32_t notifyKind) const {
     return m_NotifyLists[notifyKind];
@@ -193,11 +290,28 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   void publishVoiceSnapshot();
   std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId) const;
 
+  uint32_t upgradeChannelCodecs();
+  void disconnectAllClients(const std::string& reason);
+
   const uint64_t m_ServerId;
   Strand m_Strand;
   std::recursive_mutex m_Mutex;
   int64_t m_LockDepth = 0;  // guarded by m_Mutex
+  VirtualServerManager* const m_Manager = nullptr;
+  const uint32_t m_VoicePort = 0;
+  std::unique_ptr<TreeStorage> m_TreeStorage;
+  std::unique_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;
   TransmissionReceiveBase* m_PacketHandler = nullptr;
+  std::unique_ptr<ChanClients> m_ChanClients;
+  std::unique_ptr<KeyManager> m_ServerKeys;
+  std::array<uint8_t, 32> m_ProtocolPublicKey{};
+  std::array<uint8_t, 32> m_ProtocolPrivateKey{};
+  std::atomic<uint32_t> m_ForcedSilenceThreshold{0};
+  int64_t m_StartTime = 0;
+  int32_t m_StopStatus = 0;
+  std::string m_StopMessage;
+  bool m_Stopped = false;
+  PauseFunction m_Pause;
   std::map<uint16_t, OnlineClient> m_Clients;
 
   std::unordered_set<uint16_t> m_PendingClients;

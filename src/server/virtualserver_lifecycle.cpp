@@ -1,0 +1,68 @@
+// Creating, loading, starting and stopping a VirtualServer.
+
+#include <utility>
+
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/database/custom_database.h"
+#include "server/server_status.h"
+#include "server/virtualserver_kl3.h"
+
+std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
+                                                     const Variables& properties, VirtualServerManager* manager,
+                                                     uint32_t voicePort,
+                                                     std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
+  std::shared_ptr<VirtualServer> server(
+      new VirtualServer(io, serverId, properties, manager, voicePort, std::move(packetHandler)), destroyVirtualServer);
+  server->m_Self = server;
+  return server;
+}
+
+void destroyVirtualServer(VirtualServer* server) {
+  server->stop();
+  delete server;
+}
+
+uint32_t VirtualServer::loadServerData() {
+  if (g_customDatabase != nullptr) g_customDatabase->flushAsync(getServerID());
+  uint32_t error = createFileTransferDirectories(0);
+  if (error != ERROR_ok) return error;
+
+  ServerLock lock(*this);
+  error = loadServerProperties();
+  if (error == ERROR_database_empty_result_set) {
+    setVariableAsUInt(server_prop::virtualserver_port, voicePort());
+    setVariableAsString(server_prop::virtualserver_machine_id,
+                        MultiPurposeSingleton::instance().getStartParameterString(start_param::machine_id));
+  } else if (error != ERROR_ok) {
+    return error;
+  }
+  setVariableAsString(server_prop::virtualserver_filebase,
+                      CustomFileHelpers::toForwardSlashes(getVariableAsString(server_prop::virtualserver_filebase)));
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
+  ServerLock lock(*this);
+  if (getServerStatus(getServerID()) != SERVER_STATUS_ONLINE_VIRTUAL) {
+    return ERROR_server_got_an_invalid_status_for_this_operation;
+  }
+  adoptPacketHandler(std::move(packetHandler));
+  attachPacketHandler();
+  const uint32_t error = startListening();
+  if (error != ERROR_ok) {
+    releasePacketHandler();
+    setServerStatus(getServerID(), SERVER_STATUS_ONLINE_VIRTUAL);
+    return error;
+  }
+  setServerStatus(getServerID(), SERVER_STATUS_ONLINE);
+  return ERROR_ok;
+}
+
+void VirtualServer::stop() {
+  VirtualServerBase::stop();
+  if (g_customDatabase != nullptr) g_customDatabase->flushAsync(getServerID());
+}

@@ -1,0 +1,40 @@
+// The file directories of a server's channels.
+
+#include <string>
+#include <vector>
+
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/virtualserverbase.h"
+
+std::string VirtualServerBase::getChannelStorageDirectory(uint64_t channelId) const {
+  return getVariableAsString(server_prop::virtualserver_filebase) + "/channel_" + std::to_string(channelId);
+}
+
+uint32_t VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>& channelIds) {
+  ServerLock lock(*this);
+  if (!m_ChanClients) return ERROR_ok;
+  for (uint64_t id : channelIds) {
+    Channel* channel = m_ChanClients->getChannel(id);
+    if (channel == nullptr) continue;
+    const std::string current = channel->getVariableAsString(channel_prop::channel_filepath);
+    if (!current.empty() && CustomFileHelpers::isDirectory(current)) continue;
+    const std::string path = getChannelStorageDirectory(id);
+    const uint32_t error = CustomFileHelpers::createDirectory(path);
+    if (error != ERROR_ok && error != ERROR_file_already_exists) {
+      logMessage("Unable to create virtualserver channel(cid: " + std::to_string(id) + ") filetransfer directory : " +
+                     path,
+                 LOG_ERROR, "VirtualServerBase", m_ServerId);
+      channel->setVariableAsString(channel_prop::channel_filepath, "");
+      continue;
+    }
+    if (current != path) {
+      channel->setVariableAsString(channel_prop::channel_filepath, path);
+      channel->saveProperties();
+    }
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,268 @@
+// Init and stop of a virtual server.
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/command_builder.h"
+#include "common/command_escape.h"
+#include "common/error_codes.h"
+#include "common/key_manager.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/server_status.h"
+#include "server/virtualserverbase.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+constexpr const char* kDefaultStopMessage = "Server Shutdown!";
+constexpr uint16_t kReasonServerShutdown = 11;
+// Stop looks at the open connections this often, 50 ms apart (2 s in all).
+constexpr int kStopConnectionChecks = 41;
+constexpr std::chrono::milliseconds kStopCheckPause{50};
+
+// Stored codecs no client decodes any more map to their Opus successors.
+constexpr int32_t kCodecOpusVoice = 4;
+constexpr int32_t kCodecOpusMusic = 5;
+constexpr int32_t kCodecCeltMono = 3;
+
+}  // namespace
+
+uint32_t VirtualServerBase::init(std::vector<ChannelTreeEntry> channels, bool passwordPrehashed,
+                                 bool passwordStored, bool fatalBindFailure, bool virtualStart,
+                                 const std::string& keyText) {
+  uint32_t error = loadServerData();
+  if (error != ERROR_ok) return error;
+
+  {
+    ServerLock lock(*this);
+    enforcePropertyMinimums();
+    for (auto& list : m_NotifyLists) list.clear();
+  }
+  if ((error = setupServerKeys(keyText)) != ERROR_ok) return error;
+
+  ServerLock lock(*this);
+  m_ForcedSilenceThreshold.exchange(
+      getVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence));
+  if ((error = checkDefaultGroups(false)) != ERROR_ok) return error;
+
+  for (ChannelTreeEntry& channel : channels) {
+    applyChannelPassword(channel.properties, passwordPrehashed, passwordStored, false);
+    updateChannelPermissionProperties(channel);
+  }
+  m_ChanClients.reset();
+  m_ChanClients = std::make_unique<ChanClients>(*m_TreeStorage, m_ServerId, channels, error);
+  if (error != ERROR_ok) {
+    m_ChanClients.reset();
+    logMessage(std::string("VirtualServer() ") + getErrorMessageText(error) + " after initializing channels", LOG_ERROR,
+               kLogChannel, m_ServerId);
+    return error;
+  }
+  if (m_ChanClients->getDefaultChannelID() == 0 && (error = createDefaultChannel()) != ERROR_ok) return error;
+
+  upgradeChannelCodecs();
+  applyServerPassword(*this, passwordPrehashed, passwordStored, false);
+  deleteSemiPermanentChannels();
+  applyCodecEncryptionMode();
+  if ((error = createFileTransferDirectories(0)) != ERROR_ok) return error;
+  if ((error = updateAskForPrivilegeKey()) != ERROR_ok) return error;
+
+  setVariableAsUInt64(server_prop::virtualserver_id, m_ServerId);
+  m_StartTime = static_cast<int64_t>(std::time(nullptr));
+
+  if (virtualStart) {
+    setServerStatus(m_ServerId, SERVER_STATUS_ONLINE_VIRTUAL);
+    logMessage("listening on <virtual>", LOG_INFO, kLogChannel, m_ServerId);
+    return ERROR_ok;
+  }
+  error = startListening();
+  if (error != ERROR_ok) {
+    if (fatalBindFailure && error != ERROR_port_already_in_use) {
+      logMessage("Could not bind virtual server address/port: " + std::to_string(error) + " " + std::string(
+                     getErrorMessageText(error)),
+                 LOG_CRITICAL, kLogChannel, m_ServerId);
+    }
+    return error;
+  }
+  setServerStatus(m_ServerId, SERVER_STATUS_ONLINE);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerBase::createDefaultChannel() {
+  ServerLock lock(*this);
+  Variables properties(channelPropertyPrototype());
+  properties.setVariableAsString(channel_prop::channel_name, "Default Channel");
+  properties.setVariableAsString(channel_prop::channel_topic, "Default Channel has no topic");
+  properties.setVariableAsString(channel_prop::channel_description, "This is the default channel");
+  properties.setVariableAsInt(channel_prop::channel_codec, kCodecOpusVoice);
+  properties.setVariableAsInt(channel_prop::channel_codec_quality, 6);
+  properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
+  properties.setVariableAsBool(channel_prop::channel_flag_semi_permanent, false);
+  properties.setVariableAsBool(channel_prop::channel_flag_default, true);
+
+  uint64_t channelId = 0;
+  uint32_t error = storeNewChannel(0, channelId);
+  if (error != ERROR_ok) return error;
+  ChannelChangeResult result = m_ChanClients->createChannel(channelId, 0, properties);
+  if (result.error != ERROR_ok) {
+    deleteStoredChannel(channelId);
+    logMessage(std::string("ChanClients() ") + getErrorMessageText(result.error) + " unable to create defaultchannel, going down",
+               LOG_ERROR, kLogChannel, m_ServerId);
+    return ERROR_virtual_server_got_a_critical_error;
+  }
+  markChannelIdsChanged(result.affectedChannelIDs);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerBase::upgradeChannelCodecs() {
+  std::vector<uint64_t> ids;
+  m_ChanClients->getChannelIDList(ids);
+  bool upgraded = false;
+  for (uint64_t id : ids) {
+    m_PendingChannels.insert(id);
+    Channel* channel = m_ChanClients->getChannel(id);
+    const int32_t codec = channel->getVariableAsInt(channel_prop::channel_codec);
+    if (codec < 0 || codec > kCodecCeltMono) continue;
+    channel->setVariableAsInt(channel_prop::channel_codec, codec == kCodecCeltMono ? kCodecOpusMusic : kCodecOpusVoice);
+    channel->saveProperties();
+    channel->updateListEntry();
+    upgraded = true;
+  }
+  if (upgraded) {
+    logMessage("Channels with Speex or CELT codec have been updated to Opus.", LOG_INFO, kLogChannel, m_ServerId);
+  }
+  return ERROR_ok;
+}
+
+void VirtualServerBase::applyCodecEncryptionMode() {
+  ServerLock lock(*this);
+  if (!m_ChanClients) return;
+  const int32_t mode = getVariableAsInt(server_prop::virtualserver_codec_encryption_mode);
+  if (mode != 1 && mode != 2) return;
+  const bool unencrypted = mode == 1;
+  std::vector<uint64_t> ids;
+  m_ChanClients->getChannelIDList(ids);
+  for (uint64_t id : ids) {
+    Channel* channel = m_ChanClients->getChannel(id);
+    if (channel->getVariableAsBool(channel_prop::channel_codec_is_unencrypted) == unencrypted) continue;
+    Variables change(channelPropertyPrototype());
+    change.setVariableAsBool(channel_prop::channel_codec_is_unencrypted, unencrypted);
+    ChannelChangeResult result = m_ChanClients->editChannel(id, change);
+    if (result.error == ERROR_ok) markChannelIdsChanged(result.affectedChannelIDs);
+  }
+}
+
+void VirtualServerBase::deleteSemiPermanentChannels() {
+  ServerLock lock(*this);
+  if (!m_ChanClients) return;
+  // Subchannels go before their parents: each pass removes the channels
+  // that have become leaves.
+  for (bool removed = true; removed;) {
+    removed = false;
+    std::vector<uint64_t> ids;
+    m_ChanClients->getChannelIDList(ids);
+    for (uint64_t id : ids) {
+      Channel* channel = m_ChanClients->getChannel(id);
+      if (channel == nullptr || !channel->getVariableAsBool(channel_prop::channel_flag_semi_permanent)) continue;
+      ChannelChangeResult result = m_ChanClients->deleteChannel(id);
+      if (result.error != ERROR_ok) continue;
+      markChannelIdsChanged(result.affectedChannelIDs);
+      deleteStoredChannel(id);
+      removed = true;
+    }
+  }
+}
+
+// --- stop -----------------------------------------------------------------
+
+void VirtualServerBase::stop() {
+  if (m_Stopped) return;
+  m_Stopped = true;
+  const std::string reason = m_StopMessage.empty() ? kDefaultStopMessage : m_StopMessage;
+  setServerStatus(m_ServerId, SERVER_STATUS_SHUTTING_DOWN);
+  disconnectAllClients(reason);
+
+  if (VirtualServerPacketHandler* handler = m_OwnedPacketHandler.get()) {
+    size_t open = handler->connectionCount();
+    for (int check = 1; open != 0 && check < kStopConnectionChecks; ++check) {
+      if (m_Pause) {
+        m_Pause(kStopCheckPause);
+      } else {
+        std::this_thread::sleep_for(kStopCheckPause);
+      }
+      open = handler->connectionCount();
+    }
+    if (open != 0) {
+      logMessage("After 2 seconds there were still " + std::to_string(open) + "Clients connected", LOG_DEVELOP,
+                 kLogChannel, m_ServerId);
+    }
+  }
+
+  {
+    ServerLock lock(*this);
+    releasePacketHandler();
+    m_ChanClients.reset();
+    m_ServerKeys.reset();
+  }
+  if (m_StopStatus == SERVER_STATUS_OFFLINE) {
+    removeServerStatus(m_ServerId);
+  } else {
+    setServerStatus(m_ServerId, m_StopStatus);
+  }
+}
+
+void VirtualServerBase::disconnectAllClients(const std::string& reason) {
+  ServerLock lock(*this);
+  std::vector<uint16_t> ids;
+  for (const auto& [id, client] : m_Clients) ids.push_back(id);
+  for (uint16_t id : ids) {
+    OnlineClient* client = getClient(id);
+    if (client == nullptr) continue;
+    if (client->isQuery) {
+      // The session stays open on the instance, without a server.
+      if (client->transmission != nullptr) {
+        client->transmission->setServerID(0, client->connectionId);
+        client->transmission->setClientID(0, client->connectionId);
+      }
+    } else {
+      CommandBuilder left("notifyclientleftview");
+      left.addUInt64("cfid", client->channelId);
+      left.addUInt64("ctid", 0);
+      left.addUShort("reasonid", kReasonServerShutdown);
+      left.addKeyValue("reasonmsg", reason, true);
+      left.addUShort("clid", id);
+      auto packet = makeCommandPacket(left, id);
+      packet->m_CloseAfter = true;
+      if (client->transmission != nullptr) client->transmission->sendPacket(std::move(packet), m_ServerId);
+    }
+    m_PendingClients.insert(id);
+    removeClient(id);
+    unregisterServerNotify(id, true);
+    if (m_ChanClients && m_ChanClients->getClient(id) != nullptr) m_ChanClients->delClient(id);
+  }
+}
+
+// --- packet handler ownership ----------------------------------------------
+
+void VirtualServerBase::adoptPacketHandler(std::unique_ptr<VirtualServerPacketHandler> handler) {
+  ServerLock lock(*this);
+  releasePacketHandler();
+  m_OwnedPacketHandler = std::move(handler);
+  m_PacketHandler = m_OwnedPacketHandler ? &m_OwnedPacketHandler->receiver() : nullptr;
+}
+
+void VirtualServerBase::releasePacketHandler() {
+  ServerLock lock(*this);
+  if (m_OwnedPacketHandler) {
+    m_OwnedPacketHandler->stop();
+    m_OwnedPacketHandler.reset();
+    m_PacketHandler = nullptr;
+  }
+}

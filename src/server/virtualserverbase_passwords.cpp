@@ -1,0 +1,47 @@
+// Server and channel passwords in their stored form: the client-hashed text
+// base64(SHA-1(password)) hashed again with the server's key, so a stored
+// value is useless on any other server.
+
+#include <string>
+
+#include "common/sha1_base64.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/virtualserverbase.h"
+
+namespace {
+
+struct PasswordItems {
+  uint64_t password;
+  uint64_t flag;
+};
+
+// Stores the password of `set` in stored form and sets its flag; only when
+// the password item is marked changed.
+void applyPassword(VirtualServerBase& server, Variables& set, PasswordItems items, bool passwordPrehashed,
+                   bool passwordStored, bool clearWhenEmpty) {
+  if (!set.isVariableChanged(items.password)) return;
+  std::string value = set.getVariableAsString(items.password);
+  if (!passwordStored) {
+    const std::string clientHashed = passwordPrehashed || value.empty() ? value : sha1Base64(value);
+    value = server.hashWithServerKey(clientHashed);
+    set.setVariableAsString(items.password, value);
+  }
+  const bool hasPassword = !value.empty() && value != server.hashWithServerKey("");
+  if (!hasPassword && clearWhenEmpty) set.setVariableAsString(items.password, "");
+  set.setVariableAsBool(items.flag, hasPassword);
+}
+
+}  // namespace
+
+void VirtualServerBase::applyServerPassword(Variables& set, bool passwordPrehashed, bool passwordStored,
+                                            bool clearWhenEmpty) {
+  applyPassword(*this, set, {server_prop::virtualserver_password, server_prop::virtualserver_flag_password},
+                passwordPrehashed, passwordStored, clearWhenEmpty);
+}
+
+void VirtualServerBase::applyChannelPassword(Variables& set, bool passwordPrehashed, bool passwordStored,
+                                             bool clearWhenEmpty) {
+  applyPassword(*this, set, {channel_prop::channel_password, channel_prop::channel_flag_password},
+                passwordPrehashed, passwordStored, clearWhenEmpty);
+}

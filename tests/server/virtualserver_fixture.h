@@ -1,0 +1,98 @@
+#pragma once
+// A stored virtual server on a real database plug-in and schema, with the
+// process crypto started, a UDP socket set and a free loopback port: tests
+// build VirtualServer objects on it the way the manager does.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/udp_server.h"
+#include "common/net/udp_test_support.h"
+#include "common/tomcrypt_test_registry.h"
+#include "common/variables/virtual_server_properties.h"
+#include "crypto/crypto_start.h"
+#include "server/database/server_statements.h"
+#include "server/schema_fixture.h"
+#include "server/server_status.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualserver_stub_packet_handler.h"
+
+namespace vstest {
+
+// A stub handler whose connections never go away.
+class StuckPacketHandler : public StubServerPacketHandler {
+ public:
+  using StubServerPacketHandler::StubServerPacketHandler;
+  size_t connectionCount() override { return open; }
+  size_t open = 0;
+};
+
+class VirtualServerDatabase : public dbtest::SchemaDatabase {
+ protected:
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (!ready()) return;
+    openWithSchema();
+    if (!ready()) return;
+    registerTomcryptForTests();
+    startProcessCrypto(Cryptlib());
+    m_cryptoStarted = true;
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(dbInsertServer(true, port, dbtest::kMachineId, serverId), ERROR_ok);
+  }
+
+  void TearDown() override {
+    // Servers go while the database and the sockets still exist.
+    servers.clear();
+    if (serverId != 0) removeServerStatus(serverId);
+    if (m_cryptoStarted) stopProcessCrypto();
+    SchemaDatabase::TearDown();
+  }
+
+  std::string fileBase() const { return dir.str() + "/files/virtualserver_" + std::to_string(serverId); }
+
+  // What the manager hands a new server: defaults with its file base and
+  // the default groups it made.
+  Variables initialProperties() const {
+    Variables properties(virtualServerPropertyPrototype());
+    properties.setVariableAsString(server_prop::virtualserver_filebase, fileBase());
+    properties.setVariableAsUInt64(server_prop::virtualserver_default_server_group, 8);
+    properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_group, 8);
+    properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group, 5);
+    return properties;
+  }
+
+  std::shared_ptr<VirtualServer> makeServer(const Variables& properties,
+                                            std::unique_ptr<VirtualServerPacketHandler> handler) {
+    auto server = VirtualServer::create(io, serverId, properties, nullptr, port, std::move(handler));
+    server->setPauseFunction([](std::chrono::milliseconds) {});
+    servers.push_back(server);
+    return server;
+  }
+
+  std::unique_ptr<StubServerPacketHandler> loopbackHandler() {
+    return std::make_unique<StubServerPacketHandler>(udp, std::vector<std::string>{"127.0.0.1"}, port);
+  }
+
+  std::shared_ptr<VirtualServer> makeServer() { return makeServer(initialProperties(), loopbackHandler()); }
+
+  // init as the manager runs it for a stored server.
+  static uint32_t initStored(VirtualServer& server, std::vector<ChannelTreeEntry> channels = {}) {
+    return server.init(std::move(channels), true, true, false, false, "");
+  }
+
+  boost::asio::io_context io;
+  UDPServer udp{1};
+  uint16_t port = pickFreeUdpPort();
+  uint64_t serverId = 0;
+  std::vector<std::shared_ptr<VirtualServer>> servers;
+
+ private:
+  bool m_cryptoStarted = false;
+};
+
+}  // namespace vstest
