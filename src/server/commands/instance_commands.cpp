@@ -102,6 +102,22 @@ uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingP
   return ERROR_ok;
 }
 
+uint32_t cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
+    return ERROR_insufficient_client_permissions;
+  uint32_t cursor = 0;
+  if (!command.hasParameter("virtualserver_port")) return ERROR_parameter_not_found;
+  const int32_t port = command.getInt32("virtualserver_port", cursor);
+  if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  uint64_t found = 0;
+  if (dbGetServerByPort(port, found) != ERROR_ok) return ERROR_invalid_serverid;
+  CommandBuilder reply;
+  reply.addUInt64("server_id", found);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
 // A stored file base is removed only when it is an operating-system path
 // into a server's own folder that cannot climb out of where it points.
 bool isRemovableFileBase(const std::string& path) {
@@ -173,6 +189,7 @@ uint32_t cmdServerProcessStop(ServerParser& parser, ParameterParser&, IncomingPa
 void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& services) {
   parser.setCommandHandler("instanceinfo", cmdInstanceInfo);
   parser.setCommandHandler("serverlist", cmdServerList);
+  parser.setCommandHandler("serveridgetbyport", cmdServerIdGetByPort);
   parser.setCommandHandler("serverdelete", bindServices(cmdServerDelete, services));
   parser.setCommandHandler("serverprocessstop", bindServices(cmdServerProcessStop, services));
 }

@@ -48,6 +48,16 @@ TEST_F(InstanceCommands, ServerListShowsStatusAndOtherMachines) {
   EXPECT_EQ(reply(), "virtualserver_id=2 virtualserver_port=9988 virtualserver_status=offline "
                      "virtualserver_name=Two\\swords virtualserver_autostart=0 virtualserver_machine_id "
                      "virtualserver_unique_identifier=U2");
+  const std::pair<const char*, const char*> byPort[] = {
+      {"serveridgetbyport virtualserver_port=9988", "server_id=2"},
+      {"serveridgetbyport virtualserver_port=9989", "error id=1024 msg=invalid\\sserverID"},
+      {"serveridgetbyport virtualserver_port=x", "error id=1540 msg=convert\\serror"},
+      {"serveridgetbyport", "error id=1539 msg=parameter\\snot\\sfound"},
+  };
+  for (const auto& [line, expected] : byPort) {
+    say(line);
+    EXPECT_EQ(last() == "error id=0 msg=ok" ? reply() : last(), expected) << line;
+  }
   say("serverlist -all -short");
   EXPECT_NE(reply().find("virtualserver_id=3 virtualserver_port=9989 virtualserver_status=other_instance"),
             std::string::npos);
