@@ -87,6 +87,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
 
     uint64_t databaseId = 0;
     std::string uniqueId;
+    std::string nickname;  // client_nickname
     uint64_t channelId = 0;
     bool isQuery = false;  // client_type 1
     // The transport serving the client's connection; none for a client that

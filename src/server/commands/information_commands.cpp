@@ -1,0 +1,132 @@
+// whoami, version, help and bindinglist: what a ServerQuery user learns about
+// the session, the program and the instance's bindings.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/command_builder.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/parameter_parser.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/commands/command_support.h"
+#include "server/commands/help_file.h"
+#include "server/commands/register_query_commands.h"
+#include "server/server_status.h"
+#include "server/serverparser.h"
+#include "server/version.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr const char* kPlatformText = "Linux";
+
+uint32_t cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                   uint64_t serverId, FailedPermission&) {
+  CommandBuilder reply;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (serverId != 0) {
+    reply.addKeyValue("virtualserver_status", getServerStatusText(serverId), true);
+    reply.addUInt64("virtualserver_id", serverId);
+    if (!server) return ERROR_invalid_clientid;  // the session's client went with its server
+    VirtualServerBase::ServerLock lock(*server);
+    reply.addKeyValue("virtualserver_unique_identifier",
+                      server->getVariableAsString(server_prop::virtualserver_unique_identifier), true);
+    reply.addUInt64("virtualserver_port", server->getVariableAsUInt64(server_prop::virtualserver_port));
+    const VirtualServerBase::OnlineClient* client = server->getClient(packet.getClientId());
+    if (client == nullptr) return ERROR_invalid_clientid;
+    reply.addUShort("client_id", packet.getClientId());
+    reply.addUInt64("client_channel_id", client->channelId);
+    reply.addKeyValue("client_nickname", client->nickname, true);
+  } else {
+    reply.addKeyValue("virtualserver_status", "unknown", true);
+    reply.addKeyValue("virtualserver_unique_identifier", "", true);
+    reply.addUInt64("virtualserver_port", 0);
+    reply.addUInt64("virtualserver_id", 0);
+    reply.addUShort("client_id", 0);
+    reply.addUInt64("client_channel_id", 0);
+    reply.addKeyValue("client_nickname", "", true);
+  }
+  QueryLoginRecord login;
+  {
+    std::shared_lock<std::shared_mutex> lock(parser.sessionLock);
+    auto it = parser.queryLogins.find({&receive, packet.m_ConnectionId});
+    if (it != parser.queryLogins.end()) login = it->second;
+  }
+  reply.addUInt64("client_database_id", login.clientDatabaseId);
+  reply.addKeyValue("client_login_name", login.loginName, true);
+  reply.addKeyValue("client_unique_identifier", login.uniqueId, true);
+  reply.addUInt64("client_origin_server_id", login.originServerId);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                    uint64_t serverId, FailedPermission&) {
+  CommandBuilder reply;
+  reply.addKeyValue("version", versionNumberText(), true);
+  reply.addUInt64("build", getBuildNumber());
+  reply.addKeyValue("platform", kPlatformText, true);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_help_view"))
+    return ERROR_insufficient_client_permissions;
+  const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
+  const std::string directory =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::serverquerydocs_path);
+  std::string text;
+  const uint32_t code = readHelpText(directory, topic, text);
+  if (code != ERROR_ok) return code;
+  sendCommandReplyText(text, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdBindinglist(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                        const QueryCommandServices& services) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_binding_list"))
+    return ERROR_insufficient_client_permissions;
+  std::string subsystem = "voice";
+  if (command.hasParameter("subsystem")) {
+    uint32_t cursor = 0;
+    subsystem = command.getString("subsystem", cursor);
+  }
+  const QueryCommandServices::BindingList* source = nullptr;
+  if (subsystem == "voice") {
+    source = &services.voiceBindings;
+  } else if (subsystem == "query") {
+    source = &services.queryBindings;
+  } else if (subsystem == "filetransfer") {
+    source = &services.fileTransferBindings;
+  } else {
+    return ERROR_invalid_parameter;
+  }
+  const std::vector<std::string> addresses = *source ? (*source)() : std::vector<std::string>{};
+  if (addresses.empty()) return ERROR_database_empty_result_set;
+  CommandBuilder reply;
+  for (const std::string& address : addresses) {
+    reply.addKeyValue("ip", address, true);
+    reply.nextRecord();
+  }
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerInformationCommands(ServerParser& parser, const QueryCommandServices& services) {
+  parser.setCommandHandler("whoami", cmdWhoami);
+  parser.setCommandHandler("version", cmdVersion);
+  parser.setCommandHandler("help", cmdHelp);
+  parser.setCommandHandler("bindinglist", bindServices(cmdBindinglist, services));
+}

@@ -1,0 +1,195 @@
+// instanceinfo, serverlist, serverdelete and serverprocessstop: the instance
+// and the stored virtual servers, at instance level.
+
+#include <mutex>
+
+#include "common/command_builder.h"
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/parameter_parser.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/variables_prototype.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/commands/command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/property_rows.h"
+#include "server/database/query_command_statements.h"
+#include "server/database/server_statements.h"
+#include "server/database/wrapper_support.h"
+#include "server/permissions/permission_manager.h"
+#include "server/query_api_key_manager.h"
+#include "server/server_status.h"
+#include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+uint32_t cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
+    return ERROR_insufficient_client_permissions;
+  Variables& instance = parser.manager().instanceProperties();
+  Variables& start = MultiPurposeSingleton::instance().startParameters();
+  const VariablesPrototype& names = instance.prototype();
+  CommandBuilder reply;
+  for (uint64_t index = 0; index < instance.itemCount(); ++index) {
+    if (index == instance_prop::serverinstance_server_entropy ||
+        index == instance_prop::serverinstance_monthly_timestamp)
+      continue;
+    std::string value = instance.getVariableAsString(index);
+    // The port the file transfer was started on: the start parameter when
+    // both its address and port were given, else the stored one.
+    if (index == instance_prop::serverinstance_filetransfer_port &&
+        start.isVariableChanged(start_param::filetransfer_ip) &&
+        start.isVariableChanged(start_param::filetransfer_port))
+      value = start.getVariableAsString(start_param::filetransfer_port);
+    reply.addKeyValue(names.getName(index), value, true);
+  }
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
+
+uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
+    return ERROR_insufficient_client_permissions;
+  std::vector<ServerListRow> rows;
+  if (const uint32_t code = dbListServersDetailed(command.hasParameter("-all"), rows); code != ERROR_ok) return code;
+  if (rows.empty()) return ERROR_database_empty_result_set;
+  const bool onlyOffline = command.hasParameter("-onlyoffline");
+  const bool shortForm = command.hasParameter("-short");
+  const bool withUid = command.hasParameter("-uid");
+  const std::string ownMachine = dbwrap::ownMachineId();
+  CommandBuilder reply;
+  for (const ServerListRow& row : rows) {
+    const int32_t status = getServerStatus(row.serverId);
+    if (onlyOffline && isRunning(status)) continue;
+    reply.addUInt64("virtualserver_id", row.serverId);
+    reply.addUInt("virtualserver_port", row.port);
+    reply.addKeyValue("virtualserver_status",
+                      row.machineId == ownMachine ? getServerStatusText(row.serverId) : "other_instance", true);
+    if (!shortForm) {
+      std::shared_ptr<VirtualServer> server = isRunning(status) ? parser.manager().getServer(row.serverId) : nullptr;
+      if (server) {
+        VirtualServerBase::ServerLock lock(*server);
+        reply.addKeyValue("virtualserver_clientsonline",
+                          server->getVariableAsString(server_prop::virtualserver_clientsonline), true);
+        reply.addKeyValue("virtualserver_queryclientsonline",
+                          server->getVariableAsString(server_prop::virtualserver_queryclientsonline), true);
+        reply.addKeyValue("virtualserver_maxclients",
+                          server->getVariableAsString(server_prop::virtualserver_maxclients), true);
+        reply.addKeyValue("virtualserver_uptime", server->getVariableAsString(server_prop::virtualserver_uptime),
+                          true);
+      }
+      reply.addKeyValue("virtualserver_name", row.name, true);
+      reply.addUInt("virtualserver_autostart", row.autostart);
+      reply.addKeyValue("virtualserver_machine_id", row.machineId, true);
+    }
+    if (withUid) reply.addKeyValue("virtualserver_unique_identifier", row.uniqueId, true);
+    reply.nextRecord();
+  }
+  if (!reply.isSingleToken()) sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
+    return ERROR_insufficient_client_permissions;
+  uint32_t cursor = 0;
+  if (!command.hasParameter("virtualserver_port")) return ERROR_parameter_not_found;
+  const int32_t port = command.getInt32("virtualserver_port", cursor);
+  if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  uint64_t found = 0;
+  if (dbGetServerByPort(port, found) != ERROR_ok) return ERROR_invalid_serverid;
+  CommandBuilder reply;
+  reply.addUInt64("server_id", found);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+// A stored file base is removed only when it is an operating-system path
+// into a server's own folder that cannot climb out of where it points.
+bool isRemovableFileBase(const std::string& path) {
+  if (path.find("virtualserver_") == std::string::npos) return false;
+  if (CustomFileHelpers::checkVirtualPath(path) == ERROR_ok) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                         const QueryCommandServices& services) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_delete"))
+    return ERROR_insufficient_client_permissions;
+  uint32_t cursor = 0;
+  if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
+  const uint64_t target = command.getUInt64("sid", cursor);
+  if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  if (getServerStatus(target) != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
+  if (!dbGetServerById(target)) return ERROR_invalid_serverid;
+
+  std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+  Variables properties(virtualServerPropertyPrototype());
+  if (const uint32_t code = loadPropertiesById(properties, PropertyTable::server, target, target); code != ERROR_ok)
+    return code;
+  const std::string fileBase = properties.getVariableAsString(server_prop::virtualserver_filebase);
+  if (!isRemovableFileBase(fileBase)) {
+    logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
+    return ERROR_file_input_output_error;
+  }
+  if (CustomFileHelpers::isDirectory(fileBase) && !CustomFileHelpers::deleteFile(fileBase))
+    logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
+
+  std::vector<uint64_t> queryAccounts;
+  if (dbListQueryAccountsOfServer(target, queryAccounts) != ERROR_ok)
+    logMessage("error requesting client_dbis's", LOG_ERROR, "ServerParser", 0);
+  // The instance's memory of these accounts goes with the server once the
+  // permission manager keeps per-client state.
+
+  if (const uint32_t code = dbDeleteServer(target); code != ERROR_ok) return code;
+  if (services.apiKeys != nullptr) {
+    if (const uint32_t code = services.apiKeys->deleteByServer(target); code != ERROR_ok) return code;
+  }
+  logMessage("deleted VirtualServer(" + std::to_string(target) + ")", LOG_INFO, "ServerParser", 0);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerProcessStop(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                              const QueryCommandServices& services) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_stop"))
+    return ERROR_insufficient_client_permissions;
+  if (services.requestProcessStop) {
+    services.requestProcessStop();
+  } else {
+    MultiPurposeSingleton::instance().startWorker();
+  }
+  resetSessionIds(packet, receive);
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& services) {
+  parser.setCommandHandler("instanceinfo", cmdInstanceInfo);
+  parser.setCommandHandler("serverlist", cmdServerList);
+  parser.setCommandHandler("serveridgetbyport", cmdServerIdGetByPort);
+  parser.setCommandHandler("serverdelete", bindServices(cmdServerDelete, services));
+  parser.setCommandHandler("serverprocessstop", bindServices(cmdServerProcessStop, services));
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The client a ServerQuery session has on the virtual server it selected:
+// made when the session selects the server, removed when it leaves. Until
+// the channel tree carries clients, the client lives in the server's online
+// table on channel 0 and is announced with its id, nickname, type and ids.
+//
+// Threads: both calls take the server's ServerLock themselves.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/packet/endpoint.h"
+
+class TransmissionReceiveBase;
+class VirtualServer;
+
+struct QueryClientRequest {
+  uint64_t databaseId = 0;
+  std::string uniqueId;
+  std::string nickname;
+  TransmissionReceiveBase* transmission = nullptr;
+  uint64_t connectionId = 0;
+  PeerEndpoint peer;
+  bool adminLogin = false;           // logged in as the instance's serveradmin
+  bool soleAdminConnection = false;  // and no other session is
+};
+
+// Adds the client and announces it; its id comes back in `clientId`.
+// 1027 when the server holds virtualserver_maxclients (at least 1) query
+// clients already, unless this is the sole serveradmin connection.
+uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& request, uint16_t& clientId);
+
+// Removes a query client, telling the others with the reason text (a
+// "reasonmsg=..." token); 512 for an unknown client.
+uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
+
+// The nickname, or it with the lowest number appended that no client of the
+// server uses.
+std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname);

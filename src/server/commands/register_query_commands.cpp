@@ -1,0 +1,8 @@
+#include "server/commands/register_query_commands.h"
+
+void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services) {
+  registerSessionCommands(parser);
+  registerInformationCommands(parser, services);
+  registerInstanceCommands(parser, services);
+  registerApiKeyCommands(parser, services);
+}

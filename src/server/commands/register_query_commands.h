@@ -1,0 +1,15 @@
+#pragma once
+// Installs the ServerQuery handler families into the parser's command table.
+// Called once while the instance starts, before any command is dispatched.
+
+#include "server/commands/query_command_services.h"
+
+class ServerParser;
+
+void registerSessionCommands(ServerParser& parser);
+void registerInformationCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& services);
+
+// All of the above.
+void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

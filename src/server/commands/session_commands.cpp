@@ -1,0 +1,363 @@
+// login, logout, use, quit, servernotifyregister, servernotifyunregister and
+// the lines the server sends itself (dummy_*): a ServerQuery session's login
+// and the virtual server it works on.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/chanclients/client.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/number_conversions.h"
+#include "common/packet/incoming_packet.h"
+#include "common/parameter_parser.h"
+#include "common/sha1_base64.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "server/command_result.h"
+#include "server/commands/command_support.h"
+#include "server/commands/query_client_registration.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/client_statements.h"
+#include "server/database/query_command_statements.h"
+#include "server/database/server_statements.h"
+#include "server/server_status.h"
+#include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr std::string_view kDeselectedReason = "reasonmsg=deselected\\svirtualserver";
+constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
+constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
+
+bool isInternal(const IncomingPacket& packet) { return (packet.m_Flags & IncomingPacket::kFlagServerMade) != 0; }
+
+bool isServerAdminLogin(const QueryLoginRecord& login) {
+  return login.clientDatabaseId == 1 && login.uniqueId == "serveradmin";
+}
+
+// The nickname checked as a change of the client's properties would be.
+uint32_t checkClientNickname(const std::string& nickname) {
+  Variables properties(clientPropertyPrototype());
+  if (const uint32_t code = properties.setVariableAsString(client_prop::client_nickname, nickname); code != ERROR_ok)
+    return code;
+  return Client::checkChangedVariables(properties);
+}
+
+std::string peerText(const IncomingPacket& packet) {
+  return packet.getPeer().address().to_string() + ":" + std::to_string(packet.getPeer().port());
+}
+
+// Ends the session's login, if it has one.
+void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uint64_t connectionId) {
+  std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+  std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
+  parser.queryLogins.erase({&receive, connectionId});
+}
+
+// Removes the session's client from its server (when both still exist) and
+// clears the session's client id.
+void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                 std::string_view reason) {
+  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint16_t clientId = receive.getClientID(connectionId);
+  if (clientId == 0) return;
+  if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(receive.getServerID(connectionId))) {
+    const uint32_t code = unregisterExternalClient(*server, clientId, reason);
+    if (code != ERROR_ok) {
+      logMessage(std::string("unregisterExternalClient error: ") + getErrorMessageText(code) +
+                     ", clientID: " + std::to_string(clientId),
+                 LOG_ERROR, "VirtualServer", server->getServerID());
+    }
+  }
+  receive.setClientID(0, connectionId);
+  setPacketClientId(packet, 0);
+}
+
+uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId);
+
+// Runs "use" with a line of its own on the same packet and session.
+uint32_t selectServerByLine(ServerParser& parser, const std::string& line, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive, uint64_t serverId) {
+  ParameterParser command;
+  command.parseString(line);
+  return selectServer(parser, command, packet, receive, serverId);
+}
+
+uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  const bool internal = isInternal(packet);
+  if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
+  const uint64_t connectionId = packet.m_ConnectionId;
+  const uint64_t previous = receive.getServerID(connectionId);
+  uint64_t target = previous;
+  {
+    std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
+    if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
+      return ERROR_insufficient_client_permissions;
+  }
+  dropLogin(parser, receive, connectionId);
+
+  StoredQueryLogin stored;
+  std::string loginName;
+  bool startVirtual = false;
+  uint32_t code = ERROR_ok;
+  if (internal && command.hasParameter("cldbid") && command.hasParameter("sid")) {
+    uint32_t cursor = 0;
+    stored.clientDatabaseId = command.getUInt64("cldbid", cursor);
+    if (command.getError() != ERROR_ok) return command.getError();
+    target = command.getRawValueAt(static_cast<uint32_t>(command.findParam("sid", cursor))).empty()
+                 ? 0
+                 : command.getUInt64("sid", cursor);
+    if (command.getError() != ERROR_ok) return command.getError();
+    loginName = "<internal>";
+    startVirtual = true;
+    code = dbGetClient(stored.clientDatabaseId, stored.uniqueId, stored.nickname, stored.serverId);
+  } else {
+    if (command.getParamCount() != 3) return ERROR_invalid_parameter;
+    uint32_t cursor = 0;
+    loginName = command.hasParameter("client_login_name") ? command.getString("client_login_name", cursor)
+                                                          : wholeTokenAt(command, 1);
+    const std::string password = command.hasParameter("client_login_password")
+                                     ? command.getString("client_login_password", cursor)
+                                     : wholeTokenAt(command, 2);
+    code = dbGetClientByLogin(loginName, sha1Base64(password), stored);
+  }
+  if (code != ERROR_ok) {
+    parser.recordFailedLogin(packet.getPeer().address().to_string());
+    logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
+                   " attempted to login with account \"" + loginName + "\" and failed!",
+               LOG_INFO, "Query", 0);
+    return code;
+  }
+  if (!internal &&
+      MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::logquerycommands)) {
+    logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
+                   " issued: login with account \"" + loginName + "\"(" + stored.uniqueId + ")",
+               LOG_INFO, "Query", 0);
+  }
+  {
+    std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+    parser.queryLogins[{&receive, connectionId}] =
+        QueryLoginRecord{stored.clientDatabaseId, stored.uniqueId, loginName, stored.nickname, stored.serverId};
+  }
+  if (previous == 0 && target == 0) return ERROR_ok;
+  // Leave the server and come back under the new identity.
+  code = selectServerByLine(parser, "dummy 0", packet, receive, serverId);
+  if (code != ERROR_ok) return code;
+  return selectServerByLine(parser, "dummy " + std::to_string(target) + (startVirtual ? " -virtual" : ""), packet,
+                            receive, serverId);
+}
+
+// The target of "use": port, sid, or the bare token after the word; 0 when
+// the line holds the word alone.
+uint32_t useTarget(ParameterParser& command, uint64_t& target) {
+  uint32_t cursor = 0;
+  target = 0;
+  if (command.hasParameter("port")) {
+    const uint16_t port = command.getUInt16("port", cursor);
+    if (command.getError() != ERROR_ok) return ERROR_convert_error;
+    return dbGetServerByPort(port, target) == ERROR_ok ? ERROR_ok : ERROR_invalid_serverid;
+  }
+  if (command.hasParameter("sid")) {
+    target = command.getUInt64("sid", cursor);
+    return command.getError() != ERROR_ok ? ERROR_convert_error : ERROR_ok;
+  }
+  if (command.getParamCount() < 2) return ERROR_ok;
+  std::error_code ec;
+  const int64_t value = strings::to_int64(wholeTokenAt(command, 1), ec);
+  if (ec) return ERROR_convert_error;
+  target = static_cast<uint64_t>(value);
+  return ERROR_ok;
+}
+
+uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  {
+    std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
+    if (!invokerHolds(parser, current.get(), packet, receive, "b_virtualserver_select"))
+      return ERROR_insufficient_client_permissions;
+  }
+  uint64_t target = 0;
+  if (const uint32_t code = useTarget(command, target); code != ERROR_ok) return code;
+  const uint64_t connectionId = packet.m_ConnectionId;
+  if (target != 0) {
+    if (target == receive.getServerID(connectionId)) return ERROR_ok;
+    const int32_t status = getServerStatus(target);
+    if (status == SERVER_STATUS_SHUTTING_DOWN || status == SERVER_STATUS_BOOTING_UP ||
+        status == SERVER_STATUS_DEPLOY_RUNNING)
+      return ERROR_server_got_an_invalid_status_for_this_operation;
+  }
+  leaveServer(parser, packet, receive, kDeselectedReason);
+  receive.setServerID(0, connectionId);
+  if (target == 0) return ERROR_ok;
+
+  const int32_t status = getServerStatus(target);
+  if (status != SERVER_STATUS_ONLINE && status != SERVER_STATUS_ONLINE_VIRTUAL) {
+    // Bringing a stopped server up for query work needs the manager's start.
+    return command.hasParameter("-virtual") ? ERROR_not_implemented : ERROR_server_is_not_running;
+  }
+
+  QueryClientRequest request;
+  request.nickname = "Unknown";
+  request.uniqueId = "ServerQuery";
+  {
+    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    auto own = parser.queryLogins.find({&receive, connectionId});
+    if (own != parser.queryLogins.end()) {
+      const QueryLoginRecord& login = own->second;
+      if (login.originServerId == 0 || login.originServerId == target) {
+        request.nickname = login.nickname;
+        request.uniqueId = login.uniqueId;
+        request.databaseId = login.clientDatabaseId;
+      }
+      request.adminLogin = isServerAdminLogin(login);
+      if (request.adminLogin) {
+        uint32_t admins = 0;
+        for (const auto& [key, record] : parser.queryLogins) admins += isServerAdminLogin(record) ? 1 : 0;
+        request.soleAdminConnection = admins == 1;
+      }
+    }
+  }
+  if (command.hasParameter("client_nickname")) {
+    uint32_t cursor = 0;
+    request.nickname = command.getString("client_nickname", cursor);
+  }
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
+  if (!server) return ERROR_invalid_serverid;
+  request.nickname = makeUniqueNickname(*server, request.nickname);
+  if (const uint32_t code = checkClientNickname(request.nickname); code != ERROR_ok) return code;
+  request.transmission = &receive;
+  request.connectionId = connectionId;
+  request.peer = packet.getPeer();
+  uint16_t clientId = 0;
+  if (const uint32_t code = registerQueryClient(*server, request, clientId); code != ERROR_ok) return code;
+  receive.setServerID(target, connectionId);
+  receive.setClientID(clientId, connectionId);
+  setPacketClientId(packet, clientId);
+  return ERROR_ok;
+}
+
+uint32_t cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  return selectServer(parser, command, packet, receive, serverId);
+}
+
+uint32_t cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                   uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  {
+    std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
+    if (!invokerHolds(parser, current.get(), packet, receive, "b_serverquery_login"))
+      return ERROR_insufficient_client_permissions;
+  }
+  const uint64_t connectionId = packet.m_ConnectionId;
+  if (receive.getClientID(connectionId) != 0 && parser.manager().getServer(receive.getServerID(connectionId))) {
+    leaveServer(parser, packet, receive, kDeselectedReason);
+    receive.setServerID(0, connectionId);
+  }
+  {
+    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    if (parser.queryLogins.find({&receive, connectionId}) == parser.queryLogins.end()) return ERROR_not_logged_in;
+  }
+  dropLogin(parser, receive, connectionId);
+  return ERROR_ok;
+}
+
+uint32_t cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                 uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  const uint64_t connectionId = packet.m_ConnectionId;
+  if (receive.getClientID(connectionId) != 0) {
+    leaveServer(parser, packet, receive, kDisconnectingReason);
+    receive.setServerID(0, connectionId);
+  }
+  dropLogin(parser, receive, connectionId);
+  receive.closeSession(connectionId);
+  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "",
+                    true);
+  return ERROR_ok_4;
+}
+
+uint32_t cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_register"))
+    return ERROR_insufficient_client_permissions;
+  uint32_t cursor = 0;
+  if (!command.hasParameter("event")) return ERROR_parameter_not_found;
+  const std::string event = command.getString("event", cursor);
+  const uint16_t clientId = receive.getClientID(packet.m_ConnectionId);
+  uint32_t kind = 0;
+  uint64_t target = 0;
+  if (event == "textprivate") {
+    kind = NOTIFY_TEXT_PRIVATE;
+    target = packet.getClientId();
+  } else if (event == "textchannel") {
+    kind = NOTIFY_TEXT_CHANNEL;
+  } else if (event == "textserver") {
+    kind = NOTIFY_TEXT_SERVER;
+  } else if (event == "server") {
+    kind = NOTIFY_SERVER;
+  } else if (event == "tokenused") {
+    kind = NOTIFY_TOKEN_USED;
+  } else {
+    if (!command.hasParameter("id")) return ERROR_parameter_not_found;
+    target = command.getUInt64("id", cursor);
+    if (command.getError() != ERROR_ok) return ERROR_convert_error;
+    if (event != "channel") return ERROR_invalid_parameter;
+    kind = NOTIFY_CHANNEL;
+  }
+  server->registerServerNotify(kind, clientId, target);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_notify_unregister"))
+    return ERROR_insufficient_client_permissions;
+  server->unregisterServerNotify(receive.getClientID(packet.m_ConnectionId), false);
+  return ERROR_ok;
+}
+
+uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!isInternal(packet)) return ERROR_command_not_found;
+  dropLogin(parser, receive, packet.m_ConnectionId);
+  if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
+    if (packet.getClientId() != 0) unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
+  }
+  return ERROR_ok;
+}
+
+uint32_t cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
+                          FailedPermission&) {
+  return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
+}
+
+}  // namespace
+
+void registerSessionCommands(ServerParser& parser) {
+  parser.setCommandHandler("login", cmdLogin);
+  parser.setCommandHandler("logout", cmdLogout);
+  parser.setCommandHandler("use", cmdUse);
+  parser.setCommandHandler("quit", cmdQuit);
+  parser.setCommandHandler("servernotifyregister", cmdServerNotifyRegister);
+  parser.setCommandHandler("servernotifyunregister", cmdServerNotifyUnregister);
+  parser.setCommandHandler("dummy_connectionlost", cmdConnectionLost);
+  parser.setCommandHandler("dummy_connectfailed", cmdConnectFailed);
+}

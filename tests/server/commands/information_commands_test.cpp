@@ -1,0 +1,145 @@
+// version, whoami, help and bindinglist.
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "server/commands/help_file.h"
+#include "server/commands/query_commands_fixture.h"
+
+namespace {
+
+class InformationCommands : public QueryCommandsTest {
+ protected:
+  void SetUp() override {
+    QueryCommandsTest::SetUp();
+    grant("b_serverinstance_help_view");
+    grant("b_serverinstance_binding_list");
+    grant("b_virtualserver_select");
+    auto& start = MultiPurposeSingleton::instance().startParameters();
+    oldDocs = start.getVariableAsString(start_param::serverquerydocs_path);
+    start.setVariableAsString(start_param::serverquerydocs_path, (dir.path() / "docs").string() + "/");
+    std::filesystem::create_directory(dir.path() / "docs");
+  }
+  void TearDown() override {
+    MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::serverquerydocs_path,
+                                                                           oldDocs);
+    QueryCommandsTest::TearDown();
+  }
+  std::string oldDocs;
+};
+
+TEST_F(InformationCommands, VersionNeedsNoLogin) {
+  say("version");
+  EXPECT_EQ(last(), "error id=0 msg=ok");
+  EXPECT_TRUE(std::regex_match(reply(), std::regex("version=3\\.0\\.0 build=[0-9]+ platform=Linux"))) << reply();
+}
+
+TEST_F(InformationCommands, WhoamiOfAClientThatIsGone) {
+  auto server = onlineServer(1);
+  say("use 1");
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->removeClient(session.getClientID(42));
+  }
+  session.clear();
+  say("whoami");
+  EXPECT_EQ(session.textsOf(42), (std::vector<std::string>{"error id=512 msg=invalid\\sclientID"}));
+}
+
+TEST_F(InformationCommands, HelpFilesAndTopics) {
+  dbtest::writeFile(dir.path() / "docs" / "help.txt", "x\ny\n");
+  dbtest::writeFile(dir.path() / "docs" / "use.txt", "a\nb");
+  dbtest::writeFile(dir.path() / "x.txt", "outside");
+  say("help");
+  EXPECT_EQ(reply(), "x\n\ry\n\r\n\r");
+  say("help use");
+  EXPECT_EQ(reply(), "a\n\rb\n\r");
+  const char* refused[] = {"help ../x", "help ..\\x", "help nosuch", "help a/b"};
+  for (const char* line : refused) {
+    say(line);
+    EXPECT_EQ(last(), "error id=1538 msg=invalid\\sparameter") << line;
+  }
+}
+
+TEST(HelpText, LongLinesStayWhole) {
+  dbtest::TempDir dir;
+  const std::string longLine(3000, 'z');
+  dbtest::writeFile(dir.path() / "t.txt", longLine + "\n");
+  std::string text;
+  ASSERT_EQ(readHelpText(dir.str() + "/", "t", text), ERROR_ok);
+  EXPECT_EQ(text, longLine + "\n\r\n\r");
+  EXPECT_FALSE(isValidHelpTopic(std::string("a\0b", 3)));
+  EXPECT_FALSE(isValidHelpTopic(""));
+}
+
+TEST_F(InformationCommands, BindingListBySubsystem) {
+  services.voiceBindings = [] { return std::vector<std::string>{"0.0.0.0", "::"}; };
+  services.queryBindings = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  registerQueryCommands(*parser, services);
+  const std::pair<const char*, const char*> cases[] = {
+      {"bindinglist", "ip=0.0.0.0|ip=::"},
+      {"bindinglist subsystem=voice", "ip=0.0.0.0|ip=::"},
+      {"bindinglist subsystem=query", "ip=127.0.0.1"},
+  };
+  for (const auto& [line, expected] : cases) {
+    say(line);
+    EXPECT_EQ(reply(), expected) << line;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"bindinglist subsystem=filetransfer", "error id=1281 msg=database\\sempty\\sresult\\sset"},
+      {"bindinglist subsystem=Voice", "error id=1538 msg=invalid\\sparameter"},
+      {"bindinglist subsystem", "error id=1538 msg=invalid\\sparameter"},
+  };
+  for (const auto& [line, expected] : refused) {
+    say(line);
+    EXPECT_EQ(last(), expected) << line;
+  }
+}
+
+TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {
+  // A server's own groups never grant an instance right.
+  grant("b_serverquery_login");
+  auto server = onlineServer(1);
+  say("login serveradmin secret");
+  say("use 1");
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->permissionManager().setClientPermission(1, getPermissionIdByName("b_serverinstance_stop"), 1);
+  }
+  say("serverprocessstop");
+  EXPECT_EQ(last().rfind("error id=2568", 0), 0u) << last();
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped help texts: an index naming every topic, a file per topic,
+// every line short enough for one read.
+TEST(ShippedHelpTexts, IndexNamesAFileForEveryCommand) {
+  const char* source = std::getenv("KL3_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path docs = std::filesystem::path(source) / "serverquerydocs";
+  std::string index;
+  ASSERT_EQ(readHelpText(docs.string() + "/", "help", index), ERROR_ok);
+  size_t topics = 0;
+  std::istringstream lines(index);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '\r') line.erase(0, 1);
+    if (line.rfind("   ", 0) != 0) continue;
+    const std::string topic = line.substr(3);
+    EXPECT_TRUE(std::filesystem::exists(docs / (topic + ".txt"))) << topic;
+    ++topics;
+  }
+  EXPECT_GT(topics, 100u);
+  for (const auto& entry : std::filesystem::directory_iterator(docs)) {
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);) EXPECT_LT(line.size(), 1024u) << entry.path();
+  }
+}
+
+}  // namespace

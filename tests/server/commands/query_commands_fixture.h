@@ -1,0 +1,152 @@
+#pragma once
+// The ServerQuery handlers on a real parser, a real SQLite database with the
+// shipped schema (serveradmin's password "secret") and sessions whose
+// selected server and client id are kept per connection, as the query
+// receive side keeps them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/common_crypt_functions.h"
+#include "common/permission_ids.h"
+#include "common/sha1_base64.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/plugin_database.h"
+#include "server/database/schema.h"
+#include "server/db_test_support.h"
+#include "server/permissions/permission_manager.h"
+#include "server/server_status.h"
+#include "server/serverparser_fixture.h"
+
+class SessionReceive : public RecordingReceive {
+ public:
+  SessionReceive() : RecordingReceive(false) {}
+  void setServerID(uint64_t serverId, uint64_t connectionId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    servers[connectionId] = serverId;
+  }
+  void setClientID(uint16_t clientId, uint64_t connectionId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    clients[connectionId] = clientId;
+  }
+  uint64_t getServerID(uint64_t connectionId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return servers[connectionId];
+  }
+  uint16_t getClientID(uint64_t connectionId) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients[connectionId];
+  }
+  // Packets addressed by server and client id go to the session holding
+  // that client.
+  void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override {
+    RecordingReceive::sendPacket(std::move(packet), serverId);
+    std::lock_guard<std::mutex> lock(mutex);
+    Sent& added = sent.back();
+    if (added.connectionId != 0) return;
+    for (const auto& [connection, id] : clients)
+      if (id == added.clientId && servers[connection] == serverId) added.connectionId = connection;
+  }
+  // Texts sent to one session, in order.
+  std::vector<std::string> textsOf(uint64_t connectionId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const Sent& s : sent)
+      if (s.connectionId == connectionId) out.push_back(s.text);
+    return out;
+  }
+
+  std::map<uint64_t, uint64_t> servers;
+  std::map<uint64_t, uint16_t> clients;
+};
+
+class QueryCommandsTest : public ServerParserTest {
+ protected:
+  static constexpr const char* kAdminPassword = "secret";
+
+  void SetUp() override {
+    ASSERT_TRUE(registerSha1Hash());
+    const char* source = std::getenv("KL3_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::filesystem::copy(std::filesystem::path(source) / "sql", dir.path() / "sql",
+                          std::filesystem::copy_options::recursive);
+    dbtest::writeFile(dir.path() / "plugin.ini", "[config]\ndatabase = " + dir.str() + "/kl3.sqlitedb\n");
+    dbtest::useDatabasePlugin("kl3db_sqlite3");
+    uint32_t error = 99;
+    db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create_sqlite/", (dir.path() / "plugin.ini").string(),
+                                          error);
+    ASSERT_EQ(error, 0u);
+    ASSERT_TRUE(db->addConnection());
+    g_customDatabase = db.get();
+    bool created = false;
+    ASSERT_EQ(db_CreateTables("create_sqlite/", created), 0u);
+    exec("UPDATE clients SET client_login_password = '" + sha1Base64(kAdminPassword) + "' WHERE client_id = 1;");
+    registerQueryCommands(*parser, services);
+  }
+
+  void TearDown() override {
+    g_customDatabase = nullptr;
+    db.reset();
+    for (uint64_t id : statusesSet) removeServerStatus(id);
+  }
+
+  void exec(const std::string& sql) {
+    int32_t affected = 0;
+    uint64_t insertId = 0;
+    ASSERT_EQ(db->db_exec(sql, "", affected, insertId, true), 0u) << sql;
+  }
+
+  // One line from session `connection`, dispatched as the query session
+  // sends it: with its selected server and client id.
+  void say(const std::string& text, uint64_t connection = 42, uint32_t flags = 0,
+           const std::string& address = "127.0.0.2", uint16_t port = 5000) {
+    const uint64_t serverId = session.getServerID(connection);
+    auto p = packet(text, session.getClientID(connection), flags, address, port, connection);
+    parser->onCommandPacket(std::move(p), session, serverId, true);
+    io.restart();
+    io.poll();
+  }
+  std::string last(uint64_t connection = 42) {
+    auto texts = session.textsOf(connection);
+    return texts.empty() ? "<none>" : texts.back();
+  }
+  // The reply before the result line.
+  std::string reply(uint64_t connection = 42) {
+    auto texts = session.textsOf(connection);
+    return texts.size() < 2 ? "<none>" : texts[texts.size() - 2];
+  }
+
+  // For guests and for serveradmin.
+  void grant(const char* permission) {
+    grantGuest(permission);
+    grantClient(1, permission);
+  }
+  void grantGuest(const char* permission) {
+    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    parser->instancePermissions().setServerGroupPermission(1, getPermissionIdByName(permission), 1);
+  }
+  void grantClient(uint64_t databaseId, const char* permission) {
+    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    parser->instancePermissions().setClientPermission(databaseId, getPermissionIdByName(permission), 1);
+  }
+  // An online server with room for `maxClients` query clients.
+  std::shared_ptr<VirtualServer> onlineServer(uint64_t id, uint64_t maxClients = 32) {
+    auto server = addServer(id);
+    server->setVariableAsUInt64(server_prop::virtualserver_maxclients, maxClients);
+    setServerStatus(id, SERVER_STATUS_ONLINE);
+    statusesSet.push_back(id);
+    return server;
+  }
+
+  dbtest::TempDir dir;
+  dbtest::LogCapture log;
+  std::unique_ptr<PluginDatabase> db;
+  QueryCommandServices services;
+  SessionReceive session;
+  std::vector<uint64_t> statusesSet;
+};
