@@ -8,11 +8,12 @@ build_packages=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
   libtomcrypt-dev libtommath-dev libmbedtls-dev
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
-  protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev
+  protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
   libgtest-dev libgmock-dev
 )
 test_packages=(
   libbenchmark-dev libsodium-dev
+  libmaxminddb0 libmaxmind-db-writer-perl
   postgresql mariadb-server mariadb-client
 )
 

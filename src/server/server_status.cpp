@@ -1,6 +1,8 @@
 #include "server/server_status.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -15,6 +17,18 @@ struct StatusTable {
 StatusTable& table() {
   static StatusTable instance;
   return instance;
+}
+
+// Waits until `done` holds for the table or the deadline passes; the last
+// look after a time-out decides.
+bool waitUntil(int64_t timeoutMs, const std::function<bool(const std::map<uint64_t, int32_t>&)>& done) {
+  StatusTable& t = table();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  std::unique_lock<std::mutex> lock(t.mutex);
+  while (!done(t.status)) {
+    if (t.changed.wait_until(lock, deadline) == std::cv_status::timeout) return done(t.status);
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,4 +63,21 @@ std::string getServerStatusText(uint64_t serverId) {
     case SERVER_STATUS_DEPLOY_RUNNING: return "deploy running";
     default: return "invalid";
   }
+}
+
+bool waitServerStatusRemoved(uint64_t serverId, int64_t timeoutMs) {
+  return waitUntil(timeoutMs, [serverId](const auto& status) { return status.count(serverId) == 0; });
+}
+
+bool waitServerStatusRemovedOrDeploy(uint64_t serverId, int64_t timeoutMs) {
+  return waitUntil(timeoutMs, [serverId](const auto& status) {
+    auto it = status.find(serverId);
+    return it == status.end() || it->second == SERVER_STATUS_DEPLOY_RUNNING;
+  });
+}
+
+void waitServerStatusTableEmpty() {
+  StatusTable& t = table();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  t.changed.wait(lock, [&t] { return t.status.empty(); });
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The process-wide table of virtual servers that are not simply offline.
-// Any thread may call these; the table has its own mutex.
+// Any thread may call these; the table has its own mutex, and every change
+// is broadcast on its condition variable so the stop paths can wait on it.
+// Lock order: callers may hold a server's lock or the manager's registry lock
+// while calling; the table's mutex is never held while another lock is taken.
 
 #include <cstdint>
 #include <string>
@@ -18,3 +21,11 @@ void setServerStatus(uint64_t serverId, int32_t status);
 int32_t getServerStatus(uint64_t serverId);
 void removeServerStatus(uint64_t serverId);
 std::string getServerStatusText(uint64_t serverId);
+
+// True when the entry is absent now or goes before the time-out (0 or less:
+// only looks once).
+bool waitServerStatusRemoved(uint64_t serverId, int64_t timeoutMs);
+// As above, but status 5 (deploy running) ends the wait too.
+bool waitServerStatusRemovedOrDeploy(uint64_t serverId, int64_t timeoutMs);
+// Waits without a time-out until no server has an entry (the manager's stop).
+void waitServerStatusTableEmpty();

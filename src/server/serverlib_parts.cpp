@@ -1,18 +1,52 @@
 #include "server/serverlib_parts.h"
 
+#include "common/net/udp_server.h"
+#include "server/virtualservermanager.h"
+
 namespace {
+
+// Hands a datagram to the host's hook, which may replace it.
+UdpPacketHook hostDatagramHook(void (*hook)(const char**, unsigned int*)) {
+  if (hook == nullptr) return {};
+  return [hook](uint8_t** data, uint32_t* length) {
+    const char* bytes = reinterpret_cast<const char*>(*data);
+    unsigned int size = *length;
+    hook(&bytes, &size);
+    *data = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes));
+    *length = size;
+  };
+}
+
+class UdpServerPart : public ServerLibUdpPart {
+ public:
+  UdpServerPart(uint64_t threads, const KL3ServerCallbacks& callbacks)
+      : server(static_cast<int32_t>(threads), hostDatagramHook(callbacks.onIncomingDatagram),
+               hostDatagramHook(callbacks.onOutgoingDatagram)) {
+    server.start();
+  }
+  void shutdown() override { server.shutdown(); }
+  UDPServer server;
+};
+
+class ManagerPart : public ServerLibManagerPart {
+ public:
+  ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, uint32_t& result)
+      : manager(udp, callbacks, &crypto, result) {}
+  uint32_t loadServers() override { return manager.loadServers(); }
+  void startQueryListeners() override { manager.startQueryListeners(); }
+  VirtualServerManager manager;
+};
 
 ServerLibPartFactories defaultFactories() {
   ServerLibPartFactories factories;
-  // No UDP server yet: voice ports are not opened.
-  factories.makeUdpServer = [](uint64_t, const KL3ServerCallbacks&) {
-    return std::unique_ptr<ServerLibUdpPart>();
+  factories.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks& callbacks) {
+    return std::unique_ptr<ServerLibUdpPart>(std::make_unique<UdpServerPart>(threads, callbacks));
   };
-  // No virtual server manager yet: no virtual servers, no ServerQuery.
-  factories.makeManager = [](ServerLibUdpPart*, const KL3ServerCallbacks&, const Cryptlib&,
+  factories.makeManager = [](ServerLibUdpPart* udpPart, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto,
                              uint32_t& result) {
-    result = 0;
-    return std::unique_ptr<ServerLibManagerPart>();
+    auto* udp = dynamic_cast<UdpServerPart*>(udpPart);
+    return std::unique_ptr<ServerLibManagerPart>(
+        std::make_unique<ManagerPart>(udp != nullptr ? &udp->server : nullptr, callbacks, crypto, result));
   };
   return factories;
 }

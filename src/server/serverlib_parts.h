@@ -5,8 +5,8 @@
 // listeners). The start reaches them through these factories, so the start
 // and stop order lives in one place and tests can watch it.
 //
-// A factory that builds nothing (returns null) leaves its steps out: until
-// the UDP server and the manager exist, the defaults build nothing.
+// A factory that builds nothing (returns null) leaves its steps out;
+// the defaults build the real UDPServer and VirtualServerManager.
 //
 // Threads: the factories are set before the start and called on the thread
 // that runs it.
@@ -49,7 +49,7 @@ struct ServerLibPartFactories {
       makeManager;
 };
 
-// The factories the start uses (defaults: build nothing yet).
+// The factories the start uses.
 ServerLibPartFactories& serverLibPartFactories();
 // Puts the defaults back.
 void resetServerLibPartFactories();

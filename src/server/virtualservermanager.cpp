@@ -1,17 +1,171 @@
 #include "server/virtualservermanager.h"
 
+#include <ctime>
+
+#include "common/error_codes.h"
 #include "common/multipurposesingleton.h"
+#include "common/net/udp_server.h"
+#include "common/time/timer_thread.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "lookup/country_lookup.h"
+#include "query/query_manager.h"
+#include "common/common_crypt_functions.h"
+#include "server/database/property_rows.h"
+#include "server/permissions/permission_statements.h"
+#include "server/database/server_statements.h"
+#include "server/net/packet_limiter.h"
+#include "server/query_api_key_manager.h"
+#include "server/server_status.h"
+#include "server/serverparser.h"
+#include "server/version.h"
 #include "server/virtualserver_kl3.h"
 
-VirtualServerManager::VirtualServerManager(boost::asio::io_context& io) : m_Io(io) {}
+namespace {
+constexpr const char* kChannel = "VirtualSvrMgr";
 
-VirtualServerManager::~VirtualServerManager() = default;
+Variables& startParameters() { return MultiPurposeSingleton::instance().startParameters(); }
+
+// The platform text stored in new servers.
+std::string platformText() { return "Linux"; }
+
+void fillDefaultOptions(VirtualServerManagerOptions& options) {
+  if (!options.prunePause)
+    options.prunePause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  if (!options.waitStatusRemoved) options.waitStatusRemoved = waitServerStatusRemoved;
+  if (!options.waitStatusRemovedOrDeploy) options.waitStatusRemovedOrDeploy = waitServerStatusRemovedOrDeploy;
+  if (!options.wallSeconds) options.wallSeconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (!options.makeAssembly) options.makeAssembly = makeCoreAssembly;
+}
+}  // namespace
+
+VirtualServerManager::VirtualServerManager(boost::asio::io_context& io)
+    : PeriodicTimedTimer(100, "VirtualServerManager"),
+      m_PendingLimiter(getServerStatus),
+      m_DefaultProperties(virtualServerPropertyPrototype()),
+      m_Io(&io) {
+  fillDefaultOptions(m_Options);
+}
+
+VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks,
+                                           const Cryptlib* crypto, uint32_t& result,
+                                           VirtualServerManagerOptions options)
+    : PeriodicTimedTimer(100, "VirtualServerManager"),
+      m_Callbacks(callbacks),
+      m_Options(std::move(options)),
+      m_PendingLimiter(getServerStatus),
+      m_DefaultProperties(virtualServerPropertyPrototype()),
+      m_Udp(udpServer),
+      m_Crypto(crypto) {
+  fillDefaultOptions(m_Options);
+  m_StartTime = wallNow();
+  m_Assembly = m_Options.makeAssembly(*this);
+
+  m_OwnIo = std::make_unique<boost::asio::io_context>();
+  m_Io = m_OwnIo.get();
+  m_Work.emplace(m_Io->get_executor());
+  m_Maintenance = std::make_unique<boost::asio::steady_timer>(*m_Io);
+  m_MaintenanceExpiry = std::chrono::steady_clock::now() + m_Options.maintenanceInterval;
+  m_Maintenance->expires_at(m_MaintenanceExpiry);
+
+  m_Country = std::make_unique<CountryLookup>();
+  for (uint32_t i = 0; i < m_Options.workerThreads; ++i) m_Threads.emplace_back([this] { m_Io->run(); });
+
+  m_PortStart = static_cast<uint16_t>(startParameters().getVariableAsUInt(start_param::default_voice_port));
+
+  if (!m_Country->openDatabase(startParameters().getVariableAsString(start_param::mmdbpath)))
+    m_Country->prepareBuiltInTable();
+
+  result = loadPropertiesById(m_DefaultProperties, PropertyTable::server, 0, 0);
+  if (result == ERROR_database_empty_result_set) {
+    logMessage("missing default virtualserver values", LOG_ERROR, kChannel, 0);
+    return;
+  }
+  if (result != ERROR_ok) {
+    logMessage("unable to load default virtualserver values", LOG_ERROR, kChannel, 0);
+    return;
+  }
+  m_DefaultProperties.setVariableAsString(server_prop::virtualserver_platform, platformText());
+  m_DefaultProperties.setVariableAsString(server_prop::virtualserver_version, getVersionText());
+
+  m_Parser = std::make_unique<ServerParser>(*this);
+  if (m_Options.packetLimiter) m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
+
+  // The file-transfer service and its HTTP alternative come here once they
+  // exist; until then no file-transfer port is opened.
+
+  Variables& instance = instanceProperties();
+  m_MonthlyTimestamp = static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
+  if (m_MonthlyTimestamp == 0) {
+    MultiPurposeSingleton::instance().setMonthlyTimestamp(wallNow());
+    MultiPurposeSingleton::instance().saveInstanceProperties(startParameters().getVariableAsString(start_param::machine_id));
+  }
+  runMonthlyInterval();
+  startMaintenance();
+
+  // The server-list announcer stays off: its host setting is empty by default.
+
+  if (m_Options.registerTick) {
+    setDisabled(false);
+    TimerThread::addTimer(this);
+    m_TimerRegistered = true;
+  }
+
+  m_ApiKeys = std::make_shared<Query_Api_Key_Manager>(*m_Io);
+  Query_Manager_Options queryOptions;
+  queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
+  m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
+                                         std::move(queryOptions));
+  result = ERROR_ok;
+}
+
+VirtualServerManager::~VirtualServerManager() {
+  if (!m_OwnIo) return;  // the bare manager owns nothing but its registry
+  stopAllServers(true, "");
+  if (m_TimerRegistered) {
+    setDisabled(true);
+    TimerThread::removeTimer(this);
+    m_TimerRegistered = false;
+  }
+  if (m_QueryManager) m_QueryManager->stop();
+  m_Io->stop();
+  for (std::thread& thread : m_Threads)
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  m_PacketLimiter.reset();
+  m_Parser.reset();
+  m_QueryManager.reset();
+  m_ApiKeys.reset();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    m_Servers.clear();
+  }
+  m_Country.reset();
+  m_Threads.clear();
+  m_Maintenance.reset();
+  m_Work.reset();
+  m_OwnIo.reset();
+}
+
+int64_t VirtualServerManager::wallNow() const { return m_Options.wallSeconds(); }
+
+Variables& VirtualServerManager::instanceProperties() { return MultiPurposeSingleton::instance().instanceProperties(); }
 
 std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId) const {
   if (serverId == 0) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   auto it = m_Servers.find(serverId);
   return it == m_Servers.end() ? nullptr : it->second;
+}
+
+void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
+  ids.clear();
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  for (const auto& [id, server] : m_Servers) {
+    const int32_t status = getServerStatus(id);
+    if (status != SERVER_STATUS_SHUTTING_DOWN && status != SERVER_STATUS_BOOTING_UP) ids.insert(id);
+  }
 }
 
 void VirtualServerManager::registerServer(std::shared_ptr<VirtualServer> server) {
@@ -32,4 +186,54 @@ void VirtualServerManager::unregisterServer(uint64_t serverId) {
   // The last reference may go here, outside the manager's lock.
 }
 
-Variables& VirtualServerManager::instanceProperties() { return MultiPurposeSingleton::instance().instanceProperties(); }
+bool VirtualServerManager::isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const {
+  for (const auto& [id, server] : m_Servers) {
+    if (id == serverId) continue;
+    if (server->getVariableAsString(server_prop::virtualserver_unique_identifier) != uniqueId) continue;
+    const int32_t status = getServerStatus(id);
+    if (status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_BOOTING_UP) return true;
+  }
+  return false;
+}
+
+void VirtualServerManager::setShutdownMessageForAll(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  for (auto& [id, server] : m_Servers) m_Assembly->setShutdownMessage(*server, text);
+}
+
+uint32_t VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart) {
+  Variables& instance = instanceProperties();
+  const uint64_t serverDefault = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group);
+  const uint64_t serverAdmin = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group);
+  const uint64_t channelDefault = instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group);
+  const uint64_t channelAdmin = instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group);
+  token = randomText(&getThreadRandomNumber(m_Random), 40);
+  return ::copyDefaultPermissions(serverId, serverDefault, serverAdmin, channelDefault, channelAdmin, token,
+                                  duringStart);
+}
+
+void VirtualServerManager::queueFileTransferEvent(uint16_t clientTransferId, uint32_t status,
+                                                  const std::string& message, uint64_t size, uint64_t serverId,
+                                                  uint16_t clientId, uint16_t extra, bool upload,
+                                                  uint64_t transferred, bool extraFlag) {
+  FileTransferEvent event{clientTransferId, status, message, size, transferred, clientId, extra, upload, extraFlag};
+  std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+  m_FileTransferEvents.emplace(serverId, std::move(event));  // after the events queued for the id
+}
+
+size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
+  std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+  return m_FileTransferEvents.count(serverId);
+}
+
+void VirtualServerManager::startQueryListeners() {
+  if (auto queries = m_QueryManager) queries->start();
+}
+
+uint32_t addCapabilityExtension(Variables& properties, const std::string& capability) {
+  uint32_t error = ERROR_ok;
+  const std::string old = properties.getVariableAsString(server_prop::virtualserver_capability_extensions, &error);
+  if (error != ERROR_ok) return error;
+  return properties.setVariableAsString(server_prop::virtualserver_capability_extensions,
+                                        old.empty() ? capability : old + "," + capability);
+}

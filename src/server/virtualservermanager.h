@@ -1,35 +1,209 @@
 #pragma once
-// Owner of every loaded virtual server and of the command parser.
+// The one owner of the loaded virtual servers and of the services they
+// share: the command dispatcher, the handshake limiters, the country lookup,
+// the ServerQuery side and the API-key store. It runs an I/O context on
+// worker threads of its own (the servers' strands, the maintenance timer, the
+// API-key store's timer) and, as a periodic timer, gets the 100 ms tick.
 //
-// So far: the registry by id under the manager's recursive mutex, the I/O
-// context the servers' strands run on, and the instance property set. Loading,
-// starting and stopping servers register and unregister them here.
+// Loading, creating, starting and stopping servers live in
+// virtualservermanager_*.cpp; stored channels in stored_channels.*.
+//
+// Locks: m_Mutex (recursive) guards the registry; it may be held while the
+// status table's mutex is taken, never the other way round. m_EventMutex
+// (recursive) guards only the file-transfer events. The tick runs on the
+// timer thread, the maintenance handler on a worker thread, the rest on the
+// caller's thread.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
-class Variables;
+#include "common/net/pending_connection_limiter.h"
+#include "common/randomnumber.h"
+#include "common/time/periodic_timed_timer.h"
+#include "common/variables/variables.h"
+#include "server/host_interface.h"
+#include "server/virtualserver_assembly.h"
+
+class Cryptlib;
+class CountryLookup;
+class PacketLimiter;
+class Query_Api_Key_Manager;
+class Query_Manager;
+class ServerParser;
+class UDPServer;
 class VirtualServer;
 
-class VirtualServerManager {
+// The end of one file transfer, queued for the tick to hand to its server
+// (the server id is the queue's key).
+struct FileTransferEvent {
+  uint16_t clientTransferId = 0;
+  uint32_t status = 0;
+  std::string message;
+  uint64_t size = 0;
+  uint64_t transferred = 0;
+  uint16_t clientId = 0;
+  uint16_t extra = 0;       // passed through unchanged
+  bool upload = false;
+  bool extraFlag = false;   // passed through unchanged
+};
+
+// What tests replace; the defaults are the production behaviour.
+struct VirtualServerManagerOptions {
+  uint32_t workerThreads = 5;
+  std::chrono::milliseconds maintenanceInterval{180000};
+  // False leaves the 100 ms tick to the caller.
+  bool registerTick = true;
+  // Runs after each pruned client (spreads a large prune over time).
+  std::function<void()> prunePause;
+  // The stop waits on the status table (server id, time-out in ms).
+  std::function<bool(uint64_t, int64_t)> waitStatusRemoved;
+  std::function<bool(uint64_t, int64_t)> waitStatusRemovedOrDeploy;
+  // Wall clock in seconds since 1970, for the month change and creation times.
+  std::function<int64_t()> wallSeconds;
+  // Builds the meeting point with the server core.
+  std::function<std::unique_ptr<VirtualServerAssembly>(VirtualServerManager&)> makeAssembly;
+  // Whether the new-connection flood protection is built (its puzzle tables
+  // take a moment to compute).
+  bool packetLimiter = true;
+};
+
+class VirtualServerManager : public PeriodicTimedTimer {
  public:
+  static constexpr uint32_t kRecommendedServerCount = 200;
+
+  // A manager without services on the caller's I/O context, for code that
+  // needs only the registry (the command layer's tests).
   explicit VirtualServerManager(boost::asio::io_context& io);
-  ~VirtualServerManager();
+  // The full manager. `result` is 0 or the error that stopped the
+  // construction; the object can be destroyed either way.
+  VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks, const Cryptlib* crypto,
+                       uint32_t& result, VirtualServerManagerOptions options = {});
+  ~VirtualServerManager() override;
+  VirtualServerManager(const VirtualServerManager&) = delete;
+  VirtualServerManager& operator=(const VirtualServerManager&) = delete;
 
-  boost::asio::io_context& ioContext() { return m_Io; }
+  boost::asio::io_context& ioContext() { return *m_Io; }
+  Variables& instanceProperties();
+  const KL3ServerCallbacks& hostCallbacks() const { return m_Callbacks; }
+  RandomNumberSlot& randomGenerator() { return m_Random; }
+  Variables& defaultServerProperties() { return m_DefaultProperties; }
+  uint16_t portStart() const { return m_PortStart; }
+  void setPortStart(uint16_t port) { m_PortStart = port; }
+  int64_t startTime() const { return m_StartTime; }
+  ServerParser* parser() { return m_Parser.get(); }
+  PacketLimiter* packetLimiter() { return m_PacketLimiter.get(); }
+  Pending_Connection_Limiter& pendingConnectionLimiter() { return m_PendingLimiter; }
+  CountryLookup& countryLookup() { return *m_Country; }
+  std::shared_ptr<Query_Manager> queryManager() { return m_QueryManager; }
+  std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
+  UDPServer* udpServer() { return m_Udp; }
 
+  // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
   std::shared_ptr<VirtualServer> getServer(uint64_t serverId) const;
+  // Ids of the loaded servers that are neither shutting down nor booting up.
+  void getServerIds(std::set<uint64_t>& ids) const;
+  // Enters a server that was brought up elsewhere (tests of the command layer).
   void registerServer(std::shared_ptr<VirtualServer> server);
   void unregisterServer(uint64_t serverId);
+  // Another loaded server, online or booting, with this unique identifier;
+  // the caller holds the registry lock.
+  bool isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const;
+  void setShutdownMessageForAll(const std::string& text);
 
-  Variables& instanceProperties();
+  // --- loading, creating, starting ------------------------------------------
+  uint32_t loadServers();
+  uint32_t createDefaultServer();
+  // Starts a stored server, or binds the port of one running virtually.
+  uint32_t startServer(uint64_t serverId, bool isVirtual);
+  // A free voice port from portStart(), or -1.
+  int32_t findFreePort();
+  // Groups, permissions and the first ServerAdmin token of a new server.
+  uint32_t copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart);
+
+  // --- stopping -------------------------------------------------------------
+  uint32_t beginStopServer(uint64_t serverId, const std::string& reason);
+  virtual uint32_t stopServer(uint64_t serverId, bool wait, const std::string& reason);
+  uint32_t stopServerForDeploy(uint64_t serverId, int32_t unused, const std::string& reason);
+  virtual uint32_t stopAllServers(bool wait, const std::string& reason);
+
+  // --- periodic work --------------------------------------------------------
+  // The 100 ms tick (timer thread).
+  void onTimer(uint64_t nowMs) override;
+  void hourlyHandler(const boost::system::error_code& error);
+  uint32_t runMonthlyInterval();
+  uint32_t pruneInactiveClients();
+  int64_t monthlyTimestamp() const { return m_MonthlyTimestamp; }
+  // From the file-transfer service's threads.
+  void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
+                              uint64_t serverId, uint16_t clientId, uint16_t extra, bool upload, uint64_t transferred,
+                              bool extraFlag);
+  size_t queuedFileTransferEvents(uint64_t serverId) const;
+
+  // Opens the ServerQuery listeners (after the servers are loaded).
+  void startQueryListeners();
 
  private:
-  boost::asio::io_context& m_Io;
+  using ServerRef = std::shared_ptr<VirtualServer>;
+
+  int64_t wallNow() const;
+  void startMaintenance();
+  // Assembly steps shared by every path that brings a server up.
+  ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
+                     const std::string& addressFallback);
+  void enterServer(const ServerRef& server);
+  bool waitStopped(uint64_t serverId, bool orDeploy);
+
+  KL3ServerCallbacks m_Callbacks;
+  VirtualServerManagerOptions m_Options;
+  std::unique_ptr<VirtualServerAssembly> m_Assembly;
+  Pending_Connection_Limiter m_PendingLimiter;
+  Variables m_DefaultProperties;
+  uint16_t m_PortStart = 9987;  // PORT_START: where the free-port search begins
+  UDPServer* m_Udp = nullptr;
+  const Cryptlib* m_Crypto = nullptr;
+  RandomNumberSlot m_Random;
+  int64_t m_StartTime = 0;
+
+  mutable std::recursive_mutex m_EventMutex;
+  std::multimap<uint64_t, FileTransferEvent> m_FileTransferEvents;  // guarded by m_EventMutex
+
   mutable std::recursive_mutex m_Mutex;
-  std::map<uint64_t, std::shared_ptr<VirtualServer>> m_Servers;  // guarded by m_Mutex
+  std::map<uint64_t, ServerRef> m_Servers;  // guarded by m_Mutex
+
+  int64_t m_MonthlyTimestamp = 0;  // maintenance handler and constructor only
+  bool m_HttpFileTransfer = false;
+
+  // Own I/O context of the full manager; the bare one borrows the caller's.
+  std::unique_ptr<boost::asio::io_context> m_OwnIo;
+  boost::asio::io_context* m_Io = nullptr;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
+  std::unique_ptr<boost::asio::steady_timer> m_Maintenance;
+  std::chrono::steady_clock::time_point m_MaintenanceExpiry;
+  std::vector<std::thread> m_Threads;
+
+  std::unique_ptr<CountryLookup> m_Country;
+  std::unique_ptr<PacketLimiter> m_PacketLimiter;
+  std::unique_ptr<ServerParser> m_Parser;
+  std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
+  std::shared_ptr<Query_Manager> m_QueryManager;
+  bool m_TimerRegistered = false;
 };
+
+// Appends a capability to virtualserver_capability_extensions of the set.
+uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
+// The voice listen addresses: voice_ip when given, else the stored voice
+// bindings, else the fallback (or "0.0.0.0,::" / "0.0.0.0").
+std::vector<std::string> listVoiceAddresses(const std::string& fallback);

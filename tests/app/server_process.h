@@ -3,7 +3,10 @@
 // its standard output and error go to files there, and the test waits for
 // texts to appear or for the process to end.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +43,20 @@ inline std::filesystem::path sourceSqlDirectory() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
 }
 
+// A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that
+// was free a moment ago.
+inline uint16_t freeLoopbackPort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
 class ServerProcess {
  public:
   // How long a test waits for the server before it gives up.
@@ -55,6 +72,19 @@ class ServerProcess {
     std::string program = binDirectory() + "/kl3server";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Voice and ServerQuery on loopback and free ports, so runs in parallel
+    // never meet, unless the test chose its own.
+    m_queryPort = freeLoopbackPort(SOCK_STREAM);
+    m_voicePort = freeLoopbackPort(SOCK_DGRAM);
+    const std::vector<std::string> defaults{"voice_ip=127.0.0.1", "query_ip=127.0.0.1",
+                                            "default_voice_port=" + std::to_string(m_voicePort),
+                                            "query_port=" + std::to_string(m_queryPort)};
+    for (const std::string& setting : defaults) {
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      bool given = false;
+      for (const std::string& arg : args) given = given || arg.rfind(name, 0) == 0;
+      if (!given) argv.push_back(setting);
+    }
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -94,6 +124,8 @@ class ServerProcess {
   }
 
   bool started() const { return m_started; }
+  uint16_t queryPort() const { return m_queryPort; }
+  uint16_t voicePort() const { return m_voicePort; }
   pid_t pid() const { return m_pid; }
   std::string out() const { return readWholeFile(m_directory / "stdout.txt"); }
   std::string err() const { return readWholeFile(m_directory / "stderr.txt"); }
@@ -142,6 +174,8 @@ class ServerProcess {
 
   std::filesystem::path m_directory;
   pid_t m_pid = -1;
+  uint16_t m_queryPort = 0;
+  uint16_t m_voicePort = 0;
   bool m_started = false;
   bool m_exited = false;
 };

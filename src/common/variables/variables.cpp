@@ -62,6 +62,15 @@ void Variables::freeItems() {
   m_Items.clear();
 }
 
+void Variables::resetVariable(uint64_t index) {
+  checkIsValidItem(index);
+  VariableItem& target = m_Items[index];
+  if (target.type == vt_string) freeVariableString(target.value.s);
+  target = m_Prototype.defaults()[index];
+  if (target.type == vt_string) target.value.s = newVariableString(stringOf(target));
+  target.changed = 0;
+}
+
 void Variables::moveFrom(Variables& other) {
   KL3_ASSERT(&other.m_Prototype == &this->m_Prototype, kChannel, "");
   if (&other == this) return;

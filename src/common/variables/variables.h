@@ -61,6 +61,8 @@ class Variables {
   uint32_t setVariableAsString(uint64_t index, std::string_view text);
 
   bool isVariableChanged(uint64_t index) const;
+  // The item takes its table default again and loses its changed mark.
+  void resetVariable(uint64_t index);
 
   // Cleans a changed text item for display (control and format characters
   // out; line breaks and tabs out too with `strip`); a text that is not valid

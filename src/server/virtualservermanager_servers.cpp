@@ -1,0 +1,275 @@
+// Bringing virtual servers up: loading the stored ones at start, the default
+// server of a fresh database, starting a stored server, the free-port search.
+
+#include "common/custom_string_helpers.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/ipv6_support.h"
+#include "common/net/udp_server.h"
+#include "common/number_conversions.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/database_query.h"
+#include "server/database/server_statements.h"
+#include "server/server_status.h"
+#include "server/stored_channels.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+constexpr const char* kChannel = "VirtualSvrMgr";
+
+Variables& startParameters() { return MultiPurposeSingleton::instance().startParameters(); }
+
+void logError(const std::string& text) { logMessage(text, LOG_ERROR, kChannel, 0); }
+
+std::vector<std::string> splitAddresses(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (std::string& piece : splitAndTrim(text, ',', " "))
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+// "0.0.0.0,::" where the system offers IPv6, else "0.0.0.0"; fixed once.
+const std::string& builtInVoiceAddresses() {
+  static const std::string text = isIpv6Supported() ? "0.0.0.0,::" : "0.0.0.0";
+  return text;
+}
+
+// Given on the command line or in the ini file.
+std::vector<std::string> givenVoiceAddresses() {
+  if (!startParameters().isVariableChanged(start_param::voice_ip)) return {};
+  return splitAddresses(startParameters().getVariableAsString(start_param::voice_ip));
+}
+
+bool parseUInt64(std::string_view text, uint64_t& value) {
+  std::error_code error;
+  value = strings::to_uint64(text, error);
+  return !error;
+}
+}  // namespace
+
+std::vector<std::string> listVoiceAddresses(const std::string& fallback) {
+  std::vector<std::string> addresses = givenVoiceAddresses();
+  if (addresses.empty()) addresses = dbListBindings(0);
+  if (addresses.empty()) addresses = splitAddresses(fallback.empty() ? builtInVoiceAddresses() : fallback);
+  return addresses;
+}
+
+int32_t VirtualServerManager::findFreePort() {
+  std::vector<std::string> addresses = givenVoiceAddresses();
+  if (addresses.empty()) addresses = dbListBindings(0);
+  if (addresses.empty()) addresses = splitAddresses(builtInVoiceAddresses());
+
+  std::set<uint16_t> used;
+  const uint32_t listed = dbListServerPorts(used);
+  if (listed != ERROR_ok && listed != ERROR_database_empty_result_set)
+    logMessage("critical database error while probing ports", LOG_CRITICAL, kChannel, 0);
+
+  if (m_PortStart == 65535 || m_Udp == nullptr) return -1;
+  for (uint32_t port = m_PortStart; port < 65535; ++port) {
+    if (used.count(static_cast<uint16_t>(port)) != 0) continue;
+    const int32_t bound = m_Udp->bindPort(nullptr, addresses, static_cast<uint16_t>(port), true);
+    if (bound == UDPServer::BIND_ADDRESS_IN_USE) continue;
+    if (bound < 0) return -1;
+    return static_cast<int32_t>(port);
+  }
+  return -1;
+}
+
+VirtualServerManager::ServerRef VirtualServerManager::assemble(uint64_t serverId, uint16_t port,
+                                                               const Variables& properties,
+                                                               const std::string& addressFallback) {
+  return m_Assembly->create(serverId, port, properties, listVoiceAddresses(addressFallback));
+}
+
+void VirtualServerManager::enterServer(const ServerRef& server) {
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  m_Servers[server->getServerID()] = server;
+  // The host's voice decoder would receive copies of the server's voice here.
+}
+
+uint32_t VirtualServerManager::loadServers() {
+  const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
+  DatabaseQuery query;
+  query.setSQL("server_list_by_machine_id.sql");
+  query.setString("server_machine_id", machine);
+  uint32_t listed = query.executeQuery();
+  if (listed == ERROR_database_empty_result_set) listed = ERROR_ok;
+  if (listed != ERROR_ok) {
+    logError("loading VirtualServers database error");
+    return listed;
+  }
+
+  DatabaseQueryResult& rows = query.result();
+  uint32_t loaded = 0;
+  if (rows.rowCount() == 0) {
+    if (startParameters().getVariableAsBool(start_param::create_default_virtualserver)) {
+      if (const uint32_t created = createDefaultServer(); created != ERROR_ok) return created;
+      loaded = 1;
+    }
+  } else {
+    const int32_t autostartColumn = rows.columnIndex("server_autostart");
+    const int32_t idColumn = rows.columnIndex("server_id");
+    const int32_t portColumn = rows.columnIndex("server_port");
+    for (; !rows.eof(); rows.next()) {
+      std::error_code error;
+      const int32_t autostart = strings::to_int32(rows.getString(autostartColumn), error);
+      if (error || autostart == 0) continue;
+      uint64_t serverId = 0;
+      uint64_t port = 0;
+      if (!parseUInt64(rows.getString(idColumn), serverId) || !parseUInt64(rows.getString(portColumn), port))
+        continue;
+      const std::string sid = std::to_string(serverId);
+
+      ServerRef server = assemble(serverId, static_cast<uint16_t>(port), m_DefaultProperties, "");
+      KL3ChannelCreationParamsList channels;
+      if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
+        logError("loading channels for VirtualServer(" + sid + "). It failed to start, error: " + getErrorMessage(code));
+        return code;
+      }
+      VirtualServerInitFlags flags;
+      flags.passwordsHashed = true;
+      flags.passwordsStoredForm = true;
+      flags.fatalBindFailure = true;
+      if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+        logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
+        continue;
+      }
+      std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+      if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier),
+                                  serverId)) {
+        lock.unlock();
+        logError("loading VirtualServer(" + sid + ") start denied, error: " +
+                 getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+        server.reset();  // stops it: its status entry goes
+        continue;
+      }
+      enterServer(server);
+      ++loaded;
+    }
+  }
+
+  if (loaded == 0 && !machine.empty())
+    logMessage("no VirtualServer matches supplied machine_id(" + machine + ")", LOG_WARNING, kChannel, 0);
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  if (m_Servers.size() > kRecommendedServerCount)
+    logMessage("Warning, you have exceeded the recommended number of virtual servers (200). For performance and "
+               "reliability reasons we recommend not to host more than 200 virtual servers per KL3 Server Instance.",
+               LOG_WARNING, kChannel, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::createDefaultServer() {
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  const int32_t port = findFreePort();
+  if (port < 0)
+    logMessage("Unable to bind (all) network listening ports for default server", LOG_CRITICAL, kChannel, 0);
+
+  uint64_t serverId = 0;
+  const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
+  if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machine, serverId); code != ERROR_ok) {
+    logError("creating default VirtualServer failed, while inserting new VirtualServer, error: " +
+             getErrorMessage(code));
+    return code;
+  }
+
+  Variables properties(virtualServerPropertyPrototype());
+  properties.applyChanges(m_DefaultProperties);
+  properties.setVariableAsUInt64(server_prop::virtualserver_created, static_cast<uint64_t>(wallNow()));
+
+  std::string token;
+  if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
+    logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
+    dbDeleteServer(serverId);
+    return code;
+  }
+  properties.setVariableAsString(
+      server_prop::virtualserver_filebase,
+      m_DefaultProperties.getVariableAsString(server_prop::virtualserver_filebase) + "/virtualserver_" +
+          std::to_string(serverId));
+
+  ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
+  KL3ChannelCreationParamsList noChannels;
+  VirtualServerInitFlags flags;
+  flags.fatalBindFailure = true;
+  if (const uint32_t code = m_Assembly->init(*server, noChannels, flags); code != ERROR_ok) {
+    logError("creating default VirtualServer failed, error: " + getErrorMessage(code));
+    server.reset();
+    dbDeleteServer(serverId);
+    return code;
+  }
+  enterServer(server);
+  m_Assembly->saveServerProperties(*server);
+  m_Assembly->printServerAdminToken(*server, token);
+  MultiPurposeSingleton::instance().setFirstStartToken(token);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) {
+  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  const std::string sid = std::to_string(serverId);
+  const int32_t status = getServerStatus(serverId);
+  if (status == SERVER_STATUS_ONLINE_VIRTUAL) {
+    ServerRef server = getServer(serverId);
+    if (!server) return ERROR_invalid_serverid;
+    if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
+      logError("startServer() VirtualServer(" + sid + ") start denied, error: " +
+               getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+      return ERROR_server_is_already_running_under_a_different_serverid;
+    }
+    lock.unlock();
+    return m_Assembly->start(*server, listVoiceAddresses(""));
+  }
+  if (status != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
+
+  DatabaseQuery query;
+  query.setSQL("server_get_byid.sql");
+  query.setUInt64("server_id", serverId);
+  const uint32_t found = query.executeQuery();
+  if (found == ERROR_database_empty_result_set) return ERROR_invalid_serverid;
+  if (found != ERROR_ok) return found;
+  DatabaseQueryResult& row = query.result();
+  uint64_t storedId = 0;
+  uint64_t port = 0;
+  if (row.eof() || !parseUInt64(row.getString(row.columnIndex("server_id")), storedId) || storedId != serverId)
+    return ERROR_invalid_serverid;
+  parseUInt64(row.getString(row.columnIndex("server_port")), port);
+  setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
+  lock.unlock();
+
+  ServerRef server = assemble(serverId, static_cast<uint16_t>(port), m_DefaultProperties, "");
+  KL3ChannelCreationParamsList channels;
+  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
+    logError("startServer() loading channels for VirtualServer(" + sid + "). It failed to start, error: " +
+             getErrorMessage(code));
+    removeServerStatus(serverId);
+    return code;
+  }
+  VirtualServerInitFlags flags;
+  flags.passwordsHashed = true;
+  flags.passwordsStoredForm = true;
+  flags.isVirtual = isVirtual;
+  if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+    server.reset();
+    removeServerStatus(serverId);
+    logError("startServer() VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
+    return code;
+  }
+
+  lock.lock();
+  if (!isVirtual &&
+      isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
+    lock.unlock();
+    server.reset();
+    removeServerStatus(serverId);
+    logError("startServer() VirtualServer(" + sid + ") start denied, error: " +
+             getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+    return ERROR_server_is_already_running_under_a_different_serverid;
+  }
+  enterServer(server);
+  lock.unlock();
+  logMessage("startServer() VirtualServer(" + sid + ") started", LOG_INFO, kChannel, 0);
+  return ERROR_ok;
+}

@@ -1,0 +1,67 @@
+// Stopping virtual servers: a server leaves the registry, and its last
+// shared reference stops and frees it; the callers that need to may wait on
+// the status table until the stop has finished.
+
+#include "common/error_codes.h"
+#include "log/log.h"
+#include "server/server_status.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+constexpr const char* kChannel = "VirtualSvrMgr";
+// A quick stop ends within the first wait; a slow one is reported every period.
+constexpr int64_t kFirstWaitMs = 35;
+constexpr int64_t kWaitPeriodMs = 10000;
+}  // namespace
+
+uint32_t VirtualServerManager::beginStopServer(uint64_t serverId, const std::string& reason) {
+  ServerRef leaving;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto it = m_Servers.find(serverId);
+    if (it == m_Servers.end()) return ERROR_server_is_not_running;
+    leaving = std::move(it->second);
+    if (!reason.empty()) m_Assembly->setShutdownMessage(*leaving, reason);
+    m_Servers.erase(it);
+    setServerStatus(serverId, SERVER_STATUS_SHUTTING_DOWN);
+  }
+  // Released outside the registry lock: when this was the last reference,
+  // the server stops right here.
+  leaving.reset();
+  return ERROR_ok;
+}
+
+bool VirtualServerManager::waitStopped(uint64_t serverId, bool orDeploy) {
+  auto& wait = orDeploy ? m_Options.waitStatusRemovedOrDeploy : m_Options.waitStatusRemoved;
+  if (wait(serverId, kFirstWaitMs)) return true;
+  while (!wait(serverId, kWaitPeriodMs))
+    logMessage("stopserver for sid: " + std::to_string(serverId) + " still waiting for shutdown", LOG_ERROR,
+               kChannel, 0);
+  return true;
+}
+
+uint32_t VirtualServerManager::stopServer(uint64_t serverId, bool wait, const std::string& reason) {
+  const uint32_t begun = beginStopServer(serverId, reason);
+  if (begun != ERROR_ok || !wait) return begun;
+  waitStopped(serverId, false);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::stopServerForDeploy(uint64_t serverId, int32_t, const std::string& reason) {
+  const uint32_t begun = beginStopServer(serverId, reason);
+  if (begun != ERROR_ok) return begun;
+  waitStopped(serverId, true);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::stopAllServers(bool wait, const std::string& reason) {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    for (const auto& entry : m_Servers) ids.push_back(entry.first);
+  }
+  for (uint64_t id : ids) stopServer(id, false, reason);
+  if (wait) waitServerStatusTableEmpty();
+  return ERROR_ok;
+}

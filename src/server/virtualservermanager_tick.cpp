@@ -1,0 +1,123 @@
+// The manager's periodic work: the 100 ms tick on the timer thread and the
+// 180 s maintenance on a worker thread (pruning old clients, the monthly
+// traffic reset).
+
+#include <ctime>
+#include <stdexcept>
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "server/database/client_statements.h"
+#include "server/database/database_query.h"
+#include "server/database/server_statements.h"
+#include "server/server_status.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+constexpr const char* kChannel = "VirtualSvrMgr";
+
+std::string machineId() {
+  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::machine_id);
+}
+
+// Year and month of a time in UTC.
+std::pair<int, int> utcMonth(int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (gmtime_r(&time, &parts) == nullptr) throw std::runtime_error("could not convert calendar time to UTC time");
+  return {parts.tm_year, parts.tm_mon};
+}
+}  // namespace
+
+void VirtualServerManager::onTimer(uint64_t nowMs) {
+  // The server-list announcer and the client-version verifier join here once
+  // they exist; the announcer's host is empty by default, so no cycle is due.
+  const int64_t now = static_cast<int64_t>(nowMs);
+  std::set<uint64_t> ids;
+  getServerIds(ids);
+  for (uint64_t id : ids) {
+    if (getServerStatus(id) != SERVER_STATUS_ONLINE) continue;  // "online virtual" gets no housekeeping
+    ServerRef server = getServer(id);
+    if (!server) continue;
+    m_Assembly->runPeriodicSteps(*server, now);
+
+    std::vector<FileTransferEvent> events;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+      auto [first, last] = m_FileTransferEvents.equal_range(id);
+      for (auto it = first; it != last; ++it) events.push_back(std::move(it->second));
+      m_FileTransferEvents.erase(first, last);
+    }
+    for (const FileTransferEvent& event : events) m_Assembly->handleFileTransferEnd(*server, event);
+  }
+}
+
+void VirtualServerManager::startMaintenance() {
+  m_Maintenance->async_wait([this](const boost::system::error_code& error) { hourlyHandler(error); });
+}
+
+void VirtualServerManager::hourlyHandler(const boost::system::error_code& error) {
+  if (error) {
+    logMessage("hourlyHandler throwed: " + error.message(), LOG_ERROR, kChannel, 0);
+    return;
+  }
+  pruneInactiveClients();
+  runMonthlyInterval();
+  // An absolute schedule: a long run is followed at once by the next.
+  m_MaintenanceExpiry += m_Options.maintenanceInterval;
+  m_Maintenance->expires_at(m_MaintenanceExpiry);
+  startMaintenance();
+}
+
+uint32_t VirtualServerManager::pruneInactiveClients() {
+  std::multimap<uint64_t, uint64_t> clients;
+  if (listClientsToPrune(clients) != ERROR_ok) return ERROR_ok;
+  ServerRef current;
+  uint64_t currentId = 0;
+  for (const auto& [serverId, clientDbId] : clients) {
+    if (serverId != currentId) {
+      current = getServer(serverId);
+      currentId = serverId;
+    }
+    // Clients of servers that are not loaded are found again by a later run.
+    if (!current) continue;
+    if (m_Assembly->pruneClient(*current, clientDbId)) m_Options.prunePause();
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::runMonthlyInterval() {
+  const int64_t now = wallNow();
+  if (utcMonth(m_MonthlyTimestamp) == utcMonth(now)) return ERROR_ok;
+
+  if (!m_HttpFileTransfer) {
+    logMessage("executing monthly interval", LOG_INFO, kChannel, 0);
+    std::set<uint64_t> stored;
+    dbListServerIds(stored);
+    for (uint64_t id : stored) {
+      DatabaseQuery query;
+      query.setSQL("client_clear_traffic_stats.sql");
+      query.setUInt64("server_id", id);
+      query.execute();
+    }
+    logMessage("reset virtualserver traffic statistics", LOG_INFO, kChannel, 0);
+    DatabaseQuery query;
+    query.setSQL("server_clear_traffic_stats.sql");
+    query.setString("machine_id", machineId());
+    const uint32_t cleared = query.execute();
+    if (cleared != ERROR_ok) return cleared;  // the timestamp stays: the next run tries again
+    std::set<uint64_t> loaded;
+    getServerIds(loaded);
+    for (uint64_t id : loaded) {
+      if (getServerStatus(id) != SERVER_STATUS_ONLINE) continue;
+      if (ServerRef server = getServer(id)) m_Assembly->resetMonthlyTraffic(*server);
+    }
+  }
+
+  m_MonthlyTimestamp = now;
+  MultiPurposeSingleton::instance().setMonthlyTimestamp(now);
+  return MultiPurposeSingleton::instance().saveInstanceProperties(machineId());
+}

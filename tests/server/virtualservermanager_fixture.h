@@ -1,0 +1,134 @@
+#pragma once
+// A full virtual server manager on a fresh SQLite database, with one worker
+// thread, no registered tick (tests call onTimer), voice ports on loopback
+// and an assembly that records what the manager asks of its servers.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/udp_server.h"
+#include "common/variables/start_parameters.h"
+#include "server/database/server_statements.h"
+#include "server/schema_fixture.h"
+#include "server/server_status.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace vsmtest {
+
+// A UDP port that was free a moment ago.
+inline uint16_t freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Records the periodic steps and delivered transfer ends; the rest goes to
+// the core.
+class RecordingAssembly : public VirtualServerAssembly {
+ public:
+  explicit RecordingAssembly(VirtualServerManager& manager) : m_Core(makeCoreAssembly(manager)) {}
+  std::shared_ptr<VirtualServer> create(uint64_t id, uint16_t port, const Variables& properties,
+                                        const std::vector<std::string>& addresses) override {
+    return m_Core->create(id, port, properties, addresses);
+  }
+  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList& channels,
+                const VirtualServerInitFlags& flags) override {
+    return m_Core->init(server, channels, flags);
+  }
+  uint32_t start(VirtualServer& server, const std::vector<std::string>& addresses) override {
+    return m_Core->start(server, addresses);
+  }
+  uint32_t saveServerProperties(VirtualServer& server) override { return m_Core->saveServerProperties(server); }
+  void printServerAdminToken(VirtualServer& server, const std::string& token) override {
+    tokens.push_back(token);
+    m_Core->printServerAdminToken(server, token);
+  }
+  void setShutdownMessage(VirtualServer& server, const std::string& text) override {
+    m_Core->setShutdownMessage(server, text);
+  }
+  void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
+    record("steps " + std::to_string(server.getServerID()) + " at " + std::to_string(nowMs));
+  }
+  void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
+    record("transfer " + std::to_string(server.getServerID()) + " #" + std::to_string(event.clientTransferId) + " " +
+           event.message);
+  }
+  bool pruneClient(VirtualServer& server, uint64_t id) override { return m_Core->pruneClient(server, id); }
+  void resetMonthlyTraffic(VirtualServer& server) override {
+    record("monthly reset " + std::to_string(server.getServerID()));
+  }
+
+  std::vector<std::string> takeEvents() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return std::exchange(m_Events, {});
+  }
+  std::vector<std::string> tokens;
+
+ private:
+  void record(std::string text) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Events.push_back(std::move(text));
+  }
+  std::unique_ptr<VirtualServerAssembly> m_Core;
+  std::mutex m_Mutex;
+  std::vector<std::string> m_Events;
+};
+
+class ManagerTest : public dbtest::SchemaDatabase {
+ protected:
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (!ready()) return;
+    openWithSchema();
+    setStartParameter(start_param::voice_ip, "127.0.0.1");
+    setStartParameter(start_param::default_voice_port, std::to_string(freeUdpPort()));
+    setStartParameter(start_param::query_pool_size, "2");
+  }
+
+  void TearDown() override {
+    manager.reset();
+    SchemaDatabase::TearDown();
+  }
+
+  // Builds the manager; `result` is what its construction reported.
+  VirtualServerManager& build(VirtualServerManagerOptions options = {}, uint32_t expected = 0) {
+    options.workerThreads = 1;
+    options.registerTick = false;
+    options.packetLimiter = false;
+    options.prunePause = [] {};
+    options.makeAssembly = [this](VirtualServerManager& m) {
+      auto recording = std::make_unique<RecordingAssembly>(m);
+      assembly = recording.get();
+      return std::unique_ptr<VirtualServerAssembly>(std::move(recording));
+    };
+    uint32_t result = 99;
+    manager = std::make_unique<VirtualServerManager>(&udp, KL3ServerCallbacks{}, nullptr, result, std::move(options));
+    EXPECT_EQ(result, expected);
+    return *manager;
+  }
+
+  // A stored server of this machine on a free loopback port.
+  uint64_t storeServer(bool autostart = true, uint16_t port = 0) {
+    uint64_t id = 0;
+    EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeUdpPort(), dbtest::kMachineId, id), 0u);
+    return id;
+  }
+
+  UDPServer udp{1};
+  RecordingAssembly* assembly = nullptr;
+  std::unique_ptr<VirtualServerManager> manager;
+};
+
+}  // namespace vsmtest

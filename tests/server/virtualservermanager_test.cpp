@@ -1,0 +1,236 @@
+// The virtual server manager on a real SQLite database and real loopback
+// UDP test binds: start and stop codes, the stop waits, the tick, the
+// monthly reset and loading at start.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/database/property_rows.h"
+#include "server/virtualservermanager_fixture.h"
+
+namespace {
+
+using vsmtest::ManagerTest;
+
+int64_t utc(int year, int month, int day) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = 12;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+TEST_P(ManagerTest, StartAndStopCodes) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  const uint64_t id = storeServer();
+
+  EXPECT_EQ(m.startServer(id + 100, false), ERROR_invalid_serverid);
+  // A virtual start runs without its voice port; the next start binds it.
+  EXPECT_EQ(m.startServer(id, true), ERROR_ok);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE_VIRTUAL);
+  ASSERT_NE(m.getServer(id), nullptr);
+  EXPECT_EQ(m.startServer(id, false), ERROR_ok);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE);
+  EXPECT_EQ(m.startServer(id, false), ERROR_server_got_an_invalid_status_for_this_operation);
+
+  EXPECT_EQ(m.stopServer(id, true, ""), ERROR_ok);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_OFFLINE);
+  EXPECT_EQ(m.getServer(id), nullptr);
+  EXPECT_EQ(m.stopServer(id, true, ""), ERROR_server_is_not_running);
+
+  // Stopped servers start again.
+  EXPECT_EQ(m.startServer(id, false), ERROR_ok);
+  EXPECT_EQ(m.stopAllServers(true, ""), ERROR_ok);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_OFFLINE);
+}
+
+TEST_P(ManagerTest, PortInUseLeavesAVirtualServerVirtual) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  const uint16_t port = vsmtest::freeUdpPort();
+  const uint64_t id = storeServer(true, port);
+  ASSERT_EQ(m.startServer(id, true), ERROR_ok);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(m.startServer(id, false), ERROR_port_already_in_use);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE_VIRTUAL);
+  close(fd);
+  EXPECT_EQ(m.startServer(id, false), ERROR_ok);
+  EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE);
+}
+
+TEST_P(ManagerTest, SlowStopIsReportedEveryPeriod) {
+  if (!ready()) return;
+  // The injected wait plays a server whose stop takes 25 s.
+  std::vector<int64_t> waits;
+  int64_t elapsed = 0;
+  VirtualServerManagerOptions options;
+  auto slowWait = [&](uint64_t, int64_t timeoutMs) {
+    waits.push_back(timeoutMs);
+    elapsed += timeoutMs;
+    return elapsed >= 25000;
+  };
+  options.waitStatusRemoved = slowWait;
+  options.waitStatusRemovedOrDeploy = slowWait;
+  VirtualServerManager& m = build(options);
+  const uint64_t id = storeServer();
+  ASSERT_EQ(m.startServer(id, false), ERROR_ok);
+
+  log.clear();
+  EXPECT_EQ(m.stopServer(id, true, "bye"), ERROR_ok);
+  EXPECT_EQ(waits, (std::vector<int64_t>{35, 10000, 10000, 10000}));
+  const std::string line = "stopserver for sid: " + std::to_string(id) + " still waiting for shutdown";
+  EXPECT_EQ(log.count(line, LOG_ERROR), 2u);
+
+  // A quick stop logs nothing; without wait nothing waits at all.
+  ASSERT_EQ(m.startServer(id, false), ERROR_ok);
+  waits.clear();
+  elapsed = 25000;
+  log.clear();
+  EXPECT_EQ(m.stopServerForDeploy(id, 0, ""), ERROR_ok);
+  EXPECT_EQ(waits, (std::vector<int64_t>{35}));
+  EXPECT_EQ(log.count(line, LOG_ERROR), 0u);
+  ASSERT_EQ(m.startServer(id, false), ERROR_ok);
+  waits.clear();
+  EXPECT_EQ(m.stopServer(id, false, ""), ERROR_ok);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_P(ManagerTest, TickSkipsVirtualServersAndDeliversTheirTransfersOnceOnline) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  const uint64_t id = storeServer();
+  ASSERT_EQ(m.startServer(id, true), ERROR_ok);
+  m.queueFileTransferEvent(1, 0, "first", 10, id, 5, 0, true, 10, false);
+  m.queueFileTransferEvent(2, 0, "second", 20, id, 5, 0, false, 20, false);
+  m.queueFileTransferEvent(3, 0, "other", 30, id + 1, 5, 0, false, 30, false);
+
+  m.onTimer(1000);
+  EXPECT_TRUE(assembly->takeEvents().empty());
+  EXPECT_EQ(m.queuedFileTransferEvents(id), 2u);
+
+  ASSERT_EQ(m.startServer(id, false), ERROR_ok);
+  m.onTimer(1100);
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(assembly->takeEvents(),
+            (std::vector<std::string>{"steps " + sid + " at 1100", "transfer " + sid + " #1 first",
+                                      "transfer " + sid + " #2 second"}));
+  m.onTimer(1200);
+  EXPECT_EQ(assembly->takeEvents(), (std::vector<std::string>{"steps " + sid + " at 1200"}));
+  EXPECT_EQ(m.queuedFileTransferEvents(id + 1), 1u);  // not loaded: stays queued
+}
+
+TEST_P(ManagerTest, MonthlyResetRunsOncePerCalendarMonth) {
+  if (!ready()) return;
+  const struct {
+    const char* name;
+    int64_t stored;
+    int64_t now;
+    bool runs;
+  } cases[] = {
+      {"december to january", utc(2025, 12, 31), utc(2026, 1, 1), true},
+      {"same month next year", utc(2025, 3, 2), utc(2026, 3, 2), true},
+      {"same month", utc(2026, 3, 1), utc(2026, 3, 30), false},
+  };
+  const uint64_t id = storeServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(exec("UPDATE servers SET server_month_upload = 7, server_total_upload = 9;"), 0u);
+    MultiPurposeSingleton::instance().setMonthlyTimestamp(c.stored);
+    log.clear();
+    VirtualServerManagerOptions options;
+    options.wallSeconds = [&] { return c.now; };
+    VirtualServerManager& m = build(options);
+    EXPECT_EQ(log.count("executing monthly interval", LOG_INFO), c.runs ? 1u : 0u);
+    EXPECT_EQ(m.monthlyTimestamp(), c.runs ? c.now : c.stored);
+    const auto rows = this->rows("SELECT server_month_upload, server_total_upload FROM servers WHERE server_id = " +
+                                 std::to_string(id) + ";");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{c.runs ? "0" : "7", "9"}}));
+    manager.reset();
+  }
+
+  // A failed clear keeps the old month, so the next run tries again.
+  script("server_clear_traffic_stats.sql", "UPDATE no_such_table SET x = 0;");
+  MultiPurposeSingleton::instance().setMonthlyTimestamp(utc(2025, 12, 31));
+  VirtualServerManagerOptions options;
+  options.wallSeconds = [] { return utc(2026, 1, 1); };
+  VirtualServerManager& m = build(options);
+  EXPECT_EQ(m.monthlyTimestamp(), utc(2025, 12, 31));
+  EXPECT_NE(m.runMonthlyInterval(), ERROR_ok);
+}
+
+TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
+  if (!ready()) return;
+  setStartParameter(start_param::create_default_virtualserver, "0");
+  setStartParameter(start_param::machine_id, "x");
+  VirtualServerManager& m = build();
+  EXPECT_EQ(m.loadServers(), ERROR_ok);
+  EXPECT_EQ(log.count("no VirtualServer matches supplied machine_id(x)", LOG_WARNING), 1u);
+  std::set<uint64_t> ids;
+  m.getServerIds(ids);
+  EXPECT_TRUE(ids.empty());
+}
+
+TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {
+  if (!ready()) return;
+  const uint16_t first = vsmtest::freeUdpPort();
+  setStartParameter(start_param::default_voice_port, std::to_string(first));
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(first);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  VirtualServerManager& m = build();
+  ASSERT_EQ(m.loadServers(), ERROR_ok);
+  close(fd);
+  EXPECT_EQ(rows("SELECT server_id, server_port, server_autostart, server_machine_id FROM servers;"),
+            (std::vector<std::vector<std::string>>{{"1", std::to_string(first + 1), "1", dbtest::kMachineId}}));
+  EXPECT_EQ(getServerStatus(1), SERVER_STATUS_ONLINE);
+  EXPECT_EQ(rows("SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND ident = "
+                 "'virtualserver_filebase';"),
+            (std::vector<std::vector<std::string>>{{"files/virtualserver_1"}}));
+  ASSERT_EQ(assembly->tokens.size(), 1u);
+  EXPECT_EQ(assembly->tokens[0].size(), 40u);
+  EXPECT_EQ(MultiPurposeSingleton::instance().firstStartToken(), assembly->tokens[0]);
+  // The token never reaches the log.
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find(assembly->tokens[0]), std::string::npos);
+}
+
+TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
+  if (!ready()) return;
+  const uint64_t first = storeServer();
+  const uint64_t second = storeServer();
+  const uint64_t manual = storeServer(false);
+  for (uint64_t id : {first, second}) {
+    Variables properties(virtualServerPropertyPrototype());
+    properties.setVariableAsString(server_prop::virtualserver_unique_identifier, "same-uid");
+    ASSERT_EQ(saveVariablesToDatabase(properties, PropertyTable::server, id, id), 0u);
+  }
+  VirtualServerManager& m = build();
+  ASSERT_EQ(m.loadServers(), ERROR_ok);
+  EXPECT_EQ(getServerStatus(first), SERVER_STATUS_ONLINE);
+  EXPECT_EQ(getServerStatus(second), SERVER_STATUS_OFFLINE);
+  EXPECT_EQ(getServerStatus(manual), SERVER_STATUS_OFFLINE);  // not marked for autostart
+  EXPECT_EQ(m.getServer(second), nullptr);
+  EXPECT_EQ(log.count("loading VirtualServer(" + std::to_string(second) +
+                          ") start denied, error: server is already running under a different serverID",
+                      LOG_ERROR),
+            1u);
+  EXPECT_EQ(log.count("no VirtualServer matches supplied machine_id(machine-a)", LOG_WARNING), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, ManagerTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+}  // namespace
