@@ -73,7 +73,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_Country = std::make_unique<CountryLookup>();
   for (uint32_t i = 0; i < m_Options.workerThreads; ++i) m_Threads.emplace_back([this] { m_Io->run(); });
 
-  m_PortStart = static_cast<uint16_t>(startParameters().getVariableAsUInt(start_param::default_voice_port));
+  m_PortStart = static_cast<uint16_t>(startParameters().getVariableAsInt(start_param::default_voice_port));
 
   if (!m_Country->openDatabase(startParameters().getVariableAsString(start_param::mmdbpath)))
     m_Country->prepareBuiltInTable();
@@ -133,9 +133,10 @@ VirtualServerManager::~VirtualServerManager() {
   m_Io->stop();
   for (std::thread& thread : m_Threads)
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  // The query side goes before the dispatcher its sessions hand lines to.
+  m_QueryManager.reset();
   m_PacketLimiter.reset();
   m_Parser.reset();
-  m_QueryManager.reset();
   m_ApiKeys.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);

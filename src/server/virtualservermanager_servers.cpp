@@ -164,8 +164,10 @@ uint32_t VirtualServerManager::loadServers() {
 uint32_t VirtualServerManager::createDefaultServer() {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   const int32_t port = findFreePort();
-  if (port < 0)
+  if (port < 0) {
     logMessage("Unable to bind (all) network listening ports for default server", LOG_CRITICAL, kChannel, 0);
+    return ERROR_unable_to_bind_network_port;
+  }
 
   uint64_t serverId = 0;
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);

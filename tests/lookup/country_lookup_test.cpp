@@ -53,14 +53,14 @@ TEST(CountryLookup, CodesAndFullNodeCounts) {
   EXPECT_EQ(fullLeafEntries(16), 4u);
 }
 
-// IPv4: an inner root on the first byte (keys 10, 20) with three leaves on
-// the last byte; IPv6: a full leaf of L = 16.
+// IPv4: an inner root on whole addresses (keys 10.0.0.0, 20.0.0.0) over
+// three leaves; IPv6: a full leaf of L = 16.
 CountryTable twoLevelTable() {
   CountryTable table;
-  append(table.ipv4, node({0x01, 1, 0, 3, 10, 20}));                 // inner, L=1, children at +1..+3
-  append(table.ipv4, node({0x81, 1, 1, 0}));                          // leaf: everything below 10 -> AA
-  append(table.ipv4, node({0x81, 2, 7, 27, 0, 0, 0}));                // leaf: last byte < 7 -> BA, else none
-  append(table.ipv4, node({0x81, 2, 100, 0, 0, 0xa4, 0x02}));         // leaf: last byte >= 100 -> ZZ
+  append(table.ipv4, node({0x04, 1, 0, 3, 10, 0, 0, 0, 20, 0, 0, 0}));  // inner, L=4, children at +1..+3
+  append(table.ipv4, node({0x84, 1, 1, 0}));                             // below 10.0.0.0 -> AA
+  append(table.ipv4, node({0x84, 2, 10, 0, 0, 7, 27, 0, 0, 0}));         // below 10.0.0.7 -> BA, else none
+  append(table.ipv4, node({0x81, 2, 100, 0, 0, 0xa4, 0x02}));            // last byte 100 and up -> ZZ
   std::vector<uint8_t> v6(64, 0);
   v6[0] = 0x80 | 0x40 | 16;  // full leaf, L = 16: 3 keys, 4 values
   for (int k = 0; k < 3; ++k) v6[1 + k * 16] = static_cast<uint8_t>(0x20 + k);

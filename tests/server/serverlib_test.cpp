@@ -1,6 +1,10 @@
 #include "server/serverlib.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,8 +164,23 @@ TEST_F(ServerLibTest, QueuedStatementsRunBeforeTheDatabaseCloses) {
   reopened.disconnect();
 }
 
-TEST_F(ServerLibTest, WithoutTheSeparatePartsTheStartStillRuns) {
+TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   resetServerLibPartFactories();
+  // The real UDP server and manager: loopback addresses and free ports.
+  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+  parameters.setVariableAsString(start_param::voice_ip, "127.0.0.1");
+  parameters.setVariableAsString(start_param::query_ip, "127.0.0.1");
+  for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
+                             std::pair{start_param::query_port, SOCK_STREAM}}) {
+    boost::asio::io_context io;
+    if (type == SOCK_DGRAM) {
+      boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      parameters.setVariableAsInt(index, probe.local_endpoint().port());
+    } else {
+      boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      parameters.setVariableAsInt(index, probe.local_endpoint().port());
+    }
+  }
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
   stopServerLibrary();
   EXPECT_TRUE(g_events.empty());

@@ -95,6 +95,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
     setStartParameter(start_param::voice_ip, "127.0.0.1");
     setStartParameter(start_param::default_voice_port, std::to_string(freeUdpPort()));
     setStartParameter(start_param::query_pool_size, "2");
+    setStartParameter(start_param::create_default_virtualserver, "1");
   }
 
   void TearDown() override {

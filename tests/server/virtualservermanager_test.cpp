@@ -159,7 +159,11 @@ TEST_P(ManagerTest, MonthlyResetRunsOncePerCalendarMonth) {
     manager.reset();
   }
 
-  // A failed clear keeps the old month, so the next run tries again.
+}
+
+TEST_P(ManagerTest, FailedTrafficClearKeepsTheOldMonth) {
+  if (!ready()) return;
+  // The next run tries again because the month is not stored.
   script("server_clear_traffic_stats.sql", "UPDATE no_such_table SET x = 0;");
   MultiPurposeSingleton::instance().setMonthlyTimestamp(utc(2025, 12, 31));
   VirtualServerManagerOptions options;
@@ -167,6 +171,7 @@ TEST_P(ManagerTest, MonthlyResetRunsOncePerCalendarMonth) {
   VirtualServerManager& m = build(options);
   EXPECT_EQ(m.monthlyTimestamp(), utc(2025, 12, 31));
   EXPECT_NE(m.runMonthlyInterval(), ERROR_ok);
+  EXPECT_EQ(log.count("executing monthly interval", LOG_INFO), 2u);
 }
 
 TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
