@@ -55,7 +55,13 @@ ServerParser::ServerParser(VirtualServerManager& manager, FailedLoginTable::Cloc
     logMessage("guest server group can't be 0, defaulting back to 1", LOG_WARNING, "ServerParser", 0);
     m_GuestQueryGroup = 1;
   }
-  m_InstancePermissions = std::make_unique<PermissionManager>(0, m_GuestQueryGroup);
+  // The instance-level manager: ServerQuery clients that have not selected a
+  // server. Its default group is the guest query group.
+  uint32_t permissionError = ERROR_ok;
+  m_InstancePermissions = std::make_unique<PermissionManager>(0, 0, m_GuestQueryGroup, 0, 0, permissionError);
+  if (permissionError != ERROR_ok)
+    logMessage(std::string("unable to load the instance permissions: ") + getErrorMessageText(permissionError), LOG_ERROR,
+               "ServerParser", 0);
 }
 
 ServerParser::~ServerParser() = default;

@@ -7,7 +7,7 @@
 VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
     : VirtualServerBase(serverId, io),
       m_FloodClock(std::move(floodClock)),
-      m_Permissions(std::make_unique<PermissionManager>(serverId, 0)),
+      m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
   applyAntiFloodSettings();
 }
@@ -17,8 +17,7 @@ VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, con
                              std::unique_ptr<VirtualServerPacketHandler> packetHandler)
     : VirtualServerBase(io, serverId, properties, manager, voicePort, std::move(packetHandler)),
       m_FloodClock(AntiFlood::steadyNanoseconds),
-      m_Permissions(std::make_unique<PermissionManager>(
-          serverId, getVariableAsUInt64(server_prop::virtualserver_default_server_group))),
+      m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
   applyAntiFloodSettings();
 }

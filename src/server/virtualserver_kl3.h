@@ -44,6 +44,11 @@ class VirtualServer : public VirtualServerBase {
   void stop() override;
 
   PermissionManager& permissionManager() { return *m_Permissions; }
+  // Loads the server's permission state with its default groups; the new
+  // manager is made before the old one goes, so the instance groups they
+  // share stay loaded. 2560 when a default group is missing, or a database
+  // code; the manager is replaced in every case.
+  uint32_t loadPermissions(uint64_t guestQueryClientId);
   AntiFlood& antiFlood() { return *m_AntiFlood; }
 
   // Takes the anti-flood properties into the counters (after set-up or an

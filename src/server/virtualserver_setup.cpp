@@ -34,9 +34,7 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
   if (saveFirst && (error = saveServerProperties()) != ERROR_ok) return error;
   auto [guestId, guestError] = ensureQueryGuestClient();
   if (guestError != ERROR_ok) return guestError;
-  (void)guestId;  // the permission set of this build keeps no guest client
-  m_Permissions = std::make_unique<PermissionManager>(
-      getServerID(), getVariableAsUInt64(server_prop::virtualserver_default_server_group));
+  if ((error = loadPermissions(guestId)) != ERROR_ok) return error;
 
   const std::pair<uint64_t, const char*> defaults[] = {
       {server_prop::virtualserver_default_server_group, "VIRTUALSERVER_DEFAULT_SERVER_GROUP points to 0"},

@@ -2,12 +2,14 @@
 
 #include "query/query_server_fixture.h"
 #include "server/serverparser.h"
+#include "server/sqlite_schema_database.h"
 #include "server/virtualservermanager.h"
 
 namespace {
 
 class QueryParserTest : public QueryServerTest {
  protected:
+  dbtest::SqliteSchemaDatabase database;  // the parser loads the instance groups
   boost::asio::io_context serverIo;
   VirtualServerManager servers{serverIo};
   ServerParser parser{servers};

@@ -15,6 +15,7 @@
 #include "common/variables/start_parameters.h"
 #include "server/recording_receive.h"
 #include "server/serverparser.h"
+#include "server/sqlite_schema_database.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
 
@@ -65,6 +66,8 @@ class ServerParserTest : public ::testing::Test {
                      ServerParser::FailedPermission&) { return code; }));
   }
 
+  // First, so it outlives the parser's permission manager.
+  dbtest::SqliteSchemaDatabase database;
   std::atomic<int64_t> wallNow{1'700'000'000};
   std::atomic<int64_t> floodNow{1'000'000'000'000};
   boost::asio::io_context io;

@@ -100,7 +100,8 @@ TEST_F(ServerParserTest, FloodingClientIsRefusedWithItsReturnCode) {
 TEST_F(ServerParserTest, ClientWithIgnoreAntiFloodIsNotCharged) {
   auto server = addServer(1);
   server->addClient(5, {50, "uid5", 1, false});
-  server->permissionManager().setClientPermission(50, getPermissionIdByName("b_client_ignore_antiflood"), 1);
+  const auto ignoreAntiFlood = static_cast<int32_t>(getPermissionIdByName("b_client_ignore_antiflood"));
+  ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(50, {ignoreAntiFlood, 1, false, false}), 0u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(server->checkCommandFlood(5, {0, 5}), 0);
   EXPECT_EQ(server->antiFlood().entryCount(0), 0u);
 }

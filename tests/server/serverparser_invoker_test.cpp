@@ -19,13 +19,15 @@ class InvokerTest : public ServerParserTest {
 TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
-    parser->instancePermissions().setServerGroupPermission(parser->guestQueryGroup(), kPermission, 3);
-    parser->instancePermissions().setClientPermission(1, kPermission, 40);
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(parser->guestQueryGroup(), kPermission, 3, false, false),
+              0u);
+    // Client 1 (serveradmin) is a member of the instance's admin query group 2.
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(2, kPermission, 40, false, false), 0u);
   }
   auto server = addServer(1);
   server->addClient(5, {70, "uid5", 1, true});   // the logged-in session joined the server
   server->addClient(6, {80, "uid6", 1, false});  // a voice client
-  server->permissionManager().setClientPermission(80, kPermission, 75);
+  ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(80, {kPermission, 75, false, false}), 0u);
   logIn(42, 1);
 
   // Not logged in, outside a server: the guest group's value.

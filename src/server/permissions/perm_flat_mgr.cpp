@@ -1,5 +1,7 @@
 #include "server/permissions/perm_flat_mgr.h"
 
+#include <climits>
+
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
 #include "log/log.h"
@@ -152,4 +154,13 @@ uint32_t PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid,
 }
 uint32_t PermFlatMgr::loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows) {
   return load(rows);
+}
+
+void PermFlatMgr::forgetOwner(uint64_t id) {
+  auto it = m_entries.lower_bound({id, 0, INT32_MIN});
+  while (it != m_entries.end() && std::get<0>(it->first) == id) it = m_entries.erase(it);
+}
+
+void PermFlatMgr::forgetClient(uint64_t cldbid) {
+  std::erase_if(m_entries, [cldbid](const auto& entry) { return std::get<1>(entry.first) == cldbid; });
 }

@@ -55,6 +55,12 @@ class PermFlatMgr {
   uint32_t delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
   uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
 
+  // Memory only, after the owner's rows were deleted by other statements:
+  // every entry of a client or channel (the channel of a channel-client
+  // entry), or every channel-client entry of a client.
+  void forgetOwner(uint64_t id);
+  void forgetClient(uint64_t cldbid);
+
  // Snapshot text of the entries, up to "end_flat".
   void writeSnapshot(CommandBuilder& builder) const;
   void writeChannelClientSnapshot(CommandBuilder& builder) const { writeSnapshot(builder); }

@@ -91,6 +91,9 @@ class PermGroupMgr {
                      bool writeToDatabase, bool checkClient);
   uint32_t removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase);
   uint32_t removeClient(uint64_t cldbid);
+  // Drops every membership under the index id from memory (its channel was
+  // deleted, and its rows with it).
+  void forgetIndex(uint64_t indexId) { m_members.erase(indexId); }
   // Moves the group's memberships into (store) or out of the database; out of
   // it, only the members in keep stay in memory.
   uint32_t updateGroupDataBaseRecords(uint64_t gid, bool store, const std::set<uint64_t>& keep);

@@ -1,23 +1,354 @@
+// Construction, the shared instance stores and the group operations of the
+// permission manager.
+
 #include "server/permissions/permission_manager.h"
 
-int32_t PermissionManager::resolvePermission(uint64_t clientDatabaseId, std::optional<uint64_t> /*channelId*/,
-                                             uint32_t permissionId, const ParentLookup* /*parentLookup*/,
-                                             int32_t startValue) {
-  m_LastAsked.store(permissionId, std::memory_order_relaxed);
-  auto it = m_ClientValues.find({clientDatabaseId, permissionId});
-  return it == m_ClientValues.end() ? startValue : it->second;
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/permission_ids.h"
+#include "common/variables/instance_properties.h"
+#include "log/log.h"
+#include "server/permissions/instance_group_lock.h"
+
+namespace {
+
+using StoreOf = std::unique_ptr<PermGroupMgr> InstanceGroups::*;
+
+StoreOf instanceStoreOf(bool serverGroups) {
+  return serverGroups ? &InstanceGroups::serverGroups : &InstanceGroups::channelGroups;
 }
 
-int32_t PermissionManager::getServerGroupPermission(uint64_t serverGroupId, uint32_t permissionId) {
-  m_LastAsked.store(permissionId, std::memory_order_relaxed);
-  auto it = m_GroupValues.find({serverGroupId, permissionId});
-  return it == m_GroupValues.end() ? 0 : it->second;
+// Runs `read` on the own store when it holds the group, else on the instance
+// store under the shared lock; `absent` when there is no instance store.
+template <class Read, class Result>
+Result readGroup(const PermGroupMgr& own, bool serverGroups, uint64_t gid, Read read, Result absent) {
+  if (own.hasGroup(gid)) return read(own);
+  InstanceGroups& shared = instanceGroups();
+  std::shared_lock lock(shared.lock);
+  const auto& store = shared.*instanceStoreOf(serverGroups);
+  return store ? read(*store) : absent;
 }
 
-void PermissionManager::setServerGroupPermission(uint64_t serverGroupId, uint32_t permissionId, int32_t value) {
-  m_GroupValues[{serverGroupId, permissionId}] = value;
+// The same for a change, under the exclusive lock.
+template <class Change>
+uint32_t changeGroup(PermGroupMgr& own, bool serverGroups, uint64_t gid, Change change) {
+  if (own.hasGroup(gid)) return change(own);
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  const auto& store = shared.*instanceStoreOf(serverGroups);
+  return store ? change(*store) : static_cast<uint32_t>(ERROR_invalid_group_id);
 }
 
-void PermissionManager::setClientPermission(uint64_t clientDatabaseId, uint32_t permissionId, int32_t value) {
-  m_ClientValues[{clientDatabaseId, permissionId}] = value;
+struct TemplateCheck {
+  uint32_t property;
+  bool serverGroups;
+  const char* text;
+};
+
+constexpr TemplateCheck kTemplateChecks[] = {
+    {instance_prop::serverinstance_template_serveradmin_group, true,
+     "SERVERINSTANCE_TEMPLATE_SERVERADMIN_GROUP points to an not available sgid: "},
+    {instance_prop::serverinstance_template_serverdefault_group, true,
+     "SERVERINSTANCE_TEMPLATE_SERVERDEFAULT_GROUP points to an not available sgid: "},
+    {instance_prop::serverinstance_template_channeladmin_group, false,
+     "SERVERINSTANCE_TEMPLATE_CHANNELADMIN_GROUP points to an not available cgid: "},
+    {instance_prop::serverinstance_template_channeldefault_group, false,
+     "SERVERINSTANCE_TEMPLATE_CHANNELDEFAULT_GROUP points to an not available cgid: "},
+};
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+}  // namespace
+
+PermissionManager::PermissionManager(uint64_t serverId)
+    : m_serverId(serverId),
+      m_guestQueryClientId(0),
+      m_defaultServerGroup(0),
+      m_defaultChannelGroup(0),
+      m_defaultChannelAdminGroup(0),
+      m_serverGroups(serverId, true),
+      m_channelGroups(serverId, false),
+      m_clientPerms(serverId, PermFlatMgr::Kind::client),
+      m_channelPerms(serverId, PermFlatMgr::Kind::channel),
+      m_channelClientPerms(serverId, PermFlatMgr::Kind::channelClient) {}
+
+PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
+                                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup,
+                                     uint32_t& error)
+    : m_serverId(serverId),
+      m_guestQueryClientId(guestQueryClientId),
+      m_defaultServerGroup(defaultServerGroup),
+      m_defaultChannelGroup(defaultChannelGroup),
+      m_defaultChannelAdminGroup(defaultChannelAdminGroup),
+      m_serverGroups(serverId, true),
+      m_channelGroups(serverId, false),
+      m_clientPerms(serverId, PermFlatMgr::Kind::client),
+      m_channelPerms(serverId, PermFlatMgr::Kind::channel),
+      m_channelClientPerms(serverId, PermFlatMgr::Kind::channelClient) {
+  error = ERROR_ok;
+  InstanceGroups& shared = instanceGroups();
+  {
+    std::unique_lock lock(shared.lock);
+    if (shared.managerCount == 0) {
+      GroupLoadData data;
+      error = loadAllGroupRows(0, data);
+      if (error != ERROR_ok) return;
+      shared.serverGroups = std::make_unique<PermGroupMgr>(0, true);
+      shared.serverGroups->loadGroups(data, 0);
+      shared.channelGroups = std::make_unique<PermGroupMgr>(0, false);
+      shared.channelGroups->loadGroups(data, 0);
+    }
+    ++shared.managerCount;
+    m_counted = true;
+  }
+
+  if (serverId != 0) {
+    GroupLoadData data;
+    error = loadAllGroupRows(serverId, data);
+    if (error != ERROR_ok) return;
+    m_serverGroups.loadGroups(data, 0);
+    m_channelGroups.loadGroups(data, 0);
+    std::vector<FlatPermissionRow> rows;
+    error = loadFlatPermissionRows(serverId, rows);
+    if (error != ERROR_ok) return;
+    m_clientPerms.loadClientPerms(rows);
+    m_channelPerms.loadChannelPerms(rows);
+    m_channelClientPerms.loadChannelClientPerms(rows);
+  }
+
+  {
+    // Deleting a template in use is refused, so a miss here means the
+    // database was damaged from outside.
+    std::shared_lock lock(shared.lock);
+    const Variables& properties = MultiPurposeSingleton::instance().instanceProperties();
+    for (const TemplateCheck& check : kTemplateChecks) {
+      const uint64_t gid = properties.getVariableAsUInt64(check.property);
+      const PermGroupMgr& store = *(shared.*instanceStoreOf(check.serverGroups));
+      if (!store.hasGroup(gid)) log(check.text + std::to_string(gid), LOG_CRITICAL);
+    }
+  }
+
+  if (serverId == 0) return;
+  const struct {
+    uint64_t gid;
+    const PermGroupMgr& store;
+    const char* text;
+  } defaults[] = {
+      {defaultServerGroup, m_serverGroups, "VIRTUALSERVER_DEFAULT_SERVER_GROUP points to an not available sgid: "},
+      {defaultChannelGroup, m_channelGroups, "VIRTUALSERVER_DEFAULT_CHANNEL_GROUP points to an not available cgid: "},
+      {defaultChannelAdminGroup, m_channelGroups,
+       "VIRTUALSERVER_DEFAULT_CHANNEL_ADMIN_GROUP points to an not available cgid: "},
+  };
+  for (const auto& check : defaults) {
+    if (check.gid != 0 && !check.store.hasGroup(check.gid)) {
+      log(check.text + std::to_string(check.gid), LOG_ERROR);
+      error = ERROR_invalid_group_id;
+      return;
+    }
+  }
+}
+
+PermissionManager::~PermissionManager() {
+  if (!m_counted) return;
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  if (--shared.managerCount == 0) {
+    shared.serverGroups.reset();
+    shared.channelGroups.reset();
+  }
+}
+
+bool PermissionManager::instanceStoresLoaded() {
+  InstanceGroups& shared = instanceGroups();
+  std::shared_lock lock(shared.lock);
+  return shared.serverGroups != nullptr;
+}
+
+void PermissionManager::log(const std::string& text, int32_t level) const {
+  logMessage(text, level, "PermissionMgr", m_serverId);
+}
+
+void PermissionManager::listServerGroups(std::map<uint64_t, std::string>& groups) const {
+  {
+    InstanceGroups& shared = instanceGroups();
+    std::shared_lock lock(shared.lock);
+    if (shared.serverGroups) shared.serverGroups->listGroups(groups);
+  }
+  m_serverGroups.listGroups(groups);
+}
+
+void PermissionManager::listChannelGroups(std::map<uint64_t, std::string>& groups) const {
+  {
+    InstanceGroups& shared = instanceGroups();
+    std::shared_lock lock(shared.lock);
+    if (shared.channelGroups) shared.channelGroups->listGroups(groups);
+  }
+  m_channelGroups.listGroups(groups);
+}
+
+bool PermissionManager::hasServerGroup(uint64_t gid) const {
+  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
+}
+
+bool PermissionManager::hasChannelGroup(uint64_t gid) const {
+  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
+}
+
+std::string PermissionManager::getServerGroupName(uint64_t gid) const {
+  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); },
+                   std::string());
+}
+
+std::string PermissionManager::getChannelGroupName(uint64_t gid) const {
+  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); },
+                   std::string());
+}
+
+int32_t PermissionManager::getServerGroupType(uint64_t gid) const {
+  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, -1);
+}
+
+int32_t PermissionManager::getChannelGroupType(uint64_t gid) const {
+  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, -1);
+}
+
+int32_t PermissionManager::getServerGroupPermission(uint64_t gid, uint32_t permissionId) {
+  const auto id = static_cast<int32_t>(permissionId);
+  failedPermId.store(id, std::memory_order_relaxed);
+  return readGroup(m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
+}
+
+int32_t PermissionManager::getChannelGroupPermission(uint64_t gid, uint32_t permissionId) const {
+  const auto id = static_cast<int32_t>(permissionId);
+  const bool known = hasChannelGroup(gid);
+  if (!known) {
+    log("invalid instancechannelgroup: " + std::to_string(gid), LOG_ERROR);
+    return 0;
+  }
+  return readGroup(m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
+}
+
+uint32_t PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const {
+  return readGroup(
+      m_serverGroups, true, gid,
+      [&](const PermGroupMgr& s) {
+        const PermGroupMgr::PermissionMap* map = nullptr;
+        const uint32_t code = s.getGroupPerms(gid, map);
+        if (code == ERROR_ok && map != nullptr)
+          for (const auto& entry : *map) perms.push_back(*entry.second);
+        return code;
+      },
+      static_cast<uint32_t>(ERROR_invalid_group_id));
+}
+
+bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
+                                           bool skip, bool anyValue) const {
+  return readGroup(
+      m_serverGroups, true, gid,
+      [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, negated, skip, anyValue); }, false);
+}
+
+bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value,
+                                            bool anyValue) const {
+  return readGroup(
+      m_channelGroups, false, gid,
+      [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, false, false, anyValue); }, false);
+}
+
+uint32_t PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
+                                               bool skip) {
+  static const int32_t groupIsPermanent = permissionIdOf("b_group_is_permanent");
+  if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
+  return changeGroup(m_serverGroups, true, gid,
+                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, negated, skip, true); });
+}
+
+uint32_t PermissionManager::serverGroupDelPerm(uint64_t gid, int32_t permissionId) {
+  return changeGroup(m_serverGroups, true, gid, [&](PermGroupMgr& s) { return s.deletePerm(gid, permissionId); });
+}
+
+uint32_t PermissionManager::channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value) {
+  return changeGroup(m_channelGroups, false, gid,
+                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, false, false, true); });
+}
+
+uint32_t PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissionId) {
+  return changeGroup(m_channelGroups, false, gid, [&](PermGroupMgr& s) { return s.deletePerm(gid, permissionId); });
+}
+
+uint32_t PermissionManager::copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+                                            int32_t type, uint64_t targetGid, const std::string& name,
+                                            uint64_t& outGid) {
+  return copyGroup(true, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
+}
+
+uint32_t PermissionManager::copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+                                             int32_t type, uint64_t targetGid, const std::string& name,
+                                             uint64_t& outGid) {
+  return copyGroup(false, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
+}
+
+uint32_t PermissionManager::copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId,
+                                      uint64_t sourceGid, int32_t type, uint64_t targetGid, const std::string& name,
+                                      uint64_t& outGid) {
+  PermGroupMgr& own = serverGroups ? m_serverGroups : m_channelGroups;
+  InstanceGroups& shared = instanceGroups();
+  const StoreOf instanceStore = instanceStoreOf(serverGroups);
+  auto loadRows = serverGroups ? &PermissionManager::loadServerGroupRows : &PermissionManager::loadChannelGroupRows;
+
+  if (targetGid != 0) {
+    bool known = false;
+    if (targetServerId != 0) {
+      known = own.hasGroup(targetGid);
+    } else {
+      std::shared_lock lock(shared.lock);
+      known = (shared.*instanceStore) && (shared.*instanceStore)->hasGroup(targetGid);
+    }
+    if (!known) return ERROR_invalid_group_id;
+  }
+
+  uint32_t code = ERROR_ok;
+  if (sourceServerId != 0) {
+    if (sourceServerId != m_serverId) return ERROR_invalid_parameter;
+    code = own.copyGroup(targetServerId, sourceGid, type, targetGid, name, outGid);
+  } else {
+    std::unique_lock lock(shared.lock);
+    if (!(shared.*instanceStore)) return ERROR_invalid_group_id;
+    code = (shared.*instanceStore)->copyGroup(targetServerId, sourceGid, type, targetGid, name, outGid);
+  }
+  if (code != ERROR_ok) return code;
+
+  GroupLoadData data;
+  if (targetServerId != 0) {
+    code = loadRows(m_serverId, data);
+    if (code != ERROR_ok) return code;
+    if (outGid == 0) return ERROR_invalid_parameter;
+    return own.reloadGroup(data, outGid);
+  }
+  std::unique_lock lock(shared.lock);
+  code = loadRows(0, data);
+  if (code != ERROR_ok) return code;
+  if (outGid == 0) return ERROR_invalid_parameter;
+  if (!(shared.*instanceStore)) return ERROR_invalid_group_id;
+  return (shared.*instanceStore)->reloadGroup(data, outGid);
+}
+
+int32_t PermissionManager::getChannelPermission(uint64_t channelId, int32_t permissionId) const {
+  const auto item = m_channelPerms.findPerm(channelId, permissionId);
+  return item ? item->value : 0;
+}
+
+int32_t PermissionManager::getClientIconId(uint64_t cldbid) const {
+  static const int32_t iconId = permissionIdOf("i_icon_id");
+  const auto item = m_clientPerms.findPerm(cldbid, iconId);
+  return item ? item->value : 0;
+}
+
+int32_t PermissionManager::getChannelClientIconId(uint64_t cldbid, uint64_t channelId) const {
+  static const int32_t iconId = permissionIdOf("i_icon_id");
+  const auto item = m_channelClientPerms.findChannelClientPerm(channelId, cldbid, iconId);
+  return item ? item->value : 0;
 }

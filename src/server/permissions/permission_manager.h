@@ -1,50 +1,192 @@
 #pragma once
-// Permission values of one virtual server (or of the instance: server id 0).
+// The permission state of one virtual server, or with server id 0 of the
+// instance for ServerQuery clients that have not selected a server: its own
+// server-group and channel-group stores, its client, channel and
+// channel-client tables, its default groups, and a share of the instance's
+// template and query groups, which the first manager loads and the last one
+// frees. Every read is answered from memory; every change goes through a
+// store, which writes it to the database.
 //
-// For now this holds only what the command layer asks of it: values set on
-// server groups and on clients, kept in memory, and the permission asked
-// last. The database-backed groups, channel groups and the full resolution
-// over them replace the two maps behind the same calls.
-//
-// Threads: the owner's lock (the virtual server's ServerLock, or the parser's
-// instance permission lock) is held around every call; the id asked last is
-// atomic so the dispatcher may read it without that lock.
+// Threads: the own stores and tables take no lock; the owning virtual server
+// serialises all work on them under its ServerLock (the instance-level
+// manager's own parts stay empty). The instance stores and their share count
+// are guarded by InstanceGroupLock (instance_group_lock.h), taken shared for
+// reads and exclusively for changes with no other permission lock held.
+// The permission asked last is atomic so the dispatcher may read it after
+// the owner's lock is gone.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "server/permissions/perm_flat_mgr.h"
+#include "server/permissions/perm_group_mgr.h"
+
+class RandomNumberSlot;
 
 class PermissionManager {
  public:
-  // Parent of a channel, 0 at the top.
+  // Parent of a channel in the server's channel tree, 0 at the top.
   using ParentLookup = std::function<uint64_t(uint64_t channelId)>;
+  // (index id: channel id or 0, client database id).
+  using MemberList = std::vector<std::pair<uint64_t, uint64_t>>;
 
-  PermissionManager(uint64_t serverId, uint64_t defaultServerGroup)
-      : m_ServerId(serverId), m_DefaultServerGroup(defaultServerGroup) {}
+  // Loads the state of server `serverId` (nothing of its own for 0) and takes
+  // a share of the instance stores, loading them when no manager holds them.
+  // `error` is 0, a load's database code, or 2560 when a default group is no
+  // group of this server. The object is usable in every case.
+  PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
+                    uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, uint32_t& error);
+  // A manager that has loaded nothing and holds no share of the instance
+  // stores: the state of a server before it has checked its default groups.
+  // Every permission resolves to the start value.
+  explicit PermissionManager(uint64_t serverId);
+  virtual ~PermissionManager();
+  PermissionManager(const PermissionManager&) = delete;
+  PermissionManager& operator=(const PermissionManager&) = delete;
 
-  uint64_t serverId() const { return m_ServerId; }
-  uint64_t defaultServerGroup() const { return m_DefaultServerGroup; }
-
-  // Effective value of `permissionId` for a client database id (in a channel
-  // when given); `startValue` when nothing applies. Records the id as asked.
-  int32_t resolvePermission(uint64_t clientDatabaseId, std::optional<uint64_t> channelId, uint32_t permissionId,
-                            const ParentLookup* parentLookup, int32_t startValue);
-  // The value set on a server group, 0 when not set. Records the id as asked.
-  int32_t getServerGroupPermission(uint64_t serverGroupId, uint32_t permissionId);
-
-  void setServerGroupPermission(uint64_t serverGroupId, uint32_t permissionId, int32_t value);
-  void setClientPermission(uint64_t clientDatabaseId, uint32_t permissionId, int32_t value);
+  uint64_t serverId() const { return m_serverId; }
+  uint64_t defaultServerGroup() const { return m_defaultServerGroup; }
+  uint64_t defaultChannelGroup() const { return m_defaultChannelGroup; }
+  uint64_t defaultChannelAdminGroup() const { return m_defaultChannelAdminGroup; }
+  // Privilege keys are made with the calling thread's generator of this slot.
+  void setRandomSource(RandomNumberSlot& slot) { m_randomSource = &slot; }
 
   // The permission id asked last (reported as failed_permid), 0 before any.
-  uint32_t lastAskedPermission() const { return m_LastAsked.load(std::memory_order_relaxed); }
+  uint32_t lastAskedPermission() const { return static_cast<uint32_t>(failedPermId.load(std::memory_order_relaxed)); }
+  std::atomic<int32_t> failedPermId{0};
+
+  // --- groups: the own store when it holds the id, else the instance store --
+  void listServerGroups(std::map<uint64_t, std::string>& groups) const;
+  void listChannelGroups(std::map<uint64_t, std::string>& groups) const;
+  bool hasServerGroup(uint64_t gid) const;
+  bool hasChannelGroup(uint64_t gid) const;
+  std::string getServerGroupName(uint64_t gid) const;
+  std::string getChannelGroupName(uint64_t gid) const;
+  int32_t getServerGroupType(uint64_t gid) const;   // -1 when unknown
+  int32_t getChannelGroupType(uint64_t gid) const;  // -1 when unknown
+  // The value set on the group, 0 when unset or no group. Records the id.
+  int32_t getServerGroupPermission(uint64_t gid, uint32_t permissionId);
+  // 0 when unset; an unknown group is logged.
+  int32_t getChannelGroupPermission(uint64_t gid, uint32_t permissionId) const;
+  // The group's settings in ascending permission id; 2560 for no group.
+  uint32_t getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const;
+  bool serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                          bool anyValue) const;
+  bool channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const;
+  // 2562 for b_group_is_permanent on the default server group: its members
+  // are never stored.
+  uint32_t serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip);
+  uint32_t serverGroupDelPerm(uint64_t gid, int32_t permissionId);
+  uint32_t channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value);
+  uint32_t channelGroupDelPerm(uint64_t gid, int32_t permissionId);
+  // Copies a group of this server (source server id = its id) or of the
+  // instance (0) into a new group (target gid 0) or over an existing one of
+  // the target (this server or the instance), then loads the result again.
+  uint32_t copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+                           uint64_t targetGid, const std::string& name, uint64_t& outGid);
+  uint32_t copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+                            uint64_t targetGid, const std::string& name, uint64_t& outGid);
+
+  // --- own stores and tables (no lock; the owner serialises) --------------
+  PermGroupMgr& serverGroups() { return m_serverGroups; }
+  PermGroupMgr& channelGroups() { return m_channelGroups; }
+  PermFlatMgr& clientPerms() { return m_clientPerms; }
+  PermFlatMgr& channelPerms() { return m_channelPerms; }
+  PermFlatMgr& channelClientPerms() { return m_channelClientPerms; }
+  int32_t getChannelPermission(uint64_t channelId, int32_t permissionId) const;
+  int32_t getClientIconId(uint64_t cldbid) const;
+  int32_t getChannelClientIconId(uint64_t cldbid, uint64_t channelId) const;
+
+  // --- resolution -----------------------------------------------------------
+  // Effective value of a permission for a client in a channel (none: no
+  // channel). Later sources override earlier ones: server groups (instance,
+  // then own), the client's own setting, the channel's setting and the
+  // client's channel group (both left out when a skip applies), the
+  // client's setting in the channel. `startValue` when no source holds it.
+  // Without `parents` the channel is taken as one without parents.
+  int32_t resolvePermission(uint64_t cldbid, std::optional<uint64_t> channelId, uint32_t permissionId,
+                            const ParentLookup* parents, int32_t startValue);
+  // The server groups that count for the client, instance groups included;
+  // the default server group when it holds none.
+  std::set<uint64_t> getClientServerGroups(uint64_t cldbid) const;
+  // The same as "6,8,9".
+  std::string getClientServerGroupText(uint64_t cldbid) const;
+  // (channel where the group was found, channel group) of the client in the
+  // channel, inherited from its parents up to an inheritance end.
+  std::pair<uint64_t, uint64_t> findClientChannelGroup(uint64_t channelId, uint64_t cldbid,
+                                                       const ParentLookup* parents) const;
+
+  // --- memberships and clean-up ---------------------------------------------
+  uint32_t serverGroupAddClient(uint64_t gid, uint64_t cldbid);
+  uint32_t serverGroupDelClient(uint64_t gid, uint64_t cldbid);
+  uint32_t getServerGroupClients(uint64_t gid, MemberList& members) const;
+  void serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store);
+  // Gives the client group `gid` in the channel; the default channel group
+  // and an inherited group are not stored as memberships.
+  uint32_t channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid, bool inherited);
+  void channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep);
+  uint32_t getChannelGroupClients(uint64_t gid, MemberList& members) const;
+  // Drops the memberships of groups that are not permanent.
+  uint32_t clientDisconnected(uint64_t cldbid, bool alsoChannelGroups);
+  // Brings memory in line after the client's database rows were deleted.
+  uint32_t clientDeleted(uint64_t cldbid);
+  uint32_t channelDeleted(uint64_t channelId);
+
+  // --- privilege key rows ---------------------------------------------------
+  // Makes a key (40 characters: letters, digits, "+") into `key`, then stores
+  // the row; creator 0 is stored as no creator.
+  uint32_t addToken(uint64_t creatorCldbid, int32_t type, std::string& key, uint64_t id1, uint64_t id2,
+                    const std::string& description, const std::string& customSet);
+  // The first row of the key with type 0 or 1; 3840 when there is none. The
+  // row stays.
+  uint32_t useToken(const std::string& key, int32_t& type, uint64_t& id1, uint64_t& id2, std::string& customSet);
+  // 3 when no row was deleted.
+  uint32_t deleteToken(const std::string& key);
+
+  // --- loading --------------------------------------------------------------
+  static uint32_t loadGroupRows(uint64_t serverId, GroupLoadData& data, const std::string& script);
+  static uint32_t loadAllGroupRows(uint64_t serverId, GroupLoadData& data);
+  static uint32_t loadServerGroupRows(uint64_t serverId, GroupLoadData& data);
+  static uint32_t loadChannelGroupRows(uint64_t serverId, GroupLoadData& data);
+
+  // Whether the instance stores exist now.
+  static bool instanceStoresLoaded();
 
  private:
-  const uint64_t m_ServerId;
-  const uint64_t m_DefaultServerGroup;
-  std::map<std::pair<uint64_t, uint32_t>, int32_t> m_GroupValues;
-  std::map<std::pair<uint64_t, uint32_t>, int32_t> m_ClientValues;
-  std::atomic<uint32_t> m_LastAsked{0};
+  uint32_t copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+                     int32_t type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
+  // The server and instance groups of the client before the defaults.
+  void collectServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;
+  void addDefaultServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;
+  bool serverGroupIsStored(uint64_t gid) const;
+  void log(const std::string& text, int32_t level) const;
+
+  const uint64_t m_serverId;
+  const uint64_t m_guestQueryClientId;
+  const uint64_t m_defaultServerGroup;
+  const uint64_t m_defaultChannelGroup;
+  const uint64_t m_defaultChannelAdminGroup;
+  RandomNumberSlot* m_randomSource = nullptr;
+  bool m_counted = false;  // holds a share of the instance stores
+  PermGroupMgr m_serverGroups;
+  PermGroupMgr m_channelGroups;
+  PermFlatMgr m_clientPerms;
+  PermFlatMgr m_channelPerms;
+  PermFlatMgr m_channelClientPerms;
 };
+
+// Rows of "permission_load_other.sql" for one server (table types 1 client,
+// 2 channel, 4 channel-client).
+uint32_t loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow>& rows);
+
+// The query login whose name and stored password match exactly one client;
+// 520 for none or several.
+uint32_t getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
+                          std::string& uniqueId, std::string& nickname, uint64_t& serverId);

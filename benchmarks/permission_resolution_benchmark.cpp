@@ -1,0 +1,101 @@
+// Cost of one permission resolution, as a ratio to one lookup of a value set
+// on a group in the same run. The client holds three server groups and its
+// own settings; its channel group is inherited from five levels up.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/permission_ids.h"
+#include "server/permissions/permission_manager.h"
+
+namespace {
+
+constexpr uint64_t kServer = 1;
+constexpr uint64_t kClient = 42;
+constexpr uint64_t kDeepestChannel = 6;  // 6 -> 5 -> ... -> 1, the group sits in 1
+
+int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+// The state lives in memory only: a manager that loaded nothing, filled
+// through the stores' memory paths, so no database is needed.
+struct World {
+  World() : manager(kServer) {
+    const int32_t talk = perm("i_client_talk_power");
+    PermGroupMgr& serverGroups = manager.serverGroups();
+    for (uint64_t gid = 1; gid <= 3; ++gid) {
+      uint64_t id = gid;
+      serverGroups.addGroup("Group " + std::to_string(gid), 1, id, false);
+      serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), false, false, false);
+      serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, false);
+      serverGroups.addMember(kServer, 0, gid, kClient, false, false);
+    }
+    uint64_t channelGroup = 7;
+    manager.channelGroups().addGroup("Operator", 1, channelGroup, false);
+    manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false);
+    manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false);
+    FlatPermissionRow own{1, kClient, 0, {perm("i_client_max_idletime"), 5, false, false}};
+    manager.clientPerms().loadClientPerms({own});
+    for (uint64_t channel = 2; channel <= kDeepestChannel; ++channel) parentOf[channel] = channel - 1;
+    parentOf[1] = 0;
+  }
+  PermissionManager manager;
+  std::map<uint64_t, uint64_t> parentOf;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_GroupGetPermValue(benchmark::State& state) {
+  const PermGroupMgr& groups = world().manager.serverGroups();
+  const int32_t talk = perm("i_client_talk_power");
+  for (auto _ : state) benchmark::DoNotOptimize(groups.getPermValue(2, talk));
+}
+BENCHMARK(BM_GroupGetPermValue);
+
+void BM_ResolvePermission(benchmark::State& state) {
+  World& w = world();
+  const PermissionManager::ParentLookup parents = [&w](uint64_t channel) { return w.parentOf.at(channel); };
+  const auto talk = static_cast<uint32_t>(perm("i_client_talk_power"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(w.manager.resolvePermission(kClient, kDeepestChannel, talk, &parents, 0));
+}
+BENCHMARK(BM_ResolvePermission);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatios() const {
+    auto s = m_Times.find("BM_ResolvePermission"), b = m_Times.find("BM_GroupGetPermValue");
+    if (s != m_Times.end() && b != m_Times.end() && b->second > 0)
+      std::printf("BM_ResolvePermission / BM_GroupGetPermValue = %.2f\n", s->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> m_Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (world().manager.resolvePermission(kClient, kDeepestChannel, static_cast<uint32_t>(perm("i_client_talk_power")),
+                                        nullptr, 0) != 30) {
+    // Without the parent walk the channel group is not reached; the set-up
+    // itself must still hold the three groups.
+    std::fprintf(stderr, "unexpected set-up\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  return 0;
+}

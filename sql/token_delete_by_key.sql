@@ -1,0 +1,1 @@
+DELETE FROM tokens WHERE server_id = :server_id: AND token_key = :token_key:;

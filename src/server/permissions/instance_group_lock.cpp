@@ -1,0 +1,16 @@
+#include "server/permissions/instance_group_lock.h"
+
+InstanceGroupLock::InstanceGroupLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&m_lock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+InstanceGroupLock::~InstanceGroupLock() { pthread_rwlock_destroy(&m_lock); }
+
+InstanceGroups& instanceGroups() {
+  static InstanceGroups groups;
+  return groups;
+}

@@ -1,0 +1,173 @@
+// Putting clients into groups and taking them out, and bringing the
+// permission state in line when clients leave or are deleted and when
+// channels are deleted.
+//
+// The default server group and the default channel group are never stored
+// as memberships: a client without a stored group holds the default by
+// resolution. A group's memberships reach the database only while its
+// b_group_is_permanent is 1.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/permission_ids.h"
+#include "common/variables/instance_properties.h"
+#include "log/log.h"
+#include "server/permissions/instance_group_lock.h"
+#include "server/permissions/permission_manager.h"
+
+namespace {
+
+uint32_t groupIsPermanentId() {
+  static const uint32_t id = getPermissionIdByName("b_group_is_permanent");
+  return id;
+}
+
+bool isStored(const PermGroupMgr& store, uint64_t gid) {
+  return store.getPermValue(gid, static_cast<int32_t>(groupIsPermanentId())) == 1;
+}
+
+uint64_t guestQueryGroup() {
+  return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(
+      instance_prop::serverinstance_guest_serverquery_group);
+}
+
+}  // namespace
+
+bool PermissionManager::serverGroupIsStored(uint64_t gid) const {
+  if (m_serverGroups.hasGroup(gid)) return isStored(m_serverGroups, gid);
+  InstanceGroups& shared = instanceGroups();
+  std::shared_lock lock(shared.lock);
+  return shared.serverGroups && isStored(*shared.serverGroups, gid);
+}
+
+uint32_t PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid) {
+  if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
+  if (m_serverGroups.hasGroup(gid) && m_serverGroups.getGroupType(gid) == 0) return ERROR_invalid_group_id;
+  if (gid == guestQueryGroup()) return ERROR_access_to_default_group_is_forbidden;
+  if (m_serverGroups.hasGroup(gid))
+    return m_serverGroups.addMember(m_serverId, 0, gid, cldbid, isStored(m_serverGroups, gid), true);
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  if (!shared.serverGroups) return ERROR_invalid_group_id;
+  PermGroupMgr& store = *shared.serverGroups;
+  if (store.getGroupType(gid) == 0) return ERROR_invalid_group_id;
+  // The client is looked up on this server; the member row belongs to the
+  // instance store.
+  return store.addMember(m_serverId, 0, gid, cldbid, isStored(store, gid), true);
+}
+
+uint32_t PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid) {
+  if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
+  if (m_serverGroups.hasGroup(gid))
+    return m_serverGroups.removeMember(0, gid, cldbid, isStored(m_serverGroups, gid));
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  if (!shared.serverGroups) return ERROR_invalid_group_id;
+  return shared.serverGroups->removeMember(0, gid, cldbid, isStored(*shared.serverGroups, gid));
+}
+
+uint32_t PermissionManager::getServerGroupClients(uint64_t gid, MemberList& members) const {
+  if (m_serverGroups.hasGroup(gid)) return m_serverGroups.getMembers(gid, members);
+  InstanceGroups& shared = instanceGroups();
+  std::shared_lock lock(shared.lock);
+  if (!shared.serverGroups) return ERROR_invalid_group_id;
+  return shared.serverGroups->getMembers(gid, members);
+}
+
+void PermissionManager::serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store) {
+  if (m_serverGroups.hasGroup(gid)) {
+    m_serverGroups.updateGroupDataBaseRecords(gid, store, keep);
+    return;
+  }
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  if (shared.serverGroups) shared.serverGroups->updateGroupDataBaseRecords(gid, store, keep);
+}
+
+uint32_t PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid,
+                                                  bool inherited) {
+  if (!m_channelGroups.hasGroup(gid)) return ERROR_invalid_group_id;
+  std::set<uint64_t> held;
+  m_channelGroups.getClientGroups(channelId, cldbid, held);
+  if (held.size() > 1) return ERROR_invalid_parameter;
+  if (held.contains(gid)) return ERROR_ok;
+
+  uint32_t removed = ERROR_ok;
+  if (!held.empty()) {
+    const uint64_t old = *held.begin();
+    removed = m_channelGroups.removeMember(channelId, old, cldbid, isStored(m_channelGroups, old));
+    if (removed != ERROR_ok) {
+      log("channelGroupSetClient() unable to remove client from channelgroup cldbid: " + std::to_string(cldbid) +
+              ", groupID: " + std::to_string(gid) + ", channelID: " + std::to_string(channelId) +
+              ", inherited: " + (inherited ? "1" : "0") + ", error: " + getErrorMessageText(removed),
+          LOG_ERROR);
+      return removed;
+    }
+  }
+  if (gid == m_defaultChannelGroup) return ERROR_ok;
+  if (inherited) return removed;
+
+  const uint32_t added =
+      m_channelGroups.addMember(m_serverId, channelId, gid, cldbid, isStored(m_channelGroups, gid), true);
+  held.clear();
+  m_channelGroups.getClientGroups(channelId, cldbid, held);
+  if (held.size() > 1) return ERROR_invalid_parameter;
+  return added;
+}
+
+void PermissionManager::channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep) {
+  if (!m_channelGroups.hasGroup(gid)) {
+    log("channelGroupSetUseDB called on invalid groupID: " + std::to_string(gid), LOG_ERROR);
+    return;
+  }
+  m_channelGroups.updateGroupDataBaseRecords(gid, store, keep);
+}
+
+uint32_t PermissionManager::getChannelGroupClients(uint64_t gid, MemberList& members) const {
+  if (!m_channelGroups.hasGroup(gid)) return ERROR_invalid_group_id;
+  return m_channelGroups.getMembers(gid, members);
+}
+
+uint32_t PermissionManager::clientDisconnected(uint64_t cldbid, bool alsoChannelGroups) {
+  for (uint64_t gid : getClientServerGroups(cldbid)) {
+    // The default group answers 2564 and stays.
+    if (getServerGroupPermission(gid, groupIsPermanentId()) == 0) serverGroupDelClient(gid, cldbid);
+  }
+  if (!alsoChannelGroups) return ERROR_ok;
+  std::set<uint64_t> held;
+  for (uint64_t channelId : m_channelGroups.listIndexIds()) {
+    held.clear();
+    m_channelGroups.getClientGroups(channelId, cldbid, held);
+    if (held.size() > 1) return ERROR_invalid_parameter;
+    for (uint64_t gid : held) {
+      if (gid != m_defaultChannelGroup && getChannelGroupPermission(gid, groupIsPermanentId()) == 0)
+        channelGroupSetClient(m_defaultChannelGroup, channelId, cldbid, false);
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t PermissionManager::clientDeleted(uint64_t cldbid) {
+  uint32_t code = m_serverGroups.removeClient(cldbid);
+  if (code != ERROR_ok) return code;
+  m_clientPerms.forgetOwner(cldbid);
+  code = m_channelGroups.removeClient(cldbid);
+  if (code != ERROR_ok) return code;
+  m_channelClientPerms.forgetClient(cldbid);
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock);
+  if (!shared.serverGroups) return ERROR_ok;
+  code = shared.serverGroups->removeClient(cldbid);
+  if (code != ERROR_ok) return code;
+  return shared.channelGroups->removeClient(cldbid);
+}
+
+uint32_t PermissionManager::channelDeleted(uint64_t channelId) {
+  m_channelGroups.forgetIndex(channelId);
+  m_channelPerms.forgetOwner(channelId);
+  m_channelClientPerms.forgetOwner(channelId);
+  return ERROR_ok;
+}

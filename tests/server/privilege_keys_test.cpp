@@ -1,0 +1,185 @@
+// Privilege keys on a real server object with its permission state loaded
+// from SQLite: made by clients or the server, used once, deleted.
+
+#include "server/privilege_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <set>
+
+#include "common/error_codes.h"
+#include "common/permission_ids.h"
+#include "common/tomcrypt_test_registry.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/database/client_statements.h"
+#include "server/permissions/permission_manager.h"
+#include "server/recording_receive.h"
+#include "server/sqlite_schema_database.h"
+#include "server/virtualserver_kl3.h"
+
+namespace {
+
+constexpr uint64_t kServer = 5;
+constexpr uint16_t kVoice = 3;
+constexpr uint16_t kQuery = 4;
+constexpr uint16_t kPowerless = 6;
+constexpr uint16_t kAdminLogin = 7;
+
+int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+class PrivilegeKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registerTomcryptForTests();
+    PermGroupMgr serverGroups(kServer, true);
+    PermGroupMgr channelGroups(kServer, false);
+    ASSERT_EQ(serverGroups.addGroup("Guest", 1, defaultGroup, true), 0u);
+    ASSERT_EQ(serverGroups.addGroup("Admin", 1, adminGroup, true), 0u);
+    ASSERT_EQ(serverGroups.addPerm(adminGroup, perm("i_group_needed_member_add_power"), 50, false, false, true), 0u);
+    ASSERT_EQ(serverGroups.addGroup("Template", 0, templateGroup, true), 0u);
+    ASSERT_EQ(channelGroups.addGroup("Guest", 1, defaultChannelGroup, true), 0u);
+    ASSERT_EQ(channelGroups.addGroup("Operator", 1, operatorGroup, true), 0u);
+    server.setVariableAsUInt64(server_prop::virtualserver_default_server_group, defaultGroup);
+    server.setVariableAsUInt64(server_prop::virtualserver_default_channel_group, defaultChannelGroup);
+    ASSERT_EQ(server.loadPermissions(0), 0u);
+
+    addClient(kVoice, "voice-uid", false, {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 1},
+                                           {"b_virtualserver_token_delete", 1}, {"i_group_member_add_power", 75}});
+    addClient(kQuery, "query-uid", true, {{"b_virtualserver_token_add", 1}, {"i_group_member_add_power", 75}});
+    addClient(kPowerless, "weak-uid", false, {{"b_virtualserver_token_add", 1}, {"i_group_member_add_power", 10}});
+    addClient(kAdminLogin, "serveradmin", true, {{"b_virtualserver_token_use", 1}});
+  }
+
+  void addClient(uint16_t clientId, const std::string& uid, bool isQuery,
+                 std::vector<std::pair<const char*, int32_t>> perms) {
+    uint64_t cldbid = 0;
+    ASSERT_EQ(dbInsertClient(kServer, cldbid, uid, uid), 0u);
+    VirtualServerBase::OnlineClient client(cldbid, uid, 1, isQuery);
+    client.transmission = isQuery ? static_cast<TransmissionReceiveBase*>(&query) : &voice;
+    VirtualServerBase::ServerLock lock(server);
+    server.addClient(clientId, client);
+    for (const auto& [name, value] : perms)
+      ASSERT_EQ(server.permissionManager().clientPerms().addClientPerm(cldbid, {perm(name), value, false, false}),
+                0u);
+  }
+
+  uint64_t dbid(uint16_t clientId) {
+    VirtualServerBase::ServerLock lock(server);
+    return server.getClient(clientId)->databaseId;
+  }
+
+  std::set<uint64_t> groupsOf(uint16_t clientId) {
+    return server.permissionManager().getClientServerGroups(dbid(clientId));
+  }
+
+  dbtest::SqliteSchemaDatabase database;
+  boost::asio::io_context io;
+  VirtualServer server{kServer, io};
+  RecordingReceive voice{true};
+  RecordingReceive query{false};
+  uint64_t defaultGroup = 0, adminGroup = 0, templateGroup = 0, defaultChannelGroup = 0, operatorGroup = 0;
+};
+
+TEST_F(PrivilegeKeys, AddIsCheckedInOrder) {
+  struct Case {
+    const char* what;
+    uint16_t invoker;
+    int32_t type;
+    uint64_t id1;
+    uint64_t id2;
+    std::string customSet;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"server group with a channel", kVoice, 0, adminGroup, 5, "", ERROR_invalid_parameter},
+      {"unknown type", kVoice, 2, adminGroup, 0, "", ERROR_invalid_parameter},
+      {"template group", kVoice, 0, templateGroup, 0, "", ERROR_invalid_group_id},
+      {"instance template", 0, 0, 3, 0, "", ERROR_invalid_group_id},
+      {"query group", kVoice, 0, 2, 0, "", ERROR_invalid_parameter},
+      {"unknown group", kVoice, 0, 999, 0, "", ERROR_invalid_group_id},
+      {"not connected", 99, 0, adminGroup, 0, "", ERROR_invalid_clientid},
+      {"custom set without record", kVoice, 0, adminGroup, 0, "|", ERROR_invalid_parameter},
+      {"record without ident", kVoice, 0, adminGroup, 0, "value=1", ERROR_parameter_not_found},
+      {"power below the group's", kPowerless, 0, adminGroup, 0, "", ERROR_insufficient_client_permissions},
+      {"no right to add", kAdminLogin, 0, adminGroup, 0, "", ERROR_insufficient_client_permissions},
+      {"by the server", 0, 0, adminGroup, 0, "", ERROR_ok},
+      {"by a voice client", kVoice, 1, operatorGroup, 8, "ident=a value=b", ERROR_ok},
+  };
+  for (const Case& c : cases) {
+    std::string key;
+    EXPECT_EQ(privilegeKeyAdd(server, c.invoker, c.type, c.id1, c.id2, key, "", c.customSet), c.code) << c.what;
+  }
+}
+
+TEST_F(PrivilegeKeys, TheInvokerReceivesTheKeyInItsForm) {
+  std::string voiceKey;
+  std::string queryKey;
+  ASSERT_EQ(privilegeKeyAdd(server, kVoice, 0, adminGroup, 0, voiceKey, "for a friend", ""), 0u);
+  ASSERT_EQ(privilegeKeyAdd(server, kQuery, 0, adminGroup, 0, queryKey, "", ""), 0u);
+  EXPECT_EQ(voice.texts(), (std::vector<std::string>{"notifytokenadd token=" + voiceKey}));
+  EXPECT_EQ(query.texts(), (std::vector<std::string>{"token=" + queryKey}));
+  EXPECT_EQ(voiceKey.size(), 40u);
+}
+
+TEST_F(PrivilegeKeys, UseJoinsOnceAndTheKeyGoes) {
+  std::string key;
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 0, adminGroup, 0, key, "", "ident=forum value=one\\stwo"), 0u);
+  EXPECT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), 0u);
+  EXPECT_EQ(groupsOf(kVoice), (std::set<uint64_t>{adminGroup}));
+  EXPECT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), ERROR_invalid_privilege_key);
+
+  // A member already: 2561, and the key is used up all the same.
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 0, adminGroup, 0, key, "", ""), 0u);
+  EXPECT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), ERROR_duplicate_entry);
+  EXPECT_EQ(privilegeKeyDelete(server, 0, key), ERROR_ok_3);
+
+  // A channel-group key.
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 1, operatorGroup, 8, key, "", ""), 0u);
+  EXPECT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), 0u);
+  EXPECT_EQ(server.permissionManager().findClientChannelGroup(8, dbid(kVoice), nullptr).second, operatorGroup);
+}
+
+TEST_F(PrivilegeKeys, UseRefusals) {
+  std::string key;
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 0, adminGroup, 0, key, "", ""), 0u);
+  struct Case {
+    const char* what;
+    uint16_t client;
+    std::string key;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"the server", 0, key, ERROR_invalid_clientid},
+      {"not connected", 99, key, ERROR_invalid_clientid},
+      {"the serveradmin login", kAdminLogin, key, ERROR_invalid_client_type},
+      {"a control byte", kVoice, key + "\n", ERROR_invalid_parameter},
+      {"a byte above 126", kVoice, "\x7f" + key, ERROR_invalid_parameter},
+      {"no right to use", kQuery, key, ERROR_insufficient_client_permissions},
+      {"unknown key", kVoice, "nokey", ERROR_invalid_privilege_key},
+  };
+  for (const Case& c : cases) EXPECT_EQ(privilegeKeyUse(server, c.client, c.key, 0, true), c.code) << c.what;
+  EXPECT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), 0u);  // none of them used it up
+}
+
+TEST_F(PrivilegeKeys, TheServerAdminKeyStopsTheQuestion) {
+  std::string key;
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 0, adminGroup, 0, key, "", ""), 0u);
+  auto ask = [&](const std::string& stored) {
+    server.setVariableAsString(server_prop::virtualserver_autogenerated_privilegekey, stored);
+    server.setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, true);
+  };
+  ask(key);
+  ASSERT_EQ(privilegeKeyUse(server, kVoice, key, 0, true), 0u);
+  EXPECT_EQ(server.getVariableAsString(server_prop::virtualserver_autogenerated_privilegekey), "");
+  EXPECT_FALSE(server.getVariableAsBool(server_prop::virtualserver_ask_for_privilegekey));
+
+  ASSERT_EQ(privilegeKeyAdd(server, 0, 0, adminGroup, 0, key, "", ""), 0u);
+  ask(key);
+  EXPECT_EQ(privilegeKeyDelete(server, kPowerless, key), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(privilegeKeyDelete(server, kVoice, key), 0u);
+  EXPECT_EQ(server.getVariableAsString(server_prop::virtualserver_autogenerated_privilegekey), "");
+  EXPECT_EQ(privilegeKeyDelete(server, kVoice, key), ERROR_ok_3);
+}
+
+}  // namespace
