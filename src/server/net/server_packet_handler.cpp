@@ -12,6 +12,7 @@
 #include "log/log.h"
 
 namespace {
+constexpr const char* kChannel = "PktHandler";
 constexpr size_t kInitialBuckets = 8;
 }  // namespace
 
@@ -34,14 +35,29 @@ Server_Packet_Handler::~Server_Packet_Handler() { stop(); }
 
 bool Server_Packet_Handler::setCallbacks(KeyManager* serverKeys, const Cryptlib& cryptoContext,
                                          ClientInitCallback clientInitCallback) {
+  m_ClientInitCallback = std::move(clientInitCallback);
   m_pServerKeys = serverKeys;
   m_CryptoContext = cryptoContext;
-  m_ClientInitCallback = std::move(clientInitCallback);
   m_Credential = HandshakeCredential::create(*serverKeys, getThreadRandomNumber(m_RandomSlot), cryptoContext);
+  if (!m_Credential) logMessage("could not create the handshake key pair", LOG_ERROR, kChannel, m_ServerID);
   return m_Credential != nullptr;
 }
 
-void Server_Packet_Handler::startTimer() {
+void Server_Packet_Handler::setCallbacks(KeyManager* serverKeys) {
+  const std::optional<Cryptlib> context = processCryptlib();
+  if (!context) {
+    logMessage("no crypto context for the handshake", LOG_ERROR, kChannel, m_ServerID);
+    m_pServerKeys = serverKeys;
+    return;
+  }
+  setCallbacks(serverKeys, *context, std::move(m_ClientInitCallback));
+}
+
+void Server_Packet_Handler::setClientInitCallback(ClientInitCallback clientInitCallback) {
+  m_ClientInitCallback = std::move(clientInitCallback);
+}
+
+void Server_Packet_Handler::startRunning() {
   if (!m_TimerRegistered.exchange(true)) TimerThread::addTimer(this);
 }
 
@@ -51,6 +67,16 @@ void Server_Packet_Handler::stop() {
     setDisabled(true);
     TimerThread::removeTimer(this);
   }
+}
+
+size_t Server_Packet_Handler::connectionCount() {
+  size_t pending = 0;
+  {
+    std::lock_guard lock(m_EndpointConnectionsLock);
+    for (const auto& entry : m_EndpointConnections) pending += entry.second->hasClientID() ? 0 : 1;
+  }
+  std::lock_guard lock(m_ClientConnectionsLock);
+  return pending + m_ClientConnections.size();
 }
 
 void Server_Packet_Handler::setHandshakeText(std::string text) {

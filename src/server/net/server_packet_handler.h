@@ -31,13 +31,14 @@
 #include "server/net/handshake_credential.h"
 #include "server/net/packet_handler_base.h"
 #include "server/net/packet_limiter.h"
+#include "server/virtualserver_packet_handler.h"
 
 class KeyManager;
 class ParameterParser;
 class RandomNumberSlot;
 class UDPServer;
 
-class Server_Packet_Handler : public PacketHandler_Base {
+class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPacketHandler {
  public:
   static constexpr uint32_t kOldestBuild = 1559144369;  // 2019-05-29 15:39:29 UTC
   static constexpr uint32_t kBuildEpoch = 1356998400;   // build values count from 2013-01-01
@@ -62,15 +63,26 @@ class Server_Packet_Handler : public PacketHandler_Base {
   // clientinit entry, and makes the handshake credential. False when the
   // credential could not be made (the server then cannot accept clients).
   bool setCallbacks(KeyManager* serverKeys, const Cryptlib& cryptoContext, ClientInitCallback clientInitCallback);
-  // Detaches from the UDP server and stops the periodic step when it runs
-  // on the timer thread.
-  void stop();
-  // Registers the 100 ms step with the process's timer thread.
-  void startTimer();
+  // The clientinit entry alone (client admission attaches it).
+  void setClientInitCallback(ClientInitCallback clientInitCallback);
 
-  const std::vector<std::string>& getBindAddresses() const { return m_BindAddresses; }
-  uint16_t getVoicePort() const { return m_VoicePort; }
-  UDPServer* getUDPServer() const { return m_pUDPServer; }
+  // --- what the virtual server uses ---
+  TransmissionReceiveBase& receiver() override { return *this; }
+  UDPServer& udpServer() override { return *m_pUDPServer; }
+  const std::vector<std::string>& listenAddresses() const override { return m_BindAddresses; }
+  uint16_t voicePort() const override { return m_VoicePort; }
+  // The identity with the process's crypto context; the clientinit entry
+  // stays as it is. Without a context or credential no handshake completes
+  // (an ERROR line says so).
+  void setCallbacks(KeyManager* serverKeys) override;
+  // Registers the 100 ms step with the process's timer thread.
+  void startRunning() override;
+  // Detaches from the UDP server and stops the periodic step when it runs on
+  // the timer thread. Safe to call more than once.
+  void stop() override;
+  // Connections in the handshake or with a client id.
+  size_t connectionCount() override;
+
   // Sent as `tvd` in every initivexpand2; empty unless set.
   void setHandshakeText(std::string text);
 
