@@ -201,3 +201,49 @@ TEST_F(PacketHandlerTest, StatisticsAreFoldedOnceASecond) {
   EXPECT_GT(handler->statsConnection().getPacketsSent(KIND_CONTROL), 0u);
 }
 }  // namespace
+
+namespace {
+TEST_F(PacketHandlerTest, AnAddressChangeIsReportedOnceAndASecondOneWithinTenSecondsIsIgnored) {
+  auto c = loggedIn("127.0.0.11", 17);
+  c->withholdPongs = true;
+  advance(10000);
+  c->changePort();
+  const uint16_t moved = c->sendCommand("clientlist");
+  ASSERT_TRUE(receiver.waitForCount(2));
+  EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"dummy_newip", "clientlist"}));
+  EXPECT_EQ(receiver.commands()[0].flags & IncomingPacket::kFlagServerMade, IncomingPacket::kFlagServerMade);
+  c->pump(200);
+  EXPECT_NE(c->ackFor(moved), nullptr);  // answered at the new address
+  EXPECT_EQ(handler->findConnection(17)->getPeerAddress(), c->local());
+
+  c->changePort();
+  const uint16_t again = c->sendCommand("channellist");
+  c->pump(300);
+  EXPECT_EQ(c->ackFor(again), nullptr);
+  EXPECT_EQ(receiver.commands().size(), 2u);
+}
+
+TEST_F(PacketHandlerTest, ClientConnectionReportIsStoredAndBounded) {
+  auto c = loggedIn("127.0.0.12", 18);
+  EXPECT_EQ(handler->connectionCount(), 1u);
+  ParameterParser report;
+  report.parseString("connection_server2client_packetloss_speech=0.25 connection_server2client_packetloss_total=1e30");
+  EXPECT_EQ(handler->setConnectionInfo(99, report), ERROR_invalid_clientid);
+  ASSERT_EQ(handler->setConnectionInfo(18, report), ERROR_ok);
+  const std::shared_ptr<Connection> connection = handler->findConnection(18);
+  EXPECT_FLOAT_EQ(connection->getServerToClientPacketLoss(0), 0.25f);
+  // More loss than packets sent cannot be: capped at what was sent.
+  EXPECT_FLOAT_EQ(connection->getServerToClientPacketLoss(3),
+                  static_cast<float>(connection->getPacketsSent(KIND_TOTAL)) * 1024.0f);
+
+  bool stale = true;
+  std::string text;
+  ASSERT_EQ(handler->getConnectionInfoText(18, 0x80, stale, text), ERROR_ok);
+  EXPECT_FALSE(stale);
+  EXPECT_NE(text.find("connection_server2client_packetloss_speech=0.25"), std::string::npos) << text;
+  nowMs += 701;
+  ASSERT_EQ(handler->getConnectionInfoText(18, 0x80, stale, text), ERROR_ok);
+  EXPECT_TRUE(stale);
+  EXPECT_EQ(handler->getConnectionInfoText(99, 0x80, stale, text), ERROR_invalid_clientid);
+}
+}  // namespace
