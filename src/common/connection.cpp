@@ -85,6 +85,11 @@ std::optional<LocalPacketInfo> Connection::getLocalPacketInfo() const {
   return m_LocalInfo;
 }
 
+void Connection::setLocalPacketInfo(const LocalPacketInfo& local) {
+  auto guard = lock();
+  m_LocalInfo = local;
+}
+
 uint32_t Connection::datagramLimit() const { return get_packet_mtu(m_Peer.address().is_v6()); }
 
 // --- lifecycle ----------------------------------------------------------------
@@ -137,6 +142,11 @@ bool Connection::isReceiveTimedOut() const {
   auto guard = lock();
   const uint64_t now = m_Clock.steadyMs();
   return now >= m_LastReceiveMs + 10000 || now < m_LastReceiveMs;
+}
+
+uint64_t Connection::getShutdownStartMs() const {
+  auto guard = lock();
+  return m_ShutdownStartMs;
 }
 
 std::string Connection::toString() const {
@@ -271,6 +281,18 @@ bool Connection::canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32
   return m_StoredCommandBytes + size <= kMaxStoredCommandBytes;
 }
 
+bool Connection::isDuplicateCommand(uint8_t type, uint16_t packetId) const {
+  auto guard = lock();
+  if (!isResendingPacketType(type)) return false;
+  const int index = commandIndex(type);
+  return signedDiff(packetId, m_LastProcessedId[index]) <= 0 || m_SortedPacketList[index].count(packetId) != 0;
+}
+
+void Connection::setLastProcessedCommandId(uint8_t type, uint16_t packetId) {
+  auto guard = lock();
+  if (isResendingPacketType(type)) m_LastProcessedId[commandIndex(type)] = packetId;
+}
+
 bool Connection::storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, uint8_t type, uint16_t packetId) {
   auto guard = lock();
   if (!packet || !canStoreIncomingCommand(type, packetId, packet->getPacketSize())) return false;
@@ -360,7 +382,16 @@ std::list<std::unique_ptr<IncomingPacket>> Connection::takeCachedPackets() {
 void Connection::pingSent(uint16_t pingId) {
   auto guard = lock();
   m_OutstandingPings.emplace_back(pingId, m_Clock.steadyMs());
-  ++m_UnansweredPings;
+}
+
+void Connection::expireOutstandingPings(uint64_t nowMs) {
+  auto guard = lock();
+  while (!m_OutstandingPings.empty()) {
+    const uint64_t sentMs = m_OutstandingPings.front().second;
+    if (sentMs + 10000 > nowMs && sentMs <= nowMs) break;
+    m_OutstandingPings.pop_front();
+    ++m_UnansweredPings;
+  }
 }
 
 void Connection::receivedPong(uint16_t pingId) {
@@ -437,6 +468,10 @@ void Connection::initCrypto(const uint8_t* sharedSecret64, const std::string& cl
 bool Connection::isCryptoInitComplete() const {
   auto guard = lock();
   return m_Crypto.isCryptoInitComplete();
+}
+bool Connection::isKeySwitchPacket(uint16_t packetId, int32_t generation) const {
+  auto guard = lock();
+  return m_Crypto.isKeySwitchPacket(packetId, generation);
 }
 std::array<uint8_t, 8> Connection::getUnencryptedTag() const {
   auto guard = lock();
@@ -525,6 +560,16 @@ void Connection::updateBandwidth(uint64_t nowMs) {
 void Connection::setServerToClientPacketLoss(int kind, float loss) {
   auto guard = lock();
   if (kind >= 0 && kind <= 3) m_ServerToClientLoss[kind] = loss;
+}
+
+void Connection::markClientReport(uint64_t nowMs) {
+  auto guard = lock();
+  m_ClientReportMs = nowMs;
+}
+
+uint64_t Connection::getClientReportMs() const {
+  auto guard = lock();
+  return m_ClientReportMs;
 }
 
 float Connection::getClientToServerPacketLoss(int kind) const {

@@ -78,6 +78,8 @@ class Connection {
   bool isIpv6() const;
   PeerEndpoint getPeerAddress() const;
   std::optional<LocalPacketInfo> getLocalPacketInfo() const;
+  // The local address the client's datagrams arrive on; replies leave from it.
+  void setLocalPacketInfo(const LocalPacketInfo& local);
   void beginShutdown();
   void abortConnection();
   bool isShuttingDown() const;
@@ -85,6 +87,8 @@ class Connection {
   bool isShutdownComplete() const;
   void setLastReceiveTime();
   bool isReceiveTimedOut() const;
+  // Steady ms when the shutdown (or abort) began.
+  uint64_t getShutdownStartMs() const;
   std::string toString() const;
 
   // Options set when the server accepts the client.
@@ -106,6 +110,11 @@ class Connection {
   int32_t getIncomingGeneration(uint16_t packetId, uint8_t type) const;
   // Whether a received command would be kept (checked before acknowledging it).
   bool canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32_t size) const;
+  // Already processed or already waiting in the store: a resend whose ACK got
+  // lost, acknowledged again but not kept.
+  bool isDuplicateCommand(uint8_t type, uint16_t packetId) const;
+  // The handshake's first command (inside INIT1) counts as processed.
+  void setLastProcessedCommandId(uint8_t type, uint16_t packetId);
   bool storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, uint8_t type, uint16_t packetId);
   std::unique_ptr<IncomingPacket> getNextIncomingCommand(uint8_t type);
   void commandProcessed(uint8_t type);
@@ -115,7 +124,11 @@ class Connection {
   std::list<std::unique_ptr<IncomingPacket>> takeCachedPackets();
 
   // --- pings ---
+  // Remembers a sent ping; it counts as unanswered once expired.
   void pingSent(uint16_t pingId);
+  // Drops the outstanding pings sent 10 s or more before nowMs (or after it:
+  // the clock went back), oldest first, counting each as unanswered.
+  void expireOutstandingPings(uint64_t nowMs);
   void receivedPong(uint16_t pingId);
   void addPingSample(uint32_t elapsedPongTime);
   int32_t getUnansweredPingCount() const;
@@ -133,6 +146,8 @@ class Connection {
   std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType);  // caller holds the lock
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
+  // Commands of either type fill the whole acknowledgement window.
+  bool isCommandWindowFull() const;
   bool ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out);
   bool resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   void clearAckWaitLists();
@@ -147,6 +162,8 @@ class Connection {
   void setKeySwitchPacket(uint16_t packetId, int64_t generation);
   void initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey);
   bool isCryptoInitComplete() const;
+  // The packet that switched the client's commands to the connection keys.
+  bool isKeySwitchPacket(uint16_t packetId, int32_t generation) const;
   std::array<uint8_t, 8> getUnencryptedTag() const;
   bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
                          PacketKeyNonce& out);
@@ -168,6 +185,9 @@ class Connection {
   void updateBandwidth(uint64_t nowMs);
   // The client's own figures from its connection-info report (kinds 0..2, 3 total).
   void setServerToClientPacketLoss(int kind, float loss);
+  // When the client last sent its own connection report (steady ms, 0: never).
+  void markClientReport(uint64_t nowMs);
+  uint64_t getClientReportMs() const;
   float getClientToServerPacketLoss(int kind) const;
   float getServerToClientPacketLoss(int kind) const;
   // ERROR_ok with the combined loss, ERROR_currently_not_possible before the
@@ -258,6 +278,7 @@ class Connection {
   std::array<uint64_t, 3> m_PacketsSent{}, m_BytesSent{}, m_PacketsReceived{}, m_BytesReceived{};
   std::array<float, 4> m_ClientToServerLoss{};
   std::array<float, 4> m_ServerToClientLoss{-1, -1, -1, -1};
+  uint64_t m_ClientReportMs = 0;
   std::array<BandwidthCalculator, 3> m_Bandwidth;
 
   ConnectionCrypto m_Crypto;

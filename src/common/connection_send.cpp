@@ -203,6 +203,11 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList
   return true;
 }
 
+bool Connection::isCommandWindowFull() const {
+  auto guard = lock();
+  return m_AckWaitIterList[COMMAND].span >= kAckWindow || m_AckWaitIterList[COMMAND_LOW].span >= kAckWindow;
+}
+
 uint32_t Connection::getResendTimeout(uint32_t tries) const {
   auto guard = lock();
   uint32_t base = 500;

@@ -188,9 +188,10 @@ TEST_F(ConnectionTest, PongsMatchOutstandingPings) {
   auto c = make();
   c->pingSent(1);
   c->pingSent(2);
-  EXPECT_EQ(c->getUnansweredPingCount(), 2);
+  c->expireOutstandingPings(time.ms);
+  EXPECT_EQ(c->getUnansweredPingCount(), 0);  // counted only once they expire
   c->receivedPong(7);  // never sent: stops at the first larger id... none, nothing matched
-  EXPECT_EQ(c->getUnansweredPingCount(), 2);
+  EXPECT_EQ(c->getUnansweredPingCount(), 0);
   time.ms += 30;
   c->receivedPong(2);
   EXPECT_EQ(c->getUnansweredPingCount(), 0);
@@ -202,6 +203,24 @@ TEST_F(ConnectionTest, PongsMatchOutstandingPings) {
   c->receivedPong(1);  // 65565 ms old: no sample, but the count resets
   EXPECT_EQ(c->getUnansweredPingCount(), 0);
   EXPECT_EQ(c->getRoundTripTime(), 30);
+}
+
+TEST_F(ConnectionTest, PingsCountAsUnansweredTenSecondsAfterSending) {
+  auto c = make();
+  c->pingSent(1);
+  time.ms += 500;
+  c->pingSent(2);
+  c->expireOutstandingPings(time.ms + 9499);
+  EXPECT_EQ(c->getUnansweredPingCount(), 0);
+  c->expireOutstandingPings(time.ms + 9500);  // ping 1 is 10 s old
+  EXPECT_EQ(c->getUnansweredPingCount(), 1);
+  c->expireOutstandingPings(time.ms - 1);  // sent "after" now: the clock went back
+  EXPECT_EQ(c->getUnansweredPingCount(), 2);
+  c->receivedPong(2);  // already expired: nothing to match
+  EXPECT_EQ(c->getUnansweredPingCount(), 2);
+  c->pingSent(3);
+  c->receivedPong(3);  // an answer clears the count
+  EXPECT_EQ(c->getUnansweredPingCount(), 0);
 }
 
 // Reliable sending: reserve, store, take, enter into the ack window.

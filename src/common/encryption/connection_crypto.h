@@ -39,6 +39,9 @@ class ConnectionCrypto {
   // Copies bytes into the shared IV; false when they do not fit.
   bool setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length);
   void setKeySwitchPacket(uint16_t packetId, int64_t generation);
+  bool isKeySwitchPacket(uint16_t packetId, int32_t generation) const {
+    return m_KeySwitchSet && packetId == m_KeySwitchPacketId && generation == m_KeySwitchGeneration;
+  }
   // Completes the key exchange (new-handshake mode only): XORs the secret
   // into the IV and derives the unencrypted-packet tag. Called once.
   void initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey);

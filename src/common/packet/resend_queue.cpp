@@ -14,7 +14,9 @@ constexpr uint64_t kClockBackMs = 20000;
 constexpr uint32_t kTriesAfterClockFault = 10;
 constexpr uint32_t kMaxTries = 255;
 
-std::unique_ptr<OutgoingResendingPacket> copyOf(const OutgoingResendingPacket& packet) {
+}  // namespace
+
+std::unique_ptr<OutgoingResendingPacket> copyForResend(const OutgoingResendingPacket& packet) {
   if (const auto* command = dynamic_cast<const OutgoingCommandPacket*>(&packet)) {
     return std::make_unique<OutgoingCommandPacket>(*command);
   }
@@ -23,7 +25,6 @@ std::unique_ptr<OutgoingResendingPacket> copyOf(const OutgoingResendingPacket& p
   KL3_ASSERT(packetType == COMMAND_LOW && low != nullptr, kChannel, "");
   return std::make_unique<OutgoingCommandLowPacket>(*low);
 }
-}  // namespace
 
 bool ResendEntry::countTry(uint64_t nowMs) {
   ++tries;
@@ -104,7 +105,7 @@ ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
         schedule(entry, nowMs + connection->getResendTimeout(entry->tries));
         if (connection->resendAckWait(type, id, entry)) {
           Due due;
-          due.packet = copyOf(packet);
+          due.packet = copyForResend(packet);
           due.more = true;
           return due;
         }

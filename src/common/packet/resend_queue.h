@@ -17,6 +17,9 @@
 
 class Connection;
 
+// The copy a resend sends: same bytes, id, encryption and generation.
+std::unique_ptr<OutgoingResendingPacket> copyForResend(const OutgoingResendingPacket& packet);
+
 class ResendQueue {
  public:
   using ConnectionLookup = std::function<std::shared_ptr<Connection>(uint16_t clientId, const PeerEndpoint& peer)>;

@@ -52,6 +52,15 @@ class PacketLimiter : public PeriodicTimedTimer {
   // Counts a connection that passed the puzzle and is being created.
   void registerNewConnection(const PeerEndpoint& peer);
 
+  // The cookie keys of the handshake's first steps; rotated by onTimer.
+  CookieKeyRing& keyRing() { return m_KeyRing; }
+
+  // MurmurHash3 (seed 42) over port, family and address: the hash of every
+  // endpoint-keyed table of the handshake.
+  struct EndpointHash {
+    size_t operator()(const PeerEndpoint& peer) const;
+  };
+
   int32_t getProtectionLevel() const { return m_Level.load(std::memory_order_relaxed); }
   static uint32_t puzzleLevelOf(int32_t protectionLevel);
 
@@ -61,9 +70,6 @@ class PacketLimiter : public PeriodicTimedTimer {
   };
   struct SameAddress {
     bool operator()(const PeerEndpoint& a, const PeerEndpoint& b) const;
-  };
-  struct EndpointHash {
-    size_t operator()(const PeerEndpoint& peer) const;
   };
   using EndpointSet = std::unordered_set<PeerEndpoint, EndpointHash>;
 

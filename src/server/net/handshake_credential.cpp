@@ -1,0 +1,36 @@
+#include "server/net/handshake_credential.h"
+
+#include <tomcrypt.h>
+
+#include "common/common_crypt_functions.h"
+#include "common/key_manager.h"
+#include "common/randomnumber.h"
+#include "crypto/hasher.h"
+
+std::array<uint8_t, 32> hashClientEkProof(const Cryptlib& cryptoContext, const uint8_t* bytes, size_t length) {
+  Sha<256> hasher(cryptoContext);
+  hasher.update(bytes, length);
+  return hasher.finishArray();
+}
+
+std::shared_ptr<const HandshakeCredential> HandshakeCredential::create(KeyManager& serverKeys, RandomNumber& random,
+                                                                       const Cryptlib& cryptoContext) {
+  std::shared_ptr<HandshakeCredential> credential(new HandshakeCredential);
+  if (ed25519CreateKeyPair(credential->m_PublicPoint, credential->m_PrivateScalar) != 0) return nullptr;
+  credential->m_PublicPointText = cryptBase64Encode(credential->m_PublicPoint.data(), credential->m_PublicPoint.size());
+
+  std::array<uint8_t, 32> digest;
+  try {
+    digest = hashClientEkProof(cryptoContext, credential->m_PublicPoint.data(), credential->m_PublicPoint.size());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  uint8_t signature[256];
+  unsigned long signatureLength = sizeof signature;
+  if (ecc_sign_hash(digest.data(), digest.size(), signature, &signatureLength, random.state(),
+                    RandomNumber::prngIndex(), serverKeys.key()) != CRYPT_OK) {
+    return nullptr;
+  }
+  credential->m_ProofText = cryptBase64Encode(signature, signatureLength);
+  return credential;
+}

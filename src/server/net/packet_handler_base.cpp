@@ -1,0 +1,143 @@
+#include "server/net/packet_handler_base.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/error_codes.h"
+#include "common/parameter_parser.h"
+#include "common/variables/connection_properties.h"
+#include "log/log.h"
+#include "server/sc_body.h"
+
+namespace {
+constexpr const char* kChannel = "PktHandler";
+constexpr uint64_t kStaleReportMs = 700;
+
+// Query-session operations reach a packet handler only through a
+// programming error.
+void notImplemented(uint64_t serverId) { logMessage("not implemented", LOG_CRITICAL, kChannel, serverId); }
+}  // namespace
+
+size_t PacketHandler_Base::ClientIdHash::operator()(uint16_t clientId) const {
+  // 64-bit FNV-1a over the two bytes of the id, low byte first.
+  uint64_t hash = 14695981039346656037ull;
+  for (uint8_t byte : {static_cast<uint8_t>(clientId), static_cast<uint8_t>(clientId >> 8)}) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
+}
+
+PacketHandler_Base::PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
+                                       SCBody_Pending_Connection_Limiter* pendingLimiter, uint64_t serverId,
+                                       ConnectionClock clock)
+    : TransmissionReceiveBase(true),
+      PeriodicTimedTimer(kTimerIntervalMs, "PacketHandler: " + std::to_string(serverId)),
+      m_pTransmission(transmission),
+      m_pCommandReceiver(commandReceiver),
+      m_pPendingLimiter(pendingLimiter),
+      m_ServerID(serverId),
+      m_ClientConnections(8),
+      m_Clock(std::move(clock)),
+      m_StatsConnection(std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)),
+      m_ResendQueue([this](uint16_t clientId, const PeerEndpoint& peer) { return getConnection(clientId, peer); }) {
+  m_ClientConnections.max_load_factor(1.0f);
+}
+
+PacketHandler_Base::~PacketHandler_Base() {
+  m_StatsConnection.reset();
+  m_ResendQueue.clear();
+}
+
+void PacketHandler_Base::releaseClient(uint16_t clientId) { removeConnectionByClientId(clientId); }
+
+void PacketHandler_Base::closeSession(uint64_t) { KL3_ASSERT(false, kChannel, ""); }
+void PacketHandler_Base::setServerID(uint64_t, uint64_t) { notImplemented(m_ServerID); }
+void PacketHandler_Base::setClientID(uint16_t, uint64_t) { notImplemented(m_ServerID); }
+uint64_t PacketHandler_Base::getServerID(uint64_t) {
+  notImplemented(m_ServerID);
+  return 0;
+}
+uint16_t PacketHandler_Base::getClientID(uint64_t) {
+  notImplemented(m_ServerID);
+  return 0;
+}
+
+void PacketHandler_Base::sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t) {
+  const uint8_t type = packet->getType();
+  sendPacketOfType(std::move(packet), type, false, true);
+}
+
+TransmissionReceiveBase::AddressPair PacketHandler_Base::getRemoteEndpoint(uint64_t serverId, uint16_t clientId) {
+  KL3_ASSERT(serverId == m_ServerID, kChannel, "");
+  AddressPair addresses;
+  if (clientId == 0) return addresses;
+  std::shared_ptr<Connection> connection = findConnection(clientId);
+  if (!connection) return addresses;
+  if (const auto local = connection->getLocalPacketInfo()) {
+    if (local->isIpv6) {
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &local->v6, bytes.size());
+      addresses.first = boost::asio::ip::address_v6(bytes, local->ifIndex);
+    } else {
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &local->v4, bytes.size());
+      addresses.first = boost::asio::ip::address_v4(bytes);
+    }
+  }
+  addresses.second = connection->getPeerAddress().address();
+  return addresses;
+}
+
+bool PacketHandler_Base::onCommandBeforeLogin(const std::shared_ptr<Connection>&, std::unique_ptr<IncomingPacket>&) {
+  return false;
+}
+
+std::shared_ptr<Connection> PacketHandler_Base::findConnection(uint16_t clientId) {
+  std::lock_guard lock(m_ClientConnectionsLock);
+  const auto it = m_ClientConnections.find(clientId);
+  return it == m_ClientConnections.end() ? nullptr : it->second;
+}
+
+void PacketHandler_Base::passCommand(std::unique_ptr<IncomingPacket> packet) {
+  m_pCommandReceiver->onCommandPacket(std::move(packet), *this, m_ServerID, false);
+}
+
+void PacketHandler_Base::passInternalCommand(const Connection& connection, const std::string& text) {
+  auto packet = std::make_unique<IncomingPacket>(text, connection.getSocketID(), connection.getPeerAddress(),
+                                                 connection.getClientID());
+  packet->m_Flags |= IncomingPacket::kFlagServerMade;
+  passCommand(std::move(packet));
+}
+
+void PacketHandler_Base::reportConnectFailed(const Connection& connection) {
+  passInternalCommand(connection, "dummy_connectfailed status=" + std::to_string(ERROR_failed_connection_initialization));
+}
+
+uint32_t PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterParser& parameters) {
+  KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
+  std::shared_ptr<Connection> connection = findConnection(clientId);
+  if (!connection) return ERROR_invalid_clientid;
+  auto guard = connection->lock();
+  Variables& info = connection->connectionInfo();
+  if (const uint32_t error = info.setFromParameters(parameters, 10); error != 0) return error;
+  // The client reports the loss of what we sent; it cannot exceed what we sent.
+  const float sent = static_cast<float>(connection->getPacketsSent(KIND_TOTAL)) * 1024.0f;
+  for (int kind = 0; kind < 4; ++kind) {
+    float loss = static_cast<float>(info.getVariableAsDouble(connection_prop::connection_server2client_packetloss_speech + kind));
+    if (!std::isfinite(loss) || !(loss < sent)) loss = std::isfinite(sent) ? sent : 0.0f;
+    connection->setServerToClientPacketLoss(kind, loss);
+  }
+  connection->markClientReport(steadyNow());
+  return ERROR_ok;
+}
+
+uint32_t PacketHandler_Base::getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text) {
+  KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
+  std::shared_ptr<Connection> connection = findConnection(clientId);
+  if (!connection) return ERROR_invalid_clientid;
+  auto guard = connection->lock();
+  stale = connection->getClientReportMs() + kStaleReportMs < steadyNow();
+  text = connection->connectionInfo().toParameterString(mask, true);
+  return ERROR_ok;
+}

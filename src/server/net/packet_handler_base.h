@@ -1,0 +1,167 @@
+#pragma once
+// The per-virtual-server dispatcher of the client UDP protocol. The receive
+// side checks each datagram, finds its Connection, authenticates and
+// decrypts it, acknowledges commands, puts them back in order and hands
+// commands and voice to the command receiver. The send side assigns packet
+// ids, compresses, splits and encrypts, keeps commands in flight under the
+// connection's window and resends them from the resend queue. The 100 ms
+// step folds traffic statistics, pings every client once a second and ends
+// connections whose pings or resends time out.
+//
+// The map of connections by endpoint, the handshake and the gate before
+// login belong to Server_Packet_Handler.
+//
+// Threads: onDatagramReceived on the UDP I/O threads (any number at once,
+// also for one connection); sends on the virtual server's threads and the
+// I/O threads; onTimer on the timer thread.
+// Lock order: the socket's receiver lock (held by the caller of
+// onDatagramReceived), m_ResendQueue's lock, m_ClientConnectionsLock, then a
+// connection's lock. The command receiver is called with no handler lock
+// held. Traffic counters are atomics, folded once a second.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/connection.h"
+#include "common/connection_clock.h"
+#include "common/net/pending_connection_limiter.h"
+#include "common/net/transmission.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/packet/resend_queue.h"
+#include "common/time/periodic_timed_timer.h"
+
+class ParameterParser;
+class SCBody;
+
+class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedTimer {
+ public:
+  static constexpr int32_t kTimerIntervalMs = 100;
+  static constexpr uint32_t kLoginCommandLimit = 4096;  // bytes of a command before login, header included
+
+  // Neither pointer is owned; both outlive the handler.
+  PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
+                     SCBody_Pending_Connection_Limiter* pendingLimiter, uint64_t serverId,
+                     ConnectionClock clock = {});
+  ~PacketHandler_Base() override;
+
+  // --- receive side ---
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override;
+
+  // --- the transport interface of the command layer ---
+  // The client is gone: removeConnectionByClientId.
+  void releaseClient(uint16_t clientId) override;
+  // Query-session operations; calling them on a packet handler is a
+  // programming error that ends the process.
+  void closeSession(uint64_t socketId) override;
+  void setServerID(uint64_t serverId, uint64_t connectionId) override;
+  void setClientID(uint16_t clientId, uint64_t connectionId) override;
+  uint64_t getServerID(uint64_t connectionId) override;
+  uint16_t getClientID(uint64_t connectionId) override;
+  // sendPacketOfType with the packet's own type and a new packet id.
+  void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
+  // The local address the client's datagrams arrive on (when recorded) and
+  // its remote address; both unset for an unknown client.
+  AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) override;
+
+  // --- what the server side adds ---
+  // 0, or ERROR_connection_lost when the connection no longer holds its
+  // endpoint or the id is taken.
+  virtual uint32_t assignClientId(const PeerEndpoint& peer, uint16_t clientId,
+                                  const std::shared_ptr<Connection>& connection, bool allowVoiceTrailingByte,
+                                  bool allowCompression) = 0;
+  virtual void removeConnectionByEndpoint(const PeerEndpoint& peer) = 0;
+  virtual void removeConnectionByClientId(uint16_t clientId) = 0;
+  // By client id, or by endpoint for client id 0.
+  virtual std::shared_ptr<Connection> getConnection(uint16_t clientId, const PeerEndpoint& peer) = 0;
+  // A valid INIT1 packet; only read.
+  virtual void onInitPacket(const IncomingPacket& packet) = 0;
+  // A command of a connection that has no client id yet. True when it took
+  // the packet; false leaves it to the normal command path.
+  virtual bool onCommandBeforeLogin(const std::shared_ptr<Connection>& connection,
+                                    std::unique_ptr<IncomingPacket>& packet);
+
+  // --- send side ---
+  void sendPacketOfType(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, bool skipPacketIDBranding,
+                        bool assignPacketId);
+  void sendToConnection(uint16_t clientId, const std::shared_ptr<Connection>& connection,
+                        std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, bool skipPacketIDBranding,
+                        bool assignPacketId);
+  // A packet of no connection (the INIT1 replies).
+  void sendToEndpoint(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
+                      const PeerEndpoint& peer);
+  // Puts queued commands in flight while the connection's window allows.
+  void sendQueuedCommands(const std::shared_ptr<Connection>& connection);
+  // Tells the command layer that a handshake failed ("dummy_connectfailed").
+  void reportConnectFailed(const Connection& connection);
+
+  // Every 100 ms, with steady milliseconds.
+  void onTimer(uint64_t nowMs) override;
+
+  // --- connection information ---
+  // The client's own connection report (setconnectioninfo).
+  uint32_t setConnectionInfo(uint16_t clientId, ParameterParser& parameters);
+  // The changed connection properties that share a bit with `mask`; `stale`
+  // when the client's report is older than 700 ms.
+  uint32_t getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text);
+
+  // By client id only.
+  std::shared_ptr<Connection> findConnection(uint16_t clientId);
+
+  uint64_t getServerId() const { return m_ServerID; }
+  // The traffic totals of this virtual server, folded once a second.
+  Connection& statsConnection() { return *m_StatsConnection; }
+  size_t pendingResends() { return m_ResendQueue.size(); }
+
+ protected:
+  uint64_t steadyNow() const { return m_Clock.steadyMs(); }
+  const ConnectionClock& clock() const { return m_Clock; }
+  void passCommand(std::unique_ptr<IncomingPacket> packet);
+  // A command the handler makes up itself for the command layer.
+  void passInternalCommand(const Connection& connection, const std::string& text);
+
+  Transmission* const m_pTransmission;
+  SCBody* const m_pCommandReceiver;
+  SCBody_Pending_Connection_Limiter* const m_pPendingLimiter;
+  const uint64_t m_ServerID;
+
+  struct ClientIdHash {
+    size_t operator()(uint16_t clientId) const;
+  };
+  std::recursive_mutex m_ClientConnectionsLock;  // guards m_ClientConnections only
+  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections;
+
+ private:
+  enum Direction { RECEIVED = 0, SENT = 1 };
+  struct TrafficCounters {
+    std::array<std::atomic<uint32_t>, kPacketTypeCount> packets{};
+    std::array<std::atomic<uint32_t>, kPacketTypeCount> bytes{};
+  };
+
+  void countTraffic(Direction direction, uint8_t type, uint32_t size);
+  void foldTraffic(uint64_t nowMs);
+  void sweepClients(uint64_t nowMs);
+  void sendDueResends(uint64_t nowMs);
+  void endConnectionAfterResends(ResendQueue::Due& due);
+
+  // Receive steps after the connection is found (see packet_handler_receive.cpp).
+  void receiveForConnection(const std::shared_ptr<Connection>& connection, std::unique_ptr<IncomingPacket>& packet);
+  bool authenticate(Connection& connection, std::unique_ptr<IncomingPacket>& packet);
+  void receiveCommand(const std::shared_ptr<Connection>& connection, std::unique_ptr<IncomingPacket> packet);
+  void receiveAck(const std::shared_ptr<Connection>& connection, const IncomingPacket& packet);
+  void replayCachedPackets(Connection& connection);
+  void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
+                     std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
+
+  const ConnectionClock m_Clock;
+  uint64_t m_LastStatsMs = 0;  // timer thread only
+  std::unique_ptr<Connection> m_StatsConnection;
+  std::array<TrafficCounters, 2> m_Traffic;
+  ResendQueue m_ResendQueue;
+};

@@ -1,0 +1,204 @@
+// Receive side of PacketHandler_Base: from one datagram to commands and voice
+// handed to the command receiver, acknowledgements, pongs and the replay of
+// packets that arrived before the key exchange completed.
+
+#include "log/log.h"
+#include "server/net/packet_handler_base.h"
+#include "server/sc_body.h"
+
+namespace {
+constexpr const char* kChannel = "PktHandler";
+
+// Frame count and size checks of VOICE and VOICE_WHISPER; false drops the
+// packet without a log line.
+bool isSaneVoicePacket(const IncomingPacket& packet) {
+  const uint8_t* data = packet.data();
+  const uint32_t size = packet.getPacketSize();
+  const uint32_t frameByte = packet.hasFlag(kFlagFrameCount) ? 1 : 0;
+  const uint32_t trailing = packet.hasFlag(kFlagTrailingByte) ? 1 : 0;
+  if (size < 16 + frameByte + trailing) return false;
+  const uint8_t codec = data[15] & 7;
+  uint32_t frames = 1;
+  if (frameByte != 0) frames = codec == 3 ? (data[16] & 7) : data[16];
+  if (frames == 0) return false;
+  constexpr uint32_t kMaxFrames[8] = {80, 48, 43, 6, 6, 6, 0, 0};
+  if (frames > kMaxFrames[codec]) return false;
+  if (packet.getType() == VOICE_WHISPER) {
+    if (packet.getWhisperHeaderSize() > size) return false;
+    return packet.getWhisperDataSize() % frames == 0;
+  }
+  return (size - 16 - frameByte - trailing) % frames == 0;
+}
+
+bool isCommandType(uint8_t type) { return type == COMMAND || type == COMMAND_LOW; }
+}  // namespace
+
+void PacketHandler_Base::countTraffic(Direction direction, uint8_t type, uint32_t size) {
+  TrafficCounters& counters = m_Traffic[direction];
+  counters.packets[type].fetch_add(1, std::memory_order_relaxed);
+  counters.bytes[type].fetch_add(static_cast<uint32_t>(m_pTransmission->getPacketOverhead()) + size,
+                                 std::memory_order_relaxed);
+}
+
+void PacketHandler_Base::onDatagramReceived(std::unique_ptr<IncomingPacket> packet) {
+  const bool valid = packet->isValid();
+  const uint8_t type = valid ? packet->getType() : static_cast<uint8_t>(PING);
+  countTraffic(RECEIVED, type, packet->getPacketSize());
+  if (!valid) return;
+  if (type == INIT1) {
+    onInitPacket(*packet);
+    return;
+  }
+  if (type == COMMAND && !packet->hasFlag(kFlagNewProtocol)) return;
+
+  std::shared_ptr<Connection> connection = getConnection(packet->getClientId(), packet->getPeer());
+  if (!connection || connection->isAborted()) return;
+  receiveForConnection(connection, packet);
+  replayCachedPackets(*connection);
+}
+
+void PacketHandler_Base::receiveForConnection(const std::shared_ptr<Connection>& connection,
+                                              std::unique_ptr<IncomingPacket>& packet) {
+  const uint8_t type = packet->getType();
+  const uint16_t packetId = packet->getPacketId();
+  const int32_t generation = connection->getIncomingGeneration(packetId, type);
+  if (generation < 0) return;
+  packet->m_Generation = generation;
+
+  // Received commands wait while our own commands fill the window.
+  if (isCommandType(type) && connection->isCommandWindowFull()) return;
+  if (type != COMMAND && type != ACK && !(connection->isCryptoInitComplete() && connection->hasClientID())) return;
+  if (!authenticate(*connection, packet)) return;
+
+  if ((type == VOICE || type == VOICE_WHISPER) && !isSaneVoicePacket(*packet)) return;
+
+  const int received = connection->receivedPacket(
+      type, packetId, static_cast<uint32_t>(m_pTransmission->getPacketOverhead()) + packet->getPacketSize(),
+      packet->getPeer(), packet->getLocalInfo());
+  if (received == Connection::RECEIVED_EXCEPTION || received == Connection::RECEIVED_IGNORED) return;
+  if (received == Connection::RECEIVED_NEW_ADDRESS) passInternalCommand(*connection, "dummy_newip");
+
+  switch (type) {
+    case COMMAND:
+    case COMMAND_LOW:
+      receiveCommand(connection, std::move(packet));
+      return;
+    case VOICE:
+      m_pCommandReceiver->onVoicePacket(std::move(packet), *this, m_ServerID);
+      return;
+    case VOICE_WHISPER:
+      if (packet->getPacketSize() < packet->getWhisperHeaderSize()) {
+        logMessage("Invalid Voice Packet received, dropping", LOG_WARNING, kChannel, m_ServerID);
+        return;
+      }
+      m_pCommandReceiver->onVoiceWhisperPacket(std::move(packet), *this, m_ServerID);
+      return;
+    case PING:
+      sendPacketOfType(std::make_unique<OutgoingPongPacket>(packetId, connection->getClientID(),
+                                                            connection->confirmationsUnencrypted()),
+                       PONG, false, true);
+      return;
+    case PONG:
+      connection->receivedPong(readBE16(packet->data() + kClientHeaderSize));
+      return;
+    case ACK:
+    case ACK_LOW:
+      receiveAck(connection, *packet);
+      return;
+    default:
+      KL3_ASSERT(false, kChannel, "");
+  }
+}
+
+bool PacketHandler_Base::authenticate(Connection& connection, std::unique_ptr<IncomingPacket>& packet) {
+  const uint8_t type = packet->getType();
+  if (packet->hasFlag(kFlagUnencrypted)) {
+    if (isCommandType(type)) return false;
+    const auto tag = connection.getUnencryptedTag();
+    return std::memcmp(packet->data(), tag.data(), tag.size()) == 0;
+  }
+  const uint16_t packetId = packet->getPacketId();
+  const PacketKeyNonce keys = connection.getDecryptKeyNonce(packetId, type, packet->m_Generation);
+  if (keys.state == PacketKeyNonce::NONE) return false;
+  if (packet->decrypt(keys.key(), keys.nonce())) return true;
+
+  if (type == COMMAND) {
+    if (keys.state == PacketKeyNonce::INITIAL) {
+      connection.cachePacket(packet);  // under the connection keys, ahead of clientek
+      return false;
+    }
+    // A resent clientek (its ACK got lost) still carries the fixed key at the
+    // switch id; opened here it is acknowledged again as a duplicate.
+    return connection.isKeySwitchPacket(packetId, packet->m_Generation) && packet->decrypt(nullptr, nullptr);
+  }
+  if (type == ACK) {
+    if (keys.state == PacketKeyNonce::DERIVED && packet->decrypt(nullptr, nullptr)) return true;
+    connection.cachePacket(packet);
+  }
+  return false;
+}
+
+void PacketHandler_Base::receiveCommand(const std::shared_ptr<Connection>& connection,
+                                        std::unique_ptr<IncomingPacket> packet) {
+  const uint8_t type = packet->getType();
+  const uint16_t packetId = packet->getPacketId();
+  // A command that would not fit the store is not acknowledged, so the
+  // client sends it again once the store has room.
+  if (!connection->isDuplicateCommand(type, packetId) &&
+      !connection->canStoreIncomingCommand(type, packetId, packet->getPacketSize())) {
+    return;
+  }
+  if (connection->hasClientID()) {
+    const bool unencrypted = connection->confirmationsUnencrypted();
+    const uint16_t clientId = connection->getClientID();
+    if (type == COMMAND) {
+      sendPacketOfType(std::make_unique<OutgoingAckPacket>(packetId, clientId, unencrypted), ACK, false, true);
+    } else {
+      sendPacketOfType(std::make_unique<OutgoingAckLowPacket>(packetId, clientId, unencrypted), ACK_LOW, false,
+                       true);
+    }
+  } else {
+    auto ack = std::make_unique<OutgoingAckPacket>(packetId, 0, false);
+    ack->setPeer(connection->getPeerAddress());
+    sendPacketOfType(std::move(ack), ACK, false, true);
+  }
+
+  if (!connection->storeIncomingCommand(std::move(packet), type, packetId)) return;
+  while (std::unique_ptr<IncomingPacket> command = connection->getNextIncomingCommand(type)) {
+    if (!connection->hasClientID()) {
+      connection->setLastReceiveTime();
+      if (onCommandBeforeLogin(connection, command)) {
+        connection->commandProcessed(type);
+        return;
+      }
+    }
+    if (connection->isShuttingDown() || command->isDummyCommand()) {
+      command.reset();
+    } else {
+      passCommand(std::move(command));
+    }
+    connection->commandProcessed(type);
+  }
+}
+
+void PacketHandler_Base::receiveAck(const std::shared_ptr<Connection>& connection, const IncomingPacket& packet) {
+  const uint8_t type = packet.getType();
+  if (type == ACK && packet.getClientId() == 0 && connection->hasClientID()) connection->setLastReceiveTime();
+  const uint8_t ackedType = type == ACK ? COMMAND : COMMAND_LOW;
+  const uint16_t ackedId = readBE16(packet.data() + kClientHeaderSize);
+  if (connection->isWaitingForAck(ackedType, ackedId) && m_ResendQueue.removeAcked(*connection, ackedType, ackedId)) {
+    sendQueuedCommands(connection);
+  }
+  if (connection->isShutdownComplete()) {
+    if (connection->hasClientID()) {
+      removeConnectionByClientId(connection->getClientID());
+    } else {
+      removeConnectionByEndpoint(connection->getPeerAddress());
+    }
+  }
+}
+
+void PacketHandler_Base::replayCachedPackets(Connection& connection) {
+  if (!connection.isCryptoInitComplete()) return;
+  for (std::unique_ptr<IncomingPacket>& cached : connection.takeCachedPackets()) onDatagramReceived(std::move(cached));
+}

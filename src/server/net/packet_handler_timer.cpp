@@ -1,0 +1,113 @@
+// The 100 ms step of PacketHandler_Base: once a second the traffic fold, the
+// pings and the ping time-outs; every step the due resends.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/multipurposesingleton.h"
+#include "log/log.h"
+#include "server/net/packet_handler_base.h"
+
+namespace {
+constexpr const char* kChannel = "PktHandler";
+constexpr uint64_t kStatsIntervalMs = 1000;
+constexpr uint64_t kShutdownGraceMs = 5000;
+constexpr int32_t kMaxUnansweredPings = 18;
+}  // namespace
+
+void PacketHandler_Base::onTimer(uint64_t nowMs) {
+  if (nowMs >= m_LastStatsMs + kStatsIntervalMs || nowMs < m_LastStatsMs) {
+    m_LastStatsMs = nowMs;
+    foldTraffic(nowMs);
+    sweepClients(nowMs);
+  }
+  sendDueResends(nowMs);
+}
+
+void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
+  std::array<std::array<std::pair<uint32_t, uint32_t>, kPacketTypeCount>, 2> taken{};
+  for (int direction = 0; direction < 2; ++direction) {
+    for (int type = 0; type < kPacketTypeCount; ++type) {
+      taken[direction][type] = {m_Traffic[direction].packets[type].exchange(0),
+                                m_Traffic[direction].bytes[type].exchange(0)};
+    }
+  }
+  for (Connection* totals : {m_StatsConnection.get(), &MultiPurposeSingleton::instance().instanceTraffic()}) {
+    auto guard = totals->lock();
+    for (int type = 0; type < kPacketTypeCount; ++type) {
+      const auto [receivedPackets, receivedBytes] = taken[RECEIVED][type];
+      if (receivedPackets != 0) totals->addReceivedStatistics(static_cast<uint8_t>(type), receivedBytes, receivedPackets);
+      const auto [sentPackets, sentBytes] = taken[SENT][type];
+      if (sentPackets != 0) totals->addSentStatistics(static_cast<uint8_t>(type), sentBytes, sentPackets);
+    }
+    totals->updateBandwidth(nowMs);
+  }
+}
+
+void PacketHandler_Base::sweepClients(uint64_t nowMs) {
+  std::vector<std::pair<uint16_t, std::shared_ptr<Connection>>> clients;
+  {
+    std::lock_guard lock(m_ClientConnectionsLock);
+    clients.assign(m_ClientConnections.begin(), m_ClientConnections.end());
+  }
+  for (const auto& [clientId, connection] : clients) {
+    if (connection->getClientID() == 0) {
+      if (connection->isReceiveTimedOut()) {
+        reportConnectFailed(*connection);
+        removeConnectionByClientId(clientId);
+      }
+      continue;
+    }
+    connection->updateBandwidth(nowMs);
+    connection->expireOutstandingPings(nowMs);
+    sendPacketOfType(std::make_unique<OutgoingPingPacket>(clientId, connection->confirmationsUnencrypted()), PING,
+                     false, true);
+
+    const bool shuttingDown = connection->isShuttingDown();
+    const uint64_t shutdownStart = connection->getShutdownStartMs();
+    const bool shutdownExpired = shuttingDown && (nowMs > shutdownStart + kShutdownGraceMs || nowMs < shutdownStart);
+    const bool aborted = connection->isAborted();
+    const int32_t unanswered = connection->getUnansweredPingCount();
+    if (unanswered > kMaxUnansweredPings || (aborted && shutdownExpired)) {
+      logMessage("Dropping client " + std::to_string(clientId) + " because of ping timeout " +
+                     std::to_string(unanswered) + " " + (aborted ? "1" : "0") + " " + (shutdownExpired ? "1" : "0"),
+                 LOG_INFO, kChannel, m_ServerID);
+      passInternalCommand(*connection, "dummy_connectionlost immediate=1");
+      removeConnectionByClientId(clientId);
+    } else if (!aborted && shutdownExpired) {
+      removeConnectionByClientId(clientId);
+    }
+  }
+}
+
+void PacketHandler_Base::sendDueResends(uint64_t nowMs) {
+  for (;;) {
+    ResendQueue::Due due = m_ResendQueue.takeDuePacket(nowMs);
+    if (due.packet) {
+      const uint8_t type = due.packet->getType();
+      sendPacketOfType(std::move(due.packet), type, true, false);
+    } else if (due.ended) {
+      endConnectionAfterResends(due);
+    }
+    if (!due.more) return;
+  }
+}
+
+void PacketHandler_Base::endConnectionAfterResends(ResendQueue::Due& due) {
+  Connection& connection = *due.ended;
+  if (!connection.isShuttingDown()) {
+    if (connection.hasClientID()) {
+      logMessage("Dropping client " + std::to_string(connection.getClientID()) + " because of resend timeout",
+                 LOG_INFO, kChannel, m_ServerID);
+      passInternalCommand(connection, "dummy_connectionlost immediate=1");
+    } else {
+      reportConnectFailed(connection);
+    }
+  }
+  if (due.endedClientId != 0) {
+    removeConnectionByClientId(due.endedClientId);
+  } else {
+    removeConnectionByEndpoint(due.endedPeer);
+  }
+}

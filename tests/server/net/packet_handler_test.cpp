@@ -1,0 +1,249 @@
+// A logged-in client on a loopback port: commands in order, acknowledgements,
+// pings and their time-out, resends and their time-out, voice checks and the
+// client-id map.
+
+#include <gtest/gtest.h>
+
+#include "common/error_codes.h"
+#include "server/net/handler_fixture.h"
+
+namespace {
+using protocol_test::ProtocolClient;
+
+TEST_F(PacketHandlerTest, CommandsAreAcknowledgedAndPassedOnOnceAndInOrder) {
+  auto c = loggedIn("127.0.0.2", 5);
+  const uint16_t first = c->sendCommand("channellist");
+  c->pump(200);
+  ASSERT_TRUE(receiver.waitForCount(1));
+  EXPECT_EQ(receiver.commands()[0].text, "channellist");
+  EXPECT_EQ(receiver.commands()[0].clientId, 5);
+  ASSERT_NE(c->ackFor(first), nullptr);
+  EXPECT_EQ(c->ackFor(first)->openedWith, protocol_test::OpenedWith::UNENCRYPTED);
+
+  // A resend of the same id is acknowledged again but not passed on.
+  c->clearReceived();
+  c->sendRaw(c->buildPacket(COMMAND, first, kFlagNewProtocol, "channellist"));
+  c->pump(200);
+  EXPECT_NE(c->ackFor(first), nullptr);
+  // Without flag 0x20 a COMMAND is dropped unacknowledged.
+  const uint16_t old = c->sendCommand("clientlist", COMMAND, 0);
+  // A client may not send the internal commands: acknowledged, discarded.
+  c->sendRaw(c->buildPacket(COMMAND, old, kFlagNewProtocol, "dummy_connectionlost"));
+  c->pump(200);
+  EXPECT_NE(c->ackFor(old), nullptr);
+  EXPECT_EQ(c->countReceived(ACK), 2u);
+  // The same command in pieces, out of order: joined and passed on in order.
+  const std::string longText = "clientupdate client_description=" + std::string(1500, 'd');
+  c->holdSends = true;
+  c->sendCommand(longText);
+  c->sendCommand("whoami");
+  auto held = c->takeHeld();
+  c->holdSends = false;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) c->sendRaw(*it);
+  ASSERT_TRUE(receiver.waitForCount(3));
+  c->pump(100);
+  EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"channellist", longText, "whoami"}));
+}
+
+TEST_F(PacketHandlerTest, CommandsFromSeveralThreadsArriveOneAtATimeInOrder) {
+  start(4);
+  auto c = loggedIn("127.0.0.3", 6);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    expected.push_back("sendtextmessage n=" + std::to_string(i));
+    c->sendCommand(expected.back());
+  }
+  ASSERT_TRUE(receiver.waitForCount(expected.size()));
+  EXPECT_EQ(receiver.texts(), expected);
+  EXPECT_FALSE(receiver.overlapped.load());
+}
+
+TEST_F(PacketHandlerTest, PingsEverySecondAndSilenceDropsTheClient) {
+  auto c = loggedIn("127.0.0.4", 11);
+  c->withholdPongs = true;
+  c->clearReceived();
+  advance(1000);
+  c->pump(200);
+  ASSERT_EQ(c->countReceived(PING), 1u);
+  const auto& ping = c->received().back();
+  EXPECT_EQ(ping.bytes.size(), 13u);
+  EXPECT_EQ(ping.bytes[10], 0x84);
+
+  // Answered pings keep the client.
+  c->withholdPongs = false;
+  advance(15000);
+  c->pump(200);
+  EXPECT_EQ(receiver.commands().size(), 0u);
+  EXPECT_EQ(handler->findConnection(11)->getUnansweredPingCount(), 0);
+
+  c->withholdPongs = true;
+  advance(28000);
+  EXPECT_EQ(log.count("because of ping timeout"), 0u);
+  advance(2000);
+  EXPECT_EQ(log.count("Dropping client 11 because of ping timeout 19 0 0"), 1u);
+  ASSERT_TRUE(receiver.waitForCount(1));
+  EXPECT_EQ(receiver.commands()[0].text, "dummy_connectionlost immediate=1");
+  EXPECT_EQ(handler->findConnection(11), nullptr);
+}
+
+TEST_F(PacketHandlerTest, UnacknowledgedCommandsEndTheConnection) {
+  // Resends back off (500 ms, then 1.4 times longer each); the first try
+  // after the limit ends the connection.
+  struct Case {
+    bool closeAfter;
+    uint64_t stillThereMs;
+    uint64_t goneMs;
+  };
+  uint16_t id = 20;
+  for (const Case k : {Case{false, 17000, 25000}, Case{true, 4000, 6000}}) {
+    auto c = loggedIn("127.0.0." + std::to_string(id), id);
+    const size_t before = receiver.commands().size();
+    c->withholdAcks = true;
+    c->withholdPongs = true;  // late pongs would stretch the resend time-out
+    auto packet = std::make_unique<OutgoingCommandPacket>("notifytextmessage msg=hi", id);
+    packet->m_CloseAfter = k.closeAfter;
+    handler->sendPacket(std::move(packet), kServerId);
+    c->pump(100);
+    c->clearReceived();
+    advance(k.stillThereMs);
+    c->pump(300);
+    EXPECT_GE(c->countReceived(COMMAND), 3u) << k.closeAfter;  // resent meanwhile
+    EXPECT_NE(handler->findConnection(id), nullptr) << k.closeAfter;
+    advance(k.goneMs - k.stillThereMs);
+    EXPECT_EQ(handler->findConnection(id), nullptr) << k.closeAfter;
+    if (!k.closeAfter) {
+      EXPECT_EQ(log.count("Cleaning up connection because of "), 1u);
+      EXPECT_EQ(log.count("Dropping client 20 because of resend timeout"), 1u);
+      ASSERT_TRUE(receiver.waitForCount(before + 1));
+      EXPECT_EQ(receiver.commands().back().text, "dummy_connectionlost immediate=1");
+    } else {
+      EXPECT_EQ(receiver.commands().size(), before);  // shutting down anyway: no notice
+    }
+    ++id;
+  }
+}
+
+TEST_F(PacketHandlerTest, AcknowledgedCloseAfterCommandRemovesTheClient) {
+  auto c = loggedIn("127.0.0.5", 12);
+  auto packet = std::make_unique<OutgoingCommandPacket>("notifyclientleftview reasonid=5", 12);
+  packet->m_CloseAfter = true;
+  handler->sendPacket(std::move(packet), kServerId);
+  ASSERT_TRUE(c->waitForCommand("notifyclientleftview"));
+  c->pump(200);
+  EXPECT_EQ(handler->findConnection(12), nullptr);
+}
+
+TEST_F(PacketHandlerTest, VoicePacketsAreCheckedBeforeTheyArePassedOn) {
+  auto c = loggedIn("127.0.0.6", 13);
+  struct Case {
+    const char* what;
+    uint8_t flags;
+    std::string body;  // bytes 13 onwards: voice id (2), codec (1), frame count, data
+    bool passed;
+  };
+  auto body = [](uint8_t codec, int frames, size_t dataBytes) {
+    std::string b = {'\0', '\1', static_cast<char>(codec)};
+    if (frames >= 0) b += static_cast<char>(frames);
+    return b + std::string(dataBytes, 'v');
+  };
+  const std::vector<Case> cases = {
+      {"plain opus", 0, body(4, -1, 20), true},
+      {"16 bytes with a frame count flag", kFlagFrameCount, body(4, -1, 0), false},
+      {"3 frames, 7 bytes", kFlagFrameCount, body(4, 3, 7), false},
+      {"codec 2 with 44 frames", kFlagFrameCount, body(2, 44, 44), false},
+      {"codec 1 with 44 frames", kFlagFrameCount, body(1, 44, 44), true},
+      {"codec 6", 0, body(6, -1, 10), false},
+      {"no frames", kFlagFrameCount, body(4, 0, 10), false},
+  };
+  uint16_t voiceId = 0;
+  for (const Case& k : cases) {
+    const int before = receiver.voices.load();
+    c->sendRaw(c->buildPacket(VOICE, voiceId++, k.flags, k.body));
+    c->pump(150);
+    EXPECT_EQ(receiver.voices.load() - before, k.passed ? 1 : 0) << k.what;
+  }
+}
+
+TEST_F(PacketHandlerTest, ClientIdMapsAndRemoval) {
+  auto a = loggedIn("127.0.0.7", 14);
+  EXPECT_EQ(handler->endpointConnectionCount(), 1u);
+  // A second connection asking for the same id is refused.
+  admitAs = 14;
+  auto b = client("127.0.0.8");
+  ASSERT_TRUE(b->handshake());
+  b->sendCommand("clientinit client_nickname=twin");
+  b->pump(300);
+  EXPECT_EQ(log.count("Client trying to use already in use clientID"), 1u);
+  EXPECT_EQ(handler->endpointConnectionCount(), 1u);
+
+  // Leaving the endpoint map keeps the client reachable by id.
+  handler->removeConnectionByEndpoint(a->local());
+  EXPECT_EQ(handler->endpointConnectionCount(), 0u);
+  ASSERT_NE(handler->findConnection(14), nullptr);
+  handler->releaseClient(14);
+  EXPECT_EQ(handler->findConnection(14), nullptr);
+
+  // The accepted client leaves the endpoint map 10 s after its handshake.
+  auto d = loggedIn("127.0.0.9", 15);
+  EXPECT_EQ(handler->endpointConnectionCount(), 1u);
+  advance(10100);
+  d->pump(100);
+  EXPECT_EQ(handler->endpointConnectionCount(), 0u);
+  EXPECT_NE(handler->findConnection(15), nullptr);
+  EXPECT_EQ(receiver.commands().size(), 0u);  // no failure report for an accepted client
+}
+
+TEST_F(PacketHandlerTest, StatisticsAreFoldedOnceASecond) {
+  auto c = loggedIn("127.0.0.10", 16);
+  const uint64_t before = handler->statsConnection().getPacketsReceived(KIND_CONTROL);
+  advance(1000);
+  EXPECT_GT(handler->statsConnection().getPacketsReceived(KIND_CONTROL), before);
+  EXPECT_GT(handler->statsConnection().getPacketsSent(KIND_CONTROL), 0u);
+}
+}  // namespace
+
+namespace {
+TEST_F(PacketHandlerTest, AnAddressChangeIsReportedOnceAndASecondOneWithinTenSecondsIsIgnored) {
+  auto c = loggedIn("127.0.0.11", 17);
+  c->withholdPongs = true;
+  advance(10000);
+  c->changePort();
+  const uint16_t moved = c->sendCommand("clientlist");
+  ASSERT_TRUE(receiver.waitForCount(2));
+  EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"dummy_newip", "clientlist"}));
+  EXPECT_EQ(receiver.commands()[0].flags & IncomingPacket::kFlagServerMade, IncomingPacket::kFlagServerMade);
+  c->pump(200);
+  EXPECT_NE(c->ackFor(moved), nullptr);  // answered at the new address
+  EXPECT_EQ(handler->findConnection(17)->getPeerAddress(), c->local());
+
+  c->changePort();
+  const uint16_t again = c->sendCommand("channellist");
+  c->pump(300);
+  EXPECT_EQ(c->ackFor(again), nullptr);
+  EXPECT_EQ(receiver.commands().size(), 2u);
+}
+
+TEST_F(PacketHandlerTest, ClientConnectionReportIsStoredAndBounded) {
+  auto c = loggedIn("127.0.0.12", 18);
+  EXPECT_EQ(handler->connectionCount(), 1u);
+  ParameterParser report;
+  report.parseString("connection_server2client_packetloss_speech=0.25 connection_server2client_packetloss_total=1e30");
+  EXPECT_EQ(handler->setConnectionInfo(99, report), ERROR_invalid_clientid);
+  ASSERT_EQ(handler->setConnectionInfo(18, report), ERROR_ok);
+  const std::shared_ptr<Connection> connection = handler->findConnection(18);
+  EXPECT_FLOAT_EQ(connection->getServerToClientPacketLoss(0), 0.25f);
+  // More loss than packets sent cannot be: capped at what was sent.
+  EXPECT_FLOAT_EQ(connection->getServerToClientPacketLoss(3),
+                  static_cast<float>(connection->getPacketsSent(KIND_TOTAL)) * 1024.0f);
+
+  bool stale = true;
+  std::string text;
+  ASSERT_EQ(handler->getConnectionInfoText(18, 0x80, stale, text), ERROR_ok);
+  EXPECT_FALSE(stale);
+  EXPECT_NE(text.find("connection_server2client_packetloss_speech=0.25"), std::string::npos) << text;
+  nowMs += 701;
+  ASSERT_EQ(handler->getConnectionInfoText(18, 0x80, stale, text), ERROR_ok);
+  EXPECT_TRUE(stale);
+  EXPECT_EQ(handler->getConnectionInfoText(99, 0x80, stale, text), ERROR_invalid_clientid);
+}
+}  // namespace
