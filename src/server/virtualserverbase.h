@@ -35,6 +35,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/variables/variables.h"
+#include "server/host_interface.h"
 #include "server/talk_times.h"
 #include "server/virtualserver_packet_handler.h"
 #include "server/voice_snapshot.h"
@@ -143,7 +144,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // list are in plain text, client-hashed (`passwordPrehashed`) or already
   // stored (`passwordStored`). A failed bind other than "port in use" ends
   // the process with `fatalBindFailure`. Returns the first error.
-  uint32_t init(std::vector<ChannelTreeEntry> channels, bool passwordPrehashed, bool passwordStored,
+  uint32_t init(const KL3ChannelCreationParamsList& channels, bool passwordPrehashed, bool passwordStored,
                 bool fatalBindFailure, bool virtualStart, const std::string& keyText);
   // Creates or loads the identity and protocol key pairs and hands the
   // packet handler the identity key. 1538 for a stored key that is not one.
