@@ -228,9 +228,12 @@ void VirtualServerBase::stop() {
 void VirtualServerBase::disconnectAllClients(const std::string& reason) {
   ServerLock lock(*this);
   std::vector<uint16_t> ids;
+  if (m_ChanClients) m_ChanClients->getClientIDList(ids);
   for (const auto& [id, client] : m_Clients) ids.push_back(id);
   for (uint16_t id : ids) {
+    OnlineClient treeClient;
     OnlineClient* client = getClient(id);
+    if (client == nullptr && treeClientView(id, treeClient)) client = &treeClient;
     if (client == nullptr) continue;
     if (client->isQuery) {
       // The session stays open on the instance, without a server.
