@@ -1,5 +1,6 @@
 #include "server/virtualserver_kl3.h"
 
+#include "common/error_codes.h"
 #include "common/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/server_status.h"
@@ -67,4 +68,17 @@ void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, ui
       return;
     }
   }
+}
+
+uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
+  static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  const int32_t power = m_Permissions->resolvePermission(client->getDatabaseID(), channelId, viewPower, nullptr, 0);
+  // The needed power is a channel permission, which this permission set does
+  // not keep yet, so it is 0 (nothing set) for every channel.
+  const int32_t needed = 0;
+  return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }

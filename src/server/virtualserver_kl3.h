@@ -89,6 +89,8 @@ class VirtualServer : public VirtualServerBase {
   // The database id of the ServerQuery guest client, made when missing.
   std::pair<uint64_t, uint32_t> ensureQueryGuestClient();
 
+  uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId) override;
+
   // Where files of a kind live: kind 0 the server's base directory, kind 1
   // a channel's directory. 1538 for other kinds.
   uint32_t getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;

@@ -6,6 +6,8 @@
 #include "common/key_manager.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/time/steady_clock.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/tree_storage_database.h"
@@ -28,7 +30,9 @@ class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
   std::optional<voice::VoiceClientState> voiceClient(uint16_t clientId) const override {
     return m_Server.voiceClientState(clientId);
   }
-  std::optional<voice::VoiceChannelState> voiceChannel(uint64_t) const override { return std::nullopt; }
+  std::optional<voice::VoiceChannelState> voiceChannel(uint64_t channelId) const override {
+    return m_Server.voiceChannelState(channelId);
+  }
 
  private:
   const VirtualServerBase& m_Server;
@@ -127,12 +131,47 @@ void VirtualServerBase::markChannelIdsChanged(const std::vector<uint64_t>& chann
 
 std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint16_t clientId) const {
   const OnlineClient* client = getClient(clientId);
-  if (client == nullptr) return std::nullopt;
+  if (client == nullptr) return treeVoiceClientState(clientId);
   voice::VoiceClientState state = client->voice;
   state.clientId = clientId;
   state.channelId = client->channelId;
   state.clientType = client->isQuery ? 1 : 0;
   state.viaServerHandler = client->transmission != nullptr && client->transmission == m_PacketHandler;
+  return state;
+}
+
+std::optional<voice::VoiceClientState> VirtualServerBase::treeVoiceClientState(uint16_t clientId) const {
+  const Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
+  if (client == nullptr) return std::nullopt;
+  voice::VoiceClientState state;
+  state.clientId = clientId;
+  state.channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
+  state.viaServerHandler = client->m_pTransmission != nullptr && client->m_pTransmission == m_PacketHandler;
+  state.clientType = client->getVariableAsInt(client_prop::client_type);
+  state.away = client->getVariableAsBool(client_prop::client_away);
+  state.inputMuted = client->getVariableAsBool(client_prop::client_input_muted);
+  state.inputHardware = client->getVariableAsBool(client_prop::client_input_hardware);
+  state.outputMuted = client->getVariableAsBool(client_prop::client_output_muted);
+  state.outputHardware = client->getVariableAsBool(client_prop::client_output_hardware);
+  state.isTalker = client->getVariableAsBool(client_prop::client_is_talker);
+  state.talkPower = client->getVariableAsInt(client_prop::client_talk_power);
+  state.isChannelCommander = client->getVariableAsBool(client_prop::client_is_channel_commander) ? 1 : 0;
+  state.channelGroupId = client->getVariableAsUInt64(client_prop::client_channel_group_id);
+  state.serverGroups = client->getVariableAsString(client_prop::client_servergroups);
+  client->getMutedByList(state.mutedBy);
+  return state;
+}
+
+std::optional<voice::VoiceChannelState> VirtualServerBase::voiceChannelState(uint64_t channelId) const {
+  const Channel* channel = m_ChanClients ? m_ChanClients->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return std::nullopt;
+  voice::VoiceChannelState state;
+  state.channelId = channelId;
+  state.parentId = channel->getParentChannel() != nullptr ? channel->getParentChannel()->getChannelID() : 0;
+  state.neededTalkPower = channel->getVariableAsInt(channel_prop::channel_needed_talk_power);
+  state.forcedSilence = channel->getVariableAsBool(channel_prop::channel_forced_silence);
+  for (const auto& [id, client] : channel->getClients()) state.clientIds.push_back(id);
+  for (const auto& [id, subchannel] : channel->getSubchannels()) state.subchannels.push_back(id);
   return state;
 }
 

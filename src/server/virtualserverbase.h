@@ -3,10 +3,11 @@
 // voice snapshot, command delivery, the talk step, and its lifecycle: init
 // (stored properties, keys, channel tree, voice port), start and stop.
 //
-// A small table of online clients (id -> database id, unique id, channel,
-// kind, transmission, voice properties) stands in for the channel tree's
-// client lookup until that tree is attached; there is no channel table yet,
-// so channel records of the voice snapshot stay empty until then.
+// Online clients live either in the channel tree (ChanClients, built by
+// init) or, for code that has not moved to the tree yet, in a small table
+// (id -> database id, unique id, channel, kind, transmission, voice
+// properties); lookups for delivery and the voice snapshot try the table,
+// then the tree. Channel records of the voice snapshot come from the tree.
 //
 // Threads: all state below is guarded by the ServerLock unless its comment
 // says otherwise; the strand decides which commands run, one at a time. The
@@ -35,6 +36,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/variables/variables.h"
+#include "server/host_interface.h"
 #include "server/talk_times.h"
 #include "server/virtualserver_packet_handler.h"
 #include "server/voice_snapshot.h"
@@ -144,7 +146,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // list are in plain text, client-hashed (`passwordPrehashed`) or already
   // stored (`passwordStored`). A failed bind other than "port in use" ends
   // the process with `fatalBindFailure`. Returns the first error.
-  uint32_t init(std::vector<ChannelTreeEntry> channels, bool passwordPrehashed, bool passwordStored,
+  uint32_t init(const KL3ChannelCreationParamsList& channels, bool passwordPrehashed, bool passwordStored,
                 bool fatalBindFailure, bool virtualStart, const std::string& keyText);
   // Creates or loads the identity and protocol key pairs and hands the
   // packet handler the identity key. 1538 for a stored key that is not one.
@@ -184,6 +186,21 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   std::string getChannelStorageDirectory(uint64_t channelId) const;
   // Deletes channels left from a previous run flagged semi-permanent.
   void deleteSemiPermanentChannels();
+
+  // --- channel list and client views (voice clients of the tree) ----------
+  // The initial channel list of an admitted client: its channel's path (top
+  // down, " es=" on empty channels), the clients of its channel, the other
+  // channels four per packet, then channellistfinished. 512 for an unknown
+  // client.
+  uint32_t sendChannelList(uint16_t clientId);
+  // notifycliententerview of the channel's clients; nothing for an empty
+  // channel. 768 / 512 for an unknown channel / client.
+  uint32_t sendChannelClientList(uint64_t channelId, uint16_t clientId);
+  // channelgetdescription: 512, the permission check's error, 768, or 0
+  // after the description was sent.
+  uint32_t channelGetDescription(uint16_t clientId, uint64_t channelId);
+  // 0 when the client may read the channel's description, else 2568.
+  virtual uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId) = 0;
 
   // The channel tree; null before init and after stop. Callers hold the lock.
   ChanClients* chanClients() { return m_ChanClients.get(); }
@@ -288,8 +305,13 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
 
  private:
   class TreeSource;
+  // A client of the channel tree as the delivery code reads it, for clients
+  // that joined the tree rather than the table above.
+  bool treeClientView(uint16_t clientId, OnlineClient& out) const;
   void publishVoiceSnapshot();
   std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId) const;
+  std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const;
+  std::optional<voice::VoiceChannelState> voiceChannelState(uint64_t channelId) const;
 
   uint32_t upgradeChannelCodecs();
   void disconnectAllClients(const std::string& reason);

@@ -4,6 +4,7 @@
 #include "common/command_builder.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/variables/client_properties.h"
 #include "server/virtualserverbase.h"
 
 std::unique_ptr<OutgoingCommandPacket> VirtualServerBase::makeCommandPacket(const CommandBuilder& builder,
@@ -25,6 +26,8 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   if (!packet) return;
   ServerLock lock(*this);
   const OnlineClient* client = getClient(packet->getClientId());
+  OnlineClient treeClient;
+  if (client == nullptr && treeClientView(packet->getClientId(), treeClient)) client = &treeClient;
   if (client == nullptr) return;
   TransmissionReceiveBase* transmission = client->transmission;
   bool veto = false;
@@ -90,4 +93,16 @@ void VirtualServerBase::buildClientEnterView(CommandBuilder& builder, uint64_t f
   builder.addUShort("reasonid", reasonId);
   builder.addToken(extraFields);
   builder.addToken(clientLine);
+}
+
+bool VirtualServerBase::treeClientView(uint16_t clientId, OnlineClient& out) const {
+  const Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
+  if (client == nullptr) return false;
+  out = OnlineClient(client->getDatabaseID(), client->getVariableAsString(client_prop::client_unique_identifier),
+                     client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0,
+                     client->getVariableAsInt(client_prop::client_type) != 0);
+  out.clientId = clientId;
+  out.transmission = client->m_pTransmission;
+  out.connectionId = client->m_clientSocketID;
+  return true;
 }

@@ -35,7 +35,7 @@ constexpr int32_t kCodecCeltMono = 3;
 
 }  // namespace
 
-uint32_t VirtualServerBase::init(std::vector<ChannelTreeEntry> channels, bool passwordPrehashed,
+uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList, bool passwordPrehashed,
                                  bool passwordStored, bool fatalBindFailure, bool virtualStart,
                                  const std::string& keyText) {
   uint32_t error = loadServerData();
@@ -53,6 +53,13 @@ uint32_t VirtualServerBase::init(std::vector<ChannelTreeEntry> channels, bool pa
       getVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence));
   if ((error = checkDefaultGroups(false)) != ERROR_ok) return error;
 
+  std::vector<ChannelTreeEntry> channels;
+  channels.reserve(channelList.size());
+  for (const KL3ChannelCreationParams& params : channelList) {
+    channels.push_back({params.parentChannelId, params.channelId,
+                        params.channelProperties ? Variables(*params.channelProperties)
+                                                 : Variables(channelPropertyPrototype())});
+  }
   for (ChannelTreeEntry& channel : channels) {
     applyChannelPassword(channel.properties, passwordPrehashed, passwordStored, false);
     updateChannelPermissionProperties(channel);
@@ -221,9 +228,12 @@ void VirtualServerBase::stop() {
 void VirtualServerBase::disconnectAllClients(const std::string& reason) {
   ServerLock lock(*this);
   std::vector<uint16_t> ids;
+  if (m_ChanClients) m_ChanClients->getClientIDList(ids);
   for (const auto& [id, client] : m_Clients) ids.push_back(id);
   for (uint16_t id : ids) {
+    OnlineClient treeClient;
     OnlineClient* client = getClient(id);
+    if (client == nullptr && treeClientView(id, treeClient)) client = &treeClient;
     if (client == nullptr) continue;
     if (client->isQuery) {
       // The session stays open on the instance, without a server.

@@ -15,6 +15,8 @@
 #include "common/tomcrypt_test_registry.h"
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/crypto_start.h"
+#include "common/variables/channel_properties.h"
+#include "server/database/channel_statements.h"
 #include "server/database/server_statements.h"
 #include "server/schema_fixture.h"
 #include "server/server_status.h"
@@ -81,8 +83,21 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
   std::shared_ptr<VirtualServer> makeServer() { return makeServer(initialProperties(), loopbackHandler()); }
 
   // init as the manager runs it for a stored server.
-  static uint32_t initStored(VirtualServer& server, std::vector<ChannelTreeEntry> channels = {}) {
-    return server.init(std::move(channels), true, true, false, false, "");
+  static uint32_t initStored(VirtualServer& server, const KL3ChannelCreationParamsList& channels = {}) {
+    return server.init(channels, true, true, false, false, "");
+  }
+
+  // A stored channel row and its creation entry at the top level, after
+  // `previous` (0: first).
+  KL3ChannelCreationParams storedChannel(uint64_t previous) {
+    KL3ChannelCreationParams params;
+    EXPECT_EQ(dbInsertChannel(serverId, params.channelId, 0), ERROR_ok);
+    params.channelProperties = std::make_unique<Variables>(channelPropertyPrototype());
+    params.channelProperties->setVariableAsString(channel_prop::channel_name, "c" + std::to_string(params.channelId));
+    params.channelProperties->setVariableAsBool(channel_prop::channel_flag_permanent, true);
+    params.channelProperties->setVariableAsBool(channel_prop::channel_flag_default, previous == 0);
+    params.channelProperties->setVariableAsUInt64(channel_prop::channel_order, previous);
+    return params;
   }
 
   boost::asio::io_context io;

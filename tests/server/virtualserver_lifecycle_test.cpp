@@ -8,10 +8,10 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/key_manager.h"
+#include "common/net/ipv6_support.h"
 #include "common/sha1_base64.h"
 #include "common/variables/channel_properties.h"
 #include "crypto/native_base64.h"
-#include "server/database/channel_statements.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 #include "support/stderr_sink.h"
@@ -69,6 +69,26 @@ TEST_P(VirtualServerLifecycle, FreshServerComesUpWithKeysDefaultChannelDirectori
   EXPECT_EQ(channel->getVariableAsString(channel_prop::channel_filepath),
             fileBase() + "/channel_" + std::to_string(channel->getChannelID()));
   EXPECT_TRUE(std::filesystem::is_directory(channel->getVariableAsString(channel_prop::channel_filepath)));
+}
+
+TEST_P(VirtualServerLifecycle, OnTheUnspecifiedAddressesBothFamiliesAreListed) {
+  if (!isIpv6Supported()) GTEST_SKIP() << "no IPv6 here";
+  auto server = makeServer(initialProperties(), std::make_unique<StubServerPacketHandler>(
+                                                    udp, std::vector<std::string>{"0.0.0.0", "::"}, port));
+  ASSERT_EQ(initStored(*server), ERROR_ok);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(log.count("listening on 0.0.0.0:" + p + ", :::" + p, LOG_INFO), 1u);
+  EXPECT_EQ(server->getVariableAsString(server_prop::virtualserver_ip), "0.0.0.0, ::");
+
+  server.reset();
+  servers.clear();
+  boost::asio::io_context context;
+  udp::socket holder(context, {udp::v6(), port});
+  auto blocked = makeServer(initialProperties(), std::make_unique<StubServerPacketHandler>(
+                                                     udp, std::vector<std::string>{"0.0.0.0", "::"}, port));
+  EXPECT_EQ(initStored(*blocked), ERROR_port_already_in_use);
+  EXPECT_EQ(log.count("bind failed on 0.0.0.0:" + p + ", :::" + p, LOG_ERROR), 1u);
+  EXPECT_TRUE(udp.getBindingsForPort(port).empty());
 }
 
 TEST_P(VirtualServerLifecycle, KeysThatAreNotKeysFailInitWith1538) {
@@ -149,19 +169,13 @@ TEST_P(VirtualServerLifecycle, APortHeldElsewhereGives259AndLeavesNothingBound) 
 }
 
 TEST_P(VirtualServerLifecycle, StoredSpeexAndCeltChannelsComeUpAsOpusWithOneLine) {
-  std::vector<ChannelTreeEntry> channels;
+  KL3ChannelCreationParamsList channels;
   const int32_t stored[] = {0, 3, 5, 2};
   uint64_t previous = 0;
   for (int32_t codec : stored) {
-    ChannelTreeEntry entry{0, 0, Variables(channelPropertyPrototype())};
-    ASSERT_EQ(dbInsertChannel(serverId, entry.channelId, 0), ERROR_ok);
-    entry.properties.setVariableAsString(channel_prop::channel_name, "c" + std::to_string(entry.channelId));
-    entry.properties.setVariableAsInt(channel_prop::channel_codec, codec);
-    entry.properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
-    entry.properties.setVariableAsUInt64(channel_prop::channel_order, previous);
-    entry.properties.setVariableAsBool(channel_prop::channel_flag_default, previous == 0);
-    previous = entry.channelId;
-    channels.push_back(std::move(entry));
+    channels.push_back(storedChannel(previous));
+    channels.back().channelProperties->setVariableAsInt(channel_prop::channel_codec, codec);
+    previous = channels.back().channelId;
   }
   auto server = makeServer();
   ASSERT_EQ(initStored(*server, channels), ERROR_ok);
@@ -266,19 +280,11 @@ TEST_P(VirtualServerLifecycle, StopWithoutAStopStatusRemovesTheEntryOnce) {
 }
 
 TEST_P(VirtualServerLifecycle, SemiPermanentChannelsOfTheLastRunAreDeleted) {
-  std::vector<ChannelTreeEntry> channels;
-  uint64_t previous = 0;
-  for (bool semi : {false, true}) {
-    ChannelTreeEntry entry{0, 0, Variables(channelPropertyPrototype())};
-    ASSERT_EQ(dbInsertChannel(serverId, entry.channelId, 0), ERROR_ok);
-    entry.properties.setVariableAsString(channel_prop::channel_name, semi ? "semi" : "kept");
-    entry.properties.setVariableAsBool(channel_prop::channel_flag_permanent, !semi);
-    entry.properties.setVariableAsBool(channel_prop::channel_flag_semi_permanent, semi);
-    entry.properties.setVariableAsBool(channel_prop::channel_flag_default, !semi);
-    entry.properties.setVariableAsUInt64(channel_prop::channel_order, previous);
-    previous = entry.channelId;
-    channels.push_back(std::move(entry));
-  }
+  KL3ChannelCreationParamsList channels;
+  channels.push_back(storedChannel(0));
+  channels.push_back(storedChannel(channels[0].channelId));
+  channels[1].channelProperties->setVariableAsBool(channel_prop::channel_flag_permanent, false);
+  channels[1].channelProperties->setVariableAsBool(channel_prop::channel_flag_semi_permanent, true);
   const uint64_t semiId = channels[1].channelId;
   auto server = makeServer();
   ASSERT_EQ(initStored(*server, channels), ERROR_ok);

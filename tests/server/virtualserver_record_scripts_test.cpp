@@ -1,0 +1,86 @@
+// The record lists a virtual server reads at start (complaints, user
+// integrations and their actions) on every database backend: each script
+// gives the rows of its own server only, with the columns the loaders read.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/schema_fixture.h"
+
+namespace {
+
+using dbtest::SchemaDatabase;
+
+class RecordListScripts : public SchemaDatabase {
+ protected:
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (!ready()) return;
+    openWithSchema();
+  }
+
+  // Every row of the script for the server, as text in column order, with
+  // the column names checked.
+  std::vector<std::vector<std::string>> list(const std::string& scriptName, uint64_t serverId,
+                                             const std::vector<std::string>& columns) {
+    DatabaseQuery query(*db);
+    EXPECT_TRUE(query.setSQL(scriptName));
+    query.setUInt64("server_id", serverId);
+    EXPECT_EQ(query.executeQuery(), ERROR_ok) << scriptName;
+    std::vector<std::vector<std::string>> out;
+    for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
+      std::vector<std::string> row;
+      for (const std::string& column : columns) {
+        const int32_t index = result.columnIndex(column);
+        EXPECT_GE(index, 0) << scriptName << " has no column " << column;
+        row.emplace_back(index < 0 ? "" : std::string(result.getString(index)));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+TEST_P(RecordListScripts, ComplaintsOfOneServer) {
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(exec("INSERT INTO complains (server_id, complain_from_client_id, complain_to_client_id, complain_message,"
+                 " complain_timestamp, complain_hash) VALUES (1, 5, 7, 'spam it''s', 1700000000, 'h\\\\x'),"
+                 " (2, 5, 7, 'other server', 1, 'y'), (1, 6, 7, 'second', 1700000001, 'z');"),
+            ERROR_ok);
+  const std::vector<std::string> columns = {"complain_hash", "complain_timestamp", "complain_message",
+                                            "complain_from_client_id", "complain_to_client_id"};
+  const std::vector<std::vector<std::string>> expected = {
+      {"h\\\\x", "1700000000", "spam it's", "5", "7"},
+      {"z", "1700000001", "second", "6", "7"},
+  };
+  EXPECT_EQ(list("complain_get_by_serverid.sql", 1, columns), expected);
+  EXPECT_TRUE(list("complain_get_by_serverid.sql", 3, columns).empty());
+}
+
+TEST_P(RecordListScripts, IntegrationsAndTheirActionsOfOneServer) {
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(exec("INSERT INTO integrations (server_id, integration_id, integration_type, integration_user_info)"
+                 " VALUES (1, 'b-uuid', 2, 'aW5mbw=='), (1, 'a-uuid', 1, ''), (2, 'c-uuid', 1, 'x');"),
+            ERROR_ok);
+  ASSERT_EQ(exec("INSERT INTO integration_actions (server_id, integration_id, integration_response_type,"
+                 " integration_response_value, integration_action_type, integration_action_value)"
+                 " VALUES (1, 'a-uuid', 3, 'resp', 4, 'act'), (2, 'c-uuid', 1, 'r', 1, 'a');"),
+            ERROR_ok);
+  EXPECT_EQ(list("integration_list.sql", 1, {"integration_id", "integration_type", "integration_user_info"}),
+            (std::vector<std::vector<std::string>>{{"a-uuid", "1", ""}, {"b-uuid", "2", "aW5mbw=="}}));
+  const auto actions = list("integration_action_list.sql", 1,
+                            {"integration_id", "integration_action_id", "integration_response_type",
+                             "integration_response_value", "integration_action_type", "integration_action_value"});
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0][0], "a-uuid");
+  EXPECT_FALSE(actions[0][1].empty());
+  EXPECT_EQ(std::vector<std::string>(actions[0].begin() + 2, actions[0].end()),
+            (std::vector<std::string>{"3", "resp", "4", "act"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordListScripts, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
+
+}  // namespace
