@@ -214,6 +214,13 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   void removeClient(uint16_t clientId);
   const OnlineClient* getClient(uint16_t clientId) const;
   OnlineClient* getClient(uint16_t clientId);
+  // Ids of the online clients, ascending; callers hold the lock.
+  std::vector<uint16_t> onlineClientIds() const {
+    std::vector<uint16_t> ids;
+    ids.reserve(m_Clients.size());
+    for (const auto& entry : m_Clients) ids.push_back(entry.first);
+    return ids;
+  }
 
   // Nesting depth of the lock, for the owning thread's checks.
   int64_t lockDepth() const { return m_LockDepth; }

@@ -74,7 +74,11 @@ uint32_t cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPa
   if (command.hasParameter("lifetime")) {
     const int32_t days = command.getInt32("lifetime", cursor);
     if (command.getError() != ERROR_ok) return ERROR_convert_error;
-    expires = created + days * kTicksPerDay;
+    // A lifetime beyond what the time values hold would wrap round.
+    int64_t lifetimeTicks = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(days), kTicksPerDay, &lifetimeTicks) ||
+        __builtin_add_overflow(created, lifetimeTicks, &expires))
+      return ERROR_invalid_parameter;
   }
   uint64_t owner = 0;
   if (command.hasParameter("cldbid")) {

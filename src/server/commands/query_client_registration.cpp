@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "common/command_builder.h"
 #include "common/error_codes.h"
@@ -21,26 +22,20 @@ void announceToOthers(VirtualServer& server, const CommandBuilder& notify, uint1
   std::vector<uint16_t> receivers;
   {
     VirtualServerBase::ServerLock lock(server);
-    for (uint32_t id = 1; id <= std::numeric_limits<uint16_t>::max(); ++id) {
-      if (id != exceptClientId && server.getClient(static_cast<uint16_t>(id)) != nullptr)
-        receivers.push_back(static_cast<uint16_t>(id));
-    }
+    receivers = server.onlineClientIds();
   }
   for (uint16_t id : receivers)
-    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), NOTIFY_SERVER, channelId);
+    if (id != exceptClientId)
+      server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), NOTIFY_SERVER, channelId);
 }
 
 }  // namespace
 
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
   VirtualServerBase::ServerLock lock(server);
-  auto taken = [&server](const std::string& name) {
-    for (uint32_t id = 1; id <= std::numeric_limits<uint16_t>::max(); ++id) {
-      const VirtualServerBase::OnlineClient* client = server.getClient(static_cast<uint16_t>(id));
-      if (client != nullptr && client->nickname == name) return true;
-    }
-    return false;
-  };
+  std::set<std::string> names;
+  for (uint16_t id : server.onlineClientIds()) names.insert(server.getClient(id)->nickname);
+  auto taken = [&names](const std::string& name) { return names.count(name) != 0; };
   if (!taken(nickname)) return nickname;
   for (uint32_t n = 1;; ++n) {
     std::string candidate = nickname + std::to_string(n);
@@ -54,22 +49,20 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
   {
     VirtualServerBase::ServerLock lock(server);
     uint32_t queryClients = 0;
-    uint32_t freeId = 0;
-    for (uint32_t id = 1; id <= std::numeric_limits<uint16_t>::max(); ++id) {
-      const VirtualServerBase::OnlineClient* client = server.getClient(static_cast<uint16_t>(id));
-      if (client == nullptr) {
-        if (freeId == 0) freeId = id;
-      } else if (client->isQuery) {
-        ++queryClients;
-      }
+    uint32_t freeId = 1;  // the lowest id no client holds
+    for (uint16_t id : server.onlineClientIds()) {
+      if (server.getClient(id)->isQuery) ++queryClients;
+      if (id == freeId) ++freeId;
     }
     const uint64_t limit = std::max<uint64_t>(1, server.getVariableAsUInt64(server_prop::virtualserver_maxclients));
     if (queryClients >= limit && !(request.adminLogin && request.soleAdminConnection))
       return ERROR_server_maxclient_reached;
-    if (freeId == 0) return ERROR_max_clients_protocol_limit_reached;
+    if (freeId > std::numeric_limits<uint16_t>::max()) return ERROR_max_clients_protocol_limit_reached;
 
     VirtualServerBase::OnlineClient client(request.databaseId, request.uniqueId, channelId, true);
-    client.nickname = request.nickname;
+    // Taken again under this lock: another session may have entered with the
+    // same name since the caller chose it.
+    client.nickname = makeUniqueNickname(server, request.nickname);
     client.transmission = request.transmission;
     clientId = static_cast<uint16_t>(freeId);
     server.addClient(clientId, std::move(client));
@@ -77,7 +70,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     CommandBuilder line;
     line.addUShort("clid", clientId);
     line.addUInt64("client_database_id", request.databaseId);
-    line.addKeyValue("client_nickname", request.nickname, true);
+    line.addKeyValue("client_nickname", server.getClient(clientId)->nickname, true);
     line.addUShort("client_type", kQueryClientType);
     line.addKeyValue("client_unique_identifier", request.uniqueId, true);
     VirtualServerBase::buildClientEnterView(notify, 0, channelId, 0, "", line.str());

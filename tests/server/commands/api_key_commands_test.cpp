@@ -50,6 +50,7 @@ TEST_F(ApiKeyCommands, AddAnswersTheKeyOnce) {
       {"apikeyadd scope=Read", "error id=1538 msg=invalid\\sparameter"},
       {"apikeyadd scope=read lifetime=-1", "error id=1538 msg=invalid\\sparameter"},
       {"apikeyadd scope=read lifetime=x", "error id=1540 msg=convert\\serror"},
+      {"apikeyadd scope=read lifetime=2147483647", "error id=1538 msg=invalid\\sparameter"},
       {"apikeyadd scope=read cldbid=1", "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=43"},
   };
   for (const auto& [line, expected] : refused) {
