@@ -16,8 +16,11 @@
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/crypto_start.h"
 #include "common/variables/channel_properties.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
 #include "server/database/channel_statements.h"
 #include "server/database/server_statements.h"
+#include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
 #include "server/server_status.h"
 #include "server/virtualserver_kl3.h"
@@ -35,6 +38,7 @@ class StuckPacketHandler : public StubServerPacketHandler {
 
 class VirtualServerDatabase : public dbtest::SchemaDatabase {
  protected:
+
   void SetUp() override {
     SchemaDatabase::SetUp();
     if (!ready()) return;
@@ -45,6 +49,15 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
     m_cryptoStarted = true;
     ASSERT_NE(port, 0);
     ASSERT_EQ(dbInsertServer(true, port, dbtest::kMachineId, serverId), ERROR_ok);
+    // The groups the manager copies into every new server.
+    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+    ASSERT_EQ(copyDefaultPermissions(
+                  serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
+                  "fixturetoken", false),
+              ERROR_ok);
   }
 
   void TearDown() override {

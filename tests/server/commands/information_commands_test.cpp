@@ -108,7 +108,8 @@ TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {
   say("use 1");
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->permissionManager().setClientPermission(1, getPermissionIdByName("b_serverinstance_stop"), 1);
+    server->permissionManager().clientPerms().addClientPerm(
+        1, PermissionItem{static_cast<int32_t>(getPermissionIdByName("b_serverinstance_stop")), 1});
   }
   say("serverprocessstop");
   EXPECT_EQ(last().rfind("error id=2568", 0), 0u) << last();

@@ -71,27 +71,15 @@ class QueryCommandsTest : public ServerParserTest {
 
   void SetUp() override {
     ASSERT_TRUE(registerSha1Hash());
-    const char* source = std::getenv("KL3_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    std::filesystem::copy(std::filesystem::path(source) / "sql", dir.path() / "sql",
-                          std::filesystem::copy_options::recursive);
-    dbtest::writeFile(dir.path() / "plugin.ini", "[config]\ndatabase = " + dir.str() + "/kl3.sqlitedb\n");
-    dbtest::useDatabasePlugin("kl3db_sqlite3");
-    uint32_t error = 99;
-    db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create_sqlite/", (dir.path() / "plugin.ini").string(),
-                                          error);
-    ASSERT_EQ(error, 0u);
-    ASSERT_TRUE(db->addConnection());
-    g_customDatabase = db.get();
-    bool created = false;
-    ASSERT_EQ(db_CreateTables("create_sqlite/", created), 0u);
+    // The base fixture's database holds the schema; the parser's
+    // permission manager was loaded from it.
+    db = database.database();
+    ASSERT_NE(db, nullptr);
     exec("UPDATE clients SET client_login_password = '" + sha1Base64(kAdminPassword) + "' WHERE client_id = 1;");
     registerQueryCommands(*parser, services);
   }
 
   void TearDown() override {
-    g_customDatabase = nullptr;
-    db.reset();
     for (uint64_t id : statusesSet) removeServerStatus(id);
   }
 
@@ -128,11 +116,15 @@ class QueryCommandsTest : public ServerParserTest {
   }
   void grantGuest(const char* permission) {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
-    parser->instancePermissions().setServerGroupPermission(1, getPermissionIdByName(permission), 1);
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(1, getPermissionIdByName(permission), 1, false, false), 0u)
+        << permission;
   }
   void grantClient(uint64_t databaseId, const char* permission) {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
-    parser->instancePermissions().setClientPermission(databaseId, getPermissionIdByName(permission), 1);
+    ASSERT_EQ(parser->instancePermissions().clientPerms().addClientPerm(
+                  databaseId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(permission)), 1}),
+              0u)
+        << permission;
   }
   // An online server with room for `maxClients` query clients.
   std::shared_ptr<VirtualServer> onlineServer(uint64_t id, uint64_t maxClients = 32) {
@@ -145,7 +137,7 @@ class QueryCommandsTest : public ServerParserTest {
 
   dbtest::TempDir dir;
   dbtest::LogCapture log;
-  std::unique_ptr<PluginDatabase> db;
+  PluginDatabase* db = nullptr;
   QueryCommandServices services;
   SessionReceive session;
   std::vector<uint64_t> statusesSet;
