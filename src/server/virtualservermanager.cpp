@@ -13,6 +13,7 @@
 #include "lookup/country_lookup.h"
 #include "query/query_manager.h"
 #include "common/common_crypt_functions.h"
+#include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
 #include "server/database/server_statements.h"
@@ -229,6 +230,28 @@ size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
 
 void VirtualServerManager::startQueryListeners() {
   if (auto queries = m_QueryManager) queries->start();
+}
+
+uint32_t applyCopiedDefaultGroups(uint64_t serverId, Variables& properties) {
+  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+  DatabaseQuery query;
+  query.setSQL("group_copied_default_ids.sql");
+  query.setUInt64("server_id", serverId);
+  query.setUInt64("serverdefault_group",
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group));
+  query.setUInt64("channeldefault_group",
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group));
+  query.setUInt64("channeladmin_group",
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group));
+  if (const uint32_t code = query.executeQuery(); code != ERROR_ok) return code;
+  DatabaseQueryResult& row = query.result();
+  if (row.eof()) return ERROR_database_empty_result_set;
+  // A template without a copy leaves 0, which the server refuses at init.
+  properties.setVariableAsUInt64(server_prop::virtualserver_default_server_group, row.getUInt64("server_group"));
+  properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_group, row.getUInt64("channel_group"));
+  properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group,
+                                 row.getUInt64("channel_admin_group"));
+  return ERROR_ok;
 }
 
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability) {

@@ -216,6 +216,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   bool m_TimerRegistered = false;
 };
 
+// Points the default groups of a new server's property set at the copies
+// of the instance's default templates that copyDefaultPermissions made.
+uint32_t applyCopiedDefaultGroups(uint64_t serverId, Variables& properties);
 // Appends a capability to virtualserver_capability_extensions of the set.
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
 // The voice listen addresses: voice_ip when given, else the stored voice

@@ -14,6 +14,7 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/property_rows.h"
+#include "server/permissions/permission_statements.h"
 #include "server/virtualservermanager_fixture.h"
 
 namespace {
@@ -331,5 +332,42 @@ TEST_P(ManagerTest, AddServerOnAHeldPortLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ManagerTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+class CopiedDefaultGroups : public dbtest::SchemaDatabase {};
+
+TEST_P(CopiedDefaultGroups, NewServerPointsAtTheCopiesOfTheDefaultTemplates) {
+  if (!ready()) return;
+  openWithSchema();
+  if (!ready()) return;
+  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+  ASSERT_EQ(copyDefaultPermissions(
+                9, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group), "key", false),
+            0u);
+  Variables properties(virtualServerPropertyPrototype());
+  ASSERT_EQ(applyCopiedDefaultGroups(9, properties), 0u);
+  const auto copyOf = [&](const char* table, uint64_t templateId) {
+    const auto found = rows(std::string("SELECT c.group_id FROM ") + table + " c JOIN " + table +
+                            " t ON t.name = c.name WHERE c.server_id = 9 AND t.server_id = 0 AND t.group_id = " +
+                            std::to_string(templateId) + ";");
+    return found.size() == 1 ? std::stoull(found[0][0]) : 0;
+  };
+  const uint64_t serverDefault =
+      copyOf("groups_server", instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group));
+  const uint64_t channelDefault = copyOf(
+      "groups_channel", instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group));
+  const uint64_t channelAdmin =
+      copyOf("groups_channel", instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group));
+  EXPECT_NE(serverDefault, 0u);
+  EXPECT_NE(channelDefault, channelAdmin);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_server_group), serverDefault);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_channel_group), channelDefault);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group), channelAdmin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, CopiedDefaultGroups, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 }  // namespace
