@@ -2,6 +2,7 @@
 
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/server_status.h"
 
@@ -37,13 +38,23 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   if (cost.cost == 0) return 0;
   static const uint32_t ignoreAntiFlood = getPermissionIdByName("b_client_ignore_antiflood");
   ServerLock lock(*this);
-  const OnlineClient* client = getClient(clientId);
-  if (client == nullptr || client->isQuery) return 0;
-  if (m_Permissions->resolvePermission(client->databaseId, client->channelId, ignoreAntiFlood, nullptr, 0) != 0) {
+  std::string uniqueId;
+  bool isQuery = false;
+  if (const OnlineClient* listed = getClient(clientId)) {
+    uniqueId = listed->uniqueId;
+    isQuery = listed->isQuery;
+  } else if (const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr) {
+    uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
+    isQuery = client->getVariableAsInt(client_prop::client_type) != 0;
+  } else {
     return 0;
   }
-  if (!m_AntiFlood->addPoints(client->uniqueId, cost)) return 0;
-  const double points = m_AntiFlood->storedPoints(client->uniqueId, cost.category);
+  uint64_t databaseId = 0;
+  uint64_t channelId = 0;
+  if (isQuery || !findClientPlace(clientId, databaseId, channelId)) return 0;
+  if (resolveClientPermission(databaseId, channelId, ignoreAntiFlood) != 0) return 0;
+  if (!m_AntiFlood->addPoints(uniqueId, cost)) return 0;
+  const double points = m_AntiFlood->storedPoints(uniqueId, cost.category);
   return m_AntiFlood->waitMilliseconds(points, cost.category, cost.cost);
 }
 
