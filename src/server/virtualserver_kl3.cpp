@@ -83,13 +83,12 @@ void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, ui
 
 uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
   static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
+  static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
   ServerLock lock(*this);
-  ChanClients* tree = chanClients();
-  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
-  const int32_t power = m_Permissions->resolvePermission(client->getDatabaseID(), channelId, viewPower, nullptr, 0);
-  // The needed power is a channel permission, which this permission set does
-  // not keep yet, so it is 0 (nothing set) for every channel.
-  const int32_t needed = 0;
+  uint64_t databaseId = 0;
+  uint64_t ownChannel = 0;
+  if (!findClientPlace(clientId, databaseId, ownChannel)) return ERROR_invalid_clientid;
+  const int32_t power = resolveClientPermission(databaseId, channelId, viewPower);
+  const int32_t needed = resolveClientPermission(databaseId, channelId, neededPower);
   return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }
