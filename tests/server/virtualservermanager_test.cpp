@@ -16,6 +16,7 @@
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualservermanager_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -247,6 +248,35 @@ TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
                       LOG_ERROR),
             1u);
   EXPECT_EQ(log.count("no VirtualServer matches supplied machine_id(machine-a)", LOG_WARNING), 0u);
+}
+
+TEST_P(ManagerTest, AddServerDatabaseErrorsComeBackAsCodes) {
+  if (!ready()) return;
+  const struct {
+    const char* name;
+    const char* script;
+    const char* line;  // logged at ERROR
+  } cases[] = {
+      {"listing the used ports", "server_list_by_machine_id.sql", "database error while probing ports"},
+      {"copying the default groups", "perm_copy_default_permissions.sql", "addServer() failed to copy defaults"},
+  };
+  VirtualServerManager& m = build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = readFile((dir.path() / "sql" / c.script).string());
+    script(c.script, "UPDATE no_such_table SET x = 0;");
+    db->scriptCache().clear();
+    log.clear();
+    uint16_t port = 0;
+    uint64_t id = 0;
+    std::string token;
+    EXPECT_NE(m.addServer(Variables(virtualServerPropertyPrototype()), {}, false, "", port, id, token), ERROR_ok);
+    script(c.script, original);
+    db->scriptCache().clear();
+    EXPECT_EQ(log.count(c.line, LOG_ERROR), 1u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM servers;"), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_TRUE(token.empty());
+  }
 }
 
 // The host's channel-created callback, with what it was told.
