@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/database/property_rows.h"
+#include "server/filetransfer/file_transfer_operations.h"
 #include "server/server_status.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
@@ -71,7 +72,9 @@ class CoreAssembly : public VirtualServerAssembly {
 
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override { server.updateTalkStatus(nowMs); }
 
-  void handleFileTransferEnd(VirtualServer&, const FileTransferEvent&) override {}
+  void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
+    deliverFileTransferResult(server, event);
+  }
 
   bool pruneClient(VirtualServer& server, uint64_t clientDatabaseId) override {
     return dbDeleteClient(server.getServerID(), clientDatabaseId) == ERROR_ok;

@@ -108,6 +108,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
     options.workerThreads = 1;
     options.registerTick = false;
     options.packetLimiter = false;
+    options.fileTransfer = false;
     options.prunePause = [] {};
     options.makeAssembly = [this](VirtualServerManager& m) {
       auto recording = std::make_unique<RecordingAssembly>(m);
