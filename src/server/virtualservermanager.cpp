@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/error_codes.h"
+#include "common/filetransfer/file_manager.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "common/time/timer_thread.h"
@@ -13,7 +14,7 @@
 #include "lookup/country_lookup.h"
 #include "query/query_manager.h"
 #include "common/common_crypt_functions.h"
-#include "server/database/database_query.h"
+#include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
 #include "server/database/server_statements.h"
@@ -94,8 +95,11 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_Parser = std::make_unique<ServerParser>(*this);
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
-  // The file-transfer service and its HTTP alternative come here once they
-  // exist; until then no file-transfer port is opened.
+  // The HTTP alternative of the file-transfer service comes here once it exists.
+  if (m_Options.fileTransfer) {
+    result = startFileTransferService(*this);
+    if (result != ERROR_ok) return;
+  }
 
   Variables& instance = instanceProperties();
   m_MonthlyTimestamp = static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
@@ -119,7 +123,22 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
   m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
                                          std::move(queryOptions));
+  registerCommandHandlers();
   result = ERROR_ok;
+}
+
+void VirtualServerManager::registerCommandHandlers() {
+  QueryCommandServices services;
+  services.apiKeys = m_ApiKeys.get();
+  services.voiceBindings = [this] { return m_Udp != nullptr ? m_Udp->getBindings() : std::vector<std::string>{}; };
+  services.queryBindings = [this] {
+    std::shared_ptr<Query_Manager> queries = m_QueryManager;
+    return queries ? queries->getBindings() : std::vector<std::string>{};
+  };
+  services.fileTransferBindings = [this] {
+    return m_FileManager ? m_FileManager->getListenEndpoints() : std::vector<std::string>{};
+  };
+  registerQueryCommands(*m_Parser, services);
 }
 
 VirtualServerManager::~VirtualServerManager() {
@@ -138,6 +157,10 @@ VirtualServerManager::~VirtualServerManager() {
   m_QueryManager.reset();
   m_PacketLimiter.reset();
   m_Parser.reset();
+  if (m_FileManager) {
+    m_FileManager->stop();
+    m_FileManager.reset();
+  }
   m_ApiKeys.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
@@ -230,28 +253,6 @@ size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
 
 void VirtualServerManager::startQueryListeners() {
   if (auto queries = m_QueryManager) queries->start();
-}
-
-uint32_t applyCopiedDefaultGroups(uint64_t serverId, Variables& properties) {
-  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-  DatabaseQuery query;
-  query.setSQL("group_copied_default_ids.sql");
-  query.setUInt64("server_id", serverId);
-  query.setUInt64("serverdefault_group",
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group));
-  query.setUInt64("channeldefault_group",
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group));
-  query.setUInt64("channeladmin_group",
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group));
-  if (const uint32_t code = query.executeQuery(); code != ERROR_ok) return code;
-  DatabaseQueryResult& row = query.result();
-  if (row.eof()) return ERROR_database_empty_result_set;
-  // A template without a copy leaves 0, which the server refuses at init.
-  properties.setVariableAsUInt64(server_prop::virtualserver_default_server_group, row.getUInt64("server_group"));
-  properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_group, row.getUInt64("channel_group"));
-  properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group,
-                                 row.getUInt64("channel_admin_group"));
-  return ERROR_ok;
 }
 
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability) {

@@ -204,9 +204,7 @@ uint32_t VirtualServerManager::createDefaultServer() {
   properties.setVariableAsUInt64(server_prop::virtualserver_created, static_cast<uint64_t>(wallNow()));
 
   std::string token;
-  uint32_t copied = copyDefaultPermissions(serverId, token, true);
-  if (copied == ERROR_ok) copied = applyCopiedDefaultGroups(serverId, properties);
-  if (const uint32_t code = copied; code != ERROR_ok) {
+  if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
     dbDeleteServer(serverId);
     return code;
@@ -268,9 +266,7 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
   properties.setVariableAsString(server_prop::virtualserver_machine_id, machine);
 
   std::string newToken;
-  uint32_t copied = copyDefaultPermissions(id, newToken, false);
-  if (copied == ERROR_ok) copied = applyCopiedDefaultGroups(id, properties);
-  if (const uint32_t code = copied; code != ERROR_ok) {
+  if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
     logError("addServer() failed to copy defaults");
     dbDeleteServer(id);
     return code;

@@ -18,8 +18,6 @@
 #include "crypto/crypto_start.h"
 #include "server/permissions/permission_statements.h"
 #include "common/variables/start_parameters.h"
-#include "common/variables/virtual_server_properties.h"
-#include "server/database/property_rows.h"
 #include "server/database/server_statements.h"
 #include "server/schema_fixture.h"
 #include "server/server_status.h"
@@ -124,6 +122,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
                               const KL3ServerCallbacks& callbacks = {}) {
     options.workerThreads = 1;
     options.registerTick = false;
+    options.fileTransfer = false;
     options.prunePause = [] {};
     options.makeAssembly = [this](VirtualServerManager& m) {
       auto recording = std::make_unique<RecordingAssembly>(m);
@@ -149,9 +148,6 @@ class ManagerTest : public dbtest::SchemaDatabase {
                   instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
                   "storedtoken", false),
               0u);
-    Variables properties(virtualServerPropertyPrototype());
-    EXPECT_EQ(applyCopiedDefaultGroups(id, properties), 0u);
-    EXPECT_EQ(saveVariablesToDatabase(properties, PropertyTable::server, id, id), 0u);
     return id;
   }
 

@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Plugins, ManagerTest, ::testing::Values(dbtest::kSchema
 
 class CopiedDefaultGroups : public dbtest::SchemaDatabase {};
 
-TEST_P(CopiedDefaultGroups, NewServerPointsAtTheCopiesOfTheDefaultTemplates) {
+TEST_P(CopiedDefaultGroups, NewServerIsStoredWithTheCopiesOfTheDefaultTemplatesAsDefaults) {
   if (!ready()) return;
   openWithSchema();
   if (!ready()) return;
@@ -377,7 +377,7 @@ TEST_P(CopiedDefaultGroups, NewServerPointsAtTheCopiesOfTheDefaultTemplates) {
                 instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group), "key", false),
             0u);
   Variables properties(virtualServerPropertyPrototype());
-  ASSERT_EQ(applyCopiedDefaultGroups(9, properties), 0u);
+  ASSERT_EQ(loadPropertiesById(properties, PropertyTable::server, 9, 9), 0u);
   const auto copyOf = [&](const char* table, uint64_t templateId) {
     const auto found = rows(std::string("SELECT c.group_id FROM ") + table + " c JOIN " + table +
                             " t ON t.name = c.name WHERE c.server_id = 9 AND t.server_id = 0 AND t.group_id = " +
