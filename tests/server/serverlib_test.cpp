@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,10 +66,11 @@ class ServerLibTest : public ::testing::Test {
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
-    parameters.setVariableAsString(
-        start_param::dbsqlpath,
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
-            .string());
+    // From CTest's KL3_SOURCE_DIR: __FILE__ may be relative to the build folder
+    // when the compile cache rewrites paths.
+    const char* source = std::getenv("KL3_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    parameters.setVariableAsString(start_param::dbsqlpath, (std::filesystem::path(source) / "sql/").string());
 
     auto& parts = serverLibPartFactories();
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
