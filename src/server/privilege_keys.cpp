@@ -220,9 +220,15 @@ uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::st
   uint32_t code = permissions.useToken(key, type, id1, id2, storedCustomSet);
   if (code != ERROR_ok) return code;
   const uint64_t cldbid = client->databaseId;
-  // Joined as the server: no permission of the client's is asked.
-  uint32_t result = type == 0 ? permissions.serverGroupAddClient(id1, cldbid)
-                              : permissions.channelGroupSetClient(id1, id2, cldbid, false);
+  // Joined as the server: no permission of the client's is asked. A
+  // channel key needs its channel still there.
+  uint32_t result = ERROR_ok;
+  if (type == 0)
+    result = permissions.serverGroupAddClient(id1, cldbid);
+  else if (!channelExists(server, id2))
+    result = ERROR_invalid_channelid;
+  else
+    result = permissions.channelGroupSetClient(id1, id2, cldbid, false);
   if (result != ERROR_ok && result != ERROR_duplicate_entry) return result;
   logPermissionChange(server, "client " + clientLogName(client) + " used privilege key " + quoteString(key) +
                                   " and was added to " + keyGroupLogText(server, type, id1, id2));

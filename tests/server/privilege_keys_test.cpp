@@ -150,6 +150,12 @@ TEST_P(PrivilegeKeys, UseJoinsOnceAndTheKeyGoes) {
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 1, operatorGroup, backRoom, key, "", ""), 0u);
   EXPECT_EQ(privilegeKeyUse(*server, kVoice, key, 0, true), 0u);
   EXPECT_EQ(server->permissionManager().findClientChannelGroup(backRoom, dbid(kVoice), nullptr).second, operatorGroup);
+
+  // The server may make a key for a channel that is gone by the time it is
+  // used: the join fails and the key stays.
+  ASSERT_EQ(privilegeKeyAdd(*server, 0, 1, operatorGroup, 999, key, "", ""), 0u);
+  EXPECT_EQ(privilegeKeyUse(*server, kVoice, key, 0, true), ERROR_invalid_channelid);
+  EXPECT_EQ(privilegeKeyDelete(*server, 0, key), 0u);
 }
 
 TEST_P(PrivilegeKeys, UseRefusals) {
