@@ -12,11 +12,9 @@
 #include "common/error_codes.h"
 #include "common/parameter_parser.h"
 #include "common/permission_ids.h"
-#include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
-#include "server/permissions/channel_parents.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver_kl3.h"
 
@@ -53,33 +51,16 @@ namespace {
 
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
-// A client's permission here: resolved on the server's own manager in the
-// given channel, channel groups inherited through the server's tree.
+// A client's permission here, channel groups inherited through the
+// server's tree.
 int32_t clientPermission(VirtualServer& server, const VirtualServerBase::OnlineClient& client, const char* name,
                          uint64_t channelId) {
-  const PermissionManager::ParentLookup parents = channelParentsOf(server.chanClients());
-  return server.permissionManager().resolvePermission(client.databaseId, channelId, permissionId(name), &parents, 0);
+  return server.resolveClientPermission(client.databaseId, channelId, permissionId(name));
 }
 
 bool channelExists(VirtualServer& server, uint64_t channelId) {
   const ChanClients* tree = server.chanClients();
   return tree != nullptr && tree->getChannel(channelId) != nullptr;
-}
-
-// How log lines name the acting client: 'nickname'(id:cldbid), or the
-// server itself.
-std::string clientLogName(const VirtualServerBase::OnlineClient* client) {
-  if (client == nullptr) return quoteString("server") + "(id:0)";
-  return quoteString(client->nickname) + "(id:" + std::to_string(client->databaseId) + ")";
-}
-
-// How log lines name a channel: 'name'(id:channel id).
-std::string channelLogName(VirtualServer& server, uint64_t channelId) {
-  const ChanClients* tree = server.chanClients();
-  const Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
-  if (channel == nullptr) return quoteString("<error>") + "(id:<error>)";
-  return quoteString(channel->getVariableAsString(channel_prop::channel_name)) + "(id:" + std::to_string(channelId) +
-         ")";
 }
 
 // The group a key leads to, as log lines name it.
@@ -88,7 +69,7 @@ std::string keyGroupLogText(VirtualServer& server, int32_t type, uint64_t id1, u
   if (type == 0)
     return "servergroup " + quoteString(permissions.getServerGroupName(id1)) + "(id:" + std::to_string(id1) + ")";
   return "channelgroup " + quoteString(permissions.getChannelGroupName(id1)) + "(id:" + std::to_string(id1) +
-         ") and channel " + channelLogName(server, id2);
+         ") and channel " + server.getChannelName(id2);
 }
 
 void logPermissionChange(VirtualServer& server, const std::string& text) {
@@ -182,7 +163,7 @@ uint32_t privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t type
     server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY,
                                invoker->channelId);
   }
-  logPermissionChange(server, "client " + clientLogName(invoker) + " added privilege key for " +
+  logPermissionChange(server, "client " + server.clientLogName(invokerId) + " added privilege key for " +
                                   keyGroupLogText(server, type, id1, id2));
   return ERROR_ok;
 }
@@ -230,7 +211,7 @@ uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::st
   else
     result = permissions.channelGroupSetClient(id1, id2, cldbid, false);
   if (result != ERROR_ok && result != ERROR_duplicate_entry) return result;
-  logPermissionChange(server, "client " + clientLogName(client) + " used privilege key " + quoteString(key) +
+  logPermissionChange(server, "client " + server.clientLogName(clientId) + " used privilege key " + quoteString(key) +
                                   " and was added to " + keyGroupLogText(server, type, id1, id2));
 
   privilegeKeyDelete(server, 0, key);
