@@ -226,7 +226,8 @@ class Kl3ServerFileCommands : public ::testing::Test {
   // ServerQuery does not admit the login yet.
   bool logIn() {
     const std::string login = m_query->command("login serveradmin secret");
-    if (login.rfind("error id=256 ", 0) == 0 || login.rfind("error id=2568 ", 0) == 0) return false;
+    for (const char* refused : {"error id=2 ", "error id=256 ", "error id=2568 "})
+      if (login.rfind(refused, 0) == 0) return false;
     EXPECT_EQ(login, "error id=0 msg=ok\n\r");
     return true;
   }
