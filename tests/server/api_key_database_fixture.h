@@ -20,13 +20,11 @@
 class ApiKeyDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Read before the change of folder: __FILE__ may be relative to the build
-    // folder when the compile cache rewrites paths.
-    const char* source = std::getenv("KL3_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const std::string sqlPath = (std::filesystem::path(source) / "sql/").string();
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
+    const std::string sqlPath =
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
+            .string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::dbplugin, "kl3db_sqlite3");
     uint32_t error = 0;

@@ -66,11 +66,10 @@ class ServerLibTest : public ::testing::Test {
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
-    // From CTest's KL3_SOURCE_DIR: __FILE__ may be relative to the build folder
-    // when the compile cache rewrites paths.
-    const char* source = std::getenv("KL3_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    parameters.setVariableAsString(start_param::dbsqlpath, (std::filesystem::path(source) / "sql/").string());
+    parameters.setVariableAsString(
+        start_param::dbsqlpath,
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
+            .string());
 
     auto& parts = serverLibPartFactories();
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
