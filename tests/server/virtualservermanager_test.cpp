@@ -13,6 +13,7 @@
 #include "common/sha1_base64.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/client_version_verifier.h"
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualservermanager_fixture.h"
@@ -121,7 +122,14 @@ TEST_P(ManagerTest, TickSkipsVirtualServersAndDeliversTheirTransfersOnceOnline) 
   m.queueFileTransferEvent(2, 0, "second", 20, id, 5, 0, false, 20, false);
   m.queueFileTransferEvent(3, 0, "other", 30, id + 1, 5, 0, false, 30, false);
 
+  // Failed client-version checks are allowed again from every tick on.
+  ClientVersionVerifier& versions = ClientVersionVerifier::processDefault();
+  const std::string zeroSignature = std::string(86, 'A') + "==";  // 64 zero bytes: a wrong signature
+  for (int i = 0; i < 3; ++i) versions.verify("Linux", "3.0.0", zeroSignature);
+  ASSERT_GT(versions.failureCount(), 0u);
+
   m.onTimer(1000);
+  EXPECT_EQ(versions.failureCount(), 0u);
   EXPECT_TRUE(assembly->takeEvents().empty());
   EXPECT_EQ(m.queuedFileTransferEvents(id), 2u);
 
