@@ -50,7 +50,9 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
 
   m_AntiFlood = std::make_unique<AntiFlood>(m_FloodClock);
   applyAntiFloodSettings();
-  return ERROR_ok;
+
+  m_Complaints = std::make_unique<ComplainMgr>(getServerID());
+  return m_Complaints->loadFromDatabase();
 }
 
 std::pair<uint64_t, uint32_t> VirtualServer::ensureQueryGuestClient() {
