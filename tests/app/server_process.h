@@ -38,12 +38,11 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree: from KL3_SOURCE_DIR when the test
-// runner sets it (a compile cache may leave __FILE__ relative to the build).
+// The sql/ folder of the source tree: ctest names the tree; __FILE__ may be
+// relative when the compiler cache rewrites paths.
 inline std::filesystem::path sourceSqlDirectory() {
-  if (const char* source = std::getenv("KL3_SOURCE_DIR"); source != nullptr && *source != '\0')
-    return std::filesystem::path(source) / "sql";
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
+  if (const char* source = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(source) / "sql";
+  return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
 }
 
 // A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that

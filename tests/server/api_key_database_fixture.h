@@ -23,9 +23,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
     const std::string sqlPath =
-        ((std::getenv("KL3_SOURCE_DIR") != nullptr ? std::filesystem::path(std::getenv("KL3_SOURCE_DIR"))
-                                                  : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path()) /
-         "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::dbplugin, "kl3db_sqlite3");

@@ -68,9 +68,7 @@ class ServerLibTest : public ::testing::Test {
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
     parameters.setVariableAsString(
         start_param::dbsqlpath,
-        ((std::getenv("KL3_SOURCE_DIR") != nullptr ? std::filesystem::path(std::getenv("KL3_SOURCE_DIR"))
-                                                  : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path()) /
-         "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string());
 
     auto& parts = serverLibPartFactories();
