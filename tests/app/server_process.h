@@ -38,8 +38,12 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree.
+// The sql/ folder of the source tree: from KL3_SOURCE_DIR, which CTest sets
+// (__FILE__ may be relative to the build folder when the compile cache
+// rewrites paths), else next to this header.
 inline std::filesystem::path sourceSqlDirectory() {
+  if (const char* source = std::getenv("KL3_SOURCE_DIR"); source != nullptr && *source != '\0')
+    return std::filesystem::path(source) / "sql";
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
 }
 
