@@ -19,9 +19,12 @@ std::optional<ed25519::Private_Key_t> HandshakeCredential::decodeScalar(const st
   uint8_t decoded[64];
   int error = 0;
   const size_t length = cryptBase64Decode(text.data(), text.size(), decoded, sizeof decoded, &error);
-  if (error != 0 || length != 32) return std::nullopt;
-  ed25519::Private_Key_t scalar;
-  std::memcpy(scalar.data(), decoded, scalar.size());
+  std::optional<ed25519::Private_Key_t> scalar;
+  if (error == 0 && length == 32) {
+    scalar.emplace();
+    std::memcpy(scalar->data(), decoded, scalar->size());
+  }
+  explicit_bzero(decoded, sizeof decoded);
   return scalar;
 }
 
