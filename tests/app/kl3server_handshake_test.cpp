@@ -85,11 +85,12 @@ class Kl3ServerHandshake : public ::testing::Test {
   }
 
   // A server for this test; the voice port answers once the default
-  // virtual server listens on it.
+  // virtual server listens on it (other listeners log "listening on" too).
   void startServer() {
     server = std::make_unique<ServerProcess>(dir.path(), std::vector<std::string>{});
     ASSERT_TRUE(server->waitUntilRunning()) << server->err();
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return countLines(dir.path(), "listening on ") > 0; }))
+    const std::string voicePort = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return countLines(dir.path(), voicePort) > 0; }))
         << server->out() << server->err();
   }
 
