@@ -38,9 +38,11 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree.
+// The sql/ folder of the source tree: named by ctest, else found from this
+// file's path (which a shared compile cache may have made relative).
 inline std::filesystem::path sourceSqlDirectory() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
+  if (const char* root = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(root) / "sql";
+  return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
 }
 
 // A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that

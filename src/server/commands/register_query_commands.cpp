@@ -5,4 +5,6 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerInformationCommands(parser, services);
   registerInstanceCommands(parser, services);
   registerApiKeyCommands(parser, services);
+  registerServerLifecycleCommands(parser);
+  registerServerSettingsCommands(parser);
 }

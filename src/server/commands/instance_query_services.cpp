@@ -1,0 +1,21 @@
+#include "server/commands/instance_query_services.h"
+
+#include "common/net/udp_server.h"
+#include "query/query_manager.h"
+#include "server/virtualservermanager.h"
+
+QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager) {
+  QueryCommandServices services;
+  services.apiKeys = manager.apiKeys().get();
+  VirtualServerManager* owner = &manager;
+  services.voiceBindings = [owner] {
+    UDPServer* udp = owner->udpServer();
+    return udp != nullptr ? udp->getBindings() : std::vector<std::string>{};
+  };
+  services.queryBindings = [owner] {
+    std::shared_ptr<Query_Manager> query = owner->queryManager();
+    return query ? query->getBindings() : std::vector<std::string>{};
+  };
+  // No file-transfer listeners are opened by this instance yet.
+  return services;
+}

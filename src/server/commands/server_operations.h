@@ -1,0 +1,27 @@
+#pragma once
+// Operations of a running virtual server that the ServerQuery handlers call:
+// its live counters, the edit of its settings and its connection report.
+//
+// Threads: refreshServerStatusProperties expects the caller to hold the
+// server's ServerLock; the others take it themselves.
+
+#include <cstdint>
+#include <string>
+
+class ParameterParser;
+class VirtualServer;
+
+// virtualserver_clientsonline, _queryclientsonline, _channelsonline and
+// _uptime from the server's clients, channels and start time.
+void refreshServerStatusProperties(VirtualServer& server);
+
+// serveredit on a running server: the invoker's per-property rights, the
+// checks, storage and the notifyserveredited of the server's own edit.
+uint32_t editRunningServer(VirtualServer& server, uint16_t invokerClientId, ParameterParser& command,
+                           bool voiceInvoker);
+
+// A text message from the server itself (invoker 0) to all its clients.
+uint32_t sendServerTextMessage(VirtualServer& server, const std::string& message);
+
+// notifyserverconnectioninfo to the invoker, when it may see it.
+uint32_t sendServerConnectionInfoTo(VirtualServer& server, uint16_t invokerClientId);
