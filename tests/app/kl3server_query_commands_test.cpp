@@ -242,7 +242,7 @@ TEST_F(QueryCommandsEndToEnd, ApiKeysAreMadeAndRefused) {
   const std::string added = admin->reply("apikeyadd scope=read");
   std::smatch fields;
   ASSERT_TRUE(std::regex_match(added, fields,
-                               std::regex("apikey=[A-Za-z0-9+/=\\\\]{40,} id=[0-9]+ sid=0 cldbid=1 scope=read "
+                               std::regex("apikey=[A-Za-z0-9_+/=-]{40} id=[0-9]+ sid=0 cldbid=1 scope=read "
                                           "time_left=([0-9]+) created_at=([0-9]+) expires_at=([0-9]+)")))
       << added;
   EXPECT_EQ(std::stoll(fields[3]) - std::stoll(fields[2]), 1209600);
