@@ -224,6 +224,20 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   EXPECT_TRUE(ServerProcess::waitFor(
       [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
 
+  // A new server on the next free port, with its first privilege key.
+  std::smatch created;
+  const std::string createReply = admin->reply("servercreate virtualserver_name=Second");
+  ASSERT_TRUE(std::regex_match(createReply, created,
+                               std::regex("sid=2 token=\\S{40} virtualserver_port=([0-9]+)")))
+      << createReply;
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
+                                            " virtualserver_status=online "),
+            std::string::npos);
+  EXPECT_EQ(admin->result("serverstop sid=2"), kOk);
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
+                                            " virtualserver_status=offline "),
+            std::string::npos);
+
   EXPECT_EQ(admin->result("serverstart sid=1"), kOk);
   EXPECT_NE(admin->reply("serverlist").find("virtualserver_status=online "), std::string::npos);
   EXPECT_EQ(admin->result("serverstop sid=1"), kOk);
@@ -232,7 +246,7 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   EXPECT_EQ(admin->result("serverdelete sid=1"), kOk);
   EXPECT_FALSE(fs::exists(dir.path() / "files" / "virtualserver_1"));
   EXPECT_TRUE(logShows("deleted VirtualServer(1)"));
-  EXPECT_EQ(admin->result("serverlist"), "error id=1281 msg=database\\sempty\\sresult\\sset");
+  EXPECT_EQ(admin->reply("serverlist -short").find("virtualserver_id=1 "), std::string::npos);
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 

@@ -17,7 +17,6 @@
 #include "log/log.h"
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
-#include "server/commands/server_operations.h"
 #include "server/database/property_rows.h"
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
@@ -83,7 +82,7 @@ uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingP
       std::shared_ptr<VirtualServer> server = isRunning(status) ? parser.manager().getServer(row.serverId) : nullptr;
       if (server) {
         VirtualServerBase::ServerLock lock(*server);
-        refreshServerStatusProperties(*server);
+        server->updateServerStatusVariables();
         reply.addKeyValue("virtualserver_clientsonline",
                           server->getVariableAsString(server_prop::virtualserver_clientsonline), true);
         reply.addKeyValue("virtualserver_queryclientsonline",

@@ -1,5 +1,6 @@
 #include "server/commands/instance_query_services.h"
 
+#include "common/filetransfer/file_manager.h"
 #include "common/net/udp_server.h"
 #include "query/query_manager.h"
 #include "server/virtualservermanager.h"
@@ -16,6 +17,9 @@ QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager)
     std::shared_ptr<Query_Manager> query = owner->queryManager();
     return query ? query->getBindings() : std::vector<std::string>{};
   };
-  // No file-transfer listeners are opened by this instance yet.
+  services.fileTransferBindings = [owner] {
+    filetransfer::FileManager* files = owner->fileManager();
+    return files != nullptr ? files->getListenEndpoints() : std::vector<std::string>{};
+  };
   return services;
 }

@@ -7,4 +7,5 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerApiKeyCommands(parser, services);
   registerServerLifecycleCommands(parser);
   registerServerSettingsCommands(parser);
+  registerFileTransferCommands(parser);
 }

@@ -12,6 +12,7 @@ void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& 
 void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerServerLifecycleCommands(ServerParser& parser);
 void registerServerSettingsCommands(ServerParser& parser);
+void registerFileTransferCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

@@ -65,8 +65,8 @@ uint32_t readServerProperties(std::string_view commandText, Variables& propertie
   return ERROR_ok;
 }
 
-uint32_t createVirtualServer(VirtualServerManager&, const Variables&, bool, CreatedServer&) {
-  // New servers come from the manager's create path; until it is there the
-  // command answers that it cannot do this yet.
-  return ERROR_not_implemented;
+uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
+  // The password comes in plain text; a new identity is made.
+  return manager.addServer(properties, KL3ChannelCreationParamsList{}, false, "", created.port, created.serverId,
+                           created.token);
 }

@@ -29,5 +29,4 @@ struct CreatedServer {
 };
 
 // Stores, sets up and starts a new server with the given properties.
-uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, bool voiceInvoker,
-                             CreatedServer& created);
+uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created);

@@ -56,7 +56,7 @@ uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, Incomin
 
   CreatedServer created;
   created.port = port;
-  if (const uint32_t code = createVirtualServer(parser.manager(), properties, receive.isVoiceConnection(), created);
+  if (const uint32_t code = createVirtualServer(parser.manager(), properties, created);
       code != ERROR_ok)
     return code;
   CommandBuilder reply;

@@ -1,19 +1,13 @@
 #pragma once
 // Operations of a running virtual server that the ServerQuery handlers call:
-// its live counters, the edit of its settings and its connection report.
-//
-// Threads: refreshServerStatusProperties expects the caller to hold the
-// server's ServerLock; the others take it themselves.
+// the edit of its settings, a message to all its clients and its connection
+// report. Each takes the server's ServerLock itself.
 
 #include <cstdint>
 #include <string>
 
 class ParameterParser;
 class VirtualServer;
-
-// virtualserver_clientsonline, _queryclientsonline, _channelsonline and
-// _uptime from the server's clients, channels and start time.
-void refreshServerStatusProperties(VirtualServer& server);
 
 // serveredit on a running server: the invoker's per-property rights, the
 // checks, storage and the notifyserveredited of the server's own edit.

@@ -108,7 +108,7 @@ uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& p
     return ERROR_insufficient_client_permissions;
   {
     VirtualServerBase::ServerLock lock(*server);
-    refreshServerStatusProperties(*server);
+    server->updateServerStatusVariables();
     addProperties(reply, *server, [](uint32_t) { return true; });
   }
   reply.addKeyValue("virtualserver_status", getServerStatusText(serverId), true);
@@ -212,7 +212,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
     if (!server) continue;
     VirtualServerBase::ServerLock lock(*server);
-    refreshServerStatusProperties(*server);
+    server->updateServerStatusVariables();
     maxClients += server->getVariableAsUInt64(server_prop::virtualserver_maxclients);
     clientsOnline += server->getVariableAsUInt64(server_prop::virtualserver_clientsonline) -
                      server->getVariableAsUInt64(server_prop::virtualserver_queryclientsonline);
