@@ -68,7 +68,7 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
   if (leaving) {
     notifyClientLeftListeners(server, clientId, channelId, notify);
   } else {
-    notifyChannelEventListeners(server, channelId, notify);
+    server.notifyChannelEventListeners(channelId, notify);
   }
 }
 

@@ -17,22 +17,6 @@ void sendTo(VirtualServer& server, const std::vector<uint16_t>& receivers, const
     server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), kind, channelId);
 }
 
-// "server" listeners, then "channel" listeners of the channel not among them.
-void notifyServerAndChannelListeners(VirtualServer& server, uint64_t channelId, const CommandBuilder& notify,
-                                     uint16_t exceptClientId) {
-  std::vector<uint16_t> serverListeners;
-  std::vector<uint16_t> channelListeners;
-  {
-    VirtualServerBase::ServerLock lock(server);
-    for (uint16_t id : queryEventListeners(server, NOTIFY_SERVER, 0))
-      if (id != exceptClientId) serverListeners.push_back(id);
-    for (uint16_t id : queryEventListeners(server, NOTIFY_CHANNEL, channelId))
-      if (id != exceptClientId && !contains(serverListeners, id)) channelListeners.push_back(id);
-  }
-  sendTo(server, serverListeners, notify, NOTIFY_SERVER, 0);
-  sendTo(server, channelListeners, notify, NOTIFY_CHANNEL, channelId);
-}
-
 }  // namespace
 
 std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId) {
@@ -47,17 +31,14 @@ std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, 
   return listeners;
 }
 
-void notifyChannelEventListeners(VirtualServer& server, uint64_t channelId, const CommandBuilder& notify) {
-  notifyServerAndChannelListeners(server, channelId, notify, 0);
-}
-
 uint32_t notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
                                    const CommandBuilder& notify) {
+  // Once its registrations are gone the leaving client is in no list.
   {
     VirtualServerBase::ServerLock lock(server);
     server.unregisterServerNotify(leavingClientId, true);
   }
-  notifyServerAndChannelListeners(server, channelId, notify, leavingClientId);
+  server.notifyChannelEventListeners(channelId, notify);
   return ERROR_ok;
 }
 

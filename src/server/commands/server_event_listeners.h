@@ -1,8 +1,9 @@
 #pragma once
 // Which ServerQuery clients of a server see client events: a query client
 // sees only what it registered for with servernotifyregister ("server" for
-// every enter and leave, "channel" for one channel or, without an id, for
-// all). A client registered for both receives each event once.
+// every enter and leave, "channel" for one channel or, with id 0, for all).
+// A client registered for both receives each event once. Entries go through
+// the server's own notifyChannelEventListeners.
 //
 // Threads: every call takes the server's ServerLock itself; the recipients
 // are collected under it and the lines queued after.
@@ -18,12 +19,10 @@ class VirtualServer;
 // asks for registrations without a channel. Caller holds the ServerLock.
 std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId);
 
-// A client came into view in the channel: "server" listeners, then
-// "channel" listeners of that channel not already reached.
-void notifyChannelEventListeners(VirtualServer& server, uint64_t channelId, const CommandBuilder& notify);
-
 // A client left from the channel: its own registrations and those aimed at
-// it go, then the listeners as above, the leaving client left out.
+// it go, then the "server" listeners and the "channel" listeners of that
+// channel not already reached are told (the server's own announcement to
+// its listeners).
 uint32_t notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
                                    const CommandBuilder& notify);
 

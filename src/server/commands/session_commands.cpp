@@ -25,6 +25,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
+#include "server/permissions/permission_manager.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
 #include "server/virtualserver_kl3.h"
@@ -56,11 +57,15 @@ std::string peerText(const IncomingPacket& packet) {
   return packet.getPeer().address().to_string() + ":" + std::to_string(packet.getPeer().port());
 }
 
-// Ends the session's login, if it has one.
+// Ends the session's login, if it has one; the login's memberships in
+// instance groups that are not permanent end with it.
 void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uint64_t connectionId) {
   std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
   std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
-  parser.queryLogins.erase({&receive, connectionId});
+  auto login = parser.queryLogins.find({&receive, connectionId});
+  if (login == parser.queryLogins.end()) return;
+  parser.instancePermissions().clientDisconnected(login->second.clientDatabaseId, false);
+  parser.queryLogins.erase(login);
 }
 
 // Removes the session's client from its server (when both still exist) and
