@@ -203,8 +203,12 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
     EXPECT_EQ(admin->result(line), kOk) << line;
     EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=online virtualserver_id=1 ", 0), 0u) << line;
   }
+  // Edits reach the selected server, not the template.
+  EXPECT_EQ(admin->result("serveredit virtualserver_name=Renamed"), kOk);
+  EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_name=Renamed "), std::string::npos);
   EXPECT_EQ(admin->result("use"), kOk);
   EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
+  EXPECT_EQ(admin->reply("serverinfo").find("virtualserver_name=Renamed"), std::string::npos);
   EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_status=template"), std::string::npos);
 
   // Stopped from its own session: back at instance level.

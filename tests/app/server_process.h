@@ -38,10 +38,10 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree: named by ctest, else found from this
-// file's path (which a shared compile cache may have made relative).
+// The sql/ folder of the source tree: ctest names the tree; __FILE__ may be
+// relative when the compiler cache rewrites paths.
 inline std::filesystem::path sourceSqlDirectory() {
-  if (const char* root = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(root) / "sql";
+  if (const char* source = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(source) / "sql";
   return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
 }
 

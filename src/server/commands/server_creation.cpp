@@ -3,6 +3,7 @@
 #include "common/error_codes.h"
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver_client_serveredit.h"
 #include "server/virtualservermanager.h"
 
 using namespace server_prop;
@@ -66,6 +67,7 @@ uint32_t readServerProperties(std::string_view commandText, Variables& propertie
 }
 
 uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
+  if (const uint32_t code = checkVirtualServerProperties(properties); code != ERROR_ok) return code;
   // The password comes in plain text; a new identity is made.
   return manager.addServer(properties, KL3ChannelCreationParamsList{}, false, "", created.port, created.serverId,
                            created.token);

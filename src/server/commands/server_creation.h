@@ -28,5 +28,6 @@ struct CreatedServer {
   std::string token;  // the new server's first ServerAdmin privilege key
 };
 
-// Stores, sets up and starts a new server with the given properties.
+// Checks the values, then stores, sets up and starts a new server with the
+// given properties.
 uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created);

@@ -27,6 +27,7 @@
 #include "server/net/packet_handler_base.h"
 #include "server/permissions/permission_manager.h"
 #include "server/server_status.h"
+#include "server/virtualserver_client_serveredit.h"
 #include "server/serverparser.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
@@ -127,6 +128,7 @@ uint32_t editTemplate(ServerParser& parser, ParameterParser& command, IncomingPa
   Variables changes(virtualServerPropertyPrototype());
   if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateReadOnly); code != ERROR_ok)
     return code;
+  if (const uint32_t code = checkVirtualServerProperties(changes); code != ERROR_ok) return code;
   // Applied to a copy first: a template that can't be stored stays as it was.
   Variables& current = parser.manager().defaultServerProperties();
   Variables edited(current);

@@ -41,6 +41,7 @@ TEST_F(ServerSettingsCommands, TemplateInfoAndEditAskTheTemplateRight) {
       {"serveredit virtualserver_port=10000", "error id=1538 msg=invalid\\sparameter"},
       {"serveredit virtualserver_password=x", "error id=1538 msg=invalid\\sparameter"},
       {"serveredit virtualserver_maxclients=many", "error id=1540 msg=convert\\serror"},
+      {"serveredit virtualserver_hostbanner_gfx_interval=59", "error id=1541 msg=invalid\\sparameter\\ssize"},
       {"serveredit virtualserver_name=Fresh\\sdefaults virtualserver_maxclients=12", "error id=0 msg=ok"},
   };
   for (const auto& [line, expected] : cases) {
