@@ -286,7 +286,7 @@ TEST_F(QueryCommandsEndToEnd, OnlyRegisteredSessionsSeeOthersEnter) {
 }
 
 TEST_F(QueryCommandsEndToEnd, HelpBindingsAndTheProcessStop) {
-  start();
+  start({"voice_ip=0.0.0.0,::"});
   auto admin = adminSession();
   std::string expected;
   {
@@ -299,6 +299,7 @@ TEST_F(QueryCommandsEndToEnd, HelpBindingsAndTheProcessStop) {
   // The reply is the file with "\n\r" line ends, then the reply's own line end.
   EXPECT_EQ(admin->command("help"), expected + "\n\r" + kOk + "\n\r");
   EXPECT_EQ(admin->result("help ../x"), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(admin->reply("bindinglist"), "ip=0.0.0.0|ip=::");
   EXPECT_EQ(admin->reply("bindinglist subsystem=query"), "ip=127.0.0.1");
 
   EXPECT_EQ(admin->result("serverprocessstop"), kOk);
