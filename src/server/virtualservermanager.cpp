@@ -14,6 +14,7 @@
 #include "lookup/country_lookup.h"
 #include "query/query_manager.h"
 #include "common/common_crypt_functions.h"
+#include "server/commands/instance_query_services.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
@@ -123,22 +124,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
   m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
                                          std::move(queryOptions));
-  registerCommandHandlers();
+  registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));
   result = ERROR_ok;
-}
-
-void VirtualServerManager::registerCommandHandlers() {
-  QueryCommandServices services;
-  services.apiKeys = m_ApiKeys.get();
-  services.voiceBindings = [this] { return m_Udp != nullptr ? m_Udp->getBindings() : std::vector<std::string>{}; };
-  services.queryBindings = [this] {
-    std::shared_ptr<Query_Manager> queries = m_QueryManager;
-    return queries ? queries->getBindings() : std::vector<std::string>{};
-  };
-  services.fileTransferBindings = [this] {
-    return m_FileManager ? m_FileManager->getListenEndpoints() : std::vector<std::string>{};
-  };
-  registerQueryCommands(*m_Parser, services);
 }
 
 VirtualServerManager::~VirtualServerManager() {

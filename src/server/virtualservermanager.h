@@ -184,8 +184,6 @@ class VirtualServerManager : public PeriodicTimedTimer {
   using ServerRef = std::shared_ptr<VirtualServer>;
 
   int64_t wallNow() const;
-  // Installs the ServerQuery handlers with the services they reach.
-  void registerCommandHandlers();
   void startMaintenance();
   // Assembly steps shared by every path that brings a server up.
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
