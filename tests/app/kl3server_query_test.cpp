@@ -162,14 +162,22 @@ class QueryConnection {
   bool m_connected = false;
 };
 
-// A started server whose query listener is open.
+// The real program in a temporary directory (its own, or one shared by
+// several runs).
 struct RunningServer {
-  RunningServer(const std::vector<std::string>& args, const std::vector<std::string>& leaveUnset = {})
-      : process(dir.path(), args, {}, leaveUnset) {}
+  explicit RunningServer(const std::vector<std::string>& args, const std::vector<std::string>& leaveUnset = {})
+      : RunningServer(std::make_shared<TempDir>(), args, leaveUnset) {}
+  RunningServer(std::shared_ptr<TempDir> directory, const std::vector<std::string>& args,
+                const std::vector<std::string>& leaveUnset = {})
+      : home(std::move(directory)),
+        dir(*home),
+        listeningBefore(logLinesMatching(dir.path(), kListening).size()),
+        process(dir.path(), args, {}, leaveUnset) {}
 
+  // Waits until this run has opened its query listener.
   ::testing::AssertionResult waitForQuery() {
     if (!process.waitUntilRunning()) return ::testing::AssertionFailure() << process.err();
-    if (!waitForLog(dir.path(), "listening for query on .*"))
+    if (!ServerProcess::waitFor([&] { return logLines(kListening).size() > listeningBefore; }))
       return ::testing::AssertionFailure() << logsOf(dir.path());
     return ::testing::AssertionSuccess();
   }
@@ -178,7 +186,11 @@ struct RunningServer {
   }
   std::vector<std::string> logLines(const std::string& pattern) { return logLinesMatching(dir.path(), pattern); }
 
-  TempDir dir;
+  static constexpr const char* kListening = "listening for query on .*";
+
+  std::shared_ptr<TempDir> home;
+  TempDir& dir;
+  size_t listeningBefore;
   ServerProcess process;
 };
 
@@ -372,7 +384,19 @@ TEST(Kl3ServerQuery, FloodWaitThenBanAndConnectionLimitPerAddress) {
 }
 
 TEST(Kl3ServerQuery, ThreeFailedLoginsBanTheAddress) {
-  RunningServer server({});
+  // A first run makes the database; then the guest query group is allowed
+  // to log in, so that wrong passwords are what fails.
+  auto home = std::make_shared<TempDir>();
+  {
+    RunningServer first(home, {});
+    ASSERT_TRUE(first.waitForQuery());
+    ASSERT_EQ(first.process.stopWith(SIGTERM), 0) << first.process.err();
+  }
+  const std::string grant = "sqlite3 " + (home->path() / "kl3server.sqlitedb").string() +
+                            " \"INSERT OR IGNORE INTO perm_server_group (server_id, id1, id2, perm_id, perm_value) "
+                            "VALUES (0, 1, 0, 'b_serverquery_login', 1);\"";
+  ASSERT_EQ(std::system(grant.c_str()), 0);
+  RunningServer server(home, {});
   ASSERT_TRUE(server.waitForQuery());
   auto client = server.connect("127.0.0.2");
   client->readUntil("command.\n\r");
