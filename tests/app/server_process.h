@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/source_tree.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -38,12 +39,8 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree. CTest names the tree; __FILE__ may be
-// relative when the compiler ran through a cache.
-inline std::filesystem::path sourceSqlDirectory() {
-  if (const char* root = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(root) / "sql";
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
-}
+// The sql/ folder of the source tree.
+inline std::filesystem::path sourceSqlDirectory() { return sourceTreeDirectory() / "sql"; }
 
 // A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that
 // was free a moment ago.

@@ -190,7 +190,6 @@ TEST_F(QueryServerTest, AllowListWaivesTheBanCheckOnlyWithSkipBruteForceCheck) {
     const uint32_t flags = commands.received().back().flags;
     EXPECT_EQ((flags & QueryCommandLine::kFlagCheckLoginBan) != 0, c.checked) << c.skip << " " << c.source;
   }
-  parameters().setVariableAsBool(start_param::query_skipbruteforcecheck, false);
   // An address on both lists is refused.
   TestClient both("127.0.0.14", port);
   EXPECT_TRUE(both.waitClosed());

@@ -15,6 +15,7 @@
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
 #include "server/query_api_key.h"
+#include "support/source_tree.h"
 
 class ApiKeyDatabaseTest : public ::testing::Test {
  protected:
@@ -22,7 +23,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
     const std::string sqlPath =
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+        (sourceTreeDirectory() / "sql/")
             .string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::dbplugin, "kl3db_sqlite3");

@@ -23,6 +23,7 @@
 #include "server/database/plugin_database.h"
 #include "server/serverlib_parts.h"
 #include "server/serverlib_private.h"
+#include "support/source_tree.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ServerLibTest : public ::testing::Test {
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
     parameters.setVariableAsString(
         start_param::dbsqlpath,
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+        (sourceTreeDirectory() / "sql/")
             .string());
 
     auto& parts = serverLibPartFactories();
