@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
+#include "server/records/temporary_password.h"
 #include "server/virtualserverbase.h"
 
 class VirtualServer : public VirtualServerBase {
@@ -60,6 +63,41 @@ class VirtualServer : public VirtualServerBase {
   // clients and clients with b_client_ignore_antiflood.
   int64_t checkCommandFlood(uint16_t clientId, FloodCost cost);
 
+  // --- shared helpers -----------------------------------------------------------
+  // A permission of a client database id in a channel (0: none), following
+  // the channel's parents; `unsetValue` when no server group sets it. The
+  // permission becomes the one a following 2568 reports.
+  int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                  int32_t unsetValue = 0);
+  int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                       int32_t unsetValue, uint32_t& askedPermissionId);
+  // (channel where the group was found, channel group) of a database id in
+  // a channel, inherited from its parents.
+  std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
+  // The permission the last resolution asked for (reported with 2568).
+  uint32_t getLastCheckedPermission() const;
+  // 'nickname'(id:<database id>) from the identity cache; 'server'(id:0)
+  // for 0, '<invalid client>' for an id the cache does not know.
+  std::string describeClientForLog(uint64_t databaseId);
+  // Counts transferred file bytes into the month and total counters, in
+  // memory and in the server's row.
+  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  // True when the default server group itself grants creating a channel
+  // of some kind (a negated grant does not count).
+  bool defaultGroupCanCreateChannels();
+  // The records whose stored hash still matches their password under this
+  // server's key; records made under another key are left out.
+  std::vector<TemporaryPassword> dropStaleTemporaryPasswords(std::vector<TemporaryPassword> passwords);
+
+  // The temporary server passwords by stored hash; callers hold the lock.
+  std::unordered_map<std::string, TemporaryPassword>& temporaryPasswords() { return m_TemporaryPasswords; }
+
+  // Connection information: without a file-transfer service both figures
+  // are 0. A client may always see its own address, others with
+  // b_client_remoteaddress_view.
+  uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
+  bool canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) override;
+
   // Sets the run state to "deploy running" (a snapshot replaces the server).
   void markDeployRunning();
 
@@ -71,7 +109,8 @@ class VirtualServer : public VirtualServerBase {
   // --- set-up (called by init) ------------------------------------------------
   // Runs queued statements, makes the file directories, loads the stored
   // properties (a server without rows keeps its creation port and takes this
-  // machine's id) and turns backslashes of the file base into '/'.
+  // machine's id) and the temporary passwords still valid under the server
+  // key, and turns backslashes of the file base into '/'.
   uint32_t loadServerData() override;
   // Rebuilds the permission set and flood counters from the default groups;
   // 2560 when a default group is 0.
@@ -102,9 +141,15 @@ class VirtualServer : public VirtualServerBase {
   uint32_t loadServerProperties();
 
  private:
+  // Where a client sits: its database id and channel; false when it is not online.
+  bool findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId);
+  // The parent lookup permission resolution walks a channel's ancestors with.
+  PermissionManager::ParentLookup parentLookup();
+
   AntiFlood::Clock m_FloodClock;
   std::unique_ptr<PermissionManager> m_Permissions;
   std::unique_ptr<AntiFlood> m_AntiFlood;
+  std::unordered_map<std::string, TemporaryPassword> m_TemporaryPasswords;
   std::weak_ptr<VirtualServer> m_Self;
 };
 

@@ -42,8 +42,12 @@ class PacketLimiter;
 class Query_Api_Key_Manager;
 class Query_Manager;
 class ServerParser;
+class Server_Packet_Handler;
 class UDPServer;
 class VirtualServer;
+namespace filetransfer {
+class FileManager;
+}
 
 // The end of one file transfer, queued for the tick to hand to its server
 // (the server id is the queue's key).
@@ -74,9 +78,8 @@ struct VirtualServerManagerOptions {
   std::function<int64_t()> wallSeconds;
   // Builds the meeting point with the server core.
   std::function<std::unique_ptr<VirtualServerAssembly>(VirtualServerManager&)> makeAssembly;
-  // Whether the new-connection flood protection is built (its puzzle tables
-  // take a moment to compute).
-  bool packetLimiter = true;
+  // Whether the file-transfer service opens its port.
+  bool fileTransfer = true;
 };
 
 class VirtualServerManager : public PeriodicTimedTimer {
@@ -109,6 +112,8 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<Query_Manager> queryManager() { return m_QueryManager; }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
   UDPServer* udpServer() { return m_Udp; }
+  // The file-transfer service; null when there is none.
+  filetransfer::FileManager* fileManager() { return m_FileManager.get(); }
 
   // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
@@ -126,10 +131,23 @@ class VirtualServerManager : public PeriodicTimedTimer {
   // --- loading, creating, starting ------------------------------------------
   uint32_t loadServers();
   uint32_t createDefaultServer();
+  // Creates, stores and starts a new server (servercreate). Only the items
+  // of `requested` marked changed count; `channels` (may be empty) becomes
+  // its channel tree, with passwords already hashed when
+  // `passwordsHashed`; an empty `keyPair` makes a new identity. `port` 0
+  // picks the first free port from portStart(), any other is used as it is;
+  // on success it holds the port used, `serverId` the new id and `token` the
+  // 40-character ServerAdmin privilege key.
+  uint32_t addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels, bool passwordsHashed,
+                     const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
   // Starts a stored server, or binds the port of one running virtually.
   uint32_t startServer(uint64_t serverId, bool isVirtual);
   // A free voice port from portStart(), or -1.
   int32_t findFreePort();
+  // A packet handler for a server's voice port on the process UDP sockets,
+  // fed to the dispatcher and the shared limiters; null without sockets.
+  std::unique_ptr<Server_Packet_Handler> makePacketHandler(uint64_t serverId, const std::vector<std::string>& addresses,
+                                                           uint16_t port);
   // Groups, permissions and the first ServerAdmin token of a new server.
   uint32_t copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart);
 
@@ -152,6 +170,11 @@ class VirtualServerManager : public PeriodicTimedTimer {
                               bool extraFlag);
   size_t queuedFileTransferEvents(uint64_t serverId) const;
 
+  // Makes the file directory and starts the file-transfer service on the
+  // addresses and port; a failure is logged at CRITICAL (the process ends).
+  uint32_t startFileManager(const std::string& path, const std::vector<std::string>& addresses, uint16_t port,
+                            uint64_t uploadLimit, uint64_t downloadLimit);
+
   // Opens the ServerQuery listeners (after the servers are loaded).
   void startQueryListeners();
 
@@ -164,6 +187,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
                      const std::string& addressFallback);
   void enterServer(const ServerRef& server);
+  // Where a new server keeps its files: the default file base joined with
+  // "virtualserver_" and its id.
+  std::string newFileBase(uint64_t serverId) const;
   bool waitStopped(uint64_t serverId, bool orDeploy);
 
   KL3ServerCallbacks m_Callbacks;
@@ -199,9 +225,13 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::unique_ptr<ServerParser> m_Parser;
   std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
   std::shared_ptr<Query_Manager> m_QueryManager;
+  std::unique_ptr<filetransfer::FileManager> m_FileManager;
   bool m_TimerRegistered = false;
 };
 
+// Chooses the file-transfer port and addresses from the start parameters, the
+// instance properties and the stored bindings, and starts the service.
+uint32_t startFileTransferService(VirtualServerManager& manager);
 // Appends a capability to virtualserver_capability_extensions of the set.
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
 // The voice listen addresses: voice_ip when given, else the stored voice

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sha1_base64.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -39,6 +40,8 @@ TEST_P(VirtualServerProperties, SavedPropertiesAndTrafficCountersSurviveARestart
 }
 
 TEST_P(VirtualServerProperties, WithoutRowsTheCountersAreNotReadAndTheCreationPortIsKept) {
+  // The group copy stored the default groups; this server has no rows at all.
+  ASSERT_EQ(exec("DELETE FROM server_properties WHERE server_id = " + std::to_string(serverId)), 0u);
   ASSERT_EQ(dbUpdateServerTrafficStats(serverId, 5, 6), ERROR_ok);
   auto server = makeServer();
   server->setVariableAsUInt64(server_prop::virtualserver_total_bytes_uploaded, 99);
@@ -58,6 +61,31 @@ TEST_P(VirtualServerProperties, AStoredFileBaseWithBackslashesLoadsWithSlashes) 
   auto second = makeServer();
   ASSERT_EQ(second->loadServerData(), ERROR_ok);
   EXPECT_EQ(second->getVariableAsString(server_prop::virtualserver_filebase), dir.str() + "/files/virtualserver_x");
+}
+
+TEST_P(VirtualServerProperties, OnlyTemporaryPasswordsHashedWithTheServerKeyAreLoaded) {
+  auto first = makeServer();
+  ASSERT_EQ(initStored(*first), ERROR_ok);
+  TemporaryPassword valid;
+  valid.plaintext = "letmein";
+  valid.hash = first->hashWithServerKey(sha1Base64("letmein"));
+  valid.endTime = 4102444800;
+  TemporaryPassword foreign = valid;
+  foreign.hash = sha1Base64(sha1Base64("letmein") + "the key of an older server");
+  ASSERT_EQ(first->saveServerProperties(), ERROR_ok);  // the key pair the hashes depend on
+  ASSERT_EQ(dbInsertTemporaryPassword(serverId, valid), ERROR_ok);
+  ASSERT_EQ(dbInsertTemporaryPassword(serverId, foreign), ERROR_ok);
+  servers.clear();
+
+  auto second = makeServer();
+  ASSERT_EQ(second->loadServerData(), ERROR_ok);
+  VirtualServerBase::ServerLock lock(*second);
+  ASSERT_EQ(second->temporaryPasswords().size(), 1u);
+  const TemporaryPassword& loaded = second->temporaryPasswords().at(valid.hash);
+  EXPECT_EQ(loaded.plaintext, "letmein");
+  EXPECT_EQ(loaded.endTime, 4102444800u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM temporary_passwords;"), (std::vector<std::vector<std::string>>{{"2"}}))
+      << "the stale record stays stored";
 }
 
 TEST_P(VirtualServerProperties, ADatabaseErrorIsReturnedNotFatal) {
