@@ -21,6 +21,7 @@
 #include "server/query_api_key_manager.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
+#include "server/commands/register_query_commands.h"
 #include "server/version.h"
 #include "server/virtualserver_kl3.h"
 
@@ -122,6 +123,16 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
   m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
                                          std::move(queryOptions));
+
+  // The handlers go into the parser's table before any command can arrive:
+  // the query listeners open later, at the end of the start.
+  QueryCommandServices services;
+  services.apiKeys = m_ApiKeys.get();
+  services.queryBindings = [query = std::weak_ptr<Query_Manager>(m_QueryManager)] {
+    auto manager = query.lock();
+    return manager ? manager->getBindings() : std::vector<std::string>();
+  };
+  registerQueryCommands(*m_Parser, services);
   result = ERROR_ok;
 }
 
