@@ -319,7 +319,10 @@ TEST(Kl3ServerQuery, FirstStartWritesTheListFilesAndTheDenyListReloads) {
   ASSERT_TRUE(server.waitForQuery());
   const fs::path allow = server.dir.path() / "query_ip_allowlist.txt";
   const fs::path deny = server.dir.path() / "query_ip_denylist.txt";
-  EXPECT_EQ(readWholeFile(allow), isIpv6Supported() ? "127.0.0.1\n::1\n" : "127.0.0.1\n");
+  // The lists load right after the listener opens.
+  const std::string defaults = isIpv6Supported() ? "127.0.0.1\n::1\n" : "127.0.0.1\n";
+  ServerProcess::waitFor([&] { return readWholeFile(allow) == defaults; });
+  EXPECT_EQ(readWholeFile(allow), defaults);
   ASSERT_TRUE(fs::exists(deny));
   EXPECT_EQ(readWholeFile(deny), "");
 
