@@ -453,6 +453,16 @@ void Connection::setCryptoMode(int32_t mode) {
   auto guard = lock();
   m_Crypto.setCryptoMode(mode);
 }
+
+int32_t Connection::getCryptoMode() const {
+  std::lock_guard lock(m_Lock);
+  return m_Crypto.getCryptoMode();
+}
+
+std::string Connection::getClientPublicKey() const {
+  std::lock_guard lock(m_Lock);
+  return m_Crypto.getClientPublicKey();
+}
 bool Connection::setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length) {
   auto guard = lock();
   return m_Crypto.setSharedIVPart(bytes, offset, length);

@@ -158,6 +158,9 @@ class Connection {
 
   // --- crypto (under the connection lock) ---
   void setCryptoMode(int32_t mode);
+  int32_t getCryptoMode() const;
+  // The identity key text the client sent in the handshake.
+  std::string getClientPublicKey() const;
   bool setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length);
   void setKeySwitchPacket(uint16_t packetId, int64_t generation);
   void initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey);

@@ -81,10 +81,15 @@ bool ServerParser::setCommandHandler(std::string_view word, CommandHandler handl
 }
 
 // Voice never goes through the dispatcher: the server core routes it on the
-// receiving thread. Until a server routes voice, the packet is freed here.
-void ServerParser::onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) {}
+// receiving thread; the packet is freed here afterwards.
+void ServerParser::onVoiceWhisperPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&,
+                                        uint64_t serverId) {
+  if (std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId)) server->routeWhisperPacket(*packet);
+}
 
-void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) {}
+void ServerParser::onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t serverId) {
+  if (std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId)) server->routeVoicePacket(*packet);
+}
 
 void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
                                    uint64_t serverId, bool queryMarker) {

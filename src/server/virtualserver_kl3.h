@@ -10,15 +10,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/packet/endpoint.h"
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
 #include "server/records/temporary_password.h"
 #include "server/virtualserverbase.h"
+
+class ClientVersionVerifier;
+class Connection;
+class ParameterParser;
 
 class VirtualServer : public VirtualServerBase {
  public:
@@ -140,12 +148,81 @@ class VirtualServer : public VirtualServerBase {
   // autostart flag and machine id of the server's row.
   uint32_t loadServerProperties();
 
+  // --- voice clients: admission (virtualserver_client_admission.cpp) -------
+  // The verifier of signed client versions (the manager's); the process
+  // default until one is set.
+  void setClientVersionVerifier(ClientVersionVerifier* verifier) { m_VersionVerifier = verifier; }
+  // Hands clientinit of the server's own packet handler to runClientInit on
+  // the strand; called whenever a packet handler is attached.
+  void onPacketHandlerAttached() override;
+  // Admission under the lock: (failed permission id, error code). 4 means
+  // the client was sent its error already.
+  std::pair<uint32_t, uint32_t> runClientInit(const std::shared_ptr<Connection>& connection,
+                                              ParameterParser& command, uint16_t packetId, int32_t generation);
+  uint32_t clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                      int32_t generation);
+  // Version signature, nickname, parameters, minimum versions and identity
+  // level of a clientinit; `build` is the client's build number.
+  uint32_t validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
+                              uint64_t& build);
+  // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
+  // that may have no client id yet; the connection closes after it.
+  void sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+                         bool noIdentityReason);
+  // The nickname, or it followed by the lowest number no client uses.
+  std::string makeUniqueNickname(const std::string& nickname);
+
+  // The join questions, in the order admission asks them; callers hold the
+  // lock. 4: the client was sent its error.
+  uint32_t addFloodPoints(const std::string& address);
+  uint32_t checkServerSlots(Client& client, const PeerEndpoint& endpoint);
+  uint32_t checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                           ParameterParser& command, const std::string& address, bool& skipPassword);
+  uint32_t checkJoinPasswords(Variables& properties, const std::string& address);
+  uint32_t applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
+  uint32_t canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
+                          bool& ignoreLimits);
+  uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
+  uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  // Frees the reserved slot a leaving voice client held.
+  void releaseReservedSlot(const Client& client);
+  // A permission of a tree client in `channelId` (none: server-wide).
+  int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
+  // client_talk_power, client_needed_serverquery_view_power and the whisper
+  // powers the voice path reads, from the client's permissions.
+  void updateClientPermissionProperties(Client& client);
+
+  // --- server edits (virtualserver_client_serveredit.cpp) ------------------
+  // serveredit and the server's own edits (invoker 0); `internal` may also
+  // change the properties only the server sets.
+  uint32_t serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
+  // 1538 when the set changes a read-only (or, unless internal, a
+  // server-only) property.
+  static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
+
+  // --- leaving (virtualserver_client_leave.cpp) -----------------------------
+  // Takes a voice client off the server and tells everyone who saw it; the
+  // channel it left is cleaned up. `reasonFields` are escaped name=value
+  // pairs for the leave line. 512 for an unknown client.
+  uint32_t clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
+                            bool noIdentity, bool skipSelf);
+  // Deletes the empty temporary channels around `channelId` (0: all) whose
+  // delete delay is over; 768 for an unknown channel.
+  uint32_t removeEmptyChannel(uint64_t channelId);
+  // channel_forced_silence follows the number of clients in the channel.
+  void updateForcedSilence(uint64_t channelId);
+  // Disconnects the newest voice clients above a lowered maximum.
+  uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
+
  private:
   // Where a client sits: its database id and channel; false when it is not online.
   bool findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId);
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup();
 
+  ClientVersionVerifier* m_VersionVerifier = nullptr;
+  // Database ids of voice clients holding a reserved slot; under the lock.
+  std::set<uint64_t> m_ReservedSlots;
   AntiFlood::Clock m_FloodClock;
   std::unique_ptr<PermissionManager> m_Permissions;
   std::unique_ptr<AntiFlood> m_AntiFlood;

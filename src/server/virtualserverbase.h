@@ -42,6 +42,7 @@
 #include "server/voice_snapshot.h"
 
 class CommandBuilder;
+class IncomingPacket;
 class KeyManager;
 class TreeStorage;
 class VirtualServerManager;
@@ -152,6 +153,8 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // packet handler the identity key. 1538 for a stored key that is not one.
   uint32_t setupServerKeys(const std::string& keyText);
   void attachPacketHandler();
+  // Called by attachPacketHandler once the handler has the identity.
+  virtual void onPacketHandlerAttached() {}
   // Makes "Default Channel"; 1792 when it cannot be stored or created.
   virtual uint32_t createDefaultChannel();
   // Binds the voice port: 0, 257 or 259 ("port already in use"); a failure
@@ -208,6 +211,8 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   KeyManager* serverKeys() { return m_ServerKeys.get(); }
   int64_t startTime() const { return m_StartTime; }
   uint32_t forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
+  // Publishes a new threshold to the whisper path.
+  void setForcedSilenceThreshold(uint32_t threshold) { m_ForcedSilenceThreshold.store(threshold); }
 
   // Online clients; callers hold the ServerLock.
   void addClient(uint16_t clientId, OnlineClient client);
@@ -234,6 +239,14 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   void markChannelIdsChanged(const std::vector<uint64_t>& channelIds);
   // The current snapshot; lock-free, for the voice path.
   std::shared_ptr<const VoiceSnapshot> voiceSnapshot() const { return m_VoiceSnapshot.load(); }
+
+  // --- voice and whisper forwarding (virtualserver_client_voice.cpp) -------
+  // Forward a received packet from the current snapshot, on the receiving
+  // thread and without the lock; the caller keeps the packet. Voice goes to
+  // the listeners of the talker's channel, a whisper to the targets it names
+  // (or an error back to the talker, about once per 16 frames).
+  void routeVoicePacket(const IncomingPacket& packet);
+  void routeWhisperPacket(const IncomingPacket& packet);
 
   // --- talk state ---------------------------------------------------------
   // Notes a voice or whisper packet of the client at the monotonic time now;

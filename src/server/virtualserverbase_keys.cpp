@@ -84,4 +84,5 @@ uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
 void VirtualServerBase::attachPacketHandler() {
   ServerLock lock(*this);
   if (m_OwnedPacketHandler) m_OwnedPacketHandler->setCallbacks(m_ServerKeys.get());
+  onPacketHandlerAttached();
 }

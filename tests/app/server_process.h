@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/source_tree.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -39,8 +38,12 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree.
-inline std::filesystem::path sourceSqlDirectory() { return sourceTreeDirectory() / "sql"; }
+// The sql/ folder of the source tree: ctest names the tree; __FILE__ may be
+// relative when the compiler cache rewrites paths.
+inline std::filesystem::path sourceSqlDirectory() {
+  if (const char* source = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(source) / "sql";
+  return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
+}
 
 // A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that
 // was free a moment ago.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,7 +16,6 @@
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
 #include "server/query_api_key.h"
-#include "support/source_tree.h"
 
 class ApiKeyDatabaseTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
     const std::string sqlPath =
-        (sourceTreeDirectory() / "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::dbplugin, "kl3db_sqlite3");

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@
 #include "server/database/plugin_database.h"
 #include "server/serverlib_parts.h"
 #include "server/serverlib_private.h"
-#include "support/source_tree.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ class ServerLibTest : public ::testing::Test {
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
     parameters.setVariableAsString(
         start_param::dbsqlpath,
-        (sourceTreeDirectory() / "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string());
 
     auto& parts = serverLibPartFactories();

@@ -35,6 +35,7 @@ using FailedPermission = ServerParser::FailedPermission;
 constexpr std::string_view kDeselectedReason = "reasonmsg=deselected\\svirtualserver";
 constexpr std::string_view kDisconnectingReason = "reasonmsg=disconnecting";
 constexpr std::string_view kConnectionLostReason = "reasonmsg=connection\\slost";
+constexpr uint16_t kReasonConnectionLost = 3;
 
 bool isInternal(const IncomingPacket& packet) { return (packet.m_Flags & IncomingPacket::kFlagServerMade) != 0; }
 
@@ -339,7 +340,9 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    if (packet.getClientId() != 0) unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
+    if (packet.getClientId() != 0 && server->clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
+                                                              packet.getClientId(), false, true) != ERROR_ok)
+      unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
   }
   return ERROR_ok;
 }

@@ -1,0 +1,481 @@
+// Admission of a voice client: clientinit after the handshake becomes a
+// client of the server's channel tree, or one error to the client and no
+// client left behind. Runs on the server's strand under its lock from the
+// first check to the last notification.
+
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/command_builder.h"
+#include "common/command_escape.h"
+#include "common/common_crypt_functions.h"
+#include "common/connection.h"
+#include "common/custom_string_helpers.h"
+#include "common/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/parameter_parser.h"
+#include "common/permission_ids.h"
+#include "common/sha1_base64.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/client_version_verifier.h"
+#include "server/net/server_packet_handler.h"
+#include "server/privilege_keys.h"
+#include "server/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+constexpr uint32_t kLoginStageReady = 2;
+constexpr uint32_t kLoginStageDone = 3;
+constexpr int32_t kOldHandshakeMode = 1;
+constexpr uint64_t kAndroidFloor = 1559834030;
+constexpr uint64_t kIosFloor = 1559144369;
+constexpr uint64_t kOtherFloor = 1560850141;
+constexpr uint64_t kVoiceTrailingByteBuild = 14782;
+constexpr uint64_t kCompressionBuild = 1338364251;
+constexpr uint32_t kProtocolValue = 7;
+constexpr uint32_t kInitParameterFlag = 0x100;
+constexpr uint32_t kInitTrailerFlag = 0x40;
+constexpr uint32_t kAllParameters = 0xffff;
+constexpr size_t kProofIdSize = 33;
+constexpr size_t kProofKeySize = 32;
+constexpr size_t kProofSignatureSize = 64;
+constexpr uint16_t kReasonJoined = 0;
+// Flood points of the join path (address category unless said otherwise).
+constexpr int32_t kJoinPoints = 80;
+constexpr int32_t kWrongPasswordPoints = -15;
+constexpr int32_t kClonePointsAddress = -20;
+constexpr int32_t kClonePointsIdentity = 10;
+const char* const kDownloadPage = "https://www.kl3.example/downloads";
+
+std::string addressText(const PeerEndpoint& endpoint) { return endpoint.address().to_string(); }
+
+std::string endpointText(const PeerEndpoint& endpoint) {
+  const std::string address = addressText(endpoint);
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+// The client's own properties of `flag` as name=value pairs, in id order.
+// Passwords the client sent never travel back.
+void addClientProperties(CommandBuilder& out, const Client& client, uint32_t flag) {
+  for (uint64_t i : client.prototype().getIndicesWithFlags(flag)) {
+    if (i == client_prop::client_server_password || i == client_prop::client_default_channel_password) continue;
+    out.addKeyValue(client.prototype().getName(i), client.getVariableAsString(i), true);
+  }
+}
+
+size_t decodedSize(const std::string& text, std::vector<uint8_t>& out) {
+  out.assign(text.size(), 0);
+  int error = 0;
+  const size_t n = cryptBase64Decode(text.data(), text.size(), out.data(), out.size(), &error);
+  out.resize(error != 0 ? 0 : n);
+  return out.size();
+}
+
+}  // namespace
+
+void VirtualServer::onPacketHandlerAttached() {
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+  if (handler == nullptr) return;
+  std::weak_ptr<VirtualServerBase> weak = weak_from_this();
+  handler->setClientInitCallback([weak, this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                              uint16_t packetId, int32_t generation,
+                                              Server_Packet_Handler::ClientInitCompletion done) {
+    // The parser lives only during this call; the strand works on a copy.
+    std::string text(command.getText());
+    std::shared_ptr<VirtualServerBase> server = weak.lock();
+    if (!server) {
+      done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
+      return;
+    }
+    boost::asio::post(strand(), [weak, this, connection, text = std::move(text), packetId, generation,
+                                 done = std::move(done)]() {
+      std::shared_ptr<VirtualServerBase> alive = weak.lock();
+      if (!alive) {
+        done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
+        return;
+      }
+      ParameterParser parser;
+      parser.parseString(text);
+      const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
+      done(error, failedPermission);
+    });
+  });
+}
+
+std::pair<uint32_t, uint32_t> VirtualServer::runClientInit(const std::shared_ptr<Connection>& connection,
+                                                           ParameterParser& command, uint16_t packetId,
+                                                           int32_t generation) {
+  ServerLock lock(*this);
+  const uint32_t error = clientInit(connection, command, packetId, generation);
+  const uint32_t failed = error == ERROR_insufficient_client_permissions ? m_Permissions->lastAskedPermission() : 0;
+  return {failed, error};
+}
+
+uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                   uint16_t packetId, int32_t generation) {
+  ServerLock lock(*this);
+  const PeerEndpoint endpoint = connection->getPeerAddress();
+  const std::string address = addressText(endpoint);
+  if (const uint32_t error = addFloodPoints(address); error != ERROR_ok) return error;
+  {
+    auto guard = connection->lock();
+    if (connection->getCryptoMode() == kOldHandshakeMode) connection->setKeySwitchPacket(packetId, generation);
+  }
+  if (connection->getHandshakeStep() != static_cast<int32_t>(kLoginStageReady)) {
+    logMessage("please do not hack me", LOG_DEVELOP, kLogChannel, getServerID());
+    return ERROR_connection_lost;
+  }
+  ChanClients* tree = chanClients();
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+  if (tree == nullptr || handler == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
+
+  Variables properties(clientPropertyPrototype());
+  if (const uint32_t error = properties.setFromParameters(command, kAllParameters); error != ERROR_ok) return error;
+  uint64_t build = 0;
+  if (const uint32_t error = validateClientInit(properties, endpoint, *connection, build); error != ERROR_ok) {
+    return error;
+  }
+
+  // The client joins the default channel; every refusal below takes it out again.
+  properties.setVariableAsString(client_prop::client_nickname,
+                                 makeUniqueNickname(properties.getVariableAsString(client_prop::client_nickname)));
+  uint32_t error = ERROR_ok;
+  const uint16_t clientId = tree->addClient(tree->getDefaultChannelID(), properties, error);
+  if (error != ERROR_ok) return error;
+  Client& client = *tree->getClient(clientId);
+  client.m_pTransmission = getPacketHandler();
+  auto reject = [&](uint32_t code) {
+    releaseReservedSlot(client);
+    tree->delClient(clientId);
+    return code;
+  };
+
+  if (error = checkServerSlots(client, endpoint); error != ERROR_ok) return reject(error);
+
+  const std::string proofId = command.getStringOnce("myKorvalinkId");
+  if (!proofId.empty()) {
+    // Identity proofs need the identity revocation list, which this server
+    // does not load: a proof is judged invalid and the client joins without
+    // an identity id, as with any other failed proof.
+    std::vector<uint8_t> id, key, authSign, pubSign;
+    const bool sized = decodedSize(proofId, id) == kProofIdSize &&
+                       decodedSize(command.getStringOnce("userPubKey"), key) == kProofKeySize &&
+                       decodedSize(command.getStringOnce("authSign"), authSign) == kProofSignatureSize &&
+                       decodedSize(command.getStringOnce("pubSign"), pubSign) == kProofSignatureSize;
+    if (!connection->isCryptoInitComplete()) {
+      logMessage("failed to get key from client connection encryption", LOG_INFO, kLogChannel, getServerID());
+    } else if (!sized) {
+      logMessage("rejecting mykorvalinkid: data is invalid", LOG_INFO, kLogChannel, getServerID());
+    } else {
+      logMessage("rejecting mykorvalinkid: revoke list out of date", LOG_INFO, kLogChannel, getServerID());
+    }
+    logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
+               getServerID());
+  }
+
+  bool skipPassword = false;
+  if (error = checkClientJoin(client, properties, endpoint, command, address, skipPassword); error != ERROR_ok) {
+    return reject(error);
+  }
+  if (error = checkJoinPasswords(properties, address); error != ERROR_ok && !skipPassword) return reject(error);
+  bool moved = false;
+  if (error = applyDefaultChannel(client, properties, moved); error != ERROR_ok) return reject(error);
+  if (error = checkClones(client, endpoint, address); error != ERROR_ok) return reject(error);
+
+  if (error = handler->assignClientId(endpoint, clientId, connection, build > kVoiceTrailingByteBuild,
+                                      build > kCompressionBuild);
+      error != ERROR_ok) {
+    return reject(error);
+  }
+
+  Channel* channel = client.getChannel();
+  if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
+  client.m_lastActivity = static_cast<uint64_t>(std::max<int64_t>(0, startTime()));
+  updateClientPermissionProperties(client);
+  client.updateListEntry();
+  markClientChanged(clientId);
+  markChannelChanged(channel->getChannelID());
+  connection->setHandshakeStep(static_cast<int32_t>(kLoginStageDone));
+
+  CommandBuilder init("initserver");
+  init.addToken(toParameterString(kInitParameterFlag, false));
+  addClientProperties(init, client, kInitParameterFlag);
+  init.addKeyValue("acn", client.getVariableAsString(client_prop::client_nickname), true);
+  init.addUShort("aclid", clientId);
+  init.addUInt("pv", kProtocolValue);
+  addClientProperties(init, client, kInitTrailerFlag);
+  sendCommandToClient(makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
+
+  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("client connected " + clientLogName(&client) + " from " + endpointText(endpoint), LOG_INFO, kLogChannel,
+               getServerID());
+  }
+  setVariableAsUInt64(server_prop::virtualserver_client_connections,
+                      getVariableAsUInt64(server_prop::virtualserver_client_connections) + 1);
+  client.updateLastConnected(address);
+
+  sendChannelList(clientId);
+  // Everyone else who sees the channel learns of the newcomer.
+  CommandBuilder enter;
+  buildClientEnterView(enter, 0, channel->getChannelID(), kReasonJoined, "", client.getListEntry());
+  std::vector<uint16_t> subscribers;
+  channel->getSubscriberIDs(subscribers);
+  for (uint16_t other : subscribers) {
+    if (other != clientId) sendCommandToClient(makeCommandPacket(enter, other), NOTIFY_CHANNEL, channel->getChannelID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
+                                           Connection& connection, uint64_t& build) {
+  using namespace client_prop;
+  const std::string platform = properties.getVariableAsString(client_platform);
+  const std::string version = properties.getVariableAsString(client_version);
+  ClientVersionVerifier& verifier =
+      m_VersionVerifier != nullptr ? *m_VersionVerifier : ClientVersionVerifier::processDefault();
+  if (const uint32_t error = verifier.verify(platform, version, properties.getVariableAsString(client_version_sign));
+      error != ERROR_ok) {
+    sendErrorToClient(error, endpoint, "", false);
+    return ERROR_ok_4;
+  }
+  if (!properties.isVariableChanged(client_nickname)) return ERROR_invalid_parameter;
+  // The nickname is cleaned on a scratch client set, as the tree's clients are.
+  std::string nickname = properties.getVariableAsString(client_nickname);
+  if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
+  const auto& items = properties.prototype().defaults();
+  for (uint64_t i = 0; i < properties.itemCount(); ++i) {
+    if (properties.isVariableChanged(i) && (items[i].flags & kInitParameterFlag) == 0) return ERROR_invalid_parameter;
+  }
+  if (!properties.getVariableAsString(client_mykorvalink_id).empty()) return ERROR_invalid_parameter;
+
+  build = getBuildFromVersion(version);
+  uint64_t floor = kOtherFloor;
+  uint64_t serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_client_version);
+  if (platform == "Android") {
+    floor = kAndroidFloor;
+    serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_android_version);
+  } else if (platform == "iOS") {
+    floor = kIosFloor;
+    serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_ios_version);
+  }
+  if (build < floor || (serverMinimum != 0 && build < serverMinimum)) {
+    sendErrorToClient(ERROR_client_version_outdated_please_update, endpoint,
+                      std::string("error, your client version is too old for this server. please download a new "
+                                  "version from [url]") +
+                          kDownloadPage + "[/url]",
+                      false);
+    return ERROR_ok_4;
+  }
+
+  const std::string keyText = connection.getClientPublicKey();
+  const uint32_t needed = getVariableAsUInt(server_prop::virtualserver_needed_identity_security_level);
+  if (!checkIdentitySecurityLevel(keyText, properties.getVariableAsUInt64(client_key_offset), needed)) {
+    sendErrorToClient(ERROR_could_not_validate_client_identity, endpoint, std::to_string(needed), false);
+    return ERROR_ok_4;
+  }
+  properties.setVariableAsString(client_unique_identifier, keyText.empty() ? std::string() : sha1Base64(keyText));
+  return ERROR_ok;
+}
+
+void VirtualServer::sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+                                      bool noIdentityReason) {
+  CommandBuilder reply("error");
+  reply.addUInt("id", error);
+  reply.addKeyValue("msg", getErrorMessage(error), true);
+  if (!extraText.empty()) reply.addKeyValue("extra_msg", extraText, true);
+  if (noIdentityReason) reply.addKeyValue("reason_no_myklid", "1", false);
+  std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), endpoint);
+  packet->m_CloseAfter = true;
+  if (TransmissionReceiveBase* handler = getPacketHandler(); handler != nullptr) {
+    handler->sendPacket(std::move(packet), getServerID());
+  }
+}
+
+std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
+  ServerLock lock(*this);
+  auto taken = [this](const std::string& name) {
+    if (chanClients() != nullptr && chanClients()->isNicknameInUse(name)) return true;
+    for (uint16_t id : onlineClientIds()) {
+      if (getClient(id)->nickname == name) return true;
+    }
+    return false;
+  };
+  if (!taken(nickname)) return nickname;
+  for (uint32_t n = 1;; ++n) {
+    std::string candidate = nickname + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// --- the join questions -----------------------------------------------------
+
+int32_t VirtualServer::clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name) {
+  return m_Permissions->resolvePermission(client.getDatabaseID(), channelId, getPermissionIdByName(name), nullptr, 0);
+}
+
+uint32_t VirtualServer::addFloodPoints(const std::string& address) {
+  m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
+  const uint64_t maxClients = getVariableAsUInt(server_prop::virtualserver_maxclients);
+  if (maxClients == 0 && getVariableAsUInt(server_prop::virtualserver_hostmessage_mode) == 3) {
+    sendErrorToClient(ERROR_server_modal_quit, endpoint, getVariableAsString(server_prop::virtualserver_hostmessage),
+                      false);
+    return ERROR_ok_4;
+  }
+  uint64_t voiceClients = 0;
+  std::vector<uint16_t> ids;
+  chanClients()->getClientIDList(ids);
+  for (uint16_t id : ids) {
+    const Client* other = chanClients()->getClient(id);
+    if (other != nullptr && other != &client && other->getVariableAsUInt(client_prop::client_type) == 0) ++voiceClients;
+  }
+  uint64_t queryClients = 0;
+  for (uint16_t id : onlineClientIds()) queryClients += getClient(id)->isQuery ? 1 : 0;
+  const uint64_t reserved = std::min<uint64_t>(getVariableAsUInt(server_prop::virtualserver_reserved_slots), maxClients);
+  if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
+  if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;
+  if (m_ReservedSlots.size() >= reserved) return ERROR_server_maxclient_reached;
+  if (clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
+      m_ReservedSlots.insert(client.getDatabaseID()).second) {
+    return ERROR_ok;
+  }
+  return ERROR_server_maxclient_reached;
+}
+
+uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                                        ParameterParser& command, const std::string& address, bool& skipPassword) {
+  std::string hardware = command.getStringOnce("hwid");
+  if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
+  client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
+  const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
+  const uint64_t channelId = client.getChannel()->getChannelID();
+  // Stored bans are not looked up here yet: only the address flood refuses.
+  if (flooding && clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+    sendErrorToClient(ERROR_connection_failed_you_are_banned, endpoint, "flood prevention, please try again later",
+                      false);
+    return ERROR_ok_4;
+  }
+  const std::string token = properties.getVariableAsString(client_prop::client_default_token);
+  if (!token.empty()) {
+    const uint32_t error = privilegeKeyUse(*this, client.getClientID(), token, client.getDatabaseID(), false);
+    if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
+  }
+  skipPassword = clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {
+  const std::string stored = hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
+  properties.setVariableAsString(client_prop::client_server_password, stored);
+  if (getVariableAsBool(server_prop::virtualserver_flag_password) &&
+      stored != getVariableAsString(server_prop::virtualserver_password)) {
+    m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
+    return ERROR_invalid_server_password;
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::applyDefaultChannel(Client& client, const Variables& properties, bool& moved) {
+  moved = false;
+  const std::string path = properties.getVariableAsString(client_prop::client_default_channel);
+  ChanClients* tree = chanClients();
+  const uint64_t target = path.empty() ? 0 : tree->findChannelByPath(path);
+  if (target == 0) return ERROR_ok;
+  if (tree->getChannel(target) == nullptr) return ERROR_invalid_channelid;
+  const uint16_t clientId = client.getClientID();
+  if (target != tree->getDefaultChannelID()) {
+    bool passwordNeeded = true;
+    bool denied = false;
+    bool ignoreLimits = false;
+    if (const uint32_t error = canJoinChannel(client, target, passwordNeeded, denied, ignoreLimits);
+        error != ERROR_ok) {
+      return error;
+    }
+    if (denied) return ERROR_ok;
+    if (passwordNeeded) {
+      const uint32_t error =
+          checkChannelPassword(target, properties.getVariableAsString(client_prop::client_default_channel_password));
+      if (error == ERROR_invalid_channel_password) return ERROR_ok;
+      if (error != ERROR_ok) return error;
+    }
+    const uint32_t error = tree->checkClientMove(clientId, target, ignoreLimits);
+    if (error == ERROR_invalid_channel_password || error == ERROR_insufficient_client_permissions) return ERROR_ok;
+    if (error != ERROR_ok) return error;
+  }
+  Channel* current = client.getChannel();
+  if (current->getChannelID() == target) return ERROR_ok;
+  if (current->isSubscribed(clientId)) current->unsubscribeClient(clientId);
+  if (const uint32_t error = tree->moveClient(clientId, target); error != ERROR_ok) return error;
+  moved = true;
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
+                                       bool& ignoreLimits) {
+  using namespace channel_prop;
+  const Channel* channel = chanClients()->getChannel(channelId);
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  const bool permanent = channel->getVariableAsBool(channel_flag_permanent);
+  const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
+  const int32_t neededJoinPower = m_Permissions->getChannelPermission(
+      channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
+  if (clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
+      (permanent && clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
+      (semiPermanent && clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+      (!permanent && !semiPermanent && clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+    denied = true;
+    return ERROR_ok;
+  }
+  if (clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
+  ignoreLimits = clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
+  const Channel* channel = chanClients()->getChannel(channelId);
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  return channel->checkPassword(hashWithServerKey(clientHashedPassword)) ? ERROR_ok : ERROR_invalid_channel_password;
+}
+
+uint32_t VirtualServer::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
+  const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
+  m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
+  m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
+  const int32_t limit = clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
+  if (limit < 0) return ERROR_ok;
+  std::vector<uint16_t> clones;
+  chanClients()->getClientIDsByUniqueID(uniqueId, clones);
+  if (static_cast<int64_t>(clones.size()) > static_cast<int64_t>(limit) + 1) {
+    sendErrorToClient(ERROR_too_many_clones_already_connected, endpoint, "", false);
+    return ERROR_ok_4;
+  }
+  return ERROR_ok;
+}
+
+void VirtualServer::releaseReservedSlot(const Client& client) {
+  if (client.getVariableAsUInt(client_prop::client_type) != 0) return;
+  if (m_ReservedSlots.erase(client.getDatabaseID()) == 0 && !m_ReservedSlots.empty()) {
+    m_ReservedSlots.erase(m_ReservedSlots.begin());
+  }
+}
+
+void VirtualServer::updateClientPermissionProperties(Client& client) {
+  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  client.setVariableAsInt(client_prop::client_talk_power, clientPermission(client, channelId, "i_client_talk_power"));
+  client.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
+                          clientPermission(client, channelId, "i_client_needed_serverquery_view_power"));
+  client.setVariableAsString(client_prop::client_servergroups,
+                             m_Permissions->getClientServerGroupText(client.getDatabaseID()));
+}
+

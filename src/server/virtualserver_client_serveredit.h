@@ -1,0 +1,20 @@
+#pragma once
+// The value rules of virtual server properties, shared by serveredit and by
+// the creation of a server, and the rule for one name of the server's
+// nickname list.
+//
+// Threads: no state; the forbidden code points are built once, thread-safely.
+
+#include <cstdint>
+#include <string_view>
+
+class Variables;
+
+// 0, 1538, 1540 or 1541: the first broken limit, in a fixed order, over
+// every value the set carries.
+uint32_t checkVirtualServerProperties(const Variables& set);
+
+// One name of virtualserver_nickname: 3 to 64 code points once blanks at
+// both ends are trimmed, valid UTF-8, not "localhost", and free of control,
+// full-stop, colon, format and separator characters.
+bool isValidServerNickname(std::string_view piece);

@@ -1,0 +1,245 @@
+// Voice and whisper forwarding. Runs on the UDP thread that received the
+// packet and reads only the published voice snapshot, never the server lock,
+// so command processing never holds up speech. The caller keeps the packet.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/command_builder.h"
+#include "common/error_codes.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/packet/packet_types.h"
+#include "server/virtualserverbase.h"
+
+namespace {
+
+using voice::ChannelRecord;
+using voice::ListenerRecord;
+using voice::SpeakerRecord;
+using voice::VoiceSnapshot;
+
+constexpr uint8_t kCeltMono = 3;
+constexpr uint32_t kVoiceHeaderSize = 16;
+constexpr uint32_t kErrorPacing = 16;
+
+// What the forwarded copies carry over from the received packet.
+struct VoiceHeader {
+  uint16_t talkerId = 0;
+  uint16_t voicePacketId = 0;
+  uint8_t codec = 0;
+  uint8_t celtValue = 0;
+  uint32_t frameCount = 1;
+  int trailingByte = OutgoingVoicePacket::kNoTrailingByte;
+  bool unencrypted = false;
+};
+
+bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
+  const bool frameByte = packet.hasFlag(kFlagFrameCount);
+  if (packet.getPacketSize() < kVoiceHeaderSize + (frameByte ? 1 : 0)) return false;
+  const uint8_t* d = packet.data();
+  out.talkerId = packet.getClientId();
+  out.voicePacketId = readBE16(d + 13);
+  out.codec = d[15] & 0x07;
+  if (frameByte) {
+    out.frameCount = out.codec == kCeltMono ? (d[16] & 0x07) : d[16];
+    out.celtValue = out.codec == kCeltMono ? static_cast<uint8_t>(d[16] >> 3) : 0;
+  }
+  if (packet.hasFlag(kFlagTrailingByte)) out.trailingByte = d[packet.getPacketSize() - 1];
+  out.unencrypted = packet.hasFlag(kFlagUnencrypted);
+  return true;
+}
+
+const ChannelRecord* findChannelRecord(const VoiceSnapshot& snapshot, uint64_t channelId) {
+  const auto it = snapshot.channels.find(channelId);
+  return it == snapshot.channels.end() ? nullptr : it->second.get();
+}
+
+// The eligibility rule every whisper target passes: enough whisper power and
+// not the talker; a listener who muted the talker counts as eligible but
+// receives nothing.
+struct WhisperTargets {
+  const SpeakerRecord& talker;
+  std::vector<uint16_t> ids;
+  bool sawEligible = false;
+
+  void consider(const ListenerRecord& listener) {
+    if (listener.clientId == talker.clientId || talker.whisperPower < listener.neededWhisperPower) return;
+    sawEligible = true;
+    if (!talker.isMutedBy(listener.clientId)) ids.push_back(listener.clientId);
+  }
+};
+
+bool matchesType(const ListenerRecord& listener, uint8_t type, uint64_t targetId) {
+  switch (type) {
+    case 0:
+      return listener.hasServerGroup(targetId);
+    case 1:
+      return listener.channelGroupId == targetId;
+    case 2:
+      return listener.isChannelCommander != 0;
+    default:
+      return true;
+  }
+}
+
+void addChannelListeners(const ChannelRecord& channel, uint8_t type, uint64_t targetId, WhisperTargets& out) {
+  for (const ListenerRecord& listener : channel.listeners) {
+    if (matchesType(listener, type, targetId)) out.consider(listener);
+  }
+}
+
+// The channel's listeners, then its subchannels in ascending id, depth first.
+void addChannelTreeListeners(const VoiceSnapshot& snapshot, uint64_t channelId, uint8_t type, uint64_t targetId,
+                             WhisperTargets& out) {
+  const ChannelRecord* channel = findChannelRecord(snapshot, channelId);
+  if (channel == nullptr) return;
+  addChannelListeners(*channel, type, targetId, out);
+  for (uint64_t sub : channel->subchannels) addChannelTreeListeners(snapshot, sub, type, targetId, out);
+}
+
+// Listeners of the mode's scope (relative to the talker's channel) that pass
+// the type's filter.
+void collectWhisperTargets(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uint64_t targetId,
+                           const ChannelRecord& own, WhisperTargets& out) {
+  if (type > 3) return;
+  switch (mode) {
+    case 0:
+      for (const auto& [id, listener] : snapshot.listeners) {
+        if (matchesType(*listener, type, targetId)) out.consider(*listener);
+      }
+      return;
+    case 1:
+      addChannelListeners(own, type, targetId, out);
+      return;
+    case 2:
+      if (const ChannelRecord* parent = own.parentId != 0 ? findChannelRecord(snapshot, own.parentId) : nullptr) {
+        addChannelListeners(*parent, type, targetId, out);
+      }
+      return;
+    case 3:
+      for (uint64_t id = own.parentId; id != 0;) {
+        const ChannelRecord* ancestor = findChannelRecord(snapshot, id);
+        if (ancestor == nullptr) return;
+        addChannelListeners(*ancestor, type, targetId, out);
+        id = ancestor->parentId;
+      }
+      return;
+    case 4:
+      addChannelTreeListeners(snapshot, own.channelId, type, targetId, out);
+      return;
+    case 5: {
+      const ChannelRecord* top = &own;
+      while (top->parentId != 0) {
+        top = findChannelRecord(snapshot, top->parentId);
+        if (top == nullptr) return;
+      }
+      addChannelTreeListeners(snapshot, top->channelId, type, targetId, out);
+      return;
+    }
+    case 6:
+      for (uint64_t sub : own.subchannels) {
+        if (const ChannelRecord* channel = findChannelRecord(snapshot, sub)) {
+          addChannelListeners(*channel, type, targetId, out);
+        }
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
+  const std::shared_ptr<const VoiceSnapshot> snapshot = voiceSnapshot();
+  VoiceHeader header;
+  if (!snapshot || !readVoiceHeader(packet, header)) return;
+  const auto speaker = snapshot->speakers.find(header.talkerId);
+  if (speaker == snapshot->speakers.end()) return;
+  const SpeakerRecord& talker = *speaker->second;
+  noteTalkTime(header.talkerId);
+  const ChannelRecord* channel = findChannelRecord(*snapshot, talker.channelId);
+  if (channel == nullptr || channel->forcedSilence) return;
+  if (!talker.isTalker && talker.talkPower < channel->neededTalkPower) return;
+  TransmissionReceiveBase* handler = getPacketHandler();
+  if (handler == nullptr) return;
+  for (const ListenerRecord& listener : channel->listeners) {
+    if (listener.clientId == header.talkerId || talker.isMutedBy(listener.clientId)) continue;
+    handler->sendPacket(std::make_unique<OutgoingVoicePacket>(packet.getVoiceData(), packet.getVoiceDataSize(),
+                                                              header.talkerId, header.voicePacketId,
+                                                              listener.clientId, header.codec, header.celtValue,
+                                                              header.frameCount, header.unencrypted,
+                                                              header.trailingByte, false),
+                        getServerID());
+  }
+}
+
+void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
+  const std::shared_ptr<const VoiceSnapshot> snapshot = voiceSnapshot();
+  VoiceHeader header;
+  if (!snapshot || !readVoiceHeader(packet, header)) return;
+  if (packet.getWhisperHeaderSize() > packet.getPacketSize()) return;
+  const auto speaker = snapshot->speakers.find(header.talkerId);
+  if (speaker == snapshot->speakers.end()) return;
+  const SpeakerRecord& talker = *speaker->second;
+  noteTalkTime(header.talkerId);
+  const ChannelRecord* own = findChannelRecord(*snapshot, talker.channelId);
+  if (own == nullptr) return;
+
+  WhisperTargets targets{talker, {}, false};
+  if (!packet.isChannelClientTarget()) {
+    collectWhisperTargets(*snapshot, packet.getWhisperTargetType(), packet.getWhisperTargetMode(),
+                          packet.getWhisperTargetId(), *own, targets);
+  } else {
+    std::vector<uint16_t> clients;
+    std::vector<uint64_t> channels;
+    packet.getWhisperClients(clients);
+    packet.getWhisperChannels(channels);
+    for (uint16_t id : clients) {
+      const auto it = snapshot->listeners.find(id);
+      if (it != snapshot->listeners.end()) targets.consider(*it->second);
+    }
+    for (uint64_t id : channels) {
+      if (const ChannelRecord* channel = findChannelRecord(*snapshot, id)) {
+        for (const ListenerRecord& listener : channel->listeners) targets.consider(listener);
+      }
+    }
+    std::sort(targets.ids.begin(), targets.ids.end());
+    targets.ids.erase(std::unique(targets.ids.begin(), targets.ids.end()), targets.ids.end());
+  }
+
+  const uint64_t count = targets.ids.size();
+  const uint32_t threshold = forcedSilenceThreshold();
+  // About one error per 16 voice frames, so a held whisper key is not
+  // answered with a flood of errors.
+  const bool reportNow = header.frameCount > (uint32_t{header.voicePacketId} + header.frameCount) % kErrorPacing;
+  if (reportNow && (count >= threshold || (count == 0 && !targets.sawEligible))) {
+    CommandBuilder error("error");
+    const uint32_t code = count >= threshold ? ERROR_too_many_whisper_targets : ERROR_no_whisper_targets_found;
+    error.addUInt("id", code);
+    error.addKeyValue("msg", getErrorMessage(code), true);
+    if (code == ERROR_too_many_whisper_targets) {
+      error.addKeyValue("extra_msg",
+                        "Targeted: " + std::to_string(count) +
+                            ", allowed by VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE: " +
+                            std::to_string(threshold),
+                        true);
+    }
+    sendCommandToClient(makeCommandPacket(error, header.talkerId), NOTIFY_REPLY, 0);
+    return;
+  }
+  if (count >= threshold || count == 0) return;
+  TransmissionReceiveBase* handler = getPacketHandler();
+  if (handler == nullptr) return;
+  for (uint16_t id : targets.ids) {
+    handler->sendPacket(std::make_unique<OutgoingVoicePacket>(packet.getVoiceData(), packet.getVoiceDataSize(),
+                                                              header.talkerId, header.voicePacketId, id, header.codec,
+                                                              header.celtValue, header.frameCount,
+                                                              header.unencrypted, header.trailingByte, true),
+                        getServerID());
+  }
+}

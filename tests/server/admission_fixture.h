@@ -1,0 +1,230 @@
+#pragma once
+// A stored virtual server with its real packet handler on a loopback port,
+// its strand run by a thread of the test, and protocol clients that connect
+// from 127.0.0.x addresses of their own and log in with a version signed by
+// a test version key. Voice from the handler goes to the server's routing;
+// commands of logged-in clients are recorded.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/pending_connection_limiter.h"
+#include "common/packet/incoming_packet.h"
+#include "common/randomnumber.h"
+#include "crypto/cpu_aes.h"
+#include "log/log.h"
+#include "server/client_version_verifier.h"
+#include "server/net/packet_limiter.h"
+#include "server/net/server_packet_handler.h"
+#include "server/sc_body.h"
+#include "server/virtualserver_fixture.h"
+#include "support/protocol_client_voice.h"
+
+namespace admission_test {
+
+using protocol_test::ClientInitFields;
+using protocol_test::ProtocolClient;
+using protocol_test::VersionKey;
+using protocol_test::VoiceClient;
+
+// Hands voice to the server's routing and a lost connection to the
+// server's disconnect, as the command layer does, and keeps the commands of
+// logged-in clients.
+class RoutingReceiver : public SCBody {
+ public:
+  std::shared_ptr<VirtualServer> server;
+
+  void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t) override {
+    if (server) server->routeWhisperPacket(*packet);
+  }
+  void onVoicePacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t) override {
+    if (server) server->routeVoicePacket(*packet);
+  }
+  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase&, uint64_t, bool) override {
+    std::string text(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
+    if (server && text.rfind("dummy_connectionlost", 0) == 0) {
+      const uint16_t clientId = packet->getClientId();
+      std::shared_ptr<VirtualServer> target = server;
+      boost::asio::post(target->strand(), [target, clientId] {
+        target->clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true);
+      });
+    }
+    std::lock_guard lock(m_Mutex);
+    m_Commands.push_back(std::move(text));
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(m_Mutex);
+    return m_Commands;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::string> m_Commands;
+};
+
+// Log lines of one channel, from any thread.
+class LineSink : public LogBase {
+ public:
+  void flush() override {}
+  void closeServerLog(uint64_t) override {}
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+             const std::string&) override {
+    std::lock_guard lock(m_Mutex);
+    m_Lines.push_back(channel + "|" + std::to_string(level) + "|" + text);
+  }
+  size_t count(const std::string& needle) {
+    std::lock_guard lock(m_Mutex);
+    size_t n = 0;
+    for (const auto& line : m_Lines) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  // Every line, for the report of a failed test.
+  std::string all() {
+    std::lock_guard lock(m_Mutex);
+    std::string out;
+    for (const auto& line : m_Lines) out += line + "\n";
+    return out;
+  }
+  std::string find(const std::string& needle) {
+    std::lock_guard lock(m_Mutex);
+    for (const auto& line : m_Lines)
+      if (line.find(needle) != std::string::npos) return line;
+    return "";
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::string> m_Lines;
+};
+
+class AdmissionTest : public vstest::VirtualServerDatabase {
+ protected:
+  // The handshake's cookies need the processor's AES form of "rijndael",
+  // registered before the plain one.
+  static void SetUpTestSuite() { registerTomcryptForTests(rijndaelDescriptor()); }
+
+  static RandomNumberSlot& randomSlot() {
+    static RandomNumberSlot* slot = new RandomNumberSlot;
+    return *slot;
+  }
+  // Its puzzle tables take seconds: one for the whole binary.
+  static PacketLimiter& limiter() {
+    static PacketLimiter* limiter = new PacketLimiter(randomSlot(), false);
+    return *limiter;
+  }
+
+  void SetUp() override {
+    VirtualServerDatabase::SetUp();
+    if (!ready() || HasFatalFailure()) return;
+    versionKey = VersionKey::make();
+    verifier = std::make_unique<ClientVersionVerifier>(versionKey.publicKey);
+    udp.start();
+    work.emplace(io.get_executor());
+    ioThread = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "log of the failed test:\n" << log.all();
+    clients.clear();
+    if (server) server->stop();
+    receiver.server.reset();
+    server.reset();
+    work.reset();
+    io.stop();
+    if (ioThread.joinable()) ioThread.join();
+    VirtualServerDatabase::TearDown();
+  }
+
+  // The server with its packet handler, initialised and listening; the
+  // properties are changed first by `edit`.
+  template <typename Edit>
+  void startServer(Edit edit) {
+    ConnectionClock clock;
+    clock.steadyMs = [this] { return nowMs.load(); };
+    clock.wallSeconds = [this] { return static_cast<int64_t>(1700000000 + nowMs.load() / 1000); };
+    auto handler = std::make_unique<Server_Packet_Handler>(&udp, &receiver, &pending, &limiter(), serverId,
+                                                           std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
+                                                           clock);
+    packetHandler = handler.get();
+    Variables properties = initialProperties();
+    properties.setVariableAsBool(server_prop::virtualserver_log_client, true);
+    properties.setVariableAsUInt(server_prop::virtualserver_maxclients, 32);
+    edit(properties);
+    server = makeServer(properties, std::move(handler));
+    server->setClientVersionVerifier(verifier.get());
+    receiver.server = server;
+    ASSERT_EQ(initStored(*server), ERROR_ok);
+  }
+  void startServer() {
+    startServer([](Variables&) {});
+  }
+
+  ProtocolClient& newClient(const std::string& address) {
+    clients.push_back(std::make_unique<ProtocolClient>(address, "127.0.0.1", port, randomSlot()));
+    return *clients.back();
+  }
+
+  // Handshake and clientinit; the first answer to clientinit (initserver or
+  // error), or empty when none came.
+  std::string join(ProtocolClient& client, const ClientInitFields& fields) {
+    if (!client.handshake()) return "";
+    client.sendCommand(protocol_test::clientInitText(client, versionKey, fields));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+      if (auto init = client.waitForCommand("initserver", 100)) {
+        ParameterParser p;
+        p.parseString(*init);
+        client.setClientId(static_cast<uint16_t>(p.getInt32Once("aclid")));
+        return *init;
+      }
+      if (auto error = client.waitForCommand("error", 100)) return *error;
+    }
+    return "";
+  }
+  std::string join(ProtocolClient& client, const std::string& nickname) {
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    return join(client, fields);
+  }
+
+  // Moves the handler's clock in 100 ms steps, running its periodic step
+  // each time (pings once a second, ends silent connections).
+  void advance(uint64_t ms) {
+    for (uint64_t done = 0; done < ms; done += 100) {
+      nowMs += 100;
+      packetHandler->onTimer(nowMs);
+    }
+  }
+
+  // Voice clients of the tree.
+  size_t treeClientCount() {
+    VirtualServerBase::ServerLock lock(*server);
+    std::vector<uint16_t> ids;
+    server->chanClients()->getClientIDList(ids);
+    return ids.size();
+  }
+
+  LineSink log;
+  VersionKey versionKey;
+  std::unique_ptr<ClientVersionVerifier> verifier;
+  RoutingReceiver receiver;
+  Pending_Connection_Limiter pending{[](uint64_t) { return Pending_Connection_Limiter::kStatusOnline; }};
+  std::shared_ptr<VirtualServer> server;
+  Server_Packet_Handler* packetHandler = nullptr;  // owned by the server
+  std::atomic<uint64_t> nowMs{1000000};
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread ioThread;
+};
+
+}  // namespace admission_test

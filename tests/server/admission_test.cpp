@@ -1,0 +1,170 @@
+// Admission of voice clients on a server with its real packet handler:
+// what a client sees when it joins, what others see, and the refusals that
+// leave no client behind.
+
+#include <gtest/gtest.h>
+
+#include "common/error_codes.h"
+#include "common/sha1_base64.h"
+#include "server/admission_fixture.h"
+
+namespace admission_test {
+namespace {
+
+std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+TEST_P(AdmissionTest, JoiningClientGetsInitServerChannelListAndIsLogged) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& a = newClient("127.0.0.2");
+  const std::string init = join(a, "alice");
+  ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
+  EXPECT_EQ(field(init, "acn"), "alice");
+  EXPECT_EQ(field(init, "pv"), "7");
+  EXPECT_NE(a.clientId(), 0);
+  EXPECT_EQ(field(init, "virtualserver_name"), server->getVariableAsString(server_prop::virtualserver_name));
+  // The client's own passwords never travel back.
+  EXPECT_EQ(init.find("client_server_password"), std::string::npos);
+  EXPECT_TRUE(a.waitForCommand("channellist ").has_value());
+  EXPECT_TRUE(a.waitForCommand("channellistfinished").has_value());
+
+  uint64_t databaseId = 0;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    databaseId = server->chanClients()->getClient(a.clientId())->getDatabaseID();
+  }
+  EXPECT_EQ(log.count("client connected 'alice'(id:" + std::to_string(databaseId) + ") from 127.0.0.2:" +
+                      std::to_string(a.local().port())),
+            1u);
+  EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_client_connections), 1u);
+}
+
+TEST_P(AdmissionTest, OthersInTheChannelSeeTheNewcomerAndNamesStayUnique) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& a = newClient("127.0.0.2");
+  ASSERT_EQ(join(a, "same").rfind("initserver", 0), 0u);
+  ProtocolClient& b = newClient("127.0.0.3");
+  const std::string init = join(b, "same");
+  ASSERT_EQ(init.rfind("initserver", 0), 0u);
+  EXPECT_EQ(field(init, "acn"), "same1");
+
+  // A's own channel view came first; the newcomer's line names B.
+  std::optional<std::string> enter;
+  while ((enter = a.waitForCommand("notifycliententerview")) && field(*enter, "clid") != std::to_string(b.clientId())) {
+  }
+  ASSERT_TRUE(enter.has_value());
+  uint64_t channelId = 0;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    channelId = server->chanClients()->getDefaultChannelID();
+  }
+  EXPECT_EQ(field(*enter, "cfid"), "0");
+  EXPECT_EQ(field(*enter, "ctid"), std::to_string(channelId));
+  EXPECT_EQ(field(*enter, "reasonid"), "0");
+  EXPECT_EQ(field(*enter, "clid"), std::to_string(b.clientId()));
+  EXPECT_EQ(field(*enter, "client_nickname"), "same1");
+}
+
+TEST_P(AdmissionTest, RefusalsSendOneErrorAndLeaveNoClient) {
+  if (!ready()) return;
+  startServer();
+  struct Case {
+    const char* name;
+    std::function<void(ClientInitFields&)> edit;
+    std::function<void(VirtualServer&)> serverEdit;
+    const char* id;
+    const char* extra;
+  };
+  const std::string outdated = "3.5.0 [Build: 1500000000]";
+  const std::vector<Case> cases = {
+      {"outdated build", [&](ClientInitFields& f) { f.version = outdated; }, nullptr, "522", nullptr},
+      {"bad signature", [](ClientInitFields& f) { f.signature = std::string(86, 'A') + "=="; }, nullptr, "525",
+       nullptr},
+      {"signature not base64", [](ClientInitFields& f) { f.signature = "***"; }, nullptr, "1", nullptr},
+      {"modified text of 101 bytes",
+       [](ClientInitFields& f) { f.version = std::string(101 - f.platform.size() - 19, 'x') + " [Build: 1700000000]"; },
+       nullptr, "525", nullptr},
+      {"identity level", nullptr,
+       [](VirtualServer& s) { s.setVariableAsInt(server_prop::virtualserver_needed_identity_security_level, 30); },
+       "519", "30"},
+      {"wrong server password", [](ClientInitFields& f) { f.serverPassword = sha1Base64("wrong"); },
+       [](VirtualServer& s) {
+         s.setVariableAsString(server_prop::virtualserver_password, s.hashWithServerKey(sha1Base64("right")));
+         s.setVariableAsBool(server_prop::virtualserver_flag_password, true);
+       },
+       "1028", nullptr},
+      {"no nickname", [](ClientInitFields& f) { f.nickname = ""; }, nullptr, "1538", nullptr},
+  };
+  int address = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.serverEdit) {
+      VirtualServerBase::ServerLock lock(*server);
+      c.serverEdit(*server);
+    }
+    ClientInitFields fields;
+    if (c.edit) c.edit(fields);
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    const std::string answer = join(client, fields);
+    EXPECT_EQ(field(answer, "id"), c.id) << answer;
+    if (c.extra != nullptr) {
+      EXPECT_EQ(field(answer, "extra_msg"), c.extra) << answer;
+    }
+    EXPECT_EQ(treeClientCount(), 0u);
+    // Nothing more than the one error arrives.
+    EXPECT_FALSE(client.waitForCommand("", 300).has_value());
+    VirtualServerBase::ServerLock lock(*server);
+    server->setVariableAsInt(server_prop::virtualserver_needed_identity_security_level, 8);
+    server->setVariableAsBool(server_prop::virtualserver_flag_password, false);
+  }
+  // Only a signature that was checked and failed counts; an oversized text
+  // is refused before any check.
+  EXPECT_EQ(verifier->failureCount(), 1u);
+}
+
+TEST_P(AdmissionTest, OutdatedBuildNamesTheDownloadPage) {
+  if (!ready()) return;
+  startServer();
+  ClientInitFields fields;
+  fields.version = "3.5.0 [Build: 1560850140]";
+  ProtocolClient& client = newClient("127.0.0.2");
+  const std::string answer = join(client, fields);
+  EXPECT_EQ(field(answer, "id"), "522");
+  EXPECT_EQ(field(answer, "extra_msg").rfind("error, your client version is too old for this server. please "
+                                             "download a new version from [url]",
+                                             0),
+            0u);
+}
+
+TEST_P(AdmissionTest, FourthJoinWithinASecondFromOneAddressIsRefusedAsFlood) {
+  if (!ready()) return;
+  startServer();
+  // All four finish the handshake first: only clientinit costs flood points.
+  std::vector<ProtocolClient*> four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(&newClient("127.0.0.20"));
+    ASSERT_TRUE(four.back()->handshake());
+  }
+  for (int i = 0; i < 4; ++i) {
+    ClientInitFields fields;
+    fields.nickname = "flood" + std::to_string(i);
+    four[i]->sendCommand(protocol_test::clientInitText(*four[i], versionKey, fields));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(four[i]->waitForCommand("initserver", 10000).has_value()) << i;
+  const auto refused = four[3]->waitForCommand("error", 10000);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(field(*refused, "id"), "3329");
+  EXPECT_EQ(field(*refused, "msg"), "connection failed, you are banned");
+  EXPECT_EQ(field(*refused, "extra_msg"), "flood prevention, please try again later");
+  EXPECT_EQ(treeClientCount(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AdmissionTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+}  // namespace
+}  // namespace admission_test

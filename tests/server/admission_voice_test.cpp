@@ -1,0 +1,122 @@
+// Voice and whispers between logged-in clients on the real voice port, the
+// forced-silence threshold as a server edit changes it, and a client that
+// goes silent leaving the channel.
+
+#include <gtest/gtest.h>
+
+#include "common/error_codes.h"
+#include "server/admission_fixture.h"
+
+namespace admission_test {
+namespace {
+
+using protocol_test::ForwardedVoice;
+
+std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+class VoiceTest : public AdmissionTest {
+ protected:
+  // A and B in the default channel, both through the channel list.
+  void twoClients() {
+    startServer();
+    a = &newClient("127.0.0.2");
+    ASSERT_EQ(join(*a, "alice").rfind("initserver", 0), 0u);
+    b = &newClient("127.0.0.3");
+    ASSERT_EQ(join(*b, "bob").rfind("initserver", 0), 0u);
+    ASSERT_TRUE(b->waitForCommand("channellistfinished").has_value());
+    ASSERT_TRUE(a->waitForCommand("channellistfinished").has_value());
+    {
+      VirtualServerBase::ServerLock lock(*server);
+      channelId = server->chanClients()->getDefaultChannelID();
+    }
+    voiceA = std::make_unique<VoiceClient>(*a);
+    voiceB = std::make_unique<VoiceClient>(*b);
+  }
+
+  std::vector<ForwardedVoice> drain(VoiceClient& client, int ms = 300) {
+    auto got = client.forwarded(ms);
+    (&client == voiceA.get() ? a : b)->clearReceived();
+    return got;
+  }
+
+  ProtocolClient* a = nullptr;
+  ProtocolClient* b = nullptr;
+  std::unique_ptr<VoiceClient> voiceA, voiceB;
+  uint64_t channelId = 0;
+};
+
+TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
+  if (!ready()) return;
+  twoClients();
+  voiceA->sendVoice(4711, 4, "opus-frame");
+  const auto atB = drain(*voiceB);
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_EQ(atB[0].type, VOICE);
+  EXPECT_EQ(atB[0].voicePacketId, 4711);
+  EXPECT_EQ(atB[0].talkerId, a->clientId());
+  EXPECT_EQ(atB[0].codec, 4);
+  EXPECT_EQ(std::string(atB[0].data.begin(), atB[0].data.end()), "opus-frame");
+  EXPECT_TRUE(drain(*voiceA).empty());
+
+  voiceA->sendWhisper(7, 4, 3, 1, 0, "whisper");
+  const auto whispered = drain(*voiceB);
+  ASSERT_EQ(whispered.size(), 1u);
+  EXPECT_EQ(whispered[0].type, VOICE_WHISPER);
+  EXPECT_EQ(whispered[0].talkerId, a->clientId());
+  EXPECT_EQ(std::string(whispered[0].data.begin(), whispered[0].data.end()), "whisper");
+
+  // Named directly and through its channel, B still hears it once.
+  voiceA->sendWhisperList(8, 4, {channelId}, {b->clientId()}, "both");
+  EXPECT_EQ(drain(*voiceB).size(), 1u);
+  EXPECT_TRUE(drain(*voiceA).empty());
+}
+
+TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreReportedPaced) {
+  if (!ready()) return;
+  twoClients();
+  ASSERT_EQ(server->serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
+            ERROR_ok);
+  const auto silenced = b->waitForCommand("notifychanneledited");
+  ASSERT_TRUE(silenced.has_value());
+  EXPECT_EQ(field(*silenced, "channel_forced_silence"), "1");
+  voiceA->sendVoice(1, 4, "muted");
+  EXPECT_TRUE(drain(*voiceB).empty());
+  voiceA->sendWhisper(2, 4, 3, 1, 0, "still");
+  EXPECT_EQ(drain(*voiceB).size(), 1u);
+
+  ASSERT_EQ(server->serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=1", false, false),
+            ERROR_ok);
+  for (uint16_t id = 0; id <= 15; ++id) voiceA->sendWhisper(id, 4, 3, 1, 0, "x");
+  EXPECT_TRUE(drain(*voiceB).empty());
+  const auto error = a->waitForCommand("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error,
+            "error id=1803 msg=too\\smany\\swhisper\\stargets extra_msg=Targeted:\\s1,\\sallowed\\sby\\s"
+            "VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE:\\s1");
+  EXPECT_FALSE(a->waitForCommand("error", 300).has_value());
+}
+
+TEST_P(VoiceTest, ASilentClientLeavesAfterItsPingsGoUnanswered) {
+  if (!ready()) return;
+  twoClients();
+  voiceB->goSilent();
+  std::optional<std::string> left;
+  for (int second = 0; second < 60 && !left; ++second) {
+    advance(1000);
+    left = a->waitForCommand("notifyclientleftview", 50);
+  }
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, "notifyclientleftview cfid=" + std::to_string(channelId) +
+                       " ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" + std::to_string(b->clientId()));
+  EXPECT_EQ(treeClientCount(), 1u);
+  EXPECT_EQ(log.count("client disconnected 'bob'"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, VoiceTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+}  // namespace
+}  // namespace admission_test
