@@ -122,6 +122,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
   m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
                                          std::move(queryOptions));
+  registerManagerQueryCommands(*this);
   result = ERROR_ok;
 }
 

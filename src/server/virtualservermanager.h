@@ -232,6 +232,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
 // Chooses the file-transfer port and addresses from the start parameters, the
 // instance properties and the stored bindings, and starts the service.
 uint32_t startFileTransferService(VirtualServerManager& manager);
+// Installs the ServerQuery handlers into the manager's dispatcher (once, by
+// the full manager's constructor, before the query listeners open).
+void registerManagerQueryCommands(VirtualServerManager& manager);
 // Appends a capability to virtualserver_capability_extensions of the set.
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
 // The voice listen addresses: voice_ip when given, else the stored voice
