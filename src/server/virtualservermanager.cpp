@@ -23,7 +23,6 @@
 #include "server/query_api_key_manager.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
-#include "server/commands/register_query_commands.h"
 #include "server/version.h"
 #include "server/virtualserver_kl3.h"
 
