@@ -47,8 +47,10 @@ INSERT INTO groups_channel (group_id, server_id, name, type) VALUES
   (4, 0, 'Guest', 0);
 INSERT INTO group_server_to_client (server_id, group_id, id1, id2) VALUES (0, 2, 1, 0);
 -- Default rights of the instance groups (group ids as above).
---   Guest Server Query: what a session needs before it logs in (log in,
---   help, select a server).
+--   Guest Server Query: what a session may do before it logs in: log in and
+--   read the help (version and whoami ask for nothing). Selecting a server
+--   waits for the login, so an anonymous session never becomes a client of
+--   a virtual server.
 --   Admin Server Query: every right, power 100 and every grant at 100; the
 --   values a channel carries are left to the channels.
 --   Server Admin: the same inside its virtual server at 75, without the
@@ -62,7 +64,6 @@ INSERT INTO group_server_to_client (server_id, group_id, id1, id2) VALUES (0, 2,
 INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) VALUES
   (0, 1, 0, 'b_serverquery_login', 1, 0, 0),
   (0, 1, 0, 'b_serverinstance_help_view', 1, 0, 0),
-  (0, 1, 0, 'b_virtualserver_select', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_help_view', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_info_view', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_virtualserver_list', 1, 0, 0),

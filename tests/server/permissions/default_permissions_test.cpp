@@ -88,8 +88,7 @@ class DefaultPermissions : public SchemaDatabase {
 
 TEST_P(DefaultPermissions, TheServerAdminLoginPassesEveryGateAndTheGuestOnlyTheLoginOnes) {
   const auto manager = instance();
-  const std::set<std::string> guestMay = {"b_serverquery_login", "b_serverinstance_help_view",
-                                          "b_virtualserver_select"};
+  const std::set<std::string> guestMay = {"b_serverquery_login", "b_serverinstance_help_view"};
   for (const char* gate : kCommandGates) {
     EXPECT_EQ(manager->resolvePermission(kServerAdminLogin, std::nullopt, id(gate), nullptr, 0), 1) << gate;
     EXPECT_EQ(manager->getServerGroupPermission(kGuestQueryGroup, id(gate)), guestMay.contains(gate) ? 1 : 0)
