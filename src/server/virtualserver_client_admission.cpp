@@ -46,7 +46,6 @@ constexpr uint32_t kAllParameters = 0xffff;
 constexpr size_t kProofIdSize = 33;
 constexpr size_t kProofKeySize = 32;
 constexpr size_t kProofSignatureSize = 64;
-constexpr uint16_t kReasonJoined = 0;
 // Flood points of the join path (address category unless said otherwise).
 constexpr int32_t kJoinPoints = 80;
 constexpr int32_t kWrongPasswordPoints = -15;
@@ -215,7 +214,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   sendCommandToClient(makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
 
   if (getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client connected " + clientLogName(client) + " from " + endpointText(endpoint), LOG_INFO, kLogChannel,
+    logMessage("client connected " + clientLogName(&client) + " from " + endpointText(endpoint), LOG_INFO, kLogChannel,
                getServerID());
   }
   setVariableAsUInt64(server_prop::virtualserver_client_connections,
@@ -223,14 +222,8 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   client.updateLastConnected(address);
 
   sendChannelList(clientId);
-  // Everyone else who sees the channel learns of the newcomer.
-  CommandBuilder enter;
-  buildClientEnterView(enter, 0, channel->getChannelID(), kReasonJoined, "", client.getListEntry());
-  std::vector<uint16_t> subscribers;
-  channel->getSubscriberIDs(subscribers);
-  for (uint16_t other : subscribers) {
-    if (other != clientId) sendCommandToClient(makeCommandPacket(enter, other), NOTIFY_CHANNEL, channel->getChannelID());
-  }
+  notifyClientLogin(clientId);
+  updateServerStatusVariables();
   return ERROR_ok;
 }
 
@@ -318,7 +311,7 @@ std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
 // --- the join questions -----------------------------------------------------
 
 int32_t VirtualServer::clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name) {
-  return m_Permissions->resolvePermission(client.getDatabaseID(), channelId, getPermissionIdByName(name), nullptr, 0);
+  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
 }
 
 uint32_t VirtualServer::addFloodPoints(const std::string& address) {
@@ -378,6 +371,20 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
 uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {
   const std::string stored = hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
   properties.setVariableAsString(client_prop::client_server_password, stored);
+  const auto temporary = temporaryPasswords().find(stored);
+  if (temporary != temporaryPasswords().end()) {
+    // A temporary password may send its user to a channel of its own.
+    const Channel* target = chanClients()->getChannel(temporary->second.channelId);
+    if (target != nullptr) {
+      properties.setVariableAsString(client_prop::client_default_channel,
+                                     target->getPath() +
+                                         escapeCommandString(target->getVariableAsString(channel_prop::channel_name)));
+      const std::string& password = temporary->second.channelPassword;
+      properties.setVariableAsString(client_prop::client_default_channel_password,
+                                     password.empty() ? std::string() : sha1Base64(password));
+    }
+    return ERROR_ok;
+  }
   if (getVariableAsBool(server_prop::virtualserver_flag_password) &&
       stored != getVariableAsString(server_prop::virtualserver_password)) {
     m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
@@ -479,7 +486,3 @@ void VirtualServer::updateClientPermissionProperties(Client& client) {
                              m_Permissions->getClientServerGroupText(client.getDatabaseID()));
 }
 
-std::string VirtualServer::clientLogName(const Client& client) {
-  return "'" + client.getVariableAsString(client_prop::client_nickname) + "'(id:" +
-         std::to_string(client.getDatabaseID()) + ")";
-}

@@ -91,7 +91,7 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   const uint64_t fromId = from != nullptr ? from->getChannelID() : 0;
   const bool voice = client->getVariableAsUInt(client_prop::client_type) == 0;
   if (voice && getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client disconnected " + clientLogName(*client) + " reason " + quoteString(unescapeCommandString(reason)),
+    logMessage("client disconnected " + clientLogName(client) + " reason " + quoteString(unescapeCommandString(reason)),
                LOG_INFO, kLogChannel, getServerID());
   }
   releaseReservedSlot(*client);
@@ -130,6 +130,7 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
   if (others.empty()) m_Permissions->clientDisconnected(databaseId, false);
+  updateServerStatusVariables();
   if (fromId != 0) {
     removeEmptyChannel(fromId);
     updateForcedSilence(fromId);

@@ -2,6 +2,7 @@
 
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/server_status.h"
 
@@ -37,13 +38,23 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   if (cost.cost == 0) return 0;
   static const uint32_t ignoreAntiFlood = getPermissionIdByName("b_client_ignore_antiflood");
   ServerLock lock(*this);
-  const OnlineClient* client = getClient(clientId);
-  if (client == nullptr || client->isQuery) return 0;
-  if (m_Permissions->resolvePermission(client->databaseId, client->channelId, ignoreAntiFlood, nullptr, 0) != 0) {
+  std::string uniqueId;
+  bool isQuery = false;
+  if (const OnlineClient* listed = getClient(clientId)) {
+    uniqueId = listed->uniqueId;
+    isQuery = listed->isQuery;
+  } else if (const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr) {
+    uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
+    isQuery = client->getVariableAsInt(client_prop::client_type) != 0;
+  } else {
     return 0;
   }
-  if (!m_AntiFlood->addPoints(client->uniqueId, cost)) return 0;
-  const double points = m_AntiFlood->storedPoints(client->uniqueId, cost.category);
+  uint64_t databaseId = 0;
+  uint64_t channelId = 0;
+  if (isQuery || !findClientPlace(clientId, databaseId, channelId)) return 0;
+  if (resolveClientPermission(databaseId, channelId, ignoreAntiFlood) != 0) return 0;
+  if (!m_AntiFlood->addPoints(uniqueId, cost)) return 0;
+  const double points = m_AntiFlood->storedPoints(uniqueId, cost.category);
   return m_AntiFlood->waitMilliseconds(points, cost.category, cost.cost);
 }
 
@@ -72,13 +83,12 @@ void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, ui
 
 uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
   static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
+  static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
   ServerLock lock(*this);
-  ChanClients* tree = chanClients();
-  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
-  const int32_t power = m_Permissions->resolvePermission(client->getDatabaseID(), channelId, viewPower, nullptr, 0);
-  // The needed power is a channel permission, which this permission set does
-  // not keep yet, so it is 0 (nothing set) for every channel.
-  const int32_t needed = 0;
+  uint64_t databaseId = 0;
+  uint64_t ownChannel = 0;
+  if (!findClientPlace(clientId, databaseId, ownChannel)) return ERROR_invalid_clientid;
+  const int32_t power = resolveClientPermission(databaseId, channelId, viewPower);
+  const int32_t needed = resolveClientPermission(databaseId, channelId, neededPower);
   return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "common/packet/endpoint.h"
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
+#include "server/records/temporary_password.h"
 #include "server/virtualserverbase.h"
 
 class ClientVersionVerifier;
@@ -69,6 +72,41 @@ class VirtualServer : public VirtualServerBase {
   // clients and clients with b_client_ignore_antiflood.
   int64_t checkCommandFlood(uint16_t clientId, FloodCost cost);
 
+  // --- shared helpers -----------------------------------------------------------
+  // A permission of a client database id in a channel (0: none), following
+  // the channel's parents; `unsetValue` when no server group sets it. The
+  // permission becomes the one a following 2568 reports.
+  int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                  int32_t unsetValue = 0);
+  int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                       int32_t unsetValue, uint32_t& askedPermissionId);
+  // (channel where the group was found, channel group) of a database id in
+  // a channel, inherited from its parents.
+  std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
+  // The permission the last resolution asked for (reported with 2568).
+  uint32_t getLastCheckedPermission() const;
+  // 'nickname'(id:<database id>) from the identity cache; 'server'(id:0)
+  // for 0, '<invalid client>' for an id the cache does not know.
+  std::string describeClientForLog(uint64_t databaseId);
+  // Counts transferred file bytes into the month and total counters, in
+  // memory and in the server's row.
+  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  // True when the default server group itself grants creating a channel
+  // of some kind (a negated grant does not count).
+  bool defaultGroupCanCreateChannels();
+  // The records whose stored hash still matches their password under this
+  // server's key; records made under another key are left out.
+  std::vector<TemporaryPassword> dropStaleTemporaryPasswords(std::vector<TemporaryPassword> passwords);
+
+  // The temporary server passwords by stored hash; callers hold the lock.
+  std::unordered_map<std::string, TemporaryPassword>& temporaryPasswords() { return m_TemporaryPasswords; }
+
+  // Connection information: without a file-transfer service both figures
+  // are 0. A client may always see its own address, others with
+  // b_client_remoteaddress_view.
+  uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
+  bool canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) override;
+
   // Sets the run state to "deploy running" (a snapshot replaces the server).
   void markDeployRunning();
 
@@ -80,7 +118,8 @@ class VirtualServer : public VirtualServerBase {
   // --- set-up (called by init) ------------------------------------------------
   // Runs queued statements, makes the file directories, loads the stored
   // properties (a server without rows keeps its creation port and takes this
-  // machine's id) and turns backslashes of the file base into '/'.
+  // machine's id) and the temporary passwords still valid under the server
+  // key, and turns backslashes of the file base into '/'.
   uint32_t loadServerData() override;
   // Rebuilds the permission set and flood counters from the default groups;
   // 2560 when a default group is 0.
@@ -153,8 +192,6 @@ class VirtualServer : public VirtualServerBase {
   // client_talk_power, client_needed_serverquery_view_power and the whisper
   // powers the voice path reads, from the client's permissions.
   void updateClientPermissionProperties(Client& client);
-  // The "client connected"/"client disconnected" name: 'nick'(id:dbid).
-  static std::string clientLogName(const Client& client);
 
   // --- server edits (virtualserver_client_serveredit.cpp) ------------------
   // serveredit and the server's own edits (invoker 0); `internal` may also
@@ -179,12 +216,18 @@ class VirtualServer : public VirtualServerBase {
   uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 
  private:
+  // Where a client sits: its database id and channel; false when it is not online.
+  bool findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId);
+  // The parent lookup permission resolution walks a channel's ancestors with.
+  PermissionManager::ParentLookup parentLookup();
+
   ClientVersionVerifier* m_VersionVerifier = nullptr;
   // Database ids of voice clients holding a reserved slot; under the lock.
   std::set<uint64_t> m_ReservedSlots;
   AntiFlood::Clock m_FloodClock;
   std::unique_ptr<PermissionManager> m_Permissions;
   std::unique_ptr<AntiFlood> m_AntiFlood;
+  std::unordered_map<std::string, TemporaryPassword> m_TemporaryPasswords;
   std::weak_ptr<VirtualServer> m_Self;
 };
 

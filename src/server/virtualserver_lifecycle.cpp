@@ -1,6 +1,8 @@
 // Creating, loading, starting and stopping a VirtualServer.
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/custom_file_helpers.h"
 #include "common/error_codes.h"
@@ -10,6 +12,7 @@
 #include "server/database/custom_database.h"
 #include "server/server_status.h"
 #include "server/virtualserver_kl3.h"
+#include "server/virtualserver_temporary_passwords.h"
 
 std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
                                                      const Variables& properties, VirtualServerManager* manager,
@@ -39,6 +42,15 @@ uint32_t VirtualServer::loadServerData() {
                         MultiPurposeSingleton::instance().getStartParameterString(start_param::machine_id));
   } else if (error != ERROR_ok) {
     return error;
+  }
+  std::vector<TemporaryPassword> passwords;
+  if ((error = loadTemporaryPasswords(getServerID(), passwords)) != ERROR_ok) return error;
+  // Records hashed under another key (the key pair was replaced) stay in
+  // the database but can never match, so they are left out here.
+  m_TemporaryPasswords.clear();
+  for (TemporaryPassword& password : dropStaleTemporaryPasswords(std::move(passwords))) {
+    std::string hash = password.hash;
+    m_TemporaryPasswords.emplace(std::move(hash), std::move(password));
   }
   setVariableAsString(server_prop::virtualserver_filebase,
                       CustomFileHelpers::toForwardSlashes(getVariableAsString(server_prop::virtualserver_filebase)));

@@ -39,4 +39,8 @@ class VirtualServerPacketHandler {
   virtual void stop() = 0;
   // Connections still open; the server's stop waits for them to go.
   virtual size_t connectionCount() = 0;
+  // The connection properties of a client whose flags share a bit with
+  // `mask`, as name=value text; 512 when the client has no connection. The
+  // default reads them from the full packet handler.
+  virtual uint32_t connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text);
 };

@@ -11,6 +11,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/tree_storage_database.h"
+#include "server/virtualservermanager.h"
 
 namespace {
 
@@ -203,8 +204,19 @@ void VirtualServerBase::noteTalkTime(uint16_t clientId, int64_t nowMs) { m_TalkT
 
 void VirtualServerBase::setClientTalking(uint16_t clientId, bool talking) {
   ServerLock lock(*this);
-  OnlineClient* client = getClient(clientId);
-  if (client != nullptr) client->talking = talking;
+  bool known = false;
+  if (OnlineClient* client = getClient(clientId)) {
+    client->talking = talking;
+    known = true;
+  }
+  if (Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr) {
+    client->setVariableAsBool(client_prop::client_flag_talking, talking);
+    known = true;
+  }
+  if (!known || m_Manager == nullptr) return;
+  const KL3ServerCallbacks& host = m_Manager->hostCallbacks();
+  if (talking && host.onClientStartTalking != nullptr) host.onClientStartTalking(m_ServerId, clientId);
+  if (!talking && host.onClientStopTalking != nullptr) host.onClientStopTalking(m_ServerId, clientId);
 }
 
 void VirtualServerBase::updateTalkStatus(int64_t nowMs) {
@@ -226,16 +238,23 @@ void VirtualServerBase::updateTalkStatus(int64_t nowMs) {
 
   for (auto it = m_Talking.begin(); it != m_Talking.end();) {
     const int64_t t = it->second;
-    OnlineClient* client = getClient(it->first);
-    if (nowMs >= t + kTalkTimeoutMs || t > nowMs) {
-      if (client != nullptr) {
-        client->lastActivityMs = std::max(client->lastActivityMs, std::min(t, nowMs));
-        setClientTalking(it->first, false);
+    const bool stopped = nowMs >= t + kTalkTimeoutMs || t > nowMs;
+    OnlineClient* listed = getClient(it->first);
+    Client* treeClient = listed == nullptr && m_ChanClients ? m_ChanClients->getClient(it->first) : nullptr;
+    if ((listed != nullptr || treeClient != nullptr) && (stopped || refresh)) {
+      const int64_t seen = stopped ? std::min(t, nowMs) : t;
+      if (listed != nullptr) listed->lastActivityMs = std::max(listed->lastActivityMs, seen);
+      if (treeClient != nullptr) {
+        treeClient->m_lastActivity = std::max<uint64_t>(treeClient->m_lastActivity, static_cast<uint64_t>(seen));
       }
-      it = m_Talking.erase(it);
-      continue;
+      if (stopped) setClientTalking(it->first, false);
     }
-    if (refresh && client != nullptr) client->lastActivityMs = std::max(client->lastActivityMs, t);
-    ++it;
+    if (stopped) {
+      it = m_Talking.erase(it);
+    } else {
+      ++it;
+    }
   }
+  // Identities of clients gone long enough leave the cache (at most once a minute).
+  if (m_ChanClients) m_ChanClients->clientIDCache().expireEntries();
 }

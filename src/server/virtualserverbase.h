@@ -256,7 +256,33 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // The tick's talk step: a client talks from the first step after its first
   // voice packet until the first step at which its last one is 300 ms old.
   void updateTalkStatus(int64_t nowMs);
+  // Sets client_flag_talking and tells the host's talk hooks on a change.
   void setClientTalking(uint16_t clientId, bool talking);
+
+  // --- status and log names -----------------------------------------------
+  // Uptime and the online counts of clients, channels and query clients.
+  void updateServerStatusVariables();
+  // servergetvariables: the status and the other variable properties as
+  // notifyserverupdated; 512 for an unknown client.
+  uint32_t sendServerVariables(uint16_t clientId);
+  // A client in log lines: 'nickname'(id:<database id>), 'server'(id:0)
+  // without one. A channel: 'name'(id:<id>), '<error>'(id:<error>) without.
+  std::string clientLogName(const Client* client);
+  std::string clientLogName(uint16_t clientId);
+  std::string channelLogName(const Channel* channel);
+  std::string getChannelName(uint64_t channelId);
+
+  // --- connection information ---------------------------------------------
+  // Sends notifyconnectioninfo about the client to everyone who asked for
+  // it (with addresses to those allowed to see them) and drops the requests.
+  // 512 for an unknown client.
+  uint32_t deliverConnectionInfo(uint16_t clientId);
+  // client_idle_time = now - the client's last activity; 512 when unknown.
+  uint32_t updateClientIdleTime(uint16_t clientId);
+  // The file-transfer figures of a client's connection information.
+  virtual uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
+  // True when `viewerId` may see the address of `targetId`.
+  virtual bool canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) = 0;
 
   // --- properties ---------------------------------------------------------
   // Raises properties stored below what current clients need; once, while
@@ -287,6 +313,17 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // builder empty, so nothing is sent from it.
   static void buildClientEnterView(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
                                    uint16_t reasonId, std::string_view extraFields, std::string_view clientLine);
+  // Shows a client that has just joined to the clients that see its
+  // channel (not to itself) and to the ServerQuery listeners. 512 / 768 for
+  // an unknown client / channel; nothing is sent then.
+  uint32_t notifyClientLogin(uint16_t clientId);
+  // Tells one client that a channel's description changed; 512 when the
+  // client is gone.
+  uint32_t notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId);
+  // The builder's text to the ServerQuery clients registered for server
+  // events, then to those registered for this channel (or every channel)
+  // who did not get it already.
+  virtual void notifyChannelEventListeners(uint64_t channelId, const CommandBuilder& builder);
 
   // True when the registration was added, false when it existed already or
   // the kind has no list.

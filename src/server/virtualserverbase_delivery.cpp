@@ -1,11 +1,26 @@
+// Commands to one client: packets, notify kinds and registrations, and the
+// notifications many operations share.
+
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/command_builder.h"
+#include "common/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/variables/client_properties.h"
+#include "log/log.h"
 #include "server/virtualserverbase.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+// reasonid of a client that entered the server.
+constexpr uint16_t kReasonJoined = 0;
+
+}  // namespace
 
 std::unique_ptr<OutgoingCommandPacket> VirtualServerBase::makeCommandPacket(const CommandBuilder& builder,
                                                                            uint16_t clientId) {
@@ -76,7 +91,10 @@ std::string VirtualServerBase::addInvokerFields(std::string& out, uint16_t invok
   fields.addKeyValue("invokername", invokerName, true);
   if (invokerId != 0) {
     ServerLock lock(*this);
-    if (const OnlineClient* invoker = getClient(invokerId)) fields.addKeyValue("invokeruid", invoker->uniqueId, true);
+    OnlineClient treeClient;
+    const OnlineClient* invoker = getClient(invokerId);
+    if (invoker == nullptr && treeClientView(invokerId, treeClient)) invoker = &treeClient;
+    if (invoker != nullptr) fields.addKeyValue("invokeruid", invoker->uniqueId, true);
   }
   out = fields.str();
   return out;
@@ -93,6 +111,63 @@ void VirtualServerBase::buildClientEnterView(CommandBuilder& builder, uint64_t f
   builder.addUShort("reasonid", reasonId);
   builder.addToken(extraFields);
   builder.addToken(clientLine);
+}
+
+uint32_t VirtualServerBase::notifyClientLogin(uint16_t clientId) {
+  ServerLock lock(*this);
+  Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
+  if (client == nullptr) {
+    logMessage("notifyClientLogin() invalid clientID", LOG_ERROR, kLogChannel, m_ServerId);
+    return ERROR_invalid_clientid;
+  }
+  const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
+  Channel* channel = m_ChanClients->getChannel(channelId);
+  if (channel == nullptr) {
+    logMessage("notifyClientLogin() invalid targetChannelID", LOG_ERROR, kLogChannel, m_ServerId);
+    return ERROR_invalid_channelid;
+  }
+  CommandBuilder view;
+  buildClientEnterView(view, 0, channelId, kReasonJoined, "", client->getListEntry());
+  std::vector<uint16_t> subscribers;
+  channel->getSubscriberIDs(subscribers);
+  for (uint16_t id : subscribers) {
+    if (id != clientId) sendCommandToClient(makeCommandPacket(view, id), NOTIFY_VOICE_ONLY, 0);
+  }
+  notifyChannelEventListeners(channelId, view);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerBase::notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId) {
+  {
+    ServerLock lock(*this);
+    const bool known = getClient(clientId) != nullptr || (m_ChanClients && m_ChanClients->getClient(clientId));
+    if (!known) return ERROR_invalid_clientid;
+  }
+  CommandBuilder changed("notifychanneldescriptionchanged");
+  changed.addUInt64("cid", channelId);
+  sendCommandToClient(makeCommandPacket(changed, clientId), NOTIFY_CHANNEL, channelId);
+  return ERROR_ok;
+}
+
+void VirtualServerBase::notifyChannelEventListeners(uint64_t channelId, const CommandBuilder& builder) {
+  ServerLock lock(*this);
+  std::vector<uint16_t> serverListeners;
+  for (const NotifyRegistration& entry : m_NotifyLists[NOTIFY_SERVER]) {
+    if (std::find(serverListeners.begin(), serverListeners.end(), entry.clientId) == serverListeners.end()) {
+      serverListeners.push_back(entry.clientId);
+    }
+  }
+  std::vector<uint16_t> channelListeners;
+  for (const NotifyRegistration& entry : m_NotifyLists[NOTIFY_CHANNEL]) {
+    if (entry.target != 0 && entry.target != channelId) continue;
+    if (std::find(serverListeners.begin(), serverListeners.end(), entry.clientId) != serverListeners.end()) continue;
+    if (std::find(channelListeners.begin(), channelListeners.end(), entry.clientId) != channelListeners.end()) continue;
+    channelListeners.push_back(entry.clientId);
+  }
+  // Sending re-enters the lock and checks each registration again, so the
+  // lists above are copies.
+  for (uint16_t id : serverListeners) sendCommandToClient(makeCommandPacket(builder, id), NOTIFY_SERVER, 0);
+  for (uint16_t id : channelListeners) sendCommandToClient(makeCommandPacket(builder, id), NOTIFY_CHANNEL, channelId);
 }
 
 bool VirtualServerBase::treeClientView(uint16_t clientId, OnlineClient& out) const {

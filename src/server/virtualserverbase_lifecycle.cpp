@@ -77,6 +77,7 @@ uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList
   upgradeChannelCodecs();
   applyServerPassword(*this, passwordPrehashed, passwordStored, false);
   deleteSemiPermanentChannels();
+  updateServerStatusVariables();
   applyCodecEncryptionMode();
   if ((error = createFileTransferDirectories(0)) != ERROR_ok) return error;
   if ((error = updateAskForPrivilegeKey()) != ERROR_ok) return error;

@@ -1,10 +1,15 @@
-// Binding the voice port of a virtual server on the process-wide UDP sockets.
+// Binding the voice port of a virtual server on the process-wide UDP sockets,
+// and the connection information one client asks about another.
 
 #include <string>
 #include <vector>
 
+#include "common/command_builder.h"
 #include "common/error_codes.h"
 #include "common/net/udp_server.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserverbase.h"
@@ -12,6 +17,10 @@
 namespace {
 
 constexpr const char* kLogChannel = "VirtualServerBase";
+// Connection-property flags of the figures a client may ask about another
+// (0x2 | 0x8), and of those with the client's address and port (| 0x200).
+constexpr uint32_t kConnectionInfoMask = 10;
+constexpr uint32_t kConnectionInfoWithAddressMask = 522;
 
 std::string joinTexts(const std::vector<std::string>& texts) {
   std::string out;
@@ -46,4 +55,58 @@ uint32_t VirtualServerBase::bindAddresses() {
   for (const std::string& address : addresses) attempted.push_back(address + ":" + std::to_string(m_VoicePort));
   logMessage("bind failed on " + joinTexts(attempted), LOG_ERROR, kLogChannel, m_ServerId);
   return result == UDPServer::BIND_ADDRESS_IN_USE ? ERROR_port_already_in_use : ERROR_unable_to_bind_network_port;
+}
+
+// --- connection information ---------------------------------------------------
+
+uint32_t VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
+  ServerLock lock(*this);
+  const Client* treeClient = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
+  if (treeClient == nullptr && getClient(clientId) == nullptr) return ERROR_invalid_clientid;
+  const uint64_t idleMs = treeClient != nullptr ? treeClient->getVariableAsUInt64(client_prop::client_idle_time) : 0;
+
+  // Without and with the client's address and port.
+  const uint32_t masks[2] = {kConnectionInfoMask, kConnectionInfoWithAddressMask};
+  CommandBuilder lines[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    uint32_t error = m_OwnedPacketHandler ? m_OwnedPacketHandler->connectionInfoText(clientId, masks[i], text)
+                                          : ERROR_invalid_clientid;
+    if (error != ERROR_ok) return error;
+    lines[i].reset("notifyconnectioninfo");
+    lines[i].addUShort("clid", clientId);
+    lines[i].addToken(text);
+    if ((error = appendFileTransferStatsById(clientId, lines[i])) != ERROR_ok) return error;
+    lines[i].addUInt64("connection_idle_time", idleMs);
+  }
+
+  std::vector<NotifyRegistration>& requests = m_NotifyLists[NOTIFY_CONNECTION_INFO];
+  for (size_t i = 0; i < requests.size();) {
+    if (requests[i].target != clientId) {
+      ++i;
+      continue;
+    }
+    const uint16_t requester = requests[i].clientId;
+    requests[i] = requests.back();
+    requests.pop_back();
+    const bool present = getClient(requester) != nullptr || (m_ChanClients && m_ChanClients->getClient(requester));
+    if (!present) continue;
+    const CommandBuilder& line = canViewRemoteAddress(requester, clientId) ? lines[1] : lines[0];
+    // Sending re-enters the lock; the list is not touched by it.
+    sendCommandToClient(makeCommandPacket(line, requester), NOTIFY_VOICE_ONLY, 0);
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerBase::updateClientIdleTime(uint16_t clientId) {
+  ServerLock lock(*this);
+  Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
+  if (client == nullptr) {
+    // A session of the online table keeps no idle property.
+    return getClient(clientId) != nullptr ? ERROR_ok : ERROR_invalid_clientid;
+  }
+  const uint64_t now = steadyNowMs();
+  client->setVariableAsUInt64(client_prop::client_idle_time,
+                              now > client->m_lastActivity ? now - client->m_lastActivity : 0);
+  return ERROR_ok;
 }

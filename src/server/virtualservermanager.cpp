@@ -91,7 +91,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_DefaultProperties.setVariableAsString(server_prop::virtualserver_version, getVersionText());
 
   m_Parser = std::make_unique<ServerParser>(*this);
-  if (m_Options.packetLimiter) m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
+  m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
   // The file-transfer service and its HTTP alternative come here once they
   // exist; until then no file-transfer port is opened.

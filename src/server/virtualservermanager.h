@@ -42,6 +42,7 @@ class PacketLimiter;
 class Query_Api_Key_Manager;
 class Query_Manager;
 class ServerParser;
+class Server_Packet_Handler;
 class UDPServer;
 class VirtualServer;
 
@@ -74,9 +75,6 @@ struct VirtualServerManagerOptions {
   std::function<int64_t()> wallSeconds;
   // Builds the meeting point with the server core.
   std::function<std::unique_ptr<VirtualServerAssembly>(VirtualServerManager&)> makeAssembly;
-  // Whether the new-connection flood protection is built (its puzzle tables
-  // take a moment to compute).
-  bool packetLimiter = true;
 };
 
 class VirtualServerManager : public PeriodicTimedTimer {
@@ -126,10 +124,23 @@ class VirtualServerManager : public PeriodicTimedTimer {
   // --- loading, creating, starting ------------------------------------------
   uint32_t loadServers();
   uint32_t createDefaultServer();
+  // Creates, stores and starts a new server (servercreate). Only the items
+  // of `requested` marked changed count; `channels` (may be empty) becomes
+  // its channel tree, with passwords already hashed when
+  // `passwordsHashed`; an empty `keyPair` makes a new identity. `port` 0
+  // picks the first free port from portStart(), any other is used as it is;
+  // on success it holds the port used, `serverId` the new id and `token` the
+  // 40-character ServerAdmin privilege key.
+  uint32_t addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels, bool passwordsHashed,
+                     const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
   // Starts a stored server, or binds the port of one running virtually.
   uint32_t startServer(uint64_t serverId, bool isVirtual);
   // A free voice port from portStart(), or -1.
   int32_t findFreePort();
+  // A packet handler for a server's voice port on the process UDP sockets,
+  // fed to the dispatcher and the shared limiters; null without sockets.
+  std::unique_ptr<Server_Packet_Handler> makePacketHandler(uint64_t serverId, const std::vector<std::string>& addresses,
+                                                           uint16_t port);
   // Groups, permissions and the first ServerAdmin token of a new server.
   uint32_t copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart);
 
@@ -164,6 +175,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
                      const std::string& addressFallback);
   void enterServer(const ServerRef& server);
+  // Where a new server keeps its files: the default file base joined with
+  // "virtualserver_" and its id.
+  std::string newFileBase(uint64_t serverId) const;
   bool waitStopped(uint64_t serverId, bool orDeploy);
 
   KL3ServerCallbacks m_Callbacks;

@@ -1,6 +1,7 @@
 // Bringing virtual servers up: loading the stored ones at start, the default
 // server of a fresh database, starting a stored server, the free-port search.
 
+#include "common/chanclients/chanclients.h"
 #include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
 #include "common/multipurposesingleton.h"
@@ -12,7 +13,9 @@
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
+#include "server/net/server_packet_handler.h"
 #include "server/server_status.h"
+#include "server/serverparser.h"
 #include "server/stored_channels.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
@@ -78,10 +81,22 @@ int32_t VirtualServerManager::findFreePort() {
   return -1;
 }
 
+std::unique_ptr<Server_Packet_Handler> VirtualServerManager::makePacketHandler(
+    uint64_t serverId, const std::vector<std::string>& addresses, uint16_t port) {
+  if (m_Udp == nullptr || m_PacketLimiter == nullptr || m_Parser == nullptr) return nullptr;
+  return std::make_unique<Server_Packet_Handler>(m_Udp, m_Parser.get(), &m_PendingLimiter, m_PacketLimiter.get(),
+                                                 serverId, addresses, port, m_Random);
+}
+
 VirtualServerManager::ServerRef VirtualServerManager::assemble(uint64_t serverId, uint16_t port,
                                                                const Variables& properties,
                                                                const std::string& addressFallback) {
   return m_Assembly->create(serverId, port, properties, listVoiceAddresses(addressFallback));
+}
+
+std::string VirtualServerManager::newFileBase(uint64_t serverId) const {
+  return m_DefaultProperties.getVariableAsString(server_prop::virtualserver_filebase) + "/virtualserver_" +
+         std::to_string(serverId);
 }
 
 void VirtualServerManager::enterServer(const ServerRef& server) {
@@ -187,10 +202,7 @@ uint32_t VirtualServerManager::createDefaultServer() {
     dbDeleteServer(serverId);
     return code;
   }
-  properties.setVariableAsString(
-      server_prop::virtualserver_filebase,
-      m_DefaultProperties.getVariableAsString(server_prop::virtualserver_filebase) + "/virtualserver_" +
-          std::to_string(serverId));
+  properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(serverId));
 
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
   KL3ChannelCreationParamsList noChannels;
@@ -206,6 +218,83 @@ uint32_t VirtualServerManager::createDefaultServer() {
   m_Assembly->saveServerProperties(*server);
   m_Assembly->printServerAdminToken(*server, token);
   MultiPurposeSingleton::instance().setFirstStartToken(token);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels,
+                                         bool passwordsHashed, const std::string& keyPair, uint16_t& port,
+                                         uint64_t& serverId, std::string& token) {
+  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  if (port == 0) {
+    const int32_t found = findFreePort();
+    if (found < 0) return ERROR_unable_to_bind_network_port;
+    port = static_cast<uint16_t>(found);
+  }
+  const std::string machine = requested.isVariableChanged(server_prop::virtualserver_machine_id)
+                                  ? requested.getVariableAsString(server_prop::virtualserver_machine_id)
+                                  : startParameters().getVariableAsString(start_param::machine_id);
+  const bool autostart = requested.isVariableChanged(server_prop::virtualserver_autostart)
+                             ? requested.getVariableAsBool(server_prop::virtualserver_autostart)
+                             : true;
+  uint64_t id = 0;
+  if (const uint32_t code = dbInsertServer(autostart, port, machine, id); code != ERROR_ok) {
+    logError("addServer() failed to insert serverID");
+    return code;
+  }
+
+  Variables properties(virtualServerPropertyPrototype());
+  properties.applyChanges(m_DefaultProperties);
+  properties.applyChanges(requested);
+  if (!properties.isVariableChanged(server_prop::virtualserver_name))
+    properties.setVariableAsString(server_prop::virtualserver_name,
+                                   m_DefaultProperties.getVariableAsString(server_prop::virtualserver_name));
+  properties.setVariableAsUInt64(server_prop::virtualserver_created, static_cast<uint64_t>(wallNow()));
+  properties.setVariableAsString(server_prop::virtualserver_platform,
+                                 m_DefaultProperties.getVariableAsString(server_prop::virtualserver_platform));
+  properties.setVariableAsString(server_prop::virtualserver_version,
+                                 m_DefaultProperties.getVariableAsString(server_prop::virtualserver_version));
+  properties.setVariableAsUInt(server_prop::virtualserver_port, port);
+  properties.setVariableAsString(server_prop::virtualserver_machine_id, machine);
+
+  std::string newToken;
+  if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
+    logError("addServer() failed to copy defaults");
+    dbDeleteServer(id);
+    return code;
+  }
+  properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(id));
+  setServerStatus(id, SERVER_STATUS_BOOTING_UP);
+  lock.unlock();
+
+  ServerRef server = assemble(id, port, properties, builtInVoiceAddresses());
+  VirtualServerInitFlags flags;
+  flags.passwordsHashed = passwordsHashed;
+  flags.keyPair = keyPair;
+  if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+    logError("addServer() failed to start VirtualServer, error: " + getErrorMessage(code));
+    dbDeleteServer(id);
+    server.reset();
+    removeServerStatus(id);
+    return code;
+  }
+
+  lock.lock();
+  enterServer(server);
+  m_Assembly->saveServerProperties(*server);
+  m_Assembly->printServerAdminToken(*server, newToken);
+  logMessage("addServer() VirtualServer(" + std::to_string(id) + ") started", LOG_INFO, kChannel, 0);
+  lock.unlock();
+
+  if (m_Callbacks.onChannelCreated != nullptr) {
+    std::vector<uint64_t> channelIds;
+    {
+      VirtualServerBase::ServerLock serverLock(*server);
+      if (ChanClients* tree = server->chanClients()) tree->getChannelIDList(channelIds);
+    }
+    for (uint64_t channelId : channelIds) m_Callbacks.onChannelCreated(id, 0, channelId);
+  }
+  serverId = id;
+  token = std::move(newToken);
   return ERROR_ok;
 }
 

@@ -52,6 +52,7 @@ class VoiceTest : public AdmissionTest {
 TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   voiceA->sendVoice(4711, 4, "opus-frame");
   const auto atB = drain(*voiceB);
   ASSERT_EQ(atB.size(), 1u);
@@ -78,6 +79,7 @@ TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
 TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreReportedPaced) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(server->serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
             ERROR_ok);
   const auto silenced = b->waitForCommand("notifychanneledited");
@@ -103,6 +105,7 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
 TEST_P(VoiceTest, ASilentClientLeavesAfterItsPingsGoUnanswered) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   voiceB->goSilent();
   std::optional<std::string> left;
   for (int second = 0; second < 60 && !left; ++second) {

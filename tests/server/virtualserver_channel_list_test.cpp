@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver_fixture.h"
@@ -168,6 +169,16 @@ TEST_P(ChannelListTest, ViewsAndDescriptionsAnswerUnknownIdsWithTheirCodes) {
                                                      " channel_description=This\\sis\\sthe\\sdefault\\schannel"
                                                      " reasonid=9"});
   EXPECT_EQ(receiver.lowPriority, std::vector<bool>{true});
+
+  // A channel that needs more power than the client has keeps its description.
+  PermissionItem needed;
+  needed.permissionId = static_cast<int32_t>(getPermissionIdByName("i_channel_needed_description_view_power"));
+  needed.value = 1000;
+  ASSERT_EQ(server->permissionManager().channelPerms().addChannelPerm(home, needed), ERROR_ok);
+  receiver.texts.clear();
+  EXPECT_EQ(server->channelGetDescription(me, home), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->getLastCheckedPermission(), static_cast<uint32_t>(needed.permissionId));
+  EXPECT_TRUE(receiver.texts.empty());
 }
 
 TEST_P(ChannelListTest, AnEmptyChannelViewSendsNothing) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sha1_base64.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -58,6 +59,31 @@ TEST_P(VirtualServerProperties, AStoredFileBaseWithBackslashesLoadsWithSlashes) 
   auto second = makeServer();
   ASSERT_EQ(second->loadServerData(), ERROR_ok);
   EXPECT_EQ(second->getVariableAsString(server_prop::virtualserver_filebase), dir.str() + "/files/virtualserver_x");
+}
+
+TEST_P(VirtualServerProperties, OnlyTemporaryPasswordsHashedWithTheServerKeyAreLoaded) {
+  auto first = makeServer();
+  ASSERT_EQ(initStored(*first), ERROR_ok);
+  TemporaryPassword valid;
+  valid.plaintext = "letmein";
+  valid.hash = first->hashWithServerKey(sha1Base64("letmein"));
+  valid.endTime = 4102444800;
+  TemporaryPassword foreign = valid;
+  foreign.hash = sha1Base64(sha1Base64("letmein") + "the key of an older server");
+  ASSERT_EQ(first->saveServerProperties(), ERROR_ok);  // the key pair the hashes depend on
+  ASSERT_EQ(dbInsertTemporaryPassword(serverId, valid), ERROR_ok);
+  ASSERT_EQ(dbInsertTemporaryPassword(serverId, foreign), ERROR_ok);
+  servers.clear();
+
+  auto second = makeServer();
+  ASSERT_EQ(second->loadServerData(), ERROR_ok);
+  VirtualServerBase::ServerLock lock(*second);
+  ASSERT_EQ(second->temporaryPasswords().size(), 1u);
+  const TemporaryPassword& loaded = second->temporaryPasswords().at(valid.hash);
+  EXPECT_EQ(loaded.plaintext, "letmein");
+  EXPECT_EQ(loaded.endTime, 4102444800u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM temporary_passwords;"), (std::vector<std::vector<std::string>>{{"2"}}))
+      << "the stale record stays stored";
 }
 
 TEST_P(VirtualServerProperties, ADatabaseErrorIsReturnedNotFatal) {

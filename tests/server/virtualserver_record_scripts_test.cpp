@@ -1,5 +1,5 @@
 // The record lists a virtual server reads at start (complaints, user
-// integrations and their actions) on every database backend: each script
+// integrations and their actions, temporary passwords) on every database backend: each script
 // gives the rows of its own server only, with the columns the loaders read.
 
 #include <gtest/gtest.h>
@@ -78,6 +78,24 @@ TEST_P(RecordListScripts, IntegrationsAndTheirActionsOfOneServer) {
   EXPECT_FALSE(actions[0][1].empty());
   EXPECT_EQ(std::vector<std::string>(actions[0].begin() + 2, actions[0].end()),
             (std::vector<std::string>{"3", "resp", "4", "act"}));
+}
+
+TEST_P(RecordListScripts, TemporaryPasswordsOfOneServer) {
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(exec("INSERT INTO temporary_passwords (server_id, temporary_password_hash, temporary_password_plaintext,"
+                 " temporary_password_creator_id, temporary_password_start_timestamp, temporary_password_end_timestamp,"
+                 " temporary_password_channel_id, temporary_password_channel_password, temporary_password_description)"
+                 " VALUES (1, 'h2', 'two', 5, 200, 300, 7, 'cpw', 'later'), (2, 'hx', 'x', 0, 1, 2, 0, '', ''),"
+                 " (1, 'h1', 'it''s', 0, 100, 4102444800, 0, '', '');"),
+            ERROR_ok);
+  const std::vector<std::string> columns = {
+      "temporary_password_hash",           "temporary_password_plaintext",      "temporary_password_creator_id",
+      "temporary_password_start_timestamp", "temporary_password_end_timestamp", "temporary_password_channel_id",
+      "temporary_password_channel_password", "temporary_password_description"};
+  EXPECT_EQ(list("temporary_password_list.sql", 1, columns),
+            (std::vector<std::vector<std::string>>{{"h1", "it's", "0", "100", "4102444800", "0", "", ""},
+                                                   {"h2", "two", "5", "200", "300", "7", "cpw", "later"}}));
+  EXPECT_TRUE(list("temporary_password_list.sql", 3, columns).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordListScripts, ::testing::ValuesIn(dbtest::kSchemaBackends),

@@ -1,7 +1,8 @@
 #pragma once
 // A full virtual server manager on a fresh SQLite database, with one worker
-// thread, no registered tick (tests call onTimer), voice ports on loopback
-// and an assembly that records what the manager asks of its servers.
+// thread, no registered tick (tests call onTimer), the process crypto
+// started, real servers with their packet handlers on loopback voice ports,
+// and an assembly that records the tick's calls into its servers.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "common/net/udp_server.h"
+#include "common/tomcrypt_test_registry.h"
+#include "common/variables/instance_properties.h"
+#include "crypto/crypto_start.h"
+#include "server/permissions/permission_statements.h"
 #include "common/variables/start_parameters.h"
 #include "server/database/server_statements.h"
 #include "server/schema_fixture.h"
@@ -43,7 +48,7 @@ class RecordingAssembly : public VirtualServerAssembly {
                                         const std::vector<std::string>& addresses) override {
     return m_Core->create(id, port, properties, addresses);
   }
-  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList& channels,
+  uint32_t init(VirtualServer& server, const KL3ChannelCreationParamsList& channels,
                 const VirtualServerInitFlags& flags) override {
     return m_Core->init(server, channels, flags);
   }
@@ -92,6 +97,14 @@ class ManagerTest : public dbtest::SchemaDatabase {
     SchemaDatabase::SetUp();
     if (!ready()) return;
     openWithSchema();
+    if (!ready()) return;
+    registerTomcryptForTests();
+    startProcessCrypto(Cryptlib());
+    m_cryptoStarted = true;
+    // New servers keep their files in the test's folder.
+    ASSERT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (0, 0, "
+                   "'virtualserver_filebase', '" + dir.str() + "/files');"),
+              0u);
     setStartParameter(start_param::voice_ip, "127.0.0.1");
     setStartParameter(start_param::default_voice_port, std::to_string(freeUdpPort()));
     setStartParameter(start_param::query_pool_size, "2");
@@ -100,14 +113,15 @@ class ManagerTest : public dbtest::SchemaDatabase {
 
   void TearDown() override {
     manager.reset();
+    if (m_cryptoStarted) stopProcessCrypto();
     SchemaDatabase::TearDown();
   }
 
   // Builds the manager; `result` is what its construction reported.
-  VirtualServerManager& build(VirtualServerManagerOptions options = {}, uint32_t expected = 0) {
+  VirtualServerManager& build(VirtualServerManagerOptions options = {}, uint32_t expected = 0,
+                              const KL3ServerCallbacks& callbacks = {}) {
     options.workerThreads = 1;
     options.registerTick = false;
-    options.packetLimiter = false;
     options.prunePause = [] {};
     options.makeAssembly = [this](VirtualServerManager& m) {
       auto recording = std::make_unique<RecordingAssembly>(m);
@@ -115,21 +129,33 @@ class ManagerTest : public dbtest::SchemaDatabase {
       return std::unique_ptr<VirtualServerAssembly>(std::move(recording));
     };
     uint32_t result = 99;
-    manager = std::make_unique<VirtualServerManager>(&udp, KL3ServerCallbacks{}, nullptr, result, std::move(options));
+    manager = std::make_unique<VirtualServerManager>(&udp, callbacks, nullptr, result, std::move(options));
     EXPECT_EQ(result, expected);
     return *manager;
   }
 
-  // A stored server of this machine on a free loopback port.
+  // A stored server of this machine on a free loopback port, with the
+  // default groups every server gets when it is created.
   uint64_t storeServer(bool autostart = true, uint16_t port = 0) {
     uint64_t id = 0;
     EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeUdpPort(), dbtest::kMachineId, id), 0u);
+    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+    EXPECT_EQ(copyDefaultPermissions(
+                  id, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
+                  "storedtoken", false),
+              0u);
     return id;
   }
 
   UDPServer udp{1};
   RecordingAssembly* assembly = nullptr;
   std::unique_ptr<VirtualServerManager> manager;
+
+ private:
+  bool m_cryptoStarted = false;
 };
 
 }  // namespace vsmtest

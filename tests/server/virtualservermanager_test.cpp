@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
+#include "common/key_manager.h"
 #include "common/multipurposesingleton.h"
+#include "common/randomnumber.h"
+#include "common/sha1_base64.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/property_rows.h"
@@ -205,7 +209,10 @@ TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {
   EXPECT_EQ(getServerStatus(1), SERVER_STATUS_ONLINE);
   EXPECT_EQ(rows("SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND ident = "
                  "'virtualserver_filebase';"),
-            (std::vector<std::vector<std::string>>{{"files/virtualserver_1"}}));
+            (std::vector<std::vector<std::string>>{{dir.str() + "/files/virtualserver_1"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "files" / "virtualserver_1"));
+  // The server came up with its default channel.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM channels WHERE server_id = 1;"), (std::vector<std::vector<std::string>>{{"1"}}));
   ASSERT_EQ(assembly->tokens.size(), 1u);
   EXPECT_EQ(assembly->tokens[0].size(), 40u);
   EXPECT_EQ(MultiPurposeSingleton::instance().firstStartToken(), assembly->tokens[0]);
@@ -218,9 +225,14 @@ TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
   const uint64_t first = storeServer();
   const uint64_t second = storeServer();
   const uint64_t manual = storeServer(false);
+  // Both stored with the same identity key, so both have the same unique id.
+  RandomNumberSlot random;
+  KeyManager keys(getThreadRandomNumber(random));
   for (uint64_t id : {first, second}) {
     Variables properties(virtualServerPropertyPrototype());
-    properties.setVariableAsString(server_prop::virtualserver_unique_identifier, "same-uid");
+    ASSERT_EQ(loadPropertiesById(properties, PropertyTable::server, id, id), 0u);
+    properties.setVariableAsString(server_prop::virtualserver_keypair, keys.privateKeyText());
+    properties.setVariableAsString(server_prop::virtualserver_unique_identifier, sha1Base64(keys.publicKeyText()));
     ASSERT_EQ(saveVariablesToDatabase(properties, PropertyTable::server, id, id), 0u);
   }
   VirtualServerManager& m = build();
@@ -234,6 +246,88 @@ TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
                       LOG_ERROR),
             1u);
   EXPECT_EQ(log.count("no VirtualServer matches supplied machine_id(machine-a)", LOG_WARNING), 0u);
+}
+
+// The host's channel-created callback, with what it was told.
+std::vector<std::vector<uint64_t>> g_createdChannels;
+void recordCreatedChannel(uint64_t serverId, uint64_t invoker, uint64_t channelId) {
+  g_createdChannels.push_back({serverId, invoker, channelId});
+}
+
+TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
+  if (!ready()) return;
+  const uint16_t start = vsmtest::freeUdpPort();
+  setStartParameter(start_param::default_voice_port, std::to_string(start));
+  // Each case runs on a new manager and keeps the servers made before it.
+  const struct {
+    const char* name;
+    uint16_t requestedPort;  // 0: the manager chooses
+    uint16_t expectedPort;
+  } cases[] = {
+      {"first free port", 0, start},
+      {"a stored server's port is passed over", 0, static_cast<uint16_t>(start + 1)},
+      {"a given port is taken as it is", vsmtest::freeUdpPort(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_createdChannels.clear();
+    log.clear();
+    KL3ServerCallbacks callbacks;
+    callbacks.onChannelCreated = recordCreatedChannel;
+    VirtualServerManager& m = build({}, 0, callbacks);
+
+    Variables requested(virtualServerPropertyPrototype());
+    requested.setVariableAsInt(server_prop::virtualserver_maxclients, 5);
+    uint16_t port = c.requestedPort;
+    uint64_t id = 0;
+    std::string token;
+    ASSERT_EQ(m.addServer(requested, {}, false, "", port, id, token), ERROR_ok);
+    const uint16_t expected = c.expectedPort != 0 ? c.expectedPort : c.requestedPort;
+    EXPECT_EQ(port, expected);
+    EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE);
+    ASSERT_NE(m.getServer(id), nullptr);
+    EXPECT_EQ(token.size(), 40u);
+    EXPECT_EQ(assembly->tokens, std::vector<std::string>{token});
+    const std::string sid = std::to_string(id);
+    EXPECT_EQ(rows("SELECT server_port, server_autostart, server_machine_id FROM servers WHERE server_id = " + sid + ";"),
+              (std::vector<std::vector<std::string>>{{std::to_string(expected), "1", dbtest::kMachineId}}));
+    // The requested items, the default name and the privilege key are stored.
+    EXPECT_EQ(rows("SELECT ident, value FROM server_properties WHERE server_id = " + sid + " AND id = " + sid +
+                   " AND ident IN ('virtualserver_maxclients', 'virtualserver_name') ORDER BY ident;"),
+              (std::vector<std::vector<std::string>>{{"virtualserver_maxclients", "5"},
+                                                     {"virtualserver_name", "Korvalink3 Server"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM tokens WHERE server_id = " + sid + " AND token_key = '" + token + "';"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    // The host learns of the default channel.
+    ASSERT_EQ(g_createdChannels.size(), 1u);
+    EXPECT_EQ(g_createdChannels[0][0], id);
+    EXPECT_EQ(g_createdChannels[0][1], 0u);
+    EXPECT_EQ(log.count("addServer() VirtualServer(" + sid + ") started", LOG_INFO), 1u);
+    manager.reset();
+  }
+}
+
+TEST_P(ManagerTest, AddServerOnAHeldPortLeavesNothingBehind) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  const uint16_t held = vsmtest::freeUdpPort();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(held);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  uint16_t port = held;
+  uint64_t id = 0;
+  std::string token;
+  EXPECT_EQ(m.addServer(Variables(virtualServerPropertyPrototype()), {}, false, "", port, id, token),
+            ERROR_port_already_in_use);
+  close(fd);
+  EXPECT_EQ(id, 0u);
+  EXPECT_TRUE(token.empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM servers;"), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(getServerStatus(1), SERVER_STATUS_OFFLINE);
+  EXPECT_EQ(log.count("addServer() failed to start VirtualServer, error: port already in use", LOG_ERROR), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ManagerTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

@@ -1,0 +1,4 @@
+SELECT temporary_password_hash, temporary_password_plaintext, temporary_password_creator_id,
+ temporary_password_start_timestamp, temporary_password_end_timestamp, temporary_password_channel_id,
+ temporary_password_channel_password, temporary_password_description
+ FROM temporary_passwords WHERE server_id = :server_id: ORDER BY temporary_password_start_timestamp;

@@ -1,0 +1,11 @@
+#include "server/virtualserver_packet_handler.h"
+
+#include "common/error_codes.h"
+#include "server/net/packet_handler_base.h"
+
+uint32_t VirtualServerPacketHandler::connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) {
+  auto* handler = dynamic_cast<PacketHandler_Base*>(this);
+  if (handler == nullptr || clientId == 0) return ERROR_invalid_clientid;
+  bool stale = false;
+  return handler->getConnectionInfoText(clientId, mask, stale, text);
+}

@@ -1,0 +1,28 @@
+#include "server/virtualserver_temporary_passwords.h"
+
+#include <string>
+
+#include "common/error_codes.h"
+#include "server/database/database_query.h"
+
+uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out) {
+  out.clear();
+  DatabaseQuery query;
+  query.setSQL("temporary_password_list.sql");
+  query.setUInt64("server_id", serverId);
+  const uint32_t error = query.executeQuery();
+  if (error != ERROR_ok) return error;
+  for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
+    TemporaryPassword password;
+    password.hash = std::string(row.getString(row.columnIndex("temporary_password_hash")));
+    password.plaintext = std::string(row.getString(row.columnIndex("temporary_password_plaintext")));
+    password.creatorId = row.getUInt64("temporary_password_creator_id");
+    password.startTime = row.getUInt64("temporary_password_start_timestamp");
+    password.endTime = row.getUInt64("temporary_password_end_timestamp");
+    password.channelId = row.getUInt64("temporary_password_channel_id");
+    password.channelPassword = std::string(row.getString(row.columnIndex("temporary_password_channel_password")));
+    password.description = std::string(row.getString(row.columnIndex("temporary_password_description")));
+    out.push_back(std::move(password));
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// The stored temporary server passwords of a virtual server.
+
+#include <cstdint>
+#include <vector>
+
+#include "server/records/temporary_password.h"
+
+// Every stored record of the server, replacing `out`; 0 also when there is
+// none, else the database error.
+uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out);
