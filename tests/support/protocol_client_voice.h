@@ -4,6 +4,7 @@
 // offset), VOICE and VOICE_WHISPER packets, the voice packets the server
 // forwards, and a silent mode that stops answering pings and commands.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -72,6 +73,25 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
   std::string text = c.str();
   if (!fields.extra.empty()) text += " " + fields.extra;
   return text;
+}
+
+// Handshake and clientinit; the first answer to clientinit (initserver or
+// error), or empty when none came. After initserver the client knows its id.
+inline std::string joinServer(ProtocolClient& client, const VersionKey& key, const ClientInitFields& fields,
+                              int timeoutMs = 10000) {
+  if (!client.handshake()) return "";
+  client.sendCommand(clientInitText(client, key, fields));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto init = client.waitForCommand("initserver", 100)) {
+      ParameterParser p;
+      p.parseString(*init);
+      client.setClientId(static_cast<uint16_t>(p.getInt32Once("aclid")));
+      return *init;
+    }
+    if (auto error = client.waitForCommand("error", 100)) return *error;
+  }
+  return "";
 }
 
 // A voice packet the server forwarded, as the receiver reads it.
