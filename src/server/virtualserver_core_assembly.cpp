@@ -8,6 +8,7 @@
 #include "common/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/client_statements.h"
+#include "server/filetransfer/file_transfer_operations.h"
 #include "server/net/server_packet_handler.h"
 #include "server/privilege_keys.h"
 #include "server/virtualserver_kl3.h"
@@ -48,8 +49,9 @@ class CoreAssembly : public VirtualServerAssembly {
 
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override { server.updateTalkStatus(nowMs); }
 
-  // The core has no file-transfer notifications yet; the event is dropped.
-  void handleFileTransferEnd(VirtualServer&, const FileTransferEvent&) override {}
+  void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
+    deliverFileTransferResult(server, event);
+  }
 
   bool pruneClient(VirtualServer& server, uint64_t clientDatabaseId) override {
     return dbDeleteClient(server.getServerID(), clientDatabaseId) == ERROR_ok;

@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/filetransfer/file_transfer_operations.h"
 #include "server/server_status.h"
 #include "server/virtualserverbase.h"
 
@@ -84,6 +85,7 @@ uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList
 
   setVariableAsUInt64(server_prop::virtualserver_id, m_ServerId);
   m_StartTime = static_cast<int64_t>(std::time(nullptr));
+  registerFileTransferServer(*this);
 
   if (virtualStart) {
     setServerStatus(m_ServerId, SERVER_STATUS_ONLINE_VIRTUAL);
@@ -193,6 +195,7 @@ void VirtualServerBase::deleteSemiPermanentChannels() {
 void VirtualServerBase::stop() {
   if (m_Stopped) return;
   m_Stopped = true;
+  unregisterFileTransferServer(*this);
   const std::string reason = m_StopMessage.empty() ? kDefaultStopMessage : m_StopMessage;
   setServerStatus(m_ServerId, SERVER_STATUS_SHUTTING_DOWN);
   disconnectAllClients(reason);

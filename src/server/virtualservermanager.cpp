@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/error_codes.h"
+#include "common/filetransfer/file_manager.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "common/time/timer_thread.h"
@@ -93,8 +94,11 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_Parser = std::make_unique<ServerParser>(*this);
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
-  // The file-transfer service and its HTTP alternative come here once they
-  // exist; until then no file-transfer port is opened.
+  // The HTTP alternative of the file-transfer service comes here once it exists.
+  if (m_Options.fileTransfer) {
+    result = startFileTransferService(*this);
+    if (result != ERROR_ok) return;
+  }
 
   Variables& instance = instanceProperties();
   m_MonthlyTimestamp = static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
@@ -137,6 +141,10 @@ VirtualServerManager::~VirtualServerManager() {
   m_QueryManager.reset();
   m_PacketLimiter.reset();
   m_Parser.reset();
+  if (m_FileManager) {
+    m_FileManager->stop();
+    m_FileManager.reset();
+  }
   m_ApiKeys.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);

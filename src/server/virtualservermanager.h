@@ -45,6 +45,9 @@ class ServerParser;
 class Server_Packet_Handler;
 class UDPServer;
 class VirtualServer;
+namespace filetransfer {
+class FileManager;
+}
 
 // The end of one file transfer, queued for the tick to hand to its server
 // (the server id is the queue's key).
@@ -75,6 +78,8 @@ struct VirtualServerManagerOptions {
   std::function<int64_t()> wallSeconds;
   // Builds the meeting point with the server core.
   std::function<std::unique_ptr<VirtualServerAssembly>(VirtualServerManager&)> makeAssembly;
+  // Whether the file-transfer service opens its port.
+  bool fileTransfer = true;
 };
 
 class VirtualServerManager : public PeriodicTimedTimer {
@@ -107,6 +112,8 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<Query_Manager> queryManager() { return m_QueryManager; }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
   UDPServer* udpServer() { return m_Udp; }
+  // The file-transfer service; null when there is none.
+  filetransfer::FileManager* fileManager() { return m_FileManager.get(); }
 
   // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
@@ -163,6 +170,11 @@ class VirtualServerManager : public PeriodicTimedTimer {
                               bool extraFlag);
   size_t queuedFileTransferEvents(uint64_t serverId) const;
 
+  // Makes the file directory and starts the file-transfer service on the
+  // addresses and port; a failure is logged at CRITICAL (the process ends).
+  uint32_t startFileManager(const std::string& path, const std::vector<std::string>& addresses, uint16_t port,
+                            uint64_t uploadLimit, uint64_t downloadLimit);
+
   // Opens the ServerQuery listeners (after the servers are loaded).
   void startQueryListeners();
 
@@ -213,9 +225,13 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::unique_ptr<ServerParser> m_Parser;
   std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
   std::shared_ptr<Query_Manager> m_QueryManager;
+  std::unique_ptr<filetransfer::FileManager> m_FileManager;
   bool m_TimerRegistered = false;
 };
 
+// Chooses the file-transfer port and addresses from the start parameters, the
+// instance properties and the stored bindings, and starts the service.
+uint32_t startFileTransferService(VirtualServerManager& manager);
 // Appends a capability to virtualserver_capability_extensions of the set.
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
 // The voice listen addresses: voice_ip when given, else the stored voice

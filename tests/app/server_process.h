@@ -76,9 +76,12 @@ class ServerProcess {
     // never meet, unless the test chose its own.
     m_queryPort = freeLoopbackPort(SOCK_STREAM);
     m_voicePort = freeLoopbackPort(SOCK_DGRAM);
+    m_fileTransferPort = freeLoopbackPort(SOCK_STREAM);
     const std::vector<std::string> defaults{"voice_ip=127.0.0.1", "query_ip=127.0.0.1",
                                             "default_voice_port=" + std::to_string(m_voicePort),
-                                            "query_port=" + std::to_string(m_queryPort)};
+                                            "query_port=" + std::to_string(m_queryPort),
+                                            "filetransfer_ip=127.0.0.1",
+                                            "filetransfer_port=" + std::to_string(m_fileTransferPort)};
     for (const std::string& setting : defaults) {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
@@ -126,6 +129,9 @@ class ServerProcess {
   bool started() const { return m_started; }
   uint16_t queryPort() const { return m_queryPort; }
   uint16_t voicePort() const { return m_voicePort; }
+  // The file-transfer port given by default (a test that names its own
+  // filetransfer_ip or filetransfer_port knows its port itself).
+  uint16_t fileTransferPort() const { return m_fileTransferPort; }
   pid_t pid() const { return m_pid; }
   std::string out() const { return readWholeFile(m_directory / "stdout.txt"); }
   std::string err() const { return readWholeFile(m_directory / "stderr.txt"); }
@@ -176,6 +182,7 @@ class ServerProcess {
   pid_t m_pid = -1;
   uint16_t m_queryPort = 0;
   uint16_t m_voicePort = 0;
+  uint16_t m_fileTransferPort = 0;
   bool m_started = false;
   bool m_exited = false;
 };

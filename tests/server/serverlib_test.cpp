@@ -170,8 +170,10 @@ TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
   parameters.setVariableAsString(start_param::voice_ip, "127.0.0.1");
   parameters.setVariableAsString(start_param::query_ip, "127.0.0.1");
+  parameters.setVariableAsString(start_param::filetransfer_ip, "127.0.0.1");
   for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
-                             std::pair{start_param::query_port, SOCK_STREAM}}) {
+                             std::pair{start_param::query_port, SOCK_STREAM},
+                             std::pair{start_param::filetransfer_port, SOCK_STREAM}}) {
     boost::asio::io_context io;
     if (type == SOCK_DGRAM) {
       boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -133,6 +133,8 @@ TEST_P(VirtualServerLifecycle, AZeroDefaultGroupFailsWith2560AndTheFirstZeroIsNa
     Variables properties = initialProperties();
     for (uint64_t index : c.zeroed) properties.setVariableAsUInt64(index, 0);
     auto server = makeServer(properties, loopbackHandler());
+    // Stored, since init loads the stored default groups over these.
+    ASSERT_EQ(server->saveServerProperties(), ERROR_ok);
     EXPECT_EQ(initStored(*server), ERROR_invalid_group_id);
     EXPECT_EQ(log.textsStartingWith("VIRTUALSERVER_DEFAULT_"), std::vector<std::string>{c.line});
     EXPECT_EQ(log.count(c.line, LOG_ERROR), 1u);

@@ -40,6 +40,8 @@ TEST_P(VirtualServerProperties, SavedPropertiesAndTrafficCountersSurviveARestart
 }
 
 TEST_P(VirtualServerProperties, WithoutRowsTheCountersAreNotReadAndTheCreationPortIsKept) {
+  // The group copy stored the default groups; this server has no rows at all.
+  ASSERT_EQ(exec("DELETE FROM server_properties WHERE server_id = " + std::to_string(serverId)), 0u);
   ASSERT_EQ(dbUpdateServerTrafficStats(serverId, 5, 6), ERROR_ok);
   auto server = makeServer();
   server->setVariableAsUInt64(server_prop::virtualserver_total_bytes_uploaded, 99);

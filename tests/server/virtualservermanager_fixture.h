@@ -122,6 +122,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
                               const KL3ServerCallbacks& callbacks = {}) {
     options.workerThreads = 1;
     options.registerTick = false;
+    options.fileTransfer = false;
     options.prunePause = [] {};
     options.makeAssembly = [this](VirtualServerManager& m) {
       auto recording = std::make_unique<RecordingAssembly>(m);

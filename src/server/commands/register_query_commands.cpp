@@ -5,4 +5,5 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerInformationCommands(parser, services);
   registerInstanceCommands(parser, services);
   registerApiKeyCommands(parser, services);
+  registerFileTransferCommands(parser);
 }

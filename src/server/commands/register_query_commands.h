@@ -10,6 +10,7 @@ void registerSessionCommands(ServerParser& parser);
 void registerInformationCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerFileTransferCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

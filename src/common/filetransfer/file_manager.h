@@ -1,0 +1,213 @@
+#pragma once
+// The instance's file-transfer service: it listens on the file-transfer port,
+// admits connections by client address, reads each connection's 32-byte key
+// within 2 s and hands the connection to the transfer registered under that
+// key. It also keeps the registry of transfers (ids, keys, per-instance,
+// per-server and per-client limits), the bandwidth tree whose root it is, the
+// rate statistics, and the 62 ms tick that refills the budgets, applies the
+// transfers' time-outs and runs their deferred steps. Each end of a transfer
+// is reported to the status sink, on the I/O thread and outside the mutex.
+//
+// Wire protocol on the port: the client connects, sends exactly the 32 key
+// bytes and then, for an upload, the file bytes from its seek position; for
+// a download the server sends the bytes. A malformed, unknown, stale or late
+// key is answered by closing the connection without a byte.
+//
+// Threads: one I/O thread (accepts, key reads, timers, the tick, socket and
+// file completions, posted reports) and the file layer's open thread. One
+// plain mutex (`mutex()`) guards everything below except the threads,
+// listenPort() and listenEndpoints(), which never change after construction.
+// Every public operation takes it, except findTransfer and findVirtualServer,
+// whose callers hold it. The ready callbacks and the status sink run without
+// it.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stack>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/filetransfer/async_file.h"
+#include "common/filetransfer/bandwidth_limit.h"
+#include "common/filetransfer/bandwidth_stats.h"
+#include "common/filetransfer/file_transfer.h"
+#include "common/filetransfer/listen_endpoint.h"
+
+namespace filetransfer {
+
+using commonlib::File_Transfer;
+using commonlib::File_Transfer_Immutable_Info;
+using commonlib::File_Transfer_Mutable_Info;
+using commonlib::File_Transfer_State;
+
+// One end of a transfer: (transfer id, code, code's text, disk size,
+// virtual server, client, client's transfer id, download, reached size,
+// before announcement).
+using StatusSink = std::function<void(uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t,
+                                      uint16_t, bool, uint64_t, bool)>;
+// Called once the transfer's file is open, to tell the client where to go.
+using ReadyCallback =
+    std::function<void(std::shared_ptr<const File_Transfer_Immutable_Info>, File_Transfer_Mutable_Info)>;
+
+struct TransferEntry {
+  std::shared_ptr<File_Transfer> transfer;
+  std::string clientIp;  // emptied when the client connected or the transfer ended
+  uint64_t serverId = 0;
+  uint16_t clientId = 0;
+  std::string key;
+  bool pendingAnnouncement = true;
+  bool slotReleased = false;  // the counts were lowered at the (first) end
+};
+
+struct ClientEntry {
+  bandwidth::BandwidthStats stats;
+  uint64_t transferCount = 0;
+};
+
+struct ServerEntry {
+  bandwidth::Bandwidth_Limit_Node node;
+  bandwidth::BandwidthStats stats;
+  std::map<uint16_t, std::unique_ptr<ClientEntry>> clients;
+  uint64_t transferCount = 0;
+};
+
+struct TransferListItem {
+  std::shared_ptr<File_Transfer> transfer;
+  std::string clientIp;
+  uint64_t serverId = 0;
+  uint16_t clientId = 0;
+};
+
+struct FileManagerOptions {
+  // Steady-clock nanoseconds.
+  commonlib::Clock clock;
+  // False leaves the tick to the caller (runTick), for tests.
+  bool runTickTimer = true;
+};
+
+class FileManager : public bandwidth::Bandwidth_Limit_Root {
+ public:
+  static constexpr uint64_t kInstanceTransferLimit = 2048;
+  static constexpr uint64_t kServerTransferLimit = 768;
+  static constexpr uint64_t kClientTransferLimit = 10;
+  static constexpr size_t kSharedWaitingPlaces = 20;
+  static constexpr uint16_t kMaxTransferId = 32767;
+  static constexpr size_t kKeyLength = 32;
+  static constexpr std::chrono::microseconds kKeyWait{2000000};
+  static constexpr std::chrono::microseconds kTickPeriod{62000};
+
+  // `error` gets 0, 258 (no listener could be opened) or 1538 (an address
+  // that does not parse); the object then exists but does not run.
+  FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, uint32_t& error,
+              FileManagerOptions options = {});
+  ~FileManager() override;
+  FileManager(const FileManager&) = delete;
+  FileManager& operator=(const FileManager&) = delete;
+
+  // Closes the listeners, interrupts every transfer (2067) and joins the
+  // threads. Must run before destruction; later calls do nothing.
+  void stop();
+
+  std::mutex& mutex() { return m_mutex; }
+  uint16_t listenPort() const { return m_listenPort; }
+  const std::vector<ListenEndpoint>& listenEndpoints() const { return m_listenEndpoints; }
+  std::string formatListenAddresses(const boost::asio::ip::address& client,
+                                    const boost::asio::ip::address& server) const;
+  std::vector<std::string> getListenEndpoints() const { return sortedListenAddresses(m_listenEndpoints); }
+
+  // --- registry ---------------------------------------------------------
+  uint32_t initDownload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
+                        const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
+                        const std::string& key, ReadyCallback ready, bool quickFinish);
+  uint32_t initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
+                      const std::string& clientIp, bool overwrite, bool resume, uint16_t clientTransferId,
+                      uint64_t size, const std::string& key, ReadyCallback ready, bool quickFinish);
+  void addVirtualServer(uint64_t serverId);
+  void removeVirtualServer(uint64_t serverId);
+  uint32_t setInstanceBandwidthLimits(const bandwidth::Pair& limits);
+  uint32_t setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits);
+  bandwidth::BandwidthRates getServerStats(uint64_t serverId, int64_t nowNs, uint32_t& error);
+  bandwidth::BandwidthRates getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs, uint32_t& error);
+  std::vector<TransferListItem> listTransfers(uint64_t serverId);
+  // Uploads in progress below `directory`: relative name -> their counters.
+  std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId,
+                                                                       const std::string& directory);
+  // The caller holds mutex(); null with `error` 2053 / 1799 when missing.
+  const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const;
+  ServerEntry* findVirtualServer(uint64_t serverId, uint32_t& error);
+
+  // One tick at the given time (tests that drive the clock themselves).
+  void runTick(int64_t nowNs);
+  int64_t now() const { return m_clock(); }
+  boost::asio::io_context& ioContext() { return m_io; }
+
+ private:
+  struct PendingConnection;
+
+  uint32_t openListeners(const std::vector<std::string>& addresses, uint16_t port);
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::ip::address& address,
+                                                               uint16_t port, bool alwaysLog,
+                                                               boost::system::error_code& error);
+  void startAccept(boost::asio::ip::tcp::acceptor& listener);
+  void onAccept(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection,
+                boost::asio::ip::tcp::acceptor& listener);
+  bool admitConnection(boost::asio::ip::tcp::socket& socket, std::string& address, bool& expected);
+  void onKeyTimeout(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection);
+  void onKeyReceived(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection);
+  void releaseWaitingIp(const std::string& address, bool expected);
+  void interruptTransfer(TransferEntry& entry);
+
+  bool reserveTransferSlot(uint64_t serverId, uint16_t clientId);
+  std::shared_ptr<File_Transfer> findRunningUpload(const std::string& directory, const std::string& name,
+                                                   uint64_t serverId) const;
+  std::shared_ptr<File_Transfer> makeTransfer(std::shared_ptr<const File_Transfer_Immutable_Info> info,
+                                              bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
+                                              uint16_t clientTransferId);
+  // Records the key and the entry of a reserved registration; returns the id.
+  uint16_t enterTransfer(const std::string& key, std::shared_ptr<File_Transfer> transfer,
+                         const std::string& clientIp, uint64_t serverId, uint16_t clientId);
+  void onTransferReady(const std::shared_ptr<File_Transfer>& transfer, bool download, uint64_t value,
+                       const ReadyCallback& ready);
+  void onTransferFinished(uint16_t transferId, uint32_t code);
+  void onTransferReleased(uint16_t transferId);
+  void onTimer(const boost::system::error_code& error);
+  void tickLocked(int64_t nowNs);
+
+  StatusSink m_sink;
+  commonlib::Clock m_clock;
+  const bool m_runTickTimer;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> m_listeners;
+  mutable std::mutex m_mutex;
+  bandwidth::BandwidthStats m_stats;
+  std::unordered_map<uint64_t, std::unique_ptr<ServerEntry>> m_servers;
+  std::unordered_map<uint16_t, TransferEntry> m_transfersById;
+  std::unordered_map<std::string, uint16_t> m_idsByKey;
+  std::multiset<std::string> m_expectedIps;
+  std::multiset<std::string> m_waitingExpectedIps;
+  std::multiset<std::string> m_waitingOtherIps;
+  std::vector<uint16_t> m_freeTransferIds;  // the back is the top
+  boost::asio::io_context m_io;
+  boost::asio::steady_timer m_tickTimer;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioWork;
+  asyncfile::Async_File_Context m_files;
+  std::thread m_ioThread;
+  commonlib::DeferredJobs m_deferredJobs;
+  uint16_t m_listenPort = 0;
+  std::vector<ListenEndpoint> m_listenEndpoints;
+  uint64_t m_transferCount = 0;
+  bool m_running = false;
+  bool m_filesStarted = false;
+};
+
+}  // namespace filetransfer

@@ -1,0 +1,248 @@
+// ftinitupload, ftinitdownload, ftstop, ftgetfilelist, ftgetfileinfo,
+// ftdeletefile, ftcreatedir, ftrenamefile, ftlist and
+// ftgetchannelfilehttptoken: each reads its parameters into a request and
+// hands it to the selected server's file operation, whose code closes the
+// command. Voice clients and ServerQuery sessions use the same handlers.
+
+#include <optional>
+
+#include "common/error_codes.h"
+#include "common/filetransfer/file_manager.h"
+#include "common/packet/incoming_packet.h"
+#include "common/parameter_parser.h"
+#include "server/commands/register_query_commands.h"
+#include "server/filetransfer/file_transfer_operations.h"
+#include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+// Reads parameters in order with one shared cursor; the first error stays.
+class Reader {
+ public:
+  explicit Reader(ParameterParser& command) : m_command(command) {}
+
+  uint32_t error() const { return m_error; }
+  bool has(std::string_view name) const { return m_command.hasParameter(name); }
+
+  std::string text(std::string_view name) { return read([&] { return m_command.getString(name, m_cursor); }); }
+  uint16_t u16(std::string_view name) { return read([&] { return m_command.getUInt16(name, m_cursor); }); }
+  uint64_t u64(std::string_view name) { return read([&] { return m_command.getUInt64(name, m_cursor); }); }
+  int32_t i32(std::string_view name) { return read([&] { return m_command.getInt32(name, m_cursor); }); }
+  bool flag(std::string_view name) { return read([&] { return m_command.getBool(name, m_cursor); }); }
+  template <typename T>
+  std::optional<T> optional(std::string_view name, T (Reader::*get)(std::string_view)) {
+    if (m_error != ERROR_ok || !has(name)) return std::nullopt;
+    return (this->*get)(name);
+  }
+
+ private:
+  template <typename Get>
+  auto read(Get get) -> decltype(get()) {
+    if (m_error != ERROR_ok) return {};
+    auto value = get();
+    m_error = m_command.getError();
+    return value;
+  }
+
+  ParameterParser& m_command;
+  uint32_t m_cursor = 0;
+  uint32_t m_error = ERROR_ok;
+};
+
+// The invoker of the command: its client id and how its permissions resolve
+// (instance rights of a logged-in query session first, then the server's).
+FileTransferInvoker invokerOf(ServerParser& parser, const IncomingPacket& packet, TransmissionReceiveBase& receive,
+                              VirtualServer& server) {
+  FileTransferInvoker invoker;
+  invoker.clientId = packet.getClientId();
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  invoker.permission = [&parser, &server, clientId = invoker.clientId, instanceDbId](
+                           uint32_t permissionId, std::optional<uint64_t> channelId) {
+    return parser.clientPermissionValue(clientId, instanceDbId, &server, permissionId, channelId);
+  };
+  return invoker;
+}
+
+// The common head of every handler: the service, then the selected server.
+uint32_t selectServer(ServerParser& parser, uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
+  if (parser.manager().fileManager() == nullptr) return ERROR_not_implemented;
+  server = parser.manager().getServer(serverId);
+  return server ? ERROR_ok : ERROR_invalid_serverid;
+}
+
+std::string peerAddress(const IncomingPacket& packet) {
+  boost::system::error_code error;
+  std::string text = packet.getPeer().address().to_string(error);
+  return error ? std::string() : text;
+}
+
+uint32_t cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileUploadRequest request;
+  request.clientftfid = read.u16("clientftfid");
+  request.name = read.text("name");
+  request.size = read.u64("size");
+  request.cid = read.u64("cid");
+  request.cpw = read.text("cpw");
+  request.overwrite = read.flag("overwrite");
+  request.resume = read.flag("resume");
+  request.proto = read.optional("proto", &Reader::u64);
+  if (read.error() != ERROR_ok) return read.error();
+  const std::string address = peerAddress(packet);
+  if (address.empty()) return ERROR_file_input_output_error;
+  return fileTransferInitUpload(*server, invokerOf(parser, packet, receive, *server), request, address);
+}
+
+uint32_t cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileDownloadRequest request;
+  request.clientftfid = read.u16("clientftfid");
+  request.name = read.text("name");
+  request.cid = read.u64("cid");
+  request.cpw = read.text("cpw");
+  request.seekpos = read.u64("seekpos");
+  request.proto = read.optional("proto", &Reader::u64);
+  if (read.error() != ERROR_ok) return read.error();
+  const std::string address = peerAddress(packet);
+  if (address.empty()) return ERROR_file_input_output_error;
+  return fileTransferInitDownload(*server, invokerOf(parser, packet, receive, *server), request, address);
+}
+
+uint32_t cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileStopRequest request;
+  request.serverftfid = read.u16("serverftfid");
+  request.clientftfid = read.optional("clientftfid", &Reader::u16).value_or(0);
+  request.deleteFile = read.flag("delete");
+  if (read.error() != ERROR_ok) return read.error();
+  return fileTransferStop(*server, invokerOf(parser, packet, receive, *server), request);
+}
+
+uint32_t cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileListRequest request;
+  request.cid = read.u64("cid");
+  request.cpw = read.text("cpw");
+  request.path = read.text("path");
+  request.returnCode = read.optional("return_code", &Reader::text);
+  if (read.error() != ERROR_ok) return read.error();
+  return fileTransferGetFileList(*server, invokerOf(parser, packet, receive, *server), request);
+}
+
+uint32_t cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  std::vector<FileInfoEntry> entries;
+  ParameterRecordList records;
+  records.assign(command);
+  while (ParameterParser* record = records.next()) {
+    Reader read(*record);
+    FileInfoEntry entry;
+    entry.cid = read.u64("cid");
+    entry.cpw = read.text("cpw");
+    entry.name = read.text("name");
+    if (read.error() != ERROR_ok) return read.error();
+    entries.push_back(std::move(entry));
+  }
+  return fileTransferGetFileInfo(*server, invokerOf(parser, packet, receive, *server), entries);
+}
+
+uint32_t cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  FileDeleteRequest request;
+  ParameterRecordList records;
+  records.assign(command);
+  bool first = true;
+  while (ParameterParser* record = records.next()) {
+    Reader read(*record);
+    if (first) {
+      request.cid = read.u64("cid");
+      request.cpw = read.text("cpw");
+      first = false;
+    }
+    std::string name = read.text("name");
+    if (read.error() != ERROR_ok) return read.error();
+    request.names.push_back(std::move(name));
+  }
+  return fileTransferDeleteFile(*server, invokerOf(parser, packet, receive, *server), request);
+}
+
+uint32_t cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileCreateDirRequest request;
+  request.cid = read.u64("cid");
+  request.cpw = read.text("cpw");
+  request.dirname = read.text("dirname");
+  if (read.error() != ERROR_ok) return read.error();
+  return fileTransferCreateDir(*server, invokerOf(parser, packet, receive, *server), request);
+}
+
+uint32_t cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  Reader read(command);
+  FileRenameRequest request;
+  request.cid = read.u64("cid");
+  request.cpw = read.text("cpw");
+  request.tcid = read.optional("tcid", &Reader::u64);
+  const std::optional<std::string> targetPassword = read.optional("tcpw", &Reader::text);
+  if (read.error() == ERROR_ok && request.tcid.has_value() != targetPassword.has_value())
+    return ERROR_missing_required_parameter;
+  request.tcpw = targetPassword.value_or("");
+  request.oldname = read.text("oldname");
+  request.newname = read.text("newname");
+  if (read.error() != ERROR_ok) return read.error();
+  return fileTransferRenameFile(*server, invokerOf(parser, packet, receive, *server), request);
+}
+
+uint32_t cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                 uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
+  return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
+}
+
+// The HTTP file service is not offered: without its settings the command
+// is not implemented.
+uint32_t cmdChannelFileHttpToken(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&,
+                                 uint64_t, FailedPermission&) {
+  return ERROR_not_implemented;
+}
+
+}  // namespace
+
+void registerFileTransferCommands(ServerParser& parser) {
+  parser.setCommandHandler("ftinitupload", cmdInitUpload);
+  parser.setCommandHandler("ftinitdownload", cmdInitDownload);
+  parser.setCommandHandler("ftstop", cmdStop);
+  parser.setCommandHandler("ftgetfilelist", cmdGetFileList);
+  parser.setCommandHandler("ftgetfileinfo", cmdGetFileInfo);
+  parser.setCommandHandler("ftdeletefile", cmdDeleteFile);
+  parser.setCommandHandler("ftcreatedir", cmdCreateDir);
+  parser.setCommandHandler("ftrenamefile", cmdRenameFile);
+  parser.setCommandHandler("ftlist", cmdList);
+  parser.setCommandHandler("ftgetchannelfilehttptoken", cmdChannelFileHttpToken);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The rights of the file operations and what the operations read of their
+// invoker. Internal to the file-transfer operations.
+//
+// Threads: callers hold the server's ServerLock.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/filetransfer/file_transfer_requests.h"
+
+class Channel;
+class Client;
+class VirtualServer;
+
+namespace filetransfer::gates {
+
+// The invoker as the gates read it; `online` is false for the server itself
+// (client id 0) and for an id that is not online.
+struct InvokerView {
+  uint16_t clientId = 0;
+  bool online = false;
+  bool isQuery = false;
+  uint64_t databaseId = 0;
+  std::string uniqueId;
+  std::string nickname;
+  uint64_t channelId = 0;
+  uint64_t connectionId = 0;
+  Client* treeClient = nullptr;  // a voice client of the channel tree
+};
+
+InvokerView viewInvoker(VirtualServer& server, uint16_t clientId);
+// "'nickname'(id:dbid)", or "'server'(id:0)".
+std::string clientLogName(const InvokerView& invoker);
+int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, std::optional<uint64_t> channelId);
+
+uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                       uint64_t size, uint64_t channelId, const std::string& password);
+uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                         uint64_t channelId, const std::string& password);
+uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
+                        const std::vector<FileInfoEntry>& entries);
+uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                            const std::string& password);
+uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request);
+uint32_t canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                            const std::string& password);
+uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request);
+uint32_t canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
+
+}  // namespace filetransfer::gates

@@ -1,0 +1,551 @@
+// The file operations of a virtual server and the registration of its
+// transfers with the instance's file-transfer service.
+
+#include "server/filetransfer/file_transfer_operations.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <filesystem>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
+#include "common/command_builder.h"
+#include "common/common_crypt_functions.h"
+#include "common/custom_file_helpers.h"
+#include "common/error_codes.h"
+#include "common/filetransfer/file_list_manager.h"
+#include "common/filetransfer/file_manager.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/permission_ids.h"
+#include "common/randomnumber.h"
+#include "crypto/native_base64.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/filetransfer/file_transfer_gates.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+using filetransfer::gates::clientLogName;
+using filetransfer::gates::InvokerView;
+using filetransfer::gates::viewInvoker;
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::string internalDirectory(const VirtualServerBase& server) {
+  return server.getVariableAsString(server_prop::virtualserver_filebase) + "/internal";
+}
+
+// The first 32 characters of the base64 text of 32 random bytes.
+std::string makeTransferKey(VirtualServerManager& manager) {
+  uint8_t bytes[32];
+  getThreadRandomNumber(manager.randomGenerator()).getBytes(bytes, sizeof bytes);
+  return nativeBase64Encode(bytes, sizeof bytes).substr(0, filetransfer::FileManager::kKeyLength);
+}
+
+// Sends a reply or notification line to one client (kind 6: replies reach
+// ServerQuery clients too, kind 8 voice clients only).
+void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind) {
+  if (!invoker.online) return;
+  auto packet = VirtualServerBase::makeCommandPacket(line, invoker.clientId);
+  if (!packet) return;
+  packet->m_ConnectionId = invoker.connectionId;
+  server.sendCommandToClient(std::move(packet), kind, 0);
+}
+
+void sendOkLine(VirtualServer& server, const InvokerView& invoker) {
+  CommandBuilder ok("error");
+  ok.addUInt("id", ERROR_ok);
+  ok.addKeyValue("msg", "ok", true);
+  sendToClient(server, invoker, ok, NOTIFY_REPLY);
+}
+
+// The status fields of a transfer that could not start or has ended.
+void addStatusFields(CommandBuilder& line, bool withName, uint16_t clientftfid, uint32_t status, uint64_t size,
+                     std::optional<uint32_t> failedPermission) {
+  if (withName) line.addToken("notifystatusfiletransfer");
+  line.addUShort("clientftfid", clientftfid);
+  line.addUInt("status", status);
+  std::string message = getErrorMessageText(status);
+  if (failedPermission && status == ERROR_insufficient_client_permissions) {
+    line.addUInt("failed_permid", *failedPermission);
+    message += " (failed on " + std::string(getPermissionName(*failedPermission)) + ")";
+  }
+  line.addKeyValue("msg", message, true);
+  line.addUInt64("size", size);
+}
+
+void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clientftfid, uint32_t status,
+                uint64_t size, uint32_t kind) {
+  CommandBuilder line;
+  std::optional<uint32_t> failed;
+  if (status == ERROR_insufficient_client_permissions) failed = server.permissionManager().lastAskedPermission();
+  addStatusFields(line, !invoker.isQuery, clientftfid, status, size, failed);
+  sendToClient(server, invoker, line, kind);
+}
+
+bool fileLogging(const VirtualServer& server, bool logFlag) {
+  return logFlag && server.getVariableAsBool(server_prop::virtualserver_log_filetransfer);
+}
+
+// The start line of a transfer whose file is open, then (for ServerQuery)
+// the command's closing line.
+void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint16_t clientId, uint64_t proto,
+                       const std::string& key, const std::string& clientAddress, bool upload,
+                       const filetransfer::File_Transfer_Immutable_Info& info,
+                       const filetransfer::File_Transfer_Mutable_Info& state) {
+  std::shared_ptr<VirtualServerBase> base = weakServer.lock();
+  auto* server = dynamic_cast<VirtualServer*>(base.get());
+  if (server == nullptr) return;
+  filetransfer::FileManager* service = fileManagerOf(*server);
+  if (service == nullptr) return;
+  InvokerView invoker;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    invoker = viewInvoker(*server, clientId);
+  }
+  CommandBuilder line;
+  if (!invoker.isQuery) line.addToken(upload ? "notifystartupload" : "notifystartdownload");
+  line.addUShort("clientftfid", state.client_transfer_id);
+  line.addUShort("serverftfid", info.server_transfer_id);
+  line.addKeyValue("ftkey", key, true);
+  line.addInt("port", service->listenPort());
+  boost::system::error_code parseError;
+  const auto address = boost::asio::ip::make_address(clientAddress, parseError);
+  if (!parseError) {
+    const auto arrival = address.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                         : boost::asio::ip::address(boost::asio::ip::address_v6::any());
+    const std::string ip = service->formatListenAddresses(address, arrival);
+    if (!ip.empty()) line.addKeyValue("ip", ip, true);
+  }
+  if (upload) {
+    line.addUInt64("seekpos", state.seek_position);
+  } else {
+    line.addUInt64("size", state.disk_size);
+  }
+  line.addUInt64("proto", proto);
+  sendToClient(*server, invoker, line, NOTIFY_REPLY);
+  if (invoker.isQuery) sendOkLine(*server, invoker);
+}
+
+}  // namespace
+
+filetransfer::FileManager* fileManagerOf(VirtualServerBase& server) {
+  VirtualServerManager* manager = server.manager();
+  return manager != nullptr ? manager->fileManager() : nullptr;
+}
+
+void registerFileTransferServer(VirtualServerBase& server) {
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return;
+  service->addVirtualServer(server.getServerID());
+  service->setServerBandwidthLimits(
+      server.getServerID(), {server.getVariableAsUInt64(server_prop::virtualserver_max_download_total_bandwidth),
+                             server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth)});
+}
+
+void unregisterFileTransferServer(VirtualServerBase& server) {
+  if (filetransfer::FileManager* service = fileManagerOf(server)) service->removeVirtualServer(server.getServerID());
+}
+
+uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
+                                const std::string& virtualPath, std::string& relativePath,
+                                std::string& storageDirectory, bool& logFlag, uint32_t mode) {
+  if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
+    return server.getFileStoragePath(mode, channelId, storageDirectory);
+  logFlag = true;
+  relativePath = virtualPath;
+  if (channelId != 0) {
+    ChanClients* tree = server.chanClients();
+    Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
+    if (channel == nullptr) return ERROR_invalid_channelid;
+    storageDirectory = channel->getVariableAsString(channel_prop::channel_filepath);
+    return storageDirectory.empty() ? ERROR_channel_does_not_support_filetransfers : ERROR_ok;
+  }
+  if (mode == kFileKindList) {
+    storageDirectory = internalDirectory(server);
+    return ERROR_ok;
+  }
+  if (mode == kFileKindCreateDirectory || mode == kFileKindRename) return ERROR_invalid_channelid;
+  if (startsWith(virtualPath, mode == kFileKindUpload ? "/avatar" : "/avatar_")) {
+    logFlag = false;
+    storageDirectory = internalDirectory(server);
+    const InvokerView invoker = viewInvoker(server, clientId);
+    unsigned int error = 0;
+    if (mode == kFileKindUpload) {
+      // An avatar is always stored under its owner's own name.
+      relativePath = "/avatar_" + uidToLetterId(invoker.uniqueId, &error);
+    } else if (mode == kFileKindDelete) {
+      std::string suffix = virtualPath;
+      suffix.erase(0, suffix.find_first_not_of(' '));
+      suffix = suffix.substr(std::min<size_t>(8, suffix.size()));
+      suffix.erase(suffix.find_last_not_of(' ') + 1);
+      relativePath = "/avatar_" + uidToLetterId(suffix.empty() ? invoker.uniqueId : suffix, &error);
+    }
+    return error != 0 ? ERROR_convert_error : ERROR_ok;
+  }
+  if (!startsWith(virtualPath, "/icon_")) return ERROR_invalid_parameter;
+  storageDirectory = internalDirectory(server) + "/icons";
+  return ERROR_ok;
+}
+
+uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileUploadRequest& request, const std::string& clientAddress) {
+  VirtualServerBase::ServerLock lock(server);
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (!view.online) return ERROR_invalid_clientid;
+  std::string relative, directory;
+  bool logFlag = false;
+  uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
+                                                      request.cpw);
+  if (error == ERROR_ok)
+    error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.name, relative, directory, logFlag,
+                                   kFileKindUpload);
+  if (error == ERROR_ok && CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) error = ERROR_invalid_file_path;
+  if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
+    const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
+    if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
+      return refused;
+  }
+  if (error == ERROR_ok) {
+    const std::string key = makeTransferKey(*server.manager());
+    const uint64_t proto = request.proto.value_or(0);
+    std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
+    const uint16_t clientId = invoker.clientId;
+    error = service->initUpload(
+        directory + CustomFileHelpers::getDirectoryPart(relative), CustomFileHelpers::getFileNamePart(relative),
+        server.getServerID(), invoker.clientId, clientAddress, request.overwrite, request.resume, request.clientftfid,
+        request.size, key,
+        [weak, clientId, proto, key, clientAddress](auto info, filetransfer::File_Transfer_Mutable_Info state) {
+          sendTransferStart(weak, clientId, proto, key, clientAddress, true, *info, state);
+        },
+        proto == 0);
+    if (error == ERROR_ok) {
+      if (fileLogging(server, logFlag))
+        logMessage("file upload to (id:" + std::to_string(request.cid) + "), '" + relative + "' by client " +
+                       clientLogName(view),
+                   LOG_INFO, kLogChannel, server.getServerID());
+      return view.isQuery ? ERROR_ok_4 : ERROR_ok;
+    }
+  }
+  sendStatus(server, view, request.clientftfid, error, 0, NOTIFY_REPLY);
+  return ERROR_ok;
+}
+
+uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileDownloadRequest& request, const std::string& clientAddress) {
+  VirtualServerBase::ServerLock lock(server);
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (!view.online) return ERROR_invalid_clientid;
+  std::string relative, directory;
+  bool logFlag = false;
+  uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
+  if (error == ERROR_ok)
+    error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.name, relative, directory, logFlag,
+                                   kFileKindDownload);
+  if (error == ERROR_ok && CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) error = ERROR_invalid_file_path;
+  if (error == ERROR_ok) {
+    const std::string key = makeTransferKey(*server.manager());
+    const uint64_t proto = request.proto.value_or(0);
+    std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
+    const uint16_t clientId = invoker.clientId;
+    const std::string directoryPart = CustomFileHelpers::getDirectoryPart(relative);
+    const std::string name = CustomFileHelpers::getFileNamePart(relative);
+    error = service->initDownload(
+        directory + directoryPart, name, server.getServerID(), invoker.clientId, clientAddress, request.clientftfid,
+        request.seekpos, key,
+        [weak, clientId, proto, key, clientAddress](auto info, filetransfer::File_Transfer_Mutable_Info state) {
+          sendTransferStart(weak, clientId, proto, key, clientAddress, false, *info, state);
+        },
+        proto == 0);
+    if (error == ERROR_ok) {
+      if (fileLogging(server, logFlag))
+        logMessage("file download from (id:" + std::to_string(request.cid) + "), '" + directoryPart + name +
+                       "' by client " + clientLogName(view),
+                   LOG_INFO, kLogChannel, server.getServerID());
+      return view.isQuery ? ERROR_ok_4 : ERROR_ok;
+    }
+  }
+  sendStatus(server, view, request.clientftfid, error, 0, NOTIFY_REPLY);
+  return ERROR_ok;
+}
+
+uint32_t fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const std::vector<FileInfoEntry>& entries) {
+  VirtualServerBase::ServerLock lock(server);
+  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canBrowseFiles(server, invoker, entries); error != ERROR_ok)
+    return error;
+  for (const FileInfoEntry& entry : entries) {
+    std::string relative, directory;
+    bool logFlag = false;
+    if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, entry.cid, entry.name, relative,
+                                                      directory, logFlag, kFileKindInfo);
+        error != ERROR_ok)
+      return error;
+    if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
+    uint32_t error = ERROR_ok;
+    const int64_t datetime = CustomFileHelpers::getFileDateTime(directory + relative, error);
+    if (error != ERROR_ok) return error;
+    const uint64_t size = CustomFileHelpers::getFileSize(directory + relative, error);
+    if (error != ERROR_ok) return error;
+    CommandBuilder line;
+    if (!view.isQuery) line.addToken("notifyfileinfo");
+    line.addUInt64("cid", entry.cid);
+    line.addKeyValue("name", relative, true);
+    line.addUInt64("size", size);
+    line.addKeyValue("datetime", std::to_string(datetime), false);
+    sendToClient(server, view, line, NOTIFY_REPLY);
+  }
+  return ERROR_ok;
+}
+
+uint32_t fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const FileListRequest& request) {
+  VirtualServerBase::ServerLock lock(server);
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
+      error != ERROR_ok)
+    return error;
+  std::string relative, directory;
+  bool logFlag = false;
+  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.path, relative,
+                                                    directory, logFlag, kFileKindList);
+      error != ERROR_ok)
+    return error;
+  if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
+  uint32_t error = ERROR_ok;
+  const std::string fullPath = directory + relative;
+  const std::vector<FileListEntry> entries = FileListManager::getFileList(fullPath, error);
+  if (error != ERROR_ok) return error;
+  if (entries.empty()) return ERROR_database_empty_result_set;
+  const std::string prefix = fullPath.back() == '/' ? fullPath : fullPath + "/";
+  const auto running = service->collectActiveFiles(server.getServerID(), prefix);
+  CommandBuilder list;
+  if (!view.isQuery) list.addToken("notifyfilelist");
+  list.addUInt64("cid", request.cid);
+  list.addKeyValue("path", request.path, true);
+  if (request.returnCode) list.addKeyValue("return_code", *request.returnCode, true);
+  for (const FileListEntry& entry : entries) {
+    list.addKeyValue("name", entry.name, true);
+    list.addUInt64("size", entry.size);
+    list.addKeyValue("datetime", std::to_string(entry.datetime), false);
+    list.addUInt("type", entry.type);
+    if (const auto upload = running.find(entry.name); upload != running.end())
+      list.addUInt64("incompletesize", upload->second.disk_size);
+    list.nextRecord();
+  }
+  sendToClient(server, view, list, NOTIFY_REPLY);
+  CommandBuilder finished("notifyfilelistfinished");
+  finished.addUInt64("cid", request.cid);
+  finished.addKeyValue("path", request.path, true);
+  sendToClient(server, view, finished, NOTIFY_VOICE_ONLY);
+  return ERROR_ok;
+}
+
+uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileDeleteRequest& request) {
+  VirtualServerBase::ServerLock lock(server);
+  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
+    return error;
+  for (const std::string& name : request.names) {
+    std::string relative, directory;
+    bool logFlag = false;
+    if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, name, relative,
+                                                      directory, logFlag, kFileKindDelete);
+        error != ERROR_ok)
+      return error;
+    if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok || relative == "/") return ERROR_invalid_file_path;
+    const std::string fullPath = directory + relative;
+    if (!CustomFileHelpers::isRegularFile(fullPath) && !CustomFileHelpers::isDirectory(fullPath))
+      return ERROR_invalid_file_path;
+    if (!CustomFileHelpers::deleteFile(fullPath)) return ERROR_file_input_output_error;
+    if (fileLogging(server, logFlag))
+      logMessage("file deleted from (id:" + std::to_string(request.cid) + "), '" + fullPath + "' by client " +
+                     clientLogName(view),
+                 LOG_INFO, kLogChannel, server.getServerID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
+                               const FileCreateDirRequest& request) {
+  VirtualServerBase::ServerLock lock(server);
+  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canCreateDirectory(server, invoker, request.cid, request.cpw);
+      error != ERROR_ok)
+    return error;
+  std::string relative, directory;
+  bool logFlag = false;
+  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.dirname, relative,
+                                                    directory, logFlag, kFileKindCreateDirectory);
+      error != ERROR_ok)
+    return error;
+  if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
+  const std::string fullPath = directory + relative;
+  const uint32_t created = CustomFileHelpers::createDirectory(fullPath);
+  if (created == ERROR_file_already_exists) return created;
+  if (created != ERROR_ok) return ERROR_invalid_file_path;
+  if (fileLogging(server, logFlag))
+    logMessage("file directory '" + fullPath + "' created by client " + clientLogName(view) + " in (id:" +
+                   std::to_string(request.cid) + ")",
+               LOG_INFO, kLogChannel, server.getServerID());
+  return ERROR_ok;
+}
+
+uint32_t fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileRenameRequest& request) {
+  VirtualServerBase::ServerLock lock(server);
+  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canRenameFile(server, invoker, request); error != ERROR_ok)
+    return error;
+  std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
+  bool logFlag = false, targetLogFlag = false;
+  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname,
+                                                    sourceRelative, sourceDirectory, logFlag, kFileKindRename);
+      error != ERROR_ok)
+    return error;
+  if (const uint32_t error =
+          resolveFileStoragePath(server, invoker.clientId, request.tcid.value_or(request.cid), request.newname,
+                                 targetRelative, targetDirectory, targetLogFlag, kFileKindRename);
+      error != ERROR_ok)
+    return error;
+  if (CustomFileHelpers::checkVirtualPath(sourceRelative) != ERROR_ok ||
+      CustomFileHelpers::checkVirtualPath(targetRelative) != ERROR_ok)
+    return ERROR_invalid_file_path;
+  const std::string source = sourceDirectory + sourceRelative;
+  const std::string target = targetDirectory + targetRelative;
+  if (CustomFileHelpers::isDirectory(target)) return ERROR_file_already_exists;
+  std::error_code renameError;
+  std::filesystem::rename(source, target, renameError);
+  if (renameError) return ERROR_file_input_output_error;
+  if (fileLogging(server, logFlag))
+    logMessage("file renamed/moved from (id:" + std::to_string(request.cid) + "), '" + source + "' to (id:" +
+                   std::to_string(request.tcid.value_or(0)) + "), '" + target + "' by client " + clientLogName(view),
+               LOG_INFO, kLogChannel, server.getServerID());
+  return ERROR_ok;
+}
+
+uint32_t fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request) {
+  VirtualServerBase::ServerLock lock(server);
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return ERROR_not_implemented;
+  if (invoker.clientId == 0) return ERROR_ok;  // status 512, addressed to nobody
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (!view.online) return ERROR_invalid_clientid;
+  uint32_t status = ERROR_file_transfer_canceled;
+  {
+    std::lock_guard<std::mutex> serviceLock(service->mutex());
+    uint32_t error = ERROR_ok;
+    const filetransfer::TransferEntry* entry = service->findTransfer(request.serverftfid, error);
+    if (entry != nullptr && entry->serverId == server.getServerID() && entry->clientId == invoker.clientId) {
+      const auto state = entry->transfer->state();
+      if (state == filetransfer::File_Transfer_State::INITIALISING ||
+          state == filetransfer::File_Transfer_State::TRANSFERRING) {
+        const bool upload = entry->transfer->immutable().sending_side == commonlib::Sending_Side::REMOTE_IS_SENDING;
+        std::shared_ptr<filetransfer::File_Transfer> transfer = entry->transfer;
+        transfer->finish(ERROR_file_transfer_canceled, request.deleteFile && upload);
+        return ERROR_ok;
+      }
+    }
+  }
+  sendStatus(server, view, request.clientftfid, status, 0, NOTIFY_REPLY);
+  return ERROR_ok;
+}
+
+uint32_t fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
+  VirtualServerBase::ServerLock lock(server);
+  filetransfer::FileManager* service = fileManagerOf(server);
+  if (service == nullptr) return ERROR_not_implemented;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  if (const uint32_t error = filetransfer::gates::canListFileTransfers(server, invoker); error != ERROR_ok)
+    return error;
+  const int64_t now = service->now();
+  CommandBuilder list;
+  if (!view.isQuery) list.addToken("notifyfiletransferlist");
+  for (const filetransfer::TransferListItem& item : service->listTransfers(server.getServerID())) {
+    std::lock_guard<std::mutex> serviceLock(service->mutex());
+    const auto& info = item.transfer->immutable();
+    const auto& state = item.transfer->mutableInfo();
+    const bool download = info.sending_side == commonlib::Sending_Side::LOCAL_IS_SENDING;
+    std::string path = info.directory;
+    if (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    const bandwidth::BandwidthRates rates = item.transfer->stats().compute(now);
+    list.addUShort("clid", item.clientId);
+    list.addKeyValue("path", path, true);
+    list.addKeyValue("name", info.name, true);
+    list.addUInt64("size", state.total_size);
+    list.addUInt64("sizedone", state.transferred);
+    list.addUShort("clientftfid", state.client_transfer_id);
+    list.addUShort("serverftfid", info.server_transfer_id);
+    list.addUInt("sender", download ? 1 : 0);
+    list.addUInt("status", static_cast<uint32_t>(state.state));
+    list.addFloat("current_speed", static_cast<float>(download ? rates.shortRateSent : rates.shortRateReceived));
+    list.addFloat("average_speed", static_cast<float>(download ? rates.averageRateSent : rates.averageRateReceived));
+    list.addUInt64("runtime", rates.runTimeSeconds);
+    list.nextRecord();
+  }
+  if (list.isSingleToken()) return ERROR_database_empty_result_set;
+  sendToClient(server, view, list, NOTIFY_REPLY);
+  return ERROR_ok;
+}
+
+void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent& event) {
+  auto* server = dynamic_cast<VirtualServer*>(&base);
+  if (server == nullptr) return;
+  // The manager's event keeps the service's argument order: transfer id,
+  // code, text, disk size, (server), client, client transfer id, download,
+  // reached size, before announcement.
+  const uint32_t status = event.status;
+  const uint64_t diskSize = event.size;
+  const uint16_t clientId = event.clientId;
+  const uint16_t clientftfid = event.extra;
+  const bool download = event.upload;
+  const uint64_t reached = event.transferred;
+  const bool beforeAnnouncement = event.extraFlag;
+
+  VirtualServerBase::ServerLock lock(*server);
+  const InvokerView view = viewInvoker(*server, clientId);
+  if (!view.online) return;
+  if (view.treeClient != nullptr)
+    view.treeClient->addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+  const auto add = [&](uint32_t month, uint32_t total) {
+    server->setVariableAsUInt64(month, server->getVariableAsUInt64(month) + reached);
+    server->setVariableAsUInt64(total, server->getVariableAsUInt64(total) + reached);
+  };
+  if (download) {
+    add(server_prop::virtualserver_month_bytes_downloaded, server_prop::virtualserver_total_bytes_downloaded);
+  } else {
+    add(server_prop::virtualserver_month_bytes_uploaded, server_prop::virtualserver_total_bytes_uploaded);
+  }
+  if (status == ERROR_file_transfer_complete) return;
+  const uint64_t size = status == ERROR_file_already_exists ? diskSize : reached;
+  if (view.isQuery && beforeAnnouncement && status != ERROR_ok) {
+    sendStatus(*server, view, clientftfid, status, size, NOTIFY_REPLY);
+    sendOkLine(*server, view);
+  } else {
+    sendStatus(*server, view, clientftfid, status, size, NOTIFY_VOICE_ONLY);
+  }
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The virtual server's side of the file store: the rights a client needs
+// (the gates), where a file lives on disk, the file operations themselves,
+// the registration of transfers with the instance's file-transfer service,
+// the start notification once a transfer's file is open, and the end report
+// with its byte accounting.
+//
+// Every path a client names is checked as a virtual path (starting with "/",
+// no "..", "//", "." components or backslashes) before it is joined to a
+// storage directory, so no request reaches outside the server's file base.
+//
+// Threads: the operations take the server's ServerLock for their whole run;
+// ftstop also takes the service's mutex inside it. The start callbacks run
+// on the service's I/O thread and take the lock only to send.
+
+#include <cstdint>
+#include <string>
+
+#include "server/filetransfer/file_transfer_requests.h"
+
+class VirtualServer;
+class VirtualServerBase;
+struct FileTransferEvent;
+
+namespace filetransfer {
+class FileManager;
+}
+
+// The file-transfer service of the server's manager; null when there is none.
+filetransfer::FileManager* fileManagerOf(VirtualServerBase& server);
+
+// Joins and leaves the service with the server's own bandwidth limits
+// (called by the server's init and stop).
+void registerFileTransferServer(VirtualServerBase& server);
+void unregisterFileTransferServer(VirtualServerBase& server);
+
+// Storage modes of resolveFileStoragePath.
+enum FileOperationKind : uint32_t {
+  kFileKindServerBase = 0,
+  kFileKindChannelDirectory = 1,
+  kFileKindUpload = 2,
+  kFileKindDownload = 3,
+  kFileKindDelete = 4,
+  kFileKindCreateDirectory = 5,
+  kFileKindRename = 6,
+  kFileKindList = 7,
+  kFileKindInfo = 8,
+};
+
+// Where a file named by a client lives: the relative (virtual) path, the
+// storage directory it is appended to, and whether transfers of it are
+// logged. 768, 780, 1538 or 1540 on failure.
+uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
+                                const std::string& virtualPath, std::string& relativePath,
+                                std::string& storageDirectory, bool& logFlag, uint32_t mode);
+
+uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileUploadRequest& request, const std::string& clientAddress);
+uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileDownloadRequest& request, const std::string& clientAddress);
+uint32_t fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const std::vector<FileInfoEntry>& entries);
+uint32_t fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const FileListRequest& request);
+uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileDeleteRequest& request);
+uint32_t fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
+                               const FileCreateDirRequest& request);
+uint32_t fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                const FileRenameRequest& request);
+uint32_t fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request);
+uint32_t fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker);
+
+// One end report of the service, handed over by the manager's tick: counts
+// the bytes and tells the client unless the transfer completed. The event
+// carries the report's values in the service's order (see the manager's
+// status sink).
+void deliverFileTransferResult(VirtualServerBase& server, const FileTransferEvent& event);

@@ -1,0 +1,62 @@
+// The manager's part in file transfer: where the service listens, its start
+// with the instance limits, and its end reports queued for the tick.
+
+#include "common/custom_file_helpers.h"
+#include "common/custom_string_helpers.h"
+#include "common/error_codes.h"
+#include "common/filetransfer/file_manager.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/server_statements.h"
+#include "server/virtualservermanager.h"
+
+uint32_t startFileTransferService(VirtualServerManager& manager) {
+  Variables& start = MultiPurposeSingleton::instance().startParameters();
+  Variables& instance = manager.instanceProperties();
+  auto port = static_cast<uint16_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_filetransfer_port));
+  std::vector<std::string> addresses;
+  if (start.isVariableChanged(start_param::filetransfer_ip)) {
+    if (start.isVariableChanged(start_param::filetransfer_port))
+      port = static_cast<uint16_t>(start.getVariableAsInt(start_param::filetransfer_port));
+    addresses = splitAndTrim(start.getVariableAsString(start_param::filetransfer_ip), ',', " ");
+  } else {
+    addresses = dbListBindings(2);
+  }
+  return manager.startFileManager(
+      manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_filebase), addresses, port,
+      instance.getVariableAsUInt64(instance_prop::serverinstance_max_upload_total_bandwidth),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_max_download_total_bandwidth));
+}
+
+uint32_t VirtualServerManager::startFileManager(const std::string& path, const std::vector<std::string>& addresses,
+                                                uint16_t port, uint64_t uploadLimit, uint64_t downloadLimit) {
+  if (!CustomFileHelpers::isDirectory(path)) {
+    const uint32_t created = CustomFileHelpers::createDirectory(path);
+    if (created != ERROR_ok && created != ERROR_file_already_exists) {
+      logMessage("unable to start filemanager, while creating directory : " + path + " failed", LOG_CRITICAL,
+                 "VirtualSvrMgr", 0);
+      return created;
+    }
+  }
+  uint32_t error = ERROR_ok;
+  m_FileManager = std::make_unique<filetransfer::FileManager>(
+      [this](uint16_t transferId, uint32_t code, const std::string& text, uint64_t diskSize, uint64_t serverId,
+             uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t reachedSize,
+             bool beforeAnnouncement) {
+        queueFileTransferEvent(transferId, code, text, diskSize, serverId, clientId, clientTransferId, download,
+                               reachedSize, beforeAnnouncement);
+      },
+      addresses, port, error);
+  if (error != ERROR_ok) {
+    logMessage("Could not start file manager " + std::to_string(error) + " " + getErrorMessageText(error),
+               LOG_CRITICAL, "VirtualSvrMgr", 0);
+    m_FileManager->stop();
+    m_FileManager.reset();
+    return error;
+  }
+  m_FileManager->setInstanceBandwidthLimits({downloadLimit, uploadLimit});
+  return ERROR_ok;
+}

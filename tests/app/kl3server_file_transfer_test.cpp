@@ -1,0 +1,352 @@
+// End-to-end: the real kl3server's file-transfer port and the ft commands
+// over raw ServerQuery, with plain sockets on loopback.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A plain TCP connection to the file-transfer port.
+class PortConnection {
+ public:
+  explicit PortConnection(uint16_t port) : m_fd(connectLoopback(port)) {}
+  ~PortConnection() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  bool connected() const { return m_fd >= 0; }
+  void send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void closeSending() { shutdown(m_fd, SHUT_WR); }
+  // The bytes until the server closes, or nullopt when it keeps the
+  // connection open for the whole patience.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds patience) {
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{m_fd, POLLIN, 0};
+      if (poll(&ready, 1, 20) != 1) continue;
+      char buffer[16384];
+      const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return data;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int m_fd;
+};
+
+// A raw ServerQuery session.
+class QuerySession {
+ public:
+  explicit QuerySession(uint16_t port) {
+    ServerProcess::waitFor([&] {
+      m_fd = connectLoopback(port);
+      return m_fd >= 0;
+    });
+    readUntil("\n\r", 0);  // the greeting's first line
+  }
+  ~QuerySession() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  // Sends a line and returns what came back up to and including the next
+  // result line.
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return readUntil("error id=", 1);
+  }
+
+ private:
+  std::string readUntil(const std::string& marker, int) {
+    ServerProcess::waitFor([&] {
+      const size_t at = m_buffer.find(marker);
+      if (at != std::string::npos && m_buffer.find("\n\r", at) != std::string::npos) return true;
+      pollfd ready{m_fd, POLLIN, 0};
+      if (poll(&ready, 1, 50) == 1) {
+        char chunk[4096];
+        const ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n <= 0) return true;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+      }
+      return false;
+    });
+    const size_t at = m_buffer.find(marker);
+    const size_t end = at == std::string::npos ? std::string::npos : m_buffer.find("\n\r", at);
+    if (end == std::string::npos) return std::exchange(m_buffer, "");
+    std::string answer = m_buffer.substr(0, end + 2);
+    m_buffer.erase(0, end + 2);
+    return answer;
+  }
+
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+std::string allLogs(const std::filesystem::path& dir) {
+  std::string all;
+  if (!std::filesystem::exists(dir / "logs")) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
+  return all;
+}
+
+std::string randomBytes(size_t size) {
+  std::mt19937 generator(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// The value of `name` in a reply line, or empty.
+std::string valueOf(const std::string& reply, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(reply, match, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "";
+  return match[2];
+}
+
+// The key as the client sends it: the reply's value unescaped.
+std::string unescapeKey(const std::string& text) {
+  std::string key;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      key += text[i] == '/' ? '/' : text[i] == 's' ? ' ' : text[i];
+    } else {
+      key += text[i];
+    }
+  }
+  return key;
+}
+
+TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) {
+  TempDir dir;
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
+  {
+    ServerProcess server(dir.path(), {"filetransfer_ip=", "filetransfer_port=" + std::to_string(port)});
+    ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+    const std::string text = "|FileManager   |   |listening on 0.0.0.0:" + std::to_string(port) + ", [::]:" +
+                             std::to_string(port);
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return allLogs(dir.path()).find(text) != std::string::npos; }))
+        << allLogs(dir.path());
+    EXPECT_EQ(server.stopWith(SIGTERM), 0);
+  }
+  std::filesystem::remove_all(dir.path() / "logs");
+
+  // Another listener holds 0.0.0.0:<port>.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ServerProcess server(dir.path(), {"filetransfer_ip=", "filetransfer_port=" + std::to_string(port)});
+  const int status = server.waitForExit();
+  close(holder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string logs = allLogs(dir.path());
+  EXPECT_NE(logs.find("filetransfer bind failed on 0.0.0.0:" + std::to_string(port) + "; reason: "),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("|CRITICAL|"), std::string::npos);
+  EXPECT_NE(logs.find("Could not start file manager 258 no network port available"), std::string::npos) << logs;
+}
+
+TEST(Kl3ServerFileTransfer, ThePortClosesConnectionsWithoutAGoodKey) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {});
+  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+  const uint16_t port = server.fileTransferPort();
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return PortConnection(port).connected(); }));
+
+  PortConnection unknownKey(port);
+  unknownKey.send(randomBytes(32));
+  EXPECT_EQ(unknownKey.readToEnd(1500ms), std::string()) << "closed at once, nothing sent";
+
+  PortConnection shortKey(port);
+  shortKey.send(randomBytes(31));
+  EXPECT_EQ(shortKey.readToEnd(1000ms), std::nullopt) << "still waiting for the last byte";
+  EXPECT_EQ(shortKey.readToEnd(10s), std::string()) << "closed after the 2 s key wait";
+
+  // Addresses without transfers share 20 places in the key wait.
+  std::vector<std::unique_ptr<PortConnection>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<PortConnection>(port));
+    idle.back()->send("x");
+  }
+  std::this_thread::sleep_for(200ms);
+  PortConnection extra(port);
+  EXPECT_EQ(extra.readToEnd(1500ms), std::string()) << "the 21st is closed at once";
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
+class Kl3ServerFileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_server = std::make_unique<ServerProcess>(m_dir.path(), std::vector<std::string>{"serveradmin_password=secret"});
+    ASSERT_TRUE(m_server->waitUntilRunning()) << m_server->err();
+    m_query = std::make_unique<QuerySession>(m_server->queryPort());
+  }
+  void TearDown() override {
+    m_query.reset();
+    if (m_server) {
+      EXPECT_EQ(m_server->stopWith(SIGTERM), 0);
+    }
+  }
+  void selectServer() {
+    ASSERT_NE(m_query->command("login serveradmin secret").find("error id=0 msg=ok"), std::string::npos);
+    ASSERT_NE(m_query->command("use sid=1").find("error id=0 msg=ok"), std::string::npos);
+  }
+  std::string channelFile(const std::string& name) const {
+    return (m_dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
+  }
+
+  static inline const std::string kCid = "1";
+  TempDir m_dir;
+  std::unique_ptr<ServerProcess> m_server;
+  std::unique_ptr<QuerySession> m_query;
+};
+
+TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
+  selectServer();
+  const uint16_t port = m_server->fileTransferPort();
+  EXPECT_EQ(m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/"),
+            "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
+
+  const std::string bytes = randomBytes(100000);
+  const std::string started = m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=" + kCid +
+                                               " cpw= size=100000 overwrite=1 resume=0");
+  ASSERT_TRUE(std::regex_match(
+      started, std::regex("clientftfid=1 serverftfid=1 ftkey=\\S{32,64} port=" + std::to_string(port) +
+                          " seekpos=0 proto=0\n\rerror id=0 msg=ok\n\r")))
+      << started;
+  const std::string key = unescapeKey(valueOf(started, "ftkey"));
+  ASSERT_EQ(key.size(), 32u);
+  {
+    PortConnection upload(port);
+    upload.send(key + bytes);
+    upload.closeSending();
+    EXPECT_EQ(upload.readToEnd(20s), std::string());
+  }
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    std::ifstream in(channelFile("t.bin"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+  }));
+
+  const std::string list = m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/");
+  EXPECT_TRUE(std::regex_match(list, std::regex("cid=" + kCid +
+                                                " path=\\\\/ name=t.bin size=100000 datetime=\\d+ type=1\n\r"
+                                                "error id=0 msg=ok\n\r")))
+      << list;
+
+  const std::string offered = m_query->command("ftinitdownload clientftfid=2 name=\\/t.bin cid=" + kCid +
+                                               " cpw= seekpos=60000");
+  ASSERT_NE(offered.find(" size=100000 proto=0\n\rerror id=0 msg=ok"), std::string::npos) << offered;
+  {
+    PortConnection download(port);
+    download.send(unescapeKey(valueOf(offered, "ftkey")));
+    EXPECT_EQ(download.readToEnd(20s), bytes.substr(60000));
+  }
+
+  // An upload cut after 40000 bytes resumes where it stopped.
+  const std::string cut = m_query->command("ftinitupload clientftfid=3 name=\\/r.bin cid=" + kCid +
+                                           " cpw= size=100000 overwrite=0 resume=0");
+  {
+    PortConnection upload(port);
+    upload.send(unescapeKey(valueOf(cut, "ftkey")) + bytes.substr(0, 40000));
+  }
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return std::filesystem::exists(channelFile("r.bin")) &&
+                                                  std::filesystem::file_size(channelFile("r.bin")) == 40000; }));
+  std::string resumed;
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    // The first transfer must have ended before the file is free again.
+    resumed = m_query->command("ftinitupload clientftfid=4 name=\\/r.bin cid=" + kCid +
+                               " cpw= size=100000 overwrite=0 resume=1");
+    return resumed.find("seekpos=40000") != std::string::npos;
+  })) << resumed;
+  {
+    PortConnection upload(port);
+    upload.send(unescapeKey(valueOf(resumed, "ftkey")) + bytes.substr(40000));
+    upload.closeSending();
+    upload.readToEnd(20s);
+  }
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    std::ifstream in(channelFile("r.bin"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+  }));
+}
+
+TEST_F(Kl3ServerFileCommands, RefusalsAnswerWithAStatusLineOrAnError) {
+  EXPECT_EQ(m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=1 cpw= size=1 overwrite=1 resume=0"),
+            "error id=1024 msg=invalid\\sserverID\n\r");
+  selectServer();
+  const std::string upload = "ftinitupload clientftfid=1 cid=" + kCid + " cpw= ";
+  const struct {
+    std::string command;
+    std::string reply;
+  } cases[] = {
+      {upload + "name=\\/t.bin size=10 overwrite=1 resume=1",
+       "clientftfid=1 status=2056 msg=overwrite\\sexcludes\\sresume size=0\n\rerror id=0 msg=ok\n\r"},
+      {upload + "name=\\/..\\/x size=10 overwrite=1 resume=0",
+       "clientftfid=1 status=2054 msg=invalid\\sfile\\spath size=0\n\rerror id=0 msg=ok\n\r"},
+      {upload + "name=\\/t.bin size=10 overwrite=1", "error id=1539 msg=parameter\\snot\\sfound\n\r"},
+      {upload + "name=\\/t.bin size=abc overwrite=1 resume=0", "error id=1540 msg=convert\\serror\n\r"},
+      {"ftinitdownload clientftfid=2 name=\\/none.bin cid=" + kCid + " cpw= seekpos=0",
+       "clientftfid=2 status=2051 msg=file\\snot\\sfound size=0\n\rerror id=0 msg=ok\n\r"},
+      {"ftdeletefile cid=" + kCid + " cpw= name=\\/", "error id=2054 msg=invalid\\sfile\\spath\n\r"},
+      {"ftrenamefile cid=" + kCid + " cpw= tcid=" + kCid + " oldname=\\/a newname=\\/b",
+       "error id=1542 msg=missing\\srequired\\sparameter\n\r"},
+      {"ftgetchannelfilehttptoken cid=" + kCid + " cpw=", "error id=2 msg=not\\simplemented\n\r"},
+      {"ftcreatedir cid=" + kCid + " cpw= dirname=\\/dir", "error id=0 msg=ok\n\r"},
+      {"ftrenamefile cid=" + kCid + " cpw= oldname=\\/missing newname=\\/dir",
+       "error id=2050 msg=file\\salready\\sexists\n\r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m_query->command(c.command), c.reply) << c.command;
+
+  // A download beyond the end of a file.
+  const std::string bytes = randomBytes(100000);
+  std::ofstream(channelFile("t.bin"), std::ios::binary) << bytes;
+  EXPECT_EQ(m_query->command("ftinitdownload clientftfid=3 name=\\/t.bin cid=" + kCid + " cpw= seekpos=100001"),
+            "clientftfid=3 status=2057 msg=invalid\\sfile\\ssize size=0\n\rerror id=0 msg=ok\n\r");
+
+  // Ten pending uploads per client; the eleventh is refused.
+  for (int n = 1; n <= 10; ++n) {
+    const std::string reply = m_query->command("ftinitupload clientftfid=" + std::to_string(10 + n) + " name=\\/p" +
+                                               std::to_string(n) + " cid=" + kCid +
+                                               " cpw= size=10 overwrite=1 resume=0");
+    ASSERT_NE(reply.find("error id=0 msg=ok"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(m_query->command(upload + "name=\\/p11 size=10 overwrite=1 resume=0"),
+            "clientftfid=1 status=2071 msg=file\\stransfer\\slimit\\sreached size=0\n\rerror id=0 msg=ok\n\r");
+}
+
+}  // namespace
