@@ -55,6 +55,7 @@ struct ClientInitFields {
   std::string signature;  // empty: signed with the version key
   std::optional<uint64_t> keyOffset;  // none: the offset for level 8
   std::string serverPassword;       // client-hashed form when not empty
+  std::string token;                // client_default_token when not empty
   std::string extra;                // appended as is
 };
 
@@ -70,6 +71,7 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
   c.addKeyValue("client_output_hardware", "1", true);
   c.addUInt64("client_key_offset", fields.keyOffset.value_or(findKeyOffset(client.identityText(), 8)));
   if (!fields.serverPassword.empty()) c.addKeyValue("client_server_password", fields.serverPassword, true);
+  if (!fields.token.empty()) c.addKeyValue("client_default_token", fields.token, true);
   std::string text = c.str();
   if (!fields.extra.empty()) text += " " + fields.extra;
   return text;
