@@ -197,7 +197,6 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   Channel* channel = client.getChannel();
   if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
-  client.m_lastActivity = static_cast<uint64_t>(std::max<int64_t>(0, startTime()));
   updateClientPermissionProperties(client);
   client.updateListEntry();
   markClientChanged(clientId);

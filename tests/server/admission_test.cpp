@@ -143,6 +143,32 @@ TEST_P(AdmissionTest, OutdatedBuildNamesTheDownloadPage) {
             0u);
 }
 
+TEST_P(AdmissionTest, VersionFloorsDependOnTheExactPlatformName) {
+  if (!ready()) return;
+  startServer();
+  // Above the floors of the two phone platforms, below everyone else's.
+  const std::string version = "3.5.0 [Build: 1559834031]";
+  struct Case {
+    const char* platform;
+    bool admitted;
+  };
+  int address = 50;
+  for (const Case c : {Case{"Android", true}, Case{"iOS", true}, Case{"android", false}, Case{"iOS ", false},
+                       Case{"Linux", false}}) {
+    ClientInitFields fields;
+    fields.nickname = std::string("phone") + std::to_string(address);
+    fields.platform = c.platform;
+    fields.version = version;
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    const std::string answer = join(client, fields);
+    if (c.admitted) {
+      EXPECT_EQ(answer.rfind("initserver", 0), 0u) << c.platform << " " << answer;
+    } else {
+      EXPECT_EQ(field(answer, "id"), "522") << c.platform << " " << answer;
+    }
+  }
+}
+
 TEST_P(AdmissionTest, FourthJoinWithinASecondFromOneAddressIsRefusedAsFlood) {
   if (!ready()) return;
   startServer();
