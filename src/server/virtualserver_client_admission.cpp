@@ -84,7 +84,8 @@ void VirtualServer::onPacketHandlerAttached() {
   auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
   if (handler == nullptr) return;
   std::weak_ptr<VirtualServerBase> weak = weak_from_this();
-  handler->setClientInitCallback([weak, this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
+  handler->setClientInitCallback([weak, this, handler](const std::shared_ptr<Connection>& connection,
+                                                        ParameterParser& command,
                                               uint16_t packetId, int32_t generation,
                                               Server_Packet_Handler::ClientInitCompletion done) {
     // The parser lives only during this call; the strand works on a copy.
@@ -94,16 +95,19 @@ void VirtualServer::onPacketHandlerAttached() {
       done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
       return;
     }
-    boost::asio::post(strand(), [weak, this, connection, text = std::move(text), packetId, generation,
+    boost::asio::post(strand(), [weak, this, handler, connection, text = std::move(text), packetId, generation,
                                  done = std::move(done)]() {
+      // A stopped server has let its packet handler go: nobody is left to
+      // answer, and the connection went with the handler.
       std::shared_ptr<VirtualServerBase> alive = weak.lock();
-      if (!alive) {
-        done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
-        return;
-      }
+      if (!alive) return;
+      ServerLock lock(*this);
+      if (ownedPacketHandler() != handler) return;
       ParameterParser parser;
       parser.parseString(text);
       const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
+      // Under the lock, so a stop cannot free the handler meanwhile; the
+      // handler never waits for the server lock while it holds its own.
       done(error, failedPermission);
     });
   });

@@ -39,8 +39,8 @@ TEST_P(AdmissionTest, JoiningClientGetsInitServerChannelListAndIsLogged) {
     VirtualServerBase::ServerLock lock(*server);
     databaseId = server->chanClients()->getClient(a.clientId())->getDatabaseID();
   }
-  EXPECT_EQ(log.count("client connected 'alice'(id:" + std::to_string(databaseId) + ") from 127.0.0.2:" +
-                      std::to_string(a.local().port())),
+  EXPECT_EQ(log.count("client connected 'alice'(id:" + std::to_string(databaseId) + ") from " +
+                      a.local().address().to_string() + ":" + std::to_string(a.local().port())),
             1u);
   EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_client_connections), 1u);
 }
