@@ -81,7 +81,14 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
 // error), or empty when none came. After initserver the client knows its id.
 inline std::string joinServer(ProtocolClient& client, const VersionKey& key, const ClientInitFields& fields,
                               int timeoutMs = 10000) {
-  if (!client.handshake()) return "";
+  // A loaded machine may miss an answer of the puzzle steps: such a try
+  // starts again from a fresh port.
+  bool shaken = false;
+  for (int attempt = 0; attempt < 3 && !shaken; ++attempt) {
+    if (attempt > 0) client.changePort();
+    shaken = client.handshake();
+  }
+  if (!shaken) return "";
   client.sendCommand(clientInitText(client, key, fields));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
