@@ -38,9 +38,11 @@ inline std::string binDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-// The sql/ folder of the source tree.
+// The sql/ folder of the source tree: ctest names the tree; __FILE__ may be
+// relative when the compiler cache rewrites paths.
 inline std::filesystem::path sourceSqlDirectory() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql";
+  if (const char* source = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(source) / "sql";
+  return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
 }
 
 // A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that
@@ -62,8 +64,11 @@ class ServerProcess {
   // How long a test waits for the server before it gives up.
   static constexpr std::chrono::seconds kPatience{30};
 
+  // `leaveUnset` names settings (as "query_ip") that keep the program's own
+  // default instead of the test's loopback choice.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                const std::vector<std::string>& extraEnvironment = {})
+                const std::vector<std::string>& extraEnvironment = {},
+                const std::vector<std::string>& leaveUnset = {})
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
@@ -86,6 +91,7 @@ class ServerProcess {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
       for (const std::string& arg : args) given = given || arg.rfind(name, 0) == 0;
+      for (const std::string& unset : leaveUnset) given = given || unset + "=" == name;
       if (!given) argv.push_back(setting);
     }
     std::vector<char*> argp;

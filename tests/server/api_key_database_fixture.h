@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
     const std::string sqlPath =
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setVariableAsString(start_param::dbplugin, "kl3db_sqlite3");

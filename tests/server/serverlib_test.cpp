@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ class ServerLibTest : public ::testing::Test {
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
     parameters.setVariableAsString(
         start_param::dbsqlpath,
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql/")
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
             .string());
 
     auto& parts = serverLibPartFactories();

@@ -72,6 +72,7 @@ FileManager::FileManager(StatusSink sink, const std::vector<std::string>& addres
 
 FileManager::~FileManager() {
   stop();
+  m_pending.clear();
   // Transfers and listeners go before the I/O context they were made on,
   // and the transfers before the server nodes their leaves may name.
   m_deferredJobs.clear();
@@ -161,7 +162,7 @@ void FileManager::onAccept(const boost::system::error_code& error, std::shared_p
       boost::system::error_code ignored;
       connection->socket.close(ignored);
     } else {
-      boost::system::error_code timerError;
+      m_pending.insert(connection);
       connection->timer.expires_after(kKeyWait);
       connection->timer.async_wait(
           [this, connection](const boost::system::error_code& waitError) { onKeyTimeout(waitError, connection); });
@@ -214,6 +215,7 @@ void FileManager::onKeyTimeout(const boost::system::error_code&, std::shared_ptr
 
 void FileManager::onKeyReceived(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.erase(connection);
   releaseWaitingIp(connection->address, connection->expected);
   boost::asio::ip::tcp::socket socket = std::move(connection->socket);
   if (connection->completions++ == 0) connection->timer.cancel();
@@ -266,6 +268,11 @@ void FileManager::stop() {
     for (auto& listener : m_listeners) {
       boost::system::error_code ignored;
       listener->close(ignored);
+    }
+    for (const auto& connection : m_pending) {
+      boost::system::error_code ignored;
+      connection->socket.close(ignored);
+      connection->timer.cancel();
     }
     std::vector<uint16_t> ids;
     for (const auto& [id, entry] : m_transfersById) ids.push_back(id);

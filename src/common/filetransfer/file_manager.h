@@ -205,6 +205,9 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   commonlib::DeferredJobs m_deferredJobs;
   uint16_t m_listenPort = 0;
   std::vector<ListenEndpoint> m_listenEndpoints;
+  // Connections in the key wait, closed by stop so that it need not wait
+  // for their timers.
+  std::set<std::shared_ptr<PendingConnection>> m_pending;
   uint64_t m_transferCount = 0;
   bool m_running = false;
   bool m_filesStarted = false;

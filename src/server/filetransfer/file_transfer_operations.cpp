@@ -23,6 +23,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/property_rows.h"
 #include "server/filetransfer/file_transfer_gates.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
@@ -131,6 +132,41 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
   line.addUInt64("proto", proto);
   sendToClient(*server, invoker, line, NOTIFY_REPLY);
   if (invoker.isQuery) sendOkLine(*server, invoker);
+}
+
+// After an internal file was deleted: a deleted avatar clears the owner's
+// avatar flag, online or stored. Channel files need nothing.
+uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
+                       const std::string& path) {
+  if (channelId != 0 || !startsWith(path, "/avatar_")) return ERROR_ok;
+  ChanClients* tree = server.chanClients();
+  std::string owner = path;
+  owner.erase(0, owner.find_first_not_of(' '));
+  owner = owner.substr(std::min<size_t>(8, owner.size()));
+  owner.erase(owner.find_last_not_of(' ') + 1);
+  uint64_t databaseId = 0;
+  if (owner.empty()) {
+    if (!invoker.online) return ERROR_invalid_clientid;
+    owner = invoker.uniqueId;
+    databaseId = invoker.databaseId;
+  } else {
+    databaseId = tree != nullptr ? tree->getQueryClientDatabaseID(owner) : 0;
+    if (databaseId == 0) return ERROR_invalid_clientid;
+    if (server.getVariableAsBool(server_prop::virtualserver_log_client))
+      logMessage("avatar deleted from (id:" + std::to_string(databaseId) + "), by client " + clientLogName(invoker),
+                 LOG_INFO, "VirtualServer", server.getServerID());
+  }
+  std::vector<uint16_t> online;
+  if (tree != nullptr) tree->getClientIDsByUniqueID(owner, online);
+  for (uint16_t id : online)
+    if (Client* client = tree->getClient(id)) client->setVariableAsString(client_prop::client_flag_avatar, "");
+  if (!online.empty() || databaseId == 0) return ERROR_ok;
+  Variables stored(clientPropertyPrototype());
+  if (const uint32_t error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());
+      error != ERROR_ok && error != ERROR_database_empty_result_set)
+    return error;
+  stored.setVariableAsString(client_prop::client_flag_avatar, "");
+  return saveVariablesToDatabase(stored, PropertyTable::client, databaseId, server.getServerID());
 }
 
 }  // namespace
@@ -381,6 +417,7 @@ uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker
       logMessage("file deleted from (id:" + std::to_string(request.cid) + "), '" + fullPath + "' by client " +
                      clientLogName(view),
                  LOG_INFO, kLogChannel, server.getServerID());
+    if (const uint32_t error = onFileDeleted(server, view, request.cid, name); error != ERROR_ok) return error;
   }
   return ERROR_ok;
 }

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kClient = 5;
 constexpr uint16_t kOtherClient = 6;
+constexpr uint16_t kVoiceClient = 7;
 constexpr const char* kUniqueId = "abcdefghijABCDEFGHIJ0123456=";
 
 uint16_t freeTcpPort() {
@@ -81,6 +82,13 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
     cid = server->chanClients()->getDefaultChannelID();
     addQueryClient(kClient, 7);
     addQueryClient(kOtherClient, 8);
+    VirtualServerBase::OnlineClient voice(9, "voiceUid=", cid, false);
+    voice.nickname = "talker";
+    voice.transmission = &voiceReceive;
+    {
+      VirtualServerBase::ServerLock lock(*server);
+      server->addClient(kVoiceClient, voice);
+    }
     permissions = {{"i_ft_file_upload_power", 75},     {"i_ft_file_download_power", 75},
                    {"i_ft_file_browse_power", 75},     {"i_ft_file_delete_power", 75},
                    {"i_ft_file_rename_power", 75},     {"i_ft_directory_create_power", 75},
@@ -137,6 +145,7 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
   std::unique_ptr<VirtualServerManager> manager;
   std::shared_ptr<VirtualServer> server;
   RecordingReceive receive{false};
+  RecordingReceive voiceReceive{true};
   uint16_t ftPort = 0;
   uint64_t cid = 0;
   std::map<std::string, int32_t> permissions;
@@ -319,6 +328,48 @@ TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
   EXPECT_FALSE(std::filesystem::exists(channelFile("s.bin"))) << "the partial upload was deleted";
   EXPECT_EQ(fileTransferList(*server, invoker()), ERROR_database_empty_result_set);
   EXPECT_EQ(fileTransferList(*server, invoker(0)), ERROR_invalid_clientid);
+}
+
+TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
+  ASSERT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/v.bin", 10, cid), "127.0.0.1"),
+            ERROR_ok);
+  ASSERT_TRUE(eventually([&] { return !voiceReceive.texts().empty(); }));
+  EXPECT_TRUE(std::regex_match(voiceReceive.texts()[0],
+                               std::regex("notifystartupload clientftfid=1 serverftfid=1 ftkey=\\S+ port=" +
+                                          std::to_string(ftPort) + " ip=127.0.0.1 seekpos=0 proto=0")))
+      << voiceReceive.texts()[0];
+  EXPECT_EQ(voiceReceive.texts().size(), 1u) << "no closing line for a voice client";
+
+  voiceReceive.clear();
+  EXPECT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/a/../b", 10, cid), "127.0.0.1"),
+            ERROR_ok);
+  ASSERT_EQ(voiceReceive.texts().size(), 1u);
+  EXPECT_EQ(voiceReceive.texts()[0],
+            "notifystatusfiletransfer clientftfid=1 status=2054 msg=invalid\\sfile\\spath size=0");
+
+  voiceReceive.clear();
+  FileTransferEvent lost{2, ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false};
+  deliverFileTransferResult(*server, lost);
+  ASSERT_EQ(voiceReceive.texts().size(), 1u);
+  EXPECT_EQ(voiceReceive.texts()[0],
+            "notifystatusfiletransfer clientftfid=9 status=2063 msg=lost\\sfile\\stransfer\\sconnection size=300");
+  EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded), 300u);
+}
+
+TEST_P(FileTransferOperations, TransferListShowsRunningTransfers) {
+  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/l.bin", 10, cid), "127.0.0.1"), ERROR_ok_4);
+  sentTexts(2);
+  receive.clear();
+  ASSERT_EQ(fileTransferList(*server, invoker()), ERROR_ok);
+  ASSERT_EQ(receive.texts().size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      receive.texts()[0],
+      std::regex("clid=5 path=\\S+channel_" + std::to_string(cid) +
+                 " name=l.bin size=10 sizedone=0 clientftfid=1 serverftfid=1 sender=0 status=0 "
+                 "current_speed=\\S+ average_speed=\\S+ runtime=\\d+")))
+      << receive.texts()[0];
+  permissions.erase("b_ft_transfer_list");
+  EXPECT_EQ(fileTransferList(*server, invoker()), ERROR_insufficient_client_permissions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, FileTransferOperations, ::testing::Values(dbtest::kSchemaBackends[0]),

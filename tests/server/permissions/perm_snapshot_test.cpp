@@ -122,6 +122,36 @@ TEST_P(Snapshot, GroupBodyRoundTrip) {
             (Rows{{std::to_string(groupMap[6]), "20", "0"}}));
 }
 
+// The group body as the format describes it, read verbatim: two groups,
+// two members of the first, all stored under new ids. Written again, the
+// members stay out: their group is not permanent.
+TEST_P(Snapshot, DocumentedGroupBodyReadsBackUnderNewIds) {
+  const std::string groups =
+      "id=6 name=Admins permid=i_group_sort_id permvalue=100 permskip=0 permnegated=0|"
+      "permid=i_group_modify_power permvalue=75 permskip=0 permnegated=0|end_group|"
+      "id=7 name=Guests end_group|end_groups|";
+  PermGroupMgr deployed(5, true);
+  std::map<uint64_t, uint64_t> groupMap;
+  ASSERT_EQ(readGroups(deployed, "server_groups " + groups + "iid=0 cldbid=2 gid=6|cldbid=5 gid=6|end_relations|",
+                       groupMap),
+            0u);
+  ASSERT_EQ(groupMap.size(), 2u);
+  const std::string admins = std::to_string(groupMap[6]);
+  EXPECT_NE(groupMap[6], 0u);
+  EXPECT_NE(groupMap[7], 0u);
+  EXPECT_NE(groupMap[6], groupMap[7]);
+  EXPECT_EQ(rows("SELECT group_id, name, type FROM groups_server WHERE server_id = 5 ORDER BY name;"),
+            (Rows{{admins, "Admins", "1"}, {std::to_string(groupMap[7]), "Guests", "1"}}));
+  EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_server_group WHERE server_id = 5 ORDER BY perm_value;"),
+            (Rows{{admins, "i_group_modify_power", "75"}, {admins, "i_group_sort_id", "100"}}));
+  EXPECT_EQ(rows("SELECT group_id, id1, id2 FROM group_server_to_client WHERE server_id = 5 ORDER BY id1;"),
+            (Rows{{admins, "20", "0"}, {admins, "50", "0"}}));
+
+  CommandBuilder builder;
+  deployed.writeSnapshot(builder);
+  EXPECT_EQ(written(builder), groups + "end_relations|");
+}
+
 TEST_P(Snapshot, ClientInTwoServerGroupsKeepsBoth) {
   PermGroupMgr deployed(5, true);
   std::map<uint64_t, uint64_t> groupMap;

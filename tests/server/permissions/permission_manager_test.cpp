@@ -5,6 +5,7 @@
 #include "server/permissions/permission_manager.h"
 
 #include <map>
+#include <set>
 
 #include "server/permissions/permission_manager_fixture.h"
 
@@ -212,6 +213,65 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
             std::to_string(gHi) + "," + std::to_string(gNeg50));
   EXPECT_EQ(manager->findClientChannelGroup(3, clients["inherits"], &parents), std::make_pair(uint64_t{1}, cgA));
   EXPECT_EQ(manager->findClientChannelGroup(0, clients["inherits"], &parents), std::make_pair(uint64_t{0}, cgDef));
+}
+
+TEST_P(PermissionManagerDb, AFailedFirstInstanceLoadLeavesNoShare) {
+  script("permission_load_server_and_channel_group_total.sql", "SELECT group_id FROM no_such_table;");
+  db->scriptCache().clear();
+  uint32_t error = 0;
+  auto manager = std::make_unique<PermissionManager>(kServer, 0, 0, 0, 0, error);
+  EXPECT_NE(error, 0u);
+  EXPECT_FALSE(PermissionManager::instanceStoresLoaded());
+  manager.reset();
+  EXPECT_FALSE(PermissionManager::instanceStoresLoaded());
+}
+
+// The instance's query groups count before the server's own groups; the
+// instance-level manager and the guest query client get the guest query
+// group.
+TEST_P(PermissionManagerDb, InstanceGroupsComeFirstAndTheGuestQueryGroupIsAdded) {
+  const int32_t P = perm("i_client_talk_power");
+  const uint64_t dsg = group(serverStore, "Guest", {{P, 11, false, false}});
+  const uint64_t same = group(serverStore, "Same", {{P, 75, false, false}});
+  const uint64_t dcg = group(channelStore, "Guest");
+  const uint64_t guest = client("ServerQuery Guest");
+  const uint64_t both = client("both");
+  constexpr uint64_t kGuestQueryGroup = 1, kAdminQueryGroup = 2, kServerAdmin = 1, kNobody = 555;
+
+  uint32_t error = 99;
+  PermissionManager instance(0, 0, kGuestQueryGroup, 0, 0, error);
+  ASSERT_EQ(error, 0u);
+  auto server = std::make_unique<PermissionManager>(kServer, guest, dsg, dcg, 0, error);
+  ASSERT_EQ(error, 0u);
+  ASSERT_EQ(instance.serverGroupAddPerm(kGuestQueryGroup, P, 3, false, false), 0u);
+  ASSERT_EQ(instance.serverGroupAddPerm(kAdminQueryGroup, P, 75, false, true), 0u);
+  ASSERT_EQ(server->serverGroupAddClient(kAdminQueryGroup, both), 0u);
+  ASSERT_EQ(server->serverGroupAddClient(same, both), 0u);
+  ASSERT_EQ(server->channelPerms().addChannelPerm(9, {P, 30, false, false}), 0u);
+
+  struct Case {
+    const char* what;
+    PermissionManager* manager;
+    uint64_t cldbid;
+    uint64_t channel;
+    int32_t start;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"no memberships on the instance: the guest query group", &instance, kNobody, 0, 7, 3},
+      {"the serveradmin login's query group", &instance, kServerAdmin, 0, 0, 75},
+      {"guest query client: default group and guest query group", server.get(), guest, 0, 0, 11},
+      // Both groups give 75; the instance's comes first and brings its skip,
+      // so the channel's 30 is left out.
+      {"ties keep the instance group", server.get(), both, 9, 0, 75},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.manager->resolvePermission(c.cldbid, c.channel, static_cast<uint32_t>(P), nullptr, c.start),
+              c.expected)
+        << c.what;
+  EXPECT_EQ(instance.getClientServerGroupText(kNobody), "1");
+  EXPECT_EQ(server->getClientServerGroups(guest), (std::set<uint64_t>{kGuestQueryGroup, dsg}));
+  EXPECT_EQ(server->getClientServerGroups(both), (std::set<uint64_t>{kAdminQueryGroup, same}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PermissionManagerDb, ::testing::ValuesIn(dbtest::kSchemaBackends),
