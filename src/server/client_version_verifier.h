@@ -41,7 +41,9 @@ class ClientVersionVerifier {
   // The manager's tick lowers the counter again; only it calls this.
   void resetFailures() { m_Failures = 0; }
 
-  // The verifier every server uses unless the manager hands it its own.
+  // The verifier every server uses unless the manager hands it its own; its
+  // key comes from the KL3_CLIENT_VERSION_KEY setting of the environment
+  // (base64 of the 32 key bytes) when given.
   static ClientVersionVerifier& processDefault();
   // Replaces the key of the process default (start-up, before clients come).
   static void setProcessVersionKey(const ed25519::Public_Key_t& versionKey);

@@ -10,6 +10,7 @@
 #include "common/custom_string_helpers.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/error_codes.h"
+#include "common/variables/client_properties.h"
 #include "common/parameter_parser.h"
 #include "common/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
@@ -186,6 +187,16 @@ uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::st
                          bool /*notify: the joins here send no notifications yet*/) {
   VirtualServerBase::ServerLock lock(server);
   const VirtualServerBase::OnlineClient* client = clientId == 0 ? nullptr : server.getClient(clientId);
+  // Voice clients live in the channel tree (a key given at join comes here).
+  VirtualServerBase::OnlineClient voiceClient;
+  const Client* treeClient =
+      client != nullptr || clientId == 0 || server.chanClients() == nullptr ? nullptr : server.chanClients()->getClient(clientId);
+  if (treeClient != nullptr) {
+    voiceClient = VirtualServerBase::OnlineClient(
+        treeClient->getDatabaseID(), treeClient->getVariableAsString(client_prop::client_unique_identifier),
+        treeClient->getChannel() != nullptr ? treeClient->getChannel()->getChannelID() : 0, false);
+    client = &voiceClient;
+  }
   if (client == nullptr || client->databaseId == 0) return ERROR_invalid_clientid;
   if (client->uniqueId == "serveradmin" || client->uniqueId == "ServerQuery") return ERROR_invalid_client_type;
   for (unsigned char byte : key)

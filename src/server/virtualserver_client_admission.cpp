@@ -46,7 +46,6 @@ constexpr uint32_t kAllParameters = 0xffff;
 constexpr size_t kProofIdSize = 33;
 constexpr size_t kProofKeySize = 32;
 constexpr size_t kProofSignatureSize = 64;
-constexpr uint16_t kReasonJoined = 0;
 // Flood points of the join path (address category unless said otherwise).
 constexpr int32_t kJoinPoints = 80;
 constexpr int32_t kWrongPasswordPoints = -15;
@@ -85,7 +84,8 @@ void VirtualServer::onPacketHandlerAttached() {
   auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
   if (handler == nullptr) return;
   std::weak_ptr<VirtualServerBase> weak = weak_from_this();
-  handler->setClientInitCallback([weak, this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
+  handler->setClientInitCallback([weak, this, handler](const std::shared_ptr<Connection>& connection,
+                                                        ParameterParser& command,
                                               uint16_t packetId, int32_t generation,
                                               Server_Packet_Handler::ClientInitCompletion done) {
     // The parser lives only during this call; the strand works on a copy.
@@ -95,16 +95,19 @@ void VirtualServer::onPacketHandlerAttached() {
       done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
       return;
     }
-    boost::asio::post(strand(), [weak, this, connection, text = std::move(text), packetId, generation,
+    boost::asio::post(strand(), [weak, this, handler, connection, text = std::move(text), packetId, generation,
                                  done = std::move(done)]() {
+      // A stopped server has let its packet handler go: nobody is left to
+      // answer, and the connection went with the handler.
       std::shared_ptr<VirtualServerBase> alive = weak.lock();
-      if (!alive) {
-        done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
-        return;
-      }
+      if (!alive) return;
+      ServerLock lock(*this);
+      if (ownedPacketHandler() != handler) return;
       ParameterParser parser;
       parser.parseString(text);
       const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
+      // Under the lock, so a stop cannot free the handler meanwhile; the
+      // handler never waits for the server lock while it holds its own.
       done(error, failedPermission);
     });
   });
@@ -198,7 +201,6 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   Channel* channel = client.getChannel();
   if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
-  client.m_lastActivity = static_cast<uint64_t>(std::max<int64_t>(0, startTime()));
   updateClientPermissionProperties(client);
   client.updateListEntry();
   markClientChanged(clientId);
@@ -223,14 +225,8 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   client.updateLastConnected(address);
 
   sendChannelList(clientId);
-  // Everyone else who sees the channel learns of the newcomer.
-  CommandBuilder enter;
-  buildClientEnterView(enter, 0, channel->getChannelID(), kReasonJoined, "", client.getListEntry());
-  std::vector<uint16_t> subscribers;
-  channel->getSubscriberIDs(subscribers);
-  for (uint16_t other : subscribers) {
-    if (other != clientId) sendCommandToClient(makeCommandPacket(enter, other), NOTIFY_CHANNEL, channel->getChannelID());
-  }
+  notifyClientLogin(clientId);
+  updateServerStatusVariables();
   return ERROR_ok;
 }
 
@@ -318,7 +314,7 @@ std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
 // --- the join questions -----------------------------------------------------
 
 int32_t VirtualServer::clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name) {
-  return m_Permissions->resolvePermission(client.getDatabaseID(), channelId, getPermissionIdByName(name), nullptr, 0);
+  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
 }
 
 uint32_t VirtualServer::addFloodPoints(const std::string& address) {
@@ -378,6 +374,20 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
 uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {
   const std::string stored = hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
   properties.setVariableAsString(client_prop::client_server_password, stored);
+  const auto temporary = temporaryPasswords().find(stored);
+  if (temporary != temporaryPasswords().end()) {
+    // A temporary password may send its user to a channel of its own.
+    const Channel* target = chanClients()->getChannel(temporary->second.channelId);
+    if (target != nullptr) {
+      properties.setVariableAsString(client_prop::client_default_channel,
+                                     target->getPath() +
+                                         escapeCommandString(target->getVariableAsString(channel_prop::channel_name)));
+      const std::string& password = temporary->second.channelPassword;
+      properties.setVariableAsString(client_prop::client_default_channel_password,
+                                     password.empty() ? std::string() : sha1Base64(password));
+    }
+    return ERROR_ok;
+  }
   if (getVariableAsBool(server_prop::virtualserver_flag_password) &&
       stored != getVariableAsString(server_prop::virtualserver_password)) {
     m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});

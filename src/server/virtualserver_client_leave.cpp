@@ -130,6 +130,7 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
   if (others.empty()) m_Permissions->clientDisconnected(databaseId, false);
+  updateServerStatusVariables();
   if (fromId != 0) {
     removeEmptyChannel(fromId);
     updateForcedSilence(fromId);

@@ -157,7 +157,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   ServerLock lock(*this);
   std::string invokerName = "Server";
   bool voiceInvoker = false;
-  std::string invokerLogName = "Server";
+  std::string invokerLogName = clientLogName(static_cast<const Client*>(nullptr));
   if (invokerId != 0) {
     if (Client* client = chanClients() != nullptr ? chanClients()->getClient(invokerId) : nullptr) {
       invokerName = client->getVariableAsString(client_prop::client_nickname);
@@ -165,7 +165,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
       invokerLogName = clientLogName(client);
     } else if (OnlineClient* query = getClient(invokerId)) {
       invokerName = query->nickname;
-      invokerLogName = "'" + query->nickname + "'(id:" + std::to_string(query->databaseId) + ")";
+      invokerLogName = clientLogName(invokerId);
     } else {
       return ERROR_invalid_clientid;
     }

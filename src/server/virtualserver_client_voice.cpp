@@ -14,6 +14,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/packet_types.h"
 #include "server/virtualserverbase.h"
+#include "server/whisper_targets.h"
 
 namespace {
 
@@ -53,105 +54,6 @@ bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
   return true;
 }
 
-const ChannelRecord* findChannelRecord(const VoiceSnapshot& snapshot, uint64_t channelId) {
-  const auto it = snapshot.channels.find(channelId);
-  return it == snapshot.channels.end() ? nullptr : it->second.get();
-}
-
-// The eligibility rule every whisper target passes: enough whisper power and
-// not the talker; a listener who muted the talker counts as eligible but
-// receives nothing.
-struct WhisperTargets {
-  const SpeakerRecord& talker;
-  std::vector<uint16_t> ids;
-  bool sawEligible = false;
-
-  void consider(const ListenerRecord& listener) {
-    if (listener.clientId == talker.clientId || talker.whisperPower < listener.neededWhisperPower) return;
-    sawEligible = true;
-    if (!talker.isMutedBy(listener.clientId)) ids.push_back(listener.clientId);
-  }
-};
-
-bool matchesType(const ListenerRecord& listener, uint8_t type, uint64_t targetId) {
-  switch (type) {
-    case 0:
-      return listener.hasServerGroup(targetId);
-    case 1:
-      return listener.channelGroupId == targetId;
-    case 2:
-      return listener.isChannelCommander != 0;
-    default:
-      return true;
-  }
-}
-
-void addChannelListeners(const ChannelRecord& channel, uint8_t type, uint64_t targetId, WhisperTargets& out) {
-  for (const ListenerRecord& listener : channel.listeners) {
-    if (matchesType(listener, type, targetId)) out.consider(listener);
-  }
-}
-
-// The channel's listeners, then its subchannels in ascending id, depth first.
-void addChannelTreeListeners(const VoiceSnapshot& snapshot, uint64_t channelId, uint8_t type, uint64_t targetId,
-                             WhisperTargets& out) {
-  const ChannelRecord* channel = findChannelRecord(snapshot, channelId);
-  if (channel == nullptr) return;
-  addChannelListeners(*channel, type, targetId, out);
-  for (uint64_t sub : channel->subchannels) addChannelTreeListeners(snapshot, sub, type, targetId, out);
-}
-
-// Listeners of the mode's scope (relative to the talker's channel) that pass
-// the type's filter.
-void collectWhisperTargets(const VoiceSnapshot& snapshot, uint8_t type, uint8_t mode, uint64_t targetId,
-                           const ChannelRecord& own, WhisperTargets& out) {
-  if (type > 3) return;
-  switch (mode) {
-    case 0:
-      for (const auto& [id, listener] : snapshot.listeners) {
-        if (matchesType(*listener, type, targetId)) out.consider(*listener);
-      }
-      return;
-    case 1:
-      addChannelListeners(own, type, targetId, out);
-      return;
-    case 2:
-      if (const ChannelRecord* parent = own.parentId != 0 ? findChannelRecord(snapshot, own.parentId) : nullptr) {
-        addChannelListeners(*parent, type, targetId, out);
-      }
-      return;
-    case 3:
-      for (uint64_t id = own.parentId; id != 0;) {
-        const ChannelRecord* ancestor = findChannelRecord(snapshot, id);
-        if (ancestor == nullptr) return;
-        addChannelListeners(*ancestor, type, targetId, out);
-        id = ancestor->parentId;
-      }
-      return;
-    case 4:
-      addChannelTreeListeners(snapshot, own.channelId, type, targetId, out);
-      return;
-    case 5: {
-      const ChannelRecord* top = &own;
-      while (top->parentId != 0) {
-        top = findChannelRecord(snapshot, top->parentId);
-        if (top == nullptr) return;
-      }
-      addChannelTreeListeners(snapshot, top->channelId, type, targetId, out);
-      return;
-    }
-    case 6:
-      for (uint64_t sub : own.subchannels) {
-        if (const ChannelRecord* channel = findChannelRecord(snapshot, sub)) {
-          addChannelListeners(*channel, type, targetId, out);
-        }
-      }
-      return;
-    default:
-      return;
-  }
-}
-
 }  // namespace
 
 void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
@@ -162,7 +64,7 @@ void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
   if (speaker == snapshot->speakers.end()) return;
   const SpeakerRecord& talker = *speaker->second;
   noteTalkTime(header.talkerId);
-  const ChannelRecord* channel = findChannelRecord(*snapshot, talker.channelId);
+  const ChannelRecord* channel = voice::findChannelRecord(*snapshot, talker.channelId);
   if (channel == nullptr || channel->forcedSilence) return;
   if (!talker.isTalker && talker.talkPower < channel->neededTalkPower) return;
   TransmissionReceiveBase* handler = getPacketHandler();
@@ -187,29 +89,19 @@ void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
   if (speaker == snapshot->speakers.end()) return;
   const SpeakerRecord& talker = *speaker->second;
   noteTalkTime(header.talkerId);
-  const ChannelRecord* own = findChannelRecord(*snapshot, talker.channelId);
+  const ChannelRecord* own = voice::findChannelRecord(*snapshot, talker.channelId);
   if (own == nullptr) return;
 
-  WhisperTargets targets{talker, {}, false};
+  voice::WhisperTargets targets;
   if (!packet.isChannelClientTarget()) {
-    collectWhisperTargets(*snapshot, packet.getWhisperTargetType(), packet.getWhisperTargetMode(),
-                          packet.getWhisperTargetId(), *own, targets);
+    targets = voice::collectWhisperTargets(*snapshot, talker, *own, packet.getWhisperTargetType(),
+                                           packet.getWhisperTargetMode(), packet.getWhisperTargetId());
   } else {
     std::vector<uint16_t> clients;
     std::vector<uint64_t> channels;
     packet.getWhisperClients(clients);
     packet.getWhisperChannels(channels);
-    for (uint16_t id : clients) {
-      const auto it = snapshot->listeners.find(id);
-      if (it != snapshot->listeners.end()) targets.consider(*it->second);
-    }
-    for (uint64_t id : channels) {
-      if (const ChannelRecord* channel = findChannelRecord(*snapshot, id)) {
-        for (const ListenerRecord& listener : channel->listeners) targets.consider(listener);
-      }
-    }
-    std::sort(targets.ids.begin(), targets.ids.end());
-    targets.ids.erase(std::unique(targets.ids.begin(), targets.ids.end()), targets.ids.end());
+    targets = voice::collectWhisperListTargets(*snapshot, talker, clients, channels);
   }
 
   const uint64_t count = targets.ids.size();

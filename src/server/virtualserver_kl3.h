@@ -199,6 +199,18 @@ class VirtualServer : public VirtualServerBase {
   // powers the voice path reads, from the client's permissions.
   void updateClientPermissionProperties(Client& client);
 
+  // --- client operations (virtualserver_client_operations.cpp) -------------
+  // The client mutes / unmutes the listed clients for itself; listed ids
+  // that are not online are reported back to it. 512 for an unknown client.
+  uint32_t clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  uint32_t clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  // A text message to a client (mode 1), the sender's channel (2; the given
+  // channel for the server) or everyone (3); sender 0 is the server. 1538
+  // for malformed text or an unknown mode, 1541 for an empty text.
+  uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
+  // Whether the sender (none: the server) may write in this mode.
+  uint32_t canSendTextMessage(const Client* sender, uint32_t mode, const Client* target, uint64_t channelId);
+
   // --- server edits (virtualserver_client_serveredit.cpp) ------------------
   // serveredit and the server's own edits (invoker 0); `internal` may also
   // change the properties only the server sets.

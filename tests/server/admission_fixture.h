@@ -174,22 +174,8 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
     return *clients.back();
   }
 
-  // Handshake and clientinit; the first answer to clientinit (initserver or
-  // error), or empty when none came.
   std::string join(ProtocolClient& client, const ClientInitFields& fields) {
-    if (!client.handshake()) return "";
-    client.sendCommand(protocol_test::clientInitText(client, versionKey, fields));
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline;) {
-      if (auto init = client.waitForCommand("initserver", 100)) {
-        ParameterParser p;
-        p.parseString(*init);
-        client.setClientId(static_cast<uint16_t>(p.getInt32Once("aclid")));
-        return *init;
-      }
-      if (auto error = client.waitForCommand("error", 100)) return *error;
-    }
-    return "";
+    return protocol_test::joinServer(client, versionKey, fields);
   }
   std::string join(ProtocolClient& client, const std::string& nickname) {
     ClientInitFields fields;

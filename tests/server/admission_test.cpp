@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/error_codes.h"
+#include "common/permission_ids.h"
 #include "common/sha1_base64.h"
+#include "server/privilege_keys.h"
 #include "server/admission_fixture.h"
 
 namespace admission_test {
@@ -37,8 +39,8 @@ TEST_P(AdmissionTest, JoiningClientGetsInitServerChannelListAndIsLogged) {
     VirtualServerBase::ServerLock lock(*server);
     databaseId = server->chanClients()->getClient(a.clientId())->getDatabaseID();
   }
-  EXPECT_EQ(log.count("client connected 'alice'(id:" + std::to_string(databaseId) + ") from 127.0.0.2:" +
-                      std::to_string(a.local().port())),
+  EXPECT_EQ(log.count("client connected 'alice'(id:" + std::to_string(databaseId) + ") from " +
+                      a.local().address().to_string() + ":" + std::to_string(a.local().port())),
             1u);
   EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_client_connections), 1u);
 }
@@ -141,6 +143,32 @@ TEST_P(AdmissionTest, OutdatedBuildNamesTheDownloadPage) {
             0u);
 }
 
+TEST_P(AdmissionTest, VersionFloorsDependOnTheExactPlatformName) {
+  if (!ready()) return;
+  startServer();
+  // Above the floors of the two phone platforms, below everyone else's.
+  const std::string version = "3.5.0 [Build: 1559834031]";
+  struct Case {
+    const char* platform;
+    bool admitted;
+  };
+  int address = 50;
+  for (const Case c : {Case{"Android", true}, Case{"iOS", true}, Case{"android", false}, Case{"iOS ", false},
+                       Case{"Linux", false}}) {
+    ClientInitFields fields;
+    fields.nickname = std::string("phone") + std::to_string(address);
+    fields.platform = c.platform;
+    fields.version = version;
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    const std::string answer = join(client, fields);
+    if (c.admitted) {
+      EXPECT_EQ(answer.rfind("initserver", 0), 0u) << c.platform << " " << answer;
+    } else {
+      EXPECT_EQ(field(answer, "id"), "522") << c.platform << " " << answer;
+    }
+  }
+}
+
 TEST_P(AdmissionTest, FourthJoinWithinASecondFromOneAddressIsRefusedAsFlood) {
   if (!ready()) return;
   startServer();
@@ -162,6 +190,37 @@ TEST_P(AdmissionTest, FourthJoinWithinASecondFromOneAddressIsRefusedAsFlood) {
   EXPECT_EQ(field(*refused, "msg"), "connection failed, you are banned");
   EXPECT_EQ(field(*refused, "extra_msg"), "flood prevention, please try again later");
   EXPECT_EQ(treeClientCount(), 3u);
+}
+
+TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
+  if (!ready()) return;
+  startServer();
+  {
+    // Guests may use keys, so the look-up itself answers.
+    VirtualServerBase::ServerLock lock(*server);
+    server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false,
+                                                   false);
+  }
+  std::string key;
+  ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, 6, 0, key, "", ""), ERROR_ok);
+  int address = 30;
+  for (const std::string token : {"\\' OR '1'='1", "' OR '1'='1", "nosuchkey"}) {
+    ClientInitFields fields;
+    fields.token = token;
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    const std::string answer = join(client, fields);
+    EXPECT_EQ(field(answer, "id"), "3840") << token << " " << answer;
+    EXPECT_EQ(treeClientCount(), 0u);
+  }
+  // The real key still exists, and works.
+  ClientInitFields fields;
+  fields.token = key;
+  ProtocolClient& client = newClient("127.0.0.40");
+  EXPECT_EQ(join(client, fields).rfind("initserver", 0), 0u);
+  VirtualServerBase::ServerLock lock(*server);
+  const Client* joined = server->chanClients()->getClient(client.clientId());
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(server->permissionManager().getClientServerGroups(joined->getDatabaseID()).count(6), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdmissionTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

@@ -52,6 +52,7 @@ class VoiceTest : public AdmissionTest {
 TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   voiceA->sendVoice(4711, 4, "opus-frame");
   const auto atB = drain(*voiceB);
   ASSERT_EQ(atB.size(), 1u);
@@ -73,11 +74,19 @@ TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
   voiceA->sendWhisperList(8, 4, {channelId}, {b->clientId()}, "both");
   EXPECT_EQ(drain(*voiceB).size(), 1u);
   EXPECT_TRUE(drain(*voiceA).empty());
+
+  // The parent of a top-level channel holds nobody: reported on the frame
+  // that completes a run of 16, not before.
+  voiceA->sendWhisper(14, 4, 3, 2, 0, "nobody");
+  EXPECT_FALSE(a->waitForCommand("error", 300).has_value());
+  voiceA->sendWhisper(15, 4, 3, 2, 0, "nobody");
+  EXPECT_EQ(a->waitForCommand("error"), "error id=1804 msg=no\\swhisper\\stargets\\sfound");
 }
 
 TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreReportedPaced) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(server->serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
             ERROR_ok);
   const auto silenced = b->waitForCommand("notifychanneledited");
@@ -103,6 +112,7 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
 TEST_P(VoiceTest, ASilentClientLeavesAfterItsPingsGoUnanswered) {
   if (!ready()) return;
   twoClients();
+  if (HasFatalFailure()) return;
   voiceB->goSilent();
   std::optional<std::string> left;
   for (int second = 0; second < 60 && !left; ++second) {
@@ -114,6 +124,55 @@ TEST_P(VoiceTest, ASilentClientLeavesAfterItsPingsGoUnanswered) {
                        " ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" + std::to_string(b->clientId()));
   EXPECT_EQ(treeClientCount(), 1u);
   EXPECT_EQ(log.count("client disconnected 'bob'"), 1u);
+}
+
+TEST_P(VoiceTest, AListenerThatMutedTheTalkerHearsNothingUntilItUnmutes) {
+  if (!ready()) return;
+  twoClients();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(server->clientMute(b->clientId(), {a->clientId()}), ERROR_ok);
+  voiceA->sendVoice(1, 4, "quiet");
+  voiceA->sendWhisper(2, 4, 3, 1, 0, "quiet");
+  EXPECT_TRUE(drain(*voiceB).empty());
+  // A whisper whose only target muted the talker is dropped without an error.
+  EXPECT_FALSE(a->waitForCommand("error", 300).has_value());
+  ASSERT_EQ(server->clientUnmute(b->clientId(), {a->clientId()}), ERROR_ok);
+  voiceA->sendVoice(3, 4, "loud");
+  EXPECT_EQ(drain(*voiceB).size(), 1u);
+
+  ASSERT_EQ(server->clientMute(a->clientId(), {999}), ERROR_ok);
+  EXPECT_EQ(a->waitForCommand("notifymutedclientdisconnected"), "notifymutedclientdisconnected clid=999");
+  EXPECT_EQ(server->clientMute(999, {a->clientId()}), ERROR_invalid_clientid);
+}
+
+TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
+  if (!ready()) return;
+  twoClients();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(server->sendTextMessage("hi there", 1, b->clientId(), a->clientId()), ERROR_ok);
+  const std::string privateLine = "notifytextmessage targetmode=1 msg=hi\\sthere target=" +
+                                  std::to_string(b->clientId()) + " invokerid=" + std::to_string(a->clientId()) +
+                                  " invokername=alice";
+  const auto atB = b->waitForCommand("notifytextmessage");
+  ASSERT_TRUE(atB.has_value());
+  EXPECT_EQ(atB->rfind(privateLine, 0), 0u) << *atB;
+  EXPECT_TRUE(a->waitForCommand("notifytextmessage").has_value());
+
+  ASSERT_EQ(server->sendTextMessage("to all", 3, 0, 0), ERROR_ok);
+  for (ProtocolClient* c : {a, b}) {
+    EXPECT_EQ(c->waitForCommand("notifytextmessage"),
+              "notifytextmessage targetmode=3 msg=to\\sall invokerid=0 invokername=Server");
+  }
+  struct Case {
+    std::string text;
+    uint32_t mode;
+    uint32_t error;
+  };
+  for (const Case& c : {Case{"", 3, ERROR_invalid_parameter_size}, Case{"x", 4, ERROR_invalid_parameter},
+                        Case{"x", 0, ERROR_invalid_parameter}, Case{"bad \xff text", 3, ERROR_invalid_parameter},
+                        Case{"x", 1, ERROR_invalid_clientid}}) {
+    EXPECT_EQ(server->sendTextMessage(c.text, c.mode, 999, 0), c.error) << c.text << " " << c.mode;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, VoiceTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

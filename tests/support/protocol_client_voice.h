@@ -4,6 +4,7 @@
 // offset), VOICE and VOICE_WHISPER packets, the voice packets the server
 // forwards, and a silent mode that stops answering pings and commands.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -54,6 +55,7 @@ struct ClientInitFields {
   std::string signature;  // empty: signed with the version key
   std::optional<uint64_t> keyOffset;  // none: the offset for level 8
   std::string serverPassword;       // client-hashed form when not empty
+  std::string token;                // client_default_token when not empty
   std::string extra;                // appended as is
 };
 
@@ -69,9 +71,36 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
   c.addKeyValue("client_output_hardware", "1", true);
   c.addUInt64("client_key_offset", fields.keyOffset.value_or(findKeyOffset(client.identityText(), 8)));
   if (!fields.serverPassword.empty()) c.addKeyValue("client_server_password", fields.serverPassword, true);
+  if (!fields.token.empty()) c.addKeyValue("client_default_token", fields.token, true);
   std::string text = c.str();
   if (!fields.extra.empty()) text += " " + fields.extra;
   return text;
+}
+
+// Handshake and clientinit; the first answer to clientinit (initserver or
+// error), or empty when none came. After initserver the client knows its id.
+inline std::string joinServer(ProtocolClient& client, const VersionKey& key, const ClientInitFields& fields,
+                              int timeoutMs = 10000) {
+  // A loaded machine may miss an answer of the puzzle steps: such a try
+  // starts again from a fresh port.
+  bool shaken = false;
+  for (int attempt = 0; attempt < 3 && !shaken; ++attempt) {
+    if (attempt > 0) client.changePort();
+    shaken = client.handshake();
+  }
+  if (!shaken) return "";
+  client.sendCommand(clientInitText(client, key, fields));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto init = client.waitForCommand("initserver", 100)) {
+      ParameterParser p;
+      p.parseString(*init);
+      client.setClientId(static_cast<uint16_t>(p.getInt32Once("aclid")));
+      return *init;
+    }
+    if (auto error = client.waitForCommand("error", 100)) return *error;
+  }
+  return "";
 }
 
 // A voice packet the server forwarded, as the receiver reads it.
