@@ -161,6 +161,13 @@ TEST_P(PrivilegeKeys, UseJoinsOnceAndTheKeyGoes) {
 TEST_P(PrivilegeKeys, UseRefusals) {
   std::string key;
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, adminGroup, 0, key, "", ""), 0u);
+  {
+    // The default group lets every newcomer use a key; the query client
+    // below holds the right through nothing else.
+    VirtualServerBase::ServerLock lock(*server);
+    PermissionManager& permissions = server->permissionManager();
+    ASSERT_EQ(permissions.serverGroupDelPerm(permissions.defaultServerGroup(), perm("b_virtualserver_token_use")), 0u);
+  }
   struct Case {
     const char* what;
     uint16_t client;

@@ -185,6 +185,9 @@ TEST_P(PermissionStatements, MappingRowsMustMatchOpenEntries) {
 
 TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
   dbwrap::setUnixClock([] { return uint64_t{1700000000}; });
+  // Templates holding one row each, so the copy shows exactly what it took.
+  ASSERT_EQ(exec("DELETE FROM perm_server_group WHERE server_id = 0;"), 0u);
+  ASSERT_EQ(exec("DELETE FROM perm_channel_groups WHERE server_id = 0;"), 0u);
   ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1,
                                false, false),
             0u);
