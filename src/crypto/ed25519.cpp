@@ -54,6 +54,17 @@ int32_t ed25519CreateKeyPair(Public_Key_t& publicKey, Private_Key_t& privateKey)
   return CRYPTO_OK;
 }
 
+void ed25519PublicKeyOf(Public_Key_t& publicKey, const Private_Key_t& privateKey) {
+  requireRoutines();
+  uint8_t a[32];
+  std::memcpy(a, privateKey.data(), sizeof(a));
+  clamp(a);
+  GeP3 A;
+  geScalarMultBase(A, a);
+  wipe(a, sizeof(a));
+  geP3ToBytes(publicKey.data(), A);
+}
+
 void ed25519Sign(Signature_t& signature, const uint8_t* message, size_t length,
                  const Public_Key_t& publicKey, const Private_Key_t& privateKey) {
   Sha<512> sha = processSha512();

@@ -31,6 +31,9 @@ using Shared_Secret_t = std::array<uint8_t, 64>;
 // non-zero result with both outputs untouched.
 int32_t ed25519CreateKeyPair(ed25519::Public_Key_t& publicKey, ed25519::Private_Key_t& privateKey);
 
+// The public point of a private scalar (clamped first).
+void ed25519PublicKeyOf(ed25519::Public_Key_t& publicKey, const ed25519::Private_Key_t& privateKey);
+
 // Deterministic: the same key and message give the same signature.
 void ed25519Sign(ed25519::Signature_t& signature, const uint8_t* message, size_t length,
                  const ed25519::Public_Key_t& publicKey, const ed25519::Private_Key_t& privateKey);

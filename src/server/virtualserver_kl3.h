@@ -21,6 +21,8 @@
 #include "common/packet/endpoint.h"
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
+#include "server/records/ban_manager.h"
+#include "server/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
 #include "server/virtualserverbase.h"
 
@@ -61,6 +63,9 @@ class VirtualServer : public VirtualServerBase {
   // code; the manager is replaced in every case.
   uint32_t loadPermissions(uint64_t guestQueryClientId);
   AntiFlood& antiFlood() { return *m_AntiFlood; }
+  // The complaints and bans, loaded by checkDefaultGroups; null before.
+  ComplainMgr* complaints() { return m_Complaints.get(); }
+  BanManager* bans() { return m_Bans.get(); }
 
   // Takes the anti-flood properties into the counters (after set-up or an
   // edit of the server).
@@ -120,8 +125,10 @@ class VirtualServer : public VirtualServerBase {
   // machine's id) and the temporary passwords still valid under the server
   // key, and turns backslashes of the file base into '/'.
   uint32_t loadServerData() override;
-  // Rebuilds the permission set and flood counters from the default groups;
-  // 2560 when a default group is 0.
+  // Rebuilds the permission set and flood counters from the default groups
+  // and loads the complaints and bans; 2560 when a default group is 0, or
+  // the database error of the complaint load (a failed ban load is only
+  // logged: the server runs with the bans read).
   uint32_t checkDefaultGroups(bool saveFirst) override;
   uint32_t updateAskForPrivilegeKey() override;
   // 0: the server's base, "internal" and "internal/icons" directories, then
@@ -226,6 +233,8 @@ class VirtualServer : public VirtualServerBase {
   AntiFlood::Clock m_FloodClock;
   std::unique_ptr<PermissionManager> m_Permissions;
   std::unique_ptr<AntiFlood> m_AntiFlood;
+  std::unique_ptr<ComplainMgr> m_Complaints;
+  std::unique_ptr<BanManager> m_Bans;
   std::unordered_map<std::string, TemporaryPassword> m_TemporaryPasswords;
   std::weak_ptr<VirtualServer> m_Self;
 };

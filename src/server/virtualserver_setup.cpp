@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 #include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
   auto [guestId, guestError] = ensureQueryGuestClient();
   if (guestError != ERROR_ok) return guestError;
   if ((error = loadPermissions(guestId)) != ERROR_ok) return error;
+  // Privilege keys of this server draw from the manager's generator.
+  if (manager() != nullptr) m_Permissions->setRandomSource(manager()->randomGenerator());
 
   const std::pair<uint64_t, const char*> defaults[] = {
       {server_prop::virtualserver_default_server_group, "VIRTUALSERVER_DEFAULT_SERVER_GROUP points to 0"},
@@ -50,6 +53,15 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
 
   m_AntiFlood = std::make_unique<AntiFlood>(m_FloodClock);
   applyAntiFloodSettings();
+
+  m_Complaints = std::make_unique<ComplainMgr>(getServerID());
+  if ((error = m_Complaints->loadFromDatabase()) != ERROR_ok) return error;
+
+  m_Bans = std::make_unique<BanManager>(getServerID());
+  if ((error = m_Bans->loadFromDatabase()) != ERROR_ok) {
+    logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
+               getServerID());
+  }
   return ERROR_ok;
 }
 

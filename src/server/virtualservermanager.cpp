@@ -14,6 +14,8 @@
 #include "lookup/country_lookup.h"
 #include "query/query_manager.h"
 #include "common/common_crypt_functions.h"
+#include "server/commands/instance_query_services.h"
+#include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
 #include "server/permissions/permission_statements.h"
 #include "server/database/server_statements.h"
@@ -122,6 +124,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
   m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
                                          std::move(queryOptions));
+  registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));
   result = ERROR_ok;
 }
 

@@ -142,8 +142,10 @@ class VirtualServerManager : public PeriodicTimedTimer {
                      const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
   // Starts a stored server, or binds the port of one running virtually.
   uint32_t startServer(uint64_t serverId, bool isVirtual);
-  // A free voice port from portStart(), or -1.
-  int32_t findFreePort();
+  // A free voice port from portStart(), or -1. A failed listing of the
+  // stored ports ends the process at start-up; with `databaseError` given
+  // it is logged at ERROR and its code stored there instead.
+  int32_t findFreePort(uint32_t* databaseError = nullptr);
   // A packet handler for a server's voice port on the process UDP sockets,
   // fed to the dispatcher and the shared limiters; null without sockets.
   std::unique_ptr<Server_Packet_Handler> makePacketHandler(uint64_t serverId, const std::vector<std::string>& addresses,

@@ -60,15 +60,22 @@ std::vector<std::string> listVoiceAddresses(const std::string& fallback) {
   return addresses;
 }
 
-int32_t VirtualServerManager::findFreePort() {
+int32_t VirtualServerManager::findFreePort(uint32_t* databaseError) {
   std::vector<std::string> addresses = givenVoiceAddresses();
   if (addresses.empty()) addresses = dbListBindings(0);
   if (addresses.empty()) addresses = splitAddresses(builtInVoiceAddresses());
 
   std::set<uint16_t> used;
   const uint32_t listed = dbListServerPorts(used);
-  if (listed != ERROR_ok && listed != ERROR_database_empty_result_set)
-    logMessage("critical database error while probing ports", LOG_CRITICAL, kChannel, 0);
+  if (listed != ERROR_ok && listed != ERROR_database_empty_result_set) {
+    if (databaseError == nullptr) {
+      logMessage("critical database error while probing ports", LOG_CRITICAL, kChannel, 0);
+      return -1;
+    }
+    logError("database error while probing ports");
+    *databaseError = listed;
+    return -1;
+  }
 
   if (m_PortStart == 65535 || m_Udp == nullptr) return -1;
   for (uint32_t port = m_PortStart; port < 65535; ++port) {
@@ -226,7 +233,9 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
                                          uint64_t& serverId, std::string& token) {
   std::unique_lock<std::recursive_mutex> lock(m_Mutex);
   if (port == 0) {
-    const int32_t found = findFreePort();
+    uint32_t databaseError = ERROR_ok;
+    const int32_t found = findFreePort(&databaseError);
+    if (databaseError != ERROR_ok) return databaseError;
     if (found < 0) return ERROR_unable_to_bind_network_port;
     port = static_cast<uint16_t>(found);
   }

@@ -9,6 +9,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "server/client_version_verifier.h"
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
@@ -33,8 +34,10 @@ std::pair<int, int> utcMonth(int64_t seconds) {
 }  // namespace
 
 void VirtualServerManager::onTimer(uint64_t nowMs) {
-  // The server-list announcer and the client-version verifier join here once
-  // they exist; the announcer's host is empty by default, so no cycle is due.
+  // The server-list announcer joins here once it exists; its host is empty
+  // by default, so no cycle is due.
+  // Each tick allows a few failed client-version checks again.
+  ClientVersionVerifier::processDefault().resetFailures();
   const int64_t now = static_cast<int64_t>(nowMs);
   std::set<uint64_t> ids;
   getServerIds(ids);

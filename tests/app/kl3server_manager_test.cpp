@@ -9,7 +9,12 @@
 #include <regex>
 #include <sstream>
 
+#include "common/randomnumber.h"
+#include "common/tomcrypt_test_registry.h"
+#include "crypto/cpu_aes.h"
+#include "crypto/crypto_start.h"
 #include "server_process.h"
+#include "support/protocol_client.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +94,13 @@ bool waitForQueryPort(uint16_t port) {
 
 class ManagerProcessTest : public ::testing::Test {
  protected:
+  // The test's voice client needs the ciphers and hashes registered.
+  static void SetUpTestSuite() {
+    registerTomcryptForTests(rijndaelDescriptor());
+    startProcessCrypto(Cryptlib());
+  }
+  static void TearDownTestSuite() { stopProcessCrypto(); }
+
   // Runs the server until loading is over, checks `whileRunning`, then
   // stops it with SIGTERM; returns its standard output.
   template <typename Check>
@@ -115,6 +127,11 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
 
   const std::string out = runOnce(args, [&](ServerProcess&) {
     EXPECT_TRUE(udpPortTaken("127.0.0.1", port));
+    // The server's own packet handler answers the handshake on that port.
+    RandomNumberSlot random;
+    protocol_test::ProtocolClient client("127.0.0.1", "127.0.0.1", port, random);
+    EXPECT_TRUE(client.startHandshake());
+    EXPECT_TRUE(client.sendClientEk());
   });
   std::smatch key;
   ASSERT_TRUE(std::regex_search(out, key, std::regex("\n       token=([A-Za-z0-9+]{40})\n"))) << out;

@@ -64,8 +64,11 @@ class ServerProcess {
   // How long a test waits for the server before it gives up.
   static constexpr std::chrono::seconds kPatience{30};
 
+  // `leaveUnset` names settings (as "query_ip") that keep the program's own
+  // default instead of the test's loopback choice.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                const std::vector<std::string>& extraEnvironment = {})
+                const std::vector<std::string>& extraEnvironment = {},
+                const std::vector<std::string>& leaveUnset = {})
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
@@ -88,6 +91,7 @@ class ServerProcess {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
       for (const std::string& arg : args) given = given || arg.rfind(name, 0) == 0;
+      for (const std::string& unset : leaveUnset) given = given || unset + "=" == name;
       if (!given) argv.push_back(setting);
     }
     std::vector<char*> argp;

@@ -44,7 +44,7 @@ class ResendQueueTest : public ::testing::Test {
   std::shared_ptr<Connection> connection;
   ResendQueue queue{[this](uint16_t clientId, const PeerEndpoint&) {
     return connectionKnown && clientId == 5 ? connection : nullptr;
-  }};
+  }, 1};
 };
 
 TEST_F(ResendQueueTest, ResendsOnTheConnectionsScheduleUntilAcknowledged) {

@@ -212,6 +212,22 @@ TEST_F(Ed25519Test, KeyAgreementIsSymmetricAndHashesTheSharedPoint) {
   EXPECT_EQ(ab, expected);
 }
 
+TEST_F(Ed25519Test, PublicKeyOfAScalarMatchesItsPairAndClampsFirst) {
+  Public_Key_t pub{}, derived{};
+  Private_Key_t priv{};
+  createKeyPair(pub, priv);
+  ed25519PublicKeyOf(derived, priv);
+  EXPECT_EQ(derived, pub);
+
+  // Any 32 bytes serve: clamped as the independent library clamps.
+  Private_Key_t raw{};
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0xff - i);
+  ed25519PublicKeyOf(derived, raw);
+  Public_Key_t expected{};
+  ASSERT_EQ(crypto_scalarmult_ed25519_base(expected.data(), raw.data()), 0);
+  EXPECT_EQ(derived, expected);
+}
+
 TEST_F(Ed25519Test, ChainKeyStepMatchesIndependentArithmetic) {
   Public_Key_t link{}, parent{};
   Private_Key_t unused{};

@@ -193,6 +193,7 @@ class QueryServerTest : public ::testing::Test {
     parameters().setVariableAsUInt(start_param::query_timeout, 300);
     parameters().setVariableAsUInt(start_param::query_buffer_mb, 20);
     parameters().setVariableAsBool(start_param::logquerycommands, false);
+    parameters().setVariableAsBool(start_param::query_skipbruteforcecheck, false);
   }
 
   void startServer(uint32_t poolSize = 2) {

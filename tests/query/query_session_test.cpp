@@ -1,5 +1,7 @@
 // Sessions over real loopback sockets against a running Query_Manager.
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -136,6 +138,62 @@ TEST_F(QueryServerTest, AllowListedAddressIsNeverRefused) {
   }
   EXPECT_EQ(countOf(clients[0]->received, "error id=256"), 20u);
   EXPECT_EQ(countOf(clients[0]->received, "error id=524"), 0u);
+}
+
+TEST_F(QueryServerTest, AdmissionCountsConnectionsThenTheBucketRefuses) {
+  // Defaults: 10 commands per 3 s, a ban of 600 s, 5 connections per address.
+  writeFile(allowFile, "127.0.0.7\n");
+  parameters().setVariableAsString(start_param::query_protocols, "");
+  auto now = std::make_shared<std::atomic<int64_t>>(1'000'000'000'000);
+  options.clock = [now] { return now->load(); };
+  startServer();  // loads the lists
+  using boost::asio::ip::make_address;
+  const auto address = make_address("127.0.0.4");
+  std::vector<bool> admitted;
+  for (int i = 0; i < 13; ++i) admitted.push_back(manager->admitConnection(address));
+  // Five fill the count, the next five are refused by it yet use tokens,
+  // from the eleventh on the bucket refuses; the third refusal in a row
+  // puts the address in debt for the whole ban time.
+  std::vector<bool> expected(13, false);
+  std::fill_n(expected.begin(), 5, true);
+  EXPECT_EQ(admitted, expected);
+  EXPECT_DOUBLE_EQ(manager->chargeFlood(address, 0).tokens, -2000);
+  *now += 599'000'000'000;
+  EXPECT_FALSE(manager->admitConnection(address));
+
+  // An allow-listed address is charged and counted but never refused.
+  const auto allowed = make_address("127.0.0.7");
+  for (int i = 0; i < 13; ++i) EXPECT_TRUE(manager->admitConnection(allowed)) << i;
+  EXPECT_LT(manager->chargeFlood(allowed, 0).tokens, 0);
+}
+
+TEST_F(QueryServerTest, AllowListWaivesTheBanCheckOnlyWithSkipBruteForceCheck) {
+  writeFile(allowFile, "127.0.0.7\n127.0.0.14\n");
+  writeFile(denyFile, "127.0.0.14\n");
+  struct Case {
+    bool skip;
+    std::string source;
+    bool checked;
+  };
+  const Case cases[] = {
+      {false, "127.0.0.7", true},
+      {true, "127.0.0.7", false},
+      {true, "127.0.0.2", true},
+  };
+  startServer();
+  for (const Case& c : cases) {
+    parameters().setVariableAsBool(start_param::query_skipbruteforcecheck, c.skip);
+    const std::string word = "foo" + std::to_string(commands.received().size());
+    TestClient client(c.source, port);
+    client.send(word + "\n");
+    ASSERT_TRUE(commands.waitFor(word));
+    const uint32_t flags = commands.received().back().flags;
+    EXPECT_EQ((flags & QueryCommandLine::kFlagCheckLoginBan) != 0, c.checked) << c.skip << " " << c.source;
+  }
+  // An address on both lists is refused.
+  TestClient both("127.0.0.14", port);
+  EXPECT_TRUE(both.waitClosed());
+  EXPECT_EQ(both.received, "");
 }
 
 TEST_F(QueryServerTest, SilentSessionClosesAfterQueryTimeout) {

@@ -58,6 +58,10 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
                   instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
                   "fixturetoken", false),
               ERROR_ok);
+    // The copy also stores the default groups as property rows; the tests
+    // start from a server without rows and hand the groups in with
+    // initialProperties().
+    ASSERT_EQ(exec("DELETE FROM server_properties WHERE server_id = " + std::to_string(serverId) + ";"), ERROR_ok);
   }
 
   void TearDown() override {

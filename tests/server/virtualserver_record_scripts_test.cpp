@@ -1,5 +1,5 @@
 // The record lists a virtual server reads at start (complaints, user
-// integrations and their actions, temporary passwords) on every database backend: each script
+// integrations and their actions, temporary passwords, bans) on every database backend: each script
 // gives the rows of its own server only, with the columns the loaders read.
 
 #include <gtest/gtest.h>
@@ -96,6 +96,25 @@ TEST_P(RecordListScripts, TemporaryPasswordsOfOneServer) {
             (std::vector<std::vector<std::string>>{{"h1", "it's", "0", "100", "4102444800", "0", "", ""},
                                                    {"h2", "two", "5", "200", "300", "7", "cpw", "later"}}));
   EXPECT_TRUE(list("temporary_password_list.sql", 3, columns).empty());
+}
+
+TEST_P(RecordListScripts, BansOfOneServer) {
+  ASSERT_TRUE(ready());
+  ASSERT_EQ(exec("INSERT INTO bans (server_id, ban_ip, ban_name, ban_uid, ban_hash, ban_myklid, ban_timestamp,"
+                 " ban_length, ban_invoker_client_id, ban_invoker_uid, ban_invoker_name, ban_reason, ban_lastnickname)"
+                 " VALUES (1, '10\\.0\\..*', '', '', 'h', '', 1700000000, 600, 2, 'inv=', 'admin', 'it''s spam', 'Bob'),"
+                 " (2, '', 'x', '', '', '', 0, 0, 0, '', '', '', ''), (1, '', '', 'uid=', '', 'empty', 5, 0, 0, '', '', '', '');"),
+            ERROR_ok);
+  const std::vector<std::string> columns = {
+      "ban_ip",     "ban_name",   "ban_uid",   "ban_hash",   "ban_myklid",  "ban_timestamp",   "ban_length",
+      "ban_invoker_client_id", "ban_invoker_uid", "ban_invoker_name", "ban_reason", "ban_lastnickname"};
+  EXPECT_EQ(list("ban_list.sql", 1, columns),
+            (std::vector<std::vector<std::string>>{
+                {"10\\.0\\..*", "", "", "h", "", "1700000000", "600", "2", "inv=", "admin", "it's spam", "Bob"},
+                {"", "", "uid=", "", "empty", "5", "0", "0", "", "", "", ""}}));
+  const auto ids = list("ban_list.sql", 1, {"ban_id"});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_LT(std::stoull(ids[0][0]), std::stoull(ids[1][0])) << "ascending ban id";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordListScripts, ::testing::ValuesIn(dbtest::kSchemaBackends),

@@ -13,8 +13,11 @@
 #include "common/sha1_base64.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/client_version_verifier.h"
 #include "server/database/property_rows.h"
+#include "server/permissions/permission_statements.h"
 #include "server/virtualservermanager_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -119,7 +122,14 @@ TEST_P(ManagerTest, TickSkipsVirtualServersAndDeliversTheirTransfersOnceOnline) 
   m.queueFileTransferEvent(2, 0, "second", 20, id, 5, 0, false, 20, false);
   m.queueFileTransferEvent(3, 0, "other", 30, id + 1, 5, 0, false, 30, false);
 
+  // Failed client-version checks are allowed again from every tick on.
+  ClientVersionVerifier& versions = ClientVersionVerifier::processDefault();
+  const std::string zeroSignature = std::string(86, 'A') + "==";  // 64 zero bytes: a wrong signature
+  for (int i = 0; i < 3; ++i) versions.verify("Linux", "3.0.0", zeroSignature);
+  ASSERT_GT(versions.failureCount(), 0u);
+
   m.onTimer(1000);
+  EXPECT_EQ(versions.failureCount(), 0u);
   EXPECT_TRUE(assembly->takeEvents().empty());
   EXPECT_EQ(m.queuedFileTransferEvents(id), 2u);
 
@@ -248,6 +258,35 @@ TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
   EXPECT_EQ(log.count("no VirtualServer matches supplied machine_id(machine-a)", LOG_WARNING), 0u);
 }
 
+TEST_P(ManagerTest, AddServerDatabaseErrorsComeBackAsCodes) {
+  if (!ready()) return;
+  const struct {
+    const char* name;
+    const char* script;
+    const char* line;  // logged at ERROR
+  } cases[] = {
+      {"listing the used ports", "server_list_by_machine_id.sql", "database error while probing ports"},
+      {"copying the default groups", "perm_copy_default_permissions.sql", "addServer() failed to copy defaults"},
+  };
+  VirtualServerManager& m = build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = readFile((dir.path() / "sql" / c.script).string());
+    script(c.script, "UPDATE no_such_table SET x = 0;");
+    db->scriptCache().clear();
+    log.clear();
+    uint16_t port = 0;
+    uint64_t id = 0;
+    std::string token;
+    EXPECT_NE(m.addServer(Variables(virtualServerPropertyPrototype()), {}, false, "", port, id, token), ERROR_ok);
+    script(c.script, original);
+    db->scriptCache().clear();
+    EXPECT_EQ(log.count(c.line, LOG_ERROR), 1u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM servers;"), (std::vector<std::vector<std::string>>{{"0"}}));
+    EXPECT_TRUE(token.empty());
+  }
+}
+
 // The host's channel-created callback, with what it was told.
 std::vector<std::vector<uint64_t>> g_createdChannels;
 void recordCreatedChannel(uint64_t serverId, uint64_t invoker, uint64_t channelId) {
@@ -331,5 +370,42 @@ TEST_P(ManagerTest, AddServerOnAHeldPortLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ManagerTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+class CopiedDefaultGroups : public dbtest::SchemaDatabase {};
+
+TEST_P(CopiedDefaultGroups, NewServerIsStoredWithTheCopiesOfTheDefaultTemplatesAsDefaults) {
+  if (!ready()) return;
+  openWithSchema();
+  if (!ready()) return;
+  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+  ASSERT_EQ(copyDefaultPermissions(
+                9, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+                instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group), "key", false),
+            0u);
+  Variables properties(virtualServerPropertyPrototype());
+  ASSERT_EQ(loadPropertiesById(properties, PropertyTable::server, 9, 9), 0u);
+  const auto copyOf = [&](const char* table, uint64_t templateId) {
+    const auto found = rows(std::string("SELECT c.group_id FROM ") + table + " c JOIN " + table +
+                            " t ON t.name = c.name WHERE c.server_id = 9 AND t.server_id = 0 AND t.group_id = " +
+                            std::to_string(templateId) + ";");
+    return found.size() == 1 ? std::stoull(found[0][0]) : 0;
+  };
+  const uint64_t serverDefault =
+      copyOf("groups_server", instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group));
+  const uint64_t channelDefault = copyOf(
+      "groups_channel", instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group));
+  const uint64_t channelAdmin =
+      copyOf("groups_channel", instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group));
+  EXPECT_NE(serverDefault, 0u);
+  EXPECT_NE(channelDefault, channelAdmin);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_server_group), serverDefault);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_channel_group), channelDefault);
+  EXPECT_EQ(properties.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group), channelAdmin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, CopiedDefaultGroups, ::testing::ValuesIn(dbtest::kSchemaBackends),
+                         dbtest::backendName);
 
 }  // namespace

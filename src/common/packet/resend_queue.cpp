@@ -38,7 +38,8 @@ bool ResendEntry::countTry(uint64_t nowMs) {
   return nowMs < firstSentMs + (closeAfter ? kCloseAfterLimitMs : kResendLimitMs);
 }
 
-ResendQueue::ResendQueue(ConnectionLookup lookup) : m_Lookup(std::move(lookup)) {}
+ResendQueue::ResendQueue(ConnectionLookup lookup, uint64_t serverId)
+    : m_Lookup(std::move(lookup)), m_ServerId(serverId) {}
 
 ResendQueue::~ResendQueue() { clear(); }
 
@@ -98,7 +99,7 @@ ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
     const uint16_t id = packet.getPacketId();
     if (entry->countTry(nowMs)) {
       if (entry->tries > kMaxTries) {
-        logMessage("Terminating connection because of > 255 resends", LOG_INFO, kChannel, 0);
+        logMessage("Terminating connection because of > 255 resends", LOG_INFO, kChannel, m_ServerId);
       } else {
         m_Due.erase(first);
         entry->sentAtMs = nowMs;
@@ -114,7 +115,7 @@ ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
       }
     } else if (connection->isWaitingForAck(type, id)) {
       logMessage("Cleaning up connection because of " + std::to_string(entry->tries) + " resends of COMMAND packet",
-                 LOG_INFO, kChannel, 0);
+                 LOG_INFO, kChannel, m_ServerId);
     } else {
       erase(entry);
       continue;

@@ -33,7 +33,8 @@ class ResendQueue {
     bool more = false;  // call again: more entries may be due
   };
 
-  explicit ResendQueue(ConnectionLookup lookup);
+  // `serverId` names the virtual server in the queue's log lines.
+  ResendQueue(ConnectionLookup lookup, uint64_t serverId);
   ~ResendQueue();
   ResendQueue(const ResendQueue&) = delete;
   ResendQueue& operator=(const ResendQueue&) = delete;
@@ -60,6 +61,7 @@ class ResendQueue {
 
   std::recursive_mutex m_Lock;
   ConnectionLookup m_Lookup;
+  const uint64_t m_ServerId;
   ResendList m_Entries;  // positions stay valid while the window holds them
   DueIndex m_Due;
 };

@@ -7,7 +7,7 @@
 namespace {
 VariablesPrototype build() {
   VariablesPrototype table;
-  table.reserve(53)
+  table.reserve(54)
       .addBool("create_default_virtualserver", 0, 0, true)
       .addString("machine_id", 1, 0x1, "")
       .addInt("default_voice_port", 2, 0x1, 9987)
@@ -58,7 +58,8 @@ VariablesPrototype build() {
       .addUInt("query_pool_size", 49, 0x1, 2u)
       .addString("mmdbpath", 50, 0x1, "")
       .addUInt("logquerytiminginterval", 51, 0x1, 0u)
-      .addString("http_file_transfer_settings_file", 52, 0, "");
+      .addString("http_file_transfer_settings_file", 52, 0, "")
+      .addString("handshake_private_key", 53, 0, "");
   return VariablesPrototype::moveConstruct(table);
 }
 }  // namespace

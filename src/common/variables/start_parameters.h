@@ -60,6 +60,9 @@ enum : uint64_t {
   mmdbpath = 50,
   logquerytiminginterval = 51,
   http_file_transfer_settings_file = 52,
+  // base64 of the 32-byte Ed25519 scalar of the voice handshake; empty: a
+  // fresh key pair per virtual server at its start.
+  handshake_private_key = 53,
 };
 }  // namespace start_param
 

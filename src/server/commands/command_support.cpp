@@ -7,7 +7,11 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/parameter_parser.h"
 #include "common/permission_ids.h"
+#include "server/permissions/permission_manager.h"
+#include "server/server_status.h"
 #include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
 
 void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
                           uint64_t serverId) {
@@ -49,4 +53,36 @@ void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
   receive.setClientID(0, packet.m_ConnectionId);
   receive.setServerID(0, packet.m_ConnectionId);
   setPacketClientId(packet, 0);
+}
+
+bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingPacket& packet,
+                    const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName) {
+  const uint32_t id = getPermissionIdByName(permissionName);
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  int32_t value = parser.clientPermissionValue(0, instanceDbId, nullptr, id);
+  const uint64_t databaseId = serverId == 0 ? instanceDbId : parser.getInvokerDbId(packet, receive, serverId);
+  if (target != nullptr && databaseId != 0) {
+    VirtualServerBase::ServerLock lock(*target);
+    value = target->permissionManager().resolvePermission(databaseId, std::nullopt, id, nullptr, value);
+  }
+  return value != 0;
+}
+
+uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason) {
+  return parser.manager().stopServer(target, target != serverId, reason);
+}
+
+uint32_t countQueryClients(VirtualServer& server) {
+  VirtualServerBase::ServerLock lock(server);
+  uint32_t count = 0;
+  for (uint16_t id : server.onlineClientIds()) count += server.getClient(id)->isQuery ? 1 : 0;
+  return count;
+}
+
+void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId) {
+  if (serverId == 0 || getServerStatus(serverId) != SERVER_STATUS_ONLINE_VIRTUAL) return;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server || countQueryClients(*server) != 0) return;
+  server.reset();
+  stopServerForCommand(parser, serverId, serverId, "");
 }

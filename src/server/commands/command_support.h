@@ -33,6 +33,25 @@ std::string wholeTokenAt(const ParameterParser& command, uint32_t index);
 bool invokerHolds(ServerParser& parser, VirtualServer* server, const IncomingPacket& packet,
                   const TransmissionReceiveBase& receive, std::string_view permissionName);
 
+// The invoker's right on `target`, a server other than the one the command
+// runs on: its own identity (the instance login, or the database id it has
+// on the command's server) resolved in the target's groups, over its
+// instance value. Never the client id it holds on its own server.
+bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingPacket& packet,
+                    const TransmissionReceiveBase& receive, uint64_t serverId, std::string_view permissionName);
+
+// Stops a server for a command. A command keeps the server it runs on alive
+// until it has been answered, so a stop of that server cannot be waited for
+// here: it completes right after the reply. Other servers are waited for.
+uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason);
+
+// Query clients on the server; callers need not hold its lock.
+uint32_t countQueryClients(VirtualServer& server);
+
+// A server brought up only for query work ("online virtual") goes down once
+// its last query client has left; any other server is left alone.
+void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId);
+
 // Rewrites the invoker's client id in the packet header, so the rest of the
 // command sees the session's new client.
 void setPacketClientId(IncomingPacket& packet, uint16_t clientId);

@@ -2,6 +2,7 @@
 // the session, the program and the instance's bindings.
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "common/command_builder.h"
@@ -14,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/commands/command_support.h"
 #include "server/commands/help_file.h"
+#include "server/commands/server_operations.h"
 #include "server/commands/register_query_commands.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
@@ -122,6 +124,27 @@ uint32_t cmdBindinglist(ServerParser& parser, ParameterParser& command, Incoming
   return ERROR_ok;
 }
 
+constexpr size_t kMaxGlobalMessageBytes = 8192;
+
+// A text message to every client of every loaded server.
+uint32_t cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+               TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_textmessage_send"))
+    return ERROR_insufficient_client_permissions;
+  if (!command.hasParameter("msg")) return ERROR_parameter_not_found;
+  uint32_t cursor = 0;
+  const std::string message = command.getString("msg", cursor);
+  std::set<uint64_t> ids;
+  parser.manager().getServerIds(ids);
+  for (uint64_t id : ids) {
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
+    if (!server) continue;
+    if (message.size() > kMaxGlobalMessageBytes) return ERROR_invalid_parameter_size;
+    if (const uint32_t code = sendServerTextMessage(*server, message); code != ERROR_ok) return code;
+  }
+  return ERROR_ok;
+}
+
 }  // namespace
 
 void registerInformationCommands(ServerParser& parser, const QueryCommandServices& services) {
@@ -129,4 +152,5 @@ void registerInformationCommands(ServerParser& parser, const QueryCommandService
   parser.setCommandHandler("version", cmdVersion);
   parser.setCommandHandler("help", cmdHelp);
   parser.setCommandHandler("bindinglist", bindServices(cmdBindinglist, services));
+  parser.setCommandHandler("gm", cmdGm);
 }

@@ -82,6 +82,7 @@ uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingP
       std::shared_ptr<VirtualServer> server = isRunning(status) ? parser.manager().getServer(row.serverId) : nullptr;
       if (server) {
         VirtualServerBase::ServerLock lock(*server);
+        server->updateServerStatusVariables();
         reply.addKeyValue("virtualserver_clientsonline",
                           server->getVariableAsString(server_prop::virtualserver_clientsonline), true);
         reply.addKeyValue("virtualserver_queryclientsonline",
@@ -156,11 +157,18 @@ uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, Incomin
   if (CustomFileHelpers::isDirectory(fileBase) && !CustomFileHelpers::deleteFile(fileBase))
     logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
 
+  // The server's query accounts leave the instance's memory too.
   std::vector<uint64_t> queryAccounts;
-  if (dbListQueryAccountsOfServer(target, queryAccounts) != ERROR_ok)
+  if (dbListQueryAccountsOfServer(target, queryAccounts) != ERROR_ok) {
     logMessage("error requesting client_dbis's", LOG_ERROR, "ServerParser", 0);
-  // The instance's memory of these accounts goes with the server once the
-  // permission manager keeps per-client state.
+  } else {
+    std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
+    for (uint64_t account : queryAccounts) {
+      if (parser.instancePermissions().clientDeleted(account) != ERROR_ok)
+        logMessage("error removing client_dbid: " + std::to_string(account) + " from memory", LOG_ERROR,
+                   "ServerParser", 0);
+    }
+  }
 
   if (const uint32_t code = dbDeleteServer(target); code != ERROR_ok) return code;
   if (services.apiKeys != nullptr) {
@@ -170,11 +178,18 @@ uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdServerProcessStop(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+uint32_t cmdServerProcessStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                               TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
                               const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_stop"))
     return ERROR_insufficient_client_permissions;
+  std::string reason;
+  if (command.hasParameter("reasonmsg")) {
+    uint32_t cursor = 0;
+    reason = command.getString("reasonmsg", cursor);
+  }
+  // Every server tells its clients this text when it goes down.
+  parser.manager().setShutdownMessageForAll(reason);
   if (services.requestProcessStop) {
     services.requestProcessStop();
   } else {

@@ -8,25 +8,72 @@
 #include "common/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/commands/server_event_listeners.h"
 #include "server/virtualserver_kl3.h"
+#include "common/chanclients/channel.h"
 
 namespace {
 
 constexpr uint16_t kQueryClientType = 1;
 constexpr uint16_t kReasonServerQueryLeft = 8;
 
-// Sends one notification to every other client; ServerQuery receivers get
-// it only when registered for server events.
-void announceToOthers(VirtualServer& server, const CommandBuilder& notify, uint16_t exceptClientId,
-                      uint64_t channelId) {
-  std::vector<uint16_t> receivers;
+// A client id neither the table nor the channel tree uses; the tree's
+// sequence is followed where there is one, so its voice clients never get
+// an id a query client holds. 0 when none is left.
+uint16_t takeClientId(VirtualServer& server) {
+  ChanClients* tree = server.chanClients();
+  if (tree != nullptr) {
+    for (uint32_t tries = 0; tries < 65535; ++tries) {
+      const uint16_t id = tree->getNextClientID();
+      if (id == 0) return 0;
+      if (server.getClient(id) == nullptr && tree->getClient(id) == nullptr) return id;
+    }
+    return 0;
+  }
+  uint32_t freeId = 1;  // the lowest id no client holds
+  for (uint16_t id : server.onlineClientIds())
+    if (id == freeId) ++freeId;
+  return freeId > std::numeric_limits<uint16_t>::max() ? 0 : static_cast<uint16_t>(freeId);
+}
+
+// The voice clients that see the channel: those of the tree subscribed to
+// it, and voice clients kept beside the tree. Caller holds the lock.
+std::vector<uint16_t> voiceViewers(VirtualServer& server, uint64_t channelId, uint16_t exceptClientId) {
+  std::vector<uint16_t> viewers;
+  for (uint16_t id : server.onlineClientIds())
+    if (id != exceptClientId && !server.getClient(id)->isQuery) viewers.push_back(id);
+  if (ChanClients* tree = server.chanClients()) {
+    if (Channel* channel = tree->getChannel(channelId)) {
+      std::vector<uint16_t> subscribers;
+      channel->getSubscriberIDs(subscribers);
+      for (uint16_t id : subscribers)
+        if (id != exceptClientId) viewers.push_back(id);
+    }
+  }
+  return viewers;
+}
+
+// The line goes to the voice clients that see the channel and to the query
+// clients registered for it.
+void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clientId, uint64_t channelId,
+              bool leaving) {
+  std::vector<uint16_t> viewers;
   {
     VirtualServerBase::ServerLock lock(server);
-    receivers = server.onlineClientIds();
+    viewers = voiceViewers(server, channelId, clientId);
   }
-  for (uint16_t id : receivers)
-    if (id != exceptClientId)
-      server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), NOTIFY_SERVER, channelId);
+  for (uint16_t id : viewers)
+    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), NOTIFY_VOICE_ONLY, channelId);
+  if (leaving) {
+    notifyClientLeftListeners(server, clientId, channelId, notify);
+  } else {
+    server.notifyChannelEventListeners(channelId, notify);
+  }
+}
+
+std::string logName(const std::string& nickname, uint64_t databaseId) {
+  return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
 }
 
 }  // namespace
@@ -49,33 +96,41 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
   {
     VirtualServerBase::ServerLock lock(server);
     uint32_t queryClients = 0;
-    uint32_t freeId = 1;  // the lowest id no client holds
-    for (uint16_t id : server.onlineClientIds()) {
+    for (uint16_t id : server.onlineClientIds())
       if (server.getClient(id)->isQuery) ++queryClients;
-      if (id == freeId) ++freeId;
-    }
     const uint64_t limit = std::max<uint64_t>(1, server.getVariableAsUInt64(server_prop::virtualserver_maxclients));
     if (queryClients >= limit && !(request.adminLogin && request.soleAdminConnection))
       return ERROR_server_maxclient_reached;
-    if (freeId > std::numeric_limits<uint16_t>::max()) return ERROR_max_clients_protocol_limit_reached;
+    const uint16_t freeId = takeClientId(server);
+    if (freeId == 0) return ERROR_max_clients_protocol_limit_reached;
+    if (ChanClients* tree = server.chanClients()) channelId = tree->getDefaultChannelID();
 
     VirtualServerBase::OnlineClient client(request.databaseId, request.uniqueId, channelId, true);
     // Taken again under this lock: another session may have entered with the
     // same name since the caller chose it.
     client.nickname = makeUniqueNickname(server, request.nickname);
     client.transmission = request.transmission;
-    clientId = static_cast<uint16_t>(freeId);
+    client.connectionId = request.connectionId;
+    clientId = freeId;
     server.addClient(clientId, std::move(client));
+    const std::string& nickname = server.getClient(clientId)->nickname;
+    server.setVariableAsUInt64(
+        server_prop::virtualserver_query_client_connections,
+        server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
+    if (server.getVariableAsBool(server_prop::virtualserver_log_query))
+      logMessage("query client connected " + logName(nickname, request.databaseId) + " from " +
+                     request.peer.address().to_string(),
+                 LOG_INFO, "VirtualServer", server.getServerID());
 
     CommandBuilder line;
     line.addUShort("clid", clientId);
     line.addUInt64("client_database_id", request.databaseId);
-    line.addKeyValue("client_nickname", server.getClient(clientId)->nickname, true);
+    line.addKeyValue("client_nickname", nickname, true);
     line.addUShort("client_type", kQueryClientType);
     line.addKeyValue("client_unique_identifier", request.uniqueId, true);
     VirtualServerBase::buildClientEnterView(notify, 0, channelId, 0, "", line.str());
   }
-  announceToOthers(server, notify, clientId, channelId);
+  announce(server, notify, clientId, channelId, false);
   return ERROR_ok;
 }
 
@@ -87,7 +142,10 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     const VirtualServerBase::OnlineClient* client = server.getClient(clientId);
     if (client == nullptr) return ERROR_invalid_clientid;
     channelId = client->channelId;
-    server.unregisterServerNotify(clientId, true);
+    if (server.getVariableAsBool(server_prop::virtualserver_log_query))
+      logMessage("query client disconnected " + logName(client->nickname, client->databaseId) + " reason " +
+                     std::string(reasonText),
+                 LOG_INFO, "VirtualServer", server.getServerID());
     server.removeClient(clientId);
     notify.addToken("notifyclientleftview");
     notify.addUInt64("cfid", channelId);
@@ -96,6 +154,6 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     notify.addToken(reasonText);
     notify.addUShort("clid", clientId);
   }
-  announceToOthers(server, notify, clientId, channelId);
+  announce(server, notify, clientId, channelId, true);
   return ERROR_ok;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The client a ServerQuery session has on the virtual server it selected:
-// made when the session selects the server, removed when it leaves. Until
-// the channel tree carries clients, the client lives in the server's online
-// table on channel 0 and is announced with its id, nickname, type and ids.
+// made when the session selects the server, removed when it leaves. It lives
+// in the server's online table (the invoker lookups read it there), placed
+// in the tree's default channel when the server has a tree, with an id the
+// tree never hands out at the same time. Voice clients that see that channel
+// and query clients registered for its events are told.
 //
 // Threads: both calls take the server's ServerLock themselves.
 

@@ -5,5 +5,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerInformationCommands(parser, services);
   registerInstanceCommands(parser, services);
   registerApiKeyCommands(parser, services);
+  registerServerLifecycleCommands(parser);
+  registerServerSettingsCommands(parser);
   registerFileTransferCommands(parser);
 }

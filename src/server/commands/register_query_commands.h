@@ -10,6 +10,8 @@ void registerSessionCommands(ServerParser& parser);
 void registerInformationCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerInstanceCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerServerLifecycleCommands(ServerParser& parser);
+void registerServerSettingsCommands(ServerParser& parser);
 void registerFileTransferCommands(ServerParser& parser);
 
 // All of the above.

@@ -13,7 +13,9 @@
 #include "common/packet/incoming_packet.h"
 #include "common/parameter_parser.h"
 #include "common/sha1_base64.h"
+#include "common/chanclients/channel.h"
 #include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/command_result.h"
@@ -23,6 +25,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
+#include "server/permissions/permission_manager.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
 #include "server/virtualserver_kl3.h"
@@ -55,11 +58,15 @@ std::string peerText(const IncomingPacket& packet) {
   return packet.getPeer().address().to_string() + ":" + std::to_string(packet.getPeer().port());
 }
 
-// Ends the session's login, if it has one.
+// Ends the session's login, if it has one; the login's memberships in
+// instance groups that are not permanent end with it.
 void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uint64_t connectionId) {
   std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
   std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
-  parser.queryLogins.erase({&receive, connectionId});
+  auto login = parser.queryLogins.find({&receive, connectionId});
+  if (login == parser.queryLogins.end()) return;
+  parser.instancePermissions().clientDisconnected(login->second.clientDatabaseId, false);
+  parser.queryLogins.erase(login);
 }
 
 // Removes the session's client from its server (when both still exist) and
@@ -199,13 +206,16 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
       return ERROR_server_got_an_invalid_status_for_this_operation;
   }
   leaveServer(parser, packet, receive, kDeselectedReason);
+  stopIdleVirtualServer(parser, serverId);
   receive.setServerID(0, connectionId);
   if (target == 0) return ERROR_ok;
 
   const int32_t status = getServerStatus(target);
   if (status != SERVER_STATUS_ONLINE && status != SERVER_STATUS_ONLINE_VIRTUAL) {
-    // Bringing a stopped server up for query work needs the manager's start.
-    return command.hasParameter("-virtual") ? ERROR_not_implemented : ERROR_server_is_not_running;
+    if (!command.hasParameter("-virtual")) return ERROR_server_is_not_running;
+    // Up for query work only: loaded without its voice port, and stopped
+    // again when its last query client leaves.
+    if (const uint32_t code = parser.manager().startServer(target, true); code != ERROR_ok) return code;
   }
 
   QueryClientRequest request;
@@ -271,6 +281,7 @@ uint32_t cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packe
     if (parser.queryLogins.find({&receive, connectionId}) == parser.queryLogins.end()) return ERROR_not_logged_in;
   }
   dropLogin(parser, receive, connectionId);
+  stopIdleVirtualServer(parser, serverId);
   return ERROR_ok;
 }
 
@@ -286,6 +297,7 @@ uint32_t cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
   receive.closeSession(connectionId);
   sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "",
                     true);
+  stopIdleVirtualServer(parser, serverId);
   return ERROR_ok_4;
 }
 
@@ -344,7 +356,52 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
                                                               packet.getClientId(), false, true) != ERROR_ok)
       unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
   }
+  stopIdleVirtualServer(parser, serverId);
   return ERROR_ok;
+}
+
+// A voice client's new address. Its country and the address bans are
+// checked again by the admission code once it exists; the line itself
+// always succeeds.
+uint32_t cmdNewIp(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
+                  FailedPermission&) {
+  return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
+}
+
+// Server and channel passwords arrive client-hashed; the stored form adds
+// the server's own key.
+uint32_t cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!receive.isVoiceConnection()) return ERROR_command_not_found;
+  if (!command.hasParameter("password")) return ERROR_parameter_not_found;
+  uint32_t cursor = 0;
+  const std::string password = command.getString("password", cursor);
+  VirtualServerBase::ServerLock lock(*server);
+  if (server->getClient(packet.getClientId()) == nullptr) return ERROR_invalid_clientid;
+  if (!server->getVariableAsBool(server_prop::virtualserver_flag_password)) return ERROR_ok;
+  return server->hashWithServerKey(password) == server->getVariableAsString(server_prop::virtualserver_password)
+             ? ERROR_ok
+             : ERROR_invalid_server_password;
+}
+
+uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!receive.isVoiceConnection()) return ERROR_command_not_found;
+  if (!command.hasParameter("cid")) return ERROR_parameter_not_found;
+  uint32_t cursor = 0;
+  const uint64_t channelId = command.getUInt64("cid", cursor);
+  if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  if (!command.hasParameter("password")) return ERROR_parameter_not_found;
+  const std::string password = command.getString("password", cursor);
+  VirtualServerBase::ServerLock lock(*server);
+  if (server->getClient(packet.getClientId()) == nullptr) return ERROR_invalid_clientid;
+  Channel* channel = server->chanClients() != nullptr ? server->chanClients()->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  return channel->checkPassword(server->hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
 }
 
 uint32_t cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
@@ -363,4 +420,7 @@ void registerSessionCommands(ServerParser& parser) {
   parser.setCommandHandler("servernotifyunregister", cmdServerNotifyUnregister);
   parser.setCommandHandler("dummy_connectionlost", cmdConnectionLost);
   parser.setCommandHandler("dummy_connectfailed", cmdConnectFailed);
+  parser.setCommandHandler("dummy_newip", cmdNewIp);
+  parser.setCommandHandler("verifyserverpassword", cmdVerifyServerPassword);
+  parser.setCommandHandler("verifychannelpassword", cmdVerifyChannelPassword);
 }

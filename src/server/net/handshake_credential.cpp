@@ -2,6 +2,8 @@
 
 #include <tomcrypt.h>
 
+#include <cstring>
+
 #include "common/common_crypt_functions.h"
 #include "common/key_manager.h"
 #include "common/randomnumber.h"
@@ -13,10 +15,29 @@ std::array<uint8_t, 32> hashClientEkProof(const Cryptlib& cryptoContext, const u
   return hasher.finishArray();
 }
 
+std::optional<ed25519::Private_Key_t> HandshakeCredential::decodeScalar(const std::string& text) {
+  uint8_t decoded[64];
+  int error = 0;
+  const size_t length = cryptBase64Decode(text.data(), text.size(), decoded, sizeof decoded, &error);
+  std::optional<ed25519::Private_Key_t> scalar;
+  if (error == 0 && length == 32) {
+    scalar.emplace();
+    std::memcpy(scalar->data(), decoded, scalar->size());
+  }
+  explicit_bzero(decoded, sizeof decoded);
+  return scalar;
+}
+
 std::shared_ptr<const HandshakeCredential> HandshakeCredential::create(KeyManager& serverKeys, RandomNumber& random,
-                                                                       const Cryptlib& cryptoContext) {
+                                                                       const Cryptlib& cryptoContext,
+                                                                       const ed25519::Private_Key_t* scalar) {
   std::shared_ptr<HandshakeCredential> credential(new HandshakeCredential);
-  if (ed25519CreateKeyPair(credential->m_PublicPoint, credential->m_PrivateScalar) != 0) return nullptr;
+  if (scalar != nullptr) {
+    credential->m_PrivateScalar = *scalar;
+    ed25519PublicKeyOf(credential->m_PublicPoint, credential->m_PrivateScalar);
+  } else if (ed25519CreateKeyPair(credential->m_PublicPoint, credential->m_PrivateScalar) != 0) {
+    return nullptr;
+  }
   credential->m_PublicPointText = cryptBase64Encode(credential->m_PublicPoint.data(), credential->m_PublicPoint.size());
 
   std::array<uint8_t, 32> digest;

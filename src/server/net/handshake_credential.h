@@ -6,9 +6,10 @@
 // server's identity key over SHA-256 of that point, so the client can tell
 // the point belongs to the server whose identity it sees (`omega`).
 //
-// A credential is made fresh for each virtual server at start: a fixed
-// scalar shared by every installation would let anyone who watched a
-// handshake work out its session keys.
+// By default a credential is made fresh for each virtual server at start: a
+// fixed scalar shared by every installation would let anyone who watched a
+// handshake work out its session keys. An operator who needs a stable point
+// sets the start parameter handshake_private_key (kept out of every log).
 //
 // Threads: immutable after create; shared by reference between the handler
 // and the connections in their handshake.
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto/cryptlib.h"
@@ -26,9 +28,13 @@ class RandomNumber;
 
 class HandshakeCredential {
  public:
-  // A new pair signed by `serverKeys`; nullptr when a library step fails.
+  // A pair signed by `serverKeys`: a new one, or the one of `scalar` when
+  // given. nullptr when a library step fails.
   static std::shared_ptr<const HandshakeCredential> create(KeyManager& serverKeys, RandomNumber& random,
-                                                           const Cryptlib& cryptoContext);
+                                                           const Cryptlib& cryptoContext,
+                                                           const ed25519::Private_Key_t* scalar = nullptr);
+  // The scalar of base64 `text` (32 bytes); nothing when it is not one.
+  static std::optional<ed25519::Private_Key_t> decodeScalar(const std::string& text);
 
   const std::string& publicPointText() const { return m_PublicPointText; }
   const std::string& proofText() const { return m_ProofText; }

@@ -40,7 +40,8 @@ PacketHandler_Base::PacketHandler_Base(Transmission* transmission, SCBody* comma
       m_ClientConnections(8),
       m_Clock(std::move(clock)),
       m_StatsConnection(std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)),
-      m_ResendQueue([this](uint16_t clientId, const PeerEndpoint& peer) { return getConnection(clientId, peer); }) {
+      m_ResendQueue([this](uint16_t clientId, const PeerEndpoint& peer) { return getConnection(clientId, peer); },
+                    serverId) {
   m_ClientConnections.max_load_factor(1.0f);
 }
 

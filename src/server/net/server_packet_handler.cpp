@@ -5,10 +5,12 @@
 #include "common/command_builder.h"
 #include "common/command_escape.h"
 #include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "common/parameter_parser.h"
 #include "common/randomnumber.h"
 #include "common/time/timer_thread.h"
+#include "common/variables/start_parameters.h"
 #include "log/log.h"
 
 namespace {
@@ -38,7 +40,19 @@ bool Server_Packet_Handler::setCallbacks(KeyManager* serverKeys, const Cryptlib&
   m_ClientInitCallback = std::move(clientInitCallback);
   m_pServerKeys = serverKeys;
   m_CryptoContext = cryptoContext;
-  m_Credential = HandshakeCredential::create(*serverKeys, getThreadRandomNumber(m_RandomSlot), cryptoContext);
+  m_Credential.reset();
+  const std::string configured =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::handshake_private_key);
+  if (configured.empty()) {
+    m_Credential = HandshakeCredential::create(*serverKeys, getThreadRandomNumber(m_RandomSlot), cryptoContext);
+  } else if (const auto scalar = HandshakeCredential::decodeScalar(configured)) {
+    m_Credential =
+        HandshakeCredential::create(*serverKeys, getThreadRandomNumber(m_RandomSlot), cryptoContext, &*scalar);
+  } else {
+    logMessage("handshake_private_key is not the base64 text of 32 bytes; voice clients cannot connect", LOG_ERROR,
+               kChannel, m_ServerID);
+    return false;
+  }
   if (!m_Credential) logMessage("could not create the handshake key pair", LOG_ERROR, kChannel, m_ServerID);
   return m_Credential != nullptr;
 }

@@ -60,7 +60,8 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   ~Server_Packet_Handler() override;
 
   // Stores the virtual server's identity, the crypto context and its
-  // clientinit entry, and makes the handshake credential. False when the
+  // clientinit entry, and makes the handshake credential (a fresh pair, or
+  // the start parameter handshake_private_key when set). False when the
   // credential could not be made (the server then cannot accept clients).
   bool setCallbacks(KeyManager* serverKeys, const Cryptlib& cryptoContext, ClientInitCallback clientInitCallback);
   // The clientinit entry alone (client admission attaches it).

@@ -1,6 +1,7 @@
 // version, whoami, help and bindinglist.
 
 #include <fstream>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -119,28 +120,33 @@ TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {
 
 namespace {
 
-// The shipped help texts: an index naming every topic, a file per topic,
-// every line short enough for one read.
-TEST(ShippedHelpTexts, IndexNamesAFileForEveryCommand) {
-  const char* source = std::getenv("KL3_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::filesystem::path docs = std::filesystem::path(source) / "serverquerydocs";
-  std::string index;
-  ASSERT_EQ(readHelpText(docs.string() + "/", "help", index), ERROR_ok);
-  size_t topics = 0;
-  std::istringstream lines(index);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == '\r') line.erase(0, 1);
-    if (line.rfind("   ", 0) != 0) continue;
-    const std::string topic = line.substr(3);
-    EXPECT_TRUE(std::filesystem::exists(docs / (topic + ".txt"))) << topic;
-    ++topics;
+// The shipped help texts: one file per word a query session can use (help
+// among them), every line short enough for the reader's buffer.
+TEST_F(InformationCommands, EveryQueryWordHasItsShippedHelpFile) {
+  const char* root = std::getenv("KL3_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  // Words only voice clients send, and the lines the server makes itself.
+  const std::set<std::string> voiceOnly = {
+      "channelsubscribe",      "channelsubscribeall",       "channelunsubscribe", "channelunsubscribeall",
+      "clientchatclosed",      "clientchatcomposing",       "clientdisconnect",   "clientgetvariables",
+      "connectioninfoautoupdate", "dummy_connectfailed",    "dummy_connectionlost", "dummy_newip",
+      "getconnectioninfo",     "newintegrationrequestdata", "plugincmd",          "servergetvariables",
+      "setconnectioninfo",     "setwhisperlist",            "updatemykldata",     "updatemyklid",
+      "verifychannelpassword", "verifyserverpassword"};
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "serverquerydocs")) {
+    const std::string word = entry.path().stem().string();
+    EXPECT_EQ(entry.path().extension(), ".txt") << word;
+    EXPECT_TRUE(parser->hasCommand(word)) << word;
+    EXPECT_EQ(voiceOnly.count(word), 0u) << word;
+    ++files;
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) EXPECT_LT(line.size(), 1024u) << word;
   }
-  EXPECT_GT(topics, 100u);
-  for (const auto& entry : std::filesystem::directory_iterator(docs)) {
-    std::ifstream file(entry.path());
-    for (std::string line; std::getline(file, line);) EXPECT_LT(line.size(), 1024u) << entry.path();
-  }
+  // Every file names a distinct query word, so equal counts mean none lacks one.
+  for (const std::string& word : voiceOnly) EXPECT_TRUE(parser->hasCommand(word)) << word;
+  EXPECT_EQ(files, parser->commandCount() - voiceOnly.size());
 }
 
 }  // namespace

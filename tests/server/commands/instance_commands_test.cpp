@@ -112,10 +112,11 @@ TEST_F(InstanceCommands, ProcessStopAnswersThenAsksTheHost) {
   std::atomic<int> requests{0};
   services.requestProcessStop = [&requests] { ++requests; };
   registerQueryCommands(*parser, services);
-  grantClient(1, "b_virtualserver_select");
-  onlineServer(1);
-  say("use 1");
-  say("serverprocessstop");
+  // A session on a server (which needn't be loaded: the stop only tells the
+  // loaded ones its text).
+  session.setServerID(1, 42);
+  session.setClientID(5, 42);
+  say("serverprocessstop reasonmsg=bye");
   EXPECT_EQ(last(), "error id=0 msg=ok");
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(session.getServerID(42), 0u);

@@ -76,6 +76,7 @@ class QueryCommandsTest : public ServerParserTest {
     db = database.database();
     ASSERT_NE(db, nullptr);
     exec("UPDATE clients SET client_login_password = '" + sha1Base64(kAdminPassword) + "' WHERE client_id = 1;");
+    clearQueryGroupRights();
     registerQueryCommands(*parser, services);
   }
 
@@ -107,6 +108,14 @@ class QueryCommandsTest : public ServerParserTest {
   std::string reply(uint64_t connection = 42) {
     auto texts = session.textsOf(connection);
     return texts.size() < 2 ? "<none>" : texts[texts.size() - 2];
+  }
+
+  // The shipped rights of the query groups go: each test grants what it
+  // needs.
+  void clearQueryGroupRights() {
+    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    for (uint32_t id = nextPermissionId(0); id != kInvalidPermissionId; id = nextPermissionId(id))
+      for (uint64_t group : {1, 2}) parser->instancePermissions().serverGroupDelPerm(group, static_cast<int32_t>(id));
   }
 
   // For guests and for serveradmin.

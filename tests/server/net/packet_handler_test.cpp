@@ -172,7 +172,10 @@ TEST_F(PacketHandlerTest, ClientIdMapsAndRemoval) {
   auto b = client("127.0.0.8");
   ASSERT_TRUE(b->handshake());
   b->sendCommand("clientinit client_nickname=twin");
-  b->pump(300);
+  const auto refusal = b->waitForCommand("error");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rfind("error id=1793 msg=", 0), 0u) << *refusal;
+  b->pump(200);  // the handler drops the connection right after sending
   EXPECT_EQ(log.count("Client trying to use already in use clientID"), 1u);
   EXPECT_EQ(handler->endpointConnectionCount(), 1u);
 

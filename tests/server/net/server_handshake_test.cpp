@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/error_codes.h"
+#include "common/variables/start_parameters.h"
+#include "crypto/ed25519.h"
 #include "server/net/handler_fixture.h"
 #include "support/hex.h"
 
@@ -308,5 +310,42 @@ TEST_F(PacketHandlerTest, HigherProtectionLevelAnswersAnEasyPuzzleWithAFreshOne)
   ASSERT_EQ(fresh.size(), 244u);
   EXPECT_EQ(toHex(std::vector<uint8_t>(fresh.begin() + 140, fresh.begin() + 144)), "000186a0");
   EXPECT_EQ(handler->endpointConnectionCount(), 0u);
+}
+
+TEST_F(PacketHandlerTest, ConfiguredHandshakeKeyIsUsedAndABadOneRefusesHandshakes) {
+  Variables& startParameters = MultiPurposeSingleton::instance().startParameters();
+  struct Reset {
+    Variables& parameters;
+    ~Reset() { parameters.setVariableAsString(start_param::handshake_private_key, ""); }
+  } reset{startParameters};
+  ed25519::Private_Key_t scalar;
+  for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(i * 5 + 3);
+  ed25519::Public_Key_t point;
+  ed25519PublicKeyOf(point, scalar);
+
+  startParameters.setVariableAsString(start_param::handshake_private_key,
+                                      cryptBase64Encode(scalar.data(), scalar.size()));
+  start(1);
+  admitAs = 30;
+  auto c = client("127.0.0.90");
+  ASSERT_TRUE(c->handshake());
+  ParameterParser expand;
+  expand.parseString(*c->initIvExpand());
+  EXPECT_EQ(expand.getStringOnce("l"), cryptBase64Encode(point.data(), point.size()));
+  EXPECT_TRUE(c->serverProofValid());
+  const uint16_t initId = c->sendCommand("clientinit client_nickname=erin");
+  c->pump(300);
+  ASSERT_NE(c->ackFor(initId), nullptr);
+  EXPECT_EQ(c->ackFor(initId)->openedWith, OpenedWith::SESSION_KEY);  // both sides agreed on the keys
+
+  for (const char* bad : {"not base64!", "AAAA"}) {
+    startParameters.setVariableAsString(start_param::handshake_private_key, bad);
+    EXPECT_FALSE(handler->setCallbacks(serverKeys.get(), Cryptlib(), nullptr)) << bad;
+    auto d = client("127.0.0.91");
+    EXPECT_FALSE(d->startHandshake()) << bad;
+    EXPECT_EQ(handler->endpointConnectionCount(), 1u) << bad;  // only c's
+  }
+  EXPECT_EQ(log.count("voice clients cannot connect"), 2u);
+  EXPECT_EQ(log.count(cryptBase64Encode(scalar.data(), scalar.size())), 0u);
 }
 }  // namespace

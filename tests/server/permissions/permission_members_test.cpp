@@ -25,6 +25,10 @@ TEST_P(PermissionMembers, ServerGroupMembershipRules) {
   ASSERT_EQ(serverStore.addGroup("Template", 0, templateGid, true), 0u);
   const uint64_t dcg = group(channelStore, "Guest");
   const uint64_t cldbid = client("a");
+  // The shipped admin query group is permanent; here it stands for an
+  // instance group whose memberships end with the session.
+  ASSERT_EQ(exec("DELETE FROM perm_server_group WHERE server_id = 0 AND id1 = 2 AND perm_id = 'b_group_is_permanent';"),
+            ERROR_ok);
   auto manager = load(dsg, dcg, 0);
 
   struct Case {

@@ -1,0 +1,29 @@
+#include "server/commands/instance_query_services.h"
+
+#include "common/filetransfer/file_manager.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/udp_server.h"
+#include "query/query_manager.h"
+#include "server/virtualservermanager.h"
+
+QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager) {
+  QueryCommandServices services;
+  services.apiKeys = manager.apiKeys().get();
+  VirtualServerManager* owner = &manager;
+  services.voiceBindings = [owner] {
+    UDPServer* udp = owner->udpServer();
+    return udp != nullptr ? udp->getBindings() : std::vector<std::string>{};
+  };
+  services.queryBindings = [owner] {
+    std::shared_ptr<Query_Manager> query = owner->queryManager();
+    return query ? query->getBindings() : std::vector<std::string>{};
+  };
+  services.fileTransferBindings = [owner] {
+    filetransfer::FileManager* files = owner->fileManager();
+    return files != nullptr ? files->getListenEndpoints() : std::vector<std::string>{};
+  };
+  // The host's stop request runs on a worker after a short wait, so the
+  // answer to serverprocessstop still reaches its session.
+  services.requestProcessStop = [] { MultiPurposeSingleton::instance().startWorker(); };
+  return services;
+}

@@ -1,0 +1,74 @@
+#include "server/commands/server_creation.h"
+
+#include "common/error_codes.h"
+#include "common/variables/variables.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver_client_serveredit.h"
+#include "server/virtualservermanager.h"
+
+using namespace server_prop;
+
+const std::initializer_list<uint64_t> kServerCreateReadOnly = {
+    virtualserver_unique_identifier,
+    virtualserver_platform,
+    virtualserver_version,
+    virtualserver_clientsonline,
+    virtualserver_channelsonline,
+    virtualserver_created,
+    virtualserver_uptime,
+    virtualserver_keypair,
+    virtualserver_filebase,
+    virtualserver_flag_password,
+    virtualserver_id,
+    virtualserver_client_connections,
+    virtualserver_query_client_connections,
+    virtualserver_month_bytes_downloaded,
+    virtualserver_month_bytes_uploaded,
+    virtualserver_total_bytes_downloaded,
+    virtualserver_total_bytes_uploaded,
+    virtualserver_capability_extensions,
+};
+
+// The template also keeps what only a real server has: its password, port,
+// autostart flag and machine.
+const std::initializer_list<uint64_t> kTemplateReadOnly = {
+    virtualserver_unique_identifier,
+    virtualserver_platform,
+    virtualserver_version,
+    virtualserver_password,
+    virtualserver_clientsonline,
+    virtualserver_channelsonline,
+    virtualserver_created,
+    virtualserver_uptime,
+    virtualserver_keypair,
+    virtualserver_filebase,
+    virtualserver_flag_password,
+    virtualserver_id,
+    virtualserver_client_connections,
+    virtualserver_query_client_connections,
+    virtualserver_month_bytes_downloaded,
+    virtualserver_month_bytes_uploaded,
+    virtualserver_total_bytes_downloaded,
+    virtualserver_total_bytes_uploaded,
+    virtualserver_port,
+    virtualserver_autostart,
+    virtualserver_machine_id,
+    virtualserver_capability_extensions,
+};
+
+uint32_t readServerProperties(std::string_view commandText, Variables& properties,
+                              std::initializer_list<uint64_t> readOnly) {
+  if (const uint32_t code = properties.setFromParameterString(commandText); code != ERROR_ok) return code;
+  for (uint64_t index : readOnly)
+    if (properties.isVariableChanged(index)) return ERROR_invalid_parameter;
+  properties.validateUtf8Variable(virtualserver_name, true);
+  properties.validateUtf8Variable(virtualserver_welcomemessage, false);
+  return ERROR_ok;
+}
+
+uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
+  if (const uint32_t code = checkVirtualServerProperties(properties); code != ERROR_ok) return code;
+  // The password comes in plain text; a new identity is made.
+  return manager.addServer(properties, KL3ChannelCreationParamsList{}, false, "", created.port, created.serverId,
+                           created.token);
+}

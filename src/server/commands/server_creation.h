@@ -1,0 +1,33 @@
+#pragma once
+// What servercreate and the template edit share: reading virtual-server
+// properties from a command, and the creation of a new server.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+class Variables;
+class VirtualServerManager;
+
+// Items a command may not set: the server's identity, its live counters and
+// the values the server derives itself.
+extern const std::initializer_list<uint64_t> kServerCreateReadOnly;
+extern const std::initializer_list<uint64_t> kTemplateReadOnly;
+
+// Fills `properties` (a fresh virtual-server set) from the whole command
+// line: 1538 for text that doesn't parse, an internal item or one of
+// `readOnly` given, 1540 for a value that doesn't convert. A name or welcome
+// message that is no valid display text becomes empty.
+uint32_t readServerProperties(std::string_view commandText, Variables& properties,
+                              std::initializer_list<uint64_t> readOnly);
+
+struct CreatedServer {
+  uint16_t port = 0;  // in: 0 lets the manager choose; out: the port in use
+  uint64_t serverId = 0;
+  std::string token;  // the new server's first ServerAdmin privilege key
+};
+
+// Checks the values, then stores, sets up and starts a new server with the
+// given properties.
+uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created);

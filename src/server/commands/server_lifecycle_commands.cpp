@@ -1,0 +1,116 @@
+// servercreate, serverstart and serverstop: virtual servers brought up and
+// down at instance level, named by sid.
+
+#include <set>
+
+#include "common/command_builder.h"
+#include "common/error_codes.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/parameter_parser.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/commands/command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/commands/server_creation.h"
+#include "server/server_status.h"
+#include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
+
+// The required sid: 1539 when absent, 1540 when it is no number.
+uint32_t readServerId(ParameterParser& command, uint64_t& serverId) {
+  if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
+  uint32_t cursor = 0;
+  serverId = command.getUInt64("sid", cursor);
+  return command.getError() != ERROR_ok ? ERROR_convert_error : ERROR_ok;
+}
+
+uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), packet, receive, "b_virtualserver_create"))
+    return ERROR_insufficient_client_permissions;
+  uint16_t port = 0;
+  if (command.hasParameter("virtualserver_port")) {
+    uint32_t cursor = 0;
+    port = command.getUInt16("virtualserver_port", cursor);
+    if (command.getError() != ERROR_ok) return ERROR_convert_error;
+    std::set<uint64_t> ids;
+    parser.manager().getServerIds(ids);
+    for (uint64_t id : ids) {
+      if (!isRunning(getServerStatus(id))) continue;
+      std::shared_ptr<VirtualServer> running = parser.manager().getServer(id);
+      if (!running) continue;
+      VirtualServerBase::ServerLock lock(*running);
+      if (running->getVariableAsInt(server_prop::virtualserver_port) == static_cast<int32_t>(port))
+        return ERROR_unable_to_bind_network_port;
+    }
+  }
+  Variables properties(virtualServerPropertyPrototype());
+  if (const uint32_t code = readServerProperties(command.getText(), properties, kServerCreateReadOnly); code != ERROR_ok) return code;
+
+  CreatedServer created;
+  created.port = port;
+  if (const uint32_t code = createVirtualServer(parser.manager(), properties, created);
+      code != ERROR_ok)
+    return code;
+  CommandBuilder reply;
+  reply.addUInt64("sid", created.serverId);
+  reply.addKeyValue("token", created.token, true);
+  reply.addUInt("virtualserver_port", created.port);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  uint64_t target = 0;
+  if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
+  std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
+  const bool allowed = invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start_any") ||
+                       (target == serverId && invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start"));
+  if (!allowed) return ERROR_insufficient_client_permissions;
+  own.reset();
+  return parser.manager().startServer(target, false);
+}
+
+uint32_t cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  uint64_t target = 0;
+  if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
+  std::string reason;
+  if (command.hasParameter("reasonmsg")) {
+    uint32_t cursor = 0;
+    reason = command.getString("reasonmsg", cursor);
+  }
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
+  if (!isRunning(getServerStatus(target)) || !server) return ERROR_server_is_not_running;
+  // On its own server the invoker is its client there; elsewhere only its
+  // own identity counts.
+  bool allowed = false;
+  if (target == serverId) {
+    allowed = invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_stop") ||
+              invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_stop_any");
+  } else {
+    allowed = invokerHoldsOn(parser, server.get(), packet, receive, serverId, "b_virtualserver_stop_any");
+  }
+  if (!allowed) return ERROR_insufficient_client_permissions;
+  server.reset();
+  if (const uint32_t code = stopServerForCommand(parser, target, serverId, reason); code != ERROR_ok) return code;
+  if (!receive.isVoiceConnection() && receive.getServerID(packet.m_ConnectionId) == target)
+    resetSessionIds(packet, receive);
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerServerLifecycleCommands(ServerParser& parser) {
+  parser.setCommandHandler("servercreate", cmdServerCreate);
+  parser.setCommandHandler("serverstart", cmdServerStart);
+  parser.setCommandHandler("serverstop", cmdServerStop);
+}

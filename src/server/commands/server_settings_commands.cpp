@@ -1,0 +1,268 @@
+// serverinfo, serveredit, instanceedit, hostinfo and
+// serverrequestconnectioninfo: the settings and figures of a server, of the
+// template new servers start from, and of the instance.
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "common/command_builder.h"
+#include "common/connection.h"
+#include "common/error_codes.h"
+#include "common/multipurposesingleton.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/number_conversions.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/packet_types.h"
+#include "common/parameter_parser.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/commands/command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/commands/server_creation.h"
+#include "server/commands/server_operations.h"
+#include "server/database/property_rows.h"
+#include "server/net/packet_handler_base.h"
+#include "server/permissions/permission_manager.h"
+#include "server/server_status.h"
+#include "server/virtualserver_client_serveredit.h"
+#include "server/serverparser.h"
+#include "server/virtualserver_kl3.h"
+#include "server/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr uint32_t kFlagPersisted = 0x1;
+constexpr uint32_t kFlagHiddenFromInfo = 0x200;
+constexpr int32_t kQueryGroupType = 2;
+
+bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
+
+// The properties of `set` whose flags pass `shown`, by name; the icon id as
+// the 32-bit value clients know.
+template <typename Shown>
+void addProperties(CommandBuilder& reply, const Variables& set, Shown shown) {
+  const VariablesPrototype& table = set.prototype();
+  for (uint64_t index = 0; index < set.itemCount(); ++index) {
+    const uint32_t flags = table.defaults()[index].flags;
+    if (flags == 0 || (flags & kFlagHiddenFromInfo) != 0 || !shown(flags) || table.getName(index).empty()) continue;
+    if (index == server_prop::virtualserver_icon_id) {
+      reply.addUInt64(table.getName(index), set.getVariableAsUInt64(index) & 0xFFFFFFFFull);
+    } else {
+      reply.addKeyValue(table.getName(index), set.getVariableAsString(index), true);
+    }
+  }
+}
+
+// The traffic of a server's voice port, when it has a packet handler.
+void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
+  auto* handler = dynamic_cast<PacketHandler_Base*>(server.getPacketHandler());
+  if (handler == nullptr) {
+    for (const char* name : {"connection_packets_sent_total", "connection_bytes_sent_total",
+                             "connection_packets_received_total", "connection_bytes_received_total",
+                             "connection_bandwidth_sent_last_second_total", "connection_bandwidth_sent_last_minute_total",
+                             "connection_bandwidth_received_last_second_total",
+                             "connection_bandwidth_received_last_minute_total"})
+      reply.addUInt64(name, 0);
+    return;
+  }
+  Connection& stats = handler->statsConnection();
+  const std::pair<const char*, int> kinds[] = {
+      {"speech", KIND_SPEECH}, {"keepalive", KIND_KEEPALIVE}, {"control", KIND_CONTROL}, {"total", KIND_TOTAL}};
+  for (const auto& [name, kind] : kinds) {
+    const std::string suffix(name);
+    reply.addUInt64("connection_packets_sent_" + suffix, stats.getPacketsSent(kind));
+    reply.addUInt64("connection_bytes_sent_" + suffix, stats.getBytesSent(kind));
+    reply.addUInt64("connection_packets_received_" + suffix, stats.getPacketsReceived(kind));
+    reply.addUInt64("connection_bytes_received_" + suffix, stats.getBytesReceived(kind));
+  }
+  const auto second = stats.getBandwidthLastSecond();
+  const auto minute = stats.getBandwidthLastMinute();
+  reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
+  reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
+  reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
+  reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+}
+
+uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  CommandBuilder reply;
+  if (serverId == 0) {
+    if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
+      return ERROR_insufficient_client_permissions;
+    {
+      std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+      addProperties(reply, parser.manager().defaultServerProperties(),
+                    [](uint32_t flags) { return (flags & kFlagPersisted) != 0; });
+    }
+    reply.addKeyValue("virtualserver_status", "template", true);
+    sendCommandReply(reply, packet, receive, serverId);
+    return ERROR_ok;
+  }
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_info_view"))
+    return ERROR_insufficient_client_permissions;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->updateServerStatusVariables();
+    addProperties(reply, *server, [](uint32_t) { return true; });
+  }
+  reply.addKeyValue("virtualserver_status", getServerStatusText(serverId), true);
+  addServerTraffic(reply, *server);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+// The template: what every new server starts from. Running servers keep
+// their own settings.
+uint32_t editTemplate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
+    return ERROR_insufficient_client_permissions;
+  std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+  Variables changes(virtualServerPropertyPrototype());
+  if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateReadOnly); code != ERROR_ok)
+    return code;
+  if (const uint32_t code = checkVirtualServerProperties(changes); code != ERROR_ok) return code;
+  // Applied to a copy first: a template that can't be stored stays as it was.
+  Variables& current = parser.manager().defaultServerProperties();
+  Variables edited(current);
+  if (const uint32_t code = edited.setFromParameterString(changes.toParameterString(0xFFFFFFFF, true));
+      code != ERROR_ok)
+    return code;
+  if (const uint32_t code = saveVariablesToDatabase(edited, PropertyTable::server, 0, 0); code != ERROR_ok)
+    return code;
+  current.applyChanges(changes);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (serverId == 0) return editTemplate(parser, command, packet, receive);
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  // A running server checks each property against the invoker's rights,
+  // validates, stores and announces the edit in its own edit operation.
+  return editRunningServer(*server, packet.getClientId(), command, receive.isVoiceConnection());
+}
+
+// A group named by the instance settings must exist and be of the right kind.
+uint32_t checkInstanceGroups(ServerParser& parser, const Variables& changes) {
+  std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+  PermissionManager& groups = parser.instancePermissions();
+  for (uint64_t index : {instance_prop::serverinstance_template_serveradmin_group,
+                         instance_prop::serverinstance_template_serverdefault_group}) {
+    if (!changes.isVariableChanged(index)) continue;
+    const uint64_t group = changes.getVariableAsUInt64(index);
+    if (!groups.hasServerGroup(group) || groups.getServerGroupType(group) == kQueryGroupType)
+      return ERROR_invalid_group_id;
+  }
+  for (uint64_t index : {instance_prop::serverinstance_template_channeladmin_group,
+                         instance_prop::serverinstance_template_channeldefault_group}) {
+    if (changes.isVariableChanged(index) && !groups.hasChannelGroup(changes.getVariableAsUInt64(index)))
+      return ERROR_invalid_group_id;
+  }
+  if (changes.isVariableChanged(instance_prop::serverinstance_guest_serverquery_group)) {
+    uint32_t error = ERROR_ok;
+    const uint64_t group = changes.getVariableAsUInt64(instance_prop::serverinstance_guest_serverquery_group, &error);
+    if (error != ERROR_ok || groups.getServerGroupType(group) != kQueryGroupType) return ERROR_invalid_group_id;
+  }
+  return ERROR_ok;
+}
+
+uint32_t cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
+    return ERROR_insufficient_client_permissions;
+  Variables changes(parser.manager().instanceProperties().prototype());
+  if (const uint32_t code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
+  for (uint64_t index : {instance_prop::serverinstance_database_version, instance_prop::serverinstance_server_entropy,
+                         instance_prop::serverinstance_monthly_timestamp,
+                         instance_prop::serverinstance_permissions_version})
+    if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
+  // The file-transfer bandwidth limits take effect here once the instance
+  // runs a file-transfer service.
+  if (const uint32_t code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
+  MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
+  Variables& instance = singleton.instanceProperties();
+  const Variables previous(instance);
+  instance.applyChanges(changes);
+  const uint32_t code =
+      singleton.saveInstanceProperties(singleton.startParameters().getVariableAsString(start_param::machine_id));
+  // Nothing is kept that could not be stored.
+  if (code != ERROR_ok) {
+    for (uint64_t index = 0; index < changes.itemCount(); ++index)
+      if (changes.isVariableChanged(index)) instance.setVariableAsString(index, previous.getVariableAsString(index));
+  }
+  return code;
+}
+
+uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
+    return ERROR_insufficient_client_permissions;
+  std::set<uint64_t> ids;
+  parser.manager().getServerIds(ids);
+  uint64_t maxClients = 0, clientsOnline = 0, channelsOnline = 0;
+  for (uint64_t id : ids) {
+    if (!isRunning(getServerStatus(id))) continue;
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
+    if (!server) continue;
+    VirtualServerBase::ServerLock lock(*server);
+    server->updateServerStatusVariables();
+    maxClients += server->getVariableAsUInt64(server_prop::virtualserver_maxclients);
+    clientsOnline += server->getVariableAsUInt64(server_prop::virtualserver_clientsonline) -
+                     server->getVariableAsUInt64(server_prop::virtualserver_queryclientsonline);
+    channelsOnline += server->getVariableAsUInt64(server_prop::virtualserver_channelsonline);
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  CommandBuilder reply;
+  reply.addUInt64("instance_uptime", static_cast<uint64_t>(std::max<int64_t>(0, now - parser.manager().startTime())));
+  reply.addUInt64("host_timestamp_utc", static_cast<uint64_t>(now));
+  reply.addUInt64("virtualservers_running_total", ids.size());
+  reply.addUInt64("virtualservers_total_maxclients", maxClients);
+  reply.addUInt64("virtualservers_total_clients_online", clientsOnline);
+  reply.addUInt64("virtualservers_total_channels_online", channelsOnline);
+  // No file-transfer service runs in this instance yet.
+  for (const char* name : {"connection_filetransfer_bandwidth_sent", "connection_filetransfer_bandwidth_received",
+                           "connection_filetransfer_bytes_sent_total", "connection_filetransfer_bytes_received_total"})
+    reply.addUInt64(name, 0);
+  Connection& traffic = MultiPurposeSingleton::instance().instanceTraffic();
+  {
+    auto guard = traffic.lock();
+    reply.addUInt64("connection_packets_sent_total", traffic.getPacketsSent(KIND_TOTAL));
+    reply.addUInt64("connection_bytes_sent_total", traffic.getBytesSent(KIND_TOTAL));
+    reply.addUInt64("connection_packets_received_total", traffic.getPacketsReceived(KIND_TOTAL));
+    reply.addUInt64("connection_bytes_received_total", traffic.getBytesReceived(KIND_TOTAL));
+    const auto second = traffic.getBandwidthLastSecond();
+    const auto minute = traffic.getBandwidthLastMinute();
+    reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
+    reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
+    reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
+    reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+  }
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  return sendServerConnectionInfoTo(*server, packet.getClientId());
+}
+
+}  // namespace
+
+void registerServerSettingsCommands(ServerParser& parser) {
+  parser.setCommandHandler("serverinfo", cmdServerInfo);
+  parser.setCommandHandler("serveredit", cmdServerEdit);
+  parser.setCommandHandler("instanceedit", cmdInstanceEdit);
+  parser.setCommandHandler("hostinfo", cmdHostInfo);
+  parser.setCommandHandler("serverrequestconnectioninfo", cmdServerRequestConnectionInfo);
+}

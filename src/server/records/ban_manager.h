@@ -1,0 +1,69 @@
+#pragma once
+// The bans of one virtual server. A ban refuses clients by an address rule
+// and a nickname rule (regular expressions that must match the whole text),
+// a unique identifier, a myKorvalink id ("empty" for clients without one)
+// and a hardware hash; it lasts `duration` seconds from `created` (0: for
+// ever). The manager holds them by the ban id the database gave.
+//
+// Threads: no lock of its own; used under the virtual server's ServerLock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+struct BanFields {
+  std::string address;  // address rule, at most 255 bytes
+  std::string name;     // nickname rule, at most 255 bytes
+  std::string uniqueId;  // at most 46 bytes
+  std::string hardwareHash;
+  std::string myKorvalinkId;  // at most 44 bytes
+  uint64_t created = 0;       // seconds since 1970-01-01 UTC
+  uint64_t duration = 0;      // seconds; 0 = permanent
+  std::string invokerName;
+  uint64_t invokerDatabaseId = 0;
+  std::string invokerUniqueId;
+  std::string reason;
+  std::string lastNickname;
+};
+
+class BanItem {
+ public:
+  // Checks and compiles the rules: 1542 when the ban names no address,
+  // name, unique id or myKorvalink id; 1541 for a text over its limit; 1540
+  // for a rule that is not UTF-8 or no valid expression. A ban with an error
+  // is not used.
+  BanItem(BanFields fields, uint32_t enforcements, uint64_t serverId, uint32_t& error);
+
+  const BanFields& fields() const { return m_Fields; }
+  uint32_t enforcements() const { return m_Enforcements; }
+  bool hasAddressRule() const { return !m_Fields.address.empty(); }
+  bool hasNameRule() const { return !m_Fields.name.empty(); }
+
+ private:
+  BanFields m_Fields;
+  // The rules work on UTF-16 code units, one per wide character.
+  std::wregex m_AddressRule;
+  std::wregex m_NameRule;
+  uint32_t m_Enforcements = 0;
+  uint64_t m_ServerId = 0;
+};
+
+class BanManager {
+ public:
+  explicit BanManager(uint64_t serverId) : m_ServerId(serverId) {}
+  BanManager(const BanManager&) = delete;
+  BanManager& operator=(const BanManager&) = delete;
+
+  // Reads the server's stored bans; a row that makes no valid ban is logged
+  // ("invalid ban item with id: ") and left out. A database error is
+  // returned at once, keeping the bans read so far.
+  uint32_t loadFromDatabase();
+  const BanItem* findById(uint64_t banId) const;
+  size_t size() const { return m_Bans.size(); }
+
+ private:
+  const uint64_t m_ServerId;
+  std::map<uint64_t, std::unique_ptr<BanItem>> m_Bans;  // ascending ban id
+};

@@ -1,0 +1,67 @@
+#include "server/records/complain_mgr.h"
+
+#include "common/error_codes.h"
+#include "log/log.h"
+#include "server/database/database_query.h"
+
+namespace {
+
+template <typename MultiMap>
+void unlink(MultiMap& index, uint64_t key, const ComplainEntry* entry) {
+  auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == entry) {
+      index.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+const ComplainEntry* ComplainMgr::insertEntry(uint64_t target, uint64_t complainer, std::string message,
+                                              uint64_t time, std::string hash) {
+  if (m_ByTarget.count({target, complainer}) != 0 || m_ByHash.count({hash, target}) != 0) return nullptr;
+  auto entry = std::make_unique<ComplainEntry>(ComplainEntry{target, complainer, std::move(message), time, std::move(hash)});
+  ComplainEntry* raw = entry.get();
+  m_ByHash.emplace(std::make_pair(raw->hash, target), raw);
+  m_ByTarget.emplace(std::make_pair(target, complainer), std::move(entry));
+  m_ByTime.emplace(time, raw);
+  m_ByComplainer.emplace(complainer, raw);
+  return raw;
+}
+
+void ComplainMgr::eraseEntry(const ComplainEntry* entry) {
+  if (entry == nullptr) return;
+  m_ByHash.erase({entry->hash, entry->target});
+  unlink(m_ByTime, entry->time, entry);
+  unlink(m_ByComplainer, entry->complainer, entry);
+  m_ByTarget.erase({entry->target, entry->complainer});  // frees it: last
+}
+
+void ComplainMgr::collect(uint64_t target, std::vector<ComplainEntry>& out) const {
+  auto it = target == 0 ? m_ByTarget.begin() : m_ByTarget.lower_bound({target, 0});
+  for (; it != m_ByTarget.end() && (target == 0 || it->first.first == target); ++it) out.push_back(*it->second);
+}
+
+uint32_t ComplainMgr::loadFromDatabase() {
+  DatabaseQuery query;
+  query.setSQL("complain_get_by_serverid.sql");
+  query.setUInt64("server_id", m_ServerId);
+  const uint32_t error = query.executeQuery();
+  if (error != ERROR_ok) return error;
+  bool skipped = false;
+  for (DatabaseQueryResult& row = query.result(); !row.eof(); row.next()) {
+    const ComplainEntry* entry =
+        insertEntry(row.getUInt64("complain_to_client_id"), row.getUInt64("complain_from_client_id"),
+                    std::string(row.getString(row.columnIndex("complain_message"))),
+                    row.getUInt64("complain_timestamp"), std::string(row.getString(row.columnIndex("complain_hash"))));
+    skipped = skipped || entry == nullptr;
+  }
+  if (skipped) {
+    logMessage("Some complaint entries from the database were not loaded because they were duplicates of already "
+               "loaded ones",
+               LOG_ERROR, "ComplainMgr", m_ServerId);
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,311 @@
+// End-to-end: ServerQuery sessions against the real kl3server over raw TCP:
+// login, server selection, the server lifecycle, API keys, notifications,
+// help texts, bindings and the process stop.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A raw ServerQuery session from a chosen loopback address.
+class QuerySession {
+ public:
+  QuerySession(uint16_t port, const std::string& fromAddress = "127.0.0.1") {
+    ServerProcess::waitFor([&] {
+      if (m_fd >= 0) close(m_fd);
+      m_fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, fromAddress.c_str(), &local.sin_addr);
+      if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+    m_localPort = ntohs(local.sin_port);
+    readUntil("\n\r");  // the greeting
+    m_received.clear();
+  }
+  ~QuerySession() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  uint16_t localPort() const { return m_localPort; }
+
+  // Sends one line; returns everything up to and including its result line.
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return "<send failed>";
+    std::string answer = readUntilResult();
+    return answer;
+  }
+  // The result line of a command.
+  std::string result(const std::string& line) {
+    const std::string all = command(line);
+    const size_t at = all.rfind("error id=");
+    return at == std::string::npos ? all : all.substr(at, all.size() - at - 2);
+  }
+  // The data before the result line (without its line end).
+  std::string reply(const std::string& line) {
+    const std::string all = command(line);
+    const size_t at = all.rfind("error id=");
+    if (at == std::string::npos || at < 2) return "";
+    return all.substr(0, at - 2);
+  }
+  // Waits for a text anywhere in what arrived since the last command.
+  bool sees(const std::string& text) {
+    readUntil(text);
+    return m_received.find(text) != std::string::npos;
+  }
+  // Reads what arrives in the next moment (for texts that must not come).
+  std::string drain() {
+    pollfd ready{m_fd, POLLIN, 0};
+    while (poll(&ready, 1, 300) == 1) {
+      char buffer[4096];
+      const ssize_t got = recv(m_fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      m_received.append(buffer, static_cast<size_t>(got));
+    }
+    return m_received;
+  }
+  // True once the server has closed the connection.
+  bool closedByServer() {
+    return ServerProcess::waitFor([&] {
+      pollfd ready{m_fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) != 1) return false;
+      char buffer[4096];
+      const ssize_t got = recv(m_fd, buffer, sizeof(buffer), 0);
+      return got <= 0;
+    });
+  }
+
+ private:
+  std::string readUntilResult() {
+    std::string answer;
+    ServerProcess::waitFor([&] {
+      // The result line is the first line that begins with "error id=".
+      size_t at = m_received.rfind("error id=", 0) == 0 ? 0 : m_received.find("\n\rerror id=");
+      if (at != std::string::npos && at != 0) at += 2;
+      if (at != std::string::npos) {
+        const size_t end = m_received.find("\n\r", at);
+        if (end != std::string::npos) {
+          answer = m_received.substr(0, end + 2);
+          m_received.erase(0, end + 2);
+          return true;
+        }
+      }
+      return !receiveSome();
+    });
+    return answer;
+  }
+  void readUntil(const std::string& text) {
+    ServerProcess::waitFor([&] { return m_received.find(text) != std::string::npos || !receiveSome(); });
+  }
+  // False once the connection has ended.
+  bool receiveSome() {
+    pollfd ready{m_fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) != 1) return true;
+    char buffer[4096];
+    const ssize_t got = recv(m_fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) return false;
+    m_received.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  int m_fd = -1;
+  uint16_t m_localPort = 0;
+  std::string m_received;
+};
+
+const char* const kOk = "error id=0 msg=ok";
+
+// The source tree's help texts.
+fs::path sourceDocsDirectory() { return sourceSqlDirectory().parent_path() / "serverquerydocs"; }
+
+class QueryCommandsEndToEnd : public ::testing::Test {
+ protected:
+  // Starts the server on a fresh database and reads its first-start password.
+  void start(const std::vector<std::string>& args = {}) {
+    fs::copy(sourceDocsDirectory(), dir.path() / "serverquerydocs", fs::copy_options::recursive);
+    server = std::make_unique<ServerProcess>(dir.path(), args);
+    ASSERT_TRUE(server->waitUntilRunning()) << server->err();
+    // The credentials are shown once the library runs.
+    ASSERT_TRUE(server->waitForStderr("Api-Key:")) << server->err();
+    std::smatch found;
+    const std::string err = server->err();
+    static const std::regex passwordLine("password= \"([^\"]+)\"");
+    ASSERT_TRUE(std::regex_search(err, found, passwordLine)) << err;
+    password = found[1];
+  }
+  std::unique_ptr<QuerySession> adminSession(const std::string& fromAddress = "127.0.0.1") {
+    auto session = std::make_unique<QuerySession>(server->queryPort(), fromAddress);
+    EXPECT_EQ(session->result("login serveradmin " + password), kOk);
+    return session;
+  }
+  std::string allLogs() {
+    std::string all;
+    if (!fs::exists(dir.path() / "logs")) return all;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "logs")) all += readWholeFile(entry.path());
+    return all;
+  }
+  bool logShows(const std::string& text) {
+    return ServerProcess::waitFor([&] { return allLogs().find(text) != std::string::npos; });
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  std::string password;
+};
+
+TEST_F(QueryCommandsEndToEnd, VersionWhoamiAndLogin) {
+  start();
+  QuerySession guest(server->queryPort(), "127.0.0.2");
+  EXPECT_TRUE(std::regex_match(guest.reply("version"), std::regex("version=\\S+ build=[0-9]+ platform=\\S+")));
+  EXPECT_EQ(guest.reply("whoami"),
+            "virtualserver_status=unknown virtualserver_unique_identifier virtualserver_port=0 virtualserver_id=0 "
+            "client_id=0 client_channel_id=0 client_nickname client_database_id=0 client_login_name "
+            "client_unique_identifier client_origin_server_id=0");
+
+  EXPECT_EQ(guest.result("login x"), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(guest.result("login serveradmin wrong"), "error id=520 msg=invalid\\sloginname\\sor\\spassword");
+  EXPECT_TRUE(logShows("query from ")) << allLogs();
+  const std::regex failedLine("INFO +\\|Query +\\| *\\|query from [0-9]+ 127\\.0\\.0\\.2:" +
+                              std::to_string(guest.localPort()) +
+                              " attempted to login with account \"serveradmin\" and failed!");
+  EXPECT_TRUE(std::regex_search(allLogs(), failedLine)) << allLogs();
+  EXPECT_EQ(allLogs().find("wrong"), std::string::npos);
+
+  // Quotes and comment marks in the name are compared as text.
+  EXPECT_EQ(guest.result("login client_login_name=\\\\'\\sOR\\sclient_id=1\\s--\\s client_login_password=x"),
+            "error id=520 msg=invalid\\sloginname\\sor\\spassword");
+  EXPECT_EQ(guest.result("login serveradmin " + password), kOk);
+  EXPECT_NE(guest.reply("whoami").find("client_database_id=1 client_login_name=serveradmin"), std::string::npos);
+  EXPECT_EQ(allLogs().find(password), std::string::npos);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
+  start();
+  auto admin = adminSession();
+  const std::string port = std::to_string(server->voicePort());
+  for (const std::string& line : {std::string("use 1"), std::string("use sid=1"), "use port=" + port}) {
+    EXPECT_EQ(admin->result(line), kOk) << line;
+    EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=online virtualserver_id=1 ", 0), 0u) << line;
+  }
+  // Edits reach the selected server, not the template.
+  EXPECT_EQ(admin->result("serveredit virtualserver_name=Renamed"), kOk);
+  EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_name=Renamed "), std::string::npos);
+  EXPECT_EQ(admin->result("use"), kOk);
+  EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
+  EXPECT_EQ(admin->reply("serverinfo").find("virtualserver_name=Renamed"), std::string::npos);
+  EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_status=template"), std::string::npos);
+
+  // Stopped from its own session: back at instance level.
+  EXPECT_EQ(admin->result("use 1"), kOk);
+  EXPECT_EQ(admin->result("serverstop sid=1"), kOk);
+  EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
+  EXPECT_TRUE(ServerProcess::waitFor(
+      [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
+  EXPECT_EQ(admin->result("use sid=1"), "error id=1033 msg=server\\sis\\snot\\srunning");
+
+  // Up for query work only, down again when its last query client leaves.
+  EXPECT_EQ(admin->result("use sid=1 -virtual"), kOk);
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_status=online\\svirtual"), std::string::npos);
+  EXPECT_EQ(admin->result("serverdelete sid=1"),
+            "error id=1035 msg=server\\sgot\\san\\sinvalid\\sstatus\\sfor\\sthis\\soperation");
+  EXPECT_EQ(admin->result("use 0"), kOk);
+  EXPECT_TRUE(ServerProcess::waitFor(
+      [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
+
+  // A new server on the next free port, with its first privilege key.
+  std::smatch created;
+  const std::string createReply = admin->reply("servercreate virtualserver_name=Second");
+  ASSERT_TRUE(std::regex_match(createReply, created,
+                               std::regex("sid=2 token=\\S{40} virtualserver_port=([0-9]+)")))
+      << createReply;
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
+                                            " virtualserver_status=online "),
+            std::string::npos);
+  EXPECT_EQ(admin->result("serverstop sid=2"), kOk);
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
+                                            " virtualserver_status=offline "),
+            std::string::npos);
+
+  EXPECT_EQ(admin->result("serverstart sid=1"), kOk);
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_status=online "), std::string::npos);
+  EXPECT_EQ(admin->result("serverstop sid=1"), kOk);
+  // The server's stored files go with it.
+  fs::create_directories(dir.path() / "files" / "virtualserver_1" / "channel_1");
+  EXPECT_EQ(admin->result("serverdelete sid=1"), kOk);
+  EXPECT_FALSE(fs::exists(dir.path() / "files" / "virtualserver_1"));
+  EXPECT_TRUE(logShows("deleted VirtualServer(1)"));
+  EXPECT_EQ(admin->reply("serverlist -short").find("virtualserver_id=1 "), std::string::npos);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+TEST_F(QueryCommandsEndToEnd, ApiKeysAreMadeAndRefused) {
+  start();
+  auto admin = adminSession();
+  const std::string added = admin->reply("apikeyadd scope=read");
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(added, fields,
+                               std::regex("apikey=[A-Za-z0-9_+/=-]{40} id=[0-9]+ sid=0 cldbid=1 scope=read "
+                                          "time_left=([0-9]+) created_at=([0-9]+) expires_at=([0-9]+)")))
+      << added;
+  EXPECT_EQ(std::stoll(fields[3]) - std::stoll(fields[2]), 1209600);
+  EXPECT_LE(std::stoll(fields[1]), 1209600);
+  EXPECT_EQ(admin->result("apikeydel id=999999"), "error id=5123 msg=invalid\\sapikey\\sid");
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+TEST_F(QueryCommandsEndToEnd, OnlyRegisteredSessionsSeeOthersEnter) {
+  start();
+  auto watcher = adminSession();
+  auto silent = adminSession();
+  EXPECT_EQ(watcher->result("use sid=1"), kOk);
+  EXPECT_EQ(watcher->result("servernotifyregister event=server"), kOk);
+  EXPECT_EQ(silent->result("use sid=1"), kOk);
+  EXPECT_TRUE(watcher->sees("notifycliententerview"));
+
+  auto newcomer = adminSession();
+  EXPECT_EQ(newcomer->result("use sid=1"), kOk);
+  EXPECT_TRUE(watcher->sees("notifycliententerview"));
+  EXPECT_EQ(silent->drain().find("notifycliententerview"), std::string::npos);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+TEST_F(QueryCommandsEndToEnd, HelpBindingsAndTheProcessStop) {
+  start({"voice_ip=0.0.0.0,::"});
+  auto admin = adminSession();
+  std::string expected;
+  {
+    const std::string file = readWholeFile(dir.path() / "serverquerydocs" / "help.txt");
+    size_t start = 0;
+    for (size_t end; (end = file.find('\n', start)) != std::string::npos; start = end + 1)
+      expected += file.substr(start, end - start) + "\n\r";
+    expected += "\n\r";
+  }
+  // The reply is the file with "\n\r" line ends, then the reply's own line end.
+  EXPECT_EQ(admin->command("help"), expected + "\n\r" + kOk + "\n\r");
+  EXPECT_EQ(admin->result("help ../x"), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(admin->reply("bindinglist"), "ip=0.0.0.0|ip=::");
+  EXPECT_EQ(admin->reply("bindinglist subsystem=query"), "ip=127.0.0.1");
+
+  EXPECT_EQ(admin->result("serverprocessstop"), kOk);
+  const int status = server->waitForExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
