@@ -72,18 +72,6 @@ class QueryLine {
 
 const char* const kOk = "error id=0 msg=ok\n\r";
 
-// Gives the instance's query groups the rights this test uses: guests
-// (group 1) may log in, the administrators (group 2) may select a server and
-// list bindings. A fresh database's groups hold no rights of their own yet.
-void grantQueryRights(const std::filesystem::path& dir) {
-  const std::string rows =
-      "INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) VALUES "
-      "(0, 1, 0, 'b_serverquery_login', 1, 0, 0), (0, 2, 0, 'b_serverquery_login', 1, 0, 0), "
-      "(0, 2, 0, 'b_virtualserver_select', 1, 0, 0), (0, 2, 0, 'b_serverinstance_binding_list', 1, 0, 0);";
-  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + rows + "\"";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer) {
   TempDir dir;
   std::string password;
@@ -99,8 +87,6 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
     password = found[1];
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
-  grantQueryRights(dir.path());
-
   ServerProcess server(dir.path(), {});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   QueryLine query(server.queryPort());
