@@ -87,6 +87,7 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
     password = found[1];
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
+
   ServerProcess server(dir.path(), {});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   QueryLine query(server.queryPort());

@@ -55,7 +55,9 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
 
     addClient(kVoice, "voice-uid", false, {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 1},
                                            {"b_virtualserver_token_delete", 1}, {"i_group_member_add_power", 75}});
-    addClient(kQuery, "query-uid", true, {{"b_virtualserver_token_add", 1}, {"i_group_member_add_power", 75}});
+    // The shipped Guest group may use keys; this client is denied on its own.
+    addClient(kQuery, "query-uid", true,
+              {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 0}, {"i_group_member_add_power", 75}});
     addClient(kPowerless, "weak-uid", false, {{"b_virtualserver_token_add", 1}, {"i_group_member_add_power", 10}});
     addClient(kAdminLogin, "serveradmin", true, {{"b_virtualserver_token_use", 1}});
   }
@@ -161,13 +163,6 @@ TEST_P(PrivilegeKeys, UseJoinsOnceAndTheKeyGoes) {
 TEST_P(PrivilegeKeys, UseRefusals) {
   std::string key;
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, adminGroup, 0, key, "", ""), 0u);
-  {
-    // The default group lets every newcomer use a key; the query client
-    // below holds the right through nothing else.
-    VirtualServerBase::ServerLock lock(*server);
-    PermissionManager& permissions = server->permissionManager();
-    ASSERT_EQ(permissions.serverGroupDelPerm(permissions.defaultServerGroup(), perm("b_virtualserver_token_use")), 0u);
-  }
   struct Case {
     const char* what;
     uint16_t client;

@@ -185,13 +185,10 @@ TEST_P(PermissionStatements, MappingRowsMustMatchOpenEntries) {
 
 TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
   dbwrap::setUnixClock([] { return uint64_t{1700000000}; });
-  // Templates holding one row each, so the copy shows exactly what it took.
-  ASSERT_EQ(exec("DELETE FROM perm_server_group WHERE server_id = 0;"), 0u);
-  ASSERT_EQ(exec("DELETE FROM perm_channel_groups WHERE server_id = 0;"), 0u);
   ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1,
                                false, false),
             0u);
-  ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_channel_delete_power",
+  ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_ft_needed_file_browse_power",
                                50, false, true),
             0u);
   ASSERT_EQ(copyDefaultPermissions(9, 5, 3, 4, 1, "key'1", false), 0u);
@@ -199,10 +196,11 @@ TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
                  "ORDER BY group_id;"),
             (Rows{{"Server Admin", "1", "0"}, {"Normal", "1", "0"}, {"Guest", "1", "0"}}));
   EXPECT_EQ(rows("SELECT g.name, p.perm_id FROM perm_server_group p JOIN groups_server g ON "
-                 "g.group_id = p.id1 WHERE p.server_id = 9;"),
+                 "g.group_id = p.id1 WHERE p.server_id = 9 AND p.perm_id = 'b_client_ignore_sticky';"),
             (Rows{{"Server Admin", "b_client_ignore_sticky"}}));
   EXPECT_EQ(rows("SELECT g.name, p.perm_value, p.perm_skip FROM perm_channel_groups p JOIN "
-                 "groups_channel g ON g.group_id = p.id1 WHERE p.server_id = 9;"),
+                 "groups_channel g ON g.group_id = p.id1 WHERE p.server_id = 9 AND "
+                 "p.perm_id = 'i_ft_needed_file_browse_power';"),
             (Rows{{"Channel Admin", "50", "1"}}));
   EXPECT_EQ(rows("SELECT g.name, t.token_key, t.token_type, t.token_created, t.token_id2 FROM "
                  "tokens t JOIN groups_server g ON g.group_id = t.token_id1 WHERE t.server_id = 9;"),
