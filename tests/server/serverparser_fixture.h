@@ -27,6 +27,15 @@ class ServerParserTest : public ::testing::Test {
     instance.instanceProperties().setVariableAsUInt64(instance_prop::serverinstance_guest_serverquery_group, 1);
     instance.startParameters().setVariableAsUInt(start_param::logquerytiminginterval, 0);
     instance.startParameters().setVariableAsBool(start_param::logquerycommands, false);
+    // The gates are checked from no rights at all: each test grants the ones
+    // it relies on, so the default set of a fresh database goes first.
+    if (PluginDatabase* db = database.database()) {
+      int32_t affected = 0;
+      uint64_t insertId = 0;
+      for (const char* table : {"perm_server_group", "perm_channel_groups"})
+        EXPECT_EQ(db->db_exec(std::string("DELETE FROM ") + table + " WHERE server_id = 0;", "", affected, insertId, true),
+                  0u);
+    }
     parser = std::make_unique<ServerParser>(manager, [this] { return wallNow.load(); });
   }
 
