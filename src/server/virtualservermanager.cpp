@@ -96,8 +96,12 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_Parser = std::make_unique<ServerParser>(*this);
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
-  // The HTTP alternative of the file-transfer service comes here once it exists.
-  if (m_Options.fileTransfer) {
+  // With an external HTTP file service the instance opens no file-transfer port.
+  const std::string httpSettingsFile = startParameters().getVariableAsString(start_param::http_file_transfer_settings_file);
+  if (!httpSettingsFile.empty()) {
+    result = startHttpFileTransfer(httpSettingsFile);
+    if (result != ERROR_ok) return;
+  } else if (m_Options.fileTransfer) {
     result = startFileTransferService(*this);
     if (result != ERROR_ok) return;
   }

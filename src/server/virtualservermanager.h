@@ -47,6 +47,7 @@ class UDPServer;
 class VirtualServer;
 namespace filetransfer {
 class FileManager;
+class HTTP_FileTransfer_Manager;
 }
 
 // The end of one file transfer, queued for the tick to hand to its server
@@ -114,6 +115,11 @@ class VirtualServerManager : public PeriodicTimedTimer {
   UDPServer* udpServer() { return m_Udp; }
   // The file-transfer service; null when there is none.
   filetransfer::FileManager* fileManager() { return m_FileManager.get(); }
+  // The external HTTP file service's settings; null unless
+  // http_file_transfer_settings_file named a file that was read.
+  std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> httpFileTransferManager() const {
+    return m_HttpFileTransfer;
+  }
 
   // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
@@ -176,6 +182,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   // addresses and port; a failure is logged at CRITICAL (the process ends).
   uint32_t startFileManager(const std::string& path, const std::vector<std::string>& addresses, uint16_t port,
                             uint64_t uploadLimit, uint64_t downloadLimit);
+  // Reads the HTTP file-service settings file in place of the file-transfer
+  // service and announces "HTTPFT" in the default server properties.
+  uint32_t startHttpFileTransfer(const std::string& settingsFile);
 
   // Opens the ServerQuery listeners (after the servers are loaded).
   void startQueryListeners();
@@ -212,7 +221,8 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::map<uint64_t, ServerRef> m_Servers;  // guarded by m_Mutex
 
   int64_t m_MonthlyTimestamp = 0;  // maintenance handler and constructor only
-  bool m_HttpFileTransfer = false;
+  // Set once in the constructor, read-only afterwards.
+  std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> m_HttpFileTransfer;
 
   // Own I/O context of the full manager; the bare one borrows the caller's.
   std::unique_ptr<boost::asio::io_context> m_OwnIo;

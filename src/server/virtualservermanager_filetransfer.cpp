@@ -5,13 +5,17 @@
 #include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/filetransfer/http_file_transfer_manager.h"
 #include "common/multipurposesingleton.h"
+#include "common/utf8.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/server_statements.h"
 #include "server/virtualservermanager.h"
+
+#include <fstream>
 
 uint32_t startFileTransferService(VirtualServerManager& manager) {
   Variables& start = MultiPurposeSingleton::instance().startParameters();
@@ -59,4 +63,26 @@ uint32_t VirtualServerManager::startFileManager(const std::string& path, const s
   }
   m_FileManager->setInstanceBandwidthLimits({downloadLimit, uploadLimit});
   return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::startHttpFileTransfer(const std::string& settingsFile) {
+  std::error_code nameError;
+  strings::utf8_to_wstring(settingsFile, nameError);
+  if (nameError) {
+    logMessage("Invalid file name for http file transfer settings file:" + std::string(nameError.category().name()) +
+                   ":" + std::to_string(nameError.value()),
+               LOG_ERROR, "VirtualSvrMgr", 0);
+    return ERROR_invalid_parameter;
+  }
+  std::ifstream input(settingsFile);
+  filetransfer::HttpFtSettings settings;
+  // An unopenable file reads as an empty stream: the missing settings fail it.
+  const uint32_t error = filetransfer::readHttpFtSettings(input, settings);
+  if (error != ERROR_ok) {
+    logMessage("Could not read http file transfer settings", LOG_ERROR, "VirtualSvrMgr", 0);
+    return error;
+  }
+  m_HttpFileTransfer =
+      std::make_shared<filetransfer::HTTP_FileTransfer_Manager>(std::move(settings.api), std::move(settings.storageClasses));
+  return addCapabilityExtension(m_DefaultProperties, "HTTPFT");
 }

@@ -1,0 +1,219 @@
+// End-to-end: the real kl3server with an external HTTP file service instead
+// of its own file-transfer port, and the monthly clean-up at start.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <utility>
+
+#include "server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs sqlite3 on the server's database and returns its output.
+std::string sqlite(const fs::path& dir, const std::string& sql) {
+  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+std::string allLogs(const fs::path& dir) {
+  std::string all;
+  if (!fs::exists(dir / "logs")) return all;
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
+  return all;
+}
+
+bool tcpConnects(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+// A line-oriented ServerQuery session on loopback.
+class QueryLine {
+ public:
+  explicit QueryLine(uint16_t port) {
+    // The listener opens after the servers are loaded: try until it answers.
+    ServerProcess::waitFor([&] {
+      if (m_fd >= 0) close(m_fd);
+      m_fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    });
+    readThrough("Welcome");
+  }
+  ~QueryLine() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  // Sends one command and returns its answer through the result line.
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return readThrough("error id=");
+  }
+
+ private:
+  std::string readThrough(const std::string& marker) {
+    auto complete = [&] {
+      const size_t at = m_buffer.find(marker);
+      return at == std::string::npos ? std::string::npos : m_buffer.find("\n\r", at);
+    };
+    ServerProcess::waitFor([&] {
+      if (complete() != std::string::npos) return true;
+      pollfd ready{m_fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1) {
+        char chunk[4096];
+        const ssize_t got = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (got <= 0) return true;
+        m_buffer.append(chunk, static_cast<size_t>(got));
+      }
+      return false;
+    });
+    const size_t end = complete();
+    if (end == std::string::npos) return std::exchange(m_buffer, "");
+    std::string answer = m_buffer.substr(0, end + 2);
+    m_buffer.erase(0, end + 2);
+    return answer;
+  }
+
+  int m_fd = -1;
+  std::string m_buffer;
+};
+
+const char* const kOk = "error id=0 msg=ok\n\r";
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+const std::string kGoodSettings =
+    "[settings]\n"
+    "api url = https://files.example.test/api\n"
+    "token duration seconds = 3600\n"
+    "key name = key-1\n"
+    "key value = c2VjcmV0LWtleQ==\n"
+    "[default]\n"
+    "max file size = 1048576\n";
+
+// Starts the server once so the database exists, then stores a monthly
+// timestamp of 2 January 1970 in the working row (the row of the defaults
+// stays 0): the next start sees an older month.
+void prepareOlderMonth(const fs::path& dir) {
+  {
+    ServerProcess first(dir, {});
+    ASSERT_TRUE(first.waitUntilRunning()) << first.err();
+    ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
+  }
+  sqlite(dir, "UPDATE instance_properties SET value = '86400' WHERE ident = 'serverinstance_monthly_timestamp' "
+         "AND value <> '0';");
+  ASSERT_EQ(sqlite(dir, "SELECT count(*) FROM instance_properties WHERE value = '86400';"), "1\n");
+  fs::remove_all(dir / "logs");
+}
+
+TEST(Kl3ServerHttpFileTransfer, ReadableSettingsOpenNoPortAndAnnounceTheCapability) {
+  TempDir dir;
+  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
+  ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
+  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+  ASSERT_TRUE(server.waitForStderr("apikey= \"")) << server.err();
+  std::smatch found;
+  const std::string notice = server.err();
+  ASSERT_TRUE(std::regex_search(notice, found, std::regex("loginname= \"serveradmin\", password= \"([^\"]+)\"")))
+      << notice;
+
+  QueryLine query(server.queryPort());
+  ASSERT_EQ(query.command("login serveradmin " + found[1].str()), kOk);
+  ASSERT_EQ(query.command("use 1"), kOk);
+  const std::string info = query.command("serverinfo");
+  std::smatch capabilities;
+  ASSERT_TRUE(std::regex_search(info, capabilities, std::regex("virtualserver_capability_extensions=(\\S*)"))) << info;
+  EXPECT_TRUE(capabilities[1].str().ends_with("HTTPFT")) << capabilities[1];
+
+  // The query port answers, so start-up is over: the file-transfer port was never opened.
+  EXPECT_FALSE(tcpConnects(server.fileTransferPort()));
+  EXPECT_EQ(allLogs(dir.path()).find("|FileManager"), std::string::npos) << allLogs(dir.path());
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+}
+
+TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
+  const struct {
+    const char* what;
+    std::string contents;  // empty: the file does not exist
+    std::string readerLine;
+  } cases[] = {
+      {"missing file", "", "No such node (settings.api url)"},
+      {"value below -1", kGoodSettings + "channel store = -2\n",
+       "invalid value (key: default.channel store) (Value: \"-2\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (!c.contents.empty()) writeFile(dir.path() / "http_ft.ini", c.contents);
+    ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
+    const int status = server.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    const std::string logs = allLogs(dir.path());
+    const size_t reader = logs.find("|HttpFtSettings|");
+    const size_t manager = logs.find("Could not read http file transfer settings");
+    ASSERT_NE(reader, std::string::npos) << logs;
+    ASSERT_NE(manager, std::string::npos) << logs;
+    EXPECT_LT(reader, manager);
+    EXPECT_NE(logs.find(c.readerLine, reader), std::string::npos) << logs;
+  }
+}
+
+TEST(Kl3ServerHttpFileTransfer, AnOlderStoredMonthRunsTheMonthlyCleanUpOnce) {
+  TempDir dir;
+  prepareOlderMonth(dir.path());
+  {
+    ServerProcess server(dir.path(), {});
+    ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+    EXPECT_TRUE(ServerProcess::waitFor(
+        [&] { return allLogs(dir.path()).find("executing monthly interval") != std::string::npos; }))
+        << allLogs(dir.path());
+    ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  }
+  // The month is now the current one: the next start has nothing to do.
+  fs::remove_all(dir.path() / "logs");
+  ServerProcess again(dir.path(), {});
+  ASSERT_TRUE(again.waitUntilRunning()) << again.err();
+  ASSERT_EQ(again.stopWith(SIGTERM), 0) << again.err();
+  EXPECT_EQ(allLogs(dir.path()).find("executing monthly interval"), std::string::npos) << allLogs(dir.path());
+}
+
+TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimestamp) {
+  TempDir dir;
+  prepareOlderMonth(dir.path());
+  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
+  ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
+  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+  ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  EXPECT_EQ(allLogs(dir.path()).find("executing monthly interval"), std::string::npos) << allLogs(dir.path());
+  const std::string stored =
+      sqlite(dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
+  EXPECT_EQ(stored.find("86400\n"), std::string::npos) << stored;
+}
+
+}  // namespace
