@@ -10,67 +10,10 @@
 #include <regex>
 #include <utility>
 
+#include "query_line.h"
 #include "server_process.h"
 
 namespace {
-
-// One ServerQuery session on loopback; each command returns its answer up to
-// and including the result line.
-class QuerySession {
- public:
-  explicit QuerySession(uint16_t port) {
-    // The listener opens after the servers are loaded: try until it answers.
-    ServerProcess::waitFor([&] {
-      if (m_fd >= 0) close(m_fd);
-      m_fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    });
-    readThrough("Welcome");  // the greeting
-  }
-  ~QuerySession() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  QuerySession(const QuerySession&) = delete;
-  QuerySession& operator=(const QuerySession&) = delete;
-
-  std::string command(const std::string& line) {
-    const std::string text = line + "\n";
-    ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    return readThrough("error id=");
-  }
-
- private:
-  // Everything received up to the end of the line that holds `marker`.
-  std::string readThrough(const std::string& marker) {
-    auto end = [&] {
-      const size_t at = m_buffer.find(marker);
-      return at == std::string::npos ? std::string::npos : m_buffer.find("\n\r", at);
-    };
-    ServerProcess::waitFor([&] {
-      if (end() != std::string::npos) return true;
-      pollfd ready{m_fd, POLLIN, 0};
-      if (poll(&ready, 1, 100) == 1) {
-        char chunk[4096];
-        const ssize_t got = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return true;
-        m_buffer.append(chunk, static_cast<size_t>(got));
-      }
-      return false;
-    });
-    const size_t at = end();
-    if (at == std::string::npos) return std::exchange(m_buffer, "");
-    std::string answer = m_buffer.substr(0, at + 2);
-    m_buffer.erase(0, at + 2);
-    return answer;
-  }
-
-  int m_fd = -1;
-  std::string m_buffer;
-};
 
 const std::string kOk = "error id=0 msg=ok\n\r";
 
@@ -104,12 +47,12 @@ TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGues
 
   {
     // Insufficient client permissions (2568) for everything past the login.
-    QuerySession guest(server.queryPort());
+    QueryLine guest(server.queryPort());
     for (const char* command : {"serverlist", "use 1", "instanceinfo", "serverprocessstop"})
       EXPECT_EQ(resultLine(guest.command(command)).rfind("error id=2568 ", 0), 0u) << command;
   }
 
-  QuerySession admin(server.queryPort());
+  QueryLine admin(server.queryPort());
   ASSERT_EQ(admin.command("login serveradmin " + password), kOk);
   const std::string list = admin.command("serverlist");
   EXPECT_NE(list.find("virtualserver_id=1 "), std::string::npos) << list;

@@ -10,65 +10,10 @@
 #include <regex>
 #include <utility>
 
+#include "query_line.h"
 #include "server_process.h"
 
 namespace {
-
-// A line-oriented ServerQuery session on loopback.
-class QueryLine {
- public:
-  explicit QueryLine(uint16_t port) {
-    // The listener opens after the servers are loaded: try until it answers.
-    ServerProcess::waitFor([&] {
-      if (m_fd >= 0) close(m_fd);
-      m_fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    });
-    readThrough("Welcome");
-  }
-  ~QueryLine() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  // Sends one command and returns its answer up to and including the result
-  // line ("error id=...").
-  std::string command(const std::string& line) {
-    const std::string text = line + "\n";
-    ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    return readThrough("error id=");
-  }
-
- private:
-  // Everything received up to the end of the line that holds `marker`.
-  std::string readThrough(const std::string& marker) {
-    auto complete = [&] {
-      const size_t at = m_buffer.find(marker);
-      return at == std::string::npos ? std::string::npos : m_buffer.find("\n\r", at);
-    };
-    ServerProcess::waitFor([&] {
-      if (complete() != std::string::npos) return true;
-      pollfd ready{m_fd, POLLIN, 0};
-      if (poll(&ready, 1, 100) == 1) {
-        char chunk[4096];
-        const ssize_t got = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (got <= 0) return true;
-        m_buffer.append(chunk, static_cast<size_t>(got));
-      }
-      return false;
-    });
-    const size_t end = complete();
-    if (end == std::string::npos) return std::exchange(m_buffer, "");
-    std::string answer = m_buffer.substr(0, end + 2);
-    m_buffer.erase(0, end + 2);
-    return answer;
-  }
-
-  int m_fd = -1;
-  std::string m_buffer;
-};
 
 const char* const kOk = "error id=0 msg=ok\n\r";
 

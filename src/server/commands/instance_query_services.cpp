@@ -1,7 +1,6 @@
 #include "server/commands/instance_query_services.h"
 
 #include "common/filetransfer/file_manager.h"
-#include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "query/query_manager.h"
 #include "server/virtualservermanager.h"
@@ -22,8 +21,5 @@ QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager)
     filetransfer::FileManager* files = owner->fileManager();
     return files != nullptr ? files->getListenEndpoints() : std::vector<std::string>{};
   };
-  // The host's stop request runs on a worker after a short wait, so the
-  // answer to serverprocessstop still reaches its session.
-  services.requestProcessStop = [] { MultiPurposeSingleton::instance().startWorker(); };
   return services;
 }
