@@ -454,8 +454,11 @@ Settings parseArguments(int argc, char** argv) {
   }
   const bool countsFit = std::all_of(s.listenerCounts.begin(), s.listenerCounts.end(),
                                      [](int n) { return n >= 1 && n <= 400; });
-  if (s.seconds <= 0 || s.rate <= 0 || s.listenerCounts.empty() || !countsFit) {
-    std::fprintf(stderr, "seconds and rate must be positive, listeners 1 to 400\n");
+  // The clients here seal and open with the first packet-id generation
+  // only, so a run stays below 65536 voice packets.
+  const double packets = s.seconds * s.rate * 1.1;
+  if (s.seconds <= 0 || s.rate <= 0 || packets > 60000 || s.listenerCounts.empty() || !countsFit) {
+    std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
     std::exit(2);
   }
   return s;
