@@ -103,10 +103,14 @@ struct Arrival {
 
 // Reads every listener socket on one thread (epoll) and keeps each datagram
 // with its arrival time; nothing is opened or answered until the run is over,
-// so the loop costs the same for both systems.
+// so the loop costs the same for both systems. `isVoice` tells the voice
+// datagrams from the rest (pings, commands) by a glance at their bytes.
 class ArrivalRecorder {
  public:
-  ArrivalRecorder(const std::vector<int>& sockets, size_t expected) : m_Sockets(sockets) {
+  using VoiceTest = bool (*)(const uint8_t* bytes, size_t size);
+
+  ArrivalRecorder(const std::vector<int>& sockets, size_t expected, VoiceTest isVoice)
+      : m_Sockets(sockets), m_IsVoice(isVoice) {
     m_Arrivals.reserve(expected + expected / 4 + 64);
     m_Epoll = epoll_create1(0);
     for (size_t i = 0; i < sockets.size(); ++i) {
@@ -127,7 +131,8 @@ class ArrivalRecorder {
     if (m_Thread.joinable()) m_Thread.join();
     return m_Arrivals;
   }
-  size_t count() const { return m_Count.load(std::memory_order_relaxed); }
+  // Voice datagrams read so far.
+  size_t voiceCount() const { return m_VoiceCount.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -146,16 +151,17 @@ class ArrivalRecorder {
           a.atNs = nowNs();
           a.listener = listener;
           a.size = static_cast<uint16_t>(n);
-          m_Count.fetch_add(1, std::memory_order_relaxed);
+          if (m_IsVoice(a.bytes.data(), a.size)) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }
   }
 
   std::vector<int> m_Sockets;
+  VoiceTest m_IsVoice;
   std::vector<Arrival> m_Arrivals;  // written by the loop thread until stop()
   std::atomic<bool> m_Stop{false};
-  std::atomic<size_t> m_Count{0};
+  std::atomic<size_t> m_VoiceCount{0};
   int m_Epoll = -1;
   std::thread m_Thread;
 };
@@ -184,14 +190,14 @@ int64_t sendPaced(const Settings& settings, uint64_t count, Send send) {
   return startNs;
 }
 
-// Waits until `expected` datagrams arrived or nothing came for a while.
+// Waits until `expected` voice datagrams arrived or no more came for a while.
 void waitForArrivals(const ArrivalRecorder& recorder, size_t expected) {
-  size_t seen = recorder.count();
+  size_t seen = recorder.voiceCount();
   auto quietSince = Clock::now();
-  while (recorder.count() < expected && Clock::now() - quietSince < std::chrono::milliseconds(500)) {
+  while (recorder.voiceCount() < expected && Clock::now() - quietSince < std::chrono::milliseconds(500)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (recorder.count() != seen) {
-      seen = recorder.count();
+    if (recorder.voiceCount() != seen) {
+      seen = recorder.voiceCount();
       quietSince = Clock::now();
     }
   }
@@ -285,7 +291,8 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
 
   const int speaker = boundSocket("127.0.0.2");
   const sockaddr_in relayAddress = socketAddress(relay);
-  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners));
+  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners),
+                           [](const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); });
   sendPaced(settings, count, [&](uint64_t sequence) {
     const std::string frame = makeFrame(sequence, nowNs());
     ::sendto(speaker, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddress),
@@ -391,7 +398,9 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     sockets.push_back(clients[i]->nativeHandle());
     widenReceiveBuffer(sockets.back());
   }
-  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners));
+  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners), [](const uint8_t* bytes, size_t size) {
+    return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
+  });
   sendPaced(settings, count, [&](uint64_t sequence) {
     voice.sendVoice(static_cast<uint16_t>(sequence), 4, makeFrame(sequence, nowNs()));
   });
