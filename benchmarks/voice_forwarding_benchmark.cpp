@@ -93,12 +93,13 @@ std::optional<FrameStamp> readFrame(const uint8_t* data, size_t size) {
   return stamp;
 }
 
-// One received datagram with the time it was read.
+// One received datagram with the time it was read; its bytes are in the
+// recorder's store.
 struct Arrival {
   int64_t atNs = 0;
   uint32_t listener = 0;
-  uint16_t size = 0;
-  std::array<uint8_t, 256> bytes{};
+  size_t offset = 0;
+  size_t size = 0;
 };
 
 // Reads every listener socket on one thread (epoll) and keeps each datagram
@@ -112,6 +113,7 @@ class ArrivalRecorder {
   ArrivalRecorder(const std::vector<int>& sockets, size_t expected, VoiceTest isVoice)
       : m_Sockets(sockets), m_IsVoice(isVoice) {
     m_Arrivals.reserve(expected + expected / 4 + 64);
+    m_Bytes.reserve(m_Arrivals.capacity() * 128);
     m_Epoll = epoll_create1(0);
     for (size_t i = 0; i < sockets.size(); ++i) {
       epoll_event event{};
@@ -126,10 +128,15 @@ class ArrivalRecorder {
     close(m_Epoll);
   }
   // Ends the loop; the arrivals are complete afterwards.
-  std::vector<Arrival>& stop() {
+  const std::vector<Arrival>& stop() {
     m_Stop.store(true);
     if (m_Thread.joinable()) m_Thread.join();
     return m_Arrivals;
+  }
+  // The bytes of an arrival (after stop()).
+  std::vector<uint8_t> bytes(const Arrival& a) const {
+    return std::vector<uint8_t>(m_Bytes.begin() + static_cast<ptrdiff_t>(a.offset),
+                                m_Bytes.begin() + static_cast<ptrdiff_t>(a.offset + a.size));
   }
   // Voice datagrams read so far.
   size_t voiceCount() const { return m_VoiceCount.load(std::memory_order_relaxed); }
@@ -137,21 +144,19 @@ class ArrivalRecorder {
  private:
   void run() {
     std::array<epoll_event, 64> events{};
+    std::array<uint8_t, 2048> buffer{};
     while (!m_Stop.load(std::memory_order_relaxed)) {
       const int ready = epoll_wait(m_Epoll, events.data(), static_cast<int>(events.size()), 20);
       for (int e = 0; e < ready; ++e) {
         const uint32_t listener = events[static_cast<size_t>(e)].data.u32;
         for (;;) {
-          Arrival& a = m_Arrivals.emplace_back();
-          const ssize_t n = ::recv(m_Sockets[listener], a.bytes.data(), a.bytes.size(), MSG_DONTWAIT);
-          if (n < 0) {
-            m_Arrivals.pop_back();
-            break;
-          }
-          a.atNs = nowNs();
-          a.listener = listener;
-          a.size = static_cast<uint16_t>(n);
-          if (m_IsVoice(a.bytes.data(), a.size)) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
+          const ssize_t n = ::recv(m_Sockets[listener], buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          const int64_t at = nowNs();
+          const auto size = static_cast<size_t>(n);
+          m_Arrivals.push_back({at, listener, m_Bytes.size(), size});
+          m_Bytes.insert(m_Bytes.end(), buffer.begin(), buffer.begin() + n);
+          if (m_IsVoice(buffer.data(), size)) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }
@@ -159,7 +164,9 @@ class ArrivalRecorder {
 
   std::vector<int> m_Sockets;
   VoiceTest m_IsVoice;
-  std::vector<Arrival> m_Arrivals;  // written by the loop thread until stop()
+  // Written by the loop thread until stop().
+  std::vector<Arrival> m_Arrivals;
+  std::vector<uint8_t> m_Bytes;
   std::atomic<bool> m_Stop{false};
   std::atomic<size_t> m_VoiceCount{0};
   int m_Epoll = -1;
@@ -299,14 +306,15 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
              sizeof relayAddress);
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
-  std::vector<Arrival>& arrivals = recorder.stop();
+  const std::vector<Arrival>& arrivals = recorder.stop();
   stop.store(true);
   relayThread.join();
 
   Tally tally;
   tally.warmUp = warmUp;
   for (const Arrival& a : arrivals) {
-    if (auto stamp = readFrame(a.bytes.data(), a.size)) tally.add(*stamp, a.atNs);
+    const std::vector<uint8_t> bytes = recorder.bytes(a);
+    if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
   }
   close(speaker);
   close(relay);
@@ -405,7 +413,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     voice.sendVoice(static_cast<uint16_t>(sequence), 4, makeFrame(sequence, nowNs()));
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
-  std::vector<Arrival>& arrivals = recorder.stop();
+  const std::vector<Arrival>& arrivals = recorder.stop();
 
   // Opened only now: each listener's copies in arrival order, as its client
   // would have read them.
@@ -413,7 +421,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   tally.warmUp = warmUp;
   for (const Arrival& a : arrivals) {
     ProtocolClient& listener = *clients[a.listener + 1];
-    const std::vector<uint8_t> raw(a.bytes.begin(), a.bytes.begin() + a.size);
+    const std::vector<uint8_t> raw = recorder.bytes(a);
     if (raw.size() < kServerHeaderSize || (raw[10] & kTypeMask) != VOICE) {
       listener.handleDatagram(raw);
       continue;
