@@ -183,18 +183,17 @@ void widenReceiveBuffer(int fd) {
 // address gathers more join flood points than a few joins in a second.
 std::string listenerAddress(int index) { return "127.0.0." + std::to_string(3 + index / 2); }
 
-// Sends `count` frames at the pace; `send` gets the sequence number and does
-// the stamping itself (right before its datagram leaves).
+// Sends `count` frames at the pace; `send` gets the sequence number and
+// stamps the frame itself, right before it is sealed (the speaker of the
+// server case encrypts, as a client does) and sent.
 template <typename Send>
-int64_t sendPaced(const Settings& settings, uint64_t count, Send send) {
+void sendPaced(const Settings& settings, uint64_t count, Send send) {
   const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / settings.rate));
   const auto start = Clock::now();
-  const int64_t startNs = nowNs();
   for (uint64_t i = 0; i < count; ++i) {
     std::this_thread::sleep_until(start + interval * static_cast<int64_t>(i));
     send(i);
   }
-  return startNs;
 }
 
 // Waits until `expected` voice datagrams arrived or no more came for a while.
