@@ -197,8 +197,9 @@ class VirtualServer : public VirtualServerBase {
   void releaseReservedSlot(const Client& client);
   // A permission of a tree client in `channelId` (none: server-wide).
   int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
-  // client_talk_power, client_needed_serverquery_view_power and the whisper
-  // powers the voice path reads, from the client's permissions.
+  // client_talk_power, client_needed_serverquery_view_power and
+  // client_servergroups from the client's permissions (the whisper powers
+  // are read by the voice snapshot through getNeededWhisperPower).
   void updateClientPermissionProperties(Client& client);
 
   // --- client operations (virtualserver_client_operations.cpp) -------------
