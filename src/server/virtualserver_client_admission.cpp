@@ -35,6 +35,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 constexpr uint32_t kLoginStageReady = 2;
 constexpr uint32_t kLoginStageDone = 3;
 constexpr int32_t kOldHandshakeMode = 1;
+constexpr uint16_t kBanReason = 6;
 constexpr uint64_t kAndroidFloor = 1559834030;
 constexpr uint64_t kIosFloor = 1559144369;
 constexpr uint64_t kOtherFloor = 1560850141;
@@ -362,6 +363,34 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   }
   skipPassword = clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
+}
+
+uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
+  ServerLock lock(*this);
+  Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
+  const uint64_t banId =
+      m_Bans == nullptr ? 0
+                        : m_Bans->findMatchingBan(addressText(newAddress),
+                                                  client->getVariableAsString(client_prop::client_nickname),
+                                                  client->getVariableAsString(client_prop::client_unique_identifier),
+                                                  client->m_hwidHash,
+                                                  client->getVariableAsString(client_prop::client_mykorvalink_id));
+  if (banId == 0) return ERROR_ok;
+  const BanItem* ban = m_Bans->findById(banId);
+  if (ban == nullptr) return ERROR_database_empty_result_set;
+  // Seconds left; a ban that ended but was not yet removed still says 1.
+  const uint64_t now = dbwrap::unixNow();
+  const uint64_t end = ban->fields().created + ban->fields().duration;
+  const uint64_t left = ban->fields().duration == 0 ? 0 : (end > now ? end - now : 1);
+  CommandBuilder fields;
+  fields.addUInt("invokerid", 0);
+  fields.addKeyValue("invokername", "server", true);
+  fields.addKeyValue("reasonmsg", ban->fields().reason, true);
+  fields.addUInt64("bantime", left);
+  clientDisconnect(kBanReason, fields.str(), clientId, false, false);
+  return ERROR_ok_4;
 }
 
 uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {

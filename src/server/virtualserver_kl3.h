@@ -201,6 +201,10 @@ class VirtualServer : public VirtualServerBase {
                           bool& ignoreLimits);
   uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
   uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  // A connected client's address changed: a ban matching the new address
+  // (unless the client may ignore bans) disconnects it with reason 6. 0: it
+  // stays; 4: disconnected; 512 for an unknown client.
+  uint32_t banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
   // Frees the reserved slot a leaving voice client held.
   void releaseReservedSlot(const Client& client);
   // A permission of a tree client in `channelId` (none: server-wide).
