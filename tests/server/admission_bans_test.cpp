@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encryption/connection_crypto.h"
+#include "common/packet/packet_types.h"
 #include "common/permission_ids.h"
 #include "common/sha1_base64.h"
 #include "common/variables/client_properties.h"
@@ -219,6 +221,62 @@ TEST_P(AdmissionBans, AFailedIdentityProofAdmitsWithoutAnId) {
   ClientInitFields claimed;
   claimed.extra = "client_mykorvalink_id=Aa1";
   EXPECT_EQ(field(join(newClient("127.0.0.99"), claimed), "id"), "1538");
+}
+
+TEST_P(AdmissionBans, AValidIdentityProofGivesTheClientItsIdAndIdBansApply) {
+  if (!ready()) return;
+  identity_test::ProofMaker maker;
+  const std::string idText = nativeBase64Encode(maker.id.data(), maker.id.size());
+  ban(301, "", "marked", "", "", idText, kNow, 0, "by identity");
+  RevocationLists lists;
+  lists.identities.publish({}, 4000);
+  startServer();
+  IdentityProofClocks clocks;
+  clocks.monotonicSeconds = [] { return int64_t{5000}; };
+  clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->setIdentityProofCheck(&lists, clocks);
+  }
+  // The clientinit of a client after its handshake, with a proof for the
+  // keys its connection ended up with.
+  auto joinWithProof = [&](ProtocolClient& client, const std::string& nickname) -> std::string {
+    if (!client.handshake()) return "no handshake";
+    std::shared_ptr<Connection> connection = packetHandler->getConnection(0, client.local());
+    if (!connection) return "no connection";
+    // The server takes the client's last handshake step on its own thread.
+    PacketKeyNonce keys;
+    for (int i = 0; i < 1000 && keys.state != PacketKeyNonce::DERIVED; ++i) {
+      if (!connection->getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, INIT1, 0, keys) ||
+          keys.state != PacketKeyNonce::DERIVED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (keys.state != PacketKeyNonce::DERIVED) return "no connection keys";
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    fields.extra = identity_test::ProofMaker::parameters(maker.proof(keys.bytes));
+    client.sendCommand(protocol_test::clientInitText(client, versionKey, fields));
+    for (int i = 0; i < 100; ++i) {
+      if (auto init = client.waitForCommand("initserver", 100)) return *init;
+      if (auto error = client.waitForCommand("error", 100)) return *error;
+    }
+    return "";
+  };
+
+  ProtocolClient& holder = newClient("127.0.0.120");
+  const std::string init = joinWithProof(holder, "holder");
+  ASSERT_EQ(init.rfind("initserver", 0), 0u) << init;
+  EXPECT_EQ(field(init, "client_mykorvalink_id"), idText);
+  EXPECT_EQ(log.count("client connected 'holder'"), 1u);
+  EXPECT_EQ(log.count(" using a myKorvalink ID from 127.0.0.120:"), 1u);
+  EXPECT_EQ(log.count("rejecting mykorvalinkid"), 0u);
+
+  const std::string refused = joinWithProof(newClient("127.0.0.121"), "marked");
+  EXPECT_EQ(field(refused, "id"), "3329") << refused;
+  EXPECT_EQ(field(refused, "extra_msg"), "You are banned permanently. Reason: \"by identity\"");
+  EXPECT_EQ(field(refused, "reason_no_myklid"), "1");
+  EXPECT_EQ(treeClientCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdmissionBans, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
