@@ -69,6 +69,15 @@ void addClientProperties(CommandBuilder& out, const Client& client, uint32_t fla
   }
 }
 
+// The id of the first ban that refuses the client at `address`; 0 for none.
+uint64_t findBanFor(BanManager* bans, const Client& client, const std::string& address,
+                    const std::string& myKorvalinkId) {
+  if (bans == nullptr) return 0;
+  return bans->findMatchingBan(address, client.getVariableAsString(client_prop::client_nickname),
+                               client.getVariableAsString(client_prop::client_unique_identifier), client.m_hwidHash,
+                               myKorvalinkId);
+}
+
 }  // namespace
 
 void VirtualServer::onPacketHandlerAttached() {
@@ -168,7 +177,8 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   }
 
   bool skipPassword = false;
-  if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword); error != ERROR_ok) {
+  if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
+      error != ERROR_ok) {
     return reject(error);
   }
   if (error = checkJoinPasswords(properties, address); error != ERROR_ok && !skipPassword) return reject(error);
@@ -342,11 +352,7 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
   if (clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    const uint64_t banId =
-        m_Bans == nullptr ? 0
-                          : m_Bans->findMatchingBan(address, client.getVariableAsString(client_prop::client_nickname),
-                                                    client.getVariableAsString(client_prop::client_unique_identifier),
-                                                    client.m_hwidHash, myKorvalinkId);
+    const uint64_t banId = findBanFor(m_Bans.get(), client, address, myKorvalinkId);
     const BanItem* ban = banId != 0 ? m_Bans->findById(banId) : nullptr;
     if (ban != nullptr || flooding) {
       const std::string message =
@@ -370,13 +376,8 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
   Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
-  const uint64_t banId =
-      m_Bans == nullptr ? 0
-                        : m_Bans->findMatchingBan(addressText(newAddress),
-                                                  client->getVariableAsString(client_prop::client_nickname),
-                                                  client->getVariableAsString(client_prop::client_unique_identifier),
-                                                  client->m_hwidHash,
-                                                  client->getVariableAsString(client_prop::client_mykorvalink_id));
+  const uint64_t banId = findBanFor(m_Bans.get(), *client, addressText(newAddress),
+                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (banId == 0) return ERROR_ok;
   const BanItem* ban = m_Bans->findById(banId);
   if (ban == nullptr) return ERROR_database_empty_result_set;

@@ -25,7 +25,8 @@ TEST_P(PrivilegeKeyLookup, QuotesInAKeyAreDataNotStatement) {
   std::string key;
   ASSERT_EQ(permissions.addToken(0, 0, key, 6, 0, "", ""), ERROR_ok);
 
-  for (const std::string& given : std::vector<std::string>{"\\' OR '1'='1", "' OR '1'='1", "x' OR token_key <> 'x", key + "' --"}) {
+  const std::vector<std::string> attempts = {"\\' OR '1'='1", "' OR '1'='1", "x' OR token_key <> 'x", key + "' --"};
+  for (const std::string& given : attempts) {
     int32_t type = -1;
     uint64_t id1 = 0;
     uint64_t id2 = 0;
