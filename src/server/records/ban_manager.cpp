@@ -89,12 +89,6 @@ bool BanItem::matches(const std::string& address, const std::string& nickname, c
   return matched;
 }
 
-bool BanItem::matchesName(const std::string& nickname) {
-  if (!hasNameRule() || !ruleMatches(m_NameRule, m_Fields.name, nickname, "Name")) return false;
-  ++m_Enforcements;
-  return true;
-}
-
 std::string BanItem::banMessage(bool nameBan, uint64_t now) const {
   std::string text = nameBan ? "This name is " : "You are ";
   text += m_Fields.duration != 0 ? "banned temporarily." : "banned permanently.";

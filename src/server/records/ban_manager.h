@@ -47,8 +47,6 @@ class BanItem {
   // rule that fails to run is logged and counts as no match.
   bool matches(const std::string& address, const std::string& nickname, const std::string& uniqueId,
                const std::string& hardwareHash, const std::string& myKorvalinkId);
-  // The name rule alone against a new nickname; false without a name rule.
-  bool matchesName(const std::string& nickname);
   // The refusal text: "This name is " (name ban) or "You are ", the kind of
   // ban, the reason and, for a temporary ban, the time left from `now`
   // (seconds since 1970) on a second line.
