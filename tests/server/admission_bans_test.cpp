@@ -268,6 +268,8 @@ TEST_P(AdmissionBans, AValidIdentityProofGivesTheClientItsIdAndIdBansApply) {
   const std::string init = joinWithProof(holder, "holder");
   ASSERT_EQ(init.rfind("initserver", 0), 0u) << init;
   EXPECT_EQ(field(init, "client_mykorvalink_id"), idText);
+  // The join is logged before the channel list goes out.
+  EXPECT_TRUE(holder.waitForCommand("channellistfinished").has_value());
   EXPECT_EQ(log.count("client connected 'holder'"), 1u);
   EXPECT_EQ(log.count(" using a myKorvalink ID from 127.0.0.120:"), 1u);
   EXPECT_EQ(log.count("rejecting mykorvalinkid"), 0u);
