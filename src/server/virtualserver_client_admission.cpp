@@ -24,6 +24,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/client_version_verifier.h"
+#include "server/database/wrapper_support.h"
 #include "server/net/server_packet_handler.h"
 #include "server/privilege_keys.h"
 #include "server/virtualserver_kl3.h"
@@ -34,6 +35,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 constexpr uint32_t kLoginStageReady = 2;
 constexpr uint32_t kLoginStageDone = 3;
 constexpr int32_t kOldHandshakeMode = 1;
+constexpr uint16_t kBanReason = 6;
 constexpr uint64_t kAndroidFloor = 1559834030;
 constexpr uint64_t kIosFloor = 1559144369;
 constexpr uint64_t kOtherFloor = 1560850141;
@@ -43,9 +45,6 @@ constexpr uint32_t kProtocolValue = 7;
 constexpr uint32_t kInitParameterFlag = 0x100;
 constexpr uint32_t kInitTrailerFlag = 0x40;
 constexpr uint32_t kAllParameters = 0xffff;
-constexpr size_t kProofIdSize = 33;
-constexpr size_t kProofKeySize = 32;
-constexpr size_t kProofSignatureSize = 64;
 // Flood points of the join path (address category unless said otherwise).
 constexpr int32_t kJoinPoints = 80;
 constexpr int32_t kWrongPasswordPoints = -15;
@@ -70,12 +69,13 @@ void addClientProperties(CommandBuilder& out, const Client& client, uint32_t fla
   }
 }
 
-size_t decodedSize(const std::string& text, std::vector<uint8_t>& out) {
-  out.assign(text.size(), 0);
-  int error = 0;
-  const size_t n = cryptBase64Decode(text.data(), text.size(), out.data(), out.size(), &error);
-  out.resize(error != 0 ? 0 : n);
-  return out.size();
+// The id of the first ban that refuses the client at `address`; 0 for none.
+uint64_t findBanFor(BanManager* bans, const Client& client, const std::string& address,
+                    const std::string& myKorvalinkId) {
+  if (bans == nullptr) return 0;
+  return bans->findMatchingBan(address, client.getVariableAsString(client_prop::client_nickname),
+                               client.getVariableAsString(client_prop::client_unique_identifier), client.m_hwidHash,
+                               myKorvalinkId);
 }
 
 }  // namespace
@@ -163,29 +163,22 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   if (error = checkServerSlots(client, endpoint); error != ERROR_ok) return reject(error);
 
-  const std::string proofId = command.getStringOnce("myKorvalinkId");
-  if (!proofId.empty()) {
-    // Identity proofs need the identity revocation list, which this server
-    // does not load: a proof is judged invalid and the client joins without
-    // an identity id, as with any other failed proof.
-    std::vector<uint8_t> id, key, authSign, pubSign;
-    const bool sized = decodedSize(proofId, id) == kProofIdSize &&
-                       decodedSize(command.getStringOnce("userPubKey"), key) == kProofKeySize &&
-                       decodedSize(command.getStringOnce("authSign"), authSign) == kProofSignatureSize &&
-                       decodedSize(command.getStringOnce("pubSign"), pubSign) == kProofSignatureSize;
-    if (!connection->isCryptoInitComplete()) {
-      logMessage("failed to get key from client connection encryption", LOG_INFO, kLogChannel, getServerID());
-    } else if (!sized) {
-      logMessage("rejecting mykorvalinkid: data is invalid", LOG_INFO, kLogChannel, getServerID());
+  std::string myKorvalinkId;
+  if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
+    const MyKorvalinkIdProof proof = readMyKorvalinkIdProof(command);
+    myKorvalinkId =
+        verifyMyKorvalinkIdProof(proof, m_RevocationLists, *connection, getServerID(), m_IdentityProofClocks);
+    if (myKorvalinkId.empty()) {
+      logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
+                 getServerID());
     } else {
-      logMessage("rejecting mykorvalinkid: revoke list out of date", LOG_INFO, kLogChannel, getServerID());
+      client.setVariableAsString(client_prop::client_mykorvalink_id, myKorvalinkId);
     }
-    logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
-               getServerID());
   }
 
   bool skipPassword = false;
-  if (error = checkClientJoin(client, properties, endpoint, command, address, skipPassword); error != ERROR_ok) {
+  if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
+      error != ERROR_ok) {
     return reject(error);
   }
   if (error = checkJoinPasswords(properties, address); error != ERROR_ok && !skipPassword) return reject(error);
@@ -217,8 +210,9 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   sendCommandToClient(makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
 
   if (getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client connected " + clientLogName(&client) + " from " + endpointText(endpoint), LOG_INFO, kLogChannel,
-               getServerID());
+    logMessage("client connected " + clientLogName(&client) + (myKorvalinkId.empty() ? "" : " using a myKorvalink ID") +
+                   " from " + endpointText(endpoint),
+               LOG_INFO, kLogChannel, getServerID());
   }
   setVariableAsUInt64(server_prop::virtualserver_client_connections,
                       getVariableAsUInt64(server_prop::virtualserver_client_connections) + 1);
@@ -350,17 +344,23 @@ uint32_t VirtualServer::checkServerSlots(Client& client, const PeerEndpoint& end
 }
 
 uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                                        ParameterParser& command, const std::string& address, bool& skipPassword) {
+                                        ParameterParser& command, const std::string& address,
+                                        const std::string& myKorvalinkId, bool& skipPassword) {
   std::string hardware = command.getStringOnce("hwid");
   if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
   const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
-  // Stored bans are not looked up here yet: only the address flood refuses.
-  if (flooding && clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    sendErrorToClient(ERROR_connection_failed_you_are_banned, endpoint, "flood prevention, please try again later",
-                      false);
-    return ERROR_ok_4;
+  if (clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+    const uint64_t banId = findBanFor(m_Bans.get(), client, address, myKorvalinkId);
+    const BanItem* ban = banId != 0 ? m_Bans->findById(banId) : nullptr;
+    if (ban != nullptr || flooding) {
+      const std::string message =
+          ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
+      const bool identityBan = ban != nullptr && !ban->fields().myKorvalinkId.empty();
+      sendErrorToClient(ERROR_connection_failed_you_are_banned, endpoint, message, identityBan);
+      return ERROR_ok_4;
+    }
   }
   const std::string token = properties.getVariableAsString(client_prop::client_default_token);
   if (!token.empty()) {
@@ -369,6 +369,29 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   }
   skipPassword = clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
+}
+
+uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
+  ServerLock lock(*this);
+  Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
+  const uint64_t banId = findBanFor(m_Bans.get(), *client, addressText(newAddress),
+                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
+  if (banId == 0) return ERROR_ok;
+  const BanItem* ban = m_Bans->findById(banId);
+  if (ban == nullptr) return ERROR_database_empty_result_set;
+  // Seconds left; a ban that ended but was not yet removed still says 1.
+  const uint64_t now = dbwrap::unixNow();
+  const uint64_t end = ban->fields().created + ban->fields().duration;
+  const uint64_t left = ban->fields().duration == 0 ? 0 : (end > now ? end - now : 1);
+  CommandBuilder fields;
+  fields.addUInt("invokerid", 0);
+  fields.addKeyValue("invokername", "server", true);
+  fields.addKeyValue("reasonmsg", ban->fields().reason, true);
+  fields.addUInt64("bantime", left);
+  clientDisconnect(kBanReason, fields.str(), clientId, false, false);
+  return ERROR_ok_4;
 }
 
 uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/packet/endpoint.h"
+#include "identity/mykorvalink_proof.h"
 #include "server/antiflood.h"
 #include "server/permissions/permission_manager.h"
 #include "server/records/ban_manager.h"
@@ -161,6 +162,13 @@ class VirtualServer : public VirtualServerBase {
   // The verifier of signed client versions (the manager's); the process
   // default until one is set.
   void setClientVersionVerifier(ClientVersionVerifier* verifier) { m_VersionVerifier = verifier; }
+  // The revocation lists (the manager's) and clocks identity proofs are
+  // checked with; without lists no proof holds and clients join without an
+  // identity id.
+  void setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks = {}) {
+    m_RevocationLists = lists;
+    m_IdentityProofClocks = std::move(clocks);
+  }
   // Hands clientinit of the server's own packet handler to runClientInit on
   // the strand; called whenever a packet handler is attached.
   void onPacketHandlerAttached() override;
@@ -185,14 +193,20 @@ class VirtualServer : public VirtualServerBase {
   // lock. 4: the client was sent its error.
   uint32_t addFloodPoints(const std::string& address);
   uint32_t checkServerSlots(Client& client, const PeerEndpoint& endpoint);
+  // Bans (first match in id order) and address flood, then the join token.
   uint32_t checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                           ParameterParser& command, const std::string& address, bool& skipPassword);
+                           ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
+                           bool& skipPassword);
   uint32_t checkJoinPasswords(Variables& properties, const std::string& address);
   uint32_t applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
   uint32_t canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
                           bool& ignoreLimits);
   uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
   uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  // A connected client's address changed: a ban matching the new address
+  // (unless the client may ignore bans) disconnects it with reason 6. 0: it
+  // stays; 4: disconnected; 512 for an unknown client.
+  uint32_t banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
   // Frees the reserved slot a leaving voice client held.
   void releaseReservedSlot(const Client& client);
   // A permission of a tree client in `channelId` (none: server-wide).
@@ -286,6 +300,8 @@ class VirtualServer : public VirtualServerBase {
                            const char* neededName);
 
   ClientVersionVerifier* m_VersionVerifier = nullptr;
+  const RevocationLists* m_RevocationLists = nullptr;
+  IdentityProofClocks m_IdentityProofClocks;
   // Database ids of voice clients holding a reserved slot; under the lock.
   std::set<uint64_t> m_ReservedSlots;
   AntiFlood::Clock m_FloodClock;

@@ -363,9 +363,15 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
 // A voice client's new address. Its country and the address bans are
 // checked again by the admission code once it exists; the line itself
 // always succeeds.
-uint32_t cmdNewIp(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                  FailedPermission&) {
-  return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
+// The protocol layer saw a client's address change: the new address is
+// checked against the bans.
+uint32_t cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                  uint64_t serverId, FailedPermission&) {
+  if (!isInternal(packet)) return ERROR_command_not_found;
+  if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
+    server->banAndDisconnectClient(packet.getClientId(), packet.getPeer());
+  }
+  return ERROR_ok;
 }
 
 // Server and channel passwords arrive client-hashed; the stored form adds

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/error_codes.h"
+#include "common/time_text.h"
 #include "common/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
@@ -13,6 +14,9 @@ namespace {
 constexpr size_t kMaxRuleBytes = 255;
 constexpr size_t kMaxUniqueIdBytes = 46;
 constexpr size_t kMaxMyKorvalinkIdBytes = 44;
+constexpr const char* kLogChannel = "BanManager";
+// A ban on the myKorvalink id with this value refuses clients that have none.
+constexpr const char* kNoMyKorvalinkId = "empty";
 
 // The rule text as UTF-16 code units; false when it is not UTF-8.
 bool toCodeUnits(const std::string& text, std::wstring& out) {
@@ -53,6 +57,49 @@ BanItem::BanItem(BanFields fields, uint32_t enforcements, uint64_t serverId, uin
   }
 }
 
+bool BanItem::ruleMatches(const std::wregex& rule, const std::string& ruleText, const std::string& text,
+                          const char* kind) const {
+  std::string failure;
+  std::wstring units;
+  if (!toCodeUnits(text, units)) {
+    failure = "invalid UTF-8";
+  } else {
+    try {
+      return std::regex_match(units, rule);
+    } catch (const std::regex_error& e) {
+      failure = e.what();
+    }
+  }
+  logMessage(std::string("Regexp error for ") + kind + " expression \"" + ruleText + "\", error: " + failure, LOG_ERROR,
+             kLogChannel, m_ServerId);
+  return false;
+}
+
+bool BanItem::matches(const std::string& address, const std::string& nickname, const std::string& uniqueId,
+                      const std::string& hardwareHash, const std::string& myKorvalinkId) {
+  bool matched = !m_Fields.hardwareHash.empty() && m_Fields.hardwareHash == hardwareHash;
+  if (!matched) {
+    matched = (m_Fields.uniqueId.empty() || m_Fields.uniqueId == uniqueId) &&
+              (m_Fields.myKorvalinkId.empty() ||
+               m_Fields.myKorvalinkId == (myKorvalinkId.empty() ? std::string(kNoMyKorvalinkId) : myKorvalinkId)) &&
+              (!hasAddressRule() || ruleMatches(m_AddressRule, m_Fields.address, address, "IP")) &&
+              (!hasNameRule() || ruleMatches(m_NameRule, m_Fields.name, nickname, "Name"));
+  }
+  if (matched) ++m_Enforcements;
+  return matched;
+}
+
+std::string BanItem::banMessage(bool nameBan, uint64_t now) const {
+  std::string text = nameBan ? "This name is " : "You are ";
+  text += m_Fields.duration != 0 ? "banned temporarily." : "banned permanently.";
+  if (!m_Fields.reason.empty()) text += " Reason: \"" + m_Fields.reason + "\"";
+  if (m_Fields.duration != 0) {
+    const uint64_t end = m_Fields.created + m_Fields.duration;
+    text += "\nTry again in " + formatDuration(end > now ? (end - now) * 1000 : 0);
+  }
+  return text;
+}
+
 uint32_t BanManager::loadFromDatabase() {
   DatabaseQuery query;
   query.setSQL("ban_list.sql");
@@ -84,6 +131,15 @@ uint32_t BanManager::loadFromDatabase() {
     m_Bans[banId] = std::move(ban);
   }
   return ERROR_ok;
+}
+
+uint64_t BanManager::findMatchingBan(const std::string& address, const std::string& nickname,
+                                     const std::string& uniqueId, const std::string& hardwareHash,
+                                     const std::string& myKorvalinkId) {
+  for (auto& [banId, ban] : m_Bans) {
+    if (ban->matches(address, nickname, uniqueId, hardwareHash, myKorvalinkId)) return banId;
+  }
+  return 0;
 }
 
 const BanItem* BanManager::findById(uint64_t banId) const {

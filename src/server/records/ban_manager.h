@@ -41,7 +41,22 @@ class BanItem {
   bool hasAddressRule() const { return !m_Fields.address.empty(); }
   bool hasNameRule() const { return !m_Fields.name.empty(); }
 
+  // True when the hardware hash is equal, or when every criterion the ban
+  // carries holds at once (unique id, myKorvalink id with "empty" for none,
+  // whole-text address and name rules). A match counts one enforcement; a
+  // rule that fails to run is logged and counts as no match.
+  bool matches(const std::string& address, const std::string& nickname, const std::string& uniqueId,
+               const std::string& hardwareHash, const std::string& myKorvalinkId);
+  // The refusal text: "This name is " (name ban) or "You are ", the kind of
+  // ban, the reason and, for a temporary ban, the time left from `now`
+  // (seconds since 1970) on a second line.
+  std::string banMessage(bool nameBan, uint64_t now) const;
+
  private:
+  // Whole-text match of one rule; `kind` names the rule in the error line.
+  bool ruleMatches(const std::wregex& rule, const std::string& ruleText, const std::string& text,
+                   const char* kind) const;
+
   BanFields m_Fields;
   // The rules work on UTF-16 code units, one per wide character.
   std::wregex m_AddressRule;
@@ -61,6 +76,10 @@ class BanManager {
   // returned at once, keeping the bans read so far.
   uint32_t loadFromDatabase();
   const BanItem* findById(uint64_t banId) const;
+  // The id of the first ban in ascending id order that matches the client
+  // (only its enforcements grow); 0 when none does.
+  uint64_t findMatchingBan(const std::string& address, const std::string& nickname, const std::string& uniqueId,
+                           const std::string& hardwareHash, const std::string& myKorvalinkId);
   size_t size() const { return m_Bans.size(); }
 
  private:
