@@ -175,6 +175,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   uint32_t error = set.setFromParameterString(parameters);
   if (error != ERROR_ok) return error;
   if ((error = checkReadOnlyServerProperties(set, internal)) != ERROR_ok) return error;
+  if (invokerId != 0 && (error = checkServerEditRights(invokerId, set)) != ERROR_ok) return error;
   if (set.isVariableChanged(virtualserver_maxclients)) {
     if (voiceInvoker && set.getVariableAsUInt(virtualserver_maxclients) == 0) return ERROR_invalid_parameter;
   }
@@ -208,6 +209,9 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   const std::string notified = getChangedVariablesString(*this, set, kNotifiedFlags);
   if (getChangedVariablesString(*this, set, kAppliedFlags).empty()) return ERROR_ok;
 
+  // Port, autostart, machine id and bandwidth limits live outside the
+  // property rows; they are written once nothing can refuse the edit.
+  if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
     enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);

@@ -219,6 +219,31 @@ class VirtualServer : public VirtualServerBase {
   // server-only) property.
   static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
 
+  // --- server edit gate (virtualserver_server_edit_gate.cpp) ---------------
+  // Both steps below; invoker 0 (the server) skips the rights. Callers hold
+  // the lock.
+  uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
+  // The permission each changed property needs (2568 with the first one
+  // missing as the failed permission), reserved slots within the max
+  // clients (1538), the priority-speaker dimm factor within -40..0 (1538)
+  // and default groups that are regular groups (2560). 512 for an invoker
+  // that is not online.
+  uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
+  // Writes a changed port, autostart flag and machine id into the server's
+  // row and changed bandwidth limits into the file-transfer service (1799
+  // when the service does not know this server). Done once the whole edit
+  // passed its checks, so a refused edit leaves them as they were.
+  uint32_t storeServerEditOutsideProperties(const Variables& set);
+
+  // --- server connection information (virtualserver_server_connection_info.cpp)
+  // The server's file-transfer rates and byte totals; nothing without a
+  // file-transfer service, 1799 when the service does not know the server.
+  uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
+  // 0 when the client may see the server's connection information
+  // (b_virtualserver_connectioninfo_view in its channel), else 2568; 512
+  // for a client that is not online.
+  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
+
   // --- leaving (virtualserver_client_leave.cpp) -----------------------------
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
