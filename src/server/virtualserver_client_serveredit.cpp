@@ -41,6 +41,7 @@ bool isReadOnly(uint64_t index) {
       virtualserver_unique_identifier,
       virtualserver_uptime,
       virtualserver_keypair,
+      virtualserver_protocol_verify_keypair,  // the voice handshake's private key
       virtualserver_clientsonline,
       virtualserver_channelsonline,
       virtualserver_id,
