@@ -1,7 +1,8 @@
 // Edits of a running server's properties: which properties an edit may
 // touch, the value limits, the nickname list, and applying an edit with its
-// notification. A failed edit changes nothing (the kicks of a lowered
-// maximum are the one thing done before the later checks).
+// notification. A failed edit changes nothing: the invoker's rights are
+// checked first, and the values kept outside the property rows and the kicks
+// of a lowered maximum come only after every check passed.
 
 #include <string>
 #include <string_view>
