@@ -233,7 +233,7 @@ class VirtualServer : public VirtualServerBase {
   // 1538 for any other mode.
   uint32_t canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
                                  uint64_t targetChannelId);
-  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId);
+  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
   // A client sees its own address; others' with b_client_remoteaddress_view.
   uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) override;
   uint32_t canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
@@ -269,10 +269,6 @@ class VirtualServer : public VirtualServerBase {
   // The server's file-transfer rates and byte totals; nothing without a
   // file-transfer service, 1799 when the service does not know the server.
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
-  // 0 when the client may see the server's connection information
-  // (b_virtualserver_connectioninfo_view in its channel), else 2568; 512
-  // for a client that is not online.
-  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
 
   // --- leaving (virtualserver_client_leave.cpp) -----------------------------
   // Takes a voice client off the server and tells everyone who saw it; the

@@ -1,5 +1,5 @@
-// What the server adds to its own connection information: the view right
-// and the figures of its file transfers.
+// What the server adds to its own connection information: the figures of
+// its file transfers.
 
 #include <cmath>
 #include <cstdint>
@@ -7,19 +7,8 @@
 #include "common/command_builder.h"
 #include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
-#include "common/permission_ids.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver_kl3.h"
-
-uint32_t VirtualServer::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
-  static const uint32_t viewConnectionInfo = getPermissionIdByName("b_virtualserver_connectioninfo_view");
-  uint64_t databaseId = 0;
-  uint64_t channelId = 0;
-  if (!findClientPlace(clientId, databaseId, channelId)) return ERROR_invalid_clientid;
-  return resolveClientPermission(databaseId, channelId, viewConnectionInfo) != 0
-             ? ERROR_ok
-             : ERROR_insufficient_client_permissions;
-}
 
 uint32_t VirtualServer::appendServerFileTransferStats(CommandBuilder& builder) {
   filetransfer::FileManager* service = fileManagerOf(*this);
