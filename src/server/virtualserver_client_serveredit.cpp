@@ -1,7 +1,8 @@
 // Edits of a running server's properties: which properties an edit may
 // touch, the value limits, the nickname list, and applying an edit with its
-// notification. A failed edit changes nothing (the kicks of a lowered
-// maximum are the one thing done before the later checks).
+// notification. A failed edit changes nothing: the invoker's rights are
+// checked first, and the values kept outside the property rows and the kicks
+// of a lowered maximum come only after every check passed.
 
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ bool isReadOnly(uint64_t index) {
       virtualserver_unique_identifier,
       virtualserver_uptime,
       virtualserver_keypair,
+      virtualserver_protocol_verify_keypair,  // the voice handshake's private key
       virtualserver_clientsonline,
       virtualserver_channelsonline,
       virtualserver_id,
@@ -175,6 +177,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   uint32_t error = set.setFromParameterString(parameters);
   if (error != ERROR_ok) return error;
   if ((error = checkReadOnlyServerProperties(set, internal)) != ERROR_ok) return error;
+  if (invokerId != 0 && (error = checkServerEditRights(invokerId, set)) != ERROR_ok) return error;
   if (set.isVariableChanged(virtualserver_maxclients)) {
     if (voiceInvoker && set.getVariableAsUInt(virtualserver_maxclients) == 0) return ERROR_invalid_parameter;
   }
@@ -208,6 +211,9 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   const std::string notified = getChangedVariablesString(*this, set, kNotifiedFlags);
   if (getChangedVariablesString(*this, set, kAppliedFlags).empty()) return ERROR_ok;
 
+  // Port, autostart, machine id and bandwidth limits live outside the
+  // property rows; they are written once nothing can refuse the edit.
+  if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
     enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);

@@ -248,7 +248,7 @@ class VirtualServer : public VirtualServerBase {
   // 1538 for any other mode.
   uint32_t canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
                                  uint64_t targetChannelId);
-  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId);
+  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
   // A client sees its own address; others' with b_client_remoteaddress_view.
   uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) override;
   uint32_t canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
@@ -263,6 +263,27 @@ class VirtualServer : public VirtualServerBase {
   // 1538 when the set changes a read-only (or, unless internal, a
   // server-only) property.
   static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
+
+  // --- server edit gate (virtualserver_server_edit_gate.cpp) ---------------
+  // Both steps below; invoker 0 (the server) skips the rights. Callers hold
+  // the lock.
+  uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
+  // The permission each changed property needs (2568 with the first one
+  // missing as the failed permission), reserved slots within the max
+  // clients (1538), the priority-speaker dimm factor within -40..0 (1538)
+  // and default groups that are regular groups (2560). 512 for an invoker
+  // that is not online.
+  uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
+  // Writes a changed port, autostart flag and machine id into the server's
+  // row and changed bandwidth limits into the file-transfer service (1799
+  // when the service does not know this server). Done once the whole edit
+  // passed its checks, so a refused edit leaves them as they were.
+  uint32_t storeServerEditOutsideProperties(const Variables& set);
+
+  // --- server connection information (virtualserver_server_connection_info.cpp)
+  // The server's file-transfer rates and byte totals; nothing without a
+  // file-transfer service, 1799 when the service does not know the server.
+  uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
 
   // --- leaving (virtualserver_client_leave.cpp) -----------------------------
   // Takes a voice client off the server and tells everyone who saw it; the

@@ -287,6 +287,17 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // the voice snapshot; (0, 0) while no permissions are known.
   virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) { return {0, 0}; }
 
+  // --- server connection information (virtualserverbase_server_connection_info.cpp)
+  // serverrequestconnectioninfo: the server's traffic figures to the client
+  // (notifyserverconnectioninfo for a voice client, the fields alone for a
+  // ServerQuery client). 512 for an unknown client or id 0, or the refusal
+  // of the view check.
+  uint32_t sendServerConnectionInfo(uint16_t clientId);
+  // 0 when the client may see the server's connection information.
+  virtual uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) = 0;
+  // The server's file-transfer figures of that report.
+  virtual uint32_t appendServerFileTransferStats(CommandBuilder& builder) = 0;
+
   // --- properties ---------------------------------------------------------
   // Raises properties stored below what current clients need; once, while
   // the server is initialised.

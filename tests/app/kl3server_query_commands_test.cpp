@@ -206,6 +206,11 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   // Edits reach the selected server, not the template.
   EXPECT_EQ(admin->result("serveredit virtualserver_name=Renamed"), kOk);
   EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_name=Renamed "), std::string::npos);
+  // The server's traffic report comes as the reply of its request.
+  const std::string traffic = admin->command("serverrequestconnectioninfo");
+  EXPECT_NE(traffic.find(" connection_packets_sent_total="), std::string::npos) << traffic;
+  EXPECT_NE(traffic.find("error id=0 msg=ok"), std::string::npos) << traffic;
+  EXPECT_EQ(admin->result("gm msg=Hello\\sall"), kOk);
   EXPECT_EQ(admin->result("use"), kOk);
   EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
   EXPECT_EQ(admin->reply("serverinfo").find("virtualserver_name=Renamed"), std::string::npos);

@@ -1,0 +1,183 @@
+// The rights and values an edit of the server's properties is checked
+// against before it is applied, and the values of an edit that live outside
+// the property rows: port, autostart flag and machine id in the server's row,
+// and the file-transfer bandwidth limits.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "common/filetransfer/file_manager.h"
+#include "common/permission_ids.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/database/server_statements.h"
+#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver_kl3.h"
+
+namespace {
+
+using namespace server_prop;
+
+constexpr int32_t kRegularGroup = 1;
+constexpr int32_t kMinDimmFactor = -40;
+constexpr int32_t kMaxDimmFactor = 0;
+
+// What a property's new value must meet once the right to change it is there.
+enum class ValueRule { none, reservedSlots, dimmFactor, regularServerGroup, regularChannelGroup };
+
+// One right: any changed property of the row asks for the permission once.
+struct EditRight {
+  std::vector<uint64_t> properties;
+  const char* permission;
+  ValueRule rule = ValueRule::none;
+};
+
+// In the order the rights are asked: with 2568 the edit reports the first
+// permission the invoker lacks.
+const std::vector<EditRight>& editRights() {
+  static const std::vector<EditRight> rights = {
+      {{virtualserver_reserved_slots}, "b_virtualserver_modify_reserved_slots", ValueRule::reservedSlots},
+      {{virtualserver_needed_identity_security_level}, "b_virtualserver_modify_needed_identity_security_level"},
+      {{virtualserver_min_client_version}, "b_virtualserver_modify_min_client_version"},
+      {{virtualserver_min_android_version}, "b_virtualserver_modify_min_client_version"},
+      {{virtualserver_min_ios_version}, "b_virtualserver_modify_min_client_version"},
+      {{virtualserver_port}, "b_virtualserver_modify_port"},
+      {{virtualserver_icon_id}, "b_virtualserver_modify_icon_id"},
+      {{virtualserver_autostart}, "b_virtualserver_modify_autostart"},
+      {{virtualserver_machine_id}, "b_virtualserver_change_machine_id"},
+      {{virtualserver_download_quota}, "b_virtualserver_modify_ft_quotas"},
+      {{virtualserver_upload_quota}, "b_virtualserver_modify_ft_quotas"},
+      {{virtualserver_name}, "b_virtualserver_modify_name"},
+      {{virtualserver_name_phonetic}, "b_virtualserver_modify_name"},
+      {{virtualserver_welcomemessage}, "b_virtualserver_modify_welcomemessage"},
+      {{virtualserver_maxclients}, "b_virtualserver_modify_maxclients"},
+      {{virtualserver_password}, "b_virtualserver_modify_password"},
+      {{virtualserver_hostmessage}, "b_virtualserver_modify_hostmessage"},
+      {{virtualserver_hostmessage_mode}, "b_virtualserver_modify_hostmessage"},
+      {{virtualserver_hostbanner_url}, "b_virtualserver_modify_hostbanner"},
+      {{virtualserver_hostbanner_mode}, "b_virtualserver_modify_hostbanner"},
+      {{virtualserver_channel_temp_delete_delay_default}, "b_virtualserver_modify_channel_temp_delete_delay_default"},
+      {{virtualserver_hostbanner_gfx_url}, "b_virtualserver_modify_hostbanner"},
+      {{virtualserver_hostbanner_gfx_interval}, "b_virtualserver_modify_hostbanner"},
+      {{virtualserver_hostbutton_tooltip}, "b_virtualserver_modify_hostbutton"},
+      {{virtualserver_hostbutton_url}, "b_virtualserver_modify_hostbutton"},
+      {{virtualserver_hostbutton_gfx_url}, "b_virtualserver_modify_hostbutton"},
+      {{virtualserver_priority_speaker_dimm_modificator}, "b_virtualserver_modify_priority_speaker_dimm_modificator",
+       ValueRule::dimmFactor},
+      {{virtualserver_complain_autoban_count, virtualserver_complain_autoban_time, virtualserver_complain_remove_time},
+       "b_virtualserver_modify_complain"},
+      {{virtualserver_antiflood_points_tick_reduce, virtualserver_antiflood_points_needed_command_block,
+        virtualserver_antiflood_points_needed_plugin_block, virtualserver_antiflood_points_needed_ip_block},
+       "b_virtualserver_modify_antiflood"},
+      {{virtualserver_log_client, virtualserver_log_query, virtualserver_log_server, virtualserver_log_channel,
+        virtualserver_log_permissions, virtualserver_log_filetransfer},
+       "b_virtualserver_modify_log_settings"},
+      {{virtualserver_min_clients_in_channel_before_forced_silence}, "b_virtualserver_modify_channel_forced_silence"},
+      {{virtualserver_default_server_group}, "b_virtualserver_modify_default_servergroup",
+       ValueRule::regularServerGroup},
+      {{virtualserver_default_channel_group}, "b_virtualserver_modify_default_channelgroup",
+       ValueRule::regularChannelGroup},
+      {{virtualserver_default_channel_admin_group}, "b_virtualserver_modify_default_channeladmingroup",
+       ValueRule::regularChannelGroup},
+      {{virtualserver_max_download_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
+      {{virtualserver_max_upload_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
+      {{virtualserver_file_storage_class}, "b_virtualserver_modify_ft_settings"},
+      {{virtualserver_weblist_enabled}, "b_virtualserver_modify_weblist"},
+      {{virtualserver_codec_encryption_mode}, "b_virtualserver_modify_codec_encryption_mode"},
+      {{virtualserver_nickname}, "b_virtualserver_modify_nickname"},
+  };
+  return rights;
+}
+
+bool changesAny(const Variables& set, const std::vector<uint64_t>& properties) {
+  for (uint64_t index : properties)
+    if (set.isVariableChanged(index)) return true;
+  return false;
+}
+
+// 0 when a database update stored the value or found it stored already.
+uint32_t storedOrUnchanged(uint32_t result) {
+  return result == ERROR_database_no_modifications ? ERROR_ok : result;
+}
+
+}  // namespace
+
+uint32_t VirtualServer::checkServerEdit(uint16_t invokerId, const Variables& set) {
+  ServerLock lock(*this);
+  if (invokerId != 0) {
+    if (const uint32_t error = checkServerEditRights(invokerId, set); error != ERROR_ok) return error;
+  }
+  return storeServerEditOutsideProperties(set);
+}
+
+uint32_t VirtualServer::checkServerEditRights(uint16_t invokerId, const Variables& set) {
+  ServerLock lock(*this);
+  uint64_t databaseId = 0;
+  uint64_t channelId = 0;
+  if (!findClientPlace(invokerId, databaseId, channelId)) return ERROR_invalid_clientid;
+  for (const EditRight& right : editRights()) {
+    if (!changesAny(set, right.properties)) continue;
+    if (resolveClientPermission(databaseId, channelId, getPermissionIdByName(right.permission)) == 0)
+      return ERROR_insufficient_client_permissions;
+    switch (right.rule) {
+      case ValueRule::none:
+        break;
+      case ValueRule::reservedSlots: {
+        const Variables& limit = set.isVariableChanged(virtualserver_maxclients) ? set : *this;
+        if (set.getVariableAsUInt(virtualserver_reserved_slots) > limit.getVariableAsUInt(virtualserver_maxclients))
+          return ERROR_invalid_parameter;
+        break;
+      }
+      case ValueRule::dimmFactor: {
+        const int32_t factor = set.getVariableAsInt(virtualserver_priority_speaker_dimm_modificator);
+        if (factor < kMinDimmFactor || factor > kMaxDimmFactor) return ERROR_invalid_parameter;
+        break;
+      }
+      case ValueRule::regularServerGroup:
+        if (m_Permissions->getServerGroupType(set.getVariableAsUInt64(right.properties.front())) != kRegularGroup)
+          return ERROR_invalid_group_id;
+        break;
+      case ValueRule::regularChannelGroup:
+        if (m_Permissions->getChannelGroupType(set.getVariableAsUInt64(right.properties.front())) != kRegularGroup)
+          return ERROR_invalid_group_id;
+        break;
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::storeServerEditOutsideProperties(const Variables& set) {
+  ServerLock lock(*this);
+  uint32_t error = ERROR_ok;
+  if (set.isVariableChanged(virtualserver_port) &&
+      (error = storedOrUnchanged(dbUpdateServerPort(getServerID(), set.getVariableAsInt(virtualserver_port)))) !=
+          ERROR_ok)
+    return error;
+  if (set.isVariableChanged(virtualserver_autostart) &&
+      (error = storedOrUnchanged(dbUpdateServerAutostart(
+           getServerID(), set.getVariableAsBool(virtualserver_autostart) ? 1 : 0))) != ERROR_ok)
+    return error;
+  if (set.isVariableChanged(virtualserver_machine_id) &&
+      (error = storedOrUnchanged(
+           dbUpdateServerMachineId(getServerID(), set.getVariableAsString(virtualserver_machine_id)))) != ERROR_ok)
+    return error;
+
+  filetransfer::FileManager* service = fileManagerOf(*this);
+  if (service == nullptr) return ERROR_ok;
+  bandwidth::Pair limits{};
+  {
+    std::lock_guard<std::mutex> serviceLock(service->mutex());
+    const filetransfer::ServerEntry* entry = service->findVirtualServer(getServerID(), error);
+    if (entry == nullptr) return error;
+    limits = entry->node.limit();
+  }
+  const bandwidth::Pair current = limits;
+  if (set.isVariableChanged(virtualserver_max_download_total_bandwidth))
+    limits[0] = set.getVariableAsUInt64(virtualserver_max_download_total_bandwidth);
+  if (set.isVariableChanged(virtualserver_max_upload_total_bandwidth))
+    limits[1] = set.getVariableAsUInt64(virtualserver_max_upload_total_bandwidth);
+  if (limits == current) return ERROR_ok;
+  return service->setServerBandwidthLimits(getServerID(), limits);
+}
