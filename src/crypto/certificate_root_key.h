@@ -1,6 +1,6 @@
 #pragma once
 // The trust root: the Ed25519 public key every certificate chain descends
-// from. It is a setting: the start reads the configured key and calls
+// from. It is a setting: the start reads KL3_CERTIFICATE_ROOT_KEY and calls
 // setRootPublicKey before any chain is checked; until then (and without a
 // setting) the team's default below holds.
 //

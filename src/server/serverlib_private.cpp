@@ -2,6 +2,9 @@
 
 #include <tomcrypt.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 
@@ -14,6 +17,7 @@
 #include "common/time_text.h"
 #include "common/tomcrypt_math.h"
 #include "common/variables/start_parameters.h"
+#include "crypto/certificate_root_key.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "log/log.h"
@@ -133,6 +137,26 @@ void ServerLibPriv::registerCrypto() {
   // The process-wide context and the Ed25519 routines.
   startProcessCrypto(*m_crypto);
   m_cryptoPublished = true;
+  configureCertificateRoot();
+}
+
+void ServerLibPriv::configureCertificateRoot() {
+  // Certificate chains (identity proofs) descend from this key; a deployment
+  // names its own in KL3_CERTIFICATE_ROOT_KEY, base64 of the 32 public key
+  // bytes. Unset, the team's default stays.
+  const char* text = std::getenv("KL3_CERTIFICATE_ROOT_KEY");
+  if (text == nullptr || *text == 0) return;
+  unsigned char buffer[33];
+  int error = 0;
+  const size_t n = cryptBase64Decode(text, std::strlen(text), buffer, sizeof buffer, &error);
+  ed25519::Public_Key_t key{};
+  if (error != 0 || n != key.size()) {
+    logMessage("KL3_CERTIFICATE_ROOT_KEY is not base64 of a 32-byte key; the default certificate root is used",
+               LOG_ERROR, kChannel, 0);
+    return;
+  }
+  std::copy(buffer, buffer + key.size(), key.begin());
+  kl3cert::setRootPublicKey(key);
 }
 
 void ServerLibPriv::shutdown() {

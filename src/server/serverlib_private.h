@@ -56,6 +56,8 @@ class ServerLibPriv {
   void startHelperThread();
   void initLogging(uint32_t& result);
   void registerCrypto();
+  // Takes the certificate root from its setting, when one is given.
+  void configureCertificateRoot();
   uint32_t initDatabase();
 
   std::unique_ptr<LogMultiFile> m_log;
