@@ -84,8 +84,11 @@ class AdmissionProcessTest : public ::testing::Test {
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
     // The voice port is bound once the default server is up, after the
-    // handshake puzzles are ready.
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return allLogs(dir.path()).find("listening on") != std::string::npos; }))
+    // handshake puzzles are ready. The file service logs "listening on"
+    // earlier: a datagram sent then meets a port nobody listens on yet.
+    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
+    ASSERT_TRUE(
+        ServerProcess::waitFor([&] { return allLogs(dir.path()).find(voiceListening) != std::string::npos; }))
         << allLogs(dir.path());
   }
 
