@@ -100,6 +100,8 @@ class ProtocolClient {
   // A fresh socket on another source port (the server sees a new endpoint).
   void changePort() { openSocket(); }
   Endpoint local() const { return m_Socket->local_endpoint(); }
+  // The socket, for callers that wait on many clients at once (epoll).
+  int nativeHandle() { return m_Socket->native_handle(); }
   const std::string& identityText() const { return m_Identity.publicKeyText(); }
   void setClientId(uint16_t id) { m_ClientId = id; }
   uint16_t clientId() const { return m_ClientId; }

@@ -1,0 +1,518 @@
+// Voice forwarding through the real voice port over loopback: one speaker
+// and 1, 9 or 49 listeners in one channel of a running kl3server, against a
+// plain UDP relay in this process (one thread that copies each datagram to
+// the same listener sockets, no protocol, no crypto). Both are fed at the
+// same steady pace and read by the same receive loop; each case prints the
+// forwarded datagrams per second and the p50/p99 send-to-receive time, then
+// the ratios kl3server / relay, so results compare across machines.
+//
+//   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...]
+//
+// The server is started from this program's own folder (build/bin), a fresh
+// one per case, with a test version key; its SQL scripts come from the source
+// tree (KL3_SOURCE_DIR overrides the tree this program was built from).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/query_line.h"
+#include "app/server_process.h"
+#include "common/common_crypt_functions.h"
+#include "common/packet/packet_types.h"
+#include "common/randomnumber.h"
+#include "common/tomcrypt_test_registry.h"
+#include "crypto/cpu_aes.h"
+#include "crypto/crypto_start.h"
+#include "support/protocol_client_voice.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using protocol_test::ClientInitFields;
+using protocol_test::ProtocolClient;
+using protocol_test::VersionKey;
+using protocol_test::VoiceClient;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Settings {
+  double seconds = 3.0;
+  int rate = 1000;  // voice packets per second from the speaker
+  std::vector<int> listenerCounts{1, 9, 49};
+};
+
+// The voice data every packet carries: a marker, the sequence number and the
+// send time, padded to the size of a small voice frame.
+constexpr size_t kFrameSize = 64;
+constexpr uint64_t kMarker = 0x6b6c33766f696365ull;
+
+std::string makeFrame(uint64_t sequence, int64_t sentNs) {
+  std::string frame(kFrameSize, '\0');
+  std::memcpy(frame.data(), &kMarker, 8);
+  std::memcpy(frame.data() + 8, &sequence, 8);
+  std::memcpy(frame.data() + 16, &sentNs, 8);
+  return frame;
+}
+
+struct FrameStamp {
+  uint64_t sequence = 0;
+  int64_t sentNs = 0;
+};
+
+std::optional<FrameStamp> readFrame(const uint8_t* data, size_t size) {
+  uint64_t marker = 0;
+  if (size < 24) return std::nullopt;
+  std::memcpy(&marker, data, 8);
+  if (marker != kMarker) return std::nullopt;
+  FrameStamp stamp;
+  std::memcpy(&stamp.sequence, data + 8, 8);
+  std::memcpy(&stamp.sentNs, data + 16, 8);
+  return stamp;
+}
+
+// One received datagram with the time it was read; its bytes are in the
+// recorder's store.
+struct Arrival {
+  int64_t atNs = 0;
+  uint32_t listener = 0;
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// Reads every listener socket on one thread (epoll) and keeps each datagram
+// with its arrival time; nothing is opened or answered until the run is over,
+// so the loop costs the same for both systems. `isVoice` tells the voice
+// datagrams from the rest (pings, commands) by a glance at their bytes.
+class ArrivalRecorder {
+ public:
+  using VoiceTest = bool (*)(const uint8_t* bytes, size_t size);
+
+  ArrivalRecorder(const std::vector<int>& sockets, size_t expected, VoiceTest isVoice)
+      : m_Sockets(sockets), m_IsVoice(isVoice) {
+    m_Arrivals.reserve(expected + expected / 4 + 64);
+    m_Bytes.reserve(m_Arrivals.capacity() * 128);
+    m_Epoll = epoll_create1(0);
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(m_Epoll, EPOLL_CTL_ADD, sockets[i], &event);
+    }
+    m_Thread = std::thread([this] { run(); });
+  }
+  ~ArrivalRecorder() {
+    stop();
+    close(m_Epoll);
+  }
+  // Ends the loop; the arrivals are complete afterwards.
+  const std::vector<Arrival>& stop() {
+    m_Stop.store(true);
+    if (m_Thread.joinable()) m_Thread.join();
+    return m_Arrivals;
+  }
+  // The bytes of an arrival (after stop()).
+  std::vector<uint8_t> bytes(const Arrival& a) const {
+    return std::vector<uint8_t>(m_Bytes.begin() + static_cast<ptrdiff_t>(a.offset),
+                                m_Bytes.begin() + static_cast<ptrdiff_t>(a.offset + a.size));
+  }
+  // Voice datagrams read so far.
+  size_t voiceCount() const { return m_VoiceCount.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    std::array<epoll_event, 64> events{};
+    std::array<uint8_t, 2048> buffer{};
+    while (!m_Stop.load(std::memory_order_relaxed)) {
+      const int ready = epoll_wait(m_Epoll, events.data(), static_cast<int>(events.size()), 20);
+      for (int e = 0; e < ready; ++e) {
+        const uint32_t listener = events[static_cast<size_t>(e)].data.u32;
+        for (;;) {
+          const ssize_t n = ::recv(m_Sockets[listener], buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          const int64_t at = nowNs();
+          const auto size = static_cast<size_t>(n);
+          m_Arrivals.push_back({at, listener, m_Bytes.size(), size});
+          m_Bytes.insert(m_Bytes.end(), buffer.begin(), buffer.begin() + n);
+          if (m_IsVoice(buffer.data(), size)) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+  }
+
+  std::vector<int> m_Sockets;
+  VoiceTest m_IsVoice;
+  // Written by the loop thread until stop().
+  std::vector<Arrival> m_Arrivals;
+  std::vector<uint8_t> m_Bytes;
+  std::atomic<bool> m_Stop{false};
+  std::atomic<size_t> m_VoiceCount{0};
+  int m_Epoll = -1;
+  std::thread m_Thread;
+};
+
+// Room for a burst of every listener's copies.
+void widenReceiveBuffer(int fd) {
+  const int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Listener addresses: two per loopback address from 127.0.0.3 on, so no
+// address gathers more join flood points than a few joins in a second.
+std::string listenerAddress(int index) { return "127.0.0." + std::to_string(3 + index / 2); }
+
+// Sends `count` frames at the pace; `send` gets the sequence number and
+// stamps the frame itself, right before it is sealed (the speaker of the
+// server case encrypts, as a client does) and sent.
+template <typename Send>
+void sendPaced(const Settings& settings, uint64_t count, Send send) {
+  const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / settings.rate));
+  const auto start = Clock::now();
+  for (uint64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + interval * static_cast<int64_t>(i));
+    send(i);
+  }
+}
+
+// Waits until `expected` voice datagrams arrived or no more came for a while.
+void waitForArrivals(const ArrivalRecorder& recorder, size_t expected) {
+  size_t seen = recorder.voiceCount();
+  auto quietSince = Clock::now();
+  while (recorder.voiceCount() < expected && Clock::now() - quietSince < std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (recorder.voiceCount() != seen) {
+      seen = recorder.voiceCount();
+      quietSince = Clock::now();
+    }
+  }
+}
+
+struct CaseResult {
+  uint64_t sent = 0;          // measured frames (after the warm-up)
+  uint64_t delivered = 0;     // measured frames received, over all listeners
+  double datagramsPerSecond = 0;
+  double p50Us = 0;
+  double p99Us = 0;
+};
+
+// Latencies of the measured frames (sequence >= warmUp) and the rate they
+// arrived at, from the first measured send to the last measured arrival.
+struct Tally {
+  uint64_t warmUp = 0;
+  std::vector<int64_t> latencies;
+  int64_t firstSentNs = INT64_MAX;
+  int64_t lastArrivalNs = 0;
+
+  void add(const FrameStamp& stamp, int64_t arrivalNs) {
+    if (stamp.sequence < warmUp) return;
+    latencies.push_back(arrivalNs - stamp.sentNs);
+    firstSentNs = std::min(firstSentNs, stamp.sentNs);
+    lastArrivalNs = std::max(lastArrivalNs, arrivalNs);
+  }
+  CaseResult result(uint64_t measuredSent) {
+    CaseResult r;
+    r.sent = measuredSent;
+    r.delivered = latencies.size();
+    if (latencies.empty()) return r;
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+      const size_t at = std::min(latencies.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies.size())));
+      return static_cast<double>(latencies[at]) / 1000.0;
+    };
+    r.p50Us = percentile(0.50);
+    r.p99Us = percentile(0.99);
+    const double span = static_cast<double>(lastArrivalNs - firstSentNs) / 1e9;
+    r.datagramsPerSecond = span > 0 ? static_cast<double>(r.delivered) / span : 0;
+    return r;
+  }
+};
+
+// --- the baseline: a plain UDP relay ---
+
+int boundSocket(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("bind");
+    std::exit(1);
+  }
+  return fd;
+}
+
+sockaddr_in socketAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
+CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
+  const int relay = boundSocket("127.0.0.1");
+  widenReceiveBuffer(relay);
+  timeval wake{0, 50000};
+  setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  std::vector<int> sockets;
+  std::vector<sockaddr_in> targets;
+  for (int i = 0; i < listeners; ++i) {
+    sockets.push_back(boundSocket(listenerAddress(i)));
+    widenReceiveBuffer(sockets.back());
+    targets.push_back(socketAddress(sockets.back()));
+  }
+  std::atomic<bool> stop{false};
+  std::thread relayThread([&] {
+    std::array<uint8_t, 2048> buffer{};
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::recv(relay, buffer.data(), buffer.size(), 0);
+      if (n < 0) continue;
+      for (const sockaddr_in& target : targets) {
+        ::sendto(relay, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
+                 sizeof target);
+      }
+    }
+  });
+
+  const int speaker = boundSocket("127.0.0.2");
+  const sockaddr_in relayAddress = socketAddress(relay);
+  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners),
+                           [](const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); });
+  sendPaced(settings, count, [&](uint64_t sequence) {
+    const std::string frame = makeFrame(sequence, nowNs());
+    ::sendto(speaker, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddress),
+             sizeof relayAddress);
+  });
+  waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  const std::vector<Arrival>& arrivals = recorder.stop();
+  stop.store(true);
+  relayThread.join();
+
+  Tally tally;
+  tally.warmUp = warmUp;
+  for (const Arrival& a : arrivals) {
+    const std::vector<uint8_t> bytes = recorder.bytes(a);
+    if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
+  }
+  close(speaker);
+  close(relay);
+  for (int fd : sockets) close(fd);
+  return tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+}
+
+// --- the real server ---
+
+RandomNumberSlot& randomSlot() {
+  static RandomNumberSlot* slot = new RandomNumberSlot;
+  return *slot;
+}
+
+std::string allLogs(const std::filesystem::path& dir) {
+  std::string all;
+  if (!std::filesystem::exists(dir / "logs")) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
+  return all;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "voice forwarding benchmark: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Answers what waits on the client's socket (acknowledgements, pongs).
+void drain(ProtocolClient& client) {
+  while (auto raw = client.receiveRaw(0)) client.handleDatagram(*raw);
+}
+
+// A server of its own for the case, with room for every client: the
+// administrator raises virtualserver_maxclients over ServerQuery.
+struct RunningServer {
+  TempDir dir;
+  VersionKey key = VersionKey::make();
+  std::unique_ptr<ServerProcess> process;
+
+  explicit RunningServer(int clients) {
+    process = std::make_unique<ServerProcess>(
+        dir.path(), std::vector<std::string>{},
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
+    if (!process->started() || !process->waitUntilRunning()) fail("kl3server did not start: " + process->err());
+    if (!ServerProcess::waitFor([&] { return allLogs(dir.path()).find("listening on") != std::string::npos; }))
+      fail("the voice port did not open");
+    if (!process->waitForStderr("Api-Key:")) fail("no administrator credentials: " + process->err());
+    std::smatch found;
+    const std::string err = process->err();
+    static const std::regex passwordLine("password= \"([^\"]+)\"");
+    if (!std::regex_search(err, found, passwordLine)) fail("no administrator password");
+    QueryLine query(process->queryPort());
+    for (const std::string& line : {"login serveradmin " + found[1].str(), std::string("use sid=1"),
+                                    "serveredit virtualserver_maxclients=" + std::to_string(clients + 8)}) {
+      const std::string answer = query.command(line);
+      if (answer.find("error id=0 ") == std::string::npos) fail(line.substr(0, line.find(' ')) + ": " + answer);
+    }
+  }
+};
+
+CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
+  RunningServer server(listeners + 1);
+  const uint16_t port = server.process->voicePort();
+  auto join = [&](const std::string& address, const std::string& nickname,
+                  std::vector<std::unique_ptr<ProtocolClient>>& joined) {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", port, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
+    if (answer.rfind("initserver ", 0) != 0) fail(nickname + " could not join: " + answer);
+    if (!client->waitForCommand("channellistfinished", 10000)) fail(nickname + " got no channel list");
+    // The ones already in keep acknowledging the announcements.
+    for (auto& other : joined) drain(*other);
+    joined.push_back(std::move(client));
+  };
+
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  join("127.0.0.2", "speaker", clients);
+  for (int i = 0; i < listeners; ++i) join(listenerAddress(i), "listener" + std::to_string(i), clients);
+  const auto settle = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < settle) {
+    for (auto& c : clients) drain(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ProtocolClient& speaker = *clients.front();
+  VoiceClient voice(speaker);
+  std::vector<int> sockets;
+  for (size_t i = 1; i < clients.size(); ++i) {
+    sockets.push_back(clients[i]->nativeHandle());
+    widenReceiveBuffer(sockets.back());
+  }
+  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners), [](const uint8_t* bytes, size_t size) {
+    return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
+  });
+  sendPaced(settings, count, [&](uint64_t sequence) {
+    voice.sendVoice(static_cast<uint16_t>(sequence), 4, makeFrame(sequence, nowNs()));
+  });
+  waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  const std::vector<Arrival>& arrivals = recorder.stop();
+
+  // Opened only now: each listener's copies in arrival order, as its client
+  // would have read them.
+  Tally tally;
+  tally.warmUp = warmUp;
+  for (const Arrival& a : arrivals) {
+    ProtocolClient& listener = *clients[a.listener + 1];
+    const std::vector<uint8_t> raw = recorder.bytes(a);
+    if (raw.size() < kServerHeaderSize || (raw[10] & kTypeMask) != VOICE) {
+      listener.handleDatagram(raw);
+      continue;
+    }
+    listener.clearReceived();
+    listener.handleDatagram(raw);
+    if (listener.received().empty()) continue;
+    const std::vector<uint8_t>& payload = listener.received().back().payload;
+    // Voice packet id (2), talker (2), codec (1), then the frame.
+    if (payload.size() < 5 || (payload[2] << 8 | payload[3]) != speaker.clientId()) continue;
+    if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
+  }
+  return tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+}
+
+void printRow(int listeners, const char* system, const CaseResult& r) {
+  const double loss = r.sent > 0 ? 100.0 * (1.0 - static_cast<double>(r.delivered) / static_cast<double>(r.sent)) : 0;
+  std::printf("%9d  %-10s %9llu %9llu %6.2f %12.0f %9.1f %9.1f\n", listeners, system,
+              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.delivered), loss,
+              r.datagramsPerSecond, r.p50Us, r.p99Us);
+}
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+      return arg.substr(prefix.size());
+    };
+    if (auto v = value("--seconds")) {
+      s.seconds = std::atof(v->c_str());
+    } else if (auto r = value("--rate")) {
+      s.rate = std::atoi(r->c_str());
+    } else if (auto l = value("--listeners")) {
+      s.listenerCounts.clear();
+      for (size_t at = 0; at < l->size();) {
+        const size_t comma = std::min(l->find(',', at), l->size());
+        s.listenerCounts.push_back(std::atoi(l->substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  const bool countsFit = std::all_of(s.listenerCounts.begin(), s.listenerCounts.end(),
+                                     [](int n) { return n >= 1 && n <= 400; });
+  // The clients here seal and open with the first packet-id generation
+  // only, so a run stays below 65536 voice packets.
+  const double packets = s.seconds * s.rate * 1.1;
+  if (s.seconds <= 0 || s.rate <= 0 || packets > 60000 || s.listenerCounts.empty() || !countsFit) {
+    std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
+    std::exit(2);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = parseArguments(argc, argv);
+  setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
+  registerTomcryptForTests(rijndaelDescriptor());
+  startProcessCrypto(Cryptlib());
+
+  // A tenth of a second of warm-up frames, then the measured ones.
+  const uint64_t warmUp = static_cast<uint64_t>(std::max(1, settings.rate / 10));
+  const uint64_t count = warmUp + static_cast<uint64_t>(settings.seconds * settings.rate);
+  std::printf("one speaker, %d voice packets/s of %zu bytes for %.1f s (after %llu warm-up packets)\n",
+              settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp));
+  std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s\n", "listeners", "system", "expected", "received", "loss%",
+              "datagrams/s", "p50 us", "p99 us");
+  struct Ratios {
+    int listeners;
+    double throughput, p99;
+  };
+  std::vector<Ratios> ratios;
+  for (int listeners : settings.listenerCounts) {
+    const CaseResult server = runServer(settings, listeners, count, warmUp);
+    printRow(listeners, "kl3server", server);
+    const CaseResult relay = runRelay(settings, listeners, count, warmUp);
+    printRow(listeners, "udp relay", relay);
+    std::fflush(stdout);
+    ratios.push_back({listeners, relay.datagramsPerSecond > 0 ? server.datagramsPerSecond / relay.datagramsPerSecond : 0,
+                      relay.p99Us > 0 ? server.p99Us / relay.p99Us : 0});
+  }
+  for (const Ratios& r : ratios) {
+    std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f\n", r.listeners,
+                r.throughput, r.p99);
+  }
+  stopProcessCrypto();
+  return 0;
+}
