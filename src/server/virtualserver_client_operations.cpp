@@ -2,6 +2,7 @@
 // path leaves a muted talker out for whoever muted it) and text messages to
 // one client, a channel or the whole server.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,32 +53,6 @@ uint32_t VirtualServer::clientUnmute(uint16_t clientId, const std::vector<uint16
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::canSendTextMessage(const Client* sender, uint32_t mode, const Client* target,
-                                           uint64_t channelId) {
-  if (mode == kModeClient) {
-    if (target == nullptr) return ERROR_invalid_clientid;
-    if (sender == nullptr) return ERROR_ok;
-    const uint64_t targetChannel = target->getChannel() != nullptr ? target->getChannel()->getChannelID() : 0;
-    const int32_t power = clientPermission(*sender, targetChannel, "i_client_private_textmessage_power");
-    const int32_t needed = clientPermission(*target, targetChannel, "i_client_needed_private_textmessage_power");
-    return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
-  }
-  if (mode == kModeChannel) {
-    if (sender == nullptr) return ERROR_ok;
-    return clientPermission(*sender, channelId, "b_client_channel_textmessage_send") != 0
-               ? ERROR_ok
-               : ERROR_insufficient_client_permissions;
-  }
-  if (mode == kModeServer) {
-    if (sender == nullptr) return ERROR_ok;
-    const uint64_t own = sender->getChannel() != nullptr ? sender->getChannel()->getChannelID() : 0;
-    return clientPermission(*sender, own, "b_client_server_textmessage_send") != 0
-               ? ERROR_ok
-               : ERROR_insufficient_client_permissions;
-  }
-  return ERROR_invalid_parameter;
-}
-
 uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
                                         uint16_t senderId) {
   std::string checked = text;
@@ -90,28 +65,35 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     ServerLock lock(*this);
     ChanClients* tree = chanClients();
     if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
-    const Client* sender = senderId != 0 ? tree->getClient(senderId) : nullptr;
+    Client* sender = senderId != 0 ? tree->getClient(senderId) : nullptr;
     if (senderId != 0 && sender == nullptr) return ERROR_invalid_clientid;
-    if (sender != nullptr) tree->getClient(senderId)->m_lastActivity = steadyNowMs();
+    if (sender != nullptr) sender->m_lastActivity = steadyNowMs();
     const std::string senderName =
         sender != nullptr ? sender->getVariableAsString(client_prop::client_nickname) : std::string("Server");
 
-    const Client* target = nullptr;
+    // A private message may go to a voice client or a ServerQuery session.
+    GateClient target;
     uint64_t channelId = 0;
     if (mode == kModeClient) {
-      target = tree->getClient(static_cast<uint16_t>(targetId));
-      if (target == nullptr) return ERROR_invalid_clientid;
+      if (targetId > UINT16_MAX || !findGateClient(static_cast<uint16_t>(targetId), target)) {
+        return ERROR_invalid_clientid;
+      }
     } else if (mode == kModeChannel) {
       channelId = sender != nullptr && sender->getChannel() != nullptr ? sender->getChannel()->getChannelID() : targetId;
       if (tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
     }
-    if (const uint32_t error = canSendTextMessage(sender, mode, target, channelId); error != ERROR_ok) return error;
+    if (const uint32_t error = canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
+        error != ERROR_ok) {
+      return error;
+    }
 
     if (mode == kModeClient) {
-      recipients.push_back(target->getClientID());
-      if (sender != nullptr && senderId != target->getClientID()) recipients.push_back(senderId);
+      recipients.push_back(target.clientId);
+      if (sender != nullptr && senderId != target.clientId) recipients.push_back(senderId);
+      // The recipient may answer from now on, whatever its powers.
+      if (sender != nullptr) sender->m_privateChatPartners.insert(target.uniqueId);
     } else if (mode == kModeChannel) {
       tree->getChannel(channelId)->getClientIDs(recipients);
     } else {
@@ -119,7 +101,7 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     }
     message.addUInt("targetmode", mode);
     message.addKeyValue("msg", text, true);
-    if (mode == kModeClient) message.addUShort("target", target->getClientID());
+    if (mode == kModeClient) message.addUShort("target", target.clientId);
     std::string invoker;
     message.addToken(addInvokerFields(invoker, senderId, senderName));
   }

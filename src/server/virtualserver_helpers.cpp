@@ -116,13 +116,3 @@ uint32_t VirtualServer::appendFileTransferStatsById(uint16_t, CommandBuilder& bu
   builder.addUInt64("connection_filetransfer_bandwidth_received", 0);
   return ERROR_ok;
 }
-
-bool VirtualServer::canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) {
-  if (viewerId == targetId) return true;
-  static const uint32_t viewAddress = getPermissionIdByName("b_client_remoteaddress_view");
-  ServerLock lock(*this);
-  uint64_t databaseId = 0;
-  uint64_t channelId = 0;
-  if (!findClientPlace(viewerId, databaseId, channelId)) return false;
-  return resolveClientPermission(databaseId, channelId, viewAddress) > 0;
-}

@@ -63,22 +63,19 @@ void VirtualServer::markDeployRunning() { setServerStatus(getServerID(), SERVER_
 void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind,
                                       uint64_t channelId) {
   if (!client.isQuery) return;
-  veto = true;
-  if (notifyKind == NOTIFY_REPLY) {
-    veto = false;
-    return;
-  }
-  if (notifyKind >= kNotifyListCount) return;
-  const uint16_t clientId = client.clientId;
+  veto = notifyKind != NOTIFY_REPLY && !hasServerNotifyRegistration(notifyKind, client.clientId, channelId);
+}
+
+bool VirtualServer::hasServerNotifyRegistration(uint32_t notifyKind, uint16_t clientId, uint64_t channelId) {
+  ServerLock lock(*this);
+  if (notifyKind >= kNotifyListCount) return false;
   const bool anyEntry = notifyKind == NOTIFY_TEXT_PRIVATE || notifyKind == NOTIFY_TEXT_CHANNEL ||
                         notifyKind == NOTIFY_TEXT_SERVER;
   for (const NotifyRegistration& entry : notifyRegistrations(notifyKind)) {
     if (entry.clientId != clientId) continue;
-    if (anyEntry || entry.target == 0 || entry.target == channelId) {
-      veto = false;
-      return;
-    }
+    if (anyEntry || entry.target == 0 || entry.target == channelId) return true;
   }
+  return false;
 }
 
 uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {

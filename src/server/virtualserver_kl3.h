@@ -106,10 +106,8 @@ class VirtualServer : public VirtualServerBase {
   std::unordered_map<std::string, TemporaryPassword>& temporaryPasswords() { return m_TemporaryPasswords; }
 
   // Connection information: without a file-transfer service both figures
-  // are 0. A client may always see its own address, others with
-  // b_client_remoteaddress_view.
+  // are 0.
   uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
-  bool canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) override;
 
   // Sets the run state to "deploy running" (a snapshot replaces the server).
   void markDeployRunning();
@@ -118,6 +116,10 @@ class VirtualServer : public VirtualServerBase {
   // replies, never voice-only lines, and other kinds only when registered:
   // any entry for the text kinds, else one aimed at channel 0 or this channel.
   void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) override;
+  // Whether the client registered for the kind: for the text kinds any of
+  // its entries, for the others one without a target or aimed at the
+  // channel. False for kinds without a list.
+  bool hasServerNotifyRegistration(uint32_t notifyKind, uint16_t clientId, uint64_t channelId);
 
   // --- set-up (called by init) ------------------------------------------------
   // Runs queued statements, makes the file directories, loads the stored
@@ -195,8 +197,9 @@ class VirtualServer : public VirtualServerBase {
   void releaseReservedSlot(const Client& client);
   // A permission of a tree client in `channelId` (none: server-wide).
   int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
-  // client_talk_power, client_needed_serverquery_view_power and the whisper
-  // powers the voice path reads, from the client's permissions.
+  // client_talk_power, client_needed_serverquery_view_power and
+  // client_servergroups from the client's permissions (the whisper powers
+  // are read by the voice snapshot through getNeededWhisperPower).
   void updateClientPermissionProperties(Client& client);
 
   // --- client operations (virtualserver_client_operations.cpp) -------------
@@ -207,9 +210,37 @@ class VirtualServer : public VirtualServerBase {
   // A text message to a client (mode 1), the sender's channel (2; the given
   // channel for the server) or everyone (3); sender 0 is the server. 1538
   // for malformed text or an unknown mode, 1541 for an empty text.
+  // A delivered private message lets the recipient answer the sender.
   uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
-  // Whether the sender (none: the server) may write in this mode.
-  uint32_t canSendTextMessage(const Client* sender, uint32_t mode, const Client* target, uint64_t channelId);
+
+  // --- action gates (virtualserver_action_gates.cpp) -----------------------
+  // Whether an acting client (invoker id 0: the server itself) may kick,
+  // move, write, look or subscribe: 0 or the refusing code. The gates only
+  // read, under the lock the caller holds. They resolve permissions in a
+  // fixed order and stop at the first refusal, so the permission resolved
+  // last is the one a 2568 reports. An id that names no client gives 512,
+  // a channel id that names no channel 768.
+  uint32_t canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
+  uint32_t canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
+  // An empty list: the invoker moves itself. A forced move skips the move
+  // powers and the join rules. `mayIgnoreMaxClients` is always set;
+  // `passwordRequired` is cleared when the invoker may skip the password.
+  uint32_t canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
+                         const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                         bool& passwordRequired);
+  // A new parent of 0 moves the channel to the top level.
+  uint32_t canMoveChannel(ServerLock& lock, uint16_t invokerId, uint64_t channelId, uint64_t newParentId);
+  // Text message modes 1 (to a client), 2 (to a channel), 3 (to the server);
+  // 1538 for any other mode.
+  uint32_t canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
+                                 uint64_t targetChannelId);
+  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId);
+  // A client sees its own address; others' with b_client_remoteaddress_view.
+  uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) override;
+  uint32_t canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
+  // (needed whisper power, whisper power) of an online client, (0, 0) for
+  // an unknown one. Leaves the permission a 2568 reports as it was.
+  std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
 
   // --- server edits (virtualserver_client_serveredit.cpp) ------------------
   // serveredit and the server's own edits (invoker 0); `internal` may also
@@ -243,6 +274,21 @@ class VirtualServer : public VirtualServerBase {
   bool findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId);
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup();
+
+  // What the action gates read of a client, whether it joined the channel
+  // tree or is a ServerQuery session of the online table.
+  struct GateClient {
+    uint16_t clientId = 0;
+    uint64_t databaseId = 0;
+    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
+    bool isQuery = false;
+    std::string uniqueId;
+    const Client* tree = nullptr;  // null for a session of the online table
+  };
+  bool findGateClient(uint16_t clientId, GateClient& out);
+  int32_t gatePermission(const GateClient& client, uint64_t channelId, const char* name);
+  uint32_t checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
+                           const char* neededName);
 
   ClientVersionVerifier* m_VersionVerifier = nullptr;
   // Database ids of voice clients holding a reserved slot; under the lock.

@@ -1,6 +1,7 @@
 #include "server/virtualserverbase.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "common/key_manager.h"
@@ -27,7 +28,7 @@ constexpr int64_t kActivityRefreshMs = 500;
 // The online-client table seen through the snapshot builder's eyes.
 class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
  public:
-  explicit TreeSource(const VirtualServerBase& server) : m_Server(server) {}
+  explicit TreeSource(VirtualServerBase& server) : m_Server(server) {}
   std::optional<voice::VoiceClientState> voiceClient(uint16_t clientId) const override {
     return m_Server.voiceClientState(clientId);
   }
@@ -36,7 +37,7 @@ class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
   }
 
  private:
-  const VirtualServerBase& m_Server;
+  VirtualServerBase& m_Server;
 };
 
 VirtualServerBase::ServerLock::ServerLock(VirtualServerBase& server) : m_Server(&server) {
@@ -130,14 +131,21 @@ void VirtualServerBase::markChannelIdsChanged(const std::vector<uint64_t>& chann
   m_PendingChannels.insert(channelIds.begin(), channelIds.end());
 }
 
-std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint16_t clientId) const {
-  const OnlineClient* client = getClient(clientId);
-  if (client == nullptr) return treeVoiceClientState(clientId);
-  voice::VoiceClientState state = client->voice;
-  state.clientId = clientId;
-  state.channelId = client->channelId;
-  state.clientType = client->isQuery ? 1 : 0;
-  state.viaServerHandler = client->transmission != nullptr && client->transmission == m_PacketHandler;
+std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint16_t clientId) {
+  std::optional<voice::VoiceClientState> state;
+  if (const OnlineClient* client = getClient(clientId)) {
+    state = client->voice;
+    state->clientId = clientId;
+    state->channelId = client->channelId;
+    state->clientType = client->isQuery ? 1 : 0;
+    state->viaServerHandler = client->transmission != nullptr && client->transmission == m_PacketHandler;
+  } else {
+    state = treeVoiceClientState(clientId);
+    if (!state) return state;
+  }
+  // Built under the lock: the snapshot's builder runs in its outermost release.
+  ServerLock lock(*this);
+  std::tie(state->neededWhisperPower, state->whisperPower) = getNeededWhisperPower(lock, clientId);
   return state;
 }
 

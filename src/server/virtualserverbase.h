@@ -281,8 +281,11 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   uint32_t updateClientIdleTime(uint16_t clientId);
   // The file-transfer figures of a client's connection information.
   virtual uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
-  // True when `viewerId` may see the address of `targetId`.
-  virtual bool canViewRemoteAddress(uint16_t viewerId, uint16_t targetId) = 0;
+  // Sets `visible` when `viewerId` may see the address of `viewedId`; 0.
+  virtual uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) = 0;
+  // (needed whisper power, whisper power) of a client, stored with it in
+  // the voice snapshot; (0, 0) while no permissions are known.
+  virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) { return {0, 0}; }
 
   // --- properties ---------------------------------------------------------
   // Raises properties stored below what current clients need; once, while
@@ -366,7 +369,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // that joined the tree rather than the table above.
   bool treeClientView(uint16_t clientId, OnlineClient& out) const;
   void publishVoiceSnapshot();
-  std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId) const;
+  std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId);
   std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const;
   std::optional<voice::VoiceChannelState> voiceChannelState(uint64_t channelId) const;
 

@@ -91,7 +91,9 @@ uint32_t VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
     requests.pop_back();
     const bool present = getClient(requester) != nullptr || (m_ChanClients && m_ChanClients->getClient(requester));
     if (!present) continue;
-    const CommandBuilder& line = canViewRemoteAddress(requester, clientId) ? lines[1] : lines[0];
+    bool visible = false;
+    isRemoteAddressVisible(lock, requester, clientId, visible);
+    const CommandBuilder& line = visible ? lines[1] : lines[0];
     // Sending re-enters the lock; the list is not touched by it.
     sendCommandToClient(makeCommandPacket(line, requester), NOTIFY_VOICE_ONLY, 0);
   }

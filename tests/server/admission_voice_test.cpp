@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error_codes.h"
+#include "common/permission_ids.h"
 #include "server/admission_fixture.h"
 
 namespace admission_test {
@@ -81,6 +82,27 @@ TEST_P(VoiceTest, VoiceReachesTheOtherListenerOnceAndNotTheTalker) {
   EXPECT_FALSE(a->waitForCommand("error", 300).has_value());
   voiceA->sendWhisper(15, 4, 3, 2, 0, "nobody");
   EXPECT_EQ(a->waitForCommand("error"), "error id=1804 msg=no\\swhisper\\stargets\\sfound");
+}
+
+TEST_P(VoiceTest, WhispersReachOnlyListenersWhoseNeededWhisperPowerIsMet) {
+  if (!ready()) return;
+  twoClients();
+  if (HasFatalFailure()) return;
+  // Client settings that leave the channel group out decide the powers.
+  auto setPower = [this](ProtocolClient& client, const char* name, int32_t value) {
+    VirtualServerBase::ServerLock lock(*server);
+    const PermissionItem item{static_cast<int32_t>(getPermissionIdByName(name)), value, false, true};
+    const uint64_t databaseId = server->chanClients()->getClient(client.clientId())->getDatabaseID();
+    ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(databaseId, item), ERROR_ok);
+    server->markClientChanged(client.clientId());
+  };
+  setPower(*b, "i_client_needed_whisper_power", 50);
+  setPower(*a, "i_client_whisper_power", 49);
+  voiceA->sendWhisper(30, 4, 3, 1, 0, "unheard");
+  EXPECT_TRUE(drain(*voiceB).empty());
+  setPower(*a, "i_client_whisper_power", 50);
+  voiceA->sendWhisper(31, 4, 3, 1, 0, "heard");
+  EXPECT_EQ(drain(*voiceB).size(), 1u);
 }
 
 TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreReportedPaced) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,9 @@ class Client : public Variables {
   std::map<uint16_t, Client*> m_clientMutedBySet;
   // base64 of SHA-1 over the login "hwid" (or the unique id when empty).
   std::string m_hwidHash;
+  // Unique ids of the clients this one sent a private text message to while
+  // connected: they may always answer it.
+  std::set<std::string> m_privateChatPartners;
   // Permission-hint flags last sent to this client, per client and channel.
   std::unordered_map<uint16_t, uint32_t> m_clientPermHints;
   std::unordered_map<uint64_t, uint32_t> m_channelPermHints;
