@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,33 @@ uint32_t VirtualServer::removeEmptyChannel(uint64_t channelId) {
     }
   }
   return ERROR_ok;
+}
+
+void VirtualServer::removeExpiredEmptyChannels(uint64_t nowMs) {
+  constexpr int kChannelsPerPass = 50;
+  std::vector<uint64_t> expired;
+  {
+    ServerLock lock(*this);
+    ChanClients* tree = chanClients();
+    if (tree == nullptr) return;
+    std::set<Channel*>& waiting = tree->m_emptyDelayedChannels;
+    auto it = tree->m_emptyScanCursor != nullptr ? waiting.upper_bound(tree->m_emptyScanCursor) : waiting.begin();
+    if (it == waiting.end()) it = waiting.begin();
+    Channel* last = nullptr;
+    for (int visited = 0; visited < kChannelsPerPass && it != waiting.end(); ++visited, ++it) {
+      Channel* channel = *it;
+      last = channel;
+      const int64_t delay = channel->getVariableAsInt(channel_prop::channel_delete_delay);
+      if (channel->m_emptySince != 0 &&
+          static_cast<int64_t>(nowMs) >= static_cast<int64_t>(channel->m_emptySince) + 1000 * delay) {
+        expired.push_back(channel->getChannelID());
+      }
+    }
+    tree->m_emptyScanCursor = it == waiting.end() ? nullptr : last;
+  }
+  // Another thread may fill or delete a collected channel meanwhile: the
+  // removal looks at each one again under the lock.
+  for (uint64_t id : expired) removeEmptyChannel(id);
 }
 
 void VirtualServer::updateForcedSilence(uint64_t channelId) {

@@ -294,6 +294,11 @@ class VirtualServer : public VirtualServerBase {
   // Deletes the empty temporary channels around `channelId` (0: all) whose
   // delete delay is over; 768 for an unknown channel.
   uint32_t removeEmptyChannel(uint64_t channelId);
+  // The tick's sweep of emptied temporary channels: looks at no more than 50
+  // of them per call, going on where the last call stopped, and deletes those
+  // whose delete delay ran out by `nowMs` (monotonic milliseconds). Takes the
+  // server lock only while it looks; each deletion takes it again.
+  void removeExpiredEmptyChannels(uint64_t nowMs);
   // channel_forced_silence follows the number of clients in the channel.
   void updateForcedSilence(uint64_t channelId);
   // Disconnects the newest voice clients above a lowered maximum.

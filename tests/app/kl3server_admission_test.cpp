@@ -1,20 +1,28 @@
 // End-to-end: voice clients join the real kl3server's default virtual server
-// over UDP from 127.0.0.x addresses, see each other and talk; the server is
-// given a test version key through its KL3_CLIENT_VERSION_KEY setting.
+// over UDP from 127.0.0.x addresses, see each other, talk and whisper, and
+// are refused or dropped as a user would meet it; the administrator changes
+// the server over raw ServerQuery. The server is given a test version key
+// through its KL3_CLIENT_VERSION_KEY setting.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "common/common_crypt_functions.h"
 #include "common/parameter_parser.h"
 #include "common/randomnumber.h"
+#include "common/sha1_base64.h"
 #include "common/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
+#include "query_line.h"
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
 #include "support/temp_dir.h"
@@ -22,14 +30,24 @@
 namespace {
 
 using protocol_test::ClientInitFields;
+using protocol_test::ForwardedVoice;
 using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
+
+const char* const kOk = "error id=0 msg=ok\n\r";
 
 std::string field(const std::string& command, const std::string& name) {
   ParameterParser p;
   p.parseString(command);
   return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+// A field of a ServerQuery answer (its lines end in "\n\r").
+std::string queryField(const std::string& answer, const std::string& name) {
+  std::smatch found;
+  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
+  return found[2];
 }
 
 // Every log file of the server, for the report of a failed test.
@@ -61,14 +79,39 @@ class AdmissionProcessTest : public ::testing::Test {
     }
     key = VersionKey::make();
     server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{},
+        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
     // The voice port is bound once the default server is up, after the
-    // handshake puzzles are ready.
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return allLogs(dir.path()).find("listening on") != std::string::npos; }))
+    // handshake puzzles are ready. The file service logs "listening on"
+    // earlier: a datagram sent then meets a port nobody listens on yet.
+    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
+    ASSERT_TRUE(
+        ServerProcess::waitFor([&] { return allLogs(dir.path()).find(voiceListening) != std::string::npos; }))
         << allLogs(dir.path());
+  }
+
+  // The administrator's ServerQuery session on the default server.
+  QueryLine& admin() {
+    if (!m_admin) {
+      m_admin = std::make_unique<QueryLine>(server->queryPort());
+      EXPECT_EQ(m_admin->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+      EXPECT_EQ(m_admin->command("use 1"), kOk);
+    }
+    return *m_admin;
+  }
+  std::string serverEdit(const std::string& change) { return admin().command("serveredit " + change); }
+  // Voice clients on the default server, as its info tells.
+  int voiceClientsOnline() {
+    const std::string info = admin().command("serverinfo");
+    const std::string all = queryField(info, "virtualserver_clientsonline");
+    const std::string query = queryField(info, "virtualserver_queryclientsonline");
+    if (all == "<none>" || query == "<none>") {
+      ADD_FAILURE() << info;
+      return -1;
+    }
+    return std::stoi(all) - std::stoi(query);
   }
 
   std::unique_ptr<ProtocolClient> client(const std::string& address) {
@@ -80,12 +123,35 @@ class AdmissionProcessTest : public ::testing::Test {
     return protocol_test::joinServer(c, key, fields, 20000);
   }
 
+  static constexpr const char* kAdminPassword = "admission-secret";
+
   TempDir dir;
   VersionKey key;
   std::unique_ptr<ServerProcess> server;
+
+ private:
+  std::unique_ptr<QueryLine> m_admin;
 };
 
+// The voice and whisper packets a client got within `ms`; what it had before
+// is dropped.
+std::vector<ForwardedVoice> heardWithin(ProtocolClient& client, VoiceClient& voice, int ms) {
+  auto heard = voice.forwarded(ms);
+  client.clearReceived();
+  return heard;
+}
+
+// Waits up to 10 s for the first packet, then a little more for a duplicate.
+std::vector<ForwardedVoice> heardSoon(ProtocolClient& client, VoiceClient& voice) {
+  for (int i = 0; i < 100 && voice.forwarded(100).empty(); ++i) {
+  }
+  auto heard = voice.forwarded(300);
+  client.clearReceived();
+  return heard;
+}
+
 TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
+  ASSERT_EQ(serverEdit("virtualserver_log_client=1"), kOk);
   auto a = client("127.0.0.2");
   const std::string init = join(*a, "alice");
   ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init << allLogs(dir.path());
@@ -97,6 +163,16 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_TRUE(a->waitForCommand("channellistfinished", 10000).has_value());
   const std::string channelId = field(*list, "cid");
 
+  // The log names the client with its database id and where it came from.
+  const std::regex connected("client connected 'alice'\\(id:([0-9]+)\\) from 127\\.0\\.0\\.2:" +
+                             std::to_string(a->local().port()) + "\n");
+  std::smatch logged;
+  std::string logs;
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    logs = allLogs(dir.path());
+    return std::regex_search(logs, logged, connected);
+  })) << logs;
+
   auto b = client("127.0.0.3");
   ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
   ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
@@ -106,39 +182,196 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   }
   ASSERT_TRUE(enter.has_value());
   EXPECT_EQ(enter->rfind("notifycliententerview cfid=0 ctid=" + channelId + " reasonid=0 ", 0), 0u) << *enter;
+  // B learns alice's database id from the channel's client list.
+  std::optional<std::string> aliceSeen;
+  while ((aliceSeen = b->waitForCommand("notifycliententerview", 10000)) &&
+         field(*aliceSeen, "clid") != std::to_string(a->clientId())) {
+  }
+  ASSERT_TRUE(aliceSeen.has_value());
+  if (!logged.empty()) {
+    EXPECT_EQ(field(*aliceSeen, "client_database_id"), logged[1].str());
+  }
 
   VoiceClient voiceA(*a), voiceB(*b);
   voiceA.sendVoice(300, 4, "frame");
-  std::vector<protocol_test::ForwardedVoice> heard;
-  for (int i = 0; i < 20 && heard.empty(); ++i) heard = voiceB.forwarded(100);
+  auto heard = heardSoon(*b, voiceB);
   ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].type, VOICE);
   EXPECT_EQ(heard[0].voicePacketId, 300);
   EXPECT_EQ(heard[0].talkerId, a->clientId());
   EXPECT_EQ(heard[0].codec, 4);
   EXPECT_EQ(std::string(heard[0].data.begin(), heard[0].data.end()), "frame");
-  EXPECT_TRUE(voiceA.forwarded(300).empty());
+  EXPECT_TRUE(heardWithin(*a, voiceA, 300).empty());
+
+  // A whisper to everybody in the talker's channel.
+  voiceA.sendWhisper(301, 4, 3, 1, 0, "psst");
+  heard = heardSoon(*b, voiceB);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].type, VOICE_WHISPER);
+  EXPECT_EQ(heard[0].talkerId, a->clientId());
+  EXPECT_EQ(std::string(heard[0].data.begin(), heard[0].data.end()), "psst");
+  EXPECT_TRUE(heardWithin(*a, voiceA, 300).empty());
+
+  // Two clients in a channel reach the forced-silence minimum of 2: voice
+  // stops, whispers still get through.
+  ASSERT_EQ(serverEdit("virtualserver_min_clients_in_channel_before_forced_silence=2"), kOk);
+  std::optional<std::string> edited;
+  while ((edited = b->waitForCommand("notifychanneledited", 10000)) &&
+         field(*edited, "channel_forced_silence") != "1") {
+  }
+  ASSERT_TRUE(edited.has_value());
+  voiceA.sendVoice(302, 4, "silenced");
+  voiceA.sendWhisper(303, 4, 3, 1, 0, "still");
+  heard = heardSoon(*b, voiceB);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].type, VOICE_WHISPER);
+  EXPECT_EQ(heard[0].voicePacketId, 303);
+
+  // With a minimum of 1 a whisper that reaches one listener is too many;
+  // the talker hears of it once per 16 voice packet ids, on the 16th.
+  ASSERT_EQ(serverEdit("virtualserver_min_clients_in_channel_before_forced_silence=1"), kOk);
+  for (uint16_t id = 0; id < 15; ++id) voiceA.sendWhisper(id, 4, 3, 1, 0, "x");
+  EXPECT_FALSE(a->waitForCommand("error", 1000).has_value());
+  voiceA.sendWhisper(15, 4, 3, 1, 0, "x");
+  const auto tooMany = a->waitForCommand("error", 10000);
+  ASSERT_TRUE(tooMany.has_value());
+  EXPECT_EQ(*tooMany,
+            "error id=1803 msg=too\\smany\\swhisper\\stargets extra_msg=Targeted:\\s1,\\sallowed\\sby\\s"
+            "VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE:\\s1");
+  EXPECT_FALSE(a->waitForCommand("error", 1000).has_value());
+  EXPECT_TRUE(heardWithin(*b, voiceB, 300).empty());
 }
 
-TEST_F(AdmissionProcessTest, ForgedVersionsAreRefused) {
+// Each refused join gets one error and leaves no client behind; an edit
+// that sets a property of the wrong size or form is refused and changes
+// nothing.
+TEST_F(AdmissionProcessTest, RefusedJoinsAndEditsGetOneErrorEach) {
   struct Case {
     const char* address;
-    std::string signature;
-    std::string version;
-    const char* id;
+    std::string before;  // serveredit first, when not empty
+    std::function<void(ClientInitFields&)> change;
+    std::string expected;  // the whole error line, or just its id
   };
   const Case cases[] = {
-      {"127.0.0.4", std::string(86, 'A') + "==", protocol_test::kTestVersion, "525"},
-      {"127.0.0.5", "not-base64!", protocol_test::kTestVersion, "1"},
-      {"127.0.0.6", "", "3.5.0 [Build: 1500000000]", "522"},
+      {"127.0.0.4", "", [](ClientInitFields& f) { f.signature = std::string(86, 'A') + "=="; }, "525"},
+      {"127.0.0.5", "", [](ClientInitFields& f) { f.signature = "not-base64!"; }, "1"},
+      {"127.0.0.6", "", [](ClientInitFields& f) { f.version = "3.5.0 [Build: 1500000000]"; }, "522"},
+      {"127.0.0.7", "virtualserver_needed_identity_security_level=30", [](ClientInitFields&) {},
+       "error id=519 msg=could\\snot\\svalidate\\sclient\\sidentity extra_msg=30"},
+      {"127.0.0.8", "virtualserver_needed_identity_security_level=8 virtualserver_password=right",
+       [](ClientInitFields& f) { f.serverPassword = sha1Base64("wrong"); }, "1028"},
   };
   for (const Case& c : cases) {
+    if (!c.before.empty()) {
+      ASSERT_EQ(serverEdit(c.before), kOk) << c.before;
+    }
     auto x = client(c.address);
     ClientInitFields fields;
-    fields.signature = c.signature;
-    fields.version = c.version;
+    c.change(fields);
     const std::string answer = protocol_test::joinServer(*x, key, fields, 20000);
-    EXPECT_EQ(field(answer, "id"), c.id) << c.address << " " << answer;
+    if (c.expected.find(' ') == std::string::npos) {
+      EXPECT_EQ(field(answer, "id"), c.expected) << c.address << " " << answer;
+    } else {
+      EXPECT_EQ(answer, c.expected) << c.address;
+    }
+    EXPECT_FALSE(x->waitForCommand("error", 500).has_value()) << c.address;
+    EXPECT_FALSE(x->waitForCommand("initserver", 0).has_value()) << c.address;
+    EXPECT_EQ(voiceClientsOnline(), 0) << c.address;
   }
+
+  // The right password lets a client in.
+  auto admitted = client("127.0.0.9");
+  ClientInitFields withPassword;
+  withPassword.serverPassword = sha1Base64("right");
+  ASSERT_EQ(protocol_test::joinServer(*admitted, key, withPassword, 20000).rfind("initserver ", 0), 0u);
+  admitted.reset();
+  ASSERT_EQ(serverEdit("virtualserver_password="), kOk);
+
+  // Four joins from one address within a second: the handshakes come
+  // first, then the four clientinit commands together; one of them goes
+  // over the address's flood limit.
+  std::vector<std::unique_ptr<ProtocolClient>> crowd;
+  for (int i = 0; i < 4; ++i) {
+    crowd.push_back(client("127.0.0.10"));
+    bool shaken = false;
+    for (int attempt = 0; attempt < 3 && !shaken; ++attempt) {
+      if (attempt > 0) crowd.back()->changePort();
+      shaken = crowd.back()->handshake();
+    }
+    ASSERT_TRUE(shaken);
+  }
+  for (auto& member : crowd) {
+    ClientInitFields fields;
+    fields.nickname = "crowd" + std::to_string(member->local().port());
+    member->sendCommand(protocol_test::clientInitText(*member, key, fields));
+  }
+  int admittedCount = 0;
+  std::vector<std::string> refusals;
+  for (auto& member : crowd) {
+    std::optional<std::string> answer;
+    for (int i = 0; i < 200 && !answer; ++i) {
+      answer = member->waitForCommand("initserver", 50);
+      if (!answer) answer = member->waitForCommand("error", 50);
+    }
+    ASSERT_TRUE(answer.has_value());
+    if (answer->rfind("initserver", 0) == 0) {
+      ++admittedCount;
+    } else {
+      refusals.push_back(*answer);
+      EXPECT_FALSE(member->waitForCommand("error", 500).has_value());
+    }
+  }
+  EXPECT_EQ(admittedCount, 3);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0],
+            "error id=3329 msg=connection\\sfailed,\\syou\\sare\\sbanned "
+            "extra_msg=flood\\sprevention,\\splease\\stry\\sagain\\slater");
+
+  // Edits that break a property's rules.
+  const struct {
+    const char* change;
+    const char* answer;
+  } edits[] = {
+      {"virtualserver_hostbanner_gfx_interval=59", "error id=1541 msg=invalid\\sparameter\\ssize\n\r"},
+      {"virtualserver_hostbanner_gfx_interval=60", kOk},
+      {"virtualserver_nickname=a.bc", "error id=1538 msg=invalid\\sparameter\n\r"},
+      {"virtualserver_filebase=x", "error id=1538 msg=invalid\\sparameter\n\r"},
+  };
+  for (const auto& e : edits) EXPECT_EQ(serverEdit(e.change), e.answer) << e.change;
+  const std::string info = admin().command("serverinfo");
+  EXPECT_EQ(queryField(info, "virtualserver_hostbanner_gfx_interval"), "60");
+  EXPECT_NE(queryField(info, "virtualserver_nickname"), "a.bc");
+}
+
+// A client that stops answering is dropped once its 19th ping goes
+// unanswered; the others see it leave with a lost connection. The server
+// pings once a second, so this takes about twenty seconds of real time.
+TEST_F(AdmissionProcessTest, ASilentClientIsDroppedAndTheOthersSeeItLeave) {
+  auto a = client("127.0.0.2");
+  ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
+  const auto list = a->waitForCommand("channellist ", 10000);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_TRUE(a->waitForCommand("channellistfinished", 10000).has_value());
+  auto b = client("127.0.0.3");
+  ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
+  ASSERT_EQ(voiceClientsOnline(), 2);
+
+  VoiceClient(*b).goSilent();
+  b->clearReceived();
+  std::optional<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!left && std::chrono::steady_clock::now() < deadline) {
+    left = a->waitForCommand("notifyclientleftview", 500);
+    b->pump(10);  // B reads what arrives and answers nothing
+  }
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, "notifyclientleftview cfid=" + field(*list, "cid") +
+                       " ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" + std::to_string(b->clientId()));
+  size_t pings = 0;
+  for (const auto& packet : b->received()) pings += packet.type == PING;
+  EXPECT_GE(pings, 19u);
+  EXPECT_EQ(voiceClientsOnline(), 1);
 }
 
 }  // namespace

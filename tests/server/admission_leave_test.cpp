@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <vector>
 
 #include "common/error_codes.h"
 #include "common/time/steady_clock.h"
@@ -98,6 +100,56 @@ TEST_P(LeaveTest, EmptyTemporaryChannelsGoAtOnceOrAfterTheirDelay) {
   ASSERT_EQ(server->removeEmptyChannel(delayed), ERROR_ok);
   EXPECT_FALSE(channelExists(delayed));
   EXPECT_EQ(server->removeEmptyChannel(delayed), ERROR_invalid_channelid);
+}
+
+TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
+  if (!ready()) return;
+  startServer();
+  std::set<uint64_t> temporary;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    for (int i = 0; i < 60; ++i) {
+      uint64_t id = 0;
+      ASSERT_EQ(server->storeNewChannel(0, id), ERROR_ok);
+      Variables properties(channelPropertyPrototype());
+      properties.setVariableAsString(channel_prop::channel_name, "sweep" + std::to_string(id));
+      properties.setVariableAsInt(channel_prop::channel_delete_delay, 30);
+      ASSERT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
+      temporary.insert(id);
+    }
+  }
+  // The sweep walks the waiting channels in the tree's own order.
+  std::vector<uint64_t> order;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    for (Channel* channel : server->chanClients()->m_emptyDelayedChannels) order.push_back(channel->getChannelID());
+  }
+  ASSERT_GT(order.size(), 50u);
+  auto temporaryLeft = [&] {
+    std::set<uint64_t> left;
+    for (uint64_t id : temporary)
+      if (channelExists(id)) left.insert(id);
+    return left;
+  };
+  auto temporaryAmong = [&](size_t from, size_t to) {
+    std::set<uint64_t> ids;
+    for (size_t i = from; i < to; ++i)
+      if (temporary.count(order[i])) ids.insert(order[i]);
+    return ids;
+  };
+
+  const uint64_t created = g_nowMs;
+  server->removeExpiredEmptyChannels(created + 29999);  // looks at the first 50, none due yet
+  EXPECT_EQ(temporaryLeft(), temporary);
+  g_nowMs = created + 30000;
+  server->removeExpiredEmptyChannels(g_nowMs);  // goes on with the rest
+  EXPECT_EQ(temporaryLeft(), temporaryAmong(0, 50));
+  server->removeExpiredEmptyChannels(g_nowMs);  // starts over at the first
+  EXPECT_TRUE(temporaryLeft().empty());
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    EXPECT_NE(server->chanClients()->getChannel(server->chanClients()->getDefaultChannelID()), nullptr);
+  }
 }
 
 TEST_P(LeaveTest, ForcedSilenceFollowsTheClientCount) {

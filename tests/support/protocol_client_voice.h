@@ -81,8 +81,10 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
 // error), or empty when none came. After initserver the client knows its id.
 inline std::string joinServer(ProtocolClient& client, const VersionKey& key, const ClientInitFields& fields,
                               int timeoutMs = 10000) {
-  // A loaded machine may miss an answer of the puzzle steps: such a try
-  // starts again from a fresh port.
+  // On a loaded machine an answer of the puzzle steps may come later than
+  // the client waits: such a try starts again from a fresh port. (Right
+  // after start-up, wait for the voice port's own "listening on" line: a
+  // datagram sent before it is lost.)
   bool shaken = false;
   for (int attempt = 0; attempt < 3 && !shaken; ++attempt) {
     if (attempt > 0) client.changePort();
