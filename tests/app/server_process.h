@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -43,20 +44,6 @@ inline std::string binDirectory() {
 inline std::filesystem::path sourceSqlDirectory() {
   if (const char* source = std::getenv("KL3_SOURCE_DIR")) return std::filesystem::path(source) / "sql";
   return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
-}
-
-// A loopback port of the given socket type (SOCK_DGRAM, SOCK_STREAM) that
-// was free a moment ago.
-inline uint16_t freeLoopbackPort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class ServerProcess {

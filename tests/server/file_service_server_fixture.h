@@ -19,20 +19,9 @@
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualservermanager.h"
+#include "support/free_port.h"
 
 namespace vstest {
-
-inline uint16_t pickFreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 class FileServiceServer : public VirtualServerDatabase {
  protected:
@@ -41,7 +30,7 @@ class FileServiceServer : public VirtualServerDatabase {
     if (!ready()) return;
     manager = std::make_unique<VirtualServerManager>(io);
     const uint64_t unlimited = ~uint64_t{0};
-    ASSERT_EQ(manager->startFileManager(dir.str() + "/files", {"127.0.0.1"}, pickFreeTcpPort(), unlimited, unlimited),
+    ASSERT_EQ(manager->startFileManager(dir.str() + "/files", {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), unlimited, unlimited),
               0u);
     Variables properties = initialProperties();
     properties.setVariableAsUInt(server_prop::virtualserver_maxclients, 32);

@@ -23,21 +23,9 @@
 #include "server/server_status.h"
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
+#include "support/free_port.h"
 
 namespace vsmtest {
-
-// A UDP port that was free a moment ago.
-inline uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Records the periodic steps and delivered transfer ends; the rest goes to
 // the core.
@@ -106,7 +94,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
                    "'virtualserver_filebase', '" + dir.str() + "/files');"),
               0u);
     setStartParameter(start_param::voice_ip, "127.0.0.1");
-    setStartParameter(start_param::default_voice_port, std::to_string(freeUdpPort()));
+    setStartParameter(start_param::default_voice_port, std::to_string(freeLoopbackPort(SOCK_DGRAM)));
     setStartParameter(start_param::query_pool_size, "2");
     setStartParameter(start_param::create_default_virtualserver, "1");
   }
@@ -139,7 +127,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
   // default groups every server gets when it is created.
   uint64_t storeServer(bool autostart = true, uint16_t port = 0) {
     uint64_t id = 0;
-    EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeUdpPort(), dbtest::kMachineId, id), 0u);
+    EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeLoopbackPort(SOCK_DGRAM), dbtest::kMachineId, id), 0u);
     Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
     EXPECT_EQ(copyDefaultPermissions(
                   id, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),

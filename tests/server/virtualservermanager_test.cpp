@@ -60,7 +60,7 @@ TEST_P(ManagerTest, StartAndStopCodes) {
 TEST_P(ManagerTest, PortInUseLeavesAVirtualServerVirtual) {
   if (!ready()) return;
   VirtualServerManager& m = build();
-  const uint16_t port = vsmtest::freeUdpPort();
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   const uint64_t id = storeServer(true, port);
   ASSERT_EQ(m.startServer(id, true), ERROR_ok);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -202,7 +202,7 @@ TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
 
 TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {
   if (!ready()) return;
-  const uint16_t first = vsmtest::freeUdpPort();
+  const uint16_t first = freeLoopbackPort(SOCK_DGRAM);
   setStartParameter(start_param::default_voice_port, std::to_string(first));
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
@@ -295,7 +295,7 @@ void recordCreatedChannel(uint64_t serverId, uint64_t invoker, uint64_t channelI
 
 TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
   if (!ready()) return;
-  const uint16_t start = vsmtest::freeUdpPort();
+  const uint16_t start = freeLoopbackPort(SOCK_DGRAM);
   setStartParameter(start_param::default_voice_port, std::to_string(start));
   // Each case runs on a new manager and keeps the servers made before it.
   const struct {
@@ -305,7 +305,7 @@ TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
   } cases[] = {
       {"first free port", 0, start},
       {"a stored server's port is passed over", 0, static_cast<uint16_t>(start + 1)},
-      {"a given port is taken as it is", vsmtest::freeUdpPort(), 0},
+      {"a given port is taken as it is", freeLoopbackPort(SOCK_DGRAM), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +349,7 @@ TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
 TEST_P(ManagerTest, AddServerOnAHeldPortLeavesNothingBehind) {
   if (!ready()) return;
   VirtualServerManager& m = build();
-  const uint16_t held = vsmtest::freeUdpPort();
+  const uint16_t held = freeLoopbackPort(SOCK_DGRAM);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

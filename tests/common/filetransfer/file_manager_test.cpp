@@ -291,7 +291,7 @@ TEST(FileManagerConstruction, AddressesAndBindFailures) {
   FileManager taken([](auto...) {}, {"127.0.0.1"}, good.port(), error);
   EXPECT_EQ(error, ERROR_no_network_port_available);
   taken.stop();
-  FileManager bad([](auto...) {}, {"not-an-address"}, freeTcpPort(), error);
+  FileManager bad([](auto...) {}, {"not-an-address"}, freeLoopbackPort(SOCK_STREAM), error);
   EXPECT_EQ(error, ERROR_invalid_parameter);
   bad.stop();
 }

@@ -23,6 +23,7 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "support/temp_dir.h"
+#include "support/free_port.h"
 
 namespace filetransfer::test {
 
@@ -38,18 +39,6 @@ struct Report {
   uint64_t reachedSize = 0;
   bool beforeAnnouncement = false;
 };
-
-inline uint16_t freeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A blocking client of the file-transfer port.
 class PortClient {
@@ -113,7 +102,7 @@ class FileTransferHarness {
   static constexpr int64_t kMs = 1000000;
 
   explicit FileTransferHarness(std::vector<std::string> addresses = {"127.0.0.1"}) {
-    m_port = freeTcpPort();
+    m_port = freeLoopbackPort(SOCK_STREAM);
     FileManagerOptions options;
     options.clock = [this] { return m_now.load(); };
     options.runTickTimer = false;

@@ -19,6 +19,7 @@
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualservermanager.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ constexpr uint16_t kClient = 5;
 constexpr uint16_t kOtherClient = 6;
 constexpr uint16_t kVoiceClient = 7;
 constexpr const char* kUniqueId = "abcdefghijABCDEFGHIJ0123456=";
-
-uint16_t freeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Sends the key and the bytes to the port and waits for the server to close.
 void transferOverPort(uint16_t port, const std::string& key, const std::string& bytes) {
@@ -73,7 +62,7 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
     manager = std::make_unique<VirtualServerManager>(io);
-    ftPort = freeTcpPort();
+    ftPort = freeLoopbackPort(SOCK_STREAM);
     const uint64_t unlimited = ~uint64_t{0};
     ASSERT_EQ(manager->startFileManager(dir.str() + "/files", {"127.0.0.1"}, ftPort, unlimited, unlimited), 0u);
     server = VirtualServer::create(io, serverId, initialProperties(), manager.get(), port, loopbackHandler());
