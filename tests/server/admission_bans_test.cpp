@@ -46,6 +46,16 @@ class AdmissionBans : public AdmissionTest {
   }
 
   std::string uniqueId(const ProtocolClient& client) { return sha1Base64(client.identityText()); }
+
+  // The server checks identity proofs against `lists` at a time inside the
+  // test certificates' validity, at monotonic second 5000.
+  void checkProofsWith(const RevocationLists& lists) {
+    IdentityProofClocks clocks;
+    clocks.monotonicSeconds = [] { return int64_t{5000}; };
+    clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
+    VirtualServerBase::ServerLock lock(*server);
+    server->setIdentityProofCheck(&lists, clocks);
+  }
 };
 
 TEST_P(AdmissionBans, EachKindOfBanRefusesItsClientWithTheBanText) {
@@ -174,13 +184,7 @@ TEST_P(AdmissionBans, AFailedIdentityProofAdmitsWithoutAnId) {
   identity_test::ProofMaker maker;
   RevocationLists lists;
   startServer();
-  IdentityProofClocks clocks;
-  clocks.monotonicSeconds = [] { return int64_t{5000}; };
-  clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
-  {
-    VirtualServerBase::ServerLock lock(*server);
-    server->setIdentityProofCheck(&lists, clocks);
-  }
+  checkProofsWith(lists);
   const identity_test::Binding anyBinding{};
   MyKorvalinkIdProof shortId = maker.proof(anyBinding);
   shortId.id.pop_back();
@@ -231,13 +235,7 @@ TEST_P(AdmissionBans, AValidIdentityProofGivesTheClientItsIdAndIdBansApply) {
   RevocationLists lists;
   lists.identities.publish({}, 4000);
   startServer();
-  IdentityProofClocks clocks;
-  clocks.monotonicSeconds = [] { return int64_t{5000}; };
-  clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
-  {
-    VirtualServerBase::ServerLock lock(*server);
-    server->setIdentityProofCheck(&lists, clocks);
-  }
+  checkProofsWith(lists);
   // The clientinit of a client after its handshake, with a proof for the
   // keys its connection ended up with.
   auto joinWithProof = [&](ProtocolClient& client, const std::string& nickname) -> std::string {
