@@ -47,7 +47,10 @@ class CoreAssembly : public VirtualServerAssembly {
 
   void setShutdownMessage(VirtualServer& server, const std::string& text) override { server.setStopMessage(text); }
 
-  void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override { server.updateTalkStatus(nowMs); }
+  void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
+    server.updateTalkStatus(nowMs);
+    server.removeExpiredBans(nowMs);
+  }
 
   void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
     deliverFileTransferResult(server, event);
