@@ -50,6 +50,7 @@ class CoreAssembly : public VirtualServerAssembly {
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
     server.updateTalkStatus(nowMs);
     server.removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
+    server.removeExpiredBans(nowMs);
   }
 
   void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {

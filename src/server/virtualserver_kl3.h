@@ -285,6 +285,14 @@ class VirtualServer : public VirtualServerBase {
   // file-transfer service, 1799 when the service does not know the server.
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
 
+  // --- periodic steps (virtualserver_housekeeping.cpp) ----------------------
+  // Called by the manager's tick with its monotonic time in ms; each takes
+  // the lock and works only when its interval has passed since its last run
+  // (or the clock went back).
+  // Every 2000 ms: deletes the bans whose time ran out, logged when
+  // virtualserver_log_client is set.
+  void removeExpiredBans(int64_t nowMs);
+
   // --- leaving (virtualserver_client_leave.cpp) -----------------------------
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
@@ -335,6 +343,8 @@ class VirtualServer : public VirtualServerBase {
   std::unique_ptr<AntiFlood> m_AntiFlood;
   std::unique_ptr<ComplainMgr> m_Complaints;
   std::unique_ptr<BanManager> m_Bans;
+  // Last runs of the periodic steps (monotonic ms); under the lock.
+  int64_t m_BanExpiryLastRunMs = 0;
   std::unordered_map<std::string, TemporaryPassword> m_TemporaryPasswords;
   std::weak_ptr<VirtualServer> m_Self;
 };

@@ -1,10 +1,13 @@
-// The bans a virtual server loads while it is set up, and the checks a ban
-// passes before it is used.
+// The bans a virtual server loads while it is set up, the checks a ban
+// passes before it is used, and the step that deletes bans whose time ran
+// out.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/variables/virtual_server_properties.h"
+#include "server/database/wrapper_support.h"
 #include "server/records/ban_manager.h"
 #include "server/virtualserver_fixture.h"
 
@@ -199,6 +202,153 @@ TEST_P(ServerBans, TheFirstMatchingBanInIdOrderIsFoundAndOnlyItCounts) {
   EXPECT_EQ(BanManager(serverId).findMatchingBan("10.0.0.1", "alice", "uid-a=", "hash=", ""), 0u);
 }
 
+// A stored ban row of `server` on the unique id `uid`.
+std::string banRow(uint64_t banId, uint64_t server, const std::string& uid, uint64_t created, uint64_t duration) {
+  return "(" + std::to_string(banId) + ", " + std::to_string(server) + ", '', '', '" + uid + "', " +
+         std::to_string(created) + ", " + std::to_string(duration) + ", '')";
+}
+
+constexpr const char* kBanColumns = "INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_timestamp,"
+                                    " ban_length, ban_reason) VALUES ";
+
+TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn) {
+  // Each ban ends 10 s after the one before; the step's own times are apart.
+  ASSERT_EQ(exec(kBanColumns + banRow(1, serverId, "one=", 1000, 10) + ", " + banRow(2, serverId, "two=", 1000, 20) +
+                 ", " + banRow(3, serverId, "three=", 1000, 30) + ";"),
+            ERROR_ok);
+  auto vserver = makeServer();
+  ASSERT_EQ(initStored(*vserver), ERROR_ok);
+  auto left = [&] {
+    VirtualServerBase::ServerLock lock(*vserver);
+    return vserver->bans()->size();
+  };
+  ASSERT_EQ(left(), 3u);
+
+  dbwrap::setUnixClock([] { return uint64_t{1010}; });
+  vserver->removeExpiredBans(1999);  // the first run waits for a whole interval
+  EXPECT_EQ(left(), 3u);
+  vserver->removeExpiredBans(2000);
+  EXPECT_EQ(left(), 2u);
+  EXPECT_TRUE(log.textsStartingWith("ban deleted").empty());  // client logging is off
+
+  {
+    VirtualServerBase::ServerLock lock(*vserver);
+    vserver->setVariableAsBool(server_prop::virtualserver_log_client, true);
+  }
+  dbwrap::setUnixClock([] { return uint64_t{1020}; });
+  vserver->removeExpiredBans(3999);
+  EXPECT_EQ(left(), 2u);
+  vserver->removeExpiredBans(4000);
+  EXPECT_EQ(left(), 1u);
+  EXPECT_EQ(log.count("ban deleted (expired) reason='' cluid='two=' bantime=20 by client 'server'(id:0)", LOG_INFO),
+            1u);
+
+  // A tick time before the last run (the clock went back) runs at once.
+  dbwrap::setUnixClock([] { return uint64_t{1030}; });
+  vserver->removeExpiredBans(100);
+  EXPECT_EQ(left(), 0u);
+  EXPECT_TRUE(rows("SELECT ban_id FROM bans WHERE server_id = " + std::to_string(serverId) + ";").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBans, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+// The ban manager's expiry on a server's stored bans, on every backend.
+class BanExpiry : public dbtest::SchemaDatabase {
+ protected:
+  static constexpr uint64_t kServer = 7;
+
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (!ready()) return;
+    openWithSchema();
+  }
+
+  void setNow(uint64_t now) {
+    dbwrap::setUnixClock([now] { return now; });
+  }
+
+  std::vector<std::vector<std::string>> storedIds() {
+    return rows("SELECT ban_id FROM bans WHERE server_id = " + std::to_string(kServer) + " ORDER BY ban_id;");
+  }
+};
+
+TEST_P(BanExpiry, ATemporaryBanEndsAtItsLastSecondAndAPermanentOneNever) {
+  if (!ready()) return;
+  // 1 ends at 1060, 2 never, 3 already at 1030; 4 is another server's row.
+  ASSERT_EQ(exec(std::string(kBanColumns) + banRow(1, kServer, "temp=", 1000, 60) + ", " +
+                 banRow(2, kServer, "perm=", 1000, 0) + ", " + banRow(3, kServer, "short=", 1000, 30) + ", " +
+                 banRow(4, kServer + 1, "temp=", 0, 1) + ";"),
+            ERROR_ok);
+  BanManager bans(kServer);
+  ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
+  auto refusedBy = [&bans](const std::string& uid) { return bans.findMatchingBan("10.0.0.1", "alice", uid, "", ""); };
+
+  setNow(1059);
+  bans.removeExpiredBans(false);
+  EXPECT_EQ(storedIds(), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  EXPECT_EQ(refusedBy("temp="), 1u);
+
+  setNow(1060);
+  bans.removeExpiredBans(false);
+  EXPECT_EQ(storedIds(), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(bans.findById(1), nullptr);
+  EXPECT_EQ(refusedBy("temp="), 0u);
+  EXPECT_EQ(rows("SELECT ban_id FROM bans WHERE ban_id = 4;").size(), 1u);
+
+  setNow(UINT64_MAX);
+  bans.removeExpiredBans(false);
+  EXPECT_EQ(bans.size(), 1u);
+  EXPECT_EQ(refusedBy("perm="), 2u);
+  EXPECT_EQ(storedIds().size(), 1u);
+}
+
+TEST_P(BanExpiry, EachDeletedBanIsLoggedWithTheRulesItCarried) {
+  if (!ready()) return;
+  ASSERT_EQ(exec("INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_myklid, ban_timestamp, ban_length,"
+                 " ban_reason) VALUES"
+                 " (1, 7, '10\\.0\\..*', 'troll.*', 'uid=', '', 100, 5, 'spam'),"
+                 " (2, 7, '', 'bob', '', '', 100, 300, ''),"
+                 " (3, 7, '', '', '', 'empty', 100, 1, 'no id');"),
+            ERROR_ok);
+  BanManager bans(kServer);
+  ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
+  ASSERT_EQ(bans.size(), 3u);
+  setNow(1000);
+  log.clear();
+  bans.removeExpiredBans(true);
+  std::vector<std::string> lines;
+  for (const dbtest::LogLine& line : log.lines())
+    if (line.channel == "BanManager" && line.level == LOG_INFO) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ban deleted (expired) reason='spam' ip='10\\.0\\..*' name='troll.*' cluid='uid=' bantime=5 "
+                       "by client 'server'(id:0)",
+                       "ban deleted (expired) reason='' name='bob' bantime=300 by client 'server'(id:0)",
+                       "ban deleted (expired) reason='no id' bantime=1 by client 'server'(id:0)"}));
+  EXPECT_EQ(bans.size(), 0u);
+}
+
+TEST_P(BanExpiry, ABanWhoseRowCantBeDeletedIsLoggedAndKeptForTheNextRun) {
+  if (!ready()) return;
+  ASSERT_EQ(exec(std::string(kBanColumns) + banRow(1, kServer, "a=", 100, 5) + ", " + banRow(2, kServer, "b=", 100, 5) +
+                 ";"),
+            ERROR_ok);
+  BanManager bans(kServer);
+  ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
+  ASSERT_EQ(exec("DROP TABLE bans;"), ERROR_ok);
+  setNow(1000);
+  log.clear();
+  bans.removeExpiredBans(true);
+  const std::vector<std::string> failures = log.textsStartingWith("failed to remove expired ban, ban_id: ");
+  ASSERT_EQ(failures.size(), 2u);  // the second ban is still tried
+  const std::string reason = failures[0].substr(failures[0].find(", reason: ") + 10);
+  EXPECT_NE(reason, getErrorMessage(ERROR_ok));
+  EXPECT_EQ(log.count("failed to remove expired ban, ban_id: 1, reason: " + reason, LOG_ERROR), 1u);
+  EXPECT_EQ(log.count("failed to remove expired ban, ban_id: 2, reason: " + reason, LOG_ERROR), 1u);
+  EXPECT_TRUE(log.textsStartingWith("ban deleted").empty());
+  EXPECT_EQ(bans.size(), 2u);
+  EXPECT_EQ(bans.findMatchingBan("", "", "a=", "", ""), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BanExpiry, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
+#include "server/database/wrapper_support.h"
 
 namespace {
 
@@ -140,6 +141,41 @@ uint64_t BanManager::findMatchingBan(const std::string& address, const std::stri
     if (ban->matches(address, nickname, uniqueId, hardwareHash, myKorvalinkId)) return banId;
   }
   return 0;
+}
+
+void BanManager::removeExpiredBans(bool logDeletions) {
+  const uint64_t now = dbwrap::unixNow();
+  for (auto it = m_Bans.begin(); it != m_Bans.end();) {
+    const BanFields& ban = it->second->fields();
+    // Ended when created + duration <= now, written so a huge duration
+    // can't wrap around and end the ban at once.
+    const bool ended = ban.duration != 0 && ban.created <= now && now - ban.created >= ban.duration;
+    if (!ended) {
+      ++it;
+      continue;
+    }
+    DatabaseQuery query;
+    query.setSQL("ban_delete.sql");
+    query.setUInt64("server_id", m_ServerId);
+    query.setUInt64("ban_id", it->first);
+    const uint32_t error = query.execute();
+    if (error != ERROR_ok) {
+      logMessage("failed to remove expired ban, ban_id: " + std::to_string(it->first) +
+                     ", reason: " + getErrorMessage(error),
+                 LOG_ERROR, kLogChannel, m_ServerId);
+      ++it;
+      continue;
+    }
+    if (logDeletions) {
+      std::string line = "ban deleted (expired) reason='" + ban.reason + "' ";
+      if (!ban.address.empty()) line += "ip='" + ban.address + "' ";
+      if (!ban.name.empty()) line += "name='" + ban.name + "' ";
+      if (!ban.uniqueId.empty()) line += "cluid='" + ban.uniqueId + "' ";
+      line += "bantime=" + std::to_string(ban.duration) + " by client 'server'(id:0)";
+      logMessage(line, LOG_INFO, kLogChannel, m_ServerId);
+    }
+    it = m_Bans.erase(it);
+  }
 }
 
 const BanItem* BanManager::findById(uint64_t banId) const {

@@ -81,6 +81,11 @@ class BanManager {
   uint64_t findMatchingBan(const std::string& address, const std::string& nickname, const std::string& uniqueId,
                            const std::string& hardwareHash, const std::string& myKorvalinkId);
   size_t size() const { return m_Bans.size(); }
+  // Deletes the temporary bans whose end (created + duration) is at or
+  // before the current second of dbwrap::unixNow(), row and item. A ban
+  // whose row can't be deleted is logged and kept for the next run; with
+  // `logDeletions` every deleted ban gets an INFO line.
+  void removeExpiredBans(bool logDeletions);
 
  private:
   const uint64_t m_ServerId;

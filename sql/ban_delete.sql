@@ -1,0 +1,1 @@
+DELETE FROM bans WHERE server_id = :server_id: AND ban_id = :ban_id:;
