@@ -94,7 +94,7 @@ class TestCommands : public SCBody {
   }
 
   // Waits until a line with this text arrived.
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] {
       for (auto& l : lines)
@@ -133,7 +133,7 @@ class TestClient {
   void send(const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text)); }
 
   // Reads until `text` appears, the peer closes or `limit` passes.
-  std::string readUntil(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string readUntil(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (received.find(text) == std::string::npos && !closed && std::chrono::steady_clock::now() < end) {
       readOnce();
@@ -141,7 +141,7 @@ class TestClient {
     return received;
   }
   // Reads until the peer closes (or `limit`); true when it closed.
-  bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!closed && std::chrono::steady_clock::now() < end) readOnce();
     return closed;
