@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
 #include "common/sha1_base64.h"
@@ -221,6 +223,133 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   const Client* joined = server->chanClients()->getClient(client.clientId());
   ASSERT_NE(joined, nullptr);
   EXPECT_EQ(server->permissionManager().getClientServerGroups(joined->getDatabaseID()).count(6), 1u);
+}
+
+// Guests of this server (the group a new identity lands in) get `value`
+// of permission `name`.
+void grantGuests(VirtualServer& server, const char* name, int32_t value) {
+  VirtualServerBase::ServerLock lock(server);
+  const uint64_t guests = server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
+  ASSERT_EQ(server.permissionManager().serverGroupAddPerm(guests, getPermissionIdByName(name), value, false, false),
+            ERROR_ok);
+}
+
+TEST_P(AdmissionTest, ClonesOfOneIdentityAreAdmittedUpToTheCloneLimitPlusOne) {
+  if (!ready()) return;
+  startServer();
+  struct Case {
+    const char* name;
+    std::optional<int32_t> limit;  // none: not granted
+    size_t admitted;               // of three connections of one identity
+  };
+  // Not granted reads as 0: no clone at all. Rows run in this order, the
+  // grant of the guests changing between them.
+  const std::vector<Case> cases = {
+      {"not granted", std::nullopt, 1}, {"limit 0", 0, 1}, {"limit 1", 1, 2}, {"unlimited", -1, 3}};
+  int address = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.limit) grantGuests(*server, "i_client_max_clones_uid", *c.limit);
+    const size_t before = treeClientCount();
+    ProtocolClient* first = nullptr;
+    for (size_t i = 0; i < 3; ++i) {
+      // A fresh address each time: only the identity is shared.
+      ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+      if (first != nullptr) {
+        client.useIdentityOf(*first);
+        ASSERT_EQ(client.identityText(), first->identityText());
+      } else {
+        first = &client;
+      }
+      ClientInitFields fields;
+      fields.nickname = "clone" + std::to_string(address);
+      const std::string answer = join(client, fields);
+      if (i < c.admitted) {
+        EXPECT_EQ(answer.rfind("initserver", 0), 0u) << i << " " << answer;
+        continue;
+      }
+      EXPECT_EQ(field(answer, "id"), "521") << i << " " << answer;
+      EXPECT_EQ(field(answer, "msg"), "too many clones already connected");
+      EXPECT_FALSE(client.waitForCommand("", 300).has_value());
+    }
+    EXPECT_EQ(treeClientCount(), before + c.admitted);
+  }
+}
+
+TEST_P(AdmissionTest, ReservedSlotsAreLeftToClientsAllowedToUseThem) {
+  if (!ready()) return;
+  startServer([](Variables& p) {
+    p.setVariableAsUInt(server_prop::virtualserver_maxclients, 10);
+    p.setVariableAsUInt(server_prop::virtualserver_reserved_slots, 2);
+  });
+  int address = 80;
+  auto joinNext = [&]() -> std::pair<ProtocolClient*, std::string> {
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    ClientInitFields fields;
+    fields.nickname = "slot" + std::to_string(address);
+    return {&client, join(client, fields)};
+  };
+  auto expectFull = [&](const std::string& answer) {
+    EXPECT_EQ(field(answer, "id"), "1027") << answer;
+    EXPECT_EQ(field(answer, "msg"), "server maxclient reached");
+  };
+  std::vector<ProtocolClient*> normal;
+  for (int i = 0; i < 8; ++i) {
+    auto [client, answer] = joinNext();
+    ASSERT_EQ(answer.rfind("initserver", 0), 0u) << i << " " << answer;
+    normal.push_back(client);
+  }
+  // Eight in: the two slots left are reserved.
+  expectFull(joinNext().second);
+  EXPECT_EQ(treeClientCount(), 8u);
+
+  grantGuests(*server, "b_client_use_reserved_slot", 1);
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = joinNext().second;
+    EXPECT_EQ(answer.rfind("initserver", 0), 0u) << i << " " << answer;
+  }
+  EXPECT_EQ(treeClientCount(), 10u);
+  expectFull(joinNext().second);
+  EXPECT_EQ(treeClientCount(), 10u);
+
+  // A client of an unreserved slot leaves: one reserved-slot holder moves up
+  // into its slot, so one reserved slot is free again.
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    ASSERT_EQ(server->clientDisconnect(3, "reasonmsg=connection\\slost", normal.front()->clientId(), false, true),
+              ERROR_ok);
+  }
+  EXPECT_EQ(treeClientCount(), 9u);
+  const std::string answer = joinNext().second;
+  EXPECT_EQ(answer.rfind("initserver", 0), 0u) << answer;
+  EXPECT_EQ(treeClientCount(), 10u);
+}
+
+TEST_P(AdmissionTest, NoSlotsAtAllRefusesWithTheHostMessageOnlyInModalMode) {
+  if (!ready()) return;
+  startServer([](Variables& p) {
+    p.setVariableAsUInt(server_prop::virtualserver_maxclients, 0);
+    p.setVariableAsString(server_prop::virtualserver_hostmessage, "closed for maintenance");
+  });
+  struct Case {
+    uint32_t mode;
+    const char* id;
+    const char* extra;
+  };
+  int address = 100;
+  for (const Case c : {Case{3, "1036", "closed for maintenance"}, Case{2, "1027", "<none>"}}) {
+    SCOPED_TRACE(c.mode);
+    {
+      VirtualServerBase::ServerLock lock(*server);
+      server->setVariableAsUInt(server_prop::virtualserver_hostmessage_mode, c.mode);
+    }
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    const std::string answer = join(client, "modal");
+    EXPECT_EQ(field(answer, "id"), c.id) << answer;
+    EXPECT_EQ(field(answer, "extra_msg"), c.extra) << answer;
+    EXPECT_FALSE(client.waitForCommand("", 300).has_value());
+    EXPECT_EQ(treeClientCount(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdmissionTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

@@ -93,7 +93,7 @@ class ProtocolClient {
       : m_Server(boost::asio::ip::make_address(serverAddress), serverPort),
         m_LocalAddress(localAddress),
         m_Random(getThreadRandomNumber(randomSlot)),
-        m_Identity(m_Random) {
+        m_Identity(std::make_unique<KeyManager>(m_Random)) {
     openSocket();
   }
 
@@ -102,7 +102,14 @@ class ProtocolClient {
   Endpoint local() const { return m_Socket->local_endpoint(); }
   // The socket, for callers that wait on many clients at once (epoll).
   int nativeHandle() { return m_Socket->native_handle(); }
-  const std::string& identityText() const { return m_Identity.publicKeyText(); }
+  const std::string& identityText() const { return m_Identity->publicKeyText(); }
+  // Connects under the identity of `other` (a clone of it); before the handshake.
+  void useIdentityOf(const ProtocolClient& other) {
+    unsigned int error = 0;
+    if (auto copy = KeyManager::fromPrivateKeyText(other.m_Identity->privateKeyText(), &error)) {
+      m_Identity = std::move(copy);
+    }
+  }
   void setClientId(uint16_t id) { m_ClientId = id; }
   uint16_t clientId() const { return m_ClientId; }
 
@@ -159,7 +166,7 @@ class ProtocolClient {
   std::string clientInitIv(const std::string& ot = "1") const {
     CommandBuilder c("clientinitiv");
     c.addKeyValue("alpha", cryptBase64Encode(m_Alpha.data(), m_Alpha.size()), true);
-    c.addKeyValue("omega", m_Identity.publicKeyText(), true);
+    c.addKeyValue("omega", m_Identity->publicKeyText(), true);
     c.addKeyValue("ot", ot, true);
     c.addKeyValue("ip", "", true);
     return c.str();
@@ -226,7 +233,7 @@ class ProtocolClient {
     m_Crypto.setCryptoMode(ConnectionCrypto::kCryptoModeNew);
     m_Crypto.setSharedIVPart(m_Alpha.data(), 0, 10);
     m_Crypto.setSharedIVPart(beta.data(), 10, 54);
-    m_Crypto.initCrypto(secret.data(), m_Identity.publicKeyText());
+    m_Crypto.initCrypto(secret.data(), m_Identity->publicKeyText());
     return true;
   }
   bool handshake() { return startHandshake() && sendClientEk(); }
@@ -446,7 +453,7 @@ class ProtocolClient {
     uint8_t signature[256];
     unsigned long signatureLength = sizeof signature;
     ecc_sign_hash(digest, sizeof digest, signature, &signatureLength, m_Random.state(), RandomNumber::prngIndex(),
-                  m_Identity.key());
+                  m_Identity->key());
     return cryptBase64Encode(signature, signatureLength);
   }
 
@@ -475,7 +482,7 @@ class ProtocolClient {
   const Endpoint m_Server;
   const std::string m_LocalAddress;
   RandomNumber& m_Random;
-  KeyManager m_Identity;
+  std::unique_ptr<KeyManager> m_Identity;
   std::array<uint8_t, 10> m_Alpha{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   ConnectionCrypto m_Crypto;
   std::optional<std::string> m_InitIvExpand;
