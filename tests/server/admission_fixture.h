@@ -126,6 +126,10 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready() || HasFatalFailure()) return;
+    // The shared limiter runs without its timer, so its per-address allowance
+    // of puzzle requests (a few per tick) would run out over several tests in
+    // one process: each test starts in a tick of its own.
+    limiter().onTimer(0);
     versionKey = VersionKey::make();
     verifier = std::make_unique<ClientVersionVerifier>(versionKey.publicKey);
     udp.start();
