@@ -50,14 +50,6 @@ std::string queryField(const std::string& answer, const std::string& name) {
   return found[2];
 }
 
-// Every log file of the server, for the report of a failed test.
-std::string allLogs(const std::filesystem::path& dir) {
-  std::string all;
-  if (!std::filesystem::exists(dir / "logs")) return all;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 class AdmissionProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -88,8 +80,8 @@ class AdmissionProcessTest : public ::testing::Test {
     // earlier: a datagram sent then meets a port nobody listens on yet.
     const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
     ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return allLogs(dir.path()).find(voiceListening) != std::string::npos; }))
-        << allLogs(dir.path());
+        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
+        << serverLogs(dir.path());
   }
 
   // The administrator's ServerQuery session on the default server.
@@ -154,7 +146,7 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_EQ(serverEdit("virtualserver_log_client=1"), kOk);
   auto a = client("127.0.0.2");
   const std::string init = join(*a, "alice");
-  ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init << allLogs(dir.path());
+  ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init << serverLogs(dir.path());
   EXPECT_EQ(field(init, "acn"), "alice");
   EXPECT_EQ(field(init, "aclid"), std::to_string(a->clientId()));
   EXPECT_EQ(field(init, "pv"), "7");
@@ -169,7 +161,7 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   std::smatch logged;
   std::string logs;
   EXPECT_TRUE(ServerProcess::waitFor([&] {
-    logs = allLogs(dir.path());
+    logs = serverLogs(dir.path());
     return std::regex_search(logs, logged, connected);
   })) << logs;
 

@@ -43,18 +43,6 @@ std::regex blockPattern(const std::string& block) {
   return std::regex(pattern);
 }
 
-// Runs sqlite3 on the server's database and returns its output.
-std::string sqlite(const fs::path& dir, const std::string& sql) {
-  std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 class CredentialsTest : public ::testing::Test {
  protected:
   // Starts, waits until running, stops with SIGTERM; returns standard error.
@@ -64,13 +52,8 @@ class CredentialsTest : public ::testing::Test {
     EXPECT_EQ(server.stopWith(SIGTERM), 0);
     return server.err();
   }
-  std::string allLogs() {
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(m_dir.path() / "logs"))
-      all += readWholeFile(entry.path());
-    return all;
-  }
-  std::string storedHashes() { return sqlite(m_dir.path(), "SELECT api_key_hash FROM api_keys;"); }
+  std::string allLogs() { return serverLogs(m_dir.path()); }
+  std::string storedHashes() { return sqliteQuery(m_dir.path(), "SELECT api_key_hash FROM api_keys;"); }
 
   TempDir m_dir;
 };
@@ -112,7 +95,7 @@ TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
             std::string::npos);
 
   // Without the manage key the next start makes one and says so.
-  sqlite(m_dir.path(), "DELETE FROM api_keys;");
+  sqliteQuery(m_dir.path(), "DELETE FROM api_keys;");
   err = runOnce({"no_password_dialog=1"});
   ASSERT_TRUE(std::regex_search(err, match, updated)) << err;
   const std::string newKey = match[1];

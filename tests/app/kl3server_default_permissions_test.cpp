@@ -23,17 +23,6 @@ std::string resultLine(const std::string& answer) {
   return at == std::string::npos ? answer : answer.substr(at);
 }
 
-std::string sqlite(const std::filesystem::path& dir, const std::string& select) {
-  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + select + "\"";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
 TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGuestSessionOnlyLogsIn) {
   TempDir dir;
   ServerProcess server(dir.path(), {});
@@ -64,11 +53,11 @@ TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGues
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
 
   // The default server's groups are copies of the templates, rights included.
-  EXPECT_EQ(sqlite(dir.path(), "SELECT g.name FROM perm_server_group p JOIN groups_server g ON g.server_id = "
+  EXPECT_EQ(sqliteQuery(dir.path(), "SELECT g.name FROM perm_server_group p JOIN groups_server g ON g.server_id = "
                                "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
                                "'b_channel_join_permanent' ORDER BY g.name;"),
             "Guest\nNormal\nServer Admin\n");
-  EXPECT_EQ(sqlite(dir.path(), "SELECT g.name FROM perm_channel_groups p JOIN groups_channel g ON g.server_id = "
+  EXPECT_EQ(sqliteQuery(dir.path(), "SELECT g.name FROM perm_channel_groups p JOIN groups_channel g ON g.server_id = "
                                "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
                                "'i_client_talk_power' ORDER BY g.name;"),
             "Channel Admin\nOperator\nVoice\n");

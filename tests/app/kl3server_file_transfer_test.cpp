@@ -111,13 +111,6 @@ class QuerySession {
   std::string m_buffer;
 };
 
-std::string allLogs(const std::filesystem::path& dir) {
-  std::string all;
-  if (!std::filesystem::exists(dir / "logs")) return all;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 std::string randomBytes(size_t size) {
   std::mt19937 generator(42);
   std::string bytes(size, '\0');
@@ -154,8 +147,8 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
     const std::string text = "|FileManager   |   |listening on 0.0.0.0:" + std::to_string(port) + ", [::]:" +
                              std::to_string(port);
-    EXPECT_TRUE(ServerProcess::waitFor([&] { return allLogs(dir.path()).find(text) != std::string::npos; }))
-        << allLogs(dir.path());
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(text) != std::string::npos; }))
+        << serverLogs(dir.path());
     EXPECT_EQ(server.stopWith(SIGTERM), 0);
   }
   std::filesystem::remove_all(dir.path() / "logs");
@@ -173,7 +166,7 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
   close(holder);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string logs = allLogs(dir.path());
+  const std::string logs = serverLogs(dir.path());
   EXPECT_NE(logs.find("filetransfer bind failed on 0.0.0.0:" + std::to_string(port) + "; reason: "),
             std::string::npos)
       << logs;

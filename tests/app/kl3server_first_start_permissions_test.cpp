@@ -43,16 +43,9 @@ class FirstStartPermissions : public ::testing::Test {
   }
 
   std::string storedVersion() {
-    const std::string command = "sqlite3 '" + (m_dir.path() / "kl3server.sqlitedb").string() +
-                                "' \"SELECT value FROM instance_properties WHERE string_id IS NOT NULL AND "
-                                "ident = 'serverinstance_permissions_version';\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[64];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    pclose(pipe);
-    return output;
+    return sqliteQuery(m_dir.path(),
+                       "SELECT value FROM instance_properties WHERE string_id IS NOT NULL AND "
+                       "ident = 'serverinstance_permissions_version';");
   }
 
   TempDir m_dir;

@@ -17,25 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs sqlite3 on the server's database and returns its output.
-std::string sqlite(const fs::path& dir, const std::string& sql) {
-  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
-std::string allLogs(const fs::path& dir) {
-  std::string all;
-  if (!fs::exists(dir / "logs")) return all;
-  for (const auto& entry : fs::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 bool tcpConnects(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -72,9 +53,9 @@ void prepareOlderMonth(const fs::path& dir) {
     ASSERT_TRUE(first.waitUntilRunning()) << first.err();
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
-  sqlite(dir, "UPDATE instance_properties SET value = '86400' WHERE ident = 'serverinstance_monthly_timestamp' "
+  sqliteQuery(dir, "UPDATE instance_properties SET value = '86400' WHERE ident = 'serverinstance_monthly_timestamp' "
          "AND value <> '0';");
-  ASSERT_EQ(sqlite(dir, "SELECT count(*) FROM instance_properties WHERE value = '86400';"), "1\n");
+  ASSERT_EQ(sqliteQuery(dir, "SELECT count(*) FROM instance_properties WHERE value = '86400';"), "1\n");
   fs::remove_all(dir / "logs");
 }
 
@@ -99,7 +80,7 @@ TEST(Kl3ServerHttpFileTransfer, ReadableSettingsOpenNoPortAndAnnounceTheCapabili
 
   // The query port answers, so start-up is over: the file-transfer port was never opened.
   EXPECT_FALSE(tcpConnects(server.fileTransferPort()));
-  EXPECT_EQ(allLogs(dir.path()).find("|FileManager"), std::string::npos) << allLogs(dir.path());
+  EXPECT_EQ(serverLogs(dir.path()).find("|FileManager"), std::string::npos) << serverLogs(dir.path());
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
 }
 
@@ -121,7 +102,7 @@ TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
     const int status = server.waitForExit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
-    const std::string logs = allLogs(dir.path());
+    const std::string logs = serverLogs(dir.path());
     const size_t reader = logs.find("|HttpFtSettings|");
     const size_t manager = logs.find("Could not read http file transfer settings");
     ASSERT_NE(reader, std::string::npos) << logs;
@@ -138,8 +119,8 @@ TEST(Kl3ServerHttpFileTransfer, AnOlderStoredMonthRunsTheMonthlyCleanUpOnce) {
     ServerProcess server(dir.path(), {});
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
     EXPECT_TRUE(ServerProcess::waitFor(
-        [&] { return allLogs(dir.path()).find("executing monthly interval") != std::string::npos; }))
-        << allLogs(dir.path());
+        [&] { return serverLogs(dir.path()).find("executing monthly interval") != std::string::npos; }))
+        << serverLogs(dir.path());
     ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   }
   // The month is now the current one: the next start has nothing to do.
@@ -147,7 +128,7 @@ TEST(Kl3ServerHttpFileTransfer, AnOlderStoredMonthRunsTheMonthlyCleanUpOnce) {
   ServerProcess again(dir.path(), {});
   ASSERT_TRUE(again.waitUntilRunning()) << again.err();
   ASSERT_EQ(again.stopWith(SIGTERM), 0) << again.err();
-  EXPECT_EQ(allLogs(dir.path()).find("executing monthly interval"), std::string::npos) << allLogs(dir.path());
+  EXPECT_EQ(serverLogs(dir.path()).find("executing monthly interval"), std::string::npos) << serverLogs(dir.path());
 }
 
 TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimestamp) {
@@ -157,9 +138,9 @@ TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimest
   ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
-  EXPECT_EQ(allLogs(dir.path()).find("executing monthly interval"), std::string::npos) << allLogs(dir.path());
+  EXPECT_EQ(serverLogs(dir.path()).find("executing monthly interval"), std::string::npos) << serverLogs(dir.path());
   const std::string stored =
-      sqlite(dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
+      sqliteQuery(dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
   EXPECT_EQ(stored.find("86400\n"), std::string::npos) << stored;
 }
 

@@ -20,29 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs sqlite3 on the server's database and returns its output.
-std::string sqlite(const fs::path& dir, const std::string& sql) {
-  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
-
-std::string allLogs(const fs::path& dir) {
-  std::string all;
-  if (!fs::exists(dir / "logs")) return all;
-  for (const auto& entry : fs::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 // The log lines that contain `text`.
 std::vector<std::string> logLinesWith(const fs::path& dir, const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(allLogs(dir));
+  std::istringstream in(serverLogs(dir));
   for (std::string line; std::getline(in, line);)
     if (line.find(text) != std::string::npos) lines.push_back(line);
   return lines;
@@ -135,26 +116,26 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
   });
   std::smatch key;
   ASSERT_TRUE(std::regex_search(out, key, std::regex("\n       token=([A-Za-z0-9+]{40})\n"))) << out;
-  EXPECT_EQ(allLogs(m_dir.path()).find(key[1].str()), std::string::npos);
+  EXPECT_EQ(serverLogs(m_dir.path()).find(key[1].str()), std::string::npos);
   EXPECT_EQ(logLinesWith(m_dir.path(), listening).size(), 1u);
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT server_id, server_port, server_autostart FROM servers;"),
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_id, server_port, server_autostart FROM servers;"),
             "1|" + std::to_string(port) + "|1\n");
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND "
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND "
                                  "ident = 'virtualserver_filebase';"),
             "files/virtualserver_1\n");
   EXPECT_TRUE(fs::is_directory(m_dir.path() / "files" / "virtualserver_1"));
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM tokens WHERE server_id = 1 AND token_key = '" + key[1].str() +
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM tokens WHERE server_id = 1 AND token_key = '" + key[1].str() +
                                      "';"),
             "1\n");
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
 
   const std::string again = runOnce(args, [&](ServerProcess&) {
     EXPECT_TRUE(udpPortTaken("127.0.0.1", port));
   });
   EXPECT_EQ(again.find("token="), std::string::npos) << again;
   EXPECT_EQ(logLinesWith(m_dir.path(), listening).size(), 2u);
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM servers;"), "1\n");
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM servers;"), "1\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
 }
 
 TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
@@ -162,16 +143,16 @@ TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
   HeldUdpPort held(port);
   ASSERT_TRUE(held.bound());
   runOnce({"voice_ip=", "default_voice_port=" + std::to_string(port)});
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT server_port FROM servers;"), std::to_string(port + 1) + "\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_port FROM servers;"), std::to_string(port + 1) + "\n");
 }
 
 TEST_F(ManagerProcessTest, MachineWithoutServersAndWithoutDefaultServerIsNamed) {
   const std::string out = runOnce({"create_default_virtualserver=0", "machine_id=x"});
   const auto lines = logLinesWith(m_dir.path(), "no VirtualServer matches supplied machine_id(x)");
-  ASSERT_EQ(lines.size(), 1u) << allLogs(m_dir.path());
+  ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("WARNING"), std::string::npos);
   EXPECT_EQ(out.find("token="), std::string::npos);
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM servers;"), "0\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM servers;"), "0\n");
 }
 
 TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
@@ -179,21 +160,21 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
   // A second server, made by a start for another machine, then moved to this
   // machine with the first server's identity on a port of its own.
   runOnce({"machine_id=other"});
-  ASSERT_EQ(sqlite(m_dir.path(), "SELECT server_id FROM servers ORDER BY server_id;"), "1\n2\n");
+  ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT server_id FROM servers ORDER BY server_id;"), "1\n2\n");
   const uint16_t secondPort = freeLoopbackPort(SOCK_DGRAM);
   for (const char* ident : {"virtualserver_keypair", "virtualserver_unique_identifier"}) {
-    sqlite(m_dir.path(), std::string("UPDATE server_properties SET value = (SELECT value FROM server_properties WHERE "
+    sqliteQuery(m_dir.path(), std::string("UPDATE server_properties SET value = (SELECT value FROM server_properties WHERE "
                                      "server_id = 1 AND id = 1 AND ident = '") +
                              ident + "') WHERE server_id = 2 AND id = 2 AND ident = '" + ident + "';");
   }
-  sqlite(m_dir.path(), "UPDATE servers SET server_machine_id = '', server_port = " + std::to_string(secondPort) +
+  sqliteQuery(m_dir.path(), "UPDATE servers SET server_machine_id = '', server_port = " + std::to_string(secondPort) +
                            " WHERE server_id = 2;");
 
   runOnce({}, [&](ServerProcess&) { EXPECT_FALSE(udpPortTaken("127.0.0.1", secondPort)); });
   const auto lines = logLinesWith(
       m_dir.path(),
       "loading VirtualServer(2) start denied, error: server is already running under a different serverID");
-  ASSERT_EQ(lines.size(), 1u) << allLogs(m_dir.path());
+  ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
 }
 
@@ -201,32 +182,32 @@ TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
   runOnce({});
   // Two subchannels of the default channel that both claim the first place.
   for (int i = 0; i < 2; ++i) {
-    sqlite(m_dir.path(),
+    sqliteQuery(m_dir.path(),
            "INSERT INTO channels (server_id, parent_id) VALUES (1, 1);"
            "INSERT INTO channel_properties (server_id, id, ident, value) VALUES "
            "(1, last_insert_rowid(), 'channel_order', '0');"
            "INSERT INTO channel_properties (server_id, id, ident, value) SELECT 1, MAX(channel_id), "
            "'channel_flag_permanent', '1' FROM channels;");
   }
-  ASSERT_EQ(sqlite(m_dir.path(), "SELECT channel_id FROM channels WHERE parent_id = 1 ORDER BY channel_id;"), "2\n3\n");
+  ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT channel_id FROM channels WHERE parent_id = 1 ORDER BY channel_id;"), "2\n3\n");
 
   runOnce({});
   const std::string prefix =
       "The following channels are invalid and will be deleted. They had either invalid parent channel id, channel "
       "order, or duplicate default channel flag ";
   const auto lines = logLinesWith(m_dir.path(), prefix);
-  ASSERT_EQ(lines.size(), 1u) << allLogs(m_dir.path());
+  ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   const std::string deleted = lines[0].substr(lines[0].find(prefix) + prefix.size());
   EXPECT_TRUE(deleted == "2" || deleted == "3") << deleted;
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE parent_id = 1;"), "1\n");
-  EXPECT_EQ(sqlite(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE channel_id = " + deleted + ";"), "0\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE parent_id = 1;"), "1\n");
+  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE channel_id = " + deleted + ";"), "0\n");
 }
 
 TEST_F(ManagerProcessTest, UnopenableCountryDatabaseFallsBackWithWarnings) {
   runOnce({"mmdbpath=/nonexistent"});
   const auto failed = logLinesWith(m_dir.path(), "mmdb database open returned failure (check mmdbpath) : ");
-  ASSERT_EQ(failed.size(), 1u) << allLogs(m_dir.path());
+  ASSERT_EQ(failed.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(failed[0].find("WARNING"), std::string::npos);
   // The library's own text for the failure follows the colon.
   EXPECT_GT(failed[0].size(), failed[0].find(" : ") + 3);

@@ -153,12 +153,7 @@ class QueryCommandsEndToEnd : public ::testing::Test {
     EXPECT_EQ(session->result("login serveradmin " + password), kOk);
     return session;
   }
-  std::string allLogs() {
-    std::string all;
-    if (!fs::exists(dir.path() / "logs")) return all;
-    for (const auto& entry : fs::directory_iterator(dir.path() / "logs")) all += readWholeFile(entry.path());
-    return all;
-  }
+  std::string allLogs() { return serverLogs(dir.path()); }
   bool logShows(const std::string& text) {
     return ServerProcess::waitFor([&] { return allLogs().find(text) != std::string::npos; });
   }

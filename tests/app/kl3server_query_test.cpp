@@ -22,20 +22,12 @@ const std::string kGreeting =
     "\"help <command>\" for information on a specific command.\n\r";
 const std::string kNotFound = "error id=256 msg=command\\snot\\sfound\n\r";
 
-// Everything the server logged so far, all files of logs/ together.
-std::string logsOf(const fs::path& dir) {
-  std::string all;
-  if (!fs::is_directory(dir / "logs")) return all;
-  for (const auto& entry : fs::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 // The logged lines whose text (after the level, channel and server columns)
 // matches `pattern`, as whole lines.
 std::vector<std::string> logLinesMatching(const fs::path& dir, const std::string& pattern) {
   const std::regex line("^[^|]*\\|[A-Z]+ *\\|[^|]*\\|[^|]*\\|" + pattern + "$");
   std::vector<std::string> found;
-  std::istringstream all(logsOf(dir));
+  std::istringstream all(serverLogs(dir));
   for (std::string text; std::getline(all, text);) {
     if (std::regex_match(text, line)) found.push_back(text);
   }
@@ -178,7 +170,7 @@ struct RunningServer {
   ::testing::AssertionResult waitForQuery() {
     if (!process.waitUntilRunning()) return ::testing::AssertionFailure() << process.err();
     if (!ServerProcess::waitFor([&] { return logLines(kListening).size() > listeningBefore; }))
-      return ::testing::AssertionFailure() << logsOf(dir.path());
+      return ::testing::AssertionFailure() << serverLogs(dir.path());
     return ::testing::AssertionSuccess();
   }
   std::unique_ptr<QueryConnection> connect(const std::string& source) {
@@ -214,7 +206,7 @@ TEST(Kl3ServerQuery, GreetsAnswersAndLogsItsListenerAndCommands) {
   std::string listening = "0.0.0.0:" + port;
   if (isIpv6Supported()) listening += ", :::" + port;
   const auto listenLines = server.logLines("listening for query on " + regexQuoted(listening));
-  ASSERT_EQ(listenLines.size(), 1u) << logsOf(server.dir.path());
+  ASSERT_EQ(listenLines.size(), 1u) << serverLogs(server.dir.path());
   EXPECT_EQ(levelAndChannel(listenLines[0]), "INFO|Query");
   const auto poolLines = server.logLines("Using a query thread pool size of 2");
   ASSERT_EQ(poolLines.size(), 1u);
@@ -230,9 +222,9 @@ TEST(Kl3ServerQuery, GreetsAnswersAndLogsItsListenerAndCommands) {
   ASSERT_TRUE(waitForLog(server.dir.path(), from + longLine.substr(0, 200)));
   EXPECT_EQ(server.logLines(from + "foo").size(), 1u);
   EXPECT_TRUE(server.logLines(from + ".*login.*").empty());
-  EXPECT_EQ(logsOf(server.dir.path()).find("wrongsecret"), std::string::npos);
+  EXPECT_EQ(serverLogs(server.dir.path()).find("wrongsecret"), std::string::npos);
   // Statistics are off by default.
-  EXPECT_EQ(logsOf(server.dir.path()).find("COMMAND STATISTICS"), std::string::npos);
+  EXPECT_EQ(serverLogs(server.dir.path()).find("COMMAND STATISTICS"), std::string::npos);
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 
@@ -308,7 +300,7 @@ TEST(Kl3ServerQuery, PortTakenOnBothFamiliesEndsTheStart) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const auto lines = server.logLines("bind failed on " + regexQuoted(named));
-  ASSERT_EQ(lines.size(), 1u) << logsOf(server.dir.path());
+  ASSERT_EQ(lines.size(), 1u) << serverLogs(server.dir.path());
   EXPECT_EQ(levelAndChannel(lines[0]), "CRITICAL|Query");
   close(v4);
   if (v6 >= 0) close(v6);
@@ -329,7 +321,7 @@ TEST(Kl3ServerQuery, FirstStartWritesTheListFilesAndTheDenyListReloads) {
   std::ofstream(deny) << "127.0.0.5\n";
   // Housekeeping reloads the lists every 5 s.
   ASSERT_TRUE(waitForLog(server.dir.path(), regexQuoted("updated query_ip_denylist ips: 127.0.0.5/32, ")))
-      << logsOf(server.dir.path());
+      << serverLogs(server.dir.path());
   const auto updated = server.logLines(regexQuoted("updated query_ip_denylist ips: 127.0.0.5/32, "));
   EXPECT_EQ(levelAndChannel(updated[0]), "INFO|CIDRManager");
 
@@ -474,8 +466,8 @@ TEST(Kl3ServerQuery, CommandStatisticsAreLoggedEveryInterval) {
     std::this_thread::sleep_for(500ms);
     return !server.logLines("cmd: foo, calls: \\d+, time: .*").empty();
   });
-  ASSERT_TRUE(reported) << logsOf(server.dir.path());
-  const std::string logs = logsOf(server.dir.path());
+  ASSERT_TRUE(reported) << serverLogs(server.dir.path());
+  const std::string logs = serverLogs(server.dir.path());
   const std::regex block(
       "\\|begin------------------------------ COMMAND STATISTICS ------------------------------begin\n"
       "[^\n]*\\|cmd: foo, calls: \\d+, time: \\d+(, timePerCall: \\d+)?\n"

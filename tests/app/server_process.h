@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,27 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Everything the server in `dir` logged so far, all files of logs/ together.
+inline std::string serverLogs(const std::filesystem::path& dir) {
+  std::string all;
+  if (!std::filesystem::is_directory(dir / "logs")) return all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
+  return all;
+}
+
+// What sqlite3 prints for `sql` run on the SQLite database of the server in
+// `dir` (the statements are the test's own).
+inline std::string sqliteQuery(const std::filesystem::path& dir, const std::string& sql) {
+  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
 }
 
 // The folder of the running test binary: programs, plug-ins and tests share

@@ -31,36 +31,19 @@ const std::initializer_list<uint64_t> kServerCreateReadOnly = {
 
 // The template also keeps what only a real server has: its password, port,
 // autostart flag and machine.
-const std::initializer_list<uint64_t> kTemplateReadOnly = {
-    virtualserver_unique_identifier,
-    virtualserver_platform,
-    virtualserver_version,
+const std::initializer_list<uint64_t> kTemplateOnlyReadOnly = {
     virtualserver_password,
-    virtualserver_clientsonline,
-    virtualserver_channelsonline,
-    virtualserver_created,
-    virtualserver_uptime,
-    virtualserver_keypair,
-    virtualserver_filebase,
-    virtualserver_flag_password,
-    virtualserver_id,
-    virtualserver_client_connections,
-    virtualserver_query_client_connections,
-    virtualserver_month_bytes_downloaded,
-    virtualserver_month_bytes_uploaded,
-    virtualserver_total_bytes_downloaded,
-    virtualserver_total_bytes_uploaded,
     virtualserver_port,
     virtualserver_autostart,
     virtualserver_machine_id,
-    virtualserver_capability_extensions,
 };
 
 uint32_t readServerProperties(std::string_view commandText, Variables& properties,
-                              std::initializer_list<uint64_t> readOnly) {
+                              std::initializer_list<uint64_t> alsoReadOnly) {
   if (const uint32_t code = properties.setFromParameterString(commandText); code != ERROR_ok) return code;
-  for (uint64_t index : readOnly)
-    if (properties.isVariableChanged(index)) return ERROR_invalid_parameter;
+  for (const auto& list : {kServerCreateReadOnly, alsoReadOnly})
+    for (uint64_t index : list)
+      if (properties.isVariableChanged(index)) return ERROR_invalid_parameter;
   properties.validateUtf8Variable(virtualserver_name, true);
   properties.validateUtf8Variable(virtualserver_welcomemessage, false);
   return ERROR_ok;

@@ -13,14 +13,16 @@ class VirtualServerManager;
 // Items a command may not set: the server's identity, its live counters and
 // the values the server derives itself.
 extern const std::initializer_list<uint64_t> kServerCreateReadOnly;
-extern const std::initializer_list<uint64_t> kTemplateReadOnly;
+// What the template edit refuses besides those.
+extern const std::initializer_list<uint64_t> kTemplateOnlyReadOnly;
 
 // Fills `properties` (a fresh virtual-server set) from the whole command
-// line: 1538 for text that doesn't parse, an internal item or one of
-// `readOnly` given, 1540 for a value that doesn't convert. A name or welcome
-// message that is no valid display text becomes empty.
+// line: 1538 for text that doesn't parse, an internal item, or one of
+// kServerCreateReadOnly or `alsoReadOnly` given; 1540 for a value that
+// doesn't convert. A name or welcome message that is no valid display text
+// becomes empty.
 uint32_t readServerProperties(std::string_view commandText, Variables& properties,
-                              std::initializer_list<uint64_t> readOnly);
+                              std::initializer_list<uint64_t> alsoReadOnly = {});
 
 struct CreatedServer {
   uint16_t port = 0;  // in: 0 lets the manager choose; out: the port in use

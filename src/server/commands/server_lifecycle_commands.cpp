@@ -52,7 +52,7 @@ uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, Incomin
     }
   }
   Variables properties(virtualServerPropertyPrototype());
-  if (const uint32_t code = readServerProperties(command.getText(), properties, kServerCreateReadOnly); code != ERROR_ok) return code;
+  if (const uint32_t code = readServerProperties(command.getText(), properties); code != ERROR_ok) return code;
 
   CreatedServer created;
   created.port = port;

@@ -126,7 +126,7 @@ uint32_t editTemplate(ServerParser& parser, ParameterParser& command, IncomingPa
     return ERROR_insufficient_client_permissions;
   std::lock_guard<std::mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
-  if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateReadOnly); code != ERROR_ok)
+  if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
     return code;
   if (const uint32_t code = checkVirtualServerProperties(changes); code != ERROR_ok) return code;
   // Applied to a copy first: a template that can't be stored stays as it was.

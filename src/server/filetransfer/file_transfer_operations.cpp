@@ -230,6 +230,29 @@ uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64
   return ERROR_ok;
 }
 
+namespace {
+// Where the file of an upload or download lives once its gate passed: 0, or
+// the code to report.
+uint32_t placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
+                           uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) {
+  const uint32_t error =
+      resolveFileStoragePath(server, clientId, channelId, name, relative, directory, logFlag, kind);
+  if (error != ERROR_ok) return error;
+  return CustomFileHelpers::checkVirtualPath(relative) == ERROR_ok ? ERROR_ok : ERROR_invalid_file_path;
+}
+
+// What the service calls once a transfer it accepted starts: the start line
+// goes to the client while its server still exists.
+auto transferStarter(VirtualServer& server, uint16_t clientId, uint64_t proto, const std::string& key,
+                     const std::string& clientAddress, bool upload) {
+  std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
+  return [weak, clientId, proto, key, clientAddress, upload](auto info,
+                                                             filetransfer::File_Transfer_Mutable_Info state) {
+    sendTransferStart(weak, clientId, proto, key, clientAddress, upload, *info, state);
+  };
+}
+}  // namespace
+
 uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                 const FileUploadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
@@ -242,9 +265,8 @@ uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker
   uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
                                                       request.cpw);
   if (error == ERROR_ok)
-    error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.name, relative, directory, logFlag,
-                                   kFileKindUpload);
-  if (error == ERROR_ok && CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) error = ERROR_invalid_file_path;
+    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindUpload, relative, directory,
+                              logFlag);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
     if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
@@ -253,16 +275,10 @@ uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
-    std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
-    const uint16_t clientId = invoker.clientId;
     error = service->initUpload(
         directory + CustomFileHelpers::getDirectoryPart(relative), CustomFileHelpers::getFileNamePart(relative),
         server.getServerID(), invoker.clientId, clientAddress, request.overwrite, request.resume, request.clientftfid,
-        request.size, key,
-        [weak, clientId, proto, key, clientAddress](auto info, filetransfer::File_Transfer_Mutable_Info state) {
-          sendTransferStart(weak, clientId, proto, key, clientAddress, true, *info, state);
-        },
-        proto == 0);
+        request.size, key, transferStarter(server, invoker.clientId, proto, key, clientAddress, true), proto == 0);
     if (error == ERROR_ok) {
       if (fileLogging(server, logFlag))
         logMessage("file upload to (id:" + std::to_string(request.cid) + "), '" + relative + "' by client " +
@@ -286,23 +302,17 @@ uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvok
   bool logFlag = false;
   uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
-    error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.name, relative, directory, logFlag,
-                                   kFileKindDownload);
-  if (error == ERROR_ok && CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) error = ERROR_invalid_file_path;
+    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, relative,
+                              directory, logFlag);
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
-    std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
-    const uint16_t clientId = invoker.clientId;
     const std::string directoryPart = CustomFileHelpers::getDirectoryPart(relative);
     const std::string name = CustomFileHelpers::getFileNamePart(relative);
-    error = service->initDownload(
-        directory + directoryPart, name, server.getServerID(), invoker.clientId, clientAddress, request.clientftfid,
-        request.seekpos, key,
-        [weak, clientId, proto, key, clientAddress](auto info, filetransfer::File_Transfer_Mutable_Info state) {
-          sendTransferStart(weak, clientId, proto, key, clientAddress, false, *info, state);
-        },
-        proto == 0);
+    error = service->initDownload(directory + directoryPart, name, server.getServerID(), invoker.clientId,
+                                  clientAddress, request.clientftfid, request.seekpos, key,
+                                  transferStarter(server, invoker.clientId, proto, key, clientAddress, false),
+                                  proto == 0);
     if (error == ERROR_ok) {
       if (fileLogging(server, logFlag))
         logMessage("file download from (id:" + std::to_string(request.cid) + "), '" + directoryPart + name +

@@ -131,13 +131,13 @@ TEST_F(ServerSettingsCommands, NewServerPropertiesRefuseWhatTheServerKeeps) {
   };
   for (const auto& c : cases) {
     Variables properties(virtualServerPropertyPrototype());
-    EXPECT_EQ(readServerProperties(c.text, properties, kServerCreateReadOnly), c.code) << c.text;
+    EXPECT_EQ(readServerProperties(c.text, properties), c.code) << c.text;
   }
   // A name that is no valid text is dropped; a welcome message keeps its
   // line breaks.
   Variables properties(virtualServerPropertyPrototype());
   ASSERT_EQ(readServerProperties("servercreate virtualserver_name=a\xff" "b virtualserver_welcomemessage=a\\nb",
-                                 properties, kServerCreateReadOnly),
+                                 properties),
             ERROR_ok);
   EXPECT_EQ(properties.getVariableAsString(server_prop::virtualserver_name), "");
   EXPECT_EQ(properties.getVariableAsString(server_prop::virtualserver_welcomemessage), "a\nb");
