@@ -74,13 +74,9 @@ class ActionGatesTest : public VirtualServerDatabase {
   // A new voice client of the tree in the channel, with every gate
   // permission at 0 and the channel group left out.
   uint16_t join(Place place, const std::string& name) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name + std::to_string(++joined));
-    properties.setVariableAsString(client_prop::client_nickname, name + std::to_string(joined));
+    const std::string nickname = name + std::to_string(++joined);
+    const uint16_t id = vstest::addTreeClient(*server, channelIds[place], nickname);
     Lock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelIds[place], properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     server->chanClients()->getClient(id)->m_pTransmission = &voice;
     for (const char* name : kGatePermissions) grant(id, name, 0);
     return id;

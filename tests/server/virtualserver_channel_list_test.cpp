@@ -61,13 +61,8 @@ class ChannelListTest : public VirtualServerDatabase {
 
   // A voice client of the tree in the channel, delivering to `receiver`.
   uint16_t joinTree(VirtualServer& server, uint64_t channelId, const std::string& name, PacketTexts& receiver) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
+    const uint16_t id = vstest::addTreeClient(server, channelId, name);
     VirtualServerBase::ServerLock lock(server);
-    uint32_t error = 0;
-    const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     server.chanClients()->getClient(id)->m_pTransmission = &receiver;
     return id;
   }

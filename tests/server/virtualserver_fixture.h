@@ -16,6 +16,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/crypto_start.h"
 #include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "server/database/channel_statements.h"
@@ -27,6 +28,20 @@
 #include "server/virtualserver_stub_packet_handler.h"
 
 namespace vstest {
+
+// A client added to the server's channel tree in the channel: nickname
+// `name`, unique identifier `uniqueId` ("uid-<name>" when empty).
+inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
+                              const std::string& uniqueId = "") {
+  Variables properties(clientPropertyPrototype());
+  properties.setVariableAsString(client_prop::client_unique_identifier, uniqueId.empty() ? "uid-" + name : uniqueId);
+  properties.setVariableAsString(client_prop::client_nickname, name);
+  VirtualServerBase::ServerLock lock(server);
+  uint32_t error = 0;
+  const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
+  EXPECT_EQ(error, ERROR_ok);
+  return id;
+}
 
 // A stub handler whose connections never go away.
 class StuckPacketHandler : public StubServerPacketHandler {

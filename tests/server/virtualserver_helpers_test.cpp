@@ -29,14 +29,7 @@ class VirtualServerHelpers : public VirtualServerDatabase {
   }
 
   uint16_t joinTree(const std::string& name) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
-    VirtualServerBase::ServerLock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelId, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
-    return id;
+    return vstest::addTreeClient(*server, channelId, name);
   }
 
   std::shared_ptr<VirtualServer> server;

@@ -59,13 +59,8 @@ class VirtualServerNotify : public VirtualServerDatabase {
 
   // A voice client of the tree in the channel, seeing (subscribed to) it.
   uint16_t joinTree(uint64_t channelId, const std::string& name) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
+    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
     VirtualServerBase::ServerLock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelId, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     Client* client = server->chanClients()->getClient(id);
     client->m_pTransmission = &voice;
     server->chanClients()->getChannel(channelId)->subscribeClient(client);

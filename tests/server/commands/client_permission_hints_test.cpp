@@ -27,13 +27,8 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
   // A client of the tree in the channel, subscribed to it, told the hints
   // of every client already there.
   uint16_t join(uint64_t channelId, const std::string& name) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
+    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
     VirtualServerBase::ServerLock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelId, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     server->chanClients()->getChannel(channelId)->subscribeClient(server->chanClients()->getClient(id));
     return id;
   }
