@@ -1,12 +1,11 @@
 #include "server/client_version_verifier.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "common/common_crypt_functions.h"
+#include "server/public_key_setting.h"
 #include "common/error_codes.h"
 #include "common/murmur_hash3.h"
 #include "log/log.h"
@@ -18,19 +17,8 @@ constexpr size_t kSignatureSize = 64;
 // The key a deployment (or a test run) configures: base64 of the 32 public
 // key bytes in KL3_CLIENT_VERSION_KEY; the team default otherwise.
 ed25519::Public_Key_t configuredVersionKey() {
-  const char* text = std::getenv("KL3_CLIENT_VERSION_KEY");
-  if (text == nullptr || *text == 0) return ClientVersionVerifier::kDefaultVersionKey;
-  ed25519::Public_Key_t key{};
-  unsigned char buffer[33];
-  int error = 0;
-  const size_t n = cryptBase64Decode(text, std::strlen(text), buffer, sizeof buffer, &error);
-  if (error != 0 || n != key.size()) {
-    logMessage("KL3_CLIENT_VERSION_KEY is not base64 of a 32-byte key; the default version key is used", LOG_ERROR,
-               "VirtualServerBase", 0);
-    return ClientVersionVerifier::kDefaultVersionKey;
-  }
-  std::copy(buffer, buffer + key.size(), key.begin());
-  return key;
+  return publicKeySetting("KL3_CLIENT_VERSION_KEY", "VirtualServerBase", "the default version key is used")
+      .value_or(ClientVersionVerifier::kDefaultVersionKey);
 }
 
 std::unique_ptr<ClientVersionVerifier>& processInstance() {

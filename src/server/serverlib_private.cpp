@@ -2,9 +2,6 @@
 
 #include <tomcrypt.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <iostream>
 
@@ -23,6 +20,7 @@
 #include "log/log.h"
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
+#include "server/public_key_setting.h"
 #include "server/version.h"
 
 namespace {
@@ -144,19 +142,8 @@ void ServerLibPriv::configureCertificateRoot() {
   // Certificate chains (identity proofs) descend from this key; a deployment
   // names its own in KL3_CERTIFICATE_ROOT_KEY, base64 of the 32 public key
   // bytes. Unset, the team's default stays.
-  const char* text = std::getenv("KL3_CERTIFICATE_ROOT_KEY");
-  if (text == nullptr || *text == 0) return;
-  unsigned char buffer[33];
-  int error = 0;
-  const size_t n = cryptBase64Decode(text, std::strlen(text), buffer, sizeof buffer, &error);
-  ed25519::Public_Key_t key{};
-  if (error != 0 || n != key.size()) {
-    logMessage("KL3_CERTIFICATE_ROOT_KEY is not base64 of a 32-byte key; the default certificate root is used",
-               LOG_ERROR, kChannel, 0);
-    return;
-  }
-  std::copy(buffer, buffer + key.size(), key.begin());
-  kl3cert::setRootPublicKey(key);
+  if (const auto key = publicKeySetting("KL3_CERTIFICATE_ROOT_KEY", kChannel, "the default certificate root is used"))
+    kl3cert::setRootPublicKey(*key);
 }
 
 void ServerLibPriv::shutdown() {
