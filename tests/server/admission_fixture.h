@@ -72,41 +72,6 @@ class RoutingReceiver : public SCBody {
   std::vector<std::string> m_Commands;
 };
 
-// Log lines of one channel, from any thread.
-class LineSink : public LogBase {
- public:
-  void flush() override {}
-  void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
-             const std::string&) override {
-    std::lock_guard lock(m_Mutex);
-    m_Lines.push_back(channel + "|" + std::to_string(level) + "|" + text);
-  }
-  size_t count(const std::string& needle) {
-    std::lock_guard lock(m_Mutex);
-    size_t n = 0;
-    for (const auto& line : m_Lines) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  // Every line, for the report of a failed test.
-  std::string all() {
-    std::lock_guard lock(m_Mutex);
-    std::string out;
-    for (const auto& line : m_Lines) out += line + "\n";
-    return out;
-  }
-  std::string find(const std::string& needle) {
-    std::lock_guard lock(m_Mutex);
-    for (const auto& line : m_Lines)
-      if (line.find(needle) != std::string::npos) return line;
-    return "";
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::vector<std::string> m_Lines;
-};
-
 class AdmissionTest : public vstest::VirtualServerDatabase {
  protected:
   // The handshake's cookies need the processor's AES form of "rijndael",
@@ -204,7 +169,7 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
     return ids.size();
   }
 
-  LineSink log;
+  LockedLogSink log;
   VersionKey versionKey;
   std::unique_ptr<ClientVersionVerifier> verifier;
   RoutingReceiver receiver;

@@ -127,6 +127,18 @@ class LockedLogSink : public LogBase {
     for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
     return n;
   }
+  // The first line holding `needle`, empty when none does.
+  std::string find(const std::string& needle) {
+    for (const auto& line : lines())
+      if (line.find(needle) != std::string::npos) return line;
+    return "";
+  }
+  // Every line, for the report of a failed test.
+  std::string all() {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
 
  private:
   std::mutex m_Mutex;
