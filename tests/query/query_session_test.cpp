@@ -181,13 +181,18 @@ TEST_F(QueryServerTest, AllowListWaivesTheBanCheckOnlyWithSkipBruteForceCheck) {
       {true, "127.0.0.2", true},
   };
   startServer();
+  int caseNumber = 0;
   for (const Case& c : cases) {
     parameters().setVariableAsBool(start_param::query_skipbruteforcecheck, c.skip);
-    const std::string word = "foo" + std::to_string(commands.received().size());
+    const std::string word = "foo" + std::to_string(caseNumber++);
     TestClient client(c.source, port);
     client.send(word + "\n");
     ASSERT_TRUE(commands.waitFor(word));
-    const uint32_t flags = commands.received().back().flags;
+    // The previous case's connection-lost line may land after this one, so
+    // the line is looked up by its text, not taken as the last.
+    uint32_t flags = 0;
+    for (const QueryCommandLine& line : commands.received())
+      if (line.text == word) flags = line.flags;
     EXPECT_EQ((flags & QueryCommandLine::kFlagCheckLoginBan) != 0, c.checked) << c.skip << " " << c.source;
   }
   // An address on both lists is refused.
