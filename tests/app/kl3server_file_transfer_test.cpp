@@ -149,7 +149,7 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
                              std::to_string(port);
     EXPECT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(text) != std::string::npos; }))
         << serverLogs(dir.path());
-    EXPECT_EQ(server.stopWith(SIGTERM), 0);
+    EXPECT_EQ(server.stopWith(SIGTERM), 0) << serverLogs(dir.path());
   }
   std::filesystem::remove_all(dir.path() / "logs");
 
@@ -199,7 +199,7 @@ TEST(Kl3ServerFileTransfer, ThePortClosesConnectionsWithoutAGoodKey) {
   std::this_thread::sleep_for(200ms);
   PortConnection extra(port);
   EXPECT_EQ(extra.readToEnd(1500ms), std::string()) << "the 21st is closed at once";
-  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << serverLogs(dir.path());
 }
 
 class Kl3ServerFileCommands : public ::testing::Test {

@@ -139,7 +139,7 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
 }
 
 TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
-  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPortRun(2);  // the server moves on to the next
   HeldUdpPort held(port);
   ASSERT_TRUE(held.bound());
   runOnce({"voice_ip=", "default_voice_port=" + std::to_string(port)});

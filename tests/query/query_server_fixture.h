@@ -23,6 +23,7 @@
 #include "server/sc_body.h"
 #include "query/query_manager.h"
 #include "query/query_transmission_receive.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 // One command packet as the command layer received it.
@@ -165,13 +166,6 @@ class TestClient {
   }
 };
 
-// A port that was free a moment ago.
-inline uint16_t pickFreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 inline const std::string kGreetingBytes =
     std::string("KL3\n\r") + Query_Client::kWelcome + "\n\r";
 
@@ -179,7 +173,7 @@ class QueryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Variables& p = MultiPurposeSingleton::instance().startParameters();
-    port = pickFreePort();
+    port = freeLoopbackPort(SOCK_STREAM);
     p.setVariableAsString(start_param::query_ip, "127.0.0.1");
     p.setVariableAsInt(start_param::query_port, port);
     p.setVariableAsString(start_param::query_protocols, "raw");

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +22,7 @@
 #include "server/database/plugin_database.h"
 #include "server/serverlib_parts.h"
 #include "server/serverlib_private.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -175,14 +174,7 @@ TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
                              std::pair{start_param::query_port, SOCK_STREAM},
                              std::pair{start_param::filetransfer_port, SOCK_STREAM}}) {
-    boost::asio::io_context io;
-    if (type == SOCK_DGRAM) {
-      boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      parameters.setVariableAsInt(index, probe.local_endpoint().port());
-    } else {
-      boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      parameters.setVariableAsInt(index, probe.local_endpoint().port());
-    }
+    parameters.setVariableAsInt(index, freeLoopbackPort(type));
   }
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
   stopServerLibrary();

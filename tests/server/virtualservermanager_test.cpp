@@ -202,7 +202,7 @@ TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
 
 TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {
   if (!ready()) return;
-  const uint16_t first = freeLoopbackPort(SOCK_DGRAM);
+  const uint16_t first = freeLoopbackPortRun(2);  // the server moves on to the next
   setStartParameter(start_param::default_voice_port, std::to_string(first));
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
@@ -295,7 +295,7 @@ void recordCreatedChannel(uint64_t serverId, uint64_t invoker, uint64_t channelI
 
 TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
   if (!ready()) return;
-  const uint16_t start = freeLoopbackPort(SOCK_DGRAM);
+  const uint16_t start = freeLoopbackPortRun(2);  // the second server takes the next
   setStartParameter(start_param::default_voice_port, std::to_string(start));
   // Each case runs on a new manager and keeps the servers made before it.
   const struct {

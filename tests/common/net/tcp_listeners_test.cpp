@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "common/recording_log_sink.h"
+#include "support/free_port.h"
 #include "common/net/ipv6_support.h"
 #include "log/log.h"
 
@@ -22,17 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// A port that is free on IPv4 and (when present) IPv6 right now: a dual-stack
-// socket on port 0 reserves the number in both families until it closes.
-uint16_t freePort(asio::io_context& context) {
-  const bool v6 = isIpv6Supported();
-  tcp::acceptor probe(context);
-  probe.open(v6 ? tcp::v6() : tcp::v4());
-  if (v6) probe.set_option(asio::ip::v6_only(false));
-  probe.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), 0));
-  return probe.local_endpoint().port();
-}
 
 bool canConnect(asio::io_context& context, const char* address, uint16_t port) {
   tcp::socket socket(context);
@@ -59,7 +49,7 @@ class TcpListenersTest : public ::testing::Test {
 };
 
 TEST_F(TcpListenersTest, DefaultListListensOnIpv4AndV6OnlyIpv6) {
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   ASSERT_EQ(openTcpListeners(context, {}, port, acceptors), 0);
   EXPECT_TRUE(sink.lines.empty());
 
@@ -77,7 +67,7 @@ TEST_F(TcpListenersTest, DefaultListListensOnIpv4AndV6OnlyIpv6) {
 }
 
 TEST_F(TcpListenersTest, ExplicitLoopbackAddressesInOrder) {
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   std::vector<std::string> addresses = {"127.0.0.1"};
   if (isIpv6Supported()) addresses.push_back("::1");
   ASSERT_EQ(openTcpListeners(context, addresses, port, acceptors), 0);
@@ -99,7 +89,7 @@ TEST_F(TcpListenersTest, PortOutsideOneTo65535IsRefused) {
 }
 
 TEST_F(TcpListenersTest, TextThatIsNoAddressIsRefused) {
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   for (const char* text : {"localhost", "", "1.2.3", "0.0.0.0 ", "::g", "01.2.3.4.5"}) {
     SCOPED_TRACE(text);
     sink.lines.clear();
@@ -110,14 +100,14 @@ TEST_F(TcpListenersTest, TextThatIsNoAddressIsRefused) {
 }
 
 TEST_F(TcpListenersTest, LocalhostLineCarriesErrorValueAndMessage) {
-  EXPECT_EQ(openTcpListeners(context, {"localhost"}, freePort(context), acceptors), -1);
+  EXPECT_EQ(openTcpListeners(context, {"localhost"}, freeLoopbackPort(SOCK_STREAM), acceptors), -1);
   const boost::system::error_code invalid = asio::error::invalid_argument;
   EXPECT_EQ(onlyErrorLine(), "invalid address 'localhost' errorcode " +
                                  std::to_string(invalid.value()) + ":" + invalid.message());
 }
 
 TEST_F(TcpListenersTest, EarlierAcceptorsStayWhenALaterAddressFails) {
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   EXPECT_EQ(openTcpListeners(context, {"127.0.0.1", "localhost"}, port, acceptors), -1);
   ASSERT_EQ(acceptors.size(), 1u);
   EXPECT_TRUE(canConnect(context, "127.0.0.1", port));
@@ -144,7 +134,7 @@ TEST_F(TcpListenersTest, PortTakenOnIpv6OnlyKeepsTheIpv4Acceptor) {
 TEST_F(TcpListenersTest, ScopedIpv6TextIsAccepted) {
   if (!isIpv6Supported()) GTEST_SKIP() << "no IPv6 on this machine";
   // "::1%1" parses as IPv6 with scope id 1; the loopback needs no scope.
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   EXPECT_EQ(openTcpListeners(context, {"::1%1"}, port, acceptors), 0);
   EXPECT_EQ(acceptors.size(), 1u);
 }
@@ -218,7 +208,7 @@ TEST(TcpListenersWithoutIpv6, DefaultDropsIpv6ExplicitListFails) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no seccomp filters here";
 
   asio::io_context context;
-  const uint16_t port = freePort(context);
+  const uint16_t port = freeLoopbackPort(SOCK_STREAM);
   EXPECT_EXIT(listenWithoutIpv6(port), ::testing::ExitedWithCode(0), "");
 }
 #endif
