@@ -26,8 +26,8 @@ uint32_t permission(const char* name) { return getPermissionIdByName(name); }
 
 }  // namespace
 
-bool VirtualServer::findGateClient(uint16_t clientId, GateClient& out) {
-  out = GateClient{};
+bool VirtualServer::findClientPlace(uint16_t clientId, ClientPlace& out) {
+  out = ClientPlace{};
   out.clientId = clientId;
   if (const OnlineClient* listed = getClient(clientId)) {
     out.databaseId = listed->databaseId;
@@ -46,18 +46,18 @@ bool VirtualServer::findGateClient(uint16_t clientId, GateClient& out) {
   return true;
 }
 
-int32_t VirtualServer::gatePermission(const GateClient& client, uint64_t channelId, const char* name) {
+int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, const char* name) {
   return resolveClientPermission(client.databaseId, channelId, permission(name));
 }
 
 uint32_t VirtualServer::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
                                         const char* powerName, const char* neededName) {
   if (invokerId == 0) return ERROR_ok;
-  GateClient invoker;
-  if (!findGateClient(invokerId, invoker)) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) {
-    GateClient target;
-    if (!findGateClient(id, target)) return ERROR_invalid_clientid;
+    ClientPlace target;
+    if (!findClientPlace(id, target)) return ERROR_invalid_clientid;
     const int32_t power = gatePermission(invoker, target.channelId, powerName);
     const int32_t needed = gatePermission(target, target.channelId, neededName);
     if (power < needed) return ERROR_insufficient_client_permissions;
@@ -80,14 +80,14 @@ uint32_t VirtualServer::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t 
                                       bool& passwordRequired) {
   mayIgnoreMaxClients = true;
   if (invokerId == 0) return ERROR_ok;
-  GateClient invoker;
-  if (!findGateClient(invokerId, invoker)) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const Channel* destination = chanClients() != nullptr ? chanClients()->getChannel(destinationId) : nullptr;
   if (destination == nullptr) return ERROR_invalid_channelid;
 
   for (uint16_t id : clientIds) {
-    GateClient target;
-    if (!findGateClient(id, target)) return ERROR_invalid_clientid;
+    ClientPlace target;
+    if (!findClientPlace(id, target)) return ERROR_invalid_clientid;
     const uint64_t from = target.channelId;
     if (gatePermission(target, from, "b_client_is_sticky") != 0 &&
         gatePermission(invoker, from, "b_client_ignore_sticky") == 0 &&
@@ -128,8 +128,8 @@ uint32_t VirtualServer::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t 
 
 uint32_t VirtualServer::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
   if (invokerId == 0) return ERROR_ok;
-  GateClient invoker;
-  if (!findGateClient(invokerId, invoker)) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   ChanClients* tree = chanClients();
   if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
   const Channel* parent = newParentId != 0 ? tree->getChannel(newParentId) : nullptr;
@@ -155,12 +155,12 @@ uint32_t VirtualServer::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t
 
 uint32_t VirtualServer::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uint32_t targetMode,
                                               uint16_t targetClientId, uint64_t targetChannelId) {
-  GateClient invoker;
-  if (invokerId != 0 && !findGateClient(invokerId, invoker)) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   switch (targetMode) {
     case kTextModeClient: {
-      GateClient target;
-      if (!findGateClient(targetClientId, target)) return ERROR_invalid_clientid;
+      ClientPlace target;
+      if (!findClientPlace(targetClientId, target)) return ERROR_invalid_clientid;
       if (target.isQuery && !hasServerNotifyRegistration(NOTIFY_TEXT_PRIVATE, targetClientId, 0)) {
         return ERROR_invalid_client_type;
       }
@@ -187,8 +187,8 @@ uint32_t VirtualServer::canSendPrivateMessage(ServerLock&, uint16_t invokerId, u
 }
 
 uint32_t VirtualServer::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
-  GateClient client;
-  if (!findGateClient(clientId, client)) return ERROR_invalid_clientid;
+  ClientPlace client;
+  if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   return gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
              ? ERROR_ok
              : ERROR_insufficient_client_permissions;
@@ -197,16 +197,16 @@ uint32_t VirtualServer::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
 uint32_t VirtualServer::isRemoteAddressVisible(ServerLock&, uint16_t viewerId, uint16_t viewedId, bool& visible) {
   visible = viewerId == viewedId;
   if (visible) return ERROR_ok;
-  GateClient viewer;
-  if (findGateClient(viewerId, viewer)) {
+  ClientPlace viewer;
+  if (findClientPlace(viewerId, viewer)) {
     visible = gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
   }
   return ERROR_ok;
 }
 
 uint32_t VirtualServer::canSubscribeChannel(ServerLock&, uint16_t clientId, uint64_t channelId) {
-  GateClient client;
-  if (!findGateClient(clientId, client)) return ERROR_invalid_clientid;
+  ClientPlace client;
+  if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   const Channel* channel = chanClients() != nullptr ? chanClients()->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   const int32_t power = gatePermission(client, channelId, "i_channel_subscribe_power");
@@ -220,8 +220,8 @@ uint32_t VirtualServer::canSubscribeChannel(ServerLock&, uint16_t clientId, uint
 }
 
 std::pair<int32_t, int32_t> VirtualServer::getNeededWhisperPower(ServerLock&, uint16_t clientId) {
-  GateClient client;
-  if (!findGateClient(clientId, client)) return {0, 0};
+  ClientPlace client;
+  if (!findClientPlace(clientId, client)) return {0, 0};
   // The snapshot asks while it is built, which may fall between a refused
   // check and the report of its failed permission: that one is kept.
   const int32_t lastAsked = m_Permissions->failedPermId.load(std::memory_order_relaxed);

@@ -72,10 +72,10 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
         sender != nullptr ? sender->getVariableAsString(client_prop::client_nickname) : std::string("Server");
 
     // A private message may go to a voice client or a ServerQuery session.
-    GateClient target;
+    ClientPlace target;
     uint64_t channelId = 0;
     if (mode == kModeClient) {
-      if (targetId > UINT16_MAX || !findGateClient(static_cast<uint16_t>(targetId), target)) {
+      if (targetId > UINT16_MAX || !findClientPlace(static_cast<uint16_t>(targetId), target)) {
         return ERROR_invalid_clientid;
       }
     } else if (mode == kModeChannel) {

@@ -95,20 +95,6 @@ std::vector<TemporaryPassword> VirtualServer::dropStaleTemporaryPasswords(std::v
   return kept;
 }
 
-bool VirtualServer::findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId) {
-  ServerLock lock(*this);
-  if (const OnlineClient* listed = getClient(clientId)) {
-    databaseId = listed->databaseId;
-    channelId = listed->channelId;
-    return true;
-  }
-  const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
-  if (client == nullptr) return false;
-  databaseId = client->getDatabaseID();
-  channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
-  return true;
-}
-
 uint32_t VirtualServer::appendFileTransferStatsById(uint16_t, CommandBuilder& builder) {
   // The figures of a client's running transfers come with the file-transfer
   // service; a server without one reports none.

@@ -2,7 +2,6 @@
 
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
-#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/server_status.h"
 
@@ -38,23 +37,11 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   if (cost.cost == 0) return 0;
   static const uint32_t ignoreAntiFlood = getPermissionIdByName("b_client_ignore_antiflood");
   ServerLock lock(*this);
-  std::string uniqueId;
-  bool isQuery = false;
-  if (const OnlineClient* listed = getClient(clientId)) {
-    uniqueId = listed->uniqueId;
-    isQuery = listed->isQuery;
-  } else if (const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr) {
-    uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
-    isQuery = client->getVariableAsInt(client_prop::client_type) != 0;
-  } else {
-    return 0;
-  }
-  uint64_t databaseId = 0;
-  uint64_t channelId = 0;
-  if (isQuery || !findClientPlace(clientId, databaseId, channelId)) return 0;
-  if (resolveClientPermission(databaseId, channelId, ignoreAntiFlood) != 0) return 0;
-  if (!m_AntiFlood->addPoints(uniqueId, cost)) return 0;
-  const double points = m_AntiFlood->storedPoints(uniqueId, cost.category);
+  ClientPlace client;
+  if (!findClientPlace(clientId, client) || client.isQuery) return 0;
+  if (resolveClientPermission(client.databaseId, client.channelId, ignoreAntiFlood) != 0) return 0;
+  if (!m_AntiFlood->addPoints(client.uniqueId, cost)) return 0;
+  const double points = m_AntiFlood->storedPoints(client.uniqueId, cost.category);
   return m_AntiFlood->waitMilliseconds(points, cost.category, cost.cost);
 }
 
@@ -82,10 +69,9 @@ uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t ch
   static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
   static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
   ServerLock lock(*this);
-  uint64_t databaseId = 0;
-  uint64_t ownChannel = 0;
-  if (!findClientPlace(clientId, databaseId, ownChannel)) return ERROR_invalid_clientid;
-  const int32_t power = resolveClientPermission(databaseId, channelId, viewPower);
-  const int32_t needed = resolveClientPermission(databaseId, channelId, neededPower);
+  ClientPlace client;
+  if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+  const int32_t power = resolveClientPermission(client.databaseId, channelId, viewPower);
+  const int32_t needed = resolveClientPermission(client.databaseId, channelId, neededPower);
   return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }

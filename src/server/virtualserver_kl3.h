@@ -313,14 +313,12 @@ class VirtualServer : public VirtualServerBase {
   uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 
  private:
-  // Where a client sits: its database id and channel; false when it is not online.
-  bool findClientPlace(uint16_t clientId, uint64_t& databaseId, uint64_t& channelId);
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup();
 
-  // What the action gates read of a client, whether it joined the channel
-  // tree or is a ServerQuery session of the online table.
-  struct GateClient {
+  // What permission checks read of an online client, whether it joined the
+  // channel tree or is a ServerQuery session of the online table.
+  struct ClientPlace {
     uint16_t clientId = 0;
     uint64_t databaseId = 0;
     uint64_t channelId = 0;  // 0: in no channel, permissions at server level
@@ -328,8 +326,9 @@ class VirtualServer : public VirtualServerBase {
     std::string uniqueId;
     const Client* tree = nullptr;  // null for a session of the online table
   };
-  bool findGateClient(uint16_t clientId, GateClient& out);
-  int32_t gatePermission(const GateClient& client, uint64_t channelId, const char* name);
+  // False when the client is not online. Callers hold the lock.
+  bool findClientPlace(uint16_t clientId, ClientPlace& out);
+  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
   uint32_t checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
                            const char* neededName);
 

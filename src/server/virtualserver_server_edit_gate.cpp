@@ -10,7 +10,6 @@
 
 #include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
-#include "common/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
@@ -114,12 +113,11 @@ uint32_t VirtualServer::checkServerEdit(uint16_t invokerId, const Variables& set
 
 uint32_t VirtualServer::checkServerEditRights(uint16_t invokerId, const Variables& set) {
   ServerLock lock(*this);
-  uint64_t databaseId = 0;
-  uint64_t channelId = 0;
-  if (!findClientPlace(invokerId, databaseId, channelId)) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (const EditRight& right : editRights()) {
     if (!changesAny(set, right.properties)) continue;
-    if (resolveClientPermission(databaseId, channelId, getPermissionIdByName(right.permission)) == 0)
+    if (gatePermission(invoker, invoker.channelId, right.permission) == 0)
       return ERROR_insufficient_client_permissions;
     switch (right.rule) {
       case ValueRule::none:
