@@ -69,13 +69,13 @@ void addClientProperties(CommandBuilder& out, const Client& client, uint32_t fla
   }
 }
 
-// The id of the first ban that refuses the client at `address`; 0 for none.
-uint64_t findBanFor(BanManager* bans, const Client& client, const std::string& address,
-                    const std::string& myKorvalinkId) {
-  if (bans == nullptr) return 0;
-  return bans->findMatchingBan(address, client.getVariableAsString(client_prop::client_nickname),
-                               client.getVariableAsString(client_prop::client_unique_identifier), client.m_hwidHash,
-                               myKorvalinkId);
+// The first ban that refuses the client at `address`; null for none.
+const BanItem* findBanFor(BanManager* bans, const Client& client, const std::string& address,
+                          const std::string& myKorvalinkId) {
+  if (bans == nullptr) return nullptr;
+  return bans->findById(bans->findMatchingBan(address, client.getVariableAsString(client_prop::client_nickname),
+                                              client.getVariableAsString(client_prop::client_unique_identifier),
+                                              client.m_hwidHash, myKorvalinkId));
 }
 
 }  // namespace
@@ -352,8 +352,7 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
   if (clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    const uint64_t banId = findBanFor(m_Bans.get(), client, address, myKorvalinkId);
-    const BanItem* ban = banId != 0 ? m_Bans->findById(banId) : nullptr;
+    const BanItem* ban = findBanFor(m_Bans.get(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
           ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
@@ -376,15 +375,11 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
   Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
-  const uint64_t banId = findBanFor(m_Bans.get(), *client, addressText(newAddress),
-                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
-  if (banId == 0) return ERROR_ok;
-  const BanItem* ban = m_Bans->findById(banId);
-  if (ban == nullptr) return ERROR_database_empty_result_set;
+  const BanItem* ban = findBanFor(m_Bans.get(), *client, addressText(newAddress),
+                                  client->getVariableAsString(client_prop::client_mykorvalink_id));
+  if (ban == nullptr) return ERROR_ok;
   // Seconds left; a ban that ended but was not yet removed still says 1.
-  const uint64_t now = dbwrap::unixNow();
-  const uint64_t end = ban->fields().created + ban->fields().duration;
-  const uint64_t left = ban->fields().duration == 0 ? 0 : (end > now ? end - now : 1);
+  const uint64_t left = ban->fields().duration == 0 ? 0 : std::max<uint64_t>(ban->secondsLeft(dbwrap::unixNow()), 1);
   CommandBuilder fields;
   fields.addUInt("invokerid", 0);
   fields.addKeyValue("invokername", "server", true);

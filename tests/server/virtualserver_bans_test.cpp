@@ -138,6 +138,8 @@ TEST(BanItemMatching, TheRefusalTextNamesKindReasonAndTimeLeft) {
       {ban(now, 0, "rude"), true, "This name is banned permanently. Reason: \"rude\""},
       {ban(now - 600, 300, ""), false, "You are banned temporarily.\nTry again in 00:00:00"},
       {ban(now, 400 * 86400 + 3661, ""), true, "This name is banned temporarily.\nTry again in 1a 35d 01:01:01"},
+      // An end beyond the counter's range is far away, not already past.
+      {ban(now - 1, UINT64_MAX, ""), false, "You are banned temporarily.\nTry again in overflow"},
   };
   for (const auto& c : cases) {
     uint32_t error = 1;

@@ -1,5 +1,6 @@
 #include "server/records/ban_manager.h"
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -95,10 +96,19 @@ std::string BanItem::banMessage(bool nameBan, uint64_t now) const {
   text += m_Fields.duration != 0 ? "banned temporarily." : "banned permanently.";
   if (!m_Fields.reason.empty()) text += " Reason: \"" + m_Fields.reason + "\"";
   if (m_Fields.duration != 0) {
-    const uint64_t end = m_Fields.created + m_Fields.duration;
-    text += "\nTry again in " + formatDuration(end > now ? (end - now) * 1000 : 0);
+    const uint64_t left = secondsLeft(now);
+    constexpr uint64_t kMaxSeconds = UINT64_MAX / 1000;
+    text += "\nTry again in " + formatDuration(left > kMaxSeconds ? UINT64_MAX : left * 1000);
   }
   return text;
+}
+
+uint64_t BanItem::secondsLeft(uint64_t now) const {
+  const uint64_t created = m_Fields.created;
+  const uint64_t duration = m_Fields.duration;
+  if (now < created) return created - now > UINT64_MAX - duration ? UINT64_MAX : duration + (created - now);
+  const uint64_t elapsed = now - created;
+  return elapsed >= duration ? 0 : duration - elapsed;
 }
 
 uint32_t BanManager::loadFromDatabase() {
@@ -147,10 +157,7 @@ void BanManager::removeExpiredBans(bool logDeletions) {
   const uint64_t now = dbwrap::unixNow();
   for (auto it = m_Bans.begin(); it != m_Bans.end();) {
     const BanFields& ban = it->second->fields();
-    // Ended when created + duration <= now, written so a huge duration
-    // can't wrap around and end the ban at once.
-    const bool ended = ban.duration != 0 && ban.created <= now && now - ban.created >= ban.duration;
-    if (!ended) {
+    if (ban.duration == 0 || it->second->secondsLeft(now) != 0) {
       ++it;
       continue;
     }

@@ -51,6 +51,10 @@ class BanItem {
   // ban, the reason and, for a temporary ban, the time left from `now`
   // (seconds since 1970) on a second line.
   std::string banMessage(bool nameBan, uint64_t now) const;
+  // Seconds from `now` until a temporary ban ends (created + duration), 0
+  // once it ended; counted so that a huge duration can't wrap around and
+  // end the ban at once. Meaningless for a permanent ban.
+  uint64_t secondsLeft(uint64_t now) const;
 
  private:
   // Whole-text match of one rule; `kind` names the rule in the error line.
