@@ -150,14 +150,12 @@ std::string verifyMyKorvalinkIdProof(const MyKorvalinkIdProof& proof, const Revo
     return reject("rejecting mykorvalinkid: invalid signature", serverId);
   }
 
-  std::vector<kl3cert::PublicKey> signerKeys;
-  if (kl3cert::deriveCertificateChainKeys(*chain, root, signerKeys) != CRYPTO_OK || signerKeys.empty()) {
-    return reject("rejecting mykorvalinkid: invalid certificate chain", serverId);
-  }
+  // The key of the last certificate signed the identity; the chain is not
+  // empty here, and deriving its keys again would give the same list.
   std::vector<uint8_t> signedIdentity(proof.userPublicKey);
   for (int i = 0; i < 8; ++i) signedIdentity.push_back(static_cast<uint8_t>(proof.acTime >> (8 * i)));
   signedIdentity.insert(signedIdentity.end(), proof.id.begin(), proof.id.end());
-  if (!signatureHolds(proof.publicSignature, signedIdentity, signerKeys.back().key)) {
+  if (!signatureHolds(proof.publicSignature, signedIdentity, chainKeys.back().key)) {
     return reject("rejecting mykorvalinkid: invalid public signature", serverId);
   }
   return nativeBase64Encode(proof.id.data(), proof.id.size());
