@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint64_t kNow = 1750000000;
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
 class AdmissionBans : public AdmissionTest {
  protected:
   void SetUp() override {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/net/pending_connection_limiter.h"
+#include "common/parameter_parser.h"
 #include "common/packet/incoming_packet.h"
 #include "common/randomnumber.h"
 #include "crypto/cpu_aes.h"
@@ -36,6 +37,13 @@ using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
+
+// The unescaped value of `name` in a command line, "<none>" when it is absent.
+inline std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
 
 // Hands voice to the server's routing and a lost connection to the
 // server's disconnect, as the command layer does, and keeps the commands of

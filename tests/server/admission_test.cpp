@@ -15,12 +15,6 @@
 namespace admission_test {
 namespace {
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
 TEST_P(AdmissionTest, JoiningClientGetsInitServerChannelListAndIsLogged) {
   if (!ready()) return;
   startServer();

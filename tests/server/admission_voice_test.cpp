@@ -13,12 +13,6 @@ namespace {
 
 using protocol_test::ForwardedVoice;
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
 class VoiceTest : public AdmissionTest {
  protected:
   // A and B in the default channel, both through the channel list.
