@@ -40,8 +40,6 @@ constexpr uint32_t kFlagPersisted = 0x1;
 constexpr uint32_t kFlagHiddenFromInfo = 0x200;
 constexpr int32_t kQueryGroupType = 2;
 
-bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
-
 // The properties of `set` whose flags pass `shown`, by name; the icon id as
 // the 32-bit value clients know.
 template <typename Shown>
@@ -210,7 +208,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   parser.manager().getServerIds(ids);
   uint64_t maxClients = 0, clientsOnline = 0, channelsOnline = 0;
   for (uint64_t id : ids) {
-    if (!isRunning(getServerStatus(id))) continue;
+    if (!isRunningStatus(getServerStatus(id))) continue;
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
     if (!server) continue;
     VirtualServerBase::ServerLock lock(*server);

@@ -210,8 +210,7 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
   receive.setServerID(0, connectionId);
   if (target == 0) return ERROR_ok;
 
-  const int32_t status = getServerStatus(target);
-  if (status != SERVER_STATUS_ONLINE && status != SERVER_STATUS_ONLINE_VIRTUAL) {
+  if (!isRunningStatus(getServerStatus(target))) {
     if (!command.hasParameter("-virtual")) return ERROR_server_is_not_running;
     // Up for query work only: loaded without its voice port, and stopped
     // again when its last query client leaves.
