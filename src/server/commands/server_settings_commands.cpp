@@ -56,6 +56,16 @@ void addProperties(CommandBuilder& reply, const Variables& set, Shown shown) {
   }
 }
 
+// The bandwidth sent and received over the last second and minute.
+void addBandwidthTotals(CommandBuilder& reply, const Connection& stats) {
+  const auto second = stats.getBandwidthLastSecond();
+  const auto minute = stats.getBandwidthLastMinute();
+  reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
+  reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
+  reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
+  reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+}
+
 // The traffic of a server's voice port, when it has a packet handler.
 void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
   auto* handler = dynamic_cast<PacketHandler_Base*>(server.getPacketHandler());
@@ -78,12 +88,7 @@ void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
     reply.addUInt64("connection_packets_received_" + suffix, stats.getPacketsReceived(kind));
     reply.addUInt64("connection_bytes_received_" + suffix, stats.getBytesReceived(kind));
   }
-  const auto second = stats.getBandwidthLastSecond();
-  const auto minute = stats.getBandwidthLastMinute();
-  reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
-  reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
-  reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
-  reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+  addBandwidthTotals(reply, stats);
 }
 
 uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
@@ -237,12 +242,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     reply.addUInt64("connection_bytes_sent_total", traffic.getBytesSent(KIND_TOTAL));
     reply.addUInt64("connection_packets_received_total", traffic.getPacketsReceived(KIND_TOTAL));
     reply.addUInt64("connection_bytes_received_total", traffic.getBytesReceived(KIND_TOTAL));
-    const auto second = traffic.getBandwidthLastSecond();
-    const auto minute = traffic.getBandwidthLastMinute();
-    reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
-    reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
-    reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
-    reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+    addBandwidthTotals(reply, traffic);
   }
   sendCommandReply(reply, packet, receive, serverId);
   return ERROR_ok;
