@@ -359,11 +359,8 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
   return ERROR_ok;
 }
 
-// A voice client's new address. Its country and the address bans are
-// checked again by the admission code once it exists; the line itself
-// always succeeds.
 // The protocol layer saw a client's address change: the new address is
-// checked against the bans.
+// checked against the bans. The line itself always succeeds.
 uint32_t cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
                   uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
