@@ -9,6 +9,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
 #include "server/virtualserver_kl3.h"
 #include "common/chanclients/channel.h"
@@ -95,9 +96,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
   uint64_t channelId = 0;
   {
     VirtualServerBase::ServerLock lock(server);
-    uint32_t queryClients = 0;
-    for (uint16_t id : server.onlineClientIds())
-      if (server.getClient(id)->isQuery) ++queryClients;
+    const uint32_t queryClients = countQueryClients(server);
     const uint64_t limit = std::max<uint64_t>(1, server.getVariableAsUInt64(server_prop::virtualserver_maxclients));
     if (queryClients >= limit && !(request.adminLogin && request.soleAdminConnection))
       return ERROR_server_maxclient_reached;
