@@ -22,7 +22,6 @@
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/commands/server_creation.h"
-#include "server/commands/server_operations.h"
 #include "server/database/property_rows.h"
 #include "server/net/packet_handler_base.h"
 #include "server/permissions/permission_manager.h"
@@ -151,7 +150,8 @@ uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingP
   if (!server) return ERROR_invalid_serverid;
   // A running server checks each property against the invoker's rights,
   // validates, stores and announces the edit in its own edit operation.
-  return editRunningServer(*server, packet.getClientId(), command, receive.isVoiceConnection());
+  // Voice clients send the server password hashed already.
+  return server->serverEdit(packet.getClientId(), command.getText(), receive.isVoiceConnection(), false);
 }
 
 // A group named by the instance settings must exist and be of the right kind.
@@ -252,7 +252,8 @@ uint32_t cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, 
                                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return sendServerConnectionInfoTo(*server, packet.getClientId());
+  // notifyserverconnectioninfo to the invoker, when it may see it.
+  return server->sendServerConnectionInfo(packet.getClientId());
 }
 
 }  // namespace
