@@ -188,8 +188,8 @@ uint32_t cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incomin
                          instance_prop::serverinstance_monthly_timestamp,
                          instance_prop::serverinstance_permissions_version})
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
-  // The file-transfer bandwidth limits take effect here once the instance
-  // runs a file-transfer service.
+  // Not passed to the running file-transfer service yet: new instance
+  // bandwidth limits are only stored and apply from the next start.
   if (const uint32_t code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   Variables& instance = singleton.instanceProperties();
@@ -231,7 +231,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   reply.addUInt64("virtualservers_total_maxclients", maxClients);
   reply.addUInt64("virtualservers_total_clients_online", clientsOnline);
   reply.addUInt64("virtualservers_total_channels_online", channelsOnline);
-  // No file-transfer service runs in this instance yet.
+  // The file-transfer service's figures are not read yet: reported as 0.
   for (const char* name : {"connection_filetransfer_bandwidth_sent", "connection_filetransfer_bandwidth_received",
                            "connection_filetransfer_bytes_sent_total", "connection_filetransfer_bytes_received_total"})
     reply.addUInt64(name, 0);
