@@ -73,10 +73,6 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
   }
 }
 
-std::string logName(const std::string& nickname, uint64_t databaseId) {
-  return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
-}
-
 }  // namespace
 
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
@@ -117,7 +113,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
         server_prop::virtualserver_query_client_connections,
         server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client connected " + logName(nickname, request.databaseId) + " from " +
+      logMessage("query client connected " + server.clientLogName(clientId) + " from " +
                      request.peer.address().to_string(),
                  LOG_INFO, "VirtualServer", server.getServerID());
 
@@ -142,7 +138,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     if (client == nullptr) return ERROR_invalid_clientid;
     channelId = client->channelId;
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client disconnected " + logName(client->nickname, client->databaseId) + " reason " +
+      logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
                      std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
     server.removeClient(clientId);
