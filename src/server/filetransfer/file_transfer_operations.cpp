@@ -152,7 +152,8 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
     databaseId = tree != nullptr ? tree->getQueryClientDatabaseID(owner) : 0;
     if (databaseId == 0) return ERROR_invalid_clientid;
     if (server.getVariableAsBool(server_prop::virtualserver_log_client))
-      logMessage("avatar deleted from (id:" + std::to_string(databaseId) + "), by client " + clientLogName(invoker),
+      logMessage("avatar deleted from " + server.describeClientForLog(databaseId) + ", by client " +
+                     clientLogName(invoker),
                  LOG_INFO, "VirtualServer", server.getServerID());
   }
   std::vector<uint16_t> online;

@@ -300,8 +300,9 @@ TEST_P(FileTransferOperations, DeleteRenameAndCreateDirectory) {
 }
 
 // Deleting another client's avatar, named by its unique id (blanks around
-// the name are dropped), removes the file and clears the owner's avatar
-// flag; an owner the server doesn't know is refused after the delete.
+// the name are dropped), removes the file, clears the owner's avatar flag
+// and names the owner in the log; an owner the server doesn't know is
+// refused after the delete.
 TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
   const std::string ownerUid = "ownerUniqueIdentifier012345=";
   const uint16_t owner = vstest::addTreeClient(*server, cid, "owner", ownerUid);
@@ -315,13 +316,21 @@ TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
   std::filesystem::create_directories(fileBase() + "/internal");
   std::ofstream(avatarFile) << "png";
   permissions["b_client_avatar_delete_other"] = 1;
+  server->setVariableAsBool(server_prop::virtualserver_log_client, true);
 
   EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {"/avatar_" + ownerUid + "  "}}), ERROR_ok);
   EXPECT_FALSE(std::filesystem::exists(avatarFile));
+  uint64_t ownerDatabaseId = 0;
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->chanClients()->getClient(owner)->getVariableAsString(client_prop::client_flag_avatar), "");
+    const Client* ownerClient = server->chanClients()->getClient(owner);
+    EXPECT_EQ(ownerClient->getVariableAsString(client_prop::client_flag_avatar), "");
+    ownerDatabaseId = ownerClient->getDatabaseID();
   }
+  EXPECT_EQ(log.count("avatar deleted from 'owner'(id:" + std::to_string(ownerDatabaseId) +
+                          "), by client 'admin5'(id:5)",
+                      LOG_INFO),
+            1u);
 
   const std::string strangerUid = "strangerUniqueIdentifier012=";
   const std::string strangerFile = fileBase() + "/internal/avatar_" + uidToLetterId(strangerUid, &error);
