@@ -72,6 +72,10 @@ uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t se
   return parser.manager().stopServer(target, target != serverId, reason);
 }
 
+bool isRunningStatus(int32_t status) {
+  return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL;
+}
+
 uint32_t countQueryClients(VirtualServer& server) {
   VirtualServerBase::ServerLock lock(server);
   uint32_t count = 0;

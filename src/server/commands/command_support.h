@@ -45,6 +45,10 @@ bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingP
 // here: it completes right after the reply. Other servers are waited for.
 uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason);
 
+// A server status under which the server is loaded and answers commands:
+// online, or online for query work only.
+bool isRunningStatus(int32_t status);
+
 // Query clients on the server; callers need not hold its lock.
 uint32_t countQueryClients(VirtualServer& server);
 

@@ -15,7 +15,6 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/commands/command_support.h"
 #include "server/commands/help_file.h"
-#include "server/commands/server_operations.h"
 #include "server/commands/register_query_commands.h"
 #include "server/server_status.h"
 #include "server/serverparser.h"
@@ -125,6 +124,7 @@ uint32_t cmdBindinglist(ServerParser& parser, ParameterParser& command, Incoming
 }
 
 constexpr size_t kMaxGlobalMessageBytes = 8192;
+constexpr uint32_t kTextModeServer = 3;
 
 // A text message to every client of every loaded server.
 uint32_t cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -140,7 +140,8 @@ uint32_t cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& p
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
     if (!server) continue;
     if (message.size() > kMaxGlobalMessageBytes) return ERROR_invalid_parameter_size;
-    if (const uint32_t code = sendServerTextMessage(*server, message); code != ERROR_ok) return code;
+    // From the server itself (sender 0) to all its clients.
+    if (const uint32_t code = server->sendTextMessage(message, kTextModeServer, 0, 0); code != ERROR_ok) return code;
   }
   return ERROR_ok;
 }

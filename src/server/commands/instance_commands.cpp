@@ -57,8 +57,6 @@ uint32_t cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket&
   return ERROR_ok;
 }
 
-bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
-
 uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
@@ -73,13 +71,13 @@ uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingP
   CommandBuilder reply;
   for (const ServerListRow& row : rows) {
     const int32_t status = getServerStatus(row.serverId);
-    if (onlyOffline && isRunning(status)) continue;
+    if (onlyOffline && isRunningStatus(status)) continue;
     reply.addUInt64("virtualserver_id", row.serverId);
     reply.addUInt("virtualserver_port", row.port);
     reply.addKeyValue("virtualserver_status",
                       row.machineId == ownMachine ? getServerStatusText(row.serverId) : "other_instance", true);
     if (!shortForm) {
-      std::shared_ptr<VirtualServer> server = isRunning(status) ? parser.manager().getServer(row.serverId) : nullptr;
+      std::shared_ptr<VirtualServer> server = isRunningStatus(status) ? parser.manager().getServer(row.serverId) : nullptr;
       if (server) {
         VirtualServerBase::ServerLock lock(*server);
         server->updateServerStatusVariables();

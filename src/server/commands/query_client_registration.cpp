@@ -9,6 +9,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
 #include "server/virtualserver_kl3.h"
 #include "common/chanclients/channel.h"
@@ -72,10 +73,6 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
   }
 }
 
-std::string logName(const std::string& nickname, uint64_t databaseId) {
-  return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
-}
-
 }  // namespace
 
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
@@ -95,9 +92,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
   uint64_t channelId = 0;
   {
     VirtualServerBase::ServerLock lock(server);
-    uint32_t queryClients = 0;
-    for (uint16_t id : server.onlineClientIds())
-      if (server.getClient(id)->isQuery) ++queryClients;
+    const uint32_t queryClients = countQueryClients(server);
     const uint64_t limit = std::max<uint64_t>(1, server.getVariableAsUInt64(server_prop::virtualserver_maxclients));
     if (queryClients >= limit && !(request.adminLogin && request.soleAdminConnection))
       return ERROR_server_maxclient_reached;
@@ -118,7 +113,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
         server_prop::virtualserver_query_client_connections,
         server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client connected " + logName(nickname, request.databaseId) + " from " +
+      logMessage("query client connected " + server.clientLogName(clientId) + " from " +
                      request.peer.address().to_string(),
                  LOG_INFO, "VirtualServer", server.getServerID());
 
@@ -143,7 +138,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     if (client == nullptr) return ERROR_invalid_clientid;
     channelId = client->channelId;
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client disconnected " + logName(client->nickname, client->databaseId) + " reason " +
+      logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
                      std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
     server.removeClient(clientId);

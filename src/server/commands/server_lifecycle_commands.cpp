@@ -21,8 +21,6 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
-
 // The required sid: 1539 when absent, 1540 when it is no number.
 uint32_t readServerId(ParameterParser& command, uint64_t& serverId) {
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
@@ -43,7 +41,7 @@ uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, Incomin
     std::set<uint64_t> ids;
     parser.manager().getServerIds(ids);
     for (uint64_t id : ids) {
-      if (!isRunning(getServerStatus(id))) continue;
+      if (!isRunningStatus(getServerStatus(id))) continue;
       std::shared_ptr<VirtualServer> running = parser.manager().getServer(id);
       if (!running) continue;
       VirtualServerBase::ServerLock lock(*running);
@@ -89,7 +87,7 @@ uint32_t cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingP
     reason = command.getString("reasonmsg", cursor);
   }
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
-  if (!isRunning(getServerStatus(target)) || !server) return ERROR_server_is_not_running;
+  if (!isRunningStatus(getServerStatus(target)) || !server) return ERROR_server_is_not_running;
   // On its own server the invoker is its client there; elsewhere only its
   // own identity counts.
   bool allowed = false;

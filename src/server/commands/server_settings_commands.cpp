@@ -22,7 +22,6 @@
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/commands/server_creation.h"
-#include "server/commands/server_operations.h"
 #include "server/database/property_rows.h"
 #include "server/net/packet_handler_base.h"
 #include "server/permissions/permission_manager.h"
@@ -40,8 +39,6 @@ constexpr uint32_t kFlagPersisted = 0x1;
 constexpr uint32_t kFlagHiddenFromInfo = 0x200;
 constexpr int32_t kQueryGroupType = 2;
 
-bool isRunning(int32_t status) { return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL; }
-
 // The properties of `set` whose flags pass `shown`, by name; the icon id as
 // the 32-bit value clients know.
 template <typename Shown>
@@ -56,6 +53,16 @@ void addProperties(CommandBuilder& reply, const Variables& set, Shown shown) {
       reply.addKeyValue(table.getName(index), set.getVariableAsString(index), true);
     }
   }
+}
+
+// The bandwidth sent and received over the last second and minute.
+void addBandwidthTotals(CommandBuilder& reply, const Connection& stats) {
+  const auto second = stats.getBandwidthLastSecond();
+  const auto minute = stats.getBandwidthLastMinute();
+  reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
+  reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
+  reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
+  reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
 }
 
 // The traffic of a server's voice port, when it has a packet handler.
@@ -80,12 +87,7 @@ void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
     reply.addUInt64("connection_packets_received_" + suffix, stats.getPacketsReceived(kind));
     reply.addUInt64("connection_bytes_received_" + suffix, stats.getBytesReceived(kind));
   }
-  const auto second = stats.getBandwidthLastSecond();
-  const auto minute = stats.getBandwidthLastMinute();
-  reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
-  reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
-  reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
-  reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+  addBandwidthTotals(reply, stats);
 }
 
 uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
@@ -148,7 +150,8 @@ uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingP
   if (!server) return ERROR_invalid_serverid;
   // A running server checks each property against the invoker's rights,
   // validates, stores and announces the edit in its own edit operation.
-  return editRunningServer(*server, packet.getClientId(), command, receive.isVoiceConnection());
+  // Voice clients send the server password hashed already.
+  return server->serverEdit(packet.getClientId(), command.getText(), receive.isVoiceConnection(), false);
 }
 
 // A group named by the instance settings must exist and be of the right kind.
@@ -185,8 +188,8 @@ uint32_t cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incomin
                          instance_prop::serverinstance_monthly_timestamp,
                          instance_prop::serverinstance_permissions_version})
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
-  // The file-transfer bandwidth limits take effect here once the instance
-  // runs a file-transfer service.
+  // Not passed to the running file-transfer service yet: new instance
+  // bandwidth limits are only stored and apply from the next start.
   if (const uint32_t code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   Variables& instance = singleton.instanceProperties();
@@ -210,7 +213,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   parser.manager().getServerIds(ids);
   uint64_t maxClients = 0, clientsOnline = 0, channelsOnline = 0;
   for (uint64_t id : ids) {
-    if (!isRunning(getServerStatus(id))) continue;
+    if (!isRunningStatus(getServerStatus(id))) continue;
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(id);
     if (!server) continue;
     VirtualServerBase::ServerLock lock(*server);
@@ -228,7 +231,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   reply.addUInt64("virtualservers_total_maxclients", maxClients);
   reply.addUInt64("virtualservers_total_clients_online", clientsOnline);
   reply.addUInt64("virtualservers_total_channels_online", channelsOnline);
-  // No file-transfer service runs in this instance yet.
+  // The file-transfer service's figures are not read yet: reported as 0.
   for (const char* name : {"connection_filetransfer_bandwidth_sent", "connection_filetransfer_bandwidth_received",
                            "connection_filetransfer_bytes_sent_total", "connection_filetransfer_bytes_received_total"})
     reply.addUInt64(name, 0);
@@ -239,12 +242,7 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     reply.addUInt64("connection_bytes_sent_total", traffic.getBytesSent(KIND_TOTAL));
     reply.addUInt64("connection_packets_received_total", traffic.getPacketsReceived(KIND_TOTAL));
     reply.addUInt64("connection_bytes_received_total", traffic.getBytesReceived(KIND_TOTAL));
-    const auto second = traffic.getBandwidthLastSecond();
-    const auto minute = traffic.getBandwidthLastMinute();
-    reply.addUInt64("connection_bandwidth_sent_last_second_total", second.second);
-    reply.addUInt64("connection_bandwidth_sent_last_minute_total", minute.second);
-    reply.addUInt64("connection_bandwidth_received_last_second_total", second.first);
-    reply.addUInt64("connection_bandwidth_received_last_minute_total", minute.first);
+    addBandwidthTotals(reply, traffic);
   }
   sendCommandReply(reply, packet, receive, serverId);
   return ERROR_ok;
@@ -254,7 +252,8 @@ uint32_t cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, 
                                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return sendServerConnectionInfoTo(*server, packet.getClientId());
+  // notifyserverconnectioninfo to the invoker, when it may see it.
+  return server->sendServerConnectionInfo(packet.getClientId());
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
   receive.setServerID(0, connectionId);
   if (target == 0) return ERROR_ok;
 
-  const int32_t status = getServerStatus(target);
-  if (status != SERVER_STATUS_ONLINE && status != SERVER_STATUS_ONLINE_VIRTUAL) {
+  if (!isRunningStatus(getServerStatus(target))) {
     if (!command.hasParameter("-virtual")) return ERROR_server_is_not_running;
     // Up for query work only: loaded without its voice port, and stopped
     // again when its last query client leaves.
@@ -360,11 +359,8 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
   return ERROR_ok;
 }
 
-// A voice client's new address. Its country and the address bans are
-// checked again by the admission code once it exists; the line itself
-// always succeeds.
 // The protocol layer saw a client's address change: the new address is
-// checked against the bans.
+// checked against the bans. The line itself always succeeds.
 uint32_t cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
                   uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;

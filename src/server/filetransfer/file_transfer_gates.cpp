@@ -10,6 +10,7 @@
 #include "common/chanclients/client.h"
 #include "common/common_crypt_functions.h"
 #include "common/custom_file_helpers.h"
+#include "common/custom_string_helpers.h"
 #include "common/error_codes.h"
 #include "common/permission_ids.h"
 #include "common/sha1_base64.h"
@@ -64,13 +65,12 @@ uint32_t checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 }  // namespace
+
+std::string avatarSuffix(const std::string& virtualPath) {
+  const std::string trimmed = trimString(virtualPath, " ");
+  return trimmed.substr(std::min(kAvatarPrefix.size(), trimmed.size()));
+}
 
 InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) {
   InvokerView view;
@@ -200,8 +200,8 @@ uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker
   if (invoker.clientId == 0) return ERROR_invalid_clientid;
   const InvokerView view = viewInvoker(server, invoker.clientId);
   for (const std::string& path : request.names) {
-    if (startsWith(path, "/avatar_")) {
-      const std::string suffix = trimmed(path).substr(std::min<size_t>(8, trimmed(path).size()));
+    if (startsWith(path, kAvatarPrefix)) {
+      const std::string suffix = avatarSuffix(path);
       unsigned int error = 0;
       if (!suffix.empty() && suffix != uidToLetterId(view.uniqueId, &error) &&
           permissionValue(invoker, "b_client_avatar_delete_other", 0) == 0)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/filetransfer/file_transfer_requests.h"
@@ -29,6 +30,12 @@ struct InvokerView {
   uint64_t connectionId = 0;
   Client* treeClient = nullptr;  // a voice client of the channel tree
 };
+
+// Internal avatar files are named by this prefix and a client's letter id.
+inline constexpr std::string_view kAvatarPrefix = "/avatar_";
+// The avatar suffix of a virtual path: the path trimmed of blanks at both
+// ends, without the prefix's length of characters.
+std::string avatarSuffix(const std::string& virtualPath);
 
 InvokerView viewInvoker(VirtualServer& server, uint16_t clientId);
 // "'nickname'(id:dbid)", or "'server'(id:0)".

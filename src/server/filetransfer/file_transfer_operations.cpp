@@ -28,7 +28,9 @@
 #include "server/virtualserver_kl3.h"
 #include "server/virtualservermanager.h"
 
+using filetransfer::gates::avatarSuffix;
 using filetransfer::gates::clientLogName;
+using filetransfer::gates::kAvatarPrefix;
 using filetransfer::gates::InvokerView;
 using filetransfer::gates::viewInvoker;
 
@@ -138,12 +140,9 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
 // avatar flag, online or stored. Channel files need nothing.
 uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
                        const std::string& path) {
-  if (channelId != 0 || !startsWith(path, "/avatar_")) return ERROR_ok;
+  if (channelId != 0 || !startsWith(path, kAvatarPrefix)) return ERROR_ok;
   ChanClients* tree = server.chanClients();
-  std::string owner = path;
-  owner.erase(0, owner.find_first_not_of(' '));
-  owner = owner.substr(std::min<size_t>(8, owner.size()));
-  owner.erase(owner.find_last_not_of(' ') + 1);
+  std::string owner = avatarSuffix(path);
   uint64_t databaseId = 0;
   if (owner.empty()) {
     if (!invoker.online) return ERROR_invalid_clientid;
@@ -153,7 +152,8 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
     databaseId = tree != nullptr ? tree->getQueryClientDatabaseID(owner) : 0;
     if (databaseId == 0) return ERROR_invalid_clientid;
     if (server.getVariableAsBool(server_prop::virtualserver_log_client))
-      logMessage("avatar deleted from (id:" + std::to_string(databaseId) + "), by client " + clientLogName(invoker),
+      logMessage("avatar deleted from " + server.describeClientForLog(databaseId) + ", by client " +
+                     clientLogName(invoker),
                  LOG_INFO, "VirtualServer", server.getServerID());
   }
   std::vector<uint16_t> online;
@@ -208,7 +208,7 @@ uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64
     return ERROR_ok;
   }
   if (mode == kFileKindCreateDirectory || mode == kFileKindRename) return ERROR_invalid_channelid;
-  if (startsWith(virtualPath, mode == kFileKindUpload ? "/avatar" : "/avatar_")) {
+  if (startsWith(virtualPath, mode == kFileKindUpload ? "/avatar" : kAvatarPrefix)) {
     logFlag = false;
     storageDirectory = internalDirectory(server);
     const InvokerView invoker = viewInvoker(server, clientId);
@@ -217,11 +217,8 @@ uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64
       // An avatar is always stored under its owner's own name.
       relativePath = "/avatar_" + uidToLetterId(invoker.uniqueId, &error);
     } else if (mode == kFileKindDelete) {
-      std::string suffix = virtualPath;
-      suffix.erase(0, suffix.find_first_not_of(' '));
-      suffix = suffix.substr(std::min<size_t>(8, suffix.size()));
-      suffix.erase(suffix.find_last_not_of(' ') + 1);
-      relativePath = "/avatar_" + uidToLetterId(suffix.empty() ? invoker.uniqueId : suffix, &error);
+      const std::string owner = avatarSuffix(virtualPath);
+      relativePath = "/avatar_" + uidToLetterId(owner.empty() ? invoker.uniqueId : owner, &error);
     }
     return error != 0 ? ERROR_convert_error : ERROR_ok;
   }

@@ -53,10 +53,7 @@ TEST_F(ApiKeyCommands, AddAnswersTheKeyOnce) {
       {"apikeyadd scope=read lifetime=2147483647", "error id=1538 msg=invalid\\sparameter"},
       {"apikeyadd scope=read cldbid=1", "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=43"},
   };
-  for (const auto& [line, expected] : refused) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(refused);
   grantClient(1, "b_virtualserver_apikey_manage");
   say("apikeyadd scope=read cldbid=999");
   EXPECT_EQ(last(), "error id=512 msg=invalid\\sclientID");
@@ -115,10 +112,7 @@ TEST_F(ApiKeyCommands, DeleteChecksOwnerAndWhereTheKeyBelongs) {
       {otherLine, "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=43"},
       {elsewhereLine, "error id=5123 msg=invalid\\sapikey\\sid"},
   };
-  for (const auto& [line, expected] : refused) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(refused);
   EXPECT_TRUE(keys->find(other.id).has_value());
   EXPECT_TRUE(keys->find(elsewhere.id).has_value());
 

@@ -95,10 +95,7 @@ TEST_F(InformationCommands, BindingListBySubsystem) {
       {"bindinglist subsystem=Voice", "error id=1538 msg=invalid\\sparameter"},
       {"bindinglist subsystem", "error id=1538 msg=invalid\\sparameter"},
   };
-  for (const auto& [line, expected] : refused) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(refused);
 }
 
 TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {

@@ -94,10 +94,7 @@ TEST_F(InstanceCommands, DeleteRemovesTheStoppedServersFilesAndKeys) {
       {"serverdelete sid=5", "error id=2052 msg=file\\sinput\\/output\\serror"},
       {"serverdelete sid=4", "error id=0 msg=ok"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
   std::filesystem::current_path(oldDir);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "files" / "virtualserver_4"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "files"));

@@ -110,6 +110,16 @@ class QueryCommandsTest : public ServerParserTest {
     return texts.size() < 2 ? "<none>" : texts[texts.size() - 2];
   }
 
+  // Says each line of (line, result line) cases in turn and checks the
+  // result line it gets.
+  template <typename Cases>
+  void expectResults(const Cases& cases) {
+    for (const auto& [line, expected] : cases) {
+      say(line);
+      EXPECT_EQ(last(), expected) << line;
+    }
+  }
+
   // The shipped rights of the query groups go: each test grants what it
   // needs.
   void clearQueryGroupRights() {

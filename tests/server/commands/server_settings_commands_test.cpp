@@ -44,10 +44,7 @@ TEST_F(ServerSettingsCommands, TemplateInfoAndEditAskTheTemplateRight) {
       {"serveredit virtualserver_hostbanner_gfx_interval=59", "error id=1541 msg=invalid\\sparameter\\ssize"},
       {"serveredit virtualserver_name=Fresh\\sdefaults virtualserver_maxclients=12", "error id=0 msg=ok"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
   EXPECT_EQ(manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_name), "Fresh defaults");
   EXPECT_EQ(storedTemplateValue("virtualserver_name"), "Fresh defaults");
   EXPECT_EQ(storedTemplateValue("virtualserver_maxclients"), "12");
@@ -81,10 +78,7 @@ TEST_F(ServerSettingsCommands, InstanceEditChecksGroupsAndKeepsWhatItCannotTake)
       {"instanceedit serverinstance_template_serverdefault_group=999", "error id=2560 msg=invalid\\sgroup\\sID"},
       {"instanceedit serverinstance_template_channeladmin_group=999", "error id=2560 msg=invalid\\sgroup\\sID"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
   EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_guest_serverquery_group), guestGroup);
   say("instanceedit serverinstance_serverquery_flood_commands=77");
   EXPECT_EQ(last(), "error id=0 msg=ok");
@@ -180,10 +174,7 @@ TEST_F(ServerSettingsCommands, PasswordChecksAndServerLinesAreForVoiceConnection
       {"verifychannelpassword cid=1 password=x", "error id=256 msg=command\\snot\\sfound"},
       {"dummy_newip", "error id=256 msg=command\\snot\\sfound"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
   say("dummy_newip", 42, IncomingPacket::kFlagServerMade);
   EXPECT_EQ(last(), "error id=0 msg=ok");
 }

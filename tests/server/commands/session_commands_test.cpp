@@ -31,10 +31,7 @@ TEST_F(SessionCommands, LoginFormsAndFailures) {
       {"login client_login_name=serveradmin client_login_password=secret", "error id=0 msg=ok"},
       {"login serveradmin secret", "error id=0 msg=ok"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
   // A password holding "=" is the whole third token.
   exec("UPDATE clients SET client_login_password = '" + sha1Base64("a=b") + "' WHERE client_id = 1;");
   say("login serveradmin a=b");
@@ -179,10 +176,7 @@ TEST_F(SessionCommands, NotifyRegisterRefusals) {
       {"servernotifyregister event=channel id=5", "error id=0 msg=ok"},
       {"servernotifyregister event=textprivate", "error id=0 msg=ok"},
   };
-  for (const auto& [line, expected] : cases) {
-    say(line);
-    EXPECT_EQ(last(), expected) << line;
-  }
+  expectResults(cases);
 }
 
 TEST_F(SessionCommands, LogoutAndQuit) {

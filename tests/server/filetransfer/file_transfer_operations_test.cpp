@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 
 #include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
 #include "common/common_crypt_functions.h"
 #include "common/filetransfer/file_manager.h"
 #include "common/permission_ids.h"
@@ -295,6 +297,46 @@ TEST_P(FileTransferOperations, DeleteRenameAndCreateDirectory) {
   permissions["i_ft_needed_file_delete_power"] = 100;
   EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {cid, "", {"/target"}}),
             ERROR_insufficient_client_permissions);
+}
+
+// Deleting another client's avatar, named by its unique id (blanks around
+// the name are dropped), removes the file, clears the owner's avatar flag
+// and names the owner in the log; an owner the server doesn't know is
+// refused after the delete.
+TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
+  const std::string ownerUid = "ownerUniqueIdentifier012345=";
+  const uint16_t owner = vstest::addTreeClient(*server, cid, "owner", ownerUid);
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->chanClients()->getClient(owner)->setVariableAsString(client_prop::client_flag_avatar, "abc");
+  }
+  unsigned int error = 0;
+  const std::string avatarFile = fileBase() + "/internal/avatar_" + uidToLetterId(ownerUid, &error);
+  ASSERT_EQ(error, 0u);
+  std::filesystem::create_directories(fileBase() + "/internal");
+  std::ofstream(avatarFile) << "png";
+  permissions["b_client_avatar_delete_other"] = 1;
+  server->setVariableAsBool(server_prop::virtualserver_log_client, true);
+
+  EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {"/avatar_" + ownerUid + "  "}}), ERROR_ok);
+  EXPECT_FALSE(std::filesystem::exists(avatarFile));
+  uint64_t ownerDatabaseId = 0;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    const Client* ownerClient = server->chanClients()->getClient(owner);
+    EXPECT_EQ(ownerClient->getVariableAsString(client_prop::client_flag_avatar), "");
+    ownerDatabaseId = ownerClient->getDatabaseID();
+  }
+  EXPECT_EQ(log.count("avatar deleted from 'owner'(id:" + std::to_string(ownerDatabaseId) +
+                          "), by client 'admin5'(id:5)",
+                      LOG_INFO),
+            1u);
+
+  const std::string strangerUid = "strangerUniqueIdentifier012=";
+  const std::string strangerFile = fileBase() + "/internal/avatar_" + uidToLetterId(strangerUid, &error);
+  std::ofstream(strangerFile) << "png";
+  EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {"/avatar_" + strangerUid}}), ERROR_invalid_clientid);
+  EXPECT_FALSE(std::filesystem::exists(strangerFile));
 }
 
 TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
