@@ -330,8 +330,7 @@ uint32_t VirtualServer::checkServerSlots(Client& client, const PeerEndpoint& end
     const Client* other = chanClients()->getClient(id);
     if (other != nullptr && other != &client && other->getVariableAsUInt(client_prop::client_type) == 0) ++voiceClients;
   }
-  uint64_t queryClients = 0;
-  for (uint16_t id : onlineClientIds()) queryClients += getClient(id)->isQuery ? 1 : 0;
+  const uint64_t queryClients = onlineQueryClientCount();
   const uint64_t reserved = std::min<uint64_t>(getVariableAsUInt(server_prop::virtualserver_reserved_slots), maxClients);
   if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
   if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;

@@ -226,6 +226,12 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
     for (const auto& entry : m_Clients) ids.push_back(entry.first);
     return ids;
   }
+  // ServerQuery sessions among the online clients; callers hold the lock.
+  uint32_t onlineQueryClientCount() const {
+    uint32_t count = 0;
+    for (const auto& entry : m_Clients) count += entry.second.isQuery ? 1 : 0;
+    return count;
+  }
 
   // Nesting depth of the lock, for the owning thread's checks.
   int64_t lockDepth() const { return m_LockDepth; }

@@ -30,10 +30,7 @@ void VirtualServerBase::updateServerStatusVariables() {
   // ServerQuery sessions on the server sit in the online table, voice
   // clients in the tree; a client is in one of the two.
   uint64_t clients = m_Clients.size();
-  uint32_t queryClients = 0;
-  for (const auto& [id, client] : m_Clients) {
-    if (client.isQuery) ++queryClients;
-  }
+  uint32_t queryClients = onlineQueryClientCount();
   uint32_t channels = 0;
   if (m_ChanClients) {
     clients += m_ChanClients->getClientCount();

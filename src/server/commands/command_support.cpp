@@ -78,9 +78,7 @@ bool isRunningStatus(int32_t status) {
 
 uint32_t countQueryClients(VirtualServer& server) {
   VirtualServerBase::ServerLock lock(server);
-  uint32_t count = 0;
-  for (uint16_t id : server.onlineClientIds()) count += server.getClient(id)->isQuery ? 1 : 0;
-  return count;
+  return server.onlineQueryClientCount();
 }
 
 void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId) {
