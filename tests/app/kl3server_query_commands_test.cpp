@@ -141,12 +141,8 @@ class QueryCommandsEndToEnd : public ::testing::Test {
     server = std::make_unique<ServerProcess>(dir.path(), args);
     ASSERT_TRUE(server->waitUntilRunning()) << server->err();
     // The credentials are shown once the library runs.
-    ASSERT_TRUE(server->waitForStderr("Api-Key:")) << server->err();
-    std::smatch found;
-    const std::string err = server->err();
-    static const std::regex passwordLine("password= \"([^\"]+)\"");
-    ASSERT_TRUE(std::regex_search(err, found, passwordLine)) << err;
-    password = found[1];
+    password = server->waitForAdminPassword();
+    ASSERT_FALSE(password.empty()) << server->err();
   }
   std::unique_ptr<QuerySession> adminSession(const std::string& fromAddress = "127.0.0.1") {
     auto session = std::make_unique<QuerySession>(server->queryPort(), fromAddress);
