@@ -63,10 +63,15 @@ class QuerySession {
     if (at == std::string::npos || at < 2) return "";
     return all.substr(0, at - 2);
   }
-  // Waits for a text anywhere in what arrived since the last command.
+  // Waits for a text in what arrived since the last command or the last text
+  // seen; what came up to and including it is used up, so the next call
+  // needs a new one.
   bool sees(const std::string& text) {
     readUntil(text);
-    return m_received.find(text) != std::string::npos;
+    const size_t at = m_received.find(text);
+    if (at == std::string::npos) return false;
+    m_received.erase(0, at + text.size());
+    return true;
   }
   // Reads what arrives in the next moment (for texts that must not come).
   std::string drain() {
