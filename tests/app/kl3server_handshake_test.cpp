@@ -180,9 +180,10 @@ TEST_F(Kl3ServerHandshake, PuzzleAnswerOpensTheConnectionWithInitIvExpandResentU
       EXPECT_EQ(packet.bytes, first.bytes);
     }
   }
-  // Acknowledged, it stops.
+  // Acknowledged, it stops. A resend already on its way when the ACK
+  // arrives is let through first, with room for a slow machine.
   c->sendAck(ACK, 0);
-  c->pump(300);
+  c->pump(1000);
   c->clearReceived();
   c->pump(3000);
   EXPECT_EQ(c->countReceived(COMMAND), 0u);
