@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,13 +327,6 @@ RandomNumberSlot& randomSlot() {
   return *slot;
 }
 
-std::string allLogs(const std::filesystem::path& dir) {
-  std::string all;
-  if (!std::filesystem::exists(dir / "logs")) return all;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) all += readWholeFile(entry.path());
-  return all;
-}
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "voice forwarding benchmark: %s\n", what.c_str());
   std::exit(1);
@@ -357,15 +349,12 @@ struct RunningServer {
         dir.path(), std::vector<std::string>{},
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
     if (!process->started() || !process->waitUntilRunning()) fail("kl3server did not start: " + process->err());
-    if (!ServerProcess::waitFor([&] { return allLogs(dir.path()).find("listening on") != std::string::npos; }))
+    if (!ServerProcess::waitFor([&] { return serverLogs(dir.path()).find("listening on") != std::string::npos; }))
       fail("the voice port did not open");
-    if (!process->waitForStderr("Api-Key:")) fail("no administrator credentials: " + process->err());
-    std::smatch found;
-    const std::string err = process->err();
-    static const std::regex passwordLine("password= \"([^\"]+)\"");
-    if (!std::regex_search(err, found, passwordLine)) fail("no administrator password");
+    const std::string password = process->waitForAdminPassword();
+    if (password.empty()) fail("no administrator password: " + process->err());
     QueryLine query(process->queryPort());
-    for (const std::string& line : {"login serveradmin " + found[1].str(), std::string("use sid=1"),
+    for (const std::string& line : {"login serveradmin " + password, std::string("use sid=1"),
                                     "serveredit virtualserver_maxclients=" + std::to_string(clients + 8)}) {
       const std::string answer = query.command(line);
       if (answer.find("error id=0 ") == std::string::npos) fail(line.substr(0, line.find(' ')) + ": " + answer);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,12 +62,6 @@ class AdmissionProcessTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // The scripts come from the source tree the test runner names, which
-    // does not depend on the directory the test binary was built from.
-    if (const char* source = std::getenv("KL3_SOURCE_DIR")) {
-      std::filesystem::copy(std::filesystem::path(source) / "sql", dir.path() / "sql",
-                            std::filesystem::copy_options::recursive);
-    }
     key = VersionKey::make();
     server = std::make_unique<ServerProcess>(
         dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},

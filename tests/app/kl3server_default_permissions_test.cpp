@@ -7,7 +7,6 @@
 #include <poll.h>
 
 #include <cstdio>
-#include <regex>
 #include <utility>
 
 #include "query_line.h"
@@ -27,12 +26,8 @@ TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGues
   TempDir dir;
   ServerProcess server(dir.path(), {});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-  ASSERT_TRUE(server.waitForStderr("apikey= \"")) << server.err();
-  std::smatch found;
-  const std::string notice = server.err();
-  ASSERT_TRUE(std::regex_search(notice, found, std::regex("loginname= \"serveradmin\", password= \"([^\"]+)\"")))
-      << notice;
-  const std::string password = found[1];
+  const std::string password = server.waitForAdminPassword();
+  ASSERT_FALSE(password.empty()) << server.err();
 
   {
     // Insufficient client permissions (2568) for everything past the login.

@@ -8,24 +8,12 @@
 #include <random>
 #include <regex>
 
+#include "query_line.h"
 #include "server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int connectLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A plain TCP connection to the file-transfer port.
 class PortConnection {
@@ -62,53 +50,6 @@ class PortConnection {
 
  private:
   int m_fd;
-};
-
-// A raw ServerQuery session.
-class QuerySession {
- public:
-  explicit QuerySession(uint16_t port) {
-    ServerProcess::waitFor([&] {
-      m_fd = connectLoopback(port);
-      return m_fd >= 0;
-    });
-    readUntil("specific command.\n\r", 0);  // the greeting's two lines
-  }
-  ~QuerySession() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  // Sends a line and returns what came back up to and including the next
-  // result line.
-  std::string command(const std::string& line) {
-    const std::string text = line + "\n";
-    ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    return readUntil("error id=", 1);
-  }
-
- private:
-  std::string readUntil(const std::string& marker, int) {
-    ServerProcess::waitFor([&] {
-      const size_t at = m_buffer.find(marker);
-      if (at != std::string::npos && m_buffer.find("\n\r", at) != std::string::npos) return true;
-      pollfd ready{m_fd, POLLIN, 0};
-      if (poll(&ready, 1, 50) == 1) {
-        char chunk[4096];
-        const ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) return true;
-        m_buffer.append(chunk, static_cast<size_t>(n));
-      }
-      return false;
-    });
-    const size_t at = m_buffer.find(marker);
-    const size_t end = at == std::string::npos ? std::string::npos : m_buffer.find("\n\r", at);
-    if (end == std::string::npos) return std::exchange(m_buffer, "");
-    std::string answer = m_buffer.substr(0, end + 2);
-    m_buffer.erase(0, end + 2);
-    return answer;
-  }
-
-  int m_fd = -1;
-  std::string m_buffer;
 };
 
 std::string randomBytes(size_t size) {
@@ -207,7 +148,7 @@ class Kl3ServerFileCommands : public ::testing::Test {
   void SetUp() override {
     m_server = std::make_unique<ServerProcess>(m_dir.path(), std::vector<std::string>{"serveradmin_password=secret"});
     ASSERT_TRUE(m_server->waitUntilRunning()) << m_server->err();
-    m_query = std::make_unique<QuerySession>(m_server->queryPort());
+    m_query = std::make_unique<QueryLine>(m_server->queryPort());
   }
   void TearDown() override {
     m_query.reset();
@@ -215,15 +156,7 @@ class Kl3ServerFileCommands : public ::testing::Test {
       EXPECT_EQ(m_server->stopWith(SIGTERM), 0);
     }
   }
-  // Logs in as serveradmin; false (the test is skipped) while this build's
-  // ServerQuery does not admit the login yet.
-  bool logIn() {
-    const std::string login = m_query->command("login serveradmin secret");
-    for (const char* refused : {"error id=2 ", "error id=256 ", "error id=2568 "})
-      if (login.rfind(refused, 0) == 0) return false;
-    EXPECT_EQ(login, "error id=0 msg=ok\n\r");
-    return true;
-  }
+  void logIn() { ASSERT_EQ(m_query->command("login serveradmin secret"), "error id=0 msg=ok\n\r"); }
   void useServer() { EXPECT_EQ(m_query->command("use sid=1"), "error id=0 msg=ok\n\r"); }
   std::string channelFile(const std::string& name) const {
     return (m_dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
@@ -232,11 +165,11 @@ class Kl3ServerFileCommands : public ::testing::Test {
   static inline const std::string kCid = "1";
   TempDir m_dir;
   std::unique_ptr<ServerProcess> m_server;
-  std::unique_ptr<QuerySession> m_query;
+  std::unique_ptr<QueryLine> m_query;
 };
 
 TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
-  if (!logIn()) GTEST_SKIP() << "ServerQuery login is not admitted by this build";
+  ASSERT_NO_FATAL_FAILURE(logIn());
   useServer();
   const uint16_t port = m_server->fileTransferPort();
   EXPECT_EQ(m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/"),
@@ -306,7 +239,7 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
 }
 
 TEST_F(Kl3ServerFileCommands, RefusalsAnswerWithAStatusLineOrAnError) {
-  if (!logIn()) GTEST_SKIP() << "ServerQuery login is not admitted by this build";
+  ASSERT_NO_FATAL_FAILURE(logIn());
   EXPECT_EQ(m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=1 cpw= size=1 overwrite=1 resume=0"),
             "error id=1024 msg=invalid\\sserverID\n\r");
   useServer();

@@ -32,14 +32,7 @@ class FirstStartPermissions : public ::testing::Test {
   // The log lines of every start so far that carry the text, from the files
   // whose names end with the suffix.
   std::vector<std::string> logLines(const std::string& text, const std::string& fileSuffix = ".log") {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(m_dir.path() / "logs")) {
-      if (!entry.path().filename().string().ends_with(fileSuffix)) continue;
-      std::istringstream lines(readWholeFile(entry.path()));
-      for (std::string line; std::getline(lines, line);)
-        if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
+    return serverLogLines(m_dir.path(), text, fileSuffix);
   }
 
   std::string storedVersion() {

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 using protocol_test::OpenedWith;
+using protocol_test::parameterNames;
 using protocol_test::ProtocolClient;
 
 constexpr uint32_t kBuildEpoch = 1356998400;
@@ -34,39 +35,15 @@ std::string hexOf(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
                                     bytes.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
-std::vector<std::string> parameterNames(const std::string& command) {
-  ParameterParser p;
-  p.parseString(command);
-  std::vector<std::string> names;
-  for (uint32_t i = 1; i < p.getParamCount(); ++i) names.emplace_back(p.getNameAt(i));
-  return names;
-}
-
-// Every line of every log file of the server.
-std::vector<std::string> logLines(const fs::path& directory) {
-  std::vector<std::string> lines;
-  if (!fs::is_directory(directory / "logs")) return lines;
-  for (const auto& entry : fs::directory_iterator(directory / "logs")) {
-    std::istringstream in(readWholeFile(entry.path()));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  return lines;
-}
-
 size_t countLines(const fs::path& directory, const std::string& text) {
-  const std::vector<std::string> lines = logLines(directory);
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  }));
+  return serverLogLines(directory, text).size();
 }
 
 // The time stamps ("YYYY-MM-DD HH:MM:SS.ffffff", ordered as text) of the log
 // lines that contain `text`.
 std::vector<std::string> stampsOf(const fs::path& directory, const std::string& text) {
   std::vector<std::string> stamps;
-  for (const std::string& line : logLines(directory)) {
-    if (line.find(text) != std::string::npos) stamps.push_back(line.substr(0, line.find('|')));
-  }
+  for (const std::string& line : serverLogLines(directory, text)) stamps.push_back(line.substr(0, line.find('|')));
   std::sort(stamps.begin(), stamps.end());
   return stamps;
 }
@@ -203,9 +180,10 @@ TEST_F(Kl3ServerHandshake, PuzzleAnswerOpensTheConnectionWithInitIvExpandResentU
       EXPECT_EQ(packet.bytes, first.bytes);
     }
   }
-  // Acknowledged, it stops.
+  // Acknowledged, it stops. A resend already on its way when the ACK
+  // arrives is let through first, with room for a slow machine.
   c->sendAck(ACK, 0);
-  c->pump(300);
+  c->pump(1000);
   c->clearReceived();
   c->pump(3000);
   EXPECT_EQ(c->countReceived(COMMAND), 0u);

@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool tcpConnects(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return connected;
-}
-
 const char* const kOk = "error id=0 msg=ok\n\r";
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -64,14 +53,11 @@ TEST(Kl3ServerHttpFileTransfer, ReadableSettingsOpenNoPortAndAnnounceTheCapabili
   writeFile(dir.path() / "http_ft.ini", kGoodSettings);
   ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-  ASSERT_TRUE(server.waitForStderr("apikey= \"")) << server.err();
-  std::smatch found;
-  const std::string notice = server.err();
-  ASSERT_TRUE(std::regex_search(notice, found, std::regex("loginname= \"serveradmin\", password= \"([^\"]+)\"")))
-      << notice;
+  const std::string password = server.waitForAdminPassword();
+  ASSERT_FALSE(password.empty()) << server.err();
 
   QueryLine query(server.queryPort());
-  ASSERT_EQ(query.command("login serveradmin " + found[1].str()), kOk);
+  ASSERT_EQ(query.command("login serveradmin " + password), kOk);
   ASSERT_EQ(query.command("use 1"), kOk);
   const std::string info = query.command("serverinfo");
   std::smatch capabilities;
@@ -79,7 +65,7 @@ TEST(Kl3ServerHttpFileTransfer, ReadableSettingsOpenNoPortAndAnnounceTheCapabili
   EXPECT_TRUE(capabilities[1].str().ends_with("HTTPFT")) << capabilities[1];
 
   // The query port answers, so start-up is over: the file-transfer port was never opened.
-  EXPECT_FALSE(tcpConnects(server.fileTransferPort()));
+  EXPECT_FALSE(tcpPortAccepts(server.fileTransferPort()));
   EXPECT_EQ(serverLogs(dir.path()).find("|FileManager"), std::string::npos) << serverLogs(dir.path());
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
 }

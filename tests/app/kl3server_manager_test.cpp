@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The log lines that contain `text`.
-std::vector<std::string> logLinesWith(const fs::path& dir, const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(serverLogs(dir));
-  for (std::string line; std::getline(in, line);)
-    if (line.find(text) != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 // True when the UDP port is bound on the address (a second bind fails).
 bool udpPortTaken(const char* address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -61,16 +52,7 @@ class HeldUdpPort {
 
 // Loading is over once the ServerQuery port accepts.
 bool waitForQueryPort(uint16_t port) {
-  return ServerProcess::waitFor([&] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
-    close(fd);
-    return connected;
-  });
+  return ServerProcess::waitFor([&] { return tcpPortAccepts(port); });
 }
 
 class ManagerProcessTest : public ::testing::Test {
@@ -117,7 +99,7 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
   std::smatch key;
   ASSERT_TRUE(std::regex_search(out, key, std::regex("\n       token=([A-Za-z0-9+]{40})\n"))) << out;
   EXPECT_EQ(serverLogs(m_dir.path()).find(key[1].str()), std::string::npos);
-  EXPECT_EQ(logLinesWith(m_dir.path(), listening).size(), 1u);
+  EXPECT_EQ(serverLogLines(m_dir.path(), listening).size(), 1u);
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_id, server_port, server_autostart FROM servers;"),
             "1|" + std::to_string(port) + "|1\n");
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND "
@@ -133,7 +115,7 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
     EXPECT_TRUE(udpPortTaken("127.0.0.1", port));
   });
   EXPECT_EQ(again.find("token="), std::string::npos) << again;
-  EXPECT_EQ(logLinesWith(m_dir.path(), listening).size(), 2u);
+  EXPECT_EQ(serverLogLines(m_dir.path(), listening).size(), 2u);
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM servers;"), "1\n");
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
 }
@@ -148,7 +130,7 @@ TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
 
 TEST_F(ManagerProcessTest, MachineWithoutServersAndWithoutDefaultServerIsNamed) {
   const std::string out = runOnce({"create_default_virtualserver=0", "machine_id=x"});
-  const auto lines = logLinesWith(m_dir.path(), "no VirtualServer matches supplied machine_id(x)");
+  const auto lines = serverLogLines(m_dir.path(), "no VirtualServer matches supplied machine_id(x)");
   ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("WARNING"), std::string::npos);
   EXPECT_EQ(out.find("token="), std::string::npos);
@@ -171,7 +153,7 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
                            " WHERE server_id = 2;");
 
   runOnce({}, [&](ServerProcess&) { EXPECT_FALSE(udpPortTaken("127.0.0.1", secondPort)); });
-  const auto lines = logLinesWith(
+  const auto lines = serverLogLines(
       m_dir.path(),
       "loading VirtualServer(2) start denied, error: server is already running under a different serverID");
   ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
@@ -195,7 +177,7 @@ TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
   const std::string prefix =
       "The following channels are invalid and will be deleted. They had either invalid parent channel id, channel "
       "order, or duplicate default channel flag ";
-  const auto lines = logLinesWith(m_dir.path(), prefix);
+  const auto lines = serverLogLines(m_dir.path(), prefix);
   ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   const std::string deleted = lines[0].substr(lines[0].find(prefix) + prefix.size());
@@ -206,12 +188,12 @@ TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
 
 TEST_F(ManagerProcessTest, UnopenableCountryDatabaseFallsBackWithWarnings) {
   runOnce({"mmdbpath=/nonexistent"});
-  const auto failed = logLinesWith(m_dir.path(), "mmdb database open returned failure (check mmdbpath) : ");
+  const auto failed = serverLogLines(m_dir.path(), "mmdb database open returned failure (check mmdbpath) : ");
   ASSERT_EQ(failed.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(failed[0].find("WARNING"), std::string::npos);
   // The library's own text for the failure follows the colon.
   EXPECT_GT(failed[0].size(), failed[0].find(" : ") + 3);
-  const auto fallback = logLinesWith(m_dir.path(), "falling back to standard implementation");
+  const auto fallback = serverLogLines(m_dir.path(), "falling back to standard implementation");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_NE(fallback[0].find("WARNING"), std::string::npos);
 }

@@ -63,10 +63,15 @@ class QuerySession {
     if (at == std::string::npos || at < 2) return "";
     return all.substr(0, at - 2);
   }
-  // Waits for a text anywhere in what arrived since the last command.
+  // Waits for a text in what arrived since the last command or the last text
+  // seen; what came up to and including it is used up, so the next call
+  // needs a new one.
   bool sees(const std::string& text) {
     readUntil(text);
-    return m_received.find(text) != std::string::npos;
+    const size_t at = m_received.find(text);
+    if (at == std::string::npos) return false;
+    m_received.erase(0, at + text.size());
+    return true;
   }
   // Reads what arrives in the next moment (for texts that must not come).
   std::string drain() {
@@ -141,12 +146,8 @@ class QueryCommandsEndToEnd : public ::testing::Test {
     server = std::make_unique<ServerProcess>(dir.path(), args);
     ASSERT_TRUE(server->waitUntilRunning()) << server->err();
     // The credentials are shown once the library runs.
-    ASSERT_TRUE(server->waitForStderr("Api-Key:")) << server->err();
-    std::smatch found;
-    const std::string err = server->err();
-    static const std::regex passwordLine("password= \"([^\"]+)\"");
-    ASSERT_TRUE(std::regex_search(err, found, passwordLine)) << err;
-    password = found[1];
+    password = server->waitForAdminPassword();
+    ASSERT_FALSE(password.empty()) << server->err();
   }
   std::unique_ptr<QuerySession> adminSession(const std::string& fromAddress = "127.0.0.1") {
     auto session = std::make_unique<QuerySession>(server->queryPort(), fromAddress);

@@ -24,12 +24,8 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
     ServerProcess first(dir.path(), {});
     ASSERT_TRUE(first.waitUntilRunning()) << first.err();
     // The notice with the new credentials follows the start-up output.
-    ASSERT_TRUE(first.waitForStderr("apikey= \"")) << first.err();
-    std::smatch found;
-    const std::string notice = first.err();
-    ASSERT_TRUE(std::regex_search(notice, found, std::regex("loginname= \"serveradmin\", password= \"([^\"]+)\"")))
-        << notice;
-    password = found[1];
+    password = first.waitForAdminPassword();
+    ASSERT_FALSE(password.empty()) << first.err();
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
 

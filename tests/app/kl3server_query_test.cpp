@@ -228,10 +228,6 @@ TEST(Kl3ServerQuery, GreetsAnswersAndLogsItsListenerAndCommands) {
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 
-// True when the server answered the line with "not implemented": a program
-// built without its ServerQuery handlers.
-bool handlerMissing(const std::string& reply) { return reply == "error id=2 msg=not\\simplemented\n\r"; }
-
 TEST(Kl3ServerQuery, SizeLimitAndResultLinesOverTcp) {
   RunningServer server({});
   ASSERT_TRUE(server.waitForQuery());
@@ -259,7 +255,6 @@ TEST(Kl3ServerQuery, SizeLimitAndResultLinesOverTcp) {
   // A success closes with "ok"; a permission refusal names the permission
   // after the return code.
   const std::string version = client->command("version");
-  if (handlerMissing(version)) GTEST_SKIP() << "the program has no ServerQuery handlers";
   EXPECT_TRUE(std::regex_match(version, std::regex("version=\\S+ build=\\d+ platform=\\S+\n\rerror id=0 msg=ok\n\r")))
       << version;
   const std::string refusal = client->command("serverdelete sid=999 return_code=a\\sb");
@@ -397,7 +392,6 @@ TEST(Kl3ServerQuery, ThreeFailedLoginsBanTheAddress) {
   client->readUntil("command.\n\r");
   for (int i = 0; i < 3; ++i) {
     const std::string reply = client->command("login serveradmin wrong" + std::to_string(i));
-    if (handlerMissing(reply)) GTEST_SKIP() << "the program has no ServerQuery handlers";
     EXPECT_EQ(reply.rfind("error id=", 0), 0u) << reply;
     EXPECT_EQ(reply.rfind("error id=0 ", 0), std::string::npos) << reply;
   }

@@ -14,26 +14,15 @@
 
 namespace {
 
-// The lines of the log files of one virtual server id.
-std::vector<std::string> serverLogLines(const std::filesystem::path& directory, uint64_t serverId) {
-  std::vector<std::string> lines;
-  const std::string suffix = "_" + std::to_string(serverId) + ".log";
-  if (!std::filesystem::exists(directory / "logs")) return lines;
-  for (const auto& entry : std::filesystem::directory_iterator(directory / "logs")) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    std::istringstream text(readWholeFile(entry.path()));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-  }
-  return lines;
-}
+// The name ending of the log file of one virtual server id.
+std::string logFileSuffix(uint64_t serverId) { return "_" + std::to_string(serverId) + ".log"; }
 
 // The first log line of the server that holds every one of the parts.
 std::string findLogLine(const std::filesystem::path& directory, uint64_t serverId,
                         const std::vector<std::string>& parts) {
   std::string found;
   ServerProcess::waitFor([&] {
-    for (const std::string& line : serverLogLines(directory, serverId)) {
+    for (const std::string& line : serverLogLines(directory, "", logFileSuffix(serverId))) {
       bool all = true;
       for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
       if (all) {
@@ -78,10 +67,8 @@ TEST(Kl3ServerVoicePort, AnAddressThatIsNoAddressIsNamedInTheBindError) {
   const std::string prefix = "could not bind localhost port " + std::to_string(port) + " error code";
   ASSERT_TRUE(ServerProcess::waitFor([&] {
     for (uint64_t id : {0u, 1u}) {
-      for (const std::string& line : serverLogLines(dir.path(), id)) {
-        const size_t text = line.find(prefix);
-        if (text != std::string::npos && line.find("|UDPServers") != std::string::npos) return true;
-      }
+      for (const std::string& line : serverLogLines(dir.path(), prefix, logFileSuffix(id)))
+        if (line.find("|UDPServers") != std::string::npos) return true;
     }
     return false;
   })) << server.err();

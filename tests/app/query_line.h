@@ -20,13 +20,8 @@ class QueryLine {
   explicit QueryLine(uint16_t port) {
     // The listener opens after the servers are loaded: try until it answers.
     ServerProcess::waitFor([&] {
-      if (m_fd >= 0) close(m_fd);
-      m_fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      m_fd = connectLoopback(port);
+      return m_fd >= 0;
     });
     readThrough("Welcome");
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,21 @@ inline std::string serverLogs(const std::filesystem::path& dir) {
   return all;
 }
 
+// The lines the server in `dir` logged that contain `text`, from the log
+// files whose names end with `fileSuffix` (one virtual server's: "_<id>.log").
+inline std::vector<std::string> serverLogLines(const std::filesystem::path& dir, const std::string& text = "",
+                                               const std::string& fileSuffix = ".log") {
+  std::vector<std::string> lines;
+  if (!std::filesystem::is_directory(dir / "logs")) return lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+    if (!entry.path().filename().string().ends_with(fileSuffix)) continue;
+    std::istringstream in(readWholeFile(entry.path()));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // What sqlite3 prints for `sql` run on the SQLite database of the server in
 // `dir` (the statements are the test's own).
 inline std::string sqliteQuery(const std::filesystem::path& dir, const std::string& sql) {
@@ -53,6 +69,29 @@ inline std::string sqliteQuery(const std::filesystem::path& dir, const std::stri
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   pclose(pipe);
   return output;
+}
+
+// A TCP connection to `port` on 127.0.0.1, or -1 when nothing accepts there.
+inline int connectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when something accepts TCP connections on 127.0.0.1 `port`.
+inline bool tcpPortAccepts(uint16_t port) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // The folder of the running test binary: programs, plug-ins and tests share
@@ -158,6 +197,21 @@ class ServerProcess {
 
   bool waitForStderr(const std::string& text) {
     return waitFor([&] { return err().find(text) != std::string::npos; });
+  }
+
+  // The serveradmin password of the first-start notice on standard error,
+  // or empty when no notice came in time.
+  std::string waitForAdminPassword() {
+    static const std::regex loginLine("loginname= \"serveradmin\", password= \"([^\"]+)\"");
+    std::string password;
+    waitFor([&] {
+      std::smatch found;
+      const std::string text = err();
+      if (!std::regex_search(text, found, loginLine)) return false;
+      password = found[1];
+      return true;
+    });
+    return password;
   }
 
   // The raw wait status, or -1 when the process did not end in time.

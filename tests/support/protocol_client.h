@@ -66,6 +66,15 @@ inline std::vector<uint8_t> solvePuzzle(const uint8_t* puzzle) {
   return answer;
 }
 
+// The parameter names of a command in order, the command word left out.
+inline std::vector<std::string> parameterNames(const std::string& command) {
+  ParameterParser p;
+  p.parseString(command);
+  std::vector<std::string> names;
+  for (uint32_t i = 1; i < p.getParamCount(); ++i) names.emplace_back(p.getNameAt(i));
+  return names;
+}
+
 // How a received server packet was opened.
 enum class OpenedWith { NONE, FIXED_KEY, SESSION_KEY, UNENCRYPTED };
 

@@ -11,15 +11,8 @@
 
 namespace {
 using protocol_test::OpenedWith;
+using protocol_test::parameterNames;
 using protocol_test::ProtocolClient;
-
-std::vector<std::string> parameterNames(const std::string& command) {
-  ParameterParser p;
-  p.parseString(command);
-  std::vector<std::string> names;
-  for (uint32_t i = 1; i < p.getParamCount(); ++i) names.emplace_back(p.getNameAt(i));
-  return names;
-}
 
 TEST_F(PacketHandlerTest, InitStepsAnswerCookieOutdatedBuildAndPuzzle) {
   auto c = client("127.0.0.2");
