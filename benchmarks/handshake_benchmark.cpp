@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cookie_key_ring.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/rsa_puzzle.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/permissions/permission_manager.h"
 
 namespace {

@@ -35,10 +35,10 @@
 
 #include "app/query_line.h"
 #include "app/server_process.h"
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/packet/packet_types.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "support/protocol_client_voice.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/common/utf8_case_table.cpp, the capital/small pairs behind
+"""Writes src/common/text/utf8_case_table.cpp, the capital/small pairs behind
 strings::utf8_to_lower. Run once by hand; the output is committed and the
 build never runs this script.
 
@@ -82,7 +82,7 @@ def main():
     out = f"""// Generated once by tools/gen_utf8_case_table.py and committed; not built
 // from the script. Pair i maps kCapitalLetters[i] to kSmallLetters[i]; the
 // first match wins, so the second U+0049 entry is never reached.
-#include "common/utf8_case_table.h"
+#include "common/text/utf8_case_table.h"
 
 namespace strings::detail {{
 

@@ -8,11 +8,12 @@
 #include "app/crash_handler.h"
 #include "app/credentials_notice.h"
 #include "app/pid_file.h"
+#include "app/query_service_wiring.h"
 #include "app/stop_signals.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "server/serverlib.h"
+#include "server/instance/serverlib.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int runServerProgram(int argc, char** argv) {
   writePidFile(parameters.getVariableAsString(start_param::pid_file));
   singleton.setStopRequestCallback(requestStop);
 
+  installQueryService();
   KL3ServerCallbacks callbacks;
   if (startServerLibrary(callbacks) != 0) return 1;
 

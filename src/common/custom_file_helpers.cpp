@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "common/error_codes.h"
-#include "common/utf8.h"
+#include "common/ids/error_codes.h"
+#include "common/text/utf8.h"
 #include "log/log.h"
 
 namespace CustomFileHelpers {

@@ -4,9 +4,9 @@
 #include <future>
 #include <iostream>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
 #include "common/net/generic_socket_data.h"
-#include "common/parameter_parser.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
+#include "common/crypt/randomnumber.h"
+#include "common/ids/error_codes.h"
 #include "crypto/cpu_aes.h"
 #include "log/log.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/randomnumber.h"
-#include "common/tomcrypt_math.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_math.h"
 #include "log/log.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <system_error>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
 #include "common/encryption/connection_crypto.h"
-#include "common/number_conversions.h"
 #include "common/packet/packet_types.h"
-#include "common/parameter_parser.h"
+#include "common/text/number_conversions.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/certificate_root_key.h"
 #include "crypto/native_base64.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "common/custom_file_helpers.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/text/custom_string_helpers.h"
 #include "log/log.h"
 
 namespace asio = boost::asio;

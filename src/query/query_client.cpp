@@ -4,14 +4,14 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
-#include "common/parameter_parser.h"
+#include "common/net/sc_body.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "common/packet/incoming_packet.h"
-#include "server/sc_body.h"
 #include "query/query_manager.h"
 #include "query/query_raw_terminal.h"
 

@@ -1,8 +1,8 @@
 #include "query/query_listener.h"
 
-#include "common/custom_string_helpers.h"
 #include "common/net/ipv6_support.h"
 #include "common/net/tcp_listeners.h"
+#include "common/text/custom_string_helpers.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "query/query_manager.h"

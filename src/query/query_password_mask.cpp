@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <array>
 
-#include "common/command_builder.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "query/query_client.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "query/query_protocols.h"
 
-#include "common/custom_string_helpers.h"
 #include "common/multipurposesingleton.h"
+#include "common/text/custom_string_helpers.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 

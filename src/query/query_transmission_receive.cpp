@@ -1,6 +1,6 @@
 #include "query/query_transmission_receive.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "log/log.h"

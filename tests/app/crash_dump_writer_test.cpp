@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "server/version.h"
+#include "server/instance/version.h"
 
 namespace fs = std::filesystem;
 

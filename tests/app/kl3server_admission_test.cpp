@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "common/common_crypt_functions.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
-#include "common/sha1_base64.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "query_line.h"

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "crypto/native_base64.h"
-#include "server/query_api_key.h"
+#include "server/parser/api_key_generator.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cryptlib.h"
 #include "crypto/crypto_start.h"
 #include "server_process.h"

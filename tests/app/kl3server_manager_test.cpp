@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "server_process.h"

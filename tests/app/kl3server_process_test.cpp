@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "server/version.h"
+#include "server/instance/version.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "recording_log_sink.h"
 
 namespace fs = std::filesystem;

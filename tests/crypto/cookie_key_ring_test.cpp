@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 
 namespace {

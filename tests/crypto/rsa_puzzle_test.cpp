@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/randomnumber.h"
-#include "support/stderr_sink.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
+#include "support/stderr_sink.h"
 
 namespace {
 

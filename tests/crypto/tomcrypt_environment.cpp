@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 
 namespace {

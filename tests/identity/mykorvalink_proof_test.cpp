@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/encryption/connection_crypto.h"
 #include "common/packet/packet_types.h"
-#include "common/parameter_parser.h"
 #include "common/recording_log_sink.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/crypto_fixture.h"
 #include "identity/revoke_list.h"
 #include "support/identity_proof_maker.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "plugins/network_plugin_fixture.h"
 #include "server/database/database_query.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
-#include "plugins/network_plugin_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "query/locked_log_sink.h"
 #include "support/temp_dir.h"
 

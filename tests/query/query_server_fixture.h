@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "common/multipurposesingleton.h"
+#include "common/net/sc_body.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "query/locked_log_sink.h"
 #include "query/query_client.h"
-#include "common/packet/incoming_packet.h"
-#include "common/packet/outgoing_packet.h"
-#include "server/sc_body.h"
 #include "query/query_manager.h"
 #include "query/query_transmission_receive.h"
 #include "support/free_port.h"

@@ -1,9 +1,9 @@
 // Raw ServerQuery sessions against the real command dispatcher.
 
 #include "query/query_server_fixture.h"
-#include "server/serverparser.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
 #include "server/sqlite_schema_database.h"
-#include "server/virtualservermanager.h"
 
 namespace {
 

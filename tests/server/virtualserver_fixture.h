@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "common/net/udp_test_support.h"
-#include "common/tomcrypt_test_registry.h"
-#include "common/variables/virtual_server_properties.h"
-#include "crypto/crypto_start.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
-#include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "crypto/crypto_start.h"
 #include "server/database/channel_statements.h"
 #include "server/database/server_statements.h"
+#include "server/instance/server_status.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
-#include "server/server_status.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualserver_stub_packet_handler.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "support/stub_packet_handler.h"
 
 namespace vstest {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_escape.h"
+#include "common/text/command_escape.h"
 #include "crypto/certificate_chain.h"
 #include "crypto/certificate_root_key.h"
 #include "crypto/cryptlib.h"

@@ -27,16 +27,16 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
 #include "common/encryption/connection_crypto.h"
 #include "common/encryption/eax.h"
-#include "common/key_manager.h"
 #include "common/packet/packet_types.h"
 #include "common/packet/quicklz.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/ed25519.h"
 #include "crypto/hasher.h"
 

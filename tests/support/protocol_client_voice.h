@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 #include "common/packet/packet_types.h"
+#include "common/text/command_builder.h"
 #include "crypto/ed25519.h"
 #include "support/protocol_client.h"
 

@@ -1,4 +1,4 @@
-#include "server/virtualserver_stub_packet_handler.h"
+#include "support/stub_packet_handler.h"
 
 #include <utility>
 

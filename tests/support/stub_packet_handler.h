@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/net/transmission_receive_base.h"
-#include "server/virtualserver_packet_handler.h"
+#include "server/virtualserver/packet_handler.h"
 
 class StubServerPacketHandler : public TransmissionReceiveBase, public VirtualServerPacketHandler {
  public:

@@ -3,10 +3,10 @@
 #include <unordered_set>
 
 #include "common/chanclients/tree_clock.h"
-#include "common/command_escape.h"
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
-#include "common/number_conversions.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_escape.h"
+#include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
 #include "log/log.h"
 

@@ -3,8 +3,8 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/ids/error_codes.h"
 #include "common/time/steady_clock.h"
-#include "common/error_codes.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"

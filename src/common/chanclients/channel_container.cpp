@@ -1,7 +1,7 @@
 #include "common/chanclients/channel_container.h"
 
 #include "common/chanclients/channel.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/channel_properties.h"
 #include "log/log.h"
 

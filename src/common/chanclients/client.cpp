@@ -2,13 +2,13 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/tree_clock.h"
-#include "common/time/steady_clock.h"
 #include "common/chanclients/tree_storage.h"
-#include "common/command_builder.h"
-#include "common/display_text.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/utf8.h"
+#include "common/text/command_builder.h"
+#include "common/text/display_text.h"
+#include "common/text/utf8.h"
+#include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
 

@@ -5,7 +5,7 @@
 #include "common/chanclients/client.h"
 #include "common/chanclients/tree_clock.h"
 #include "common/chanclients/tree_storage.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
 

@@ -1,4 +1,4 @@
-#include "common/bandwidthcalculator.h"
+#include "common/connection/bandwidthcalculator.h"
 
 #include "log/log.h"
 

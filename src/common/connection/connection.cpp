@@ -1,9 +1,9 @@
-#include "common/connection.h"
+#include "common/connection/connection.h"
 
 #include <cmath>
 #include <exception>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/connection_properties.h"
 #include "log/log.h"
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bandwidthcalculator.h"
-#include "common/connection_clock.h"
+#include "common/connection/bandwidthcalculator.h"
+#include "common/connection/connection_clock.h"
 #include "common/encryption/connection_crypto.h"
 #include "common/net/generic_socket_data.h"
 #include "common/packet/endpoint.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
 #include "log/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 
 #include <tomcrypt.h>
 
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
+#include "common/crypt/randomnumber.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
 
 #include <algorithm>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_math.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_math.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/murmur_hash3.h"
+#include "common/crypt/murmur_hash3.h"
 
 namespace {
 constexpr uint32_t kServerSeed = 42;

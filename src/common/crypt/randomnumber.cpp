@@ -1,4 +1,4 @@
-#include "common/randomnumber.h"
+#include "common/crypt/randomnumber.h"
 
 #include <string>
 

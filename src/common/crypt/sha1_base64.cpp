@@ -1,6 +1,6 @@
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 
 std::string sha1Base64(std::string_view text) {
   if (text.empty()) return {};

@@ -1,4 +1,4 @@
-#include "common/tomcrypt_math.h"
+#include "common/crypt/tomcrypt_math.h"
 
 #include <tomcrypt.h>
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "common/strings_error.h"
-#include "common/utf8.h"
+#include "common/text/strings_error.h"
+#include "common/text/utf8.h"
 
 namespace asyncfile {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/error_codes.h"
-#include "common/utf8.h"
+#include "common/ids/error_codes.h"
+#include "common/text/utf8.h"
 #include "log/log.h"
 
 namespace FileListManager {

@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <chrono>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace filetransfer {

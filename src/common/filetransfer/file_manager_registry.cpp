@@ -5,8 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/ids/error_codes.h"
 
 namespace filetransfer {
 

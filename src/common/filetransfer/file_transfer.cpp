@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace commonlib {

@@ -7,8 +7,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace filetransfer {

@@ -1,4 +1,4 @@
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 #include <array>
 #include <span>

@@ -1,9 +1,9 @@
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 
 #include <iterator>
 #include <map>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 namespace {
 

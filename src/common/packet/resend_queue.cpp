@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
 #include "log/log.h"
 
 namespace {

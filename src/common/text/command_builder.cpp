@@ -1,10 +1,10 @@
-#include "common/command_builder.h"
+#include "common/text/command_builder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/number_conversions.h"
-#include "common/command_escape.h"
+#include "common/text/command_escape.h"
+#include "common/text/number_conversions.h"
 
 CommandBuilder::CommandBuilder(std::string_view firstWord) { addToken(firstWord); }
 

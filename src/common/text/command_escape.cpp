@@ -1,4 +1,4 @@
-#include "common/command_escape.h"
+#include "common/text/command_escape.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "common/custom_string_helpers.h"
+#include "common/text/custom_string_helpers.h"
 
 #include <system_error>
 
-#include "common/number_conversions.h"
+#include "common/text/number_conversions.h"
 #include "log/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/display_text.h"
+#include "common/text/display_text.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 // The first `count` code points. Malformed UTF-8 logs a warning and gives
 // the first `count` bytes instead.

@@ -1,4 +1,4 @@
-#include "common/number_conversions.h"
+#include "common/text/number_conversions.h"
 
 #include <charconv>
 #include <cstdio>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/strings_error.h"
+#include "common/text/strings_error.h"
 
 namespace strings {
 

@@ -1,12 +1,12 @@
-#include "common/parameter_parser.h"
+#include "common/text/parameter_parser.h"
 
 #include <cstring>
 #include <limits>
 #include <system_error>
 
-#include "common/error_codes.h"
-#include "common/number_conversions.h"
-#include "common/command_escape.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_escape.h"
+#include "common/text/number_conversions.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The text conversions of namespace strings in one include.
 
-#include "common/number_conversions.h"
-#include "common/string_views.h"
-#include "common/strings_error.h"
-#include "common/utf8.h"
+#include "common/text/number_conversions.h"
+#include "common/text/string_views.h"
+#include "common/text/strings_error.h"
+#include "common/text/utf8.h"

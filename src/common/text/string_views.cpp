@@ -1,4 +1,4 @@
-#include "common/string_views.h"
+#include "common/text/string_views.h"
 
 namespace strings {
 

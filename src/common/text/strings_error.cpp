@@ -1,4 +1,4 @@
-#include "common/strings_error.h"
+#include "common/text/strings_error.h"
 
 namespace strings {
 namespace {

@@ -1,8 +1,8 @@
-#include "common/utf8.h"
+#include "common/text/utf8.h"
 
 #include <cstring>
 
-#include "common/utf8_case_table.h"
+#include "common/text/utf8_case_table.h"
 
 namespace strings {
 namespace {

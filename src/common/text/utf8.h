@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/strings_error.h"
+#include "common/text/strings_error.h"
 
 namespace strings {
 

@@ -1,7 +1,7 @@
 // Generated once by tools/gen_utf8_case_table.py and committed; not built
 // from the script. Pair i maps kCapitalLetters[i] to kSmallLetters[i]; the
 // first match wins, so the second U+0049 entry is never reached.
-#include "common/utf8_case_table.h"
+#include "common/text/utf8_case_table.h"
 
 namespace strings::detail {
 

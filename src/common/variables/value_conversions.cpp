@@ -4,7 +4,7 @@
 #include <boost/spirit/include/qi_real.hpp>
 #include <limits>
 
-#include "common/number_conversions.h"
+#include "common/text/number_conversions.h"
 
 namespace variables {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
-#include "common/number_conversions.h"
+#include "common/ids/error_codes.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/number_conversions.h"
 #include "common/variables/value_conversions.h"
 #include "log/log.h"
 

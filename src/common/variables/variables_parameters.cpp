@@ -2,12 +2,12 @@
 // name=value pairs, and a set changed from a parsed parameter line. They live
 // beside the parser and the builder they use.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/parameter_parser.h"
 
 std::string Variables::toParameterString(uint32_t mask, bool onlyChanged) const {
   CommandBuilder builder;

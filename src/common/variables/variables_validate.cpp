@@ -1,4 +1,4 @@
-#include "common/display_text.h"
+#include "common/text/display_text.h"
 #include "common/variables/variables.h"
 
 void Variables::validateUtf8Variable(uint64_t index, bool strip) {

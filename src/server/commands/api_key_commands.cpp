@@ -3,21 +3,21 @@
 
 #include <algorithm>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
-#include "server/api_key_command_scopes.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
-#include "server/query_api_key_manager.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/api_key_command_scopes.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
-#include "common/error_codes.h"
-#include "server/virtualserver_kl3.h"
+#include "common/ids/error_codes.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
                                 uint64_t targetChannelId, const CoreOperation& coreMove) {

@@ -1,17 +1,17 @@
 #include "server/commands/command_support.h"
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
+#include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/server_status.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 void sendCommandReplyText(std::string_view text, const IncomingPacket& packet, TransmissionReceiveBase& receive,
                           uint64_t serverId) {

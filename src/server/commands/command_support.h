@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/commands/query_command_services.h"
-#include "server/serverparser.h"
+#include "server/parser/serverparser.h"
 
 class CommandBuilder;
 class IncomingPacket;

@@ -6,15 +6,15 @@
 
 #include <optional>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
+#include "common/text/parameter_parser.h"
 #include "server/commands/register_query_commands.h"
 #include "server/filetransfer/file_transfer_operations.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

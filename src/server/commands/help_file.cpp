@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 bool isValidHelpTopic(std::string_view topic) {
   return !topic.empty() && topic.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;

@@ -5,22 +5,22 @@
 #include <set>
 #include <shared_mutex>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/commands/command_support.h"
 #include "server/commands/help_file.h"
 #include "server/commands/register_query_commands.h"
-#include "server/server_status.h"
-#include "server/serverparser.h"
-#include "server/version.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/instance/server_status.h"
+#include "server/instance/version.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

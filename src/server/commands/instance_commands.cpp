@@ -3,13 +3,13 @@
 
 #include <mutex>
 
-#include "common/command_builder.h"
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/variables_prototype.h"
@@ -21,12 +21,12 @@
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
 #include "server/database/wrapper_support.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/query_api_key_manager.h"
-#include "server/server_status.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

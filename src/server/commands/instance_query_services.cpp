@@ -2,8 +2,8 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "common/net/udp_server.h"
-#include "query/query_manager.h"
-#include "server/virtualservermanager.h"
+#include "server/instance/query_service.h"
+#include "server/manager/virtualservermanager.h"
 
 QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager) {
   QueryCommandServices services;
@@ -14,7 +14,7 @@ QueryCommandServices instanceQueryCommandServices(VirtualServerManager& manager)
     return udp != nullptr ? udp->getBindings() : std::vector<std::string>{};
   };
   services.queryBindings = [owner] {
-    std::shared_ptr<Query_Manager> query = owner->queryManager();
+    std::shared_ptr<QueryService> query = owner->queryService();
     return query ? query->getBindings() : std::vector<std::string>{};
   };
   services.fileTransferBindings = [owner] {

@@ -4,15 +4,15 @@
 #include <limits>
 #include <set>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/chanclients/channel.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
-#include "server/virtualserver_kl3.h"
-#include "common/chanclients/channel.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

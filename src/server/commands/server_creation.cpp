@@ -1,10 +1,10 @@
 #include "server/commands/server_creation.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver_client_serveredit.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/client_serveredit.h"
 
 using namespace server_prop;
 

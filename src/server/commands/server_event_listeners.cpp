@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
-#include "server/virtualserver_kl3.h"
+#include "common/text/command_builder.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

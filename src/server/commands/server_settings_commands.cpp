@@ -7,15 +7,15 @@
 #include <mutex>
 #include <set>
 
-#include "common/command_builder.h"
-#include "common/connection.h"
-#include "common/error_codes.h"
+#include "common/connection/connection.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
-#include "common/number_conversions.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/packet_types.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_builder.h"
+#include "common/text/number_conversions.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
@@ -23,13 +23,13 @@
 #include "server/commands/register_query_commands.h"
 #include "server/commands/server_creation.h"
 #include "server/database/property_rows.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/net/packet_handler_base.h"
+#include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/server_status.h"
-#include "server/virtualserver_client_serveredit.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/client_serveredit.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

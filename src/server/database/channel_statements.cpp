@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/database_query.h"

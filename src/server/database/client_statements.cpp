@@ -1,6 +1,6 @@
 #include "server/database/client_statements.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "server/database/database_query.h"

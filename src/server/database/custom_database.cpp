@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 CustomDatabase* g_customDatabase = nullptr;

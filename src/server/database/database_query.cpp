@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 
 namespace {

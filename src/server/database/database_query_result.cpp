@@ -3,8 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "common/custom_string_helpers.h"
-#include "common/number_conversions.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/number_conversions.h"
 #include "log/log.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/error_codes.h"
-#include "common/number_conversions.h"
+#include "common/ids/error_codes.h"
+#include "common/text/number_conversions.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
 

@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
+#include "common/text/custom_string_helpers.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"

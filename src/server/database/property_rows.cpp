@@ -1,6 +1,6 @@
 #include "server/database/property_rows.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "log/log.h"
 #include "server/database/wrapper_support.h"

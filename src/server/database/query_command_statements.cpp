@@ -1,6 +1,6 @@
 #include "server/database/query_command_statements.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
 

@@ -1,7 +1,7 @@
 #include "server/database/schema.h"
 
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"

@@ -8,16 +8,16 @@
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/filetransfer/file_transfer_operations.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace filetransfer::gates {
 

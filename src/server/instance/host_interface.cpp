@@ -1,4 +1,4 @@
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 #include "common/variables/channel_properties.h"
 

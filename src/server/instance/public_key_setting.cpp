@@ -1,11 +1,11 @@
-#include "server/public_key_setting.h"
+#include "server/instance/public_key_setting.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 #include "log/log.h"
 
 std::optional<ed25519::Public_Key_t> publicKeySetting(const char* name, const char* logChannel,

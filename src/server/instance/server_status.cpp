@@ -1,4 +1,4 @@
-#include "server/server_status.h"
+#include "server/instance/server_status.h"
 
 #include <chrono>
 #include <condition_variable>

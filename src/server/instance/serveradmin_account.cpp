@@ -1,12 +1,12 @@
-#include "server/serveradmin_account.h"
+#include "server/instance/serveradmin_account.h"
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
-#include "common/sha1_base64.h"
 #include "log/log.h"
-#include "common/randomnumber.h"
-#include "server/api_key_command_scopes.h"
+#include "server/parser/api_key_command_scopes.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/query_api_key.h"
+#include "server/parser/api_key_generator.h"
 
 // A new password of 8 characters (letters, digits, "+") from a freshly seeded
 // generator. Needs the "yarrow" generator registered (the start does it).

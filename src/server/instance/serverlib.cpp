@@ -1,11 +1,11 @@
-#include "server/serverlib.h"
+#include "server/instance/serverlib.h"
 
 #include <exception>
 #include <system_error>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
-#include "server/serverlib_private.h"
+#include "server/instance/serverlib_private.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLib";

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 // Builds and starts the library; 0 when it runs. 1 at once when it already
 // runs. On any other failure what was built has been stopped again.

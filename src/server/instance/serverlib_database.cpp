@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
@@ -13,10 +13,10 @@
 #include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
+#include "server/instance/serveradmin_account.h"
+#include "server/instance/serverlib_private.h"
+#include "server/parser/api_key_generator.h"
 #include "server/permissions/permission_upgrade.h"
-#include "server/query_api_key.h"
-#include "server/serveradmin_account.h"
-#include "server/serverlib_private.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";

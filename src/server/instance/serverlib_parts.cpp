@@ -1,7 +1,7 @@
-#include "server/serverlib_parts.h"
+#include "server/instance/serverlib_parts.h"
 
 #include "common/net/udp_server.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
 
 namespace {
 

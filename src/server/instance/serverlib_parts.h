@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 class Cryptlib;
 

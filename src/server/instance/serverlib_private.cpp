@@ -1,18 +1,18 @@
-#include "server/serverlib_private.h"
+#include "server/instance/serverlib_private.h"
 
 #include <tomcrypt.h>
 
 #include <future>
 #include <iostream>
 
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/tomcrypt_math.h"
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/system_information.h"
+#include "common/text/time_text.h"
 #include "common/time/timer_thread.h"
-#include "common/time_text.h"
-#include "common/tomcrypt_math.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/certificate_root_key.h"
 #include "crypto/cpu_aes.h"
@@ -20,8 +20,8 @@
 #include "log/log.h"
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
-#include "server/public_key_setting.h"
-#include "server/version.h"
+#include "server/instance/public_key_setting.h"
+#include "server/instance/version.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";

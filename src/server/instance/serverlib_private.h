@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "crypto/cryptlib.h"
-#include "server/host_interface.h"
-#include "server/serverlib_parts.h"
+#include "server/instance/host_interface.h"
+#include "server/instance/serverlib_parts.h"
 
 class LogMultiFile;
 class PluginDatabase;

@@ -1,4 +1,4 @@
-#include "server/version.h"
+#include "server/instance/version.h"
 
 #include <ctime>
 

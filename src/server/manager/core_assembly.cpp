@@ -5,14 +5,14 @@
 
 #include <utility>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/client_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
-#include "server/privilege_keys.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

@@ -2,18 +2,18 @@
 // with the instance limits, and its end reports queued for the tick.
 
 #include "common/custom_file_helpers.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
 #include "common/filetransfer/http_file_transfer_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
-#include "common/utf8.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/utf8.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/server_statements.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
 
 #include <fstream>
 

@@ -2,23 +2,23 @@
 // server of a fresh database, starting a stored server, the free-port search.
 
 #include "common/chanclients/chanclients.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/ipv6_support.h"
 #include "common/net/udp_server.h"
-#include "common/number_conversions.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/number_conversions.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
-#include "server/server_status.h"
-#include "server/serverparser.h"
-#include "server/stored_channels.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";

@@ -2,11 +2,11 @@
 // shared reference stops and frees it; the callers that need to may wait on
 // the status table until the stop has finished.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
-#include "server/server_status.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";

@@ -5,17 +5,17 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "server/client_version_verifier.h"
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
-#include "server/server_status.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 class Variables;
 class VirtualServer;

@@ -1,9 +1,10 @@
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
 
 #include <ctime>
 
-#include "common/error_codes.h"
+#include "common/crypt/common_crypt_functions.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
 #include "common/time/timer_thread.h"
@@ -12,19 +13,18 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "lookup/country_lookup.h"
-#include "query/query_manager.h"
-#include "common/common_crypt_functions.h"
 #include "server/commands/instance_query_services.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
-#include "server/permissions/permission_statements.h"
 #include "server/database/server_statements.h"
+#include "server/instance/query_service.h"
+#include "server/instance/server_status.h"
+#include "server/instance/version.h"
 #include "server/net/packet_limiter.h"
-#include "server/query_api_key_manager.h"
-#include "server/server_status.h"
-#include "server/serverparser.h"
-#include "server/version.h"
-#include "server/virtualserver_kl3.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/parser/serverparser.h"
+#include "server/permissions/permission_statements.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
@@ -124,10 +124,12 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   }
 
   m_ApiKeys = std::make_shared<Query_Api_Key_Manager>(*m_Io);
-  Query_Manager_Options queryOptions;
-  queryOptions.storedQueryBindings = [] { return dbListBindings(1); };
-  m_QueryManager = Query_Manager::create(*m_Parser, startParameters().getVariableAsUInt(start_param::query_pool_size),
-                                         std::move(queryOptions));
+  if (const QueryServiceFactory& makeQueryService = queryServiceFactory()) {
+    QueryServiceSettings querySettings;
+    querySettings.poolSize = startParameters().getVariableAsUInt(start_param::query_pool_size);
+    querySettings.storedQueryBindings = [] { return dbListBindings(1); };
+    m_QueryService = makeQueryService(*m_Parser, std::move(querySettings));
+  }
   registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));
   result = ERROR_ok;
 }
@@ -140,12 +142,12 @@ VirtualServerManager::~VirtualServerManager() {
     TimerThread::removeTimer(this);
     m_TimerRegistered = false;
   }
-  if (m_QueryManager) m_QueryManager->stop();
+  if (m_QueryService) m_QueryService->stop();
   m_Io->stop();
   for (std::thread& thread : m_Threads)
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   // The query side goes before the dispatcher its sessions hand lines to.
-  m_QueryManager.reset();
+  m_QueryService.reset();
   m_PacketLimiter.reset();
   m_Parser.reset();
   if (m_FileManager) {
@@ -243,7 +245,7 @@ size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
 }
 
 void VirtualServerManager::startQueryListeners() {
-  if (auto queries = m_QueryManager) queries->start();
+  if (auto queries = m_QueryService) queries->start();
 }
 
 uint32_t addCapabilityExtension(Variables& properties, const std::string& capability) {

@@ -6,7 +6,8 @@
 // API-key store's timer) and, as a periodic timer, gets the 100 ms tick.
 //
 // Loading, creating, starting and stopping servers live in
-// virtualservermanager_*.cpp; stored channels in stored_channels.*.
+// the other files of manager/; stored channels in
+// virtualserver/stored_channels.*.
 //
 // Locks: m_Mutex (recursive) guards the registry; it may be held while the
 // status table's mutex is taken, never the other way round. m_EventMutex
@@ -29,18 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypt/randomnumber.h"
 #include "common/net/pending_connection_limiter.h"
-#include "common/randomnumber.h"
 #include "common/time/periodic_timed_timer.h"
 #include "common/variables/variables.h"
-#include "server/host_interface.h"
-#include "server/virtualserver_assembly.h"
+#include "server/instance/host_interface.h"
+#include "server/manager/virtualserver_assembly.h"
 
 class Cryptlib;
 class CountryLookup;
 class PacketLimiter;
 class Query_Api_Key_Manager;
-class Query_Manager;
+class QueryService;
 class ServerParser;
 class Server_Packet_Handler;
 class UDPServer;
@@ -110,7 +111,7 @@ class VirtualServerManager : public PeriodicTimedTimer {
   PacketLimiter* packetLimiter() { return m_PacketLimiter.get(); }
   Pending_Connection_Limiter& pendingConnectionLimiter() { return m_PendingLimiter; }
   CountryLookup& countryLookup() { return *m_Country; }
-  std::shared_ptr<Query_Manager> queryManager() { return m_QueryManager; }
+  std::shared_ptr<QueryService> queryService() { return m_QueryService; }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
   UDPServer* udpServer() { return m_Udp; }
   // The file-transfer service; null when there is none.
@@ -236,7 +237,7 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::unique_ptr<PacketLimiter> m_PacketLimiter;
   std::unique_ptr<ServerParser> m_Parser;
   std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
-  std::shared_ptr<Query_Manager> m_QueryManager;
+  std::shared_ptr<QueryService> m_QueryService;  // none when the program handed in no factory
   std::unique_ptr<filetransfer::FileManager> m_FileManager;
   bool m_TimerRegistered = false;
 };

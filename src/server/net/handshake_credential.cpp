@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "common/common_crypt_functions.h"
-#include "common/key_manager.h"
-#include "common/randomnumber.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
 #include "crypto/hasher.h"
 
 std::array<uint8_t, 32> hashClientEkProof(const Cryptlib& cryptoContext, const uint8_t* bytes, size_t length) {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "common/error_codes.h"
-#include "common/parameter_parser.h"
+#include "common/ids/error_codes.h"
+#include "common/net/sc_body.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/connection_properties.h"
 #include "log/log.h"
-#include "server/sc_body.h"
 
 namespace {
 constexpr const char* kChannel = "PktHandler";

@@ -27,8 +27,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/connection.h"
-#include "common/connection_clock.h"
+#include "common/connection/connection.h"
+#include "common/connection/connection_clock.h"
 #include "common/net/pending_connection_limiter.h"
 #include "common/net/transmission.h"
 #include "common/net/transmission_receive_base.h"

@@ -2,9 +2,9 @@
 // handed to the command receiver, acknowledgements, pongs and the replay of
 // packets that arrived before the key exchange completed.
 
+#include "common/net/sc_body.h"
 #include "log/log.h"
 #include "server/net/packet_handler_base.h"
-#include "server/sc_body.h"
 
 namespace {
 constexpr const char* kChannel = "PktHandler";

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "common/murmur_hash3.h"
+#include "common/crypt/murmur_hash3.h"
+#include "common/crypt/randomnumber.h"
 #include "common/packet/packet_types.h"
-#include "common/randomnumber.h"
 #include "common/time/timer_thread.h"
 #include "log/log.h"
 

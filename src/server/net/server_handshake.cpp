@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/key_manager.h"
-#include "common/number_conversions.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/number_conversions.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/net/server_packet_handler.h"

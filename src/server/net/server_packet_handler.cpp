@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/error_codes.h"
+#include "common/crypt/randomnumber.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
 #include "common/time/timer_thread.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "server/antiflood.h"
+#include "server/parser/antiflood.h"
 
 #include <algorithm>
 #include <chrono>

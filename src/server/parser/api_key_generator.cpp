@@ -1,4 +1,4 @@
-#include "server/query_api_key.h"
+#include "server/parser/api_key_generator.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/sha256.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
-#include "server/api_key_command_scopes.h"
+#include "server/parser/api_key_command_scopes.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "server/command_result.h"
+#include "server/parser/command_result.h"
 
 #include <memory>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 
 std::string buildCommandResultLine(uint16_t code, std::string_view extraMessage, uint16_t failedPermission,
                                    std::string_view returnCode) {

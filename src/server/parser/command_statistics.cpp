@@ -1,4 +1,4 @@
-#include "server/command_statistics.h"
+#include "server/parser/command_statistics.h"
 
 #include "common/time/steady_clock.h"
 #include "log/log.h"

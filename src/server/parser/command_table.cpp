@@ -1,8 +1,8 @@
-#include "server/serverparser.h"
+#include "server/parser/serverparser.h"
 
 #include <initializer_list>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/failed_login_table.h"
+#include "server/parser/failed_login_table.h"
 
 #include <algorithm>
 #include <chrono>

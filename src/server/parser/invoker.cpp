@@ -1,12 +1,12 @@
 // Who the invoker of a command is and what it may do.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 #include "common/packet/incoming_packet.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 uint64_t ServerParser::getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive) {
   std::shared_lock<std::shared_mutex> lock(sessionLock);

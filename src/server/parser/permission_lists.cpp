@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "common/command_builder.h"
-#include "common/permission_ids.h"
-#include "server/serverparser.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "server/parser/serverparser.h"
 
 namespace {
 

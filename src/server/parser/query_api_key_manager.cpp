@@ -1,9 +1,9 @@
-#include "server/query_api_key_manager.h"
+#include "server/parser/query_api_key_manager.h"
 
 #include <cstring>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 

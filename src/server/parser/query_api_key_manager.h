@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/query_api_key.h"
+#include "server/parser/api_key_generator.h"
 
 class Query_Api_Key_Manager {
  public:

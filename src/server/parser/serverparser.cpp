@@ -1,22 +1,22 @@
-#include "server/serverparser.h"
+#include "server/parser/serverparser.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <chrono>
 
-#include "common/command_escape.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "server/command_result.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/command_result.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <utility>
 
-#include "server/antiflood.h"
-#include "server/command_statistics.h"
-#include "server/failed_login_table.h"
-#include "server/query_login_record.h"
-#include "server/sc_body.h"
+#include "common/net/sc_body.h"
+#include "server/parser/antiflood.h"
+#include "server/parser/command_statistics.h"
+#include "server/parser/failed_login_table.h"
+#include "server/parser/query_login_record.h"
 
 class IncomingPacket;
 class ParameterParser;

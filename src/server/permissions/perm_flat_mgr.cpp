@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "log/log.h"
 #include "server/permissions/permission_statements.h"
 

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
-#include "common/utf8.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"

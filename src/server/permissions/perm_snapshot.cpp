@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_statements.h"

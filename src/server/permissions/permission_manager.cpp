@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/multipurposesingleton.h"
-#include "common/permission_ids.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
 #include "server/permissions/instance_group_lock.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/query_command_statements.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"

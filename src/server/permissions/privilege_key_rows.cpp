@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
 #include "server/permissions/permission_manager.h"

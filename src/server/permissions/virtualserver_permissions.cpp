@@ -2,7 +2,7 @@
 
 #include "common/variables/virtual_server_properties.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t VirtualServer::loadPermissions(uint64_t guestQueryClientId) {
   ServerLock lock(*this);

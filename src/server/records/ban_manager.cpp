@@ -4,9 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "common/error_codes.h"
-#include "common/time_text.h"
-#include "common/utf8.h"
+#include "common/ids/error_codes.h"
+#include "common/text/time_text.h"
+#include "common/text/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"

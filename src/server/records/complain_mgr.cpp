@@ -1,6 +1,6 @@
 #include "server/records/complain_mgr.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 std::string VirtualServerBase::getChannelStorageDirectory(uint64_t channelId) const {
   return getVariableAsString(server_prop::virtualserver_filebase) + "/channel_" + std::to_string(channelId);

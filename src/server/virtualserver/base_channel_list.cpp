@@ -8,12 +8,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "log/log.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

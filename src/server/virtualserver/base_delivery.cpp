@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <exception>
 #include <vector>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/key_manager.h"
-#include "common/randomnumber.h"
-#include "common/sha1_base64.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/error_codes.h"
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/filetransfer/file_transfer_operations.h"
-#include "server/server_status.h"
-#include "server/virtualserverbase.h"
+#include "server/instance/server_status.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

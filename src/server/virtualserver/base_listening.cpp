@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/udp_server.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

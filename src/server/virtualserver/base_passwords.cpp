@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

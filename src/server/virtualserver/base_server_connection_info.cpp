@@ -5,15 +5,15 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/command_builder.h"
-#include "common/connection.h"
-#include "common/error_codes.h"
+#include "common/connection/connection.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/packet_types.h"
+#include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

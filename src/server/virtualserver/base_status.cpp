@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 

@@ -9,25 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/common_crypt_functions.h"
-#include "common/connection.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
+#include "common/connection/connection.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/client_version_verifier.h"
 #include "server/database/wrapper_support.h"
 #include "server/net/server_packet_handler.h"
-#include "server/privilege_keys.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

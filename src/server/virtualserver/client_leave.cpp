@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/custom_string_helpers.h"
-#include "common/display_text.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/display_text.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

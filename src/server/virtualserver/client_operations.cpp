@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/display_text.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/display_text.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 constexpr uint32_t kModeClient = 1;

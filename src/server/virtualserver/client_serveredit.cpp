@@ -10,18 +10,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/command_escape.h"
-#include "common/display_text.h"
-#include "common/error_codes.h"
+#include "server/virtualserver/client_serveredit.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/string_views.h"
-#include "common/utf8.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/text/display_text.h"
+#include "common/text/string_views.h"
+#include "common/text/utf8.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserver_client_serveredit.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

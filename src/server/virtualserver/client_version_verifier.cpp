@@ -1,14 +1,14 @@
-#include "server/client_version_verifier.h"
+#include "server/virtualserver/client_version_verifier.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
-#include "common/common_crypt_functions.h"
-#include "server/public_key_setting.h"
-#include "common/error_codes.h"
-#include "common/murmur_hash3.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/murmur_hash3.h"
+#include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "server/instance/public_key_setting.h"
 
 namespace {
 constexpr size_t kInitialBuckets = 8;

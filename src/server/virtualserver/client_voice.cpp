@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/packet_types.h"
-#include "server/virtualserverbase.h"
-#include "server/whisper_targets.h"
+#include "common/text/command_builder.h"
+#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/whisper_targets.h"
 
 namespace {
 

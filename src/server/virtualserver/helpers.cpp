@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/server_statements.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 PermissionManager::ParentLookup VirtualServer::parentLookup() {
   // Runs inside a resolution, under the caller's lock.

@@ -1,7 +1,7 @@
 // The periodic steps the manager's tick runs for an online server.
 
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

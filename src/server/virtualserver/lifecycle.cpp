@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/custom_database.h"
-#include "server/server_status.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualserver_temporary_passwords.h"
+#include "server/instance/server_status.h"
+#include "server/virtualserver/temporary_passwords.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
                                                      const Variables& properties, VirtualServerManager* manager,

@@ -1,6 +1,6 @@
-#include "server/virtualserver_packet_handler.h"
+#include "server/virtualserver/packet_handler.h"
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/net/packet_handler_base.h"
 
 uint32_t VirtualServerPacketHandler::connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) {

@@ -1,4 +1,4 @@
-#include "server/privilege_keys.h"
+#include "server/virtualserver/privilege_keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,18 +6,18 @@
 #include <ostream>
 
 #include "common/chanclients/chanclients.h"
-#include "common/command_builder.h"
-#include "common/custom_string_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/client_properties.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key, std::ostream& out) {
   VirtualServerBase::ServerLock lock(server);

@@ -2,11 +2,11 @@
 // property rows, the traffic counters, port, autostart flag and machine id
 // as columns of the server's row.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t VirtualServer::saveServerProperties() {
   ServerLock lock(*this);

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
 #include "server/filetransfer/file_transfer_operations.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t VirtualServer::appendServerFileTransferStats(CommandBuilder& builder) {
   filetransfer::FileManager* service = fileManagerOf(*this);

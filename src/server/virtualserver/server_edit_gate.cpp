@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "common/chanclients/client.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
-#include "common/error_codes.h"
-#include "common/key_manager.h"
-#include "common/sha1_base64.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

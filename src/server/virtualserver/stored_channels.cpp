@@ -1,7 +1,7 @@
-#include "server/stored_channels.h"
+#include "server/virtualserver/stored_channels.h"
 
-#include "common/error_codes.h"
-#include "common/number_conversions.h"
+#include "common/ids/error_codes.h"
+#include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
 #include "log/log.h"
 #include "server/database/database_query.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/variables/variables.h"
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 // One stored channel while it is being loaded.
 struct StoredChannelEntry {

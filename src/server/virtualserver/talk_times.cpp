@@ -1,4 +1,4 @@
-#include "server/talk_times.h"
+#include "server/virtualserver/talk_times.h"
 
 #include <sched.h>
 

@@ -1,8 +1,8 @@
-#include "server/virtualserver_temporary_passwords.h"
+#include "server/virtualserver/temporary_passwords.h"
 
 #include <string>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
 
 uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out) {

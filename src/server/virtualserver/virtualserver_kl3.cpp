@@ -1,9 +1,9 @@
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/server_status.h"
+#include "server/instance/server_status.h"
 
 VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
     : VirtualServerBase(serverId, io),

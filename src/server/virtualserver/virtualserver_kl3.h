@@ -20,12 +20,12 @@
 
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
-#include "server/antiflood.h"
+#include "server/parser/antiflood.h"
 #include "server/permissions/permission_manager.h"
 #include "server/records/ban_manager.h"
 #include "server/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 class ClientVersionVerifier;
 class Connection;
@@ -158,7 +158,7 @@ class VirtualServer : public VirtualServerBase {
   // autostart flag and machine id of the server's row.
   uint32_t loadServerProperties();
 
-  // --- voice clients: admission (virtualserver_client_admission.cpp) -------
+  // --- voice clients: admission (client_admission.cpp) -----------------------
   // The verifier of signed client versions (the manager's); the process
   // default until one is set.
   void setClientVersionVerifier(ClientVersionVerifier* verifier) { m_VersionVerifier = verifier; }
@@ -216,7 +216,7 @@ class VirtualServer : public VirtualServerBase {
   // are read by the voice snapshot through getNeededWhisperPower).
   void updateClientPermissionProperties(Client& client);
 
-  // --- client operations (virtualserver_client_operations.cpp) -------------
+  // --- client operations (client_operations.cpp) -----------------------------
   // The client mutes / unmutes the listed clients for itself; listed ids
   // that are not online are reported back to it. 512 for an unknown client.
   uint32_t clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
@@ -227,7 +227,7 @@ class VirtualServer : public VirtualServerBase {
   // A delivered private message lets the recipient answer the sender.
   uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
 
-  // --- action gates (virtualserver_action_gates.cpp) -----------------------
+  // --- action gates (action_gates.cpp) ---------------------------------------
   // Whether an acting client (invoker id 0: the server itself) may kick,
   // move, write, look or subscribe: 0 or the refusing code. The gates only
   // read, under the lock the caller holds. They resolve permissions in a
@@ -256,7 +256,7 @@ class VirtualServer : public VirtualServerBase {
   // an unknown one. Leaves the permission a 2568 reports as it was.
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
 
-  // --- server edits (virtualserver_client_serveredit.cpp) ------------------
+  // --- server edits (client_serveredit.cpp) ----------------------------------
   // serveredit and the server's own edits (invoker 0); `internal` may also
   // change the properties only the server sets.
   uint32_t serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
@@ -264,7 +264,7 @@ class VirtualServer : public VirtualServerBase {
   // server-only) property.
   static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
 
-  // --- server edit gate (virtualserver_server_edit_gate.cpp) ---------------
+  // --- server edit gate (server_edit_gate.cpp) -------------------------------
   // Both steps below; invoker 0 (the server) skips the rights. Callers hold
   // the lock.
   uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
@@ -280,12 +280,12 @@ class VirtualServer : public VirtualServerBase {
   // passed its checks, so a refused edit leaves them as they were.
   uint32_t storeServerEditOutsideProperties(const Variables& set);
 
-  // --- server connection information (virtualserver_server_connection_info.cpp)
+  // --- server connection information (server_connection_info.cpp)
   // The server's file-transfer rates and byte totals; nothing without a
   // file-transfer service, 1799 when the service does not know the server.
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
 
-  // --- periodic steps (virtualserver_housekeeping.cpp) ----------------------
+  // --- periodic steps (housekeeping.cpp) -------------------------------------
   // Called by the manager's tick with its monotonic time in ms; each takes
   // the lock and works only when its interval has passed since its last run
   // (or the clock went back).
@@ -293,7 +293,7 @@ class VirtualServer : public VirtualServerBase {
   // virtualserver_log_client is set.
   void removeExpiredBans(int64_t nowMs);
 
-  // --- leaving (virtualserver_client_leave.cpp) -----------------------------
+  // --- leaving (client_leave.cpp) --------------------------------------------
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
   // pairs for the leave line. 512 for an unknown client.

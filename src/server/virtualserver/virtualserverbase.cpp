@@ -1,10 +1,10 @@
-#include "server/virtualserverbase.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 #include <algorithm>
 #include <tuple>
 #include <utility>
 
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
@@ -12,7 +12,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/tree_storage_database.h"
-#include "server/virtualservermanager.h"
+#include "server/manager/virtualservermanager.h"
 
 namespace {
 

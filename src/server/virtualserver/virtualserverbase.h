@@ -36,10 +36,10 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/variables/variables.h"
-#include "server/host_interface.h"
-#include "server/talk_times.h"
-#include "server/virtualserver_packet_handler.h"
-#include "server/voice_snapshot.h"
+#include "server/instance/host_interface.h"
+#include "server/virtualserver/packet_handler.h"
+#include "server/virtualserver/talk_times.h"
+#include "server/virtualserver/voice_snapshot.h"
 
 class CommandBuilder;
 class IncomingPacket;
@@ -246,7 +246,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // The current snapshot; lock-free, for the voice path.
   std::shared_ptr<const VoiceSnapshot> voiceSnapshot() const { return m_VoiceSnapshot.load(); }
 
-  // --- voice and whisper forwarding (virtualserver_client_voice.cpp) -------
+  // --- voice and whisper forwarding (client_voice.cpp) -----------------------
   // Forward a received packet from the current snapshot, on the receiving
   // thread and without the lock; the caller keeps the packet. Voice goes to
   // the listeners of the talker's channel, a whisper to the targets it names
@@ -293,7 +293,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // the voice snapshot; (0, 0) while no permissions are known.
   virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) { return {0, 0}; }
 
-  // --- server connection information (virtualserverbase_server_connection_info.cpp)
+  // --- server connection information (base_server_connection_info.cpp)
   // serverrequestconnectioninfo: the server's traffic figures to the client
   // (notifyserverconnectioninfo for a voice client, the fields alone for a
   // ServerQuery client). 512 for an unknown client or id 0, or the refusal

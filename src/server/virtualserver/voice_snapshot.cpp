@@ -1,9 +1,9 @@
-#include "server/voice_snapshot.h"
+#include "server/virtualserver/voice_snapshot.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "common/number_conversions.h"
+#include "common/text/number_conversions.h"
 
 namespace voice {
 

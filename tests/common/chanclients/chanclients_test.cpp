@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "common/chanclients/tree_test_support.h"
-#include "common/error_codes.h"
-#include "common/command_escape.h"
+#include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
+#include "common/text/command_escape.h"
 
 namespace {
 

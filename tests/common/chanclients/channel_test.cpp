@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/chanclients/tree_test_support.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "support/stderr_sink.h"
 
 namespace {

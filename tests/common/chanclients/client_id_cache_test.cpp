@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/chanclients/tree_test_support.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 namespace {
 

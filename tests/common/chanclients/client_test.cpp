@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/chanclients/tree_test_support.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/recording_log_sink.h"

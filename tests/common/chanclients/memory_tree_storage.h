@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/chanclients/tree_storage.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/variables.h"
 
 class MemoryTreeStorage : public TreeStorage {

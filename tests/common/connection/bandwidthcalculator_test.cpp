@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/bandwidthcalculator.h"
+#include "common/connection/bandwidthcalculator.h"
 
 namespace {
 

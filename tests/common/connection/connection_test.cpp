@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "common/connection.h"
-#include "common/error_codes.h"
+#include "common/connection/connection.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/connection_properties.h"
-#include "wire_test_support.h"
+#include "common/wire_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 
 #include <gtest/gtest.h>
 #include <tomcrypt.h>
@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 #include "log/log.h"
 #include "support/stderr_sink.h"
 

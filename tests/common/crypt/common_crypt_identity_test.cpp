@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/error_codes.h"
 #include "support/stderr_sink.h"
-#include "common/tomcrypt_test_registry.h"
 
 namespace {
 

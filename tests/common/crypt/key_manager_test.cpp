@@ -1,14 +1,14 @@
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/error_codes.h"
 
 namespace {
 

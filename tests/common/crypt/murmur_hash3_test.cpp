@@ -1,4 +1,4 @@
-#include "common/murmur_hash3.h"
+#include "common/crypt/murmur_hash3.h"
 
 #include <gtest/gtest.h>
 

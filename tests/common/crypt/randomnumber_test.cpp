@@ -1,4 +1,4 @@
-#include "common/randomnumber.h"
+#include "common/crypt/randomnumber.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "support/stderr_sink.h"
-#include "common/tomcrypt_test_registry.h"
 
 namespace {
 

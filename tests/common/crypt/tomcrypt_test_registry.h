@@ -5,7 +5,7 @@
 
 #include <tomcrypt.h>
 
-#include "common/tomcrypt_math.h"
+#include "common/crypt/tomcrypt_math.h"
 
 inline void registerTomcryptForTests(const ltc_cipher_descriptor& rijndael = rijndael_desc) {
   register_cipher(&rijndael);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_list_manager.h"
+#include "common/ids/error_codes.h"
 #include "support/temp_dir.h"
 
 namespace {

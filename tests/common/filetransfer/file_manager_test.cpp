@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "file_transfer_harness.h"
 
 namespace filetransfer::test {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/http_file_transfer_manager.h"
+#include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
 
 namespace filetransfer {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 
 TEST(ErrorCodes, TextsAndFallback) {
   struct Case {

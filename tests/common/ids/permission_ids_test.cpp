@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 
 TEST(PermissionIds, NamesAndDescriptionsByIdIncludingInvalidIds) {
   struct Case {

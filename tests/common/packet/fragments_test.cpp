@@ -6,7 +6,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/quicklz.h"
-#include "wire_test_support.h"
+#include "common/wire_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "wire_test_support.h"
+#include "common/wire_test_support.h"
 
 namespace {
 

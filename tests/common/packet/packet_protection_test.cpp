@@ -6,7 +6,7 @@
 #include "common/encryption/eax.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "wire_test_support.h"
+#include "common/wire_test_support.h"
 #include "support/hex.h"
 
 namespace {

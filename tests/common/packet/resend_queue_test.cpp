@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "common/connection.h"
-#include "wire_test_support.h"
+#include "common/connection/connection.h"
+#include "common/wire_test_support.h"
 
 namespace {
 constexpr uint64_t kStart = 1000000;

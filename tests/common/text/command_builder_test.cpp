@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 
 TEST(CommandBuilder, RecordsSeparatorsAndTrailingPipes) {
   CommandBuilder b("cmd");

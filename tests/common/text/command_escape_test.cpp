@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "common/command_escape.h"
+#include "common/text/command_escape.h"
 
 using namespace std::string_literals;
 

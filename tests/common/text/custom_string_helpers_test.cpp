@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/custom_string_helpers.h"
+#include "common/text/custom_string_helpers.h"
 
 namespace {
 

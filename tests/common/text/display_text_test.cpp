@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/display_text.h"
-#include "recording_log_sink.h"
+#include "common/recording_log_sink.h"
+#include "common/text/display_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/number_conversions.h"
+#include "common/text/number_conversions.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "common/parameter_parser.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
 
 namespace {
 

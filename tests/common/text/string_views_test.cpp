@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/string_views.h"
+#include "common/text/string_views.h"
 
 namespace {
 

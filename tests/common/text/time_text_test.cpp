@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/time_text.h"
-#include "recording_log_sink.h"
+#include "common/recording_log_sink.h"
+#include "common/text/time_text.h"
 
 namespace {
 

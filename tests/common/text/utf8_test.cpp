@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.h"
-#include "common/utf8_case_table.h"
+#include "common/text/utf8.h"
+#include "common/text/utf8_case_table.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/multipurposesingleton.h"
+#include "common/recording_log_sink.h"
 #include "common/variables/default_bind_address.h"
 #include "common/variables/start_parameters.h"
-#include "recording_log_sink.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/connection_properties.h"
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
-#include "common/parameter_parser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/variables.h"
 #include "support/stderr_sink.h"
 

@@ -2,9 +2,9 @@
 
 #include <regex>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/commands/query_commands_fixture.h"
-#include "server/query_api_key_manager.h"
+#include "server/parser/query_api_key_manager.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/client_properties.h"
 #include "server/commands/client_permission_hints.h"
 #include "server/virtualserver_fixture.h"

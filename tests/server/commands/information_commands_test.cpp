@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "server/commands/help_file.h"

@@ -11,17 +11,17 @@
 #include <memory>
 #include <string>
 
-#include "common/common_crypt_functions.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/db_test_support.h"
+#include "server/instance/server_status.h"
+#include "server/parser/serverparser_fixture.h"
 #include "server/permissions/permission_manager.h"
-#include "server/server_status.h"
-#include "server/serverparser_fixture.h"
 
 class SessionReceive : public RecordingReceive {
  public:

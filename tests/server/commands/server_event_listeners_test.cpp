@@ -1,7 +1,7 @@
 // Which registered ServerQuery clients see moves, entries and departures.
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
 #include "server/commands/query_commands_fixture.h"
 #include "server/commands/server_event_listeners.h"
 

@@ -2,7 +2,7 @@
 // servercreate, serverstart and serverstop that run before a server is
 // touched.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/instance_properties.h"
 #include "server/commands/query_commands_fixture.h"
 #include "server/commands/server_creation.h"

@@ -1,7 +1,7 @@
 // login, logout, use, quit and the notify registration of a ServerQuery
 // session, through the dispatcher.
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/commands/query_commands_fixture.h"
 
 namespace {

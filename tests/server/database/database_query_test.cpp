@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
-#include "server/fake_database_fixture.h"
+#include "server/database/fake_database_fixture.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 #include "common/filetransfer/file_manager.h"
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/filetransfer/file_transfer_operations.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
-#include "server/virtualservermanager.h"
 #include "support/free_port.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/host_interface.h"
+#include "server/instance/host_interface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Keys named in the environment: unset, well-formed and malformed values.
 
-#include "server/public_key_setting.h"
+#include "server/instance/public_key_setting.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "common/common_crypt_functions.h"
+#include "common/crypt/common_crypt_functions.h"
 #include "common/recording_log_sink.h"
 
 TEST(PublicKeySetting, UnsetGoodAndBadValues) {

@@ -1,4 +1,4 @@
-#include "server/serveradmin_account.h"
+#include "server/instance/serveradmin_account.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <regex>
 #include <sstream>
 
-#include "api_key_database_fixture.h"
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
-#include "common/sha1_base64.h"
-#include "db_test_support.h"
+#include "server/api_key_database_fixture.h"
 #include "server/database/channel_statements.h"
+#include "server/db_test_support.h"
 
 namespace {
 

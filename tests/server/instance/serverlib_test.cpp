@@ -1,4 +1,4 @@
-#include "server/serverlib.h"
+#include "server/instance/serverlib.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
-#include "crypto/cryptlib.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
-#include "db_test_support.h"
+#include "crypto/cryptlib.h"
 #include "log/log.h"
 #include "server/database/custom_database.h"
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
-#include "server/serverlib_parts.h"
-#include "server/serverlib_private.h"
+#include "server/db_test_support.h"
+#include "server/instance/serverlib_parts.h"
+#include "server/instance/serverlib_private.h"
 #include "support/free_port.h"
 
 namespace {

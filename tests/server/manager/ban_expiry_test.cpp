@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/database/wrapper_support.h"
-#include "server/virtualservermanager_fixture.h"
+#include "server/manager/virtualservermanager_fixture.h"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/net/udp_server.h"
-#include "common/tomcrypt_test_registry.h"
 #include "common/variables/instance_properties.h"
-#include "crypto/crypto_start.h"
-#include "server/permissions/permission_statements.h"
 #include "common/variables/start_parameters.h"
+#include "crypto/crypto_start.h"
 #include "server/database/server_statements.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
-#include "server/server_status.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 #include "support/free_port.h"
 
 namespace vsmtest {

@@ -7,16 +7,16 @@
 #include <ctime>
 #include <filesystem>
 
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/multipurposesingleton.h"
-#include "common/randomnumber.h"
-#include "common/sha1_base64.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/client_version_verifier.h"
 #include "server/database/property_rows.h"
+#include "server/manager/virtualservermanager_fixture.h"
 #include "server/permissions/permission_statements.h"
-#include "server/virtualservermanager_fixture.h"
+#include "server/virtualserver/client_version_verifier.h"
 #include "support/temp_dir.h"
 
 namespace {

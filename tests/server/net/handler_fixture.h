@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/pending_connection_limiter.h"
+#include "common/net/sc_body.h"
 #include "common/net/udp_server.h"
 #include "common/net/udp_test_support.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
-#include "server/sc_body.h"
 #include "support/protocol_client.h"
 
 // Everything the handler hands to the command layer.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/net/handler_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "log/log.h"
 

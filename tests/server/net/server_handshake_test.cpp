@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/ed25519.h"
 #include "server/net/handler_fixture.h"

@@ -1,4 +1,4 @@
-#include "server/api_key_command_scopes.h"
+#include "server/parser/api_key_command_scopes.h"
 
 #include <gtest/gtest.h>
 

@@ -5,17 +5,17 @@
 #include <memory>
 #include <regex>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/native_base64.h"
-#include "api_key_database_fixture.h"
-#include "db_test_support.h"
+#include "server/api_key_database_fixture.h"
 #include "server/database/channel_statements.h"
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
-#include "server/query_api_key.h"
-#include "server/query_api_key_manager.h"
+#include "server/db_test_support.h"
+#include "server/parser/api_key_generator.h"
+#include "server/parser/query_api_key_manager.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "server/command_result.h"
+#include "server/parser/command_result.h"
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/recording_receive.h"
 
 namespace {

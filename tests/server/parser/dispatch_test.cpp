@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
-#include "server/serverparser_fixture.h"
+#include "server/parser/serverparser_fixture.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/recording_log_sink.h"
 #include "common/time/steady_clock.h"
-#include "server/serverparser_fixture.h"
+#include "server/parser/serverparser_fixture.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "common/packet/incoming_packet.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
 #include "server/recording_receive.h"
-#include "server/serverparser.h"
 #include "server/sqlite_schema_database.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class ServerParserTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/permissions/permission_manager.h"
 #include "server/permissions/permission_upgrade.h"
 #include "server/schema_fixture.h"

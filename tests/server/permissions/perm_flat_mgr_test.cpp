@@ -2,7 +2,7 @@
 
 #include "server/permissions/perm_flat_mgr.h"
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/schema_fixture.h"
 
 namespace {

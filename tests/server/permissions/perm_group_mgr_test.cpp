@@ -2,7 +2,7 @@
 
 #include "server/permissions/perm_group_mgr.h"
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"

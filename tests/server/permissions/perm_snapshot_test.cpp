@@ -1,9 +1,9 @@
 // Snapshot text of the group stores and flat tables: written byte for byte,
 // read back into fresh stores under new ids.
 
-#include "common/command_builder.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/schema_fixture.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/permission_ids.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/permission_ids.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/permission_manager.h"
 #include "server/schema_fixture.h"

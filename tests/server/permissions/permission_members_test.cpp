@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 #include "server/permissions/permission_manager_fixture.h"
 
 namespace {

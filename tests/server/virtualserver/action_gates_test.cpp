@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "server/recording_receive.h"

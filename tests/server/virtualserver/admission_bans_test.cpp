@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypt/sha1_base64.h"
 #include "common/encryption/connection_crypto.h"
+#include "common/ids/permission_ids.h"
 #include "common/packet/packet_types.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
 #include "common/variables/client_properties.h"
 #include "identity/revoke_list.h"
-#include "server/admission_fixture.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/admission_fixture.h"
 #include "support/identity_proof_maker.h"
 
 namespace admission_test {

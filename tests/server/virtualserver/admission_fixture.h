@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypt/randomnumber.h"
 #include "common/net/pending_connection_limiter.h"
-#include "common/parameter_parser.h"
+#include "common/net/sc_body.h"
 #include "common/packet/incoming_packet.h"
-#include "common/randomnumber.h"
+#include "common/text/parameter_parser.h"
 #include "crypto/cpu_aes.h"
 #include "log/log.h"
-#include "server/client_version_verifier.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
-#include "server/sc_body.h"
+#include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver_fixture.h"
 #include "support/protocol_client_voice.h"
 

@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
-#include "server/admission_fixture.h"
+#include "server/virtualserver/admission_fixture.h"
 
 namespace admission_test {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/admission_fixture.h"
-#include "server/virtualserver_client_serveredit.h"
+#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/client_serveredit.h"
 
 namespace admission_test {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <optional>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
-#include "server/privilege_keys.h"
-#include "server/admission_fixture.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/privilege_keys.h"
 
 namespace admission_test {
 namespace {

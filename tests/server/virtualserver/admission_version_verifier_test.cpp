@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/common_crypt_functions.h"
-#include "common/error_codes.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/error_codes.h"
 #include "crypto/crypto_start.h"
-#include "server/client_version_verifier.h"
+#include "server/virtualserver/client_version_verifier.h"
 #include "support/protocol_client_voice.h"
 
 namespace {

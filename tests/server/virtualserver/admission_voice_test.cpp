@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
-#include "server/admission_fixture.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "server/virtualserver/admission_fixture.h"
 
 namespace admission_test {
 namespace {

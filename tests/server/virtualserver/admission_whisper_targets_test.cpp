@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "server/whisper_targets.h"
+#include "server/virtualserver/whisper_targets.h"
 
 namespace voice {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/command_builder.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/sha1_base64.h"
-#include "common/tomcrypt_test_registry.h"
+#include "common/text/command_builder.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/recording_receive.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver_fixture.h"

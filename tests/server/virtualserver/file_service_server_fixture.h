@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "common/permission_ids.h"
+#include "common/ids/permission_ids.h"
 #include "server/database/client_statements.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
-#include "server/virtualservermanager.h"
 #include "support/free_port.h"
 
 namespace vstest {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
-#include "common/permission_ids.h"
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "common/chanclients/chanclients.h"
-#include "common/key_manager.h"
+#include "common/crypt/key_manager.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/net/ipv6_support.h"
-#include "common/sha1_base64.h"
 #include "common/variables/channel_properties.h"
 #include "crypto/native_base64.h"
 #include "server/recording_receive.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "server/db_test_support.h"
-#include "server/privilege_keys.h"
-#include "server/virtualserver_kl3.h"
+#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 

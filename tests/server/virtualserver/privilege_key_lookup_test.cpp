@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
+#include "common/ids/error_codes.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {

@@ -2,14 +2,14 @@
 // state loaded from SQLite and clients that the tests put online: made by
 // clients or the server, used once, deleted.
 
-#include "server/privilege_keys.h"
+#include "server/virtualserver/privilege_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "common/error_codes.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/client_statements.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/sha1_base64.h"
+#include "common/crypt/sha1_base64.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <regex>
 #include <string>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
-#include "server/admission_fixture.h"
-#include "server/file_service_server_fixture.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/parameter_parser.h"
+#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/file_service_server_fixture.h"
 
 namespace {
 

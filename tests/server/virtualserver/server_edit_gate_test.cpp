@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/error_codes.h"
 #include "common/filetransfer/file_manager.h"
-#include "common/permission_ids.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/file_service_server_fixture.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/file_service_server_fixture.h"
 
 namespace {
 

@@ -1,0 +1,43 @@
+#pragma once
+// What the server asks of the ServerQuery side: open its listeners after the
+// servers are loaded, report where they listen, and stop. The program hands
+// in a factory before the library starts; the server library itself knows
+// nothing of how query sessions are served.
+//
+// Threads: the factory is set on the main thread before the start and read
+// by the start; a service's calls come from the manager's owner thread
+// (start, stop) or from command handlers (bindings).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SCBody;
+
+class QueryService {
+ public:
+  virtual ~QueryService() = default;
+  // Opens the listeners.
+  virtual void start() = 0;
+  // Closes the listeners and ends every session; must run before the command
+  // layer the sessions hand lines to goes away. A second call does nothing.
+  virtual void stop() = 0;
+  // Local addresses of every listening socket.
+  virtual std::vector<std::string> getBindings() = 0;
+};
+
+struct QueryServiceSettings {
+  uint32_t poolSize = 0;
+  // The addresses stored as query bindings, used when no query address was set.
+  std::function<std::vector<std::string>()> storedQueryBindings;
+};
+
+// `commands` receives every command line and outlives the service.
+using QueryServiceFactory =
+    std::function<std::shared_ptr<QueryService>(SCBody& commands, QueryServiceSettings settings)>;
+
+// Without a factory the instance runs without ServerQuery listeners.
+void setQueryServiceFactory(QueryServiceFactory factory);
+const QueryServiceFactory& queryServiceFactory();
