@@ -23,17 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
-
-extern char** environ;
-
-inline std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+#include "support/temp_dir.h"
 
 // Everything the server in `dir` logged so far, all files of logs/ together.
 inline std::string serverLogs(const std::filesystem::path& dir) {
@@ -94,12 +86,6 @@ inline bool tcpPortAccepts(uint16_t port) {
   return true;
 }
 
-// The folder of the running test binary: programs, plug-ins and tests share
-// one output folder.
-inline std::string binDirectory() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
 // The sql/ folder of the source tree: ctest names the tree; __FILE__ may be
 // relative when the compiler cache rewrites paths.
 inline std::filesystem::path sourceSqlDirectory() {
@@ -107,11 +93,8 @@ inline std::filesystem::path sourceSqlDirectory() {
   return std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "sql");
 }
 
-class ServerProcess {
+class ServerProcess : public ChildProcess {
  public:
-  // How long a test waits for the server before it gives up.
-  static constexpr std::chrono::seconds kPatience{30};
-
   // `leaveUnset` names settings (as "query_ip") that keep the program's own
   // default instead of the test's loopback choice.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
@@ -122,9 +105,7 @@ class ServerProcess {
     if (!std::filesystem::exists(directory / "sql"))
       std::filesystem::copy(sourceSqlDirectory(), directory / "sql",
                             std::filesystem::copy_options::recursive);
-    std::string program = binDirectory() + "/kl3server";
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = args;
     // Voice and ServerQuery on loopback and free ports, so runs in parallel
     // never meet, unless the test chose its own.
     m_queryPort = freeLoopbackPort(SOCK_STREAM);
@@ -142,61 +123,18 @@ class ServerProcess {
       for (const std::string& unset : leaveUnset) given = given || unset + "=" == name;
       if (!given) argv.push_back(setting);
     }
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The test runner may block signals; the server must start with a clean mask.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(),
-                            envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    start(directory, binDirectory() + "/kl3server", argv, extraEnvironment);
   }
 
-  ~ServerProcess() {
-    if (m_started && !m_exited) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
-  bool started() const { return m_started; }
   uint16_t queryPort() const { return m_queryPort; }
   uint16_t voicePort() const { return m_voicePort; }
   // The file-transfer port given by default (a test that names its own
   // filetransfer_ip or filetransfer_port knows its port itself).
   uint16_t fileTransferPort() const { return m_fileTransferPort; }
-  pid_t pid() const { return m_pid; }
-  std::string out() const { return readWholeFile(m_directory / "stdout.txt"); }
-  std::string err() const { return readWholeFile(m_directory / "stderr.txt"); }
 
   // True once the server has written the last line of its start-up output.
   bool waitUntilRunning() {
     return waitFor([this] { return out().find("Logging to file started") != std::string::npos; });
-  }
-
-  bool waitForStderr(const std::string& text) {
-    return waitFor([&] { return err().find(text) != std::string::npos; });
   }
 
   // The serveradmin password of the first-start notice on standard error,
@@ -214,44 +152,9 @@ class ServerProcess {
     return password;
   }
 
-  // The raw wait status, or -1 when the process did not end in time.
-  int waitForExit() {
-    int status = -1;
-    bool ended = waitFor([&] {
-      pid_t result = waitpid(m_pid, &status, WNOHANG);
-      return result == m_pid;
-    });
-    if (!ended) return -1;
-    m_exited = true;
-    return status;
-  }
-
-  // Signals the server and returns its exit code (-1 when it did not exit normally).
-  int stopWith(int signal) {
-    kill(m_pid, signal);
-    int status = waitForExit();
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- public:
-  // Polls `condition` until it holds or the patience runs out.
-  template <typename Condition>
-  static bool waitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-  }
-
  private:
-
   std::filesystem::path m_directory;
-  pid_t m_pid = -1;
   uint16_t m_queryPort = 0;
   uint16_t m_voicePort = 0;
   uint16_t m_fileTransferPort = 0;
-  bool m_started = false;
-  bool m_exited = false;
 };

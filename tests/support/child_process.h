@@ -1,0 +1,147 @@
+#pragma once
+// Runs one of our programs as a child process for end-to-end tests: in a
+// given directory, its standard output and error in files there, with a clean
+// signal mask; the test waits for texts to appear or for the process to end.
+// A child still running when the object goes is killed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The folder of the running test binary: programs, plug-ins and tests share
+// one output folder.
+inline std::string binDirectory() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+class ChildProcess {
+ public:
+  // How long a test waits for the child before it gives up.
+  static constexpr std::chrono::seconds kPatience{30};
+
+  ChildProcess() = default;
+  // Starts `program` with `args` (argv[0] is the program path) in `directory`.
+  ChildProcess(const std::filesystem::path& directory, const std::string& program,
+               const std::vector<std::string>& args) {
+    start(directory, program, args);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  ~ChildProcess() {
+    if (m_started && !m_exited) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  // `extraEnvironment` holds NAME=value texts added to the test's own environment.
+  void start(const std::filesystem::path& directory, const std::string& program,
+             const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
+    m_directory = directory;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test runner may block signals; the child must start with a clean mask.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
+    m_exited = false;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+
+  bool started() const { return m_started; }
+  pid_t pid() const { return m_pid; }
+  std::string out() const { return readWholeFile(m_directory / "stdout.txt"); }
+  std::string err() const { return readWholeFile(m_directory / "stderr.txt"); }
+
+  bool waitForStdout(const std::string& text) {
+    return waitFor([&] { return out().find(text) != std::string::npos; });
+  }
+
+  bool waitForStderr(const std::string& text) {
+    return waitFor([&] { return err().find(text) != std::string::npos; });
+  }
+
+  // The raw wait status, or -1 when the process did not end in time.
+  int waitForExit() {
+    int status = -1;
+    bool ended = waitFor([&] {
+      pid_t result = waitpid(m_pid, &status, WNOHANG);
+      return result == m_pid;
+    });
+    if (!ended) return -1;
+    m_exited = true;
+    return status;
+  }
+
+  // The exit code once the process has ended normally, or -1.
+  int waitForExitCode() {
+    const int status = waitForExit();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Signals the process and returns its exit code (-1 when it did not exit normally).
+  int stopWith(int signal) {
+    kill(m_pid, signal);
+    return waitForExitCode();
+  }
+
+  // Polls `condition` until it holds or the patience runs out.
+  template <typename Condition>
+  static bool waitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+ private:
+  std::filesystem::path m_directory;
+  pid_t m_pid = -1;
+  bool m_started = false;
+  bool m_exited = false;
+};
