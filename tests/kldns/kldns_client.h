@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,18 @@ class LookupClient {
  private:
   int m_fd = -1;
 };
+
+// True when this host has the IPv6 loopback address.
+inline bool hostHasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
 
 // One request on a connection of its own.
 inline LookupReply askLookup(std::uint16_t port, const std::string& request, bool ipv6 = false) {

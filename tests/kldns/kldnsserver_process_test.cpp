@@ -91,10 +91,12 @@ TEST_F(KldnsServerProcess, AnswersTheExampleSettings) {
     EXPECT_TRUE(reply.closedByService) << c.request;
     EXPECT_EQ(reply.bytes, c.answer) << c.request;
   }
-  // The same over IPv6.
-  const LookupReply reply = askLookup(port, "game.example.com\r\n", true);
-  EXPECT_TRUE(reply.closedByService);
-  EXPECT_EQ(reply.bytes, "1.2.3.4:9987");
+  // The same over IPv6, where the host has it.
+  if (hostHasIpv6Loopback()) {
+    const LookupReply reply = askLookup(port, "game.example.com\r\n", true);
+    EXPECT_TRUE(reply.closedByService);
+    EXPECT_EQ(reply.bytes, "1.2.3.4:9987");
+  }
 }
 
 TEST_F(KldnsServerProcess, OnlyTheFirstSegmentOfASplitRequestCounts) {
