@@ -10,20 +10,16 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/common_crypt_functions.h"
-#include "common/parameter_parser.h"
-#include "common/randomnumber.h"
-#include "common/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
-#include "crypto/crypto_start.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/text/parameter_parser.h"
 #include "query_line.h"
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
+#include "voice_process_test.h"
 
 namespace {
 
@@ -87,18 +83,8 @@ const Row kTable[] = {
     {Who::guestVoice, "connect again", "521"},
 };
 
-class DefaultRights : public ::testing::Test {
+class DefaultRights : public VoiceProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    registerTomcryptForTests(rijndaelDescriptor());
-    startProcessCrypto(Cryptlib());
-  }
-  static void TearDownTestSuite() { stopProcessCrypto(); }
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
-
   void SetUp() override { key = VersionKey::make(); }
 
   void startServer() {
