@@ -55,14 +55,23 @@ INSERT INTO group_server_to_client (server_id, group_id, id1, id2) VALUES (0, 2,
 --   Server Admin: the same inside its virtual server at 75, without the
 --   instance's rights (instance commands, creating, deleting and moving
 --   servers, ports, query logins, ignoring grants).
---   Normal and Guest: joining, talking, seeing channels and clients and
---   modest file use in a channel; Guest is what a newcomer gets.
+--   Normal and Guest: joining, talking (the default channel needs no talk
+--   power), seeing channels and clients and modest file use in a channel,
+--   and a second connection of one identity (Normal: a third);
+--   Guest is what a newcomer gets.
+-- Every group whose members are stored rows is permanent
+-- (b_group_is_permanent 1): Admin Server Query, Server Admin and Normal
+-- here, Channel Admin, Operator and Voice below; the copies a new virtual
+-- server makes keep the flag, so a membership outlives the session that
+-- used it. The default groups (Guest, both kinds) and Guest Server Query
+-- never hold stored members and stay without it.
 -- The set is already at the current permission-set version, so the groups
 -- carry no kind (i_group_auto_update_type): the upgrade at the first start
 -- leaves them as they are.
 INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) VALUES
   (0, 1, 0, 'b_serverquery_login', 1, 0, 0),
   (0, 1, 0, 'b_serverinstance_help_view', 1, 0, 0),
+  (0, 2, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_help_view', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_info_view', 1, 0, 0),
   (0, 2, 0, 'b_serverinstance_virtualserver_list', 1, 0, 0),
@@ -536,6 +545,7 @@ INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_ne
   (0, 2, 0, 'i_needed_modify_power_ft_needed_directory_create_power', 100, 0, 0),
   (0, 2, 0, 'i_needed_modify_power_ft_quota_mb_download_per_client', 100, 0, 0),
   (0, 2, 0, 'i_needed_modify_power_ft_quota_mb_upload_per_client', 100, 0, 0),
+  (0, 3, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 3, 0, 'b_virtualserver_select', 1, 0, 0),
   (0, 3, 0, 'b_virtualserver_info_view', 1, 0, 0),
   (0, 3, 0, 'b_virtualserver_connectioninfo_view', 1, 0, 0),
@@ -957,6 +967,7 @@ INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_ne
   (0, 3, 0, 'i_needed_modify_power_ft_needed_directory_create_power', 75, 0, 0),
   (0, 3, 0, 'i_needed_modify_power_ft_quota_mb_download_per_client', 75, 0, 0),
   (0, 3, 0, 'i_needed_modify_power_ft_quota_mb_upload_per_client', 75, 0, 0),
+  (0, 4, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 4, 0, 'b_virtualserver_info_view', 1, 0, 0),
   (0, 4, 0, 'b_virtualserver_connectioninfo_view', 1, 0, 0),
   (0, 4, 0, 'b_virtualserver_channel_list', 1, 0, 0),
@@ -1002,6 +1013,7 @@ INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_ne
   (0, 4, 0, 'i_channel_create_modify_with_codec_maxquality', 7, 0, 0),
   (0, 4, 0, 'i_channel_create_modify_with_codec_latency_factor_min', 1, 0, 0),
   (0, 4, 0, 'i_client_max_channel_subscriptions', -1, 0, 0),
+  (0, 4, 0, 'i_client_max_clones_uid', 2, 0, 0),
   (0, 4, 0, 'i_client_max_avatar_filesize', 204800, 0, 0),
   (0, 4, 0, 'i_ft_quota_mb_download_per_client', 1024, 0, 0),
   (0, 4, 0, 'i_ft_quota_mb_upload_per_client', 256, 0, 0),
@@ -1048,6 +1060,7 @@ INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_ne
   (0, 5, 0, 'i_channel_create_modify_with_codec_maxquality', 7, 0, 0),
   (0, 5, 0, 'i_channel_create_modify_with_codec_latency_factor_min', 1, 0, 0),
   (0, 5, 0, 'i_client_max_channel_subscriptions', -1, 0, 0),
+  (0, 5, 0, 'i_client_max_clones_uid', 1, 0, 0),
   (0, 5, 0, 'i_client_max_avatar_filesize', 102400, 0, 0),
   (0, 5, 0, 'i_ft_quota_mb_download_per_client', 256, 0, 0),
   (0, 5, 0, 'i_ft_quota_mb_upload_per_client', 32, 0, 0),
@@ -1055,9 +1068,10 @@ INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_ne
   (0, 5, 0, 'i_group_needed_member_add_power', 75, 0, 0),
   (0, 5, 0, 'i_group_needed_member_remove_power', 75, 0, 0);
 -- Channel group templates: the channel admin runs its channel, an operator
--- moderates it, voice may talk over a raised needed talk power; the guest
--- template only protects itself.
+-- moderates it, voice may talk over a raised needed talk power (the three
+-- are permanent); the guest template, the default, only protects itself.
 INSERT INTO perm_channel_groups (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) VALUES
+  (0, 1, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 1, 0, 'b_channel_create_child', 1, 0, 0),
   (0, 1, 0, 'b_channel_create_temporary', 1, 0, 0),
   (0, 1, 0, 'b_channel_create_with_topic', 1, 0, 0),
@@ -1111,6 +1125,7 @@ INSERT INTO perm_channel_groups (server_id, id1, id2, perm_id, perm_value, perm_
   (0, 1, 0, 'i_group_needed_modify_power', 75, 0, 0),
   (0, 1, 0, 'i_group_needed_member_add_power', 75, 0, 0),
   (0, 1, 0, 'i_group_needed_member_remove_power', 75, 0, 0),
+  (0, 2, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 2, 0, 'b_channel_modify_topic', 1, 0, 0),
   (0, 2, 0, 'b_channel_modify_description', 1, 0, 0),
   (0, 2, 0, 'b_client_use_channel_commander', 1, 0, 0),
@@ -1128,6 +1143,7 @@ INSERT INTO perm_channel_groups (server_id, id1, id2, perm_id, perm_value, perm_
   (0, 2, 0, 'i_group_needed_modify_power', 75, 0, 0),
   (0, 2, 0, 'i_group_needed_member_add_power', 75, 0, 0),
   (0, 2, 0, 'i_group_needed_member_remove_power', 75, 0, 0),
+  (0, 3, 0, 'b_group_is_permanent', 1, 0, 0),
   (0, 3, 0, 'i_client_talk_power', 25, 0, 0),
   (0, 3, 0, 'i_group_needed_modify_power', 75, 0, 0),
   (0, 3, 0, 'i_group_needed_member_add_power', 75, 0, 0),

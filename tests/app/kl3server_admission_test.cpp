@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "common/crypt/common_crypt_functions.h"
-#include "common/crypt/randomnumber.h"
-#include "common/crypt/sha1_base64.h"
-#include "common/crypt/tomcrypt_test_registry.h"
 #include "common/text/parameter_parser.h"
-#include "crypto/cpu_aes.h"
-#include "crypto/crypto_start.h"
+#include "common/crypt/sha1_base64.h"
 #include "query_line.h"
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
+#include "voice_process_test.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -49,18 +46,8 @@ std::string queryField(const std::string& answer, const std::string& name) {
   return found[2];
 }
 
-class AdmissionProcessTest : public ::testing::Test {
+class AdmissionProcessTest : public VoiceProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    registerTomcryptForTests(rijndaelDescriptor());
-    startProcessCrypto(Cryptlib());
-  }
-  static void TearDownTestSuite() { stopProcessCrypto(); }
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
-
   void SetUp() override {
     key = VersionKey::make();
     server = std::make_unique<ServerProcess>(

@@ -155,13 +155,20 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   if (error != ERROR_ok) return error;
   Client& client = *tree->getClient(clientId);
   client.m_pTransmission = getPacketHandler();
+  // A refusal gives back only the reserved slot this join took: the general
+  // release frees somebody else's slot when the client holds none, and the
+  // count of slots in use would drift low with every refused join.
+  const uint64_t databaseId = client.getDatabaseID();
+  bool tookReservedSlot = false;
   auto reject = [&](uint32_t code) {
-    releaseReservedSlot(client);
+    if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
     tree->delClient(clientId);
     return code;
   };
 
+  const bool heldReservedSlot = m_ReservedSlots.contains(databaseId);
   if (error = checkServerSlots(client, endpoint); error != ERROR_ok) return reject(error);
+  tookReservedSlot = !heldReservedSlot && m_ReservedSlots.contains(databaseId);
 
   std::string myKorvalinkId;
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {

@@ -51,8 +51,9 @@ const char* const kCommandGates[] = {
     "b_ft_transfer_list",
 };
 
-// Flags that describe a client or group rather than allow something; no
-// default group sets them.
+// Flags that describe a client or group rather than allow something; the
+// administrator need not hold them (b_group_is_permanent only says that a
+// group's memberships are stored).
 const std::set<std::string> kFlags = {"b_client_is_sticky", "b_client_force_push_to_talk",
                                       "b_client_is_priority_speaker", "b_channel_group_inheritance_end",
                                       "b_group_is_permanent"};

@@ -233,13 +233,13 @@ TEST_P(AdmissionTest, ClonesOfOneIdentityAreAdmittedUpToTheCloneLimitPlusOne) {
   startServer();
   struct Case {
     const char* name;
-    std::optional<int32_t> limit;  // none: not granted
+    std::optional<int32_t> limit;  // none: as the default permission set has it
     size_t admitted;               // of three connections of one identity
   };
-  // Not granted reads as 0: no clone at all. Rows run in this order, the
-  // grant of the guests changing between them.
+  // The default set lets a guest connect twice; 0 allows no clone at all.
+  // Rows run in this order, the grant of the guests changing between them.
   const std::vector<Case> cases = {
-      {"not granted", std::nullopt, 1}, {"limit 0", 0, 1}, {"limit 1", 1, 2}, {"unlimited", -1, 3}};
+      {"default set", std::nullopt, 2}, {"limit 0", 0, 1}, {"limit 1", 1, 2}, {"unlimited", -1, 3}};
   int address = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +317,57 @@ TEST_P(AdmissionTest, ReservedSlotsAreLeftToClientsAllowedToUseThem) {
   const std::string answer = joinNext().second;
   EXPECT_EQ(answer.rfind("initserver", 0), 0u) << answer;
   EXPECT_EQ(treeClientCount(), 10u);
+}
+
+// A refused join gives back only the reserved slot it took itself, so the
+// count of reserved slots in use stays true: two refused joins on a full
+// server leave both holders counted, and a third reserved-slot user is still
+// refused once a slot opens but both reserved ones are taken.
+TEST_P(AdmissionTest, ARefusedJoinGivesBackOnlyTheReservedSlotItTook) {
+  if (!ready()) return;
+  startServer([](Variables& p) {
+    p.setVariableAsUInt(server_prop::virtualserver_maxclients, 10);
+    p.setVariableAsUInt(server_prop::virtualserver_reserved_slots, 2);
+  });
+  int address = 120;
+  auto joinNext = [&](const std::string& password = "") {
+    ProtocolClient& client = newClient("127.0.0." + std::to_string(address++));
+    ClientInitFields fields;
+    fields.nickname = "taker" + std::to_string(address);
+    if (!password.empty()) fields.serverPassword = sha1Base64(password);
+    return join(client, fields);
+  };
+  std::vector<uint16_t> unreserved;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(joinNext().rfind("initserver", 0), 0u) << i;
+    unreserved.push_back(clients.back()->clientId());
+  }
+  grantGuests(*server, "b_client_use_reserved_slot", 1);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(joinNext().rfind("initserver", 0), 0u) << i;
+
+  // Refused on a full server: they took no slot and give none back.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(field(joinNext(), "id"), "1027") << i;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->setVariableAsUInt(server_prop::virtualserver_maxclients, 11);
+  }
+  // One free slot, but it is one of the two reserved ones, both in use.
+  EXPECT_EQ(field(joinNext(), "id"), "1027");
+  EXPECT_EQ(treeClientCount(), 10u);
+
+  // An unreserved client leaves: a holder moves up into its slot, so one
+  // reserved slot is free. A join that takes it and is then refused for a
+  // wrong password gives it back for the next one.
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    ASSERT_EQ(server->clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), false, true), ERROR_ok);
+    server->setVariableAsString(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
+    server->setVariableAsBool(server_prop::virtualserver_flag_password, true);
+  }
+  EXPECT_EQ(field(joinNext("wrong"), "id"), "1028");
+  EXPECT_EQ(joinNext("right").rfind("initserver", 0), 0u);
+  EXPECT_EQ(treeClientCount(), 10u);
+  EXPECT_EQ(field(joinNext("right"), "id"), "1027");
 }
 
 TEST_P(AdmissionTest, NoSlotsAtAllRefusesWithTheHostMessageOnlyInModalMode) {

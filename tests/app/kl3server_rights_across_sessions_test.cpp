@@ -1,0 +1,97 @@
+// End-to-end on each database back end: the serveradmin login keeps its
+// rights from one ServerQuery session to the next, however the session ends
+// (quit, logout, a dropped connection), and across a restart of the server.
+// The rights come from a stored membership in the query admin group; a
+// session that ends must not take it along.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "query_line.h"
+#include "server_database.h"
+#include "server_process.h"
+
+namespace {
+
+const std::string kOk = "error id=0 msg=ok\n\r";
+constexpr const char* kAdminPassword = "sessions-secret";
+
+// The result line of an answer ("error id=... msg=...").
+std::string resultLine(const std::string& answer) {
+  const size_t at = answer.rfind("error id=");
+  return at == std::string::npos ? answer : answer.substr(at);
+}
+
+enum class SessionEnd { quit, logout, drop };
+
+const char* sessionEndName(SessionEnd end) {
+  return end == SessionEnd::quit ? "quit" : end == SessionEnd::logout ? "logout" : "dropped connection";
+}
+
+class RightsAcrossSessions : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
+    if (GetParam() != DatabaseKind::sqlite) {
+      std::optional<plugintest::DbService> service;
+      KL3_REQUIRE_SERVICE(service, database->envPrefix());
+      std::string failure;
+      ASSERT_TRUE(database->create(*service, failure)) << failure;
+    }
+  }
+
+  void startServer() {
+    std::vector<std::string> args = database->serverArguments();
+    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
+    server = std::make_unique<ServerProcess>(dir.path(), args);
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
+  }
+
+  // One administrator session: everything the user tried answers
+  // ok, then the session ends as `end` says.
+  void adminSession(SessionEnd end, const std::string& round) {
+    SCOPED_TRACE(round + ", ended by " + sessionEndName(end));
+    auto session = std::make_unique<QueryLine>(server->queryPort());
+    ASSERT_EQ(session->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+    for (const char* command : {"serverlist", "use 1", "serverinfo", "instanceinfo"})
+      EXPECT_EQ(resultLine(session->command(command)), kOk) << command;
+    switch (end) {
+      case SessionEnd::quit:
+        EXPECT_EQ(session->command("quit"), kOk);
+        break;
+      case SessionEnd::logout:
+        EXPECT_EQ(session->command("logout"), kOk);
+        // The session goes on as a guest, without the administrator's rights.
+        EXPECT_EQ(resultLine(session->command("serverlist")).rfind("error id=2568 ", 0), 0u);
+        break;
+      case SessionEnd::drop:
+        break;
+    }
+    session.reset();
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerDatabase> database;
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_P(RightsAcrossSessions, ServerAdminKeepsItsRightsAfterQuitLogoutDropAndRestart) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const SessionEnd ends[] = {SessionEnd::quit, SessionEnd::logout, SessionEnd::drop};
+  for (int round = 0; round < 5; ++round)
+    ASSERT_NO_FATAL_FAILURE(adminSession(ends[round % 3], "round " + std::to_string(round + 1)));
+
+  EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  for (int round = 0; round < 3; ++round)
+    ASSERT_NO_FATAL_FAILURE(adminSession(ends[round], "after the restart, round " + std::to_string(round + 1)));
+  EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, RightsAcrossSessions,
+                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
+                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+
+}  // namespace
