@@ -9,12 +9,12 @@ build_packages=(
   libtomcrypt-dev libtommath-dev libmbedtls-dev
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
   protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev liburiparser-dev
 )
 test_packages=(
   libbenchmark-dev libsodium-dev
   libmaxminddb0 libmaxmind-db-writer-perl
-  postgresql mariadb-server mariadb-client
+  postgresql mariadb-server mariadb-client curl openssl
 )
 
 wanted=("${build_packages[@]}")
