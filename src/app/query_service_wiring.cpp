@@ -25,6 +25,7 @@ void installQueryService() {
   setQueryServiceFactory([](SCBody& commands, QueryServiceSettings settings) -> std::shared_ptr<QueryService> {
     Query_Manager_Options options;
     options.storedQueryBindings = std::move(settings.storedQueryBindings);
+    options.httpServices = std::move(settings.httpServices);
     return std::make_shared<QueryManagerService>(Query_Manager::create(commands, settings.poolSize, std::move(options)));
   });
 }

@@ -46,7 +46,9 @@ Query_Client::Query_Client(std::shared_ptr<Query_Manager> manager, const std::sh
       m_Strand(asio::make_strand(m_Manager->context())),
       m_ConnectionId(transport->id),
       m_RemoteEndpoint(transport->remote_endpoint()),
-      m_LocalEndpoint(transport->local_endpoint()) {}
+      m_LocalEndpoint(transport->local_endpoint()),
+      m_EndpointSource(transport->endpointsFollowRequests() ? std::weak_ptr<Query_Transport>(transport)
+                                                            : std::weak_ptr<Query_Transport>()) {}
 
 Query_Client::~Query_Client() {
   if (!m_Registered) return;
@@ -83,9 +85,12 @@ void Query_Client::onTerminalProperties(const boost::system::error_code& error, 
     if (error) teardown();
     return;
   }
-  // Terminal kinds 2 (pty) and 3 (HTTP) belong to transports this build
-  // does not accept; any other kind reads raw lines.
-  if (properties.kind != 2 && properties.kind != 3 && m_Transport) {
+  // Kind 2 (pty) belongs to a transport this build does not accept; the
+  // HTTP query session (kind 3) is its own terminal; any other kind reads raw
+  // lines.
+  if (properties.kind == 3) {
+    m_Terminal = std::dynamic_pointer_cast<Query_Terminal>(m_Transport);
+  } else if (properties.kind != 2 && m_Transport) {
     m_Terminal = std::make_shared<Query_Raw_Terminal>(m_Transport);
   }
   if (!m_Terminal) {
@@ -188,8 +193,11 @@ std::unique_ptr<IncomingPacket> Query_Client::makeCommandPacket(std::string_view
 
 void Query_Client::submitLine(const std::string& line, uint32_t flags) {
   const tcp::endpoint source = remoteEndpoint();
-  const bool skipBan = startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
-                       m_Manager->isAllowListed(source.address());
+  // A line the server made itself (the HTTP query's implicit login, whose
+  // key was verified) is not a peer's guess: no ban applies to it.
+  const bool skipBan = (flags & PACKET_FLAGS_SERVER_MADE) != 0 ||
+                       (startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
+                        m_Manager->isAllowListed(source.address()));
   if (!skipBan) flags |= IncomingPacket::kFlagCheckLoginBan;
   m_Manager->commands().onCommandPacket(makeCommandPacket(line, flags, source), m_Manager->receiver(),
                                         m_ServerId.load(), true);
@@ -302,6 +310,14 @@ void Query_Client::onLoginReply(const std::string& line, const LoginCompletion& 
   completion(static_cast<uint32_t>(id), extra);
 }
 
-tcp::endpoint Query_Client::remoteEndpoint() const { return m_TransportGone ? kNoEndpoint : m_RemoteEndpoint; }
+tcp::endpoint Query_Client::remoteEndpoint() const {
+  if (m_TransportGone) return kNoEndpoint;
+  if (auto source = m_EndpointSource.lock()) return source->remote_endpoint();
+  return m_RemoteEndpoint;
+}
 
-tcp::endpoint Query_Client::localEndpoint() const { return m_TransportGone ? kNoEndpoint : m_LocalEndpoint; }
+tcp::endpoint Query_Client::localEndpoint() const {
+  if (m_TransportGone) return kNoEndpoint;
+  if (auto source = m_EndpointSource.lock()) return source->local_endpoint();
+  return m_LocalEndpoint;
+}

@@ -103,5 +103,7 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   // Taken once from the transport; the fallbacks (0.0.0.0:0) once it is gone.
   const boost::asio::ip::tcp::endpoint m_RemoteEndpoint;
   const boost::asio::ip::tcp::endpoint m_LocalEndpoint;
+  // Set for a transport whose endpoints follow its requests: asked each time.
+  const std::weak_ptr<Query_Transport> m_EndpointSource;
   bool m_Registered = false;
 };

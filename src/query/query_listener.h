@@ -66,7 +66,7 @@ class Query_Raw_Listener : public Query_Listener {
   void accept(boost::asio::ip::tcp::socket socket) override;
 };
 
-// A protocol this build does not serve (SSH, HTTP, HTTPS): it never starts,
+// A protocol this build does not serve (SSH): it never starts,
 // so the manager drops it and the other protocols run.
 class Query_Unavailable_Listener : public Query_Listener {
  public:

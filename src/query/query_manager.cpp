@@ -9,6 +9,8 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "query/http/query_http_listener.h"
+#include "query/http/query_http_session.h"
 #include "query/query_client.h"
 #include "query/query_listener.h"
 #include "query/query_protocols.h"
@@ -51,10 +53,22 @@ std::vector<std::string> Query_Manager::storedQueryBindings() const {
 void Query_Manager::start() {
   std::vector<std::shared_ptr<Query_Listener>> listeners;
   for (const Query_Protocol_Type type : parseQueryProtocols()) {
-    if (type == Query_Protocol_Type::raw) {
-      listeners.push_back(std::make_shared<Query_Raw_Listener>(*m_Context, shared_from_this()));
-    } else {
-      listeners.push_back(std::make_shared<Query_Unavailable_Listener>(*m_Context, shared_from_this()));
+    switch (type) {
+      case Query_Protocol_Type::raw:
+        listeners.push_back(std::make_shared<Query_Raw_Listener>(*m_Context, shared_from_this()));
+        break;
+      case Query_Protocol_Type::http:
+        listeners.push_back(std::make_shared<Query_Http_Listener>(*m_Context, shared_from_this()));
+        break;
+      case Query_Protocol_Type::https:
+        listeners.push_back(std::make_shared<Query_Https_Listener>(*m_Context, shared_from_this()));
+        break;
+      default:
+        listeners.push_back(std::make_shared<Query_Unavailable_Listener>(*m_Context, shared_from_this()));
+        break;
+    }
+    if ((type == Query_Protocol_Type::http || type == Query_Protocol_Type::https) && !m_HttpExecutor) {
+      m_HttpExecutor = std::make_unique<Query_Http_Executor>(*m_Context, *this);
     }
   }
   {

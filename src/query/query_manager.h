@@ -28,7 +28,9 @@
 #include "query/query_address_limits.h"
 #include "query/query_transmission_receive.h"
 
+class Http_Query_Services;
 class Query_Client;
+class Query_Http_Executor;
 class Query_Listener;
 class Query_Transport;
 class SCBody;
@@ -41,6 +43,12 @@ struct Query_Manager_Options {
   // The addresses stored as query bindings (binding type 1), used when
   // query_ip and its siblings were not set.
   std::function<std::vector<std::string>()> storedQueryBindings;
+  // What the HTTP query asks the server (keys, scopes, ports, logins); the
+  // HTTP and HTTPS listeners refuse every request without it.
+  std::shared_ptr<Http_Query_Services> httpServices;
+  // An HTTP query connection whose TLS handshake and request take longer is
+  // dropped without a reply.
+  std::chrono::milliseconds httpRequestTimeout{30000};
 };
 
 class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
@@ -100,6 +108,10 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   std::vector<std::string> storedQueryBindings() const;
   std::size_t sessionCount();
   uint32_t poolSize() const { return m_PoolSize; }
+  Http_Query_Services* httpServices() const { return m_Options.httpServices.get(); }
+  std::chrono::milliseconds httpRequestTimeout() const { return m_Options.httpRequestTimeout; }
+  // The HTTP query sessions; none until start enabled HTTP or HTTPS.
+  Query_Http_Executor* httpExecutor() const { return m_HttpExecutor.get(); }
 
  private:
   Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_Options options);
@@ -118,6 +130,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   std::mutex m_Mutex;
   std::condition_variable m_SessionGone;
   std::vector<std::shared_ptr<Query_Listener>> m_Listeners;  // m_Mutex
+  std::unique_ptr<Query_Http_Executor> m_HttpExecutor;       // set once, in start
   boost::asio::steady_timer m_Housekeeping;
   std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions;  // m_Mutex
   bool m_ListsLoaded = false;                                            // m_Mutex

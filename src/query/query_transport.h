@@ -69,6 +69,11 @@ class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
   virtual void shutdown() = 0;
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
   virtual boost::asio::ip::tcp::endpoint remote_endpoint() const = 0;
+  // True when the endpoints change from command to command (the HTTP query
+  // session takes those of each request), so the session must ask for them
+  // each time instead of keeping the first ones. Such a transport's endpoint
+  // getters are safe from any thread.
+  virtual bool endpointsFollowRequests() const { return false; }
 
   void start_idle_timer() { reset_idle_timer(); }
   // Re-arms the idle time-out: `query_timeout` seconds from now, never when

@@ -111,11 +111,17 @@ class ServerProcess : public ChildProcess {
     m_queryPort = freeLoopbackPort(SOCK_STREAM);
     m_voicePort = freeLoopbackPort(SOCK_DGRAM);
     m_fileTransferPort = freeLoopbackPort(SOCK_STREAM);
+    m_httpPort = freeLoopbackPort(SOCK_STREAM);
+    m_httpsPort = freeLoopbackPort(SOCK_STREAM);
     const std::vector<std::string> defaults{"voice_ip=127.0.0.1", "query_ip=127.0.0.1",
                                             "default_voice_port=" + std::to_string(m_voicePort),
                                             "query_port=" + std::to_string(m_queryPort),
                                             "filetransfer_ip=127.0.0.1",
-                                            "filetransfer_port=" + std::to_string(m_fileTransferPort)};
+                                            "filetransfer_port=" + std::to_string(m_fileTransferPort),
+                                            "query_http_ip=127.0.0.1",
+                                            "query_http_port=" + std::to_string(m_httpPort),
+                                            "query_https_ip=127.0.0.1",
+                                            "query_https_port=" + std::to_string(m_httpsPort)};
     for (const std::string& setting : defaults) {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
@@ -128,6 +134,9 @@ class ServerProcess : public ChildProcess {
 
   uint16_t queryPort() const { return m_queryPort; }
   uint16_t voicePort() const { return m_voicePort; }
+  // The HTTP and HTTPS query ports given by default.
+  uint16_t httpPort() const { return m_httpPort; }
+  uint16_t httpsPort() const { return m_httpsPort; }
   // The file-transfer port given by default (a test that names its own
   // filetransfer_ip or filetransfer_port knows its port itself).
   uint16_t fileTransferPort() const { return m_fileTransferPort; }
@@ -157,4 +166,6 @@ class ServerProcess : public ChildProcess {
   uint16_t m_queryPort = 0;
   uint16_t m_voicePort = 0;
   uint16_t m_fileTransferPort = 0;
+  uint16_t m_httpPort = 0;
+  uint16_t m_httpsPort = 0;
 };

@@ -3,10 +3,10 @@
 #include <boost/beast/http/write.hpp>
 #include <sstream>
 
-#include "common/command_escape.h"
-#include "common/error_codes.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
+#include "common/text/command_escape.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
+#include "common/ids/permission_ids.h"
 
 namespace http = boost::beast::http;
 using nlohmann::json;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/command_builder.h"
-#include "common/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/ids/error_codes.h"
 
 namespace http = boost::beast::http;
 using nlohmann::json;

@@ -140,7 +140,9 @@ uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket
     code = dbGetClientByLogin(loginName, sha1Base64(password), stored);
   }
   if (code != ERROR_ok) {
-    parser.recordFailedLogin(packet.getPeer().address().to_string());
+    // The HTTP query's implicit login follows a verified key and runs as
+    // 0.0.0.0: counting its failures would ban every HTTP session.
+    if (!internal) parser.recordFailedLogin(packet.getPeer().address().to_string());
     logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
                    " attempted to login with account \"" + loginName + "\" and failed!",
                LOG_INFO, "Query", 0);

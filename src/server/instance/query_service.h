@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class Http_Query_Services;
 class SCBody;
 
 class QueryService {
@@ -32,6 +33,8 @@ struct QueryServiceSettings {
   uint32_t poolSize = 0;
   // The addresses stored as query bindings, used when no query address was set.
   std::function<std::vector<std::string>()> storedQueryBindings;
+  // What the HTTP query asks the server: keys, scopes, ports, logins.
+  std::shared_ptr<Http_Query_Services> httpServices;
 };
 
 // `commands` receives every command line and outlives the service.

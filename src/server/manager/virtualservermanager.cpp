@@ -13,6 +13,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "lookup/country_lookup.h"
+#include "server/instance/http_query_services.h"
 #include "server/commands/instance_query_services.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
@@ -128,6 +129,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
     QueryServiceSettings querySettings;
     querySettings.poolSize = startParameters().getVariableAsUInt(start_param::query_pool_size);
     querySettings.storedQueryBindings = [] { return dbListBindings(1); };
+    querySettings.httpServices = makeHttpQueryServices(*this);
     m_QueryService = makeQueryService(*m_Parser, std::move(querySettings));
   }
   registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));

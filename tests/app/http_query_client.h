@@ -1,0 +1,63 @@
+#pragma once
+// HTTP query calls against a running kl3server, made with curl as a user
+// would, and a raw TCP client for requests curl will not send.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "server_process.h"
+
+struct HttpReply {
+  int status = 0;
+  std::string head;  // status line and fields
+  std::string body;
+};
+
+// `arguments` are curl's, already quoted for the shell; -i shows the head.
+inline HttpReply curlCall(const std::string& arguments) {
+  const std::string command = "curl -s -i -m 20 " + arguments + " 2>/dev/null";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  HttpReply reply;
+  const size_t end = output.find("\r\n\r\n");
+  reply.head = output.substr(0, end);
+  reply.body = end == std::string::npos ? "" : output.substr(end + 4);
+  std::smatch status;
+  if (std::regex_search(reply.head, status, std::regex("^HTTP/1\\.[01] (\\d{3})"))) reply.status = std::stoi(status[1]);
+  return reply;
+}
+
+// What the server sends back to `request` on a raw connection before it
+// closes (empty when it closes without a word).
+inline std::string rawHttpExchange(uint16_t port, const std::string& request) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "(no connection)";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close while the rest is on its way
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  ServerProcess::waitFor([&] {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) != 1) return false;
+    char chunk[4096];
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+    answer.append(chunk, static_cast<size_t>(got));
+    return false;
+  });
+  close(fd);
+  return answer;
+}

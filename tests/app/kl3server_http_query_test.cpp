@@ -1,0 +1,335 @@
+// End-to-end: the real kl3server answers ServerQuery over HTTP and HTTPS
+// with API keys, JSON bodies and JSON replies, called with curl.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/net/ipv6_support.h"
+#include "http_query_client.h"
+#include "query_line.h"
+#include "server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMissingKey =
+    R"({"status":{"code":5124,"extra_message":"api key missing","message":"missing apikey"}})";
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// True once the server logged `text` as a whole message at `level` on
+// channel "Query".
+bool waitForQueryLog(const fs::path& dir, const std::string& level, const std::string& text) {
+  return ServerProcess::waitFor([&] {
+    for (const std::string& line : serverLogLines(dir, text)) {
+      const std::regex form("^[^|]*\\|" + level + " *\\|Query *\\|[^|]*\\|(.*)$");
+      std::smatch found;
+      if (std::regex_match(line, found, form) && found[1] == text) return true;
+    }
+    return false;
+  });
+}
+
+// A started kl3server with its first-start credentials.
+class HttpQueryServer {
+ public:
+  explicit HttpQueryServer(std::vector<std::string> args, std::vector<std::string> leaveUnset = {},
+                           std::shared_ptr<TempDir> home = std::make_shared<TempDir>())
+      : m_Home(std::move(home)), process(m_Home->path(), args, {}, leaveUnset) {}
+
+  bool start() {
+    if (!process.waitUntilRunning()) return false;
+    password = process.waitForAdminPassword();
+    static const std::regex keyLine("apikey= \"([^\"]+)\"");
+    std::smatch found;
+    const std::string err = process.err();
+    if (std::regex_search(err, found, keyLine)) adminKey = found[1];
+    return !password.empty() && !adminKey.empty() &&
+           ServerProcess::waitFor([&] { return tcpPortAccepts(process.httpPort()); });
+  }
+
+  std::string url(const std::string& path) const {
+    return quoted("http://127.0.0.1:" + std::to_string(process.httpPort()) + path);
+  }
+  HttpReply get(const std::string& path, const std::string& key) const {
+    return curlCall("-H " + quoted("X-API-KEY: " + key) + " " + url(path));
+  }
+  HttpReply post(const std::string& path, const std::string& key, const std::string& body) const {
+    return curlCall("-X POST -H " + quoted("X-API-KEY: " + key) + " --data-binary " + quoted(body) + " " + url(path));
+  }
+
+  // A new key of `scope` made by serveradmin on server 1. The raw session
+  // stays open: serveradmin's query group membership is not permanent and
+  // ends with the last session that used it.
+  std::string addKey(const std::string& scope) {
+    if (!admin) {
+      admin = std::make_unique<QueryLine>(process.queryPort());
+      admin->command("login serveradmin " + password);
+      admin->command("use 1");
+    }
+    const std::string reply = admin->command("apikeyadd scope=" + scope);
+    std::smatch found;
+    if (!std::regex_search(reply, found, std::regex("apikey=(\\S+)"))) return "";
+    return found[1];
+  }
+
+  fs::path dir() const { return m_Home->path(); }
+
+  std::shared_ptr<TempDir> m_Home;
+  ServerProcess process;
+  std::unique_ptr<QueryLine> admin;
+  std::string password;
+  std::string adminKey;
+};
+
+TEST(Kl3ServerHttpQuery, TheDefaultListenerRefusesARequestWithoutKey) {
+  HttpQueryServer server({}, {"query_http_ip", "query_http_port"});
+  ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
+  std::string listening = "listening for http query on 0.0.0.0:10080";
+  if (isIpv6Supported()) listening += ", :::10080";
+  ASSERT_TRUE(waitForQueryLog(server.dir(), "INFO", listening)) << serverLogs(server.dir());
+  ASSERT_TRUE(ServerProcess::waitFor([] { return tcpPortAccepts(10080); }));
+
+  const HttpReply reply = curlCall("http://127.0.0.1:10080/version");
+  EXPECT_EQ(reply.status, 401) << reply.head;
+  EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply.head;
+  for (const std::string field : {"Connection: close", "Content-Type: application/json", "Cache-Control: no-store"}) {
+    EXPECT_NE((reply.head + "\r\n").find("\r\n" + field + "\r\n"), std::string::npos) << field << "\n" << reply.head;
+  }
+  EXPECT_TRUE(std::regex_search(reply.head, std::regex("\r\nServer: Korvalink Server 3\\.\\d+\\.\\d+ [^\r]*\r\n")))
+      << reply.head;
+  EXPECT_TRUE(std::regex_search(
+      reply.head, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} "
+                             "\\d\\d:\\d\\d:\\d\\d GMT(\r\n|$)")))
+      << reply.head;
+  EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
+  EXPECT_EQ(reply.body, kMissingKey);
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, KeysAreCheckedForScopeAndServer) {
+  HttpQueryServer server({"logquerycommands=1"});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  const std::string readKey = server.addKey("read");
+  ASSERT_FALSE(readKey.empty());
+
+  const HttpReply whoami = server.get("/whoami", readKey);
+  EXPECT_EQ(whoami.status, 200) << whoami.head;
+  EXPECT_TRUE(std::regex_match(whoami.body, std::regex(R"(\{"body":\[\{("[a-z_]+":"[^"]*",?)+\}\],)"
+                                                       R"("status":\{"code":0,"message":"ok"\}\})")))
+      << whoami.body;
+  EXPECT_NE(whoami.body.find(R"("virtualserver_id":"1")"), std::string::npos) << whoami.body;
+  // The query item form of the key works alike.
+  EXPECT_EQ(curlCall(server.url("/whoami?api-key=" + readKey)).status, 200);
+
+  std::string altered = readKey;
+  altered[5] = altered[5] == 'A' ? 'B' : 'A';
+  const struct {
+    std::string path;
+    std::string key;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"/serverlist", readKey, 401,
+       R"({"status":{"code":5120,"extra_message":"command not in api key scope","message":"out of scope"}})"},
+      {"/clientmute", readKey, 400,
+       R"({"status":{"code":1538,"extra_message":"unknown command","message":"invalid parameter"}})"},
+      {"/whoami", altered, 401,
+       R"({"status":{"code":5122,"extra_message":"invalid api key","message":"invalid apikey"}})"},
+      {"/byid/2/whoami", readKey, 401,
+       R"({"status":{"code":5122,"extra_message":"access to virtual server not allowed","message":"invalid apikey"}})"},
+  };
+  for (const auto& r : refusals) {
+    const HttpReply reply = server.get(r.path, r.key);
+    EXPECT_EQ(reply.status, r.status) << r.path;
+    EXPECT_EQ(reply.body, r.body) << r.path;
+  }
+  // A failing command is still a 200 reply.
+  const HttpReply failing = server.get("/byid/1/clientinfo?clid=9999", server.adminKey);
+  EXPECT_EQ(failing.status, 200);
+  EXPECT_TRUE(std::regex_match(failing.body, std::regex(R"(\{"status":\{"code":[1-9]\d*,"message":"[^"]+"\}\})")))
+      << failing.body;
+
+  // No key text ever reaches a log.
+  const std::string logs = serverLogs(server.dir());
+  EXPECT_EQ(logs.find(readKey), std::string::npos);
+  EXPECT_EQ(logs.find(server.adminKey), std::string::npos);
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, RequestsBecomeCommandLinesOrNameTheirFault) {
+  HttpQueryServer server({"logquerycommands=1"});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  const std::string& key = server.adminKey;
+
+  const HttpReply poke = server.post("/byid/1/clientpoke?return_code=7", key, R"({"msg":"hello world","clid":[1,2]})");
+  EXPECT_EQ(poke.status, 200) << poke.head;
+  EXPECT_NE(poke.body.find(R"("return_code":"7")"), std::string::npos) << poke.body;
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return !serverLogLines(server.dir(), "issued: clientpoke return_code=7 msg=hello\\sworld clid=1|clid=2").empty();
+  })) << serverLogs(server.dir());
+
+  const struct {
+    std::string arguments;
+    std::string message;
+  } faults[] = {
+      {"-X PUT " + server.url("/whoami"), "invalid verb, only GET and POST are allowed."},
+      {server.url("/foo/1/clientlist"), "expected first part of path as byid or byport"},
+      {server.url("/clientlist/"), "invalid stoull argument"},
+      {server.url("/whoami?api-key=" + key), "api key has been specified more then once"},
+      {"--data-binary " + quoted(R"({"a":true})") + " " + server.url("/whoami"), "failed to parse json"},
+      {"--data-binary x " + server.url("/whoami"), "invalid json"},
+  };
+  for (const auto& f : faults) {
+    const HttpReply reply = curlCall("-H " + quoted("X-API-KEY: " + key) + " " + f.arguments);
+    EXPECT_EQ(reply.status, 400) << f.arguments;
+    EXPECT_EQ(reply.body, R"({"status":{"code":1538,"extra_message":")" + f.message +
+                              R"(","message":"invalid parameter"}})")
+        << f.arguments;
+  }
+
+  // Only the low 16 bits of a port count.
+  const uint16_t voicePort = server.process.voicePort();
+  const HttpReply byPort = server.get("/byport/" + std::to_string(voicePort + 65536) + "/serverinfo", key);
+  EXPECT_EQ(byPort.status, 200);
+  EXPECT_NE(byPort.body.find(R"("virtualserver_port":")" + std::to_string(voicePort) + "\""), std::string::npos)
+      << byPort.body;
+  const HttpReply unknownPort = server.get("/byport/1/serverinfo", key);
+  EXPECT_EQ(unknownPort.body,
+            R"({"status":{"code":1538,"extra_message":"could not map requested port to server","message":"invalid parameter"}})");
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, ConcurrentRequestsOfOneKeyShareOneSession) {
+  HttpQueryServer server({});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  HttpReply replies[4];
+  std::vector<std::thread> calls;
+  for (HttpReply& reply : replies) {
+    calls.emplace_back([&server, &reply] { reply = server.get("/byid/1/whoami", server.adminKey); });
+  }
+  for (std::thread& call : calls) call.join();
+  const std::regex clientId(R"re("client_id":"(\d+)")re");
+  std::set<std::string> ids;
+  for (const HttpReply& reply : replies) {
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(reply.body, found, clientId)) << reply.body;
+    ids.insert(found[1]);
+  }
+  EXPECT_EQ(ids.size(), 1u) << "one session, one login";
+  std::smatch later;
+  const std::string again = server.get("/byid/1/whoami", server.adminKey).body;
+  ASSERT_TRUE(std::regex_search(again, later, clientId)) << again;
+  EXPECT_EQ(ids.count(later[1]), 1u) << "reused";
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, AKeyWhoseOwnerIsGoneIsCanceledAndOthersKeepWorking) {
+  auto home = std::make_shared<TempDir>();
+  std::string readKey;
+  std::string adminKey;
+  {
+    HttpQueryServer first({}, {}, home);
+    ASSERT_TRUE(first.start()) << first.process.err();
+    readKey = first.addKey("read");
+    adminKey = first.adminKey;
+    ASSERT_EQ(first.process.stopWith(SIGTERM), 0);
+  }
+  // The read key now belongs to a client that does not exist.
+  sqliteQuery(home->path(), "UPDATE api_keys SET api_key_owner_dbid=4242 WHERE api_key_owner_dbid=1 AND server_id=1;");
+  HttpQueryServer server({}, {}, home);
+  ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server.process.httpPort()); }));
+  // More failed implicit logins than the failed-login ban allows: none counts.
+  for (int i = 0; i < 4; ++i) {
+    const HttpReply canceled = server.get("/whoami", readKey);
+    EXPECT_EQ(canceled.status, 400);
+    EXPECT_EQ(canceled.body, R"({"status":{"code":7,"message":"canceled"}})");
+  }
+  const HttpReply other = server.get("/byid/1/whoami", adminKey);
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.body.find(R"("code":0)"), std::string::npos) << other.body;
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, OversizedRequestsAreClosedWithoutReply) {
+  HttpQueryServer server({});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  const uint16_t port = server.process.httpPort();
+  const std::string bigHead = "GET /whoami HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(rawHttpExchange(port, bigHead), "");
+  const std::string bigBody = "POST /whoami HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" +
+                              std::string(1048577, '{');
+  EXPECT_EQ(rawHttpExchange(port, bigBody), "");
+  // HTTP/1.0 is answered in kind, without a keep-alive token.
+  const std::string old = rawHttpExchange(port, "GET /version HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << old;
+  EXPECT_TRUE(old.ends_with(kMissingKey)) << old;
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+// A self-signed certificate and its key, made with openssl in `dir`.
+bool makeCertificate(const fs::path& dir, const std::string& keyOptions = "-noenc") {
+  const std::string command = "openssl req -x509 -newkey rsa:2048 " + keyOptions + " -keyout '" +
+                              (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
+                              "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(Kl3ServerHttpQuery, HttpsAnswersLikeHttp) {
+  TempDir certificates;
+  ASSERT_TRUE(makeCertificate(certificates.path()));
+  HttpQueryServer server({"query_protocols=raw,https",
+                          "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
+                          "query_https_private_key_file=" + (certificates.path() / "key.pem").string()},
+                         {"query_https_ip", "query_https_port"});
+  ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
+  std::string listening = "listening for https query on 0.0.0.0:10443";
+  if (isIpv6Supported()) listening += ", :::10443";
+  ASSERT_TRUE(waitForQueryLog(server.dir(), "INFO", listening)) << serverLogs(server.dir());
+  server.password = server.process.waitForAdminPassword();
+  std::smatch found;
+  const std::string err = server.process.err();
+  ASSERT_TRUE(std::regex_search(err, found, std::regex("apikey= \"([^\"]+)\"")));
+  const std::string key = found[1];
+  const HttpReply reply = curlCall("-k -H " + quoted("X-API-KEY: " + key) + " https://127.0.0.1:10443/byid/1/whoami");
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_TRUE(reply.body.starts_with(R"({"body":[{)")) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with(R"("status":{"code":0,"message":"ok"}})")) << reply.body;
+  EXPECT_EQ(curlCall("-k https://127.0.0.1:10443/whoami").body, kMissingKey);
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_EQ(rawHttpExchange(10443, "GET /whoami HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, HttpsWithoutUsableCertificateLeavesTheOthersRunning) {
+  TempDir certificates;
+  const std::string missing = (certificates.path() / "absent.pem").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "to use https 'query_https_certificate_file' and 'query_https_private_key_file' must be specified"},
+      {{"query_https_certificate_file=" + missing, "query_https_private_key_file=" + missing},
+       "file not found: '" + missing + "'(query_https_certificate_file)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query_protocols=raw,https"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HttpQueryServer server(args);
+    ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
+    EXPECT_TRUE(waitForQueryLog(server.dir(), "ERROR", c.error)) << serverLogs(server.dir());
+    QueryLine query(server.process.queryPort());
+    const std::string version = query.command("version");
+    EXPECT_NE(version.find("error id=0 msg=ok"), std::string::npos) << version;
+    EXPECT_FALSE(tcpPortAccepts(server.process.httpsPort()));
+    EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// TLS for the HTTPS query: loading the certificate and key, and the stream's
+// behaviour when a peer goes away mid-handshake or is shut down early.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "query/http/mbedtls_error_category.h"
+#include "query/http/tls_config.h"
+#include "query/http/tls_stream.h"
+#include "support/temp_dir.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeCertificate("-noenc", "key.pem", "cert.pem"));
+    ASSERT_EQ(config.load(file("cert.pem"), file("key.pem")), boost::system::error_code());
+  }
+  bool makeCertificate(const std::string& keyOptions, const std::string& key, const std::string& cert) {
+    const std::string command = "openssl req -x509 -newkey rsa:2048 " + keyOptions + " -keyout '" + file(key) +
+                                "' -out '" + file(cert) + "' -days 2 -subj /CN=localhost >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  std::string file(const std::string& name) { return dir.file(name); }
+
+  // A connected pair: the server's accepted socket and the client socket.
+  std::pair<tcp::socket, tcp::socket> connectedPair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server(io);
+    acceptor.accept(server);
+    return {std::move(server), std::move(client)};
+  }
+
+  TempDir dir;
+  Tls_Config config;
+  asio::io_context io;
+};
+
+TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
+  {
+    std::ofstream chain(file("chain.pem"));
+    std::ifstream good(file("cert.pem"));
+    chain << good.rdbuf() << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  }
+  ASSERT_TRUE(makeCertificate("-passout pass:secret", "locked.pem", "locked-cert.pem"));
+  const struct {
+    std::string certificate;
+    std::string key;
+    int code;  // 0: any library error
+  } cases[] = {
+      {"chain.pem", "key.pem", -0x2800},
+      {"cert.pem", "absent.pem", -0x3E00},
+      {"locked-cert.pem", "locked.pem", 0},
+  };
+  for (const auto& c : cases) {
+    Tls_Config loaded;
+    const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key));
+    EXPECT_EQ(std::string(error.category().name()), "mbedtls") << c.certificate;
+    if (c.code != 0) {
+      EXPECT_EQ(error.value(), c.code) << c.certificate;
+    } else {
+      EXPECT_LT(error.value(), 0) << c.certificate;
+    }
+    EXPECT_FALSE(error.message().empty());
+  }
+  EXPECT_EQ(makeMbedTlsError(-0x2800).message().rfind("X509 - ", 0), 0u) << makeMbedTlsError(-0x2800).message();
+}
+
+TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
+  auto [server, client] = connectedPair();
+  auto stream = std::make_shared<Tls_Stream>(std::move(server));
+  ASSERT_EQ(stream->setup(config), boost::system::error_code());
+  std::promise<boost::system::error_code> done;
+  stream->handshake([&done](const boost::system::error_code& error) { done.set_value(error); });
+  // The start of a TLS record, then the peer is gone.
+  const std::string partial("\x16\x03\x01\x00\x80\x01\x00", 7);
+  asio::write(client, asio::buffer(partial));
+  client.close();
+  std::thread runner([this] { io.run(); });
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const boost::system::error_code error = result.get();
+  EXPECT_EQ(std::string(error.category().name()), "mbedtls") << error.message();
+  EXPECT_LT(error.value(), 0);
+  runner.join();
+  // The socket is closed: a read fails at once.
+  std::promise<boost::system::error_code> read;
+  char buffer[16];
+  stream->read_some(buffer, sizeof buffer,
+                    [&read](const boost::system::error_code& e, std::size_t) { read.set_value(e); });
+  io.restart();
+  io.run();
+  auto readResult = read.get_future();
+  ASSERT_EQ(readResult.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(readResult.get(), asio::error::bad_descriptor);
+}
+
+TEST_F(TlsStreamTest, AShutdownBeforeTheHandshakeSendsNoAlert) {
+  auto [server, client] = connectedPair();
+  auto stream = std::make_shared<Tls_Stream>(std::move(server));
+  ASSERT_EQ(stream->setup(config), boost::system::error_code());
+  EXPECT_EQ(stream->shutdownNow(), boost::system::error_code());
+  char buffer[64];
+  boost::system::error_code error;
+  const std::size_t got = client.read_some(asio::buffer(buffer), error);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST_F(TlsStreamTest, SetupNeedsAnOpenSocket) {
+  auto stream = std::make_shared<Tls_Stream>(tcp::socket(io));
+  EXPECT_EQ(stream->setup(config), asio::error::bad_descriptor);
+}
+
+}  // namespace
