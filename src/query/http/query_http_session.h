@@ -8,7 +8,9 @@
 // Threads: m_Mutex guards every field below it. Handlers of the
 // Query_Client are always called after m_Mutex is released, because they
 // re-enter the session. The executor's mutex guards its registry and is taken
-// before the Query_Manager's mutex.
+// before the Query_Manager's mutex. Lock order: a session's m_Mutex before
+// the command layer's lock of its query logins (asked by the login check);
+// the manager's mutex is never held while a session's m_Mutex is taken.
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
