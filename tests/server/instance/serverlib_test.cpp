@@ -171,8 +171,10 @@ TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   parameters.setVariableAsString(start_param::voice_ip, "127.0.0.1");
   parameters.setVariableAsString(start_param::query_ip, "127.0.0.1");
   parameters.setVariableAsString(start_param::filetransfer_ip, "127.0.0.1");
+  parameters.setVariableAsString(start_param::query_http_ip, "127.0.0.1");
   for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
                              std::pair{start_param::query_port, SOCK_STREAM},
+                             std::pair{start_param::query_http_port, SOCK_STREAM},
                              std::pair{start_param::filetransfer_port, SOCK_STREAM}}) {
     parameters.setVariableAsInt(index, freeLoopbackPort(type));
   }
