@@ -63,9 +63,8 @@ class HttpQueryServer {
     return curlCall("-X POST -H " + quoted("X-API-KEY: " + key) + " --data-binary " + quoted(body) + " " + url(path));
   }
 
-  // A new key of `scope` made by serveradmin on server 1. The raw session
-  // stays open: serveradmin's query group membership is not permanent and
-  // ends with the last session that used it.
+  // A new key of `scope` made by serveradmin on server 1, over one raw
+  // session kept for every key the test makes.
   std::string addKey(const std::string& scope) {
     if (!admin) {
       admin = std::make_unique<QueryLine>(process.queryPort());
