@@ -59,7 +59,8 @@ VariablesPrototype build() {
       .addString("mmdbpath", 50, 0x1, "")
       .addUInt("logquerytiminginterval", 51, 0x1, 0u)
       .addString("http_file_transfer_settings_file", 52, 0, "")
-      .addString("handshake_private_key", 53, 0, "");
+      .addString("handshake_private_key", 53, 0, "")
+      .addString("weblist_host", 54, 0x1, "");
   return VariablesPrototype::moveConstruct(table);
 }
 }  // namespace

@@ -63,6 +63,8 @@ enum : uint64_t {
   // base64 of the 32-byte Ed25519 scalar of the voice handshake; empty: a
   // fresh key pair per virtual server at its start.
   handshake_private_key = 53,
+  // The public server list's host; empty: nothing is announced.
+  weblist_host = 54,
 };
 }  // namespace start_param
 

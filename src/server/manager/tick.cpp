@@ -8,6 +8,7 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
+#include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
@@ -16,6 +17,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "weblist/weblist_announcer.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
@@ -31,14 +33,31 @@ std::pair<int, int> utcMonth(int64_t seconds) {
   if (gmtime_r(&time, &parts) == nullptr) throw std::runtime_error("could not convert calendar time to UTC time");
   return {parts.tm_year, parts.tm_mon};
 }
+
+// What the server-list announce step reads; the caller holds the lock.
+Korvalink3WebList::ServerSnapshot webListSnapshot(VirtualServer& server) {
+  Korvalink3WebList::ServerSnapshot snapshot;
+  snapshot.serverId = server.getServerID();
+  snapshot.weblistEnabled = server.getVariableAsBool(server_prop::virtualserver_weblist_enabled);
+  snapshot.ip = server.getVariableAsString(server_prop::virtualserver_ip);
+  snapshot.port = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_port));
+  snapshot.values.password = server.getVariableAsBool(server_prop::virtualserver_flag_password);
+  snapshot.values.createChannels = server.defaultGroupCanCreateChannels();
+  snapshot.values.maxClients = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_maxclients));
+  // Query sessions are no listeners of the public list.
+  snapshot.values.clientsOnline =
+      static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_clientsonline) -
+                            server.getVariableAsUInt(server_prop::virtualserver_queryclientsonline));
+  snapshot.values.name = server.getVariableAsString(server_prop::virtualserver_name);
+  return snapshot;
+}
 }  // namespace
 
 void VirtualServerManager::onTimer(uint64_t nowMs) {
-  // The server-list announcer joins here once it exists; its host is empty
-  // by default, so no cycle is due.
   // Each tick allows a few failed client-version checks again.
   ClientVersionVerifier::processDefault().resetFailures();
   const int64_t now = static_cast<int64_t>(nowMs);
+  const bool announceDue = m_WebList && m_WebList->cycleDue(now);
   std::set<uint64_t> ids;
   getServerIds(ids);
   for (uint64_t id : ids) {
@@ -46,6 +65,10 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
     ServerRef server = getServer(id);
     if (!server) continue;
     m_Assembly->runPeriodicSteps(*server, now);
+    if (announceDue) {
+      VirtualServerBase::ServerLock lock(*server);
+      m_WebList->announce(webListSnapshot(*server), now);
+    }
 
     std::vector<FileTransferEvent> events;
     {
@@ -56,6 +79,7 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
     }
     for (const FileTransferEvent& event : events) m_Assembly->handleFileTransferEnd(*server, event);
   }
+  if (announceDue) m_WebList->endCycle(now);
 }
 
 void VirtualServerManager::startMaintenance() {

@@ -7,6 +7,7 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/udp_server.h"
+#include "common/time/steady_clock.h"
 #include "common/time/timer_thread.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
@@ -26,6 +27,7 @@
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "weblist/weblist_announcer.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
@@ -116,7 +118,12 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   runMonthlyInterval();
   startMaintenance();
 
-  // The server-list announcer stays off: its host setting is empty by default.
+  // The server-list announcer runs only with a list host; by default none is
+  // set, and no socket or thread is made.
+  const std::string webListHost = startParameters().getVariableAsString(start_param::weblist_host);
+  if (!webListHost.empty())
+    m_WebList = std::make_unique<WebListAnnouncer>(webListHost, static_cast<int64_t>(steadyNowMs()),
+                                                   m_Options.webListClock);
 
   if (m_Options.registerTick) {
     setDisabled(false);
@@ -156,6 +163,8 @@ VirtualServerManager::~VirtualServerManager() {
     m_FileManager->stop();
     m_FileManager.reset();
   }
+  // Withdraws the announced servers; the stop waits at most about 200 ms.
+  m_WebList.reset();
   m_ApiKeys.reset();
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);

@@ -1,7 +1,7 @@
 #pragma once
 // The one owner of the loaded virtual servers and of the services they
 // share: the command dispatcher, the handshake limiters, the country lookup,
-// the ServerQuery side and the API-key store. It runs an I/O context on
+// the server-list announcer, the ServerQuery side and the API-key store. It runs an I/O context on
 // worker threads of its own (the servers' strands, the maintenance timer, the
 // API-key store's timer) and, as a periodic timer, gets the 100 ms tick.
 //
@@ -36,6 +36,7 @@
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 #include "server/manager/virtualserver_assembly.h"
+#include "weblist/client_server_process.h"
 
 class Cryptlib;
 class CountryLookup;
@@ -46,6 +47,7 @@ class ServerParser;
 class Server_Packet_Handler;
 class UDPServer;
 class VirtualServer;
+class WebListAnnouncer;
 namespace filetransfer {
 class FileManager;
 class HTTP_FileTransfer_Manager;
@@ -82,6 +84,8 @@ struct VirtualServerManagerOptions {
   std::function<std::unique_ptr<VirtualServerAssembly>(VirtualServerManager&)> makeAssembly;
   // Whether the file-transfer service opens its port.
   bool fileTransfer = true;
+  // The server-list exchange thread's clock and wait.
+  Korvalink3WebList::ExchangeClock webListClock;
 };
 
 class VirtualServerManager : public PeriodicTimedTimer {
@@ -114,6 +118,8 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<QueryService> queryService() { return m_QueryService; }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
   UDPServer* udpServer() { return m_Udp; }
+  // The server-list announcer; null unless weblist_host is set.
+  WebListAnnouncer* webListAnnouncer() { return m_WebList.get(); }
   // The file-transfer service; null when there is none.
   filetransfer::FileManager* fileManager() { return m_FileManager.get(); }
   // The external HTTP file service's settings; null unless
@@ -239,6 +245,7 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<Query_Api_Key_Manager> m_ApiKeys;
   std::shared_ptr<QueryService> m_QueryService;  // none when the program handed in no factory
   std::unique_ptr<filetransfer::FileManager> m_FileManager;
+  std::unique_ptr<WebListAnnouncer> m_WebList;  // tick thread and destructor only
   bool m_TimerRegistered = false;
 };
 

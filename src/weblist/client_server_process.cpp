@@ -1,0 +1,177 @@
+#include "weblist/client_server_process.h"
+
+#include "log/log.h"
+
+namespace Korvalink3WebList {
+using ClientServerProcessDetails::Shared;
+
+void Shared::queueMessage(Message message) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (message.kind == Message::kRemoval || message.kind == Message::kShutdownRemoval) {
+    if (stopping) message.kind = Message::kShutdownRemoval;
+    // Removals on one connection travel together, up to 140 ports each.
+    for (Message& queued : queue) {
+      if (queued.kind == message.kind && queued.connectionIndex == message.connectionIndex &&
+          queued.ports.size() < kMaxRemovalPorts) {
+        queued.ports.push_back(message.port);
+        return;
+      }
+    }
+    message.ports.assign(1, message.port);
+    queue.push_back(std::move(message));
+    return;
+  }
+  if (!stopping) queue.push_back(std::move(message));
+}
+
+ClientServer::~ClientServer() {
+  queueRemoval();
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Owner) return;
+  {
+    std::lock_guard<std::mutex> ownerLock(m_Owner->mutex);
+    m_Owner->handles.erase(this);
+  }
+  m_Owner.reset();
+}
+
+void ClientServer::queueUpdate(const Values& values) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Owner) return;
+  Message message;
+  message.kind = Message::kAnnounce;
+  message.password = values.password;
+  message.createChannels = values.createChannels;
+  message.maxClients = values.maxClients;
+  message.clientsOnline = values.clientsOnline;
+  message.name = values.name;
+  message.port = m_Port;
+  message.connectionIndex = m_ConnectionIndex;
+  message.nameIncluded = values.name != m_LastSentName;
+  m_LastSentName = values.name;
+  m_Owner->queueMessage(std::move(message));
+}
+
+void ClientServer::queueRemoval() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Owner) return;
+  Message message;
+  message.kind = Message::kRemoval;
+  message.port = m_Port;
+  message.connectionIndex = m_ConnectionIndex;
+  m_Owner->queueMessage(std::move(message));
+  // The list forgets the server: its next announce must carry the name.
+  m_LastSentName.clear();
+}
+
+void ClientServer::detach() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Owner.reset();
+}
+
+ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeClock clock)
+    : m_Shared(std::make_shared<Shared>()) {
+  m_Shared->target = target;
+  m_Shared->clock = std::move(clock);
+  // The default connection stays IPv4 with an address the system picks.
+  auto connection = std::make_shared<UDPConnection>(KL3AAddress());
+  if (!connection->open(m_Shared->target, false, m_Shared->now()))
+    logMessage("Could not open default UDP connection for weblist", LOG_ERROR, "", 0);
+  m_Shared->connections.push_back(std::move(connection));
+  m_Thread = std::thread(ClientServerProcessDetails::Thread, m_Shared);
+}
+
+ClientServerProcess::~ClientServerProcess() {
+  // A short chance for the thread to pass on the last removals; it is not
+  // waited for beyond that.
+  for (int i = 0; i < 20; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(m_Shared->mutex);
+      if (m_Shared->queue.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  std::set<ClientServer*> handles;
+  {
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    handles.swap(m_Shared->handles);
+  }
+  // Handles are released on the tick thread or before this destructor, never
+  // while it runs, so every one in the set is alive here.
+  for (ClientServer* handle : handles) handle->detach();
+
+  m_Shared->interrupted = true;
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(m_Shared->endMutex);
+    ended = m_Shared->endCondition.wait_for(lock, std::chrono::milliseconds(200), [&] { return m_Shared->ended; });
+  }
+  if (!ended) {
+    // The thread holds the shared block; the sockets close when it lets go.
+    m_Thread.detach();
+    return;
+  }
+  m_Thread.join();
+  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  for (auto& connection : m_Shared->connections) connection->close();
+  m_Shared->connections.clear();
+  m_Shared->queue.clear();
+  m_Shared->localAddresses.clear();
+}
+
+std::shared_ptr<ClientServer> ClientServerProcess::registerServer(const std::string& address, uint16_t port) {
+  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  uint8_t index = 0;
+  if (!address.empty()) {
+    auto known = m_Shared->localAddresses.find(address);
+    if (known != m_Shared->localAddresses.end()) {
+      index = known->second;
+    } else if (m_Shared->connections.size() > UINT8_MAX) {
+      // No index left for another connection: the default one carries it.
+      logMessage("Could not open/bind UDP connection on " + address + " for weblist. Using default", LOG_ERROR, "", 0);
+    } else {
+      bool opened = false;
+      for (uint32_t localPort = kFirstLocalPort; localPort <= kLastLocalPort && !opened; ++localPort) {
+        KL3AAddress local(address, static_cast<uint16_t>(localPort));
+        if (!local.resolved()) continue;
+        auto connection = std::make_shared<UDPConnection>(local);
+        KL3AAddress target = m_Shared->target;
+        if (!connection->open(target, true, m_Shared->now())) continue;
+        index = static_cast<uint8_t>(m_Shared->connections.size());
+        m_Shared->connections.push_back(std::move(connection));
+        m_Shared->localAddresses[address] = index;
+        opened = true;
+      }
+      if (!opened)
+        logMessage("Could not open/bind UDP connection on " + address + " for weblist. Using default", LOG_ERROR, "",
+                   0);
+    }
+  }
+  auto handle = std::make_shared<ClientServer>(m_Shared, index, port);
+  m_Shared->handles.insert(handle.get());
+  return handle;
+}
+
+void ClientServerProcess::beginShutdown() {
+  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  m_Shared->stopping = true;
+  std::deque<Message> kept;
+  for (Message& message : m_Shared->queue) {
+    if (message.kind != Message::kRemoval) continue;
+    message.kind = Message::kShutdownRemoval;
+    kept.push_back(std::move(message));
+  }
+  m_Shared->queue.swap(kept);
+}
+
+std::deque<Message> ClientServerProcess::queuedMessages() const {
+  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  return m_Shared->queue;
+}
+
+std::vector<std::shared_ptr<UDPConnection>> ClientServerProcess::connections() const {
+  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  return m_Shared->connections;
+}
+
+}  // namespace Korvalink3WebList
