@@ -53,13 +53,10 @@ void HttpConnectionPool::returnToPool(const std::weak_ptr<HttpConnectionPool>& w
   std::unique_ptr<HttpConnectionInfo> owned(info);
   std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
   if (!pool || !owned->connection || !owned->connection->isIdle()) return;
-  std::shared_ptr<HttpConnection> dropped;
-  {
-    std::lock_guard<std::mutex> lock(pool->m_lock);
-    if (pool->m_running) {
-      pool->m_idle.emplace(owned->identifier, std::move(owned->connection));  // after equal entries
-    }
-  }
+  std::lock_guard<std::mutex> lock(pool->m_lock);
+  // After equal entries, so the longest waiting goes out first. A pool
+  // that is stopping keeps nothing: `owned` releases the connection.
+  if (pool->m_running) pool->m_idle.emplace(owned->identifier, std::move(owned->connection));
 }
 
 void HttpConnectionPool::removeExpiredConnection(const std::weak_ptr<HttpConnectionPool>& weakPool,

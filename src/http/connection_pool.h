@@ -38,7 +38,7 @@ class HttpConnectionPool : public std::enable_shared_from_this<HttpConnectionPoo
   // Teardown: no connection goes back from now on; the idle ones are
   // released and the factory shut down.
   void stop();
-  HttpConnectionFactory& factory() { return *m_factory; }
+  // Connections waiting for reuse.
   size_t idleCount();
 
  private:

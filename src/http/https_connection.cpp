@@ -250,11 +250,6 @@ bool BoostHttpConnectionHTTPS::isSecure() {
   return m_secure;
 }
 
-int32_t BoostHttpConnectionHTTPS::state() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_state;
-}
-
 void BoostHttpConnectionHTTPS::release(bool keepAlive, uint32_t timeout, uint32_t max) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_state == kClosed || m_state == kTimedOut || m_state == kTooLarge) return;

@@ -49,8 +49,6 @@ class BoostHttpConnectionHTTPS : public HttpConnection {
   void release(bool keepAlive, uint32_t timeout, uint32_t max) override;
   bool isSecure() override;
 
-  int32_t state();
-
  private:
   using Endpoints = BoostResolver::Endpoints;
 

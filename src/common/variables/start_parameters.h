@@ -63,6 +63,8 @@ enum : uint64_t {
   // base64 of the 32-byte Ed25519 scalar of the voice handshake; empty: a
   // fresh key pair per virtual server at its start.
   handshake_private_key = 53,
+  // CA certificates the HTTPS client checks server chains against.
+  http_ca_file = 54,
 };
 }  // namespace start_param
 
