@@ -147,12 +147,13 @@ void HttpProtocol::readMore() {
 }
 
 void HttpProtocol::onRead(size_t count, IOResult result) {
-  if (!check(result)) return;
-  if (count == 0 && !m_responseStarted && !m_connectPhase) {
-    // The server closed a connection it had kept open before answering.
-    const IOResult closed{IO_ERROR, "connection closed before the response"};
-    if (retryOnNewConnection(closed)) return;
+  // A kept-alive connection the server closed shows when the answer fails
+  // to come: it ends (or is reset) before the response's first byte.
+  if (!m_responseStarted && !m_connectPhase) {
+    if (result.code == OK && count == 0) result = {IO_ERROR, "connection closed before the response"};
+    if (result.code != OK && retryOnNewConnection(result)) return;
   }
+  if (!check(result)) return;
   if (count > 0) m_responseStarted = true;
   if (!check(parse(count))) return;
   if (!m_messageComplete) {
