@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_escape.h"
+#include "common/text/command_escape.h"
 #include "query_line.h"
 #include "server_process.h"
 

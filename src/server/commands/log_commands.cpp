@@ -7,12 +7,12 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
-#include "common/command_builder.h"
-#include "common/custom_string_helpers.h"
-#include "common/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/ids/error_codes.h"
 #include "common/packet/incoming_packet.h"
-#include "common/parameter_parser.h"
-#include "common/permission_ids.h"
+#include "common/text/parameter_parser.h"
+#include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
@@ -21,9 +21,9 @@
 #include "server/commands/command_support.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
-#include "server/serverparser.h"
-#include "server/virtualserver_kl3.h"
-#include "server/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_codes.h"
-#include "common/parameter_parser.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
 
 class ParameterReader {
  public:
