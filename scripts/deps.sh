@@ -6,13 +6,13 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config python3
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
-  libtomcrypt-dev libtommath-dev libmbedtls-dev
+  libtomcrypt-dev libtommath-dev libmbedtls-dev libhttp-parser-dev
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
   protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
   libgtest-dev libgmock-dev liburiparser-dev
 )
 test_packages=(
-  libbenchmark-dev libsodium-dev
+  libbenchmark-dev libsodium-dev ca-certificates openssl
   libmaxminddb0 libmaxmind-db-writer-perl
   postgresql mariadb-server mariadb-client curl openssl
 )

@@ -129,3 +129,11 @@ void LogMultiFile::configure(bool append, const std::string& baseName) {
   m_append = append;
   if (!baseName.empty() && m_baseFilename.empty()) m_baseFilename = baseName;
 }
+
+std::vector<LogMultiFile*> collectLogMultiFileSinks() {
+  std::vector<LogMultiFile*> found;
+  for (LogBase* sink : logSinks) {
+    if (auto* multi = dynamic_cast<LogMultiFile*>(sink)) found.push_back(multi);
+  }
+  return found;
+}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 
@@ -52,3 +53,7 @@ class LogMultiFile : public LogBase {
   std::string m_baseFilename;
   std::map<uint64_t, std::unique_ptr<OpenFile>> m_files;  // guarded by m_lock
 };
+
+// The registered sinks that are LogMultiFile objects, in registration order.
+// Same threading as logSinks: the list is fixed while the server runs.
+std::vector<LogMultiFile*> collectLogMultiFileSinks();

@@ -65,6 +65,8 @@ enum : uint64_t {
   handshake_private_key = 53,
   // The public server list's host; empty: nothing is announced.
   weblist_host = 54,
+  // CA certificates the HTTPS client checks server chains against.
+  http_ca_file = 55,
 };
 }  // namespace start_param
 

@@ -10,6 +10,7 @@
 #include "common/ids/error_codes.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
@@ -20,38 +21,7 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-// Reads parameters in order with one shared cursor; the first error stays.
-class Reader {
- public:
-  explicit Reader(ParameterParser& command) : m_command(command) {}
-
-  uint32_t error() const { return m_error; }
-  bool has(std::string_view name) const { return m_command.hasParameter(name); }
-
-  std::string text(std::string_view name) { return read([&] { return m_command.getString(name, m_cursor); }); }
-  uint16_t u16(std::string_view name) { return read([&] { return m_command.getUInt16(name, m_cursor); }); }
-  uint64_t u64(std::string_view name) { return read([&] { return m_command.getUInt64(name, m_cursor); }); }
-  int32_t i32(std::string_view name) { return read([&] { return m_command.getInt32(name, m_cursor); }); }
-  bool flag(std::string_view name) { return read([&] { return m_command.getBool(name, m_cursor); }); }
-  template <typename T>
-  std::optional<T> optional(std::string_view name, T (Reader::*get)(std::string_view)) {
-    if (m_error != ERROR_ok || !has(name)) return std::nullopt;
-    return (this->*get)(name);
-  }
-
- private:
-  template <typename Get>
-  auto read(Get get) -> decltype(get()) {
-    if (m_error != ERROR_ok) return {};
-    auto value = get();
-    m_error = m_command.getError();
-    return value;
-  }
-
-  ParameterParser& m_command;
-  uint32_t m_cursor = 0;
-  uint32_t m_error = ERROR_ok;
-};
+using Reader = ParameterReader;
 
 // The invoker of the command: its client id and how its permissions resolve
 // (instance rights of a logged-in query session first, then the server's).

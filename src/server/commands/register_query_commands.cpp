@@ -8,4 +8,5 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerServerLifecycleCommands(parser);
   registerServerSettingsCommands(parser);
   registerFileTransferCommands(parser);
+  registerLogCommands(parser);
 }

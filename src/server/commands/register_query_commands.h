@@ -13,6 +13,7 @@ void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& se
 void registerServerLifecycleCommands(ServerParser& parser);
 void registerServerSettingsCommands(ServerParser& parser);
 void registerFileTransferCommands(ServerParser& parser);
+void registerLogCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

@@ -1,0 +1,144 @@
+// logview and logadd: the log file of the selected virtual server (or of the
+// instance) read backwards page by page, and a line of the user's own
+// written into it.
+
+#include <memory>
+#include <string>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "common/ids/permission_ids.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/client_properties.h"
+#include "log/log.h"
+#include "log/log_multi_file.h"
+#include "log/log_tail_reader.h"
+#include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/register_query_commands.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr int32_t kMaxLogViewLines = 100;
+constexpr size_t kMaxLogAddBytes = 512;
+// Voice clients older than this build cannot show the server log.
+constexpr uint64_t kFirstLogViewBuild = 1316766730;
+
+// The invoker on its selected server: 512 when it is not there, 522 for a
+// voice client too old to show the log. `isVoiceClient` tells which it is.
+uint32_t checkLogViewer(VirtualServer& server, uint16_t clientId, bool& isVoiceClient) {
+  VirtualServerBase::ServerLock lock(server);
+  const VirtualServerBase::OnlineClient* online = server.getClient(clientId);
+  if (online == nullptr) return ERROR_invalid_clientid;
+  isVoiceClient = !online->isQuery;
+  if (!isVoiceClient) return ERROR_ok;
+  const Client* client = server.chanClients() != nullptr ? server.chanClients()->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  const uint64_t build = getBuildFromVersion(client->getVariableAsString(client_prop::client_version));
+  return build < kFirstLogViewBuild ? ERROR_client_version_outdated_please_update : ERROR_ok;
+}
+
+// Reading the log counts as activity of the invoker.
+void touchClient(VirtualServer& server, uint16_t clientId) {
+  VirtualServerBase::ServerLock lock(server);
+  if (server.chanClients() == nullptr) return;
+  if (Client* client = server.chanClients()->getClient(clientId)) client->m_lastActivity = steadyNowMs();
+}
+
+uint32_t cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  const uint16_t clientId = packet.getClientId();
+  const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (serverId != 0 && !server) return ERROR_invalid_serverid;
+  bool isVoiceClient = false;
+  if (server) {
+    if (const uint32_t error = checkLogViewer(*server, clientId, isVoiceClient); error != ERROR_ok) return error;
+  }
+
+  const bool instanceView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),
+                                                         getPermissionIdByName("b_serverinstance_log_view")) != 0;
+  const bool serverView = parser.clientPermissionValue(clientId, instanceDbId, server.get(),
+                                                       getPermissionIdByName("b_virtualserver_log_view")) != 0;
+  if (!instanceView && !serverView) return ERROR_insufficient_client_permissions;
+  if (!server && !instanceView) return ERROR_insufficient_client_permissions;
+
+  ParameterReader read(command);
+  const int32_t lines = read.optional("lines", &ParameterReader::i32).value_or(kMaxLogViewLines);
+  if (read.error() != ERROR_ok) return read.error();
+  if (lines > kMaxLogViewLines) return ERROR_invalid_parameter_size;
+  // Positions fit a signed 32-bit file offset: only the low half is used.
+  const uint64_t beginPos = read.optional("begin_pos", &ParameterReader::u64).value_or(0);
+  const bool reverse = read.optional("reverse", &ParameterReader::flag).value_or(false);
+  if (read.error() != ERROR_ok) return ERROR_convert_error;
+
+  const std::vector<LogMultiFile*> sinks = collectLogMultiFileSinks();
+  if (sinks.empty()) return ERROR_file_input_output_error;
+  std::string path = sinks.front()->baseFilename();
+  const bool instanceLog = read.optional("instance", &ParameterReader::flag).value_or(false);
+  if (read.error() != ERROR_ok) return ERROR_convert_error;
+  if (instanceLog) {
+    if (!instanceView) return ERROR_insufficient_client_permissions;
+    path += "_0.log";
+  } else {
+    path += "_" + std::to_string(serverId) + ".log";
+  }
+
+  LogTail tail;
+  // A negative count does not limit the lines within the block.
+  if (!readLogFileTail(static_cast<uint32_t>(lines), path, static_cast<int32_t>(beginPos & 0xFFFFFFFFu), tail))
+    return ERROR_file_input_output_error;
+  if (tail.lines.empty()) return ERROR_database_empty_result_set;
+
+  CommandBuilder reply(isVoiceClient ? "notifyserverlog" : "");
+  reply.addUInt64("last_pos", tail.lastPos);
+  reply.addUInt64("file_size", tail.fileSize);
+  auto addLine = [&reply](const std::string& line) {
+    reply.addKeyValue("l", line, true);
+    reply.nextRecord();
+  };
+  if (reverse) {
+    for (auto it = tail.lines.begin(); it != tail.lines.end(); ++it) addLine(*it);
+  } else {
+    for (auto it = tail.lines.rbegin(); it != tail.lines.rend(); ++it) addLine(*it);
+  }
+  if (server) touchClient(*server, clientId);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (serverId != 0 && !server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive,
+                    server ? "b_virtualserver_log_add" : "b_serverinstance_log_add"))
+    return ERROR_insufficient_client_permissions;
+
+  ParameterReader read(command);
+  const int32_t level = read.i32("loglevel");
+  const std::string message = read.text("logmsg");
+  if (read.error() != ERROR_ok) return read.error();
+  if (message.empty() || message.size() > kMaxLogAddBytes) return ERROR_invalid_parameter_size;
+  // CRITICAL would end the process and DEVELOP is for the server's own use.
+  if (level <= LOG_CRITICAL || level == LOG_DEVELOP) return ERROR_invalid_parameter;
+  logMessage(message, level, "Custom", serverId);
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerLogCommands(ServerParser& parser) {
+  parser.setCommandHandler("logview", cmdLogView);
+  parser.setCommandHandler("logadd", cmdLogAdd);
+}

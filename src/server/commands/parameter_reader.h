@@ -1,0 +1,45 @@
+#pragma once
+// Reads a command's parameters in order with one shared cursor; the first
+// error (1539 missing, 1540 not convertible) stays and later reads return
+// nothing. One reader per handler call, on its thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
+
+class ParameterReader {
+ public:
+  explicit ParameterReader(ParameterParser& command) : m_command(command) {}
+
+  uint32_t error() const { return m_error; }
+  bool has(std::string_view name) const { return m_command.hasParameter(name); }
+
+  std::string text(std::string_view name) { return read([&] { return m_command.getString(name, m_cursor); }); }
+  uint16_t u16(std::string_view name) { return read([&] { return m_command.getUInt16(name, m_cursor); }); }
+  uint64_t u64(std::string_view name) { return read([&] { return m_command.getUInt64(name, m_cursor); }); }
+  int32_t i32(std::string_view name) { return read([&] { return m_command.getInt32(name, m_cursor); }); }
+  bool flag(std::string_view name) { return read([&] { return m_command.getBool(name, m_cursor); }); }
+  // Nothing when the parameter is absent (or an earlier read failed).
+  template <typename T>
+  std::optional<T> optional(std::string_view name, T (ParameterReader::*get)(std::string_view)) {
+    if (m_error != ERROR_ok || !has(name)) return std::nullopt;
+    return (this->*get)(name);
+  }
+
+ private:
+  template <typename Get>
+  auto read(Get get) -> decltype(get()) {
+    if (m_error != ERROR_ok) return {};
+    auto value = get();
+    m_error = m_command.getError();
+    return value;
+  }
+
+  ParameterParser& m_command;
+  uint32_t m_cursor = 0;
+  uint32_t m_error = ERROR_ok;
+};

@@ -1,0 +1,119 @@
+// HTTPS through the facade against python3 ssl servers with certificates
+// made by `openssl req`: the chain and name checks, the proxy tunnel, and the
+// close_notify of an idle connection that goes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client_fixture.h"
+#include "http/http_client.h"
+#include "support/temp_dir.h"
+#include "test_servers.h"
+
+namespace {
+
+using native_http::Http_Client;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeCertificates(m_dir.path(), "good-", "127.0.0.1"));
+    ASSERT_TRUE(makeCertificates(m_dir.path(), "other-", "other.test"));
+  }
+  std::string file(const std::string& name) const { return m_dir.file(name); }
+  std::vector<std::string> tlsOrigin(const std::string& prefix) const {
+    return {"origin", "--cert", file(prefix + "server.crt"), "--key", file(prefix + "server.key"), "--log",
+            file("origin.log")};
+  }
+  CapturedReply getOnce(const std::string& url, const std::string& caFile, const std::string& proxyHost = "",
+                        uint16_t proxyPort = 0) {
+    IoThread io;
+    Http_Client client(io.io(), proxyHost, proxyPort, 10, caFile);
+    ReplyLog log;
+    EXPECT_TRUE(client.request(url, {}, log.callback()));
+    EXPECT_TRUE(log.wait(1));
+    return log.at(0);
+  }
+
+  TempDir m_dir;
+};
+
+}  // namespace
+
+TEST_F(HttpsTest, AServerWhoseChainLeadsToTheConfiguredCaAnswers) {
+  PythonServer server(tlsOrigin("good-"));
+  const CapturedReply reply = getOnce(server.url("/secure?x=1", "https"), file("good-ca.crt"));
+  ASSERT_TRUE(reply.succeeded) << reply.error;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.rfind("GET /secure?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << reply.body;
+}
+
+TEST_F(HttpsTest, CertificateFailuresNameWhatFailed) {
+  {
+    PythonServer otherName(tlsOrigin("other-"));
+    const CapturedReply reply = getOnce(otherName.url("/", "https"), file("other-ca.crt"));
+    EXPECT_FALSE(reply.succeeded);
+    EXPECT_EQ(reply.error.rfind("SSL_ERROR: SNI or certificate check failed", 0), 0u) << reply.error;
+    EXPECT_EQ(reply.status, 0);
+  }
+  {
+    PythonServer unknownCa(tlsOrigin("good-"));
+    const CapturedReply reply = getOnce(unknownCa.url("/", "https"), file("other-ca.crt"));
+    EXPECT_EQ(reply.error, "SSL_ERROR: Alert on protocol: TLS 1.2 level: fatal error: unknown_ca (48)");
+  }
+  {
+    // Without a loadable CA file no handshake can succeed.
+    PythonServer server(tlsOrigin("good-"));
+    const CapturedReply reply = getOnce(server.url("/", "https"), file("missing-ca.crt"));
+    EXPECT_EQ(reply.error, "SSL_ERROR: SSL/TLS state error");
+  }
+}
+
+TEST_F(HttpsTest, HttpsGoesThroughAProxyTunnel) {
+  PythonServer origin(tlsOrigin("good-"));
+  PythonServer proxy({"proxy", "--log", file("proxy.log")});
+  const CapturedReply reply =
+      getOnce(origin.url("/tunnelled", "https"), file("good-ca.crt"), "127.0.0.1", proxy.port());
+  ASSERT_TRUE(reply.succeeded) << reply.error;
+  EXPECT_EQ(reply.body.rfind("GET /tunnelled HTTP/1.1\r\n", 0), 0u) << reply.body;
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  EXPECT_EQ(fileText(file("proxy.log")),
+            "CONNECT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: KorvHttp/1.1\r\n\r\n");
+}
+
+TEST_F(HttpsTest, AProxyThatRefusesTheTunnelGivesProxyError) {
+  PythonServer origin(tlsOrigin("good-"));
+  PythonServer proxy({"proxy", "--log", file("proxy.log"), "--refuse", "407"});
+  const CapturedReply reply = getOnce(origin.url("/", "https"), file("good-ca.crt"), "127.0.0.1", proxy.port());
+  EXPECT_FALSE(reply.succeeded);
+  EXPECT_EQ(reply.error, "PROXY_ERROR");
+  EXPECT_EQ(reply.status, 407);
+  EXPECT_EQ(reply.body, "denied");
+}
+
+TEST_F(HttpsTest, AnIdleTlsConnectionSendsCloseNotifyWhenItGoes) {
+  PythonServer server(tlsOrigin("good-"));
+  {
+    IoThread io;
+    {
+      Http_Client client(io.io(), "", 0, 10, file("good-ca.crt"));
+      ReplyLog log;
+      ASSERT_TRUE(client.request(server.url("/", "https"), {}, log.callback()));
+      ASSERT_TRUE(log.wait(1));
+      ASSERT_TRUE(log.at(0).succeeded) << log.at(0).error;
+    }  // the client goes: its idle connection is closed politely
+  }
+  // The server logs how each connection ended.
+  for (int i = 0; i < 100 && fileText(file("origin.log")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fileText(file("origin.log")), "close_notify\n");
+}
