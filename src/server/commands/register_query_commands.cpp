@@ -8,4 +8,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerServerLifecycleCommands(parser);
   registerServerSettingsCommands(parser);
   registerFileTransferCommands(parser);
+  registerClientCommands(parser);
+  registerClientMessageCommands(parser);
+  registerClientListCommands(parser);
 }
