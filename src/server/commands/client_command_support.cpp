@@ -1,7 +1,10 @@
 #include "server/commands/client_command_support.h"
 
 #include "common/ids/error_codes.h"
+#include "common/net/transmission_receive_base.h"
 #include "common/text/parameter_parser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
 
 namespace {
 
@@ -42,4 +45,15 @@ uint32_t readTexts(const ParameterParser& command, std::string_view name, std::v
     std::string text = record.getString(name, cursor);
     if (record.getError() == ERROR_ok) texts.push_back(std::move(text));
   });
+}
+
+ServerParser::CommandHandler onSelectedServer(ServerCommand command, bool voiceClientsOnly) {
+  return [command, voiceClientsOnly](ServerParser& parser, ParameterParser& line, IncomingPacket& packet,
+                                     TransmissionReceiveBase& receive, uint64_t serverId,
+                                     ServerParser::FailedPermission&) -> uint32_t {
+    if (voiceClientsOnly && !receive.isVoiceConnection()) return ERROR_command_not_found;
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+    if (!server) return ERROR_invalid_serverid;
+    return command(parser, *server, line, packet, receive);
+  };
 }

@@ -27,10 +27,8 @@ constexpr uint32_t kReasonKickFromChannel = 4;
 constexpr uint32_t kReasonKickFromServer = 5;
 constexpr uint16_t kMaxWhisperEntries = 255;
 
-uint32_t cmdClientMove(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   uint32_t cursor = 0;
   const uint64_t channelId = command.getUInt64("cid", cursor);
@@ -43,15 +41,13 @@ uint32_t cmdClientMove(ServerParser& parser, ParameterParser& command, IncomingP
   // Naming only oneself is a move of one's own, as an empty list is.
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
   const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
-  return clientMoveKeepingHints(*server, moved, channelId, [&] {
-    return server->clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
+  return clientMoveKeepingHints(server, moved, channelId, [&] {
+    return server.clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
   });
 }
 
-uint32_t cmdClientKick(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   uint32_t cursor = 0;
   const uint32_t reasonId = command.getUInt32("reasonid", cursor);
@@ -61,62 +57,50 @@ uint32_t cmdClientKick(ServerParser& parser, ParameterParser& command, IncomingP
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
   if (reasonId == kReasonKickFromChannel)
-    return server->kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
   if (reasonId == kReasonKickFromServer)
-    return server->kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
   return ERROR_invalid_parameter;
 }
 
-uint32_t cmdClientUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
   if (first == nullptr) return ERROR_invalid_parameter;
-  return server->clientUpdate(packet.getClientId(), first->getText(), false);
+  return server.clientUpdate(packet.getClientId(), first->getText(), false);
 }
 
-uint32_t cmdClientEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server->clientEdit(packet.getClientId(), targetId, command);
+  return server.clientEdit(packet.getClientId(), targetId, command);
 }
 
-uint32_t cmdClientPoke(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   const std::string message = command.getString("msg", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server->clientPoke(packet.getClientId(), targetId, message);
+  return server.clientPoke(packet.getClientId(), targetId, message);
 }
 
 // clientmute and clientunmute: voice clients only; id 0 is left out.
 template <uint32_t (VirtualServer::*Operation)(uint16_t, const std::vector<uint16_t>&)>
-uint32_t cmdMuteList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  if (!receive.isVoiceConnection()) return ERROR_command_not_found;
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
-  return ((*server).*Operation)(packet.getClientId(), clientIds);
+  return (server.*Operation)(packet.getClientId(), clientIds);
 }
 
-uint32_t cmdSetWhisperList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  if (!receive.isVoiceConnection()) return ERROR_command_not_found;
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* record = records.next();
@@ -140,18 +124,18 @@ uint32_t cmdSetWhisperList(ServerParser& parser, ParameterParser& command, Incom
     }
     if (record->getError() != ERROR_ok) return record->getError();
   }
-  return server->setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
+  return server.setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
 }
 
 }  // namespace
 
 void registerClientCommands(ServerParser& parser) {
-  parser.setCommandHandler("clientmove", cmdClientMove);
-  parser.setCommandHandler("clientkick", cmdClientKick);
-  parser.setCommandHandler("clientupdate", cmdClientUpdate);
-  parser.setCommandHandler("clientedit", cmdClientEdit);
-  parser.setCommandHandler("clientpoke", cmdClientPoke);
-  parser.setCommandHandler("clientmute", cmdMuteList<&VirtualServer::clientMute>);
-  parser.setCommandHandler("clientunmute", cmdMuteList<&VirtualServer::clientUnmute>);
-  parser.setCommandHandler("setwhisperlist", cmdSetWhisperList);
+  parser.setCommandHandler("clientmove", onSelectedServer(cmdClientMove));
+  parser.setCommandHandler("clientkick", onSelectedServer(cmdClientKick));
+  parser.setCommandHandler("clientupdate", onSelectedServer(cmdClientUpdate));
+  parser.setCommandHandler("clientedit", onSelectedServer(cmdClientEdit));
+  parser.setCommandHandler("clientpoke", onSelectedServer(cmdClientPoke));
+  parser.setCommandHandler("clientmute", onSelectedServer(cmdMuteList<&VirtualServer::clientMute>, true));
+  parser.setCommandHandler("clientunmute", onSelectedServer(cmdMuteList<&VirtualServer::clientUnmute>, true));
+  parser.setCommandHandler("setwhisperlist", onSelectedServer(cmdSetWhisperList, true));
 }

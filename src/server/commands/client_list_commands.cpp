@@ -23,6 +23,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "server/commands/client_command_support.h"
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/net/packet_handler_base.h"
@@ -110,27 +111,25 @@ int64_t idleMs(const ReportedClient& client) {
   return static_cast<int64_t>(steadyNowMs()) - client.lastActivityMs;
 }
 
-uint32_t cmdClientList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
-  if (invokerValue(parser, *server, packet, receive, "b_virtualserver_client_list") == 0)
+uint32_t cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_list") == 0)
     return ERROR_insufficient_client_permissions;
   const auto option = [&](const char* name) { return command.hasParameter(name); };
   CommandBuilder reply;
   bool hidden = false;
   size_t records = 0;
   {
-    VirtualServerBase::ServerLock lock(*server);
+    VirtualServerBase::ServerLock lock(server);
     std::vector<std::unique_ptr<Variables>> sessions;
     std::optional<uint64_t> lastChannel;
     bool visible = true;
-    for (const ReportedClient& client : onlineClients(*server, sessions)) {
+    for (const ReportedClient& client : onlineClients(server, sessions)) {
       if (lastChannel != client.channelId) {
         lastChannel = client.channelId;
         const int32_t needed =
-            invokerValue(parser, *server, packet, receive, "i_channel_needed_subscribe_power", client.channelId);
-        const int32_t power = invokerValue(parser, *server, packet, receive, "i_channel_subscribe_power", client.channelId);
+            invokerValue(parser, server, packet, receive, "i_channel_needed_subscribe_power", client.channelId);
+        const int32_t power = invokerValue(parser, server, packet, receive, "i_channel_subscribe_power", client.channelId);
         visible = power >= needed;
       }
       if (!visible) {
@@ -164,8 +163,8 @@ uint32_t cmdClientList(ServerParser& parser, ParameterParser& command, IncomingP
       if (option("-icon")) addValue(reply, set, client_icon_id);
       if (option("-country")) addValue(reply, set, client_country);
       if (option("-ip")) {
-        const bool mayView = invokerValue(parser, *server, packet, receive, "b_client_remoteaddress_view") != 0;
-        reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, serverId) : std::string(), true);
+        const bool mayView = invokerValue(parser, server, packet, receive, "b_client_remoteaddress_view") != 0;
+        reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, server.getServerID()) : std::string(), true);
       }
       if (option("-badges")) {
         std::string badges = set.getVariableAsString(client_badges);
@@ -176,7 +175,7 @@ uint32_t cmdClientList(ServerParser& parser, ParameterParser& command, IncomingP
     }
   }
   if (records == 0) return hidden ? ERROR_insufficient_client_permissions : ERROR_ok;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, packet, receive, server.getServerID());
   return ERROR_ok;
 }
 
@@ -206,16 +205,14 @@ void addConnectionFigures(CommandBuilder& record, VirtualServer& server, uint16_
                    }));
 }
 
-uint32_t cmdClientInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
-  if (invokerValue(parser, *server, packet, receive, "b_client_info_view") == 0)
+  if (invokerValue(parser, server, packet, receive, "b_client_info_view") == 0)
     return ERROR_insufficient_client_permissions;
-  const bool mayViewAddress = invokerValue(parser, *server, packet, receive, "b_client_remoteaddress_view") != 0;
+  const bool mayViewAddress = invokerValue(parser, server, packet, receive, "b_client_remoteaddress_view") != 0;
   CommandBuilder reply;
   uint32_t result = ERROR_ok;
   size_t found = 0;
@@ -223,9 +220,9 @@ uint32_t cmdClientInfo(ServerParser& parser, ParameterParser& command, IncomingP
     uint32_t cursor = 0;
     const uint16_t id = record->getUInt16("clid", cursor);
     if (record->getError() != ERROR_ok) return record->getError();
-    VirtualServerBase::ServerLock lock(*server);
+    VirtualServerBase::ServerLock lock(server);
     std::vector<std::unique_ptr<Variables>> sessions;
-    const std::vector<ReportedClient> clients = onlineClients(*server, sessions);
+    const std::vector<ReportedClient> clients = onlineClients(server, sessions);
     auto client = std::find_if(clients.begin(), clients.end(), [id](const auto& c) { return c.id == id; });
     if (client == clients.end()) {
       result = ERROR_invalid_clientid;
@@ -247,19 +244,17 @@ uint32_t cmdClientInfo(ServerParser& parser, ParameterParser& command, IncomingP
     unsigned int letterError = 0;
     const std::string letters = uidToLetterId(set.getVariableAsString(client_unique_identifier), &letterError);
     reply.addKeyValue("client_base64HashClientUID", letterError == 0 ? letters : std::string(), true);
-    if (const uint32_t error = server->appendFileTransferStatsById(id, reply); error != ERROR_ok) return error;
-    addConnectionFigures(reply, *server, id);
-    if (mayViewAddress) reply.addKeyValue("connection_client_ip", addressOf(*client, serverId), true);
+    if (const uint32_t error = server.appendFileTransferStatsById(id, reply); error != ERROR_ok) return error;
+    addConnectionFigures(reply, server, id);
+    if (mayViewAddress) reply.addKeyValue("connection_client_ip", addressOf(*client, server.getServerID()), true);
   }
-  if (found != 0) sendCommandReply(reply, packet, receive, serverId);
+  if (found != 0) sendCommandReply(reply, packet, receive, server.getServerID());
   return result;
 }
 
-uint32_t cmdClientFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
-  if (invokerValue(parser, *server, packet, receive, "b_virtualserver_client_search") == 0)
+uint32_t cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_search") == 0)
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
   std::string pattern = command.getString("pattern", cursor);
@@ -269,9 +264,9 @@ uint32_t cmdClientFind(ServerParser& parser, ParameterParser& command, IncomingP
   CommandBuilder reply;
   size_t found = 0;
   {
-    VirtualServerBase::ServerLock lock(*server);
+    VirtualServerBase::ServerLock lock(server);
     std::vector<std::unique_ptr<Variables>> sessions;
-    for (const ReportedClient& client : onlineClients(*server, sessions)) {
+    for (const ReportedClient& client : onlineClients(server, sessions)) {
       const std::string nickname = client.properties->getVariableAsString(client_nickname);
       if (toLowerString(nickname).find(pattern) == std::string::npos) continue;
       if (found++ != 0) reply.nextRecord();
@@ -280,14 +275,14 @@ uint32_t cmdClientFind(ServerParser& parser, ParameterParser& command, IncomingP
     }
   }
   if (found == 0) return ERROR_invalid_clientid;
-  sendCommandReply(reply, packet, receive, serverId);
+  sendCommandReply(reply, packet, receive, server.getServerID());
   return ERROR_ok;
 }
 
 }  // namespace
 
 void registerClientListCommands(ServerParser& parser) {
-  parser.setCommandHandler("clientlist", cmdClientList);
-  parser.setCommandHandler("clientinfo", cmdClientInfo);
-  parser.setCommandHandler("clientfind", cmdClientFind);
+  parser.setCommandHandler("clientlist", onSelectedServer(cmdClientList));
+  parser.setCommandHandler("clientinfo", onSelectedServer(cmdClientInfo));
+  parser.setCommandHandler("clientfind", onSelectedServer(cmdClientFind));
 }

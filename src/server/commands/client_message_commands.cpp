@@ -25,10 +25,8 @@ constexpr uint32_t kTextModeClient = 1;
 constexpr uint32_t kTargetModeList = 2;
 constexpr size_t kMaxTextMessageBytes = 8192;
 
-uint32_t cmdSendTextMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint32_t mode = command.getUInt32("targetmode", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -40,13 +38,11 @@ uint32_t cmdSendTextMessage(ServerParser& parser, ParameterParser& command, Inco
     if (command.getError() != ERROR_ok) return command.getError();
   }
   if (message.size() > kMaxTextMessageBytes) return ERROR_invalid_parameter_size;
-  return server->sendTextMessage(message, mode, target, packet.getClientId());
+  return server.sendTextMessage(message, mode, target, packet.getClientId());
 }
 
-uint32_t cmdPluginCmd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  if (!server) return ERROR_invalid_serverid;
+uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -60,7 +56,7 @@ uint32_t cmdPluginCmd(ServerParser& parser, ParameterParser& command, IncomingPa
   if (mode == kTargetModeList) {
     if (const uint32_t error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
   }
-  return server->pluginCmd(name, data, mode, targets, packet.getClientId());
+  return server.pluginCmd(name, data, mode, targets, packet.getClientId());
 }
 
 // Reported by voice clients about their own connection; a ServerQuery
@@ -92,8 +88,8 @@ uint32_t readAllClientIds(const ParameterParser& command, std::string_view name,
 }  // namespace
 
 void registerClientMessageCommands(ServerParser& parser) {
-  parser.setCommandHandler("sendtextmessage", cmdSendTextMessage);
-  parser.setCommandHandler("plugincmd", cmdPluginCmd);
+  parser.setCommandHandler("sendtextmessage", onSelectedServer(cmdSendTextMessage));
+  parser.setCommandHandler("plugincmd", onSelectedServer(cmdPluginCmd));
   parser.setCommandHandler("setconnectioninfo", cmdSetConnectionInfo);
   parser.setCommandHandler("clientgetids",
                            lookupHandler<std::string, readTexts, &VirtualServer::clientGetIds>("cluid"));

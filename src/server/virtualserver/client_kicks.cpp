@@ -16,10 +16,6 @@ constexpr uint16_t kReasonKickedFromChannel = 4;
 constexpr uint16_t kReasonKickedFromServer = 5;
 constexpr uint64_t kReasonMaxCodePoints = 80;
 
-}  // namespace
-
-namespace {
-
 // The extra text of a kick's notifications: the invoker fields, then the
 // reason. The reason is shown to people, so it is cleaned like any display
 // text; one that is not even UTF-8 is left out rather than refused.
@@ -31,51 +27,43 @@ std::string kickFields(VirtualServer& server, uint16_t invokerId, const std::str
   return fields + " reasonmsg" + (shown.empty() ? std::string() : "=" + escapeCommandString(shown));
 }
 
-}  // namespace
-
-uint32_t VirtualServer::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                        const std::string& reason, bool continueOnError) {
-  ServerLock lock(*this);
+// Runs `kick` for each target in list order (the invoker, when not the
+// server, must be online); without `continueOnError` the first failure
+// ends the walk and is returned.
+template <typename Kick>
+uint32_t kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                  bool continueOnError, Kick kick) {
+  VirtualServerBase::ServerLock lock(server);
   if (invokerId != 0) {
-    ClientPlace invoker;
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    touchClient(invokerId);
+    if (!server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    server.touchClient(invokerId);
   }
-  const std::string fields = kickFields(*this, invokerId, reason, false);
   for (uint16_t id : targetIds) {
-    ClientPlace target;
-    uint32_t error = ERROR_ok;
-    if (!findClientPlace(id, target)) {
-      error = ERROR_invalid_clientid;
-    } else if (error = canKickFromChannel(lock, invokerId, {id}); error == ERROR_ok) {
-      const uint64_t defaultChannel = chanClients() != nullptr ? chanClients()->getDefaultChannelID() : 0;
-      error = clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
-    }
+    const uint32_t error = server.isClientOnline(id) ? kick(lock, id) : ERROR_invalid_clientid;
     if (error != ERROR_ok && !continueOnError) return error;
   }
   return ERROR_ok;
 }
 
+}  // namespace
+
+uint32_t VirtualServer::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                        const std::string& reason, bool continueOnError) {
+  const std::string fields = kickFields(*this, invokerId, reason, false);
+  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
+    if (const uint32_t error = canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok) return error;
+    const uint64_t defaultChannel = chanClients() != nullptr ? chanClients()->getDefaultChannelID() : 0;
+    return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
+  });
+}
+
 uint32_t VirtualServer::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
                                        const std::string& reason, bool continueOnError) {
-  ServerLock lock(*this);
-  if (invokerId != 0) {
-    ClientPlace invoker;
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    touchClient(invokerId);
-  }
   const std::string fields = kickFields(*this, invokerId, reason, invokerId == 0);
-  for (uint16_t id : targetIds) {
-    ClientPlace target;
-    uint32_t error = ERROR_ok;
-    if (!findClientPlace(id, target)) {
-      error = ERROR_invalid_clientid;
-    } else if (target.isQuery) {
-      error = ERROR_invalid_client_type;
-    } else if (error = canKickFromServer(lock, invokerId, {id}); error == ERROR_ok) {
-      error = clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
-    }
-    if (error != ERROR_ok && !continueOnError) return error;
-  }
-  return ERROR_ok;
+  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
+    const OnlineClient* session = getClient(id);
+    if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
+    if (const uint32_t error = canKickFromServer(lock, invokerId, {id}); error != ERROR_ok) return error;
+    return clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
+  });
 }

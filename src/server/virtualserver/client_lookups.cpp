@@ -16,17 +16,15 @@ namespace {
 constexpr size_t kMaxPluginData = 8192;
 constexpr size_t kMaxPluginDataNormalPacket = 1024;
 
-}  // namespace
-
 // A reply of records to the invoker: it starts with its notification word
 // unless the invoker is a ServerQuery session, and goes out only with a
 // record in it.
-class VirtualServer::LookupReply {
+class LookupReply {
  public:
   LookupReply(VirtualServer& server, uint16_t invokerId, std::string_view word)
       : m_Server(server), m_InvokerId(invokerId) {
-    ClientPlace invoker;
-    if (!server.findClientPlace(invokerId, invoker) || !invoker.isQuery) m_Builder.addToken(word);
+    const VirtualServerBase::OnlineClient* session = server.getClient(invokerId);
+    if (session == nullptr || !session->isQuery) m_Builder.addToken(word);
   }
   CommandBuilder& record() {
     if (m_Records++ != 0) m_Builder.nextRecord();
@@ -34,7 +32,7 @@ class VirtualServer::LookupReply {
   }
   void send() {
     if (m_Records != 0 && m_InvokerId != 0)
-      m_Server.sendCommandToClient(makeCommandPacket(m_Builder, m_InvokerId), NOTIFY_REPLY, 0);
+      m_Server.sendCommandToClient(VirtualServerBase::makeCommandPacket(m_Builder, m_InvokerId), NOTIFY_REPLY, 0);
   }
 
  private:
@@ -44,122 +42,100 @@ class VirtualServer::LookupReply {
   size_t m_Records = 0;
 };
 
-bool VirtualServer::knownInvoker(uint16_t invokerId) {
-  ClientPlace place;
-  return invokerId == 0 || findClientPlace(invokerId, place);
-}
-
-uint32_t VirtualServer::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
-  if (tree == nullptr) return ERROR_database_empty_result_set;
-  LookupReply reply(*this, invokerId, "notifyclientids");
+// One lookup under the lock: `lookup` adds the records of one input and
+// returns 0, or the code that makes the whole result non-zero when the
+// input gave none. An invoker (not 0) must be online.
+template <typename Input, typename Lookup>
+uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<Input>& inputs, std::string_view word,
+                   Lookup lookup) {
+  VirtualServerBase::ServerLock lock(server);
+  ChanClients* tree = server.chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  LookupReply reply(server, invokerId, word);
   uint32_t result = ERROR_ok;
-  for (const std::string& uniqueId : uniqueIds) {
-    const uint64_t databaseId = tree->clientIDCache().getDatabaseIDByUniqueID(uniqueId);
-    std::vector<uint16_t> online;
-    if (databaseId != 0) tree->getClientIDsByDatabaseID(databaseId, online);
-    if (online.empty()) result = ERROR_database_empty_result_set;
-    for (uint16_t id : online) {
-      CommandBuilder& record = reply.record();
-      record.addKeyValue("cluid", uniqueId, true);
-      record.addUShort("clid", id);
-      record.addKeyValue("name", clientNickname(id), true);
-    }
+  for (const Input& input : inputs) {
+    if (const uint32_t error = lookup(*tree, input, reply); error != ERROR_ok) result = error;
   }
   reply.send();
   return result;
+}
+
+}  // namespace
+
+uint32_t VirtualServer::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientids",
+                   [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
+                     std::vector<uint16_t> online;
+                     if (databaseId != 0) tree.getClientIDsByDatabaseID(databaseId, online);
+                     for (uint16_t id : online) {
+                       CommandBuilder& record = reply.record();
+                       record.addKeyValue("cluid", uniqueId, true);
+                       record.addUShort("clid", id);
+                       record.addKeyValue("name", clientNickname(id), true);
+                     }
+                     return online.empty() ? ERROR_database_empty_result_set : ERROR_ok;
+                   });
 }
 
 uint32_t VirtualServer::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
-  if (tree == nullptr) return ERROR_invalid_clientid;
-  LookupReply reply(*this, invokerId, "notifyclientdbidfromuid");
-  uint32_t result = ERROR_ok;
-  for (const std::string& uniqueId : uniqueIds) {
-    const uint64_t databaseId = tree->clientIDCache().getDatabaseIDByUniqueID(uniqueId);
-    if (databaseId == 0) {
-      result = ERROR_invalid_clientid;
-      continue;
-    }
-    CommandBuilder& record = reply.record();
-    record.addKeyValue("cluid", uniqueId, true);
-    record.addUInt64("cldbid", databaseId);
-  }
-  reply.send();
-  return result;
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientdbidfromuid",
+                   [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
+                     if (databaseId == 0) return ERROR_invalid_clientid;
+                     CommandBuilder& record = reply.record();
+                     record.addKeyValue("cluid", uniqueId, true);
+                     record.addUInt64("cldbid", databaseId);
+                     return ERROR_ok;
+                   });
 }
 
+namespace {
+
+void addNameRecord(LookupReply& reply, const std::string& uniqueId, uint64_t databaseId, const std::string& nickname) {
+  CommandBuilder& record = reply.record();
+  record.addKeyValue("cluid", uniqueId, true);
+  record.addUInt64("cldbid", databaseId);
+  record.addKeyValue("name", nickname, true);
+}
+
+}  // namespace
+
 uint32_t VirtualServer::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
-  if (tree == nullptr) return ERROR_invalid_clientid;
-  LookupReply reply(*this, invokerId, "notifyclientnamefromuid");
-  uint32_t result = ERROR_ok;
-  for (const std::string& uniqueId : uniqueIds) {
-    std::string nickname;
-    uint64_t databaseId = 0;
-    if (const uint32_t error = tree->clientIDCache().getByUniqueID(uniqueId, nickname, databaseId); error != ERROR_ok) {
-      result = error;
-      continue;
-    }
-    CommandBuilder& record = reply.record();
-    record.addKeyValue("cluid", uniqueId, true);
-    record.addUInt64("cldbid", databaseId);
-    record.addKeyValue("name", nickname, true);
-  }
-  reply.send();
-  return result;
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientnamefromuid",
+                   [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     std::string nickname;
+                     uint64_t databaseId = 0;
+                     const uint32_t error = tree.clientIDCache().getByUniqueID(uniqueId, nickname, databaseId);
+                     if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
+                     return error;
+                   });
 }
 
 uint32_t VirtualServer::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
-  ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
-  if (tree == nullptr) return ERROR_invalid_clientid;
-  LookupReply reply(*this, invokerId, "notifyclientnamefromdbid");
-  uint32_t result = ERROR_ok;
-  for (uint64_t databaseId : databaseIds) {
-    std::string nickname;
-    std::string uniqueId;
-    if (const uint32_t error = tree->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
-        error != ERROR_ok) {
-      result = error;
-      continue;
-    }
-    CommandBuilder& record = reply.record();
-    record.addKeyValue("cluid", uniqueId, true);
-    record.addUInt64("cldbid", databaseId);
-    record.addKeyValue("name", nickname, true);
-  }
-  reply.send();
-  return result;
+  return runLookup(*this, invokerId, databaseIds, "notifyclientnamefromdbid",
+                   [](ChanClients& tree, uint64_t databaseId, LookupReply& reply) {
+                     std::string nickname;
+                     std::string uniqueId;
+                     const uint32_t error = tree.clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
+                     if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
+                     return error;
+                   });
 }
 
 uint32_t VirtualServer::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
-  ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
-  LookupReply reply(*this, invokerId, "notifyclientuidfromclid");
-  uint32_t result = ERROR_ok;
-  for (uint16_t id : clientIds) {
-    const Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
-    if (client == nullptr) {
-      result = ERROR_invalid_clientid;
-      continue;
-    }
-    CommandBuilder& record = reply.record();
-    record.addUShort("clid", id);
-    record.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
-    record.addKeyValue("nickname", client->getVariableAsString(client_prop::client_nickname), true);
-    record.addKeyValue("myklid", client->getVariableAsString(client_prop::client_mykorvalink_id), true);
-  }
-  reply.send();
-  return result;
+  return runLookup(*this, invokerId, clientIds, "notifyclientuidfromclid",
+                   [](ChanClients& tree, uint16_t id, LookupReply& reply) {
+                     const Client* client = tree.getClient(id);
+                     if (client == nullptr) return ERROR_invalid_clientid;
+                     CommandBuilder& record = reply.record();
+                     record.addUShort("clid", id);
+                     record.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
+                     record.addKeyValue("nickname", client->getVariableAsString(client_prop::client_nickname), true);
+                     record.addKeyValue("myklid", client->getVariableAsString(client_prop::client_mykorvalink_id), true);
+                     return ERROR_ok;
+                   });
 }
 
 uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
@@ -213,9 +189,9 @@ uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& da
 uint32_t VirtualServer::setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
                                        const std::vector<uint16_t>& clientIds) {
   ServerLock lock(*this);
-  if (!knownInvoker(invokerId)) return ERROR_invalid_clientid;
   ChanClients* tree = chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !isClientOnline(invokerId)) return ERROR_invalid_clientid;
   CommandBuilder list("setwhisperlist");
   list.addUInt("cidc", static_cast<uint32_t>(channelIds.size()));
   list.addUInt("clidc", static_cast<uint32_t>(clientIds.size()));

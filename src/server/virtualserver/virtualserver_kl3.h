@@ -227,6 +227,10 @@ class VirtualServer : public VirtualServerBase {
   // A delivered private message lets the recipient answer the sender.
   uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
 
+  // A voice client of the tree or a ServerQuery session; callers hold the lock.
+  bool isClientOnline(uint16_t clientId) {
+    return getClient(clientId) != nullptr || (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
+  }
   // The nickname of an online client (voice or query); empty when unknown.
   std::string clientNickname(uint16_t clientId);
   // Resets the client's idle time; nothing for an unknown client.
@@ -396,10 +400,6 @@ class VirtualServer : public VirtualServerBase {
   };
   // False when the client is not online. Callers hold the lock.
   bool findClientPlace(uint16_t clientId, ClientPlace& out);
-  // True for the server (0) and for online clients.
-  bool knownInvoker(uint16_t invokerId);
-  // The records of a lookup's reply to its invoker.
-  class LookupReply;
   int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
   uint32_t checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
                            const char* neededName);
