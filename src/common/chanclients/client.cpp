@@ -23,6 +23,7 @@ Client::Client(TreeStorage& storage, uint64_t serverId, uint16_t clientId, Chann
                const Variables& properties, uint32_t& error)
     : Variables(properties),
       m_lastActivity(steadyNowMs()),
+      m_connectedAt(m_lastActivity),
       m_Storage(storage),
       m_ClientID(clientId),
       m_ServerID(serverId) {

@@ -61,6 +61,8 @@ class Client : public Variables {
 
   // Monotonic ms of the last activity; the virtual server resets it.
   uint64_t m_lastActivity;
+  // Monotonic ms when the client object was made: when it connected.
+  const uint64_t m_connectedAt;
   // Set by the virtual server at login; told when the client id is gone.
   TransmissionReceiveBase* m_pTransmission = nullptr;
   // The ServerQuery transport's socket id of the session; 0 for voice.

@@ -75,6 +75,16 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
 
 }  // namespace
 
+std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId) {
+  CommandBuilder line;
+  line.addUShort("clid", clientId);
+  line.addUInt64("client_database_id", client.databaseId);
+  line.addKeyValue("client_nickname", client.nickname, true);
+  line.addUShort("client_type", kQueryClientType);
+  line.addKeyValue("client_unique_identifier", client.uniqueId, true);
+  return line.str();
+}
+
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
   VirtualServerBase::ServerLock lock(server);
   std::set<std::string> names;
@@ -108,7 +118,6 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     client.connectionId = request.connectionId;
     clientId = freeId;
     server.addClient(clientId, std::move(client));
-    const std::string& nickname = server.getClient(clientId)->nickname;
     server.setVariableAsUInt64(
         server_prop::virtualserver_query_client_connections,
         server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
@@ -117,13 +126,8 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
                      request.peer.address().to_string(),
                  LOG_INFO, "VirtualServer", server.getServerID());
 
-    CommandBuilder line;
-    line.addUShort("clid", clientId);
-    line.addUInt64("client_database_id", request.databaseId);
-    line.addKeyValue("client_nickname", nickname, true);
-    line.addUShort("client_type", kQueryClientType);
-    line.addKeyValue("client_unique_identifier", request.uniqueId, true);
-    VirtualServerBase::buildClientEnterView(notify, 0, channelId, 0, "", line.str());
+    VirtualServerBase::buildClientEnterView(notify, 0, channelId, 0, "",
+                                            queryClientListLine(*server.getClient(clientId), clientId));
   }
   announce(server, notify, clientId, channelId, false);
   return ERROR_ok;

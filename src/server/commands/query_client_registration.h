@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/packet/endpoint.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 class TransmissionReceiveBase;
 class VirtualServer;
@@ -36,6 +37,9 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
 // Removes a query client, telling the others with the reason text (a
 // "reasonmsg=..." token); 512 for an unknown client.
 uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
+
+// The client-list line of a query client as the channel views show it.
+std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId);
 
 // The nickname, or it with the lowest number appended that no client of the
 // server uses.

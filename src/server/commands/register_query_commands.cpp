@@ -9,4 +9,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerServerSettingsCommands(parser);
   registerFileTransferCommands(parser);
   registerLogCommands(parser);
+  registerClientCommands(parser);
+  registerClientMessageCommands(parser);
+  registerClientListCommands(parser);
 }

@@ -14,6 +14,9 @@ void registerServerLifecycleCommands(ServerParser& parser);
 void registerServerSettingsCommands(ServerParser& parser);
 void registerFileTransferCommands(ServerParser& parser);
 void registerLogCommands(ServerParser& parser);
+void registerClientCommands(ServerParser& parser);
+void registerClientMessageCommands(ServerParser& parser);
+void registerClientListCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kLogChannel = "VirtualServerBase";
-constexpr uint16_t kReasonKickedFromServer = 5;
 constexpr uint16_t kReasonEdited = 10;
 
 // Every online client of the server: voice clients of the tree and
@@ -257,11 +256,10 @@ uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerI
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);
   if (maxClients >= voiceClients) return ERROR_ok;
   size_t surplus = voiceClients - maxClients;
-  // Newest first (client ids rise with each new connection), holders of a
-  // reserved slot last, and the extra connections of an identity before
-  // anyone's only (or oldest) one.
+  // Newest first, holders of a reserved slot last, and the extra connections
+  // of an identity before anyone's only (or oldest) one.
   std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.client->getClientID() > b.client->getClientID(); });
+            [](const Candidate& a, const Candidate& b) { return a.client->m_connectedAt > b.client->m_connectedAt; });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return !a.holder && b.holder; });
   std::map<uint64_t, size_t> representative;
@@ -276,13 +274,5 @@ uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerI
   for (size_t i = 0; i < candidates.size() && kicked.size() < surplus; ++i) {
     kicked.push_back(candidates[i].client->getClientID());
   }
-  std::string reason;
-  addInvokerFields(reason, 0, "Server");
-  reason += " reasonmsg=" + escapeCommandString("maximum amount of clients has been reduced");
-  uint32_t result = ERROR_ok;
-  for (uint16_t id : kicked) {
-    const uint32_t error = clientDisconnect(kReasonKickedFromServer, reason, id, false, false);
-    if (error != ERROR_ok) result = error;
-  }
-  return result;
+  return kickFromServer(0, kicked, "maximum amount of clients has been reduced", true);
 }

@@ -11,7 +11,6 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
-#include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -65,11 +64,12 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     ServerLock lock(*this);
     ChanClients* tree = chanClients();
     if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
+    // The sender may be a voice client or a ServerQuery session.
+    ClientPlace senderPlace;
+    if (senderId != 0 && !findClientPlace(senderId, senderPlace)) return ERROR_invalid_clientid;
     Client* sender = senderId != 0 ? tree->getClient(senderId) : nullptr;
-    if (senderId != 0 && sender == nullptr) return ERROR_invalid_clientid;
-    if (sender != nullptr) sender->m_lastActivity = steadyNowMs();
-    const std::string senderName =
-        sender != nullptr ? sender->getVariableAsString(client_prop::client_nickname) : std::string("Server");
+    if (senderId != 0) touchClient(senderId);
+    const std::string senderName = senderId != 0 ? clientNickname(senderId) : std::string("Server");
 
     // A private message may go to a voice client or a ServerQuery session.
     ClientPlace target;
@@ -79,7 +79,7 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
         return ERROR_invalid_clientid;
       }
     } else if (mode == kModeChannel) {
-      channelId = sender != nullptr && sender->getChannel() != nullptr ? sender->getChannel()->getChannelID() : targetId;
+      channelId = senderId != 0 ? senderPlace.channelId : targetId;
       if (tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
@@ -91,7 +91,7 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
 
     if (mode == kModeClient) {
       recipients.push_back(target.clientId);
-      if (sender != nullptr && senderId != target.clientId) recipients.push_back(senderId);
+      if (senderId != 0 && senderId != target.clientId) recipients.push_back(senderId);
       // The recipient may answer from now on, whatever its powers.
       if (sender != nullptr) sender->m_privateChatPartners.insert(target.uniqueId);
     } else if (mode == kModeChannel) {

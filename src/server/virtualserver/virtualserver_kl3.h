@@ -227,6 +227,78 @@ class VirtualServer : public VirtualServerBase {
   // A delivered private message lets the recipient answer the sender.
   uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
 
+  // A voice client of the tree or a ServerQuery session; callers hold the lock.
+  bool isClientOnline(uint16_t clientId) {
+    return getClient(clientId) != nullptr || (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
+  }
+  // The nickname of an online client (voice or query); empty when unknown.
+  std::string clientNickname(uint16_t clientId);
+  // Resets the client's idle time; nothing for an unknown client.
+  void touchClient(uint16_t clientId);
+
+  // --- moves (client_move.cpp) ---------------------------------
+  // Moves the listed clients (none: the invoker itself; invoker 0 is the
+  // server) into a channel. Each is checked first (512, 768, the move gate,
+  // the channel password (781), the channel's limits); without
+  // `continueOnError` the first failure is returned and nothing moves.
+  // Reason 0 picks 1 with the invoker fields for clients named by the
+  // invoker, else 0 (a client moving itself); another reason id goes out
+  // with `extraText` as given. A ServerQuery invoker's password is typed
+  // text and hashed the way voice clients send it.
+  uint32_t clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
+                      const std::vector<uint16_t>& clientIds, uint16_t reasonId, const std::string& extraText,
+                      bool force, bool continueOnError);
+  // What follows a move for each moved client: talk power and the like for
+  // its new channel, no pending talk request, a fresh list line.
+  uint32_t settleMovedClients(const std::vector<uint16_t>& clientIds);
+
+  // --- kicks (client_kicks.cpp) ---------------------------------
+  // Channel kicks move the targets to the default channel (reason 4),
+  // server kicks disconnect them (reason 5; 516 for a ServerQuery target).
+  // The reason is cleaned as display text and cut to 80 code points (the
+  // server's own server kicks keep it whole). Without `continueOnError` the
+  // first failing target ends the kick with its error; with it the kick goes
+  // through the list and returns 0.
+  uint32_t kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
+                           bool continueOnError);
+  uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
+                          bool continueOnError);
+
+  // --- own updates (client_update.cpp) -------------------------
+  // clientupdate and the server's own property changes (`internal`): the
+  // name=value pairs of `parameters` that name client properties are
+  // applied and announced to the clients that see the client. Without
+  // `internal` only the properties a client keeps itself may change (1538).
+  uint32_t clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
+  // The operations' own checks of an update (nickname rules, integrations).
+  uint32_t applyClientUpdate(ServerLock& lock, Client& client, Variables& changes, bool internal);
+
+  // --- edits and pokes (client_edit_poke.cpp) ------------------
+  // clientedit: exactly one of client_description (every connection of the
+  // target's identity) and client_is_talker (the target alone).
+  uint32_t clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters);
+  // A low-priority notifyclientpoke of at most 100 code points to a voice
+  // client.
+  uint32_t clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message);
+
+  // --- lookups and relays (client_lookups.cpp) -----------------
+  // Replies go to the invoker (kind 6) when they hold a record; inputs that
+  // give none make the result non-zero (see each).
+  uint32_t clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds);          // 1281
+  uint32_t clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // 512
+  uint32_t clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
+  uint32_t clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
+  uint32_t clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds);     // 512
+  // notifyplugincmd to the clients of a target mode (0 the invoker's channel,
+  // 1 everyone, 2 the listed ids, 3 the subscribers of the invoker's
+  // channel); data over 8192 bytes 2565, over 1024 bytes sent low-priority.
+  uint32_t pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+                     const std::vector<uint16_t>& targetIds, uint16_t invokerId);
+  // Relays a whisper list to the voice client `targetId`; the server keeps
+  // none. 512 / 768 for an unknown client / channel, nothing sent then.
+  uint32_t setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
+                          const std::vector<uint16_t>& clientIds);
+
   // --- action gates (action_gates.cpp) ---------------------------------------
   // Whether an acting client (invoker id 0: the server itself) may kick,
   // move, write, look or subscribe: 0 or the refusing code. The gates only

@@ -21,6 +21,7 @@
 #include "common/crypt/randomnumber.h"
 #include "common/net/pending_connection_limiter.h"
 #include "common/net/sc_body.h"
+#include "common/ids/permission_ids.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "crypto/cpu_aes.h"
@@ -79,6 +80,15 @@ class RoutingReceiver : public SCBody {
   std::mutex m_Mutex;
   std::vector<std::string> m_Commands;
 };
+
+// Guests of this server (the group a new identity lands in) get `value`
+// of permission `name`.
+inline void grantGuests(VirtualServer& server, const char* name, int32_t value) {
+  VirtualServerBase::ServerLock lock(server);
+  const uint64_t guests = server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
+  ASSERT_EQ(server.permissionManager().serverGroupAddPerm(guests, getPermissionIdByName(name), value, false, false),
+            ERROR_ok);
+}
 
 class AdmissionTest : public vstest::VirtualServerDatabase {
  protected:

@@ -219,14 +219,6 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   EXPECT_EQ(server->permissionManager().getClientServerGroups(joined->getDatabaseID()).count(6), 1u);
 }
 
-// Guests of this server (the group a new identity lands in) get `value`
-// of permission `name`.
-void grantGuests(VirtualServer& server, const char* name, int32_t value) {
-  VirtualServerBase::ServerLock lock(server);
-  const uint64_t guests = server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
-  ASSERT_EQ(server.permissionManager().serverGroupAddPerm(guests, getPermissionIdByName(name), value, false, false),
-            ERROR_ok);
-}
 
 TEST_P(AdmissionTest, ClonesOfOneIdentityAreAdmittedUpToTheCloneLimitPlusOne) {
   if (!ready()) return;

@@ -1,0 +1,141 @@
+// clientmove, clientkick, clientupdate, clientedit, clientpoke, clientmute,
+// clientunmute and setwhisperlist: commands that act on online clients of
+// the selected server. Each reads its parameters (every record first, so a
+// bad later record changes nothing) and calls one server operation, which
+// checks the rights and tells the clients.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/client_command_support.h"
+#include "server/commands/client_permission_hints.h"
+#include "server/commands/register_query_commands.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr uint32_t kReasonKickFromChannel = 4;
+constexpr uint32_t kReasonKickFromServer = 5;
+constexpr uint16_t kMaxWhisperEntries = 255;
+
+uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  const bool continueOnError = command.hasParameter("-continueonerror");
+  uint32_t cursor = 0;
+  const uint64_t channelId = command.getUInt64("cid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  std::string password;
+  if (command.hasParameter("cpw")) password = command.getString("cpw", cursor);
+  std::vector<uint16_t> clientIds;
+  if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
+  const uint16_t invokerId = packet.getClientId();
+  // Naming only oneself is a move of one's own, as an empty list is.
+  if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
+  const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
+  return clientMoveKeepingHints(server, moved, channelId, [&] {
+    return server.clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
+  });
+}
+
+uint32_t cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  const bool continueOnError = command.hasParameter("-continueonerror");
+  uint32_t cursor = 0;
+  const uint32_t reasonId = command.getUInt32("reasonid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  std::string reason;
+  if (command.hasParameter("reasonmsg")) reason = command.getString("reasonmsg", cursor);
+  std::vector<uint16_t> clientIds;
+  if (const uint32_t error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
+  if (reasonId == kReasonKickFromChannel)
+    return server.kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
+  if (reasonId == kReasonKickFromServer)
+    return server.kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
+  return ERROR_invalid_parameter;
+}
+
+uint32_t cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* first = records.next();
+  if (first == nullptr) return ERROR_invalid_parameter;
+  return server.clientUpdate(packet.getClientId(), first->getText(), false);
+}
+
+uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  uint32_t cursor = 0;
+  const uint16_t targetId = command.getUInt16("clid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return server.clientEdit(packet.getClientId(), targetId, command);
+}
+
+uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  uint32_t cursor = 0;
+  const uint16_t targetId = command.getUInt16("clid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  const std::string message = command.getString("msg", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return server.clientPoke(packet.getClientId(), targetId, message);
+}
+
+// clientmute and clientunmute: voice clients only; id 0 is left out.
+template <uint32_t (VirtualServer::*Operation)(uint16_t, const std::vector<uint16_t>&)>
+uint32_t cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  std::vector<uint16_t> clientIds;
+  if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
+  return (server.*Operation)(packet.getClientId(), clientIds);
+}
+
+uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* record = records.next();
+  if (record == nullptr) return ERROR_invalid_parameter;
+  uint32_t cursor = 0;
+  const uint16_t targetId = record->getUInt16("clid", cursor);
+  const uint16_t channelCount = record->getError() == ERROR_ok ? record->getUInt16("cidc", cursor) : 0;
+  const uint16_t clientCount = record->getError() == ERROR_ok ? record->getUInt16("clidc", cursor) : 0;
+  if (record->getError() != ERROR_ok) return record->getError();
+  if (channelCount > kMaxWhisperEntries || clientCount > kMaxWhisperEntries) return ERROR_invalid_parameter;
+  std::vector<uint64_t> channelIds;
+  std::vector<uint16_t> clientIds;
+  for (uint32_t entry = 0; entry < uint32_t{channelCount} + clientCount; ++entry) {
+    if (entry != 0) record = records.next();
+    if (record == nullptr) return ERROR_invalid_parameter;
+    uint32_t at = 0;
+    if (entry < channelCount) {
+      channelIds.push_back(record->getUInt64("id", at));
+    } else {
+      clientIds.push_back(record->getUInt16("id", at));
+    }
+    if (record->getError() != ERROR_ok) return record->getError();
+  }
+  return server.setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
+}
+
+}  // namespace
+
+void registerClientCommands(ServerParser& parser) {
+  parser.setCommandHandler("clientmove", onSelectedServer(cmdClientMove));
+  parser.setCommandHandler("clientkick", onSelectedServer(cmdClientKick));
+  parser.setCommandHandler("clientupdate", onSelectedServer(cmdClientUpdate));
+  parser.setCommandHandler("clientedit", onSelectedServer(cmdClientEdit));
+  parser.setCommandHandler("clientpoke", onSelectedServer(cmdClientPoke));
+  parser.setCommandHandler("clientmute", onSelectedServer(cmdMuteList<&VirtualServer::clientMute>, true));
+  parser.setCommandHandler("clientunmute", onSelectedServer(cmdMuteList<&VirtualServer::clientUnmute>, true));
+  parser.setCommandHandler("setwhisperlist", onSelectedServer(cmdSetWhisperList, true));
+}

@@ -1,0 +1,104 @@
+// sendtextmessage, plugincmd, setconnectioninfo and the five id lookups
+// (clientgetids, clientgetdbidfromuid, clientgetnamefromuid,
+// clientgetnamefromdbid, clientgetuidfromclid): read the parameters, call
+// one server operation, return its code.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/client_command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr uint32_t kTextModeClient = 1;
+constexpr uint32_t kTargetModeList = 2;
+constexpr size_t kMaxTextMessageBytes = 8192;
+
+uint32_t cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  uint32_t cursor = 0;
+  const uint32_t mode = command.getUInt32("targetmode", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  const std::string message = command.getString("msg", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  uint64_t target = 0;
+  if (mode == kTextModeClient) {
+    target = command.getUInt16("target", cursor);
+    if (command.getError() != ERROR_ok) return command.getError();
+  }
+  if (message.size() > kMaxTextMessageBytes) return ERROR_invalid_parameter_size;
+  return server.sendTextMessage(message, mode, target, packet.getClientId());
+}
+
+uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive) {
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* first = records.next();
+  if (first == nullptr) return ERROR_invalid_parameter;
+  uint32_t cursor = 0;
+  const std::string name = first->getString("name", cursor);
+  const std::string data = first->getError() == ERROR_ok ? first->getString("data", cursor) : std::string();
+  const uint32_t mode = first->getError() == ERROR_ok ? first->getUInt32("targetmode", cursor) : 0;
+  if (first->getError() != ERROR_ok) return first->getError();
+  std::vector<uint16_t> targets;
+  if (mode == kTargetModeList) {
+    if (const uint32_t error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
+  }
+  return server.pluginCmd(name, data, mode, targets, packet.getClientId());
+}
+
+// Reported by voice clients about their own connection; a ServerQuery
+// session has none.
+uint32_t cmdSetConnectionInfo(ServerParser&, ParameterParser&, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+  if (!receive.isVoiceConnection() || packet.getClientId() == 0) return ERROR_invalid_client_type;
+  return ERROR_not_implemented;
+}
+
+// One id lookup: every record gives the parameter, then the operation runs.
+template <typename Value, uint32_t (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
+          uint32_t (VirtualServer::*Lookup)(uint16_t, const std::vector<Value>&)>
+ServerParser::CommandHandler lookupHandler(const char* parameter) {
+  return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                     TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) -> uint32_t {
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+    if (!server) return ERROR_invalid_serverid;
+    std::vector<Value> values;
+    if (const uint32_t error = Read(command, parameter, values); error != ERROR_ok) return error;
+    return ((*server).*Lookup)(packet.getClientId(), values);
+  };
+}
+
+uint32_t readAllClientIds(const ParameterParser& command, std::string_view name, std::vector<uint16_t>& ids) {
+  return readClientIds(command, name, true, ids);
+}
+
+}  // namespace
+
+void registerClientMessageCommands(ServerParser& parser) {
+  parser.setCommandHandler("sendtextmessage", onSelectedServer(cmdSendTextMessage));
+  parser.setCommandHandler("plugincmd", onSelectedServer(cmdPluginCmd));
+  parser.setCommandHandler("setconnectioninfo", cmdSetConnectionInfo);
+  parser.setCommandHandler("clientgetids",
+                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetIds>("cluid"));
+  parser.setCommandHandler("clientgetdbidfromuid",
+                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetDbIdFromUid>("cluid"));
+  parser.setCommandHandler("clientgetnamefromuid",
+                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetNameFromUid>("cluid"));
+  parser.setCommandHandler("clientgetnamefromdbid",
+                           lookupHandler<uint64_t, readDatabaseIds, &VirtualServer::clientGetNameFromDbId>("cldbid"));
+  parser.setCommandHandler("clientgetuidfromclid",
+                           lookupHandler<uint16_t, readAllClientIds, &VirtualServer::clientGetUidFromClid>("clid"));
+}

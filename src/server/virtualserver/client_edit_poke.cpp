@@ -1,0 +1,133 @@
+// What one client does to another online client: edit its description or
+// talker flag (clientedit), or poke it with a short text (clientpoke).
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/text/command_builder.h"
+#include "common/text/display_text.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/parameter_parser.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/utf8.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using namespace client_prop;
+
+constexpr uint32_t kListFlags = 0x22;
+constexpr size_t kMaxPokeCodePoints = 100;
+
+}  // namespace
+
+uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  ClientPlace invoker;
+  if (invokerId != 0) {
+    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    touchClient(invokerId);
+  }
+  Client* target = tree->getClient(targetId);
+  if (target == nullptr) return ERROR_invalid_clientid;
+
+  Variables scratch(clientPropertyPrototype());
+  scratch.setFromParameters(parameters, 0xffff);  // what loaded before a bad pair counts
+  const bool description = scratch.isVariableChanged(client_description);
+  const bool talker = scratch.isVariableChanged(client_is_talker);
+  for (uint64_t index = 0; index < scratch.itemCount(); ++index) {
+    if (scratch.isVariableChanged(index) && index != client_description && index != client_is_talker)
+      return ERROR_invalid_parameter;
+  }
+  if (description == talker) return ERROR_invalid_parameter;
+
+  const uint64_t channelId = target->getChannel() != nullptr ? target->getChannel()->getChannelID() : 0;
+  if (invokerId != 0) {
+    const auto granted = [&](const char* name) {
+      return resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
+    };
+    if (description && !granted("b_client_modify_description") &&
+        !(granted("b_client_modify_own_description") && target->getDatabaseID() == invoker.databaseId)) {
+      return ERROR_insufficient_client_permissions;
+    }
+    if (talker && !granted("b_client_set_flag_talker")) return ERROR_insufficient_client_permissions;
+  }
+
+  std::vector<uint16_t> targets;
+  if (description) {
+    tree->getClientIDsByDatabaseID(target->getDatabaseID(), targets);
+    if (targets.empty()) return ERROR_invalid_clientid;
+  } else {
+    targets.push_back(targetId);
+  }
+  std::string invokerFields;
+  if (invokerId != 0) addInvokerFields(invokerFields, invokerId, clientNickname(invokerId));
+
+  for (uint16_t id : targets) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr) continue;
+    Channel* channel = client->getChannel();
+    if (talker) {
+      scratch.setVariableAsInt(client_talk_request, 0);
+      scratch.setVariableAsString(client_talk_request_msg, "");
+      if (scratch.getVariableAsBool(client_is_talker)) {
+        if (channel == nullptr) continue;
+        // A client that may talk anyway can't be made a talker.
+        if (client->getVariableAsInt(client_talk_power) >=
+            channel->getVariableAsInt(channel_prop::channel_needed_talk_power))
+          return ERROR_invalid_parameter;
+      }
+    }
+    if (const uint32_t error = Client::checkChangedVariables(scratch); error != ERROR_ok) return error;
+    client->applyChanges(scratch);
+    if (description) client->saveProperties();
+    client->updateListEntry();
+    markClientChanged(id);
+
+    CommandBuilder updated("notifyclientupdated");
+    updated.addUShort("clid", id);
+    updated.addToken(scratch.toParameterString(kListFlags, true));
+    if (id != invokerId) updated.addToken(invokerFields);
+    if (channel == nullptr) continue;
+    std::vector<uint16_t> viewers;
+    channel->getSubscriberIDs(viewers);
+    for (uint16_t viewer : viewers)
+      sendCommandToClient(makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY, channel->getChannelID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0) {
+    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    touchClient(invokerId);
+  }
+  ClientPlace target;
+  if (!findClientPlace(targetId, target)) return ERROR_invalid_clientid;
+  if (target.isQuery) return ERROR_invalid_client_type;
+  if (invokerId != 0) {
+    const int32_t power = gatePermission(invoker, target.channelId, "i_client_poke_power");
+    const int32_t needed = gatePermission(target, target.channelId, "i_client_needed_poke_power");
+    if (power < needed) return ERROR_insufficient_client_permissions;
+  }
+  std::string text = message;
+  if (checkDisplayText(text, true, true) != ERROR_ok) return ERROR_invalid_parameter;
+  std::error_code ec;
+  const size_t length = strings::utf8_length(text.data(), text.size(), ec);
+  if (ec || length > kMaxPokeCodePoints) return ERROR_invalid_parameter_size;
+
+  CommandBuilder poke("notifyclientpoke");
+  std::string fields;
+  poke.addToken(addInvokerFields(fields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId)));
+  poke.addKeyValue("msg", text, true);
+  sendCommandLowToClient(makeCommandLowPacket(poke, targetId));
+  return ERROR_ok;
+}

@@ -1,0 +1,69 @@
+// Kicks: from a channel (a forced move to the default channel, reason 4)
+// and from the server (a disconnect, reason 5), for clientkick, for the
+// lowering of the maximum client count and for the server's own kicks.
+
+#include <string>
+#include <vector>
+
+#include "common/text/command_escape.h"
+#include "common/text/display_text.h"
+#include "common/ids/error_codes.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr uint16_t kReasonKickedFromChannel = 4;
+constexpr uint16_t kReasonKickedFromServer = 5;
+constexpr uint64_t kReasonMaxCodePoints = 80;
+
+// The extra text of a kick's notifications: the invoker fields, then the
+// reason. The reason is shown to people, so it is cleaned like any display
+// text; one that is not even UTF-8 is left out rather than refused.
+std::string kickFields(VirtualServer& server, uint16_t invokerId, const std::string& reason, bool keepWhole) {
+  std::string shown = keepWhole ? reason : utf8Substr(reason, kReasonMaxCodePoints);
+  if (checkDisplayText(shown, true, true) != ERROR_ok) shown.clear();
+  std::string fields;
+  server.addInvokerFields(fields, invokerId, invokerId == 0 ? std::string("Server") : server.clientNickname(invokerId));
+  return fields + " reasonmsg" + (shown.empty() ? std::string() : "=" + escapeCommandString(shown));
+}
+
+// Runs `kick` for each target in list order (the invoker, when not the
+// server, must be online); without `continueOnError` the first failure
+// ends the walk and is returned.
+template <typename Kick>
+uint32_t kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                  bool continueOnError, Kick kick) {
+  VirtualServerBase::ServerLock lock(server);
+  if (invokerId != 0) {
+    if (!server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    server.touchClient(invokerId);
+  }
+  for (uint16_t id : targetIds) {
+    const uint32_t error = server.isClientOnline(id) ? kick(lock, id) : ERROR_invalid_clientid;
+    if (error != ERROR_ok && !continueOnError) return error;
+  }
+  return ERROR_ok;
+}
+
+}  // namespace
+
+uint32_t VirtualServer::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                        const std::string& reason, bool continueOnError) {
+  const std::string fields = kickFields(*this, invokerId, reason, false);
+  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
+    if (const uint32_t error = canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok) return error;
+    const uint64_t defaultChannel = chanClients() != nullptr ? chanClients()->getDefaultChannelID() : 0;
+    return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
+  });
+}
+
+uint32_t VirtualServer::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                       const std::string& reason, bool continueOnError) {
+  const std::string fields = kickFields(*this, invokerId, reason, invokerId == 0);
+  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
+    const OnlineClient* session = getClient(id);
+    if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
+    if (const uint32_t error = canKickFromServer(lock, invokerId, {id}); error != ERROR_ok) return error;
+    return clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
+  });
+}

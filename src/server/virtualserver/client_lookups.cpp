@@ -1,0 +1,210 @@
+// Lookups between unique ids, database ids, client ids and names, open to
+// every client, and the relays of plugin commands and whisper lists. None
+// checks a permission or touches the invoker's idle time.
+
+#include <string>
+#include <vector>
+
+#include "common/text/command_builder.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr size_t kMaxPluginData = 8192;
+constexpr size_t kMaxPluginDataNormalPacket = 1024;
+
+// A reply of records to the invoker: it starts with its notification word
+// unless the invoker is a ServerQuery session, and goes out only with a
+// record in it.
+class LookupReply {
+ public:
+  LookupReply(VirtualServer& server, uint16_t invokerId, std::string_view word)
+      : m_Server(server), m_InvokerId(invokerId) {
+    const VirtualServerBase::OnlineClient* session = server.getClient(invokerId);
+    if (session == nullptr || !session->isQuery) m_Builder.addToken(word);
+  }
+  CommandBuilder& record() {
+    if (m_Records++ != 0) m_Builder.nextRecord();
+    return m_Builder;
+  }
+  void send() {
+    if (m_Records != 0 && m_InvokerId != 0)
+      m_Server.sendCommandToClient(VirtualServerBase::makeCommandPacket(m_Builder, m_InvokerId), NOTIFY_REPLY, 0);
+  }
+
+ private:
+  VirtualServer& m_Server;
+  uint16_t m_InvokerId;
+  CommandBuilder m_Builder;
+  size_t m_Records = 0;
+};
+
+// One lookup under the lock: `lookup` adds the records of one input and
+// returns 0, or the code that makes the whole result non-zero when the
+// input gave none. An invoker (not 0) must be online.
+template <typename Input, typename Lookup>
+uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<Input>& inputs, std::string_view word,
+                   Lookup lookup) {
+  VirtualServerBase::ServerLock lock(server);
+  ChanClients* tree = server.chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  LookupReply reply(server, invokerId, word);
+  uint32_t result = ERROR_ok;
+  for (const Input& input : inputs) {
+    if (const uint32_t error = lookup(*tree, input, reply); error != ERROR_ok) result = error;
+  }
+  reply.send();
+  return result;
+}
+
+}  // namespace
+
+uint32_t VirtualServer::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientids",
+                   [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
+                     std::vector<uint16_t> online;
+                     if (databaseId != 0) tree.getClientIDsByDatabaseID(databaseId, online);
+                     for (uint16_t id : online) {
+                       CommandBuilder& record = reply.record();
+                       record.addKeyValue("cluid", uniqueId, true);
+                       record.addUShort("clid", id);
+                       record.addKeyValue("name", clientNickname(id), true);
+                     }
+                     return online.empty() ? ERROR_database_empty_result_set : ERROR_ok;
+                   });
+}
+
+uint32_t VirtualServer::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientdbidfromuid",
+                   [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
+                     if (databaseId == 0) return ERROR_invalid_clientid;
+                     CommandBuilder& record = reply.record();
+                     record.addKeyValue("cluid", uniqueId, true);
+                     record.addUInt64("cldbid", databaseId);
+                     return ERROR_ok;
+                   });
+}
+
+namespace {
+
+void addNameRecord(LookupReply& reply, const std::string& uniqueId, uint64_t databaseId, const std::string& nickname) {
+  CommandBuilder& record = reply.record();
+  record.addKeyValue("cluid", uniqueId, true);
+  record.addUInt64("cldbid", databaseId);
+  record.addKeyValue("name", nickname, true);
+}
+
+}  // namespace
+
+uint32_t VirtualServer::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(*this, invokerId, uniqueIds, "notifyclientnamefromuid",
+                   [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     std::string nickname;
+                     uint64_t databaseId = 0;
+                     const uint32_t error = tree.clientIDCache().getByUniqueID(uniqueId, nickname, databaseId);
+                     if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
+                     return error;
+                   });
+}
+
+uint32_t VirtualServer::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
+  return runLookup(*this, invokerId, databaseIds, "notifyclientnamefromdbid",
+                   [](ChanClients& tree, uint64_t databaseId, LookupReply& reply) {
+                     std::string nickname;
+                     std::string uniqueId;
+                     const uint32_t error = tree.clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
+                     if (error == ERROR_ok) addNameRecord(reply, uniqueId, databaseId, nickname);
+                     return error;
+                   });
+}
+
+uint32_t VirtualServer::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
+  return runLookup(*this, invokerId, clientIds, "notifyclientuidfromclid",
+                   [](ChanClients& tree, uint16_t id, LookupReply& reply) {
+                     const Client* client = tree.getClient(id);
+                     if (client == nullptr) return ERROR_invalid_clientid;
+                     CommandBuilder& record = reply.record();
+                     record.addUShort("clid", id);
+                     record.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
+                     record.addKeyValue("nickname", client->getVariableAsString(client_prop::client_nickname), true);
+                     record.addKeyValue("myklid", client->getVariableAsString(client_prop::client_mykorvalink_id), true);
+                     return ERROR_ok;
+                   });
+}
+
+uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+                                  const std::vector<uint16_t>& targetIds, uint16_t invokerId) {
+  std::vector<uint16_t> receivers;
+  CommandBuilder notify("notifyplugincmd");
+  {
+    ServerLock lock(*this);
+    if (data.size() > kMaxPluginData) return ERROR_invalid_size;
+    ClientPlace invoker;
+    if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (invoker.isQuery || invoker.tree == nullptr) return ERROR_invalid_client_type;
+    notify.addKeyValue("name", name, true);
+    notify.addKeyValue("data", data, true);
+    notify.addUShort("invokerid", invokerId);
+    notify.addKeyValue("invokername", invoker.tree->getVariableAsString(client_prop::client_nickname), true);
+    notify.addKeyValue("invokeruid", invoker.uniqueId, true);
+    const Channel* channel = invoker.tree->getChannel();
+    switch (targetMode) {
+      case 0:
+        if (channel != nullptr) channel->getClientIDs(receivers);
+        break;
+      case 1:
+        chanClients()->getClientIDList(receivers);
+        break;
+      case 2:
+        for (uint16_t id : targetIds) {
+          if (chanClients()->getClient(id) == nullptr) return ERROR_invalid_clientid;
+          receivers.push_back(id);
+        }
+        break;
+      case 3:
+        if (channel != nullptr) channel->getSubscriberIDs(receivers);
+        break;
+      default:
+        return ERROR_invalid_parameter;
+    }
+  }
+  // Large data would hold up the channel of ordinary commands.
+  const bool low = data.size() > kMaxPluginDataNormalPacket;
+  for (uint16_t id : receivers) {
+    if (low) {
+      sendCommandLowToClient(makeCommandLowPacket(notify, id));
+    } else {
+      sendCommandToClient(makeCommandPacket(notify, id), NOTIFY_VOICE_ONLY, 0);
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
+                                       const std::vector<uint16_t>& clientIds) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  CommandBuilder list("setwhisperlist");
+  list.addUInt("cidc", static_cast<uint32_t>(channelIds.size()));
+  list.addUInt("clidc", static_cast<uint32_t>(clientIds.size()));
+  for (uint64_t id : channelIds) {
+    if (tree->getChannel(id) == nullptr) return ERROR_invalid_channelid;
+    list.nextRecord();
+    list.addUInt64("id", id);
+  }
+  for (uint16_t id : clientIds) {
+    if (tree->getClient(id) == nullptr) return ERROR_invalid_clientid;
+    list.nextRecord();
+    list.addUShort("id", id);
+  }
+  sendCommandToClient(makeCommandPacket(list, targetId), NOTIFY_VOICE_ONLY, 0);
+  return ERROR_ok;
+}

@@ -1,0 +1,219 @@
+// Moving clients between channels: for the clientmove command, a client
+// switching channels itself, channel kicks and the server's own moves.
+//
+// Every client that sees one of the channels involved is told in the form
+// that fits what it saw before: one that saw both channels gets a move, one
+// that saw only the target an enter, one that saw only the source a leave.
+// Voice clients live in the channel tree; ServerQuery sessions sit in the
+// online table with only a channel id, and are moved there.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/text/command_builder.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/client_properties.h"
+#include "server/commands/query_client_registration.h"
+#include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr uint16_t kReasonMovedByOther = 1;
+constexpr uint16_t kReasonSubscription = 2;
+
+// The three texts for the clients that leave one source channel in one move.
+struct MoveTexts {
+  MoveTexts(uint64_t sourceId, uint64_t targetId, uint16_t reasonId, const std::string& extra)
+      : enter("notifycliententerview"), leave("notifyclientleftview"), moved("notifyclientmoved") {
+    enter.addUInt64("cfid", sourceId);
+    enter.addUInt64("ctid", targetId);
+    enter.addUShort("reasonid", reasonId);
+    enter.addToken(extra);
+    leave.addUInt64("cfid", sourceId);
+    leave.addUInt64("ctid", targetId);
+    leave.addUShort("reasonid", reasonId);
+    leave.addToken(extra);
+    moved.addUInt64("ctid", targetId);
+    moved.addUShort("reasonid", reasonId);
+    moved.addToken(extra);
+  }
+  void add(uint16_t clientId, const std::string& listLine) {
+    if (records++ != 0) {
+      enter.nextRecord();
+      leave.nextRecord();
+      moved.nextRecord();
+    }
+    enter.addToken(listLine);
+    leave.addUShort("clid", clientId);
+    moved.addUShort("clid", clientId);
+  }
+
+  CommandBuilder enter;
+  CommandBuilder leave;
+  CommandBuilder moved;
+  size_t records = 0;
+};
+
+bool subscribedTo(const Channel* channel, uint16_t clientId) {
+  return channel != nullptr && channel->isSubscribed(clientId);
+}
+
+}  // namespace
+
+uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
+                                   const std::vector<uint16_t>& clientIds, uint16_t reasonId,
+                                   const std::string& extraText, bool force, bool continueOnError) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
+
+  std::string channelPassword = password;
+  std::string invokerName = "Server";
+  if (invokerId != 0) {
+    ClientPlace invoker;
+    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    // Voice clients send the password hashed; a ServerQuery session types it.
+    if (invoker.isQuery) channelPassword = sha1Base64(password);
+    invokerName = clientNickname(invokerId);
+    touchClient(invokerId);
+  }
+  std::vector<uint16_t> targets = clientIds;
+  if (targets.empty()) {
+    if (invokerId == 0) return ERROR_invalid_clientid;
+    targets.push_back(invokerId);
+  }
+  Channel* target = tree->getChannel(targetChannelId);
+  if (target == nullptr) return ERROR_invalid_channelid;
+
+  std::string extra;
+  if (reasonId != 0) {
+    extra = extraText;
+  } else if (!clientIds.empty()) {
+    reasonId = kReasonMovedByOther;
+    addInvokerFields(extra, invokerId, invokerName);
+  }
+
+  // The checks, in list order; a move that fails them changes nothing.
+  std::map<uint16_t, uint64_t> sources;  // client -> the channel it leaves
+  for (uint16_t id : targets) {
+    uint32_t error = ERROR_ok;
+    ClientPlace place;
+    if (!findClientPlace(id, place)) {
+      error = ERROR_invalid_clientid;
+    } else {
+      bool ignoreLimits = false;
+      bool passwordRequired = true;
+      const std::vector<uint16_t> named = clientIds.empty() ? std::vector<uint16_t>{} : std::vector<uint16_t>{id};
+      error = canMoveClient(lock, invokerId, targetChannelId, named, force, ignoreLimits, passwordRequired);
+      if (error == ERROR_ok && passwordRequired) error = checkChannelPassword(targetChannelId, channelPassword);
+      if (error == ERROR_ok) {
+        if (place.tree != nullptr) {
+          error = tree->checkClientMove(id, targetChannelId, ignoreLimits);
+        } else if (place.channelId == targetChannelId) {
+          error = ERROR_already_member_of_channel;
+        }
+      }
+    }
+    if (error == ERROR_ok) {
+      sources[id] = place.channelId;
+    } else if (!continueOnError) {
+      return error;
+    }
+  }
+
+  const std::string targetLines = target->getClientListEntries();
+  std::map<uint64_t, MoveTexts> texts;  // by source channel
+  std::vector<uint16_t> moved;
+  for (const auto& [id, sourceId] : sources) {
+    std::string listLine;
+    if (OnlineClient* session = getClient(id)) {
+      session->channelId = targetChannelId;
+      listLine = queryClientListLine(*session, id);
+    } else {
+      const bool wasSubscribed = target->isSubscribed(id);
+      if (tree->moveClient(id, targetChannelId) != ERROR_ok) continue;
+      if (!wasSubscribed) {
+        CommandBuilder view;
+        buildClientEnterView(view, 0, targetChannelId, kReasonSubscription, "", targetLines);
+        sendCommandToClient(makeCommandPacket(view, id), NOTIFY_VOICE_ONLY, targetChannelId);
+      }
+      listLine = tree->getClient(id)->getListEntry();
+    }
+    texts.try_emplace(sourceId, sourceId, targetChannelId, reasonId, extra).first->second.add(id, listLine);
+    moved.push_back(id);
+  }
+
+  std::vector<uint16_t> targetViewers;
+  target->getSubscriberIDs(targetViewers);
+  for (const auto& [sourceId, text] : texts) {
+    const Channel* source = tree->getChannel(sourceId);
+    for (uint16_t viewer : targetViewers) {
+      const CommandBuilder& line = subscribedTo(source, viewer) ? text.moved : text.enter;
+      sendCommandToClient(makeCommandPacket(line, viewer), NOTIFY_VOICE_ONLY, targetChannelId);
+    }
+  }
+
+  std::map<uint64_t, CommandBuilder> forListeners;
+  for (const auto& [sourceId, text] : texts) {
+    const std::string line = text.moved.str();
+    forListeners[sourceId].appendRaw(line.data(), line.size());
+  }
+  if (const uint32_t error = notifyServerEventListeners(*this, forListeners, targetChannelId); error != ERROR_ok)
+    return error;
+
+  for (const auto& [sourceId, text] : texts) {
+    const Channel* source = tree->getChannel(sourceId);
+    if (source == nullptr) return ERROR_invalid_channelid;
+    std::vector<uint16_t> viewers;
+    source->getSubscriberIDs(viewers);
+    for (uint16_t viewer : viewers) {
+      if (!target->isSubscribed(viewer))
+        sendCommandToClient(makeCommandPacket(text.leave, viewer), NOTIFY_VOICE_ONLY, sourceId);
+    }
+  }
+
+  if (const uint32_t error = settleMovedClients(moved); error != ERROR_ok) return error;
+  for (const auto& [sourceId, text] : texts) {
+    removeEmptyChannel(sourceId);
+    updateForcedSilence(sourceId);
+  }
+  updateForcedSilence(targetChannelId);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::settleMovedClients(const std::vector<uint16_t>& clientIds) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  for (uint16_t id : clientIds) {
+    markClientChanged(id);
+    Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
+    if (client == nullptr) continue;
+    // Talk power and the like follow the new channel; a pending talk request
+    // was meant for the old one.
+    updateClientPermissionProperties(*client);
+    client->setVariableAsInt(client_prop::client_talk_request, 0);
+    client->setVariableAsString(client_prop::client_talk_request_msg, "");
+    client->updateListEntry();
+  }
+  return ERROR_ok;
+}
+
+std::string VirtualServer::clientNickname(uint16_t clientId) {
+  if (const OnlineClient* session = getClient(clientId)) return session->nickname;
+  const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+  return client != nullptr ? client->getVariableAsString(client_prop::client_nickname) : std::string();
+}
+
+void VirtualServer::touchClient(uint16_t clientId) {
+  const uint64_t now = steadyNowMs();
+  if (OnlineClient* session = getClient(clientId)) {
+    session->lastActivityMs = static_cast<int64_t>(now);
+  } else if (Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr) {
+    client->m_lastActivity = now;
+  }
+}

@@ -1,0 +1,130 @@
+// A voice client's own property changes (clientupdate) and the server's own
+// changes of a client's properties: checked, applied to the tree and told
+// to every client that sees the client.
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text/command_builder.h"
+#include "common/text/display_text.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using namespace client_prop;
+
+constexpr uint32_t kListFlags = 0x22;
+
+// What a client may change about itself; the server's own callers may also
+// change the second list.
+constexpr uint64_t kOwnProperties[] = {
+    client_nickname,          client_input_muted,          client_output_muted,       client_input_hardware,
+    client_output_hardware,   client_input_deactivated,    client_meta_data,          client_is_recording,
+    client_away,              client_away_message,         client_flag_avatar,        client_talk_request,
+    client_talk_request_msg,  client_nickname_phonetic,    client_is_channel_commander, client_badges,
+    client_integrations,      client_active_integrations_info};
+constexpr uint64_t kServerOnlyProperties[] = {
+    client_channel_group_id, client_servergroups,   client_talk_power,       client_is_talker,
+    client_is_priority_speaker, client_unread_messages, client_needed_serverquery_view_power, client_icon_id,
+    client_country,          client_mykorvalink_id, client_mykorvalink_avatar, client_signed_badges};
+
+template <size_t N>
+bool listed(const uint64_t (&list)[N], uint64_t index) {
+  for (uint64_t entry : list)
+    if (entry == index) return true;
+  return false;
+}
+
+// Badge pieces "badges=..." carry signed badges only the server hands out.
+std::string filterBadges(std::string_view badges) {
+  std::string kept;
+  for (size_t begin = 0; begin <= badges.size();) {
+    const size_t end = std::min(badges.find(':', begin), badges.size());
+    const std::string_view piece = badges.substr(begin, end - begin);
+    if (!(piece.size() >= 7 && piece.substr(0, 7) == "badges=")) {
+      if (!kept.empty()) kept += ':';
+      kept += piece;
+    }
+    begin = end + 1;
+  }
+  return kept;
+}
+
+}  // namespace
+
+uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
+  ServerLock lock(*this);
+  Variables changes(clientPropertyPrototype());
+  if (const uint32_t error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  const Channel* channel = client->getChannel();
+  if (channel == nullptr) return ERROR_invalid_channelid;
+
+  const bool maySpeak =
+      client->getVariableAsInt(client_talk_power) >= channel->getVariableAsInt(channel_prop::channel_needed_talk_power) ||
+      client->getVariableAsBool(client_is_talker);
+  for (uint64_t index = 0; index < changes.itemCount(); ++index) {
+    if (!changes.isVariableChanged(index)) continue;
+    if (maySpeak && ((index == client_talk_request && changes.getVariableAsInt(index) != 0) ||
+                     (index == client_talk_request_msg && !changes.getVariableAsString(index).empty()) ||
+                     (index == client_is_talker && changes.getVariableAsBool(index)))) {
+      return ERROR_invalid_parameter;
+    }
+    if (!listed(kOwnProperties, index) && !(internal && listed(kServerOnlyProperties, index)))
+      return ERROR_invalid_parameter;
+  }
+  if (!internal) touchClient(clientId);
+  if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0) {
+    changes.setVariableAsUInt64(client_talk_request, static_cast<uint64_t>(std::time(nullptr)));
+  }
+  if (changes.isVariableChanged(client_badges))
+    changes.setVariableAsString(client_badges, filterBadges(changes.getVariableAsString(client_badges)));
+  if (changes.isVariableChanged(client_nickname)) {
+    std::string nickname = changes.getVariableAsString(client_nickname);
+    checkDisplayText(nickname, true, true);
+    trimDisplayText(nickname);
+    changes.setVariableAsString(client_nickname, nickname);
+  }
+  if (const uint32_t error = applyClientUpdate(lock, *client, changes, internal); error != ERROR_ok) return error;
+  if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
+
+  client->updateListEntry();
+  markClientChanged(clientId);
+  CommandBuilder updated("notifyclientupdated");
+  updated.addUShort("clid", clientId);
+  updated.addToken(changes.toParameterString(kListFlags, true));
+  std::vector<uint16_t> viewers;
+  channel->getSubscriberIDs(viewers);
+  for (uint16_t id : viewers)
+    sendCommandToClient(makeCommandPacket(updated, id), NOTIFY_VOICE_ONLY, channel->getChannelID());
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables& changes, bool internal) {
+  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  if (changes.isVariableChanged(client_is_channel_commander) && !internal &&
+      clientPermission(client, channelId, "b_client_use_channel_commander") == 0) {
+    return ERROR_insufficient_client_permissions;
+  }
+  if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0 &&
+      clientPermission(client, channelId, "b_client_request_talker") == 0) {
+    return ERROR_insufficient_client_permissions;
+  }
+  // Integration responses are signed data that can't be checked here yet:
+  // none is taken on trust.
+  if (changes.isVariableChanged(client_active_integrations_info) &&
+      !changes.getVariableAsString(client_active_integrations_info).empty()) {
+    return ERROR_invalid_parameter;
+  }
+  return ERROR_ok;
+}

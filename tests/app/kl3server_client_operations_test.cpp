@@ -1,0 +1,299 @@
+// End-to-end: what clients do to each other on the real kl3server. Two
+// administrators' ServerQuery sessions (alice acts, bob watches channel
+// events) and voice clients from 127.0.0.x addresses move, kick, poke,
+// update, edit, look each other up, write and relay whisper lists. The
+// server gets a second channel and a passworded third one in its database
+// between a first start and the one the test works with.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/crypt/common_crypt_functions.h"
+#include "common/packet/packet_types.h"
+#include "common/text/parameter_parser.h"
+#include "query_session.h"
+#include "server_process.h"
+#include "support/protocol_client_voice.h"
+#include "support/temp_dir.h"
+#include "voice_process_test.h"
+
+namespace {
+
+using protocol_test::ClientInitFields;
+using protocol_test::ProtocolClient;
+using protocol_test::VersionKey;
+
+constexpr const char* kAdminPassword = "client-operations-secret";
+const std::string kOk = "error id=0 msg=ok";
+
+std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+// The first value of a field in a ServerQuery answer.
+std::string queryField(const std::string& answer, const std::string& name) {
+  std::smatch found;
+  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
+  return found[2];
+}
+
+class ClientOperationsTest : public VoiceProcessTest {
+ protected:
+  void SetUp() override {
+    key = VersionKey::make();
+    voicePort = 0;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Two more top-level channels after the default one; the last one has
+    // a password (whatever is stored, no typed password matches it).
+    ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    defaultChannel = trimmed(sqliteQuery(dir.path(), "SELECT channel_id FROM channels WHERE server_id = 1;"));
+    ASSERT_FALSE(defaultChannel.empty());
+    channelC = addChannel("Lounge", defaultChannel, false);
+    channelP = addChannel("Locked", channelC, true);
+    // The stored server keeps its port: one that is free now.
+    voicePort = freeLoopbackPort(SOCK_DGRAM);
+    sqliteQuery(dir.path(), "UPDATE servers SET server_port = " + std::to_string(voicePort) + " WHERE server_id = 1;");
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    alice = session("alice");
+    aliceId = queryField(alice->command("whoami"), "client_id");
+    bob = session("bob");
+    bobId = queryField(bob->command("whoami"), "client_id");
+    ASSERT_EQ(bob->result("servernotifyregister event=channel id=0"), kOk);
+
+    v = voiceClient("127.0.0.2", "victor");
+    w = voiceClient("127.0.0.3", "wendy");
+    ASSERT_TRUE(v && w);
+    vId = std::to_string(v->clientId());
+    wId = std::to_string(w->clientId());
+  }
+
+  void start() {
+    server = std::make_unique<ServerProcess>(
+        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
+    if (voicePort == 0) voicePort = server->voicePort();
+    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
+    ASSERT_TRUE(
+        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
+        << serverLogs(dir.path()) << server->err();
+  }
+
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+  // A permanent top-level channel after `previous`, with the default
+  // channel's other properties.
+  std::string addChannel(const std::string& name, const std::string& previous, bool withPassword) {
+    const std::string id = trimmed(sqliteQuery(
+        dir.path(), "INSERT INTO channels (server_id, parent_id) VALUES (1, 0); SELECT last_insert_rowid();"));
+    std::string sql =
+        "INSERT INTO channel_properties (server_id, id, ident, value) SELECT server_id, " + id +
+        ", ident, value FROM channel_properties WHERE server_id = 1 AND id = " + defaultChannel +
+        " AND ident NOT IN ('channel_name', 'channel_order', 'channel_flag_default', 'channel_filepath',"
+        " 'channel_flag_password', 'channel_password');"
+        "INSERT INTO channel_properties (server_id, id, ident, value) VALUES (1, " + id + ", 'channel_name', '" +
+        name + "'), (1, " + id + ", 'channel_order', '" + previous + "');";
+    if (withPassword) {
+      sql += "INSERT INTO channel_properties (server_id, id, ident, value) VALUES (1, " + id +
+             ", 'channel_flag_password', '1'), (1, " + id + ", 'channel_password', 'stored-hash');";
+    }
+    sqliteQuery(dir.path(), sql);
+    return id;
+  }
+
+  std::unique_ptr<QuerySession> session(const std::string& nickname) {
+    auto query = std::make_unique<QuerySession>(server->queryPort());
+    EXPECT_EQ(query->result(std::string("login serveradmin ") + kAdminPassword), kOk);
+    EXPECT_EQ(query->result("use sid=1 client_nickname=" + nickname), kOk);
+    return query;
+  }
+
+  std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname) {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    const std::string init = protocol_test::joinServer(*client, key, fields, 20000);
+    EXPECT_EQ(init.rfind("initserver ", 0), 0u) << init;
+    if (!client->waitForCommand("channellistfinished", 10000)) return nullptr;
+    return client;
+  }
+
+  // The result line a voice client gets for its command; a return code
+  // makes the server answer a success too.
+  static std::string voiceResult(ProtocolClient& client, const std::string& command) {
+    client.sendCommand(command + " return_code=r");
+    auto answer = client.waitForCommand("error ", 10000);
+    if (!answer) return "<no answer>";
+    const size_t at = answer->find(" return_code=r");
+    return at == std::string::npos ? *answer : answer->erase(at, std::string(" return_code=r").size());
+  }
+
+  // The next notification of a kind whose field `name` has `value`.
+  static std::optional<std::string> nextWith(ProtocolClient& client, const std::string& word, const std::string& name,
+                                             const std::string& value) {
+    std::optional<std::string> line;
+    while ((line = client.waitForCommand(word, 10000)) && field(*line, name) != value) {
+    }
+    return line;
+  }
+  static std::optional<std::string> nextAbout(ProtocolClient& client, const std::string& word, const std::string& clid) {
+    return nextWith(client, word, "clid", clid);
+  }
+
+  TempDir dir;
+  VersionKey key;
+  std::unique_ptr<ServerProcess> server;
+  uint16_t voicePort = 0;
+  std::string defaultChannel, channelC, channelP;
+  std::unique_ptr<QuerySession> alice, bob;
+  std::string aliceId, bobId;
+  std::unique_ptr<ProtocolClient> v, w;
+  std::string vId, wId;
+};
+
+TEST_F(ClientOperationsTest, MovesTellEachClientWhatItSaw) {
+  ASSERT_EQ(alice->result("clientmove cid=" + channelC + " clid=" + aliceId), kOk);
+  EXPECT_TRUE(bob->sees("notifyclientmoved ctid=" + channelC + " reasonid=0 clid=" + aliceId));
+
+  // W goes first, so that V is shown W in the channel's client list.
+  ASSERT_EQ(alice->result("clientmove cid=" + channelC + " clid=" + wId), kOk);
+  ASSERT_TRUE(nextAbout(*w, "notifyclientmoved", wId));
+  ASSERT_EQ(alice->result("clientmove cid=" + channelC + " clid=" + vId), kOk);
+  const auto list = nextWith(*v, "notifycliententerview", "ctid", channelC);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->rfind("notifycliententerview cfid=0 ctid=" + channelC + " reasonid=2 clid=" + wId + " ", 0), 0u)
+      << *list;
+  const auto moved = v->waitForCommand("notifyclientmoved", 10000);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, "notifyclientmoved ctid=" + channelC + " reasonid=1 invokerid=" + aliceId +
+                        " invokername=alice invokeruid=serveradmin clid=" + vId);
+  // W saw both channels (it is still subscribed to the one it came from).
+  const auto seen = nextAbout(*w, "notifyclientmoved", vId);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(field(*seen, "reasonid"), "1");
+
+  EXPECT_EQ(voiceResult(*v, "clientmove cid=" + channelP + " clid=" + vId + " cpw=wrong"),
+            "error id=781 msg=invalid\\schannel\\spassword");
+  EXPECT_EQ(alice->result("clientmove cid=999999 clid=" + vId), "error id=768 msg=invalid\\schannelID");
+  EXPECT_EQ(alice->result("clientmove cid=" + defaultChannel + " clid=" + vId + "|cid=1"),
+            "error id=1539 msg=parameter\\snot\\sfound");
+}
+
+TEST_F(ClientOperationsTest, KicksAndPokes) {
+  EXPECT_EQ(alice->result("clientkick reasonid=6 clid=" + vId), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(alice->result("clientkick reasonid=5 clid=" + bobId), "error id=516 msg=invalid\\sclient\\stype");
+
+  ASSERT_EQ(alice->result("clientmove cid=" + channelC + " clid=" + vId), kOk);
+  ASSERT_TRUE(nextAbout(*v, "notifyclientmoved", vId));
+  ASSERT_EQ(alice->result("clientkick reasonid=4 reasonmsg=out clid=" + vId), kOk);
+  const auto back = nextAbout(*v, "notifyclientmoved", vId);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(field(*back, "ctid"), defaultChannel);
+  EXPECT_EQ(field(*back, "reasonid"), "4");
+  EXPECT_EQ(field(*back, "reasonmsg"), "out");
+
+  EXPECT_EQ(alice->result("clientpoke clid=" + bobId + " msg=hi"), "error id=516 msg=invalid\\sclient\\stype");
+  EXPECT_EQ(alice->result("clientpoke clid=" + vId + " msg=" + std::string(101, 'x')),
+            "error id=1541 msg=invalid\\sparameter\\ssize");
+  v->clearReceived();
+  ASSERT_EQ(alice->result("clientpoke clid=" + vId + " msg=hi"), kOk);
+  const auto poke = v->waitForCommand("notifyclientpoke", 10000);
+  ASSERT_TRUE(poke.has_value());
+  EXPECT_EQ(*poke, "notifyclientpoke invokerid=" + aliceId + " invokername=alice invokeruid=serveradmin msg=hi");
+  EXPECT_GE(v->countReceived(COMMAND_LOW), 1u);
+
+  ASSERT_EQ(alice->result("clientkick reasonid=5 reasonmsg=bye clid=" + vId), kOk);
+  const auto left = nextWith(*w, "notifyclientleftview", "reasonid", "5");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(field(*left, "clid"), vId);
+  EXPECT_EQ(field(*left, "reasonmsg"), "bye");
+  EXPECT_EQ(alice->result("clientkick reasonid=5 clid=" + vId), "error id=512 msg=invalid\\sclientID");
+}
+
+TEST_F(ClientOperationsTest, UpdatesAndEdits) {
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_talk_power=5"), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_badges=a=1:badges=abc:b=2"), "error id=0 msg=ok");
+  const auto updated = nextAbout(*w, "notifyclientupdated", vId);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(field(*updated, "client_badges"), "a=1:b=2") << *updated;
+  EXPECT_EQ(alice->result("clientedit clid=" + vId + " client_description=x client_is_talker=1"),
+            "error id=1538 msg=invalid\\sparameter");
+  ASSERT_EQ(alice->result("clientedit clid=" + vId + " client_description=hello"), kOk);
+  const auto described = nextAbout(*w, "notifyclientupdated", vId);
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(field(*described, "client_description"), "hello");
+  EXPECT_EQ(field(*described, "invokerid"), aliceId);
+}
+
+TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
+  const std::string info = alice->command("clientinfo clid=" + vId + "|clid=65000");
+  EXPECT_NE(info.find("client_nickname=victor"), std::string::npos) << info;
+  EXPECT_NE(info.find("error id=512 msg=invalid\\sclientID"), std::string::npos) << info;
+  const std::string vDb = queryField(info, "client_database_id");
+  const std::string vUid = queryField(info, "client_unique_identifier");
+  EXPECT_EQ(alice->command("clientgetnamefromdbid cldbid=" + vDb + "|cldbid=999999"),
+            "cluid=" + vUid + " cldbid=" + vDb + " name=victor\n\rerror id=512 msg=invalid\\sclientID\n\r");
+  EXPECT_EQ(alice->result("clientgetdbidfromuid cluid=x\\\\'\\sOR\\s1=1\\s--\\s"), "error id=512 msg=invalid\\sclientID");
+  EXPECT_EQ(alice->reply("clientgetdbidfromuid cluid=" + vUid), "cluid=" + vUid + " cldbid=" + vDb);
+
+  // Every record of the plain list holds the same five fields.
+  const std::string list = alice->reply("clientlist");
+  const std::regex record("clid=[0-9]+ cid=[0-9]+ client_database_id=[0-9]+ client_nickname=[^ |]+ client_type=[01]");
+  size_t records = 0;
+  const std::regex separator("\\|");
+  for (std::sregex_token_iterator it(list.begin(), list.end(), separator, -1), end; it != end; ++it, ++records)
+    EXPECT_TRUE(std::regex_match(it->str(), record)) << it->str();
+  EXPECT_EQ(records, 4u) << list;
+  EXPECT_EQ(alice->reply("clientfind pattern=ALI"), "clid=" + aliceId + " client_nickname=alice");
+  EXPECT_EQ(alice->result("clientfind pattern=nobody"), "error id=512 msg=invalid\\sclientID");
+
+  EXPECT_EQ(alice->result("sendtextmessage targetmode=1 msg=hi"), "error id=1539 msg=parameter\\snot\\sfound");
+  EXPECT_EQ(alice->result("sendtextmessage targetmode=3 msg=" + std::string(8193, 'x')),
+            "error id=1541 msg=invalid\\sparameter\\ssize");
+  ASSERT_EQ(alice->result("sendtextmessage targetmode=3 msg=hi"), kOk);
+  const auto text = v->waitForCommand("notifytextmessage", 10000);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind("notifytextmessage targetmode=3 msg=hi invokerid=" + aliceId + " ", 0), 0u) << *text;
+
+  EXPECT_EQ(alice->result("clientmute clid=" + vId), "error id=256 msg=command\\snot\\sfound");
+  EXPECT_EQ(alice->result("setconnectioninfo"), "error id=516 msg=invalid\\sclient\\stype");
+  EXPECT_EQ(alice->result("plugincmd name=a data=b targetmode=1"), "error id=516 msg=invalid\\sclient\\stype");
+
+  // The server only relays a whisper list; the receiving client decides.
+  EXPECT_EQ(voiceResult(*v, "setwhisperlist clid=" + wId + " cidc=1 clidc=0 id=" + channelC), "error id=0 msg=ok");
+  const auto whisper = w->waitForCommand("setwhisperlist", 10000);
+  ASSERT_TRUE(whisper.has_value());
+  EXPECT_EQ(*whisper, "setwhisperlist cidc=1 clidc=0|id=" + channelC);
+  // A plugin command of a voice client reaches everyone on the server.
+  EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=1"), "error id=0 msg=ok");
+  const auto plugin = w->waitForCommand("notifyplugincmd", 10000);
+  ASSERT_TRUE(plugin.has_value());
+  EXPECT_EQ(field(*plugin, "invokerid"), vId);
+}
+
+TEST_F(ClientOperationsTest, LoweredMaximumDisconnectsTheNewestClient) {
+  ASSERT_EQ(alice->result("serveredit virtualserver_maxclients=1"), kOk);
+  const auto left = nextAbout(*w, "notifyclientleftview", wId);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(field(*left, "reasonid"), "5");
+  EXPECT_EQ(field(*left, "reasonmsg"), "maximum amount of clients has been reduced");
+  // V, the older client, stays.
+  EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Client operations on a server with its real packet handler: moves with
+// the notification each viewer gets, channel kicks of lists, badge
+// filtering, plugin relays with their limits, which clients a lowered
+// maximum removes, and the id lookups on every database back end.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/packet/packet_types.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/channel_properties.h"
+#include "server/virtualserver/admission_fixture.h"
+
+namespace admission_test {
+namespace {
+
+std::atomic<uint64_t> g_nowMs{7000000};
+uint64_t fakeNow() { return g_nowMs.load(); }
+
+class ClientOperations : public AdmissionTest {
+ protected:
+  void SetUp() override {
+    AdmissionTest::SetUp();
+    setSteadyClockSource(fakeNow);
+  }
+  void TearDown() override {
+    AdmissionTest::TearDown();
+    setSteadyClockSource(nullptr);
+  }
+
+  // A permanent top-level channel.
+  uint64_t addChannel() {
+    VirtualServerBase::ServerLock lock(*server);
+    uint64_t id = 0;
+    EXPECT_EQ(server->storeNewChannel(0, id), ERROR_ok);
+    Variables properties(channelPropertyPrototype());
+    properties.setVariableAsString(channel_prop::channel_name, "c" + std::to_string(id));
+    properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
+    EXPECT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
+    return id;
+  }
+  uint64_t defaultChannel() {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->chanClients()->getDefaultChannelID();
+  }
+  uint64_t channelOf(ProtocolClient& client) {
+    VirtualServerBase::ServerLock lock(*server);
+    const Client* c = server->chanClients()->getClient(client.clientId());
+    return c != nullptr ? c->getChannel()->getChannelID() : 0;
+  }
+  bool online(ProtocolClient& client) {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->chanClients()->getClient(client.clientId()) != nullptr;
+  }
+  ProtocolClient& joined(const std::string& address, const std::string& nickname) {
+    ProtocolClient& client = newClient(address);
+    EXPECT_EQ(join(client, nickname).rfind("initserver", 0), 0u);
+    EXPECT_TRUE(client.waitForCommand("channellistfinished").has_value());
+    return client;
+  }
+  // The server moves the clients (forced, no password) as a channel
+  // kick does.
+  uint32_t serverMove(uint64_t channelId, const std::vector<uint16_t>& ids) {
+    return server->clientMove(0, channelId, "", ids, 0, "", true, false);
+  }
+  // Every notification of `word` a client got within a short while.
+  static std::vector<std::string> all(ProtocolClient& client, const std::string& word) {
+    std::vector<std::string> lines;
+    while (auto line = client.waitForCommand(word, 500)) lines.push_back(*line);
+    return lines;
+  }
+};
+
+TEST_P(ClientOperations, EachViewerIsToldInTheFormThatFitsWhatItSaw) {
+  if (!ready()) return;
+  startServer();
+  const uint64_t home = defaultChannel();
+  const uint64_t a = addChannel();
+  const uint64_t b = addChannel();
+  ProtocolClient& inA = joined("127.0.0.2", "ina");
+  ProtocolClient& inB = joined("127.0.0.3", "inb");
+  ProtocolClient& stays = joined("127.0.0.4", "stays");
+  ProtocolClient& target = joined("127.0.0.5", "target");
+  ASSERT_EQ(serverMove(a, {inA.clientId()}), ERROR_ok);
+  ASSERT_EQ(serverMove(b, {inB.clientId()}), ERROR_ok);
+  ASSERT_EQ(serverMove(b, {target.clientId()}), ERROR_ok);
+  {
+    // `stays` watches channel A too, and `target` keeps B subscribed.
+    VirtualServerBase::ServerLock lock(*server);
+    ASSERT_EQ(server->chanClients()->getChannel(a)->subscribeClient(server->chanClients()->getClient(stays.clientId())),
+              ERROR_ok);
+  }
+  for (ProtocolClient* c : {&inA, &inB, &stays, &target}) c->pump(300), all(*c, "notify");
+
+  // inA (from A) and inB (from B) go home: one text of each kind per source.
+  ASSERT_EQ(serverMove(home, {inB.clientId(), inA.clientId()}), ERROR_ok);
+  EXPECT_EQ(channelOf(inA), home);
+  EXPECT_EQ(channelOf(inB), home);
+  const std::string reason = " reasonid=1 invokerid=0 invokername=Server ";
+  // `stays` sees home and A: A's clients are moved, B's enter its view.
+  const auto staysMoved = all(stays, "notifyclientmoved");
+  ASSERT_EQ(staysMoved.size(), 1u);
+  EXPECT_EQ(staysMoved[0], "notifyclientmoved ctid=" + std::to_string(home) + reason + "clid=" +
+                               std::to_string(inA.clientId()));
+  const auto staysEnter = all(stays, "notifycliententerview");
+  ASSERT_EQ(staysEnter.size(), 1u);
+  EXPECT_EQ(staysEnter[0].rfind("notifycliententerview cfid=" + std::to_string(b) + " ctid=" + std::to_string(home) +
+                                    reason + "clid=" + std::to_string(inB.clientId()) + " ",
+                                0),
+            0u)
+      << staysEnter[0];
+  // `target` sees B and home: B's client is moved, A's enters its view.
+  const auto targetMoved = all(target, "notifyclientmoved");
+  ASSERT_EQ(targetMoved.size(), 1u);
+  EXPECT_EQ(field(targetMoved[0], "clid"), std::to_string(inB.clientId()));
+  const auto targetEnter = all(target, "notifycliententerview");
+  ASSERT_EQ(targetEnter.size(), 1u);
+  EXPECT_EQ(field(targetEnter[0], "cfid"), std::to_string(a));
+
+  // A client moving itself: reason 0 and no invoker fields.
+  ASSERT_EQ(server->clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_ok);
+  const auto own = target.waitForCommand("notifyclientleftview", 3000);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, "notifyclientleftview cfid=" + std::to_string(home) + " ctid=" + std::to_string(a) +
+                      " reasonid=0 clid=" + std::to_string(stays.clientId()));
+  EXPECT_EQ(server->clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_already_member_of_channel);
+  EXPECT_EQ(server->clientMove(stays.clientId(), 999999, "", {}, 0, "", false, false), ERROR_invalid_channelid);
+}
+
+TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {
+  if (!ready()) return;
+  startServer();
+  const uint64_t home = defaultChannel();
+  const uint64_t away = addChannel();
+  ProtocolClient& first = joined("127.0.0.2", "first");
+  ProtocolClient& third = joined("127.0.0.3", "third");
+  const uint16_t gone = 999;
+  for (bool continueOnError : {false, true}) {
+    SCOPED_TRACE(continueOnError);
+    ASSERT_EQ(serverMove(away, {first.clientId(), third.clientId()}), ERROR_ok);
+    const uint32_t result =
+        server->kickFromChannel(0, {first.clientId(), gone, third.clientId()}, "go", continueOnError);
+    EXPECT_EQ(result, continueOnError ? ERROR_ok : ERROR_invalid_clientid);
+    EXPECT_EQ(channelOf(first), home);
+    EXPECT_EQ(channelOf(third), continueOnError ? home : away);
+    if (!continueOnError) {
+      ASSERT_EQ(serverMove(home, {third.clientId()}), ERROR_ok);
+    }
+  }
+  const auto kicked = all(first, "notifyclientmoved");
+  ASSERT_FALSE(kicked.empty());
+  EXPECT_EQ(field(kicked.back(), "reasonid"), "4");
+  EXPECT_EQ(field(kicked.back(), "reasonmsg"), "go");
+}
+
+TEST_P(ClientOperations, BadgePiecesNamingSignedBadgesAreDropped) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& client = joined("127.0.0.2", "badger");
+  const std::map<std::string, std::string> cases = {
+      {"a=1:badges=abc:b=2", "a=1:b=2"},
+      {"a=1:badges=", "a=1"},
+      {"badges:b=2", "badges:b=2"},
+      {"x", "x"},
+  };
+  for (const auto& [given, stored] : cases) {
+    ASSERT_EQ(server->clientUpdate(client.clientId(), "client_badges=" + given, false), ERROR_ok);
+    VirtualServerBase::ServerLock lock(*server);
+    EXPECT_EQ(server->chanClients()->getClient(client.clientId())->getVariableAsString(client_prop::client_badges),
+              stored)
+        << given;
+  }
+  EXPECT_EQ(server->clientUpdate(client.clientId(), "client_talk_power=5", false), ERROR_invalid_parameter);
+  EXPECT_EQ(server->clientUpdate(client.clientId(), "client_talk_power=5", true), ERROR_ok);
+  EXPECT_EQ(server->clientUpdate(999, "client_away=1", false), ERROR_invalid_clientid);
+}
+
+TEST_P(ClientOperations, PluginCommandsAreLimitedAndLargeOnesGoLowPriority) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& sender = joined("127.0.0.2", "sender");
+  ProtocolClient& other = joined("127.0.0.3", "other");
+  EXPECT_EQ(server->pluginCmd("p", std::string(8193, 'x'), 1, {}, sender.clientId()), ERROR_invalid_size);
+  EXPECT_EQ(server->pluginCmd("p", "d", 4, {}, sender.clientId()), ERROR_invalid_parameter);
+  EXPECT_EQ(server->pluginCmd("p", "d", 1, {}, 0), ERROR_invalid_clientid);
+  other.pump(200);
+  other.clearReceived();
+  EXPECT_EQ(server->pluginCmd("p", "d", 2, {other.clientId(), 999}, sender.clientId()), ERROR_invalid_clientid);
+  EXPECT_FALSE(other.waitForCommand("notifyplugincmd", 500).has_value());
+
+  const std::pair<size_t, bool> sizes[] = {{1024, false}, {1025, true}, {8192, true}};
+  for (const auto& [size, low] : sizes) {
+    SCOPED_TRACE(size);
+    other.clearReceived();
+    ASSERT_EQ(server->pluginCmd("p", std::string(size, 'y'), 2, {other.clientId()}, sender.clientId()), ERROR_ok);
+    const auto got = other.waitForCommand("notifyplugincmd", 3000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(field(*got, "data").size(), size);
+    EXPECT_EQ(other.countReceived(COMMAND_LOW) != 0, low);
+  }
+}
+
+TEST_P(ClientOperations, ALoweredMaximumTakesExtraConnectionsFirstThenTheNewestNeverTheInvoker) {
+  if (!ready()) return;
+  startServer();
+  grantGuests(*server, "i_client_max_clones_uid", -1);
+  // Join times are distinct: the order below depends on them alone.
+  std::vector<ProtocolClient*> clients;
+  const char* names[] = {"oldest", "clone-base", "middle", "clone", "invoker", "newest"};
+  for (int i = 0; i < 6; ++i) {
+    g_nowMs += 1000;
+    ProtocolClient& c = newClient("127.0.0." + std::to_string(2 + i));
+    if (i == 3) c.useIdentityOf(*clients[1]);
+    ASSERT_EQ(join(c, names[i]).rfind("initserver", 0), 0u);
+    clients.push_back(&c);
+  }
+  ProtocolClient& invoker = *clients[4];
+  struct Step {
+    uint32_t maximum;
+    std::vector<bool> staysOnline;  // per client, in join order
+  };
+  const Step steps[] = {
+      {6, {true, true, true, true, true, true}},
+      {5, {true, true, true, false, true, true}},   // the extra connection of an identity
+      {4, {true, true, true, false, true, false}},  // then the newest
+      {2, {true, false, false, false, true, false}},
+      {0, {false, false, false, false, true, false}},  // the invoker never
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.maximum);
+    server->enforceMaxClients(step.maximum, invoker.clientId());
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), step.staysOnline[i]) << names[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ClientOperations, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+// The lookups read the database on a cache miss: a unique id is bound as a
+// value on every back end, never spliced into the statement.
+class ClientLookups : public ClientOperations {};
+
+TEST_P(ClientLookups, UniqueIdsAndDatabaseIdsAreLookedUpAsValues) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& client = joined("127.0.0.2", "looked");
+  uint64_t databaseId = 0;
+  std::string uniqueId;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    const Client* c = server->chanClients()->getClient(client.clientId());
+    databaseId = c->getDatabaseID();
+    uniqueId = c->getVariableAsString(client_prop::client_unique_identifier);
+  }
+  for (const std::string hostile : {"x\\' OR 1=1 -- ", "x' OR '1'='1", "x\" OR \"1\"=\"1"}) {
+    EXPECT_EQ(server->clientGetDbIdFromUid(0, {hostile}), ERROR_invalid_clientid) << hostile;
+    EXPECT_EQ(server->clientGetIds(0, {hostile}), ERROR_database_empty_result_set) << hostile;
+  }
+  EXPECT_EQ(server->clientGetDbIdFromUid(0, {uniqueId}), ERROR_ok);
+  EXPECT_EQ(server->clientGetNameFromDbId(0, {databaseId, 999999}), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clientGetNameFromDbId(0, {databaseId}), ERROR_ok);
+  EXPECT_EQ(server->clientGetUidFromClid(0, {client.clientId()}), ERROR_ok);
+  EXPECT_EQ(server->clientGetUidFromClid(0, {999}), ERROR_invalid_clientid);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackends, ClientLookups, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
+
+}  // namespace
+}  // namespace admission_test
