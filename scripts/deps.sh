@@ -15,6 +15,7 @@ test_packages=(
   libbenchmark-dev libsodium-dev
   libmaxminddb0 libmaxmind-db-writer-perl
   postgresql mariadb-server mariadb-client
+  clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}")
