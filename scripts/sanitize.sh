@@ -5,7 +5,8 @@
 # More arguments go to ctest (e.g. -R Kl3Server). A report ends the test that
 # caused it; the kl3server processes that end-to-end tests start write theirs
 # into the test's folder (log_path), and the test fails when it finds one.
-# KL3_SANITIZE_JOBS sets the build and test parallelism (default 3).
+# KL3_SANITIZE_JOBS sets the build and test parallelism (default 3);
+# KL3_SANITIZE_TARGETS builds only the named targets (default: everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-address}"
@@ -20,7 +21,8 @@ jobs="${KL3_SANITIZE_JOBS:-3}"
 bash scripts/deps.sh test
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL3_SANITIZE="$sanitize" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$dir" -j "$jobs"
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" ${KL3_SANITIZE_TARGETS:+--target $KL3_SANITIZE_TARGETS}
 
 suppressions="$PWD/scripts/sanitizer"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:check_initialization_order=1"
