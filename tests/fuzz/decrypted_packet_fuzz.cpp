@@ -40,7 +40,10 @@ void readVoice(const IncomingPacket& packet) {
   if (voiceSize > size || voice < packet.data() || voice + voiceSize > packet.data() + size) std::abort();
 }
 
+// As the command layer reads a command: an empty one never reaches the parser
+// (a length of 0 would mean "up to the NUL").
 void runCommand(const IncomingPacket& command) {
+  if (command.getPayloadSize() == 0) return;
   ParameterParser parser;
   parser.parse(reinterpret_cast<const char*>(command.getPayload()), command.getPayloadSize());
   for (uint32_t i = 0; i < parser.getParamCount(); ++i) parser.getValueAt(i);

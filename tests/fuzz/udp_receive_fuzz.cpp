@@ -6,7 +6,9 @@
 // The steps after INIT1 step 0 must echo what the server sent: the target
 // puts the server's last cookie into a step 2 and the solved puzzle into a
 // step 4, so the fuzzer reaches the puzzle check and the clientinitiv behind
-// it. The answers go out through a socket that was never opened.
+// it. A COMMAND whose 8-byte tag is all zero is sealed with the fixed key of
+// the handshake, so the commands before login (clientek) are opened and read
+// too. The answers go out through a socket that was never opened.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/encryption/eax.h"
 #include "common/error_codes.h"
 #include "common/key_manager.h"
 #include "common/net/generic_socket_data.h"
@@ -78,6 +81,16 @@ struct Target {
       answers.puzzle.assign(data + 12, data + length);
   }
 
+  // Seals a COMMAND with an all-zero tag under the handshake's fixed key.
+  static void sealCommand(std::vector<uint8_t>& datagram) {
+    if (datagram.size() <= kClientHeaderSize || (datagram[12] & kTypeMask) != COMMAND) return;
+    for (size_t i = 0; i < 8; ++i)
+      if (datagram[i] != 0) return;
+    const uint8_t* key = eax::initialKeyNonce().data();
+    eax::seal(key, key + 16, datagram.data() + 8, 5, datagram.data() + kClientHeaderSize,
+              datagram.size() - kClientHeaderSize, datagram.data());
+  }
+
   // Puts what the server sent last into a step 2 or step 4 datagram.
   void echoAnswers(std::vector<uint8_t>& datagram) {
     if (datagram.size() < 18 || (datagram[12] & kTypeMask) != INIT1) return;
@@ -132,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram = records.next();
     if (datagram.empty() || datagram.size() > IncomingPacket::kReceiveBufferSize) continue;
     t.echoAnswers(datagram);
+    Target::sealCommand(datagram);
     t.handler->onDatagramReceived(std::make_unique<IncomingPacket>(std::move(datagram), t.socket, 1, peer));
   }
   t.handler->removeConnectionByEndpoint(peer);
