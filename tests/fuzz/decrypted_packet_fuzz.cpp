@@ -35,9 +35,11 @@ void readVoice(const IncomingPacket& packet) {
       packet.getWhisperTargetId();
     }
   }
+  // Empty voice data may start past the end: nothing is read there.
   const uint8_t* voice = packet.getVoiceData();
   const uint32_t voiceSize = packet.getVoiceDataSize();
-  if (voiceSize > size || voice < packet.data() || voice + voiceSize > packet.data() + size) std::abort();
+  if (voiceSize != 0 && (voiceSize > size || voice < packet.data() || voice + voiceSize > packet.data() + size))
+    std::abort();
 }
 
 // As the command layer reads a command: an empty one never reaches the parser
