@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/connection.h"
+#include "common/connection/connection.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/packet_types.h"
-#include "common/parameter_parser.h"
+#include "common/text/parameter_parser.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/command_escape.h"
-#include "common/parameter_parser.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
