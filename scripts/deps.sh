@@ -14,7 +14,8 @@ build_packages=(
 test_packages=(
   libbenchmark-dev libsodium-dev ca-certificates openssl
   libmaxminddb0 libmaxmind-db-writer-perl
-  postgresql mariadb-server mariadb-client curl openssl
+  postgresql mariadb-server mariadb-client curl
+  clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}")

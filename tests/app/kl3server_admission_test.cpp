@@ -332,7 +332,7 @@ TEST_F(AdmissionProcessTest, ASilentClientIsDroppedAndTheOthersSeeItLeave) {
   VoiceClient(*b).goSilent();
   b->clearReceived();
   std::optional<std::string> left;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(90));
   while (!left && std::chrono::steady_clock::now() < deadline) {
     left = a->waitForCommand("notifyclientleftview", 500);
     b->pump(10);  // B reads what arrives and answers nothing

@@ -124,12 +124,12 @@ TEST(Kl3ServerFileTransfer, ThePortClosesConnectionsWithoutAGoodKey) {
 
   PortConnection unknownKey(port);
   unknownKey.send(randomBytes(32));
-  EXPECT_EQ(unknownKey.readToEnd(1500ms), std::string()) << "closed at once, nothing sent";
+  EXPECT_EQ(unknownKey.readToEnd(patience(1500ms)), std::string()) << "closed at once, nothing sent";
 
   PortConnection shortKey(port);
   shortKey.send(randomBytes(31));
   EXPECT_EQ(shortKey.readToEnd(1000ms), std::nullopt) << "still waiting for the last byte";
-  EXPECT_EQ(shortKey.readToEnd(10s), std::string()) << "closed after the 2 s key wait";
+  EXPECT_EQ(shortKey.readToEnd(patience(10s)), std::string()) << "closed after the 2 s key wait";
 
   // Addresses without transfers share 20 places in the key wait.
   std::vector<std::unique_ptr<PortConnection>> idle;
@@ -137,9 +137,9 @@ TEST(Kl3ServerFileTransfer, ThePortClosesConnectionsWithoutAGoodKey) {
     idle.push_back(std::make_unique<PortConnection>(port));
     idle.back()->send("x");
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(patience(200ms));  // the server takes in the 20 first
   PortConnection extra(port);
-  EXPECT_EQ(extra.readToEnd(1500ms), std::string()) << "the 21st is closed at once";
+  EXPECT_EQ(extra.readToEnd(patience(1500ms)), std::string()) << "the 21st is closed at once";
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << serverLogs(dir.path());
 }
 
@@ -188,7 +188,7 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     PortConnection upload(port);
     upload.send(key + bytes);
     upload.closeSending();
-    EXPECT_EQ(upload.readToEnd(20s), std::string());
+    EXPECT_EQ(upload.readToEnd(patience(20s)), std::string());
   }
   EXPECT_TRUE(ServerProcess::waitFor([&] {
     std::ifstream in(channelFile("t.bin"), std::ios::binary);
@@ -207,7 +207,7 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   {
     PortConnection download(port);
     download.send(unescapeKey(valueOf(offered, "ftkey")));
-    EXPECT_EQ(download.readToEnd(20s), bytes.substr(60000));
+    EXPECT_EQ(download.readToEnd(patience(20s)), bytes.substr(60000));
   }
 
   // An upload cut after 40000 bytes resumes where it stopped.
@@ -230,7 +230,7 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     PortConnection upload(port);
     upload.send(unescapeKey(valueOf(resumed, "ftkey")) + bytes.substr(40000));
     upload.closeSending();
-    upload.readToEnd(20s);
+    upload.readToEnd(patience(20s));
   }
   EXPECT_TRUE(ServerProcess::waitFor([&] {
     std::ifstream in(channelFile("r.bin"), std::ios::binary);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "server_process.h"
+#include "support/traffic_recorder.h"
 
 // A line-oriented ServerQuery session on loopback.
 class QueryLine {
@@ -34,6 +35,7 @@ class QueryLine {
   // line ("error id=...").
   std::string command(const std::string& line) {
     const std::string text = line + "\n";
+    m_record.record(text.data(), text.size());
     ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
     return readThrough("error id=");
   }
@@ -65,4 +67,5 @@ class QueryLine {
 
   int m_fd = -1;
   std::string m_buffer;
+  TrafficRecorder m_record{"query"};  // the lines sent (seeds for the fuzz targets)
 };

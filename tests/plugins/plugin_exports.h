@@ -74,23 +74,26 @@ inline size_t countLogLines(const std::string& prefix, int32_t level) {
   return n;
 }
 
-// Collected result of an open.
+// Collected result of an open. One Rows may collect several opens: columns
+// and rows of each are appended.
 struct Rows {
   bool columnsCalled = false;
   std::vector<std::string> columns;
+  size_t resultColumns = 0;  // of the open in progress: the length of each row
   std::vector<std::vector<bool>> nulls;
   std::vector<std::vector<std::string>> values;
 
   static void onColumns(uint32_t count, const char* const* names, void* context) {
     auto* self = static_cast<Rows*>(context);
     self->columnsCalled = true;
+    self->resultColumns = count;
     for (uint32_t i = 0; i < count; ++i) self->columns.emplace_back(names[i]);
   }
   static void onRow(const char* const* values, const uint64_t* lengths, void* context) {
     auto* self = static_cast<Rows*>(context);
     std::vector<std::string> row;
     std::vector<bool> nulls;
-    for (size_t i = 0; i < self->columns.size(); ++i) {
+    for (size_t i = 0; i < self->resultColumns; ++i) {
       nulls.push_back(values[i] == nullptr);
       row.emplace_back(values[i] != nullptr ? std::string(values[i], lengths[i]) : std::string());
     }

@@ -2,7 +2,9 @@
 // Runs one of our programs as a child process for end-to-end tests: in a
 // given directory, its standard output and error in files there, with a clean
 // signal mask; the test waits for texts to appear or for the process to end.
-// A child still running when the object goes is killed.
+// A child still running when the object goes is killed. A sanitized child
+// writes its sanitizer reports into its directory (log_path); the test that
+// started it fails when one is there.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,13 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_patience.h"
 
 extern char** environ;
 
@@ -35,8 +43,12 @@ inline std::string binDirectory() {
 
 class ChildProcess {
  public:
-  // How long a test waits for the child before it gives up.
+  // How long a test waits for the child before it gives up (stretched in
+  // slower builds, see test_patience.h).
   static constexpr std::chrono::seconds kPatience{30};
+  // The sanitizers' option variables and the name their report files start with.
+  static constexpr const char* kSanitizerOptionNames[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+  static constexpr const char* kSanitizerReport = "sanitizer-report";
 
   ChildProcess() = default;
   // Starts `program` with `args` (argv[0] is the program path) in `directory`.
@@ -52,6 +64,18 @@ class ChildProcess {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
     }
+    const std::string reports = sanitizerReports();
+    if (!reports.empty()) ADD_FAILURE() << "the child's sanitizer reported:\n" << reports;
+  }
+
+  // What a sanitized child reported so far (its report files, joined).
+  std::string sanitizerReports() const {
+    std::string all;
+    if (m_directory.empty() || !std::filesystem::is_directory(m_directory)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(m_directory)) {
+      if (entry.path().filename().string().rfind(kSanitizerReport, 0) == 0) all += readWholeFile(entry.path());
+    }
+    return all;
   }
 
   // `extraEnvironment` holds NAME=value texts added to the test's own environment.
@@ -65,7 +89,15 @@ class ChildProcess {
     argp.push_back(nullptr);
 
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!isSanitizerOptions(*e)) env.emplace_back(*e);
+    }
+    for (const char* name : kSanitizerOptionNames) {
+      const char* given = std::getenv(name);
+      std::string options = given != nullptr ? given : "";
+      if (!options.empty()) options += ":";
+      env.push_back(std::string(name) + "=" + options + "log_path=" + (directory / kSanitizerReport).string());
+    }
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -131,7 +163,7 @@ class ChildProcess {
   // Polls `condition` until it holds or the patience runs out.
   template <typename Condition>
   static bool waitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = std::chrono::steady_clock::now() + patience(kPatience);
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -140,6 +172,14 @@ class ChildProcess {
   }
 
  private:
+  static bool isSanitizerOptions(const char* entry) {
+    for (const char* name : kSanitizerOptionNames) {
+      const size_t length = std::strlen(name);
+      if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+    }
+    return false;
+  }
+
   std::filesystem::path m_directory;
   pid_t m_pid = -1;
   bool m_started = false;

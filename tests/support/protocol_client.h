@@ -39,6 +39,8 @@
 #include "common/text/parameter_parser.h"
 #include "crypto/ed25519.h"
 #include "crypto/hasher.h"
+#include "support/test_patience.h"
+#include "support/traffic_recorder.h"
 
 namespace protocol_test {
 
@@ -124,6 +126,7 @@ class ProtocolClient {
 
   // --- raw datagrams ---
   void sendRaw(const std::vector<uint8_t>& bytes) {
+    m_WireRecord.record(bytes.data(), bytes.size());
     if (holdSends) {
       m_Held.push_back(bytes);
       return;
@@ -193,7 +196,7 @@ class ProtocolClient {
   }
   // The next INIT1 answer of the given step, or empty.
   std::vector<uint8_t> receiveInit(uint8_t step, int timeoutMs = 2000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::milliseconds(timeoutMs));
     while (std::chrono::steady_clock::now() < deadline) {
       auto raw = receiveRaw(remainingMs(deadline));
       if (!raw) break;
@@ -276,6 +279,7 @@ class ProtocolClient {
     writeBE16(p.data() + 10, m_ClientId);
     p[12] = static_cast<uint8_t>(type | flags);
     std::memcpy(p.data() + kClientHeaderSize, payload.data(), payload.size());
+    m_PlainRecord.record(p.data(), p.size());
     if (flags & kFlagUnencrypted) {
       const auto& tag = m_Crypto.getUnencryptedTag();
       std::memcpy(p.data(), tag.data(), tag.size());
@@ -300,12 +304,12 @@ class ProtocolClient {
   // --- receiving ---
   // Handles what arrives for `timeoutMs` (ACKs, PONGs, commands in order).
   void pump(int timeoutMs = 100) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::milliseconds(timeoutMs));
     while (auto raw = receiveRaw(remainingMs(deadline))) handleDatagram(*raw);
   }
   // The next command starting with `word`, or nothing within `timeoutMs`.
   std::optional<std::string> waitForCommand(const std::string& word, int timeoutMs = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::milliseconds(timeoutMs));
     for (;;) {
       for (auto it = m_Commands.begin(); it != m_Commands.end(); ++it) {
         if (it->rfind(word, 0) == 0) {
@@ -489,6 +493,9 @@ class ProtocolClient {
   boost::asio::io_context m_Context;
   std::unique_ptr<boost::asio::ip::udp::socket> m_Socket;
   const Endpoint m_Server;
+  // Datagrams as sent, and as built before sealing (seeds for the fuzz targets).
+  TrafficRecorder m_WireRecord{"wire"};
+  TrafficRecorder m_PlainRecord{"plain"};
   const std::string m_LocalAddress;
   RandomNumber& m_Random;
   std::unique_ptr<KeyManager> m_Identity;

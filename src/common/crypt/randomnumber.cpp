@@ -1,6 +1,9 @@
 #include "common/crypt/randomnumber.h"
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 
@@ -12,7 +15,29 @@ void failStep(int step) {
   logMessage("Received Error (" + std::to_string(step) + ")", LOG_CRITICAL, kChannel, 0);
 }
 
-void deleteRandomNumber(void* value) { delete static_cast<RandomNumber*>(value); }
+// Which slot made each live generator. A thread-end hook may run while its
+// slot is being destroyed: whoever takes a generator out of this record
+// under the lock deletes it, so it is deleted exactly once.
+struct MadeGenerators {
+  std::mutex lock;
+  std::unordered_map<RandomNumber*, const RandomNumberSlot*> slotOf;  // guarded by lock
+};
+
+MadeGenerators& madeGenerators() {
+  static auto* made = new MadeGenerators;  // never destroyed: hooks may run at process exit
+  return *made;
+}
+
+// The thread-end hook of every slot's key.
+void endThreadGenerator(void* value) {
+  auto* random = static_cast<RandomNumber*>(value);
+  MadeGenerators& made = madeGenerators();
+  {
+    std::lock_guard lock(made.lock);
+    if (made.slotOf.erase(random) == 0) return;  // its slot already deleted it
+  }
+  delete random;
+}
 }  // namespace
 
 unsigned long systemRandomSeed(unsigned char* buffer, unsigned long length) {
@@ -43,18 +68,36 @@ void RandomNumber::getBytes(void* buffer, size_t count) {
 int RandomNumber::prngIndex() { return find_prng("yarrow"); }
 
 RandomNumberSlot::RandomNumberSlot(RandomSeedSource seedSource) : m_SeedSource(seedSource) {
-  KL3_ASSERT(pthread_key_create(&m_Key, deleteRandomNumber) == 0, kChannel, "");
+  KL3_ASSERT(pthread_key_create(&m_Key, endThreadGenerator) == 0, kChannel, "");
 }
 
 RandomNumberSlot::~RandomNumberSlot() {
-  deleteRandomNumber(pthread_getspecific(m_Key));
-  pthread_key_delete(m_Key);
+  pthread_key_delete(m_Key);  // no thread-end hook starts after this
+  std::vector<RandomNumber*> mine;
+  MadeGenerators& made = madeGenerators();
+  {
+    std::lock_guard lock(made.lock);
+    for (auto it = made.slotOf.begin(); it != made.slotOf.end();) {
+      if (it->second == this) {
+        mine.push_back(it->first);
+        it = made.slotOf.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (RandomNumber* random : mine) delete random;
 }
 
 RandomNumber& getThreadRandomNumber(RandomNumberSlot& slot) {
   auto* random = static_cast<RandomNumber*>(pthread_getspecific(slot.m_Key));
   if (random == nullptr) {
     random = new RandomNumber(slot.m_SeedSource);
+    {
+      MadeGenerators& made = madeGenerators();
+      std::lock_guard lock(made.lock);
+      made.slotOf.emplace(random, &slot);
+    }
     pthread_setspecific(slot.m_Key, random);
   }
   return *random;

@@ -5,8 +5,11 @@
 //
 // Threads: a RandomNumber belongs to the thread that made it. A
 // RandomNumberSlot is shared; each thread finds its own generator through it
-// (getThreadRandomNumber) and the slot deletes that generator when the thread
-// ends.
+// (getThreadRandomNumber). A thread's generator goes when the thread ends;
+// those of threads still running when the slot goes (the server stop frees
+// the manager before the UDP and timer threads end) go with the slot, so no
+// thread may draw from a slot after it is gone. One process-wide lock guards
+// the record of which slot made which generator.
 
 #include <pthread.h>
 #include <tomcrypt.h>
@@ -46,8 +49,8 @@ class RandomNumberSlot {
  public:
   // Generators made through this slot take their seed from `seedSource`.
   explicit RandomNumberSlot(RandomSeedSource seedSource = systemRandomSeed);
-  // Deletes the calling thread's generator; those of threads still running
-  // are deleted when they end.
+  // Deletes every generator made through the slot, also those of threads
+  // still running.
   ~RandomNumberSlot();
   RandomNumberSlot(const RandomNumberSlot&) = delete;
   RandomNumberSlot& operator=(const RandomNumberSlot&) = delete;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "common/net/delivery_scope.h"
 #include "common/net/ipv6_support.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -189,6 +190,9 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   buffer.resize(static_cast<size_t>(received));
   const std::optional<LocalPacketInfo> local = readPacketInfo(message);
 
+  // Declared before the lock: work deferred by the receiver runs once the
+  // lock is released.
+  DeliveryScope delivering;
   std::shared_lock deliveries(socketData->m_ReceiverLock);
   TransmissionReceiveBase* receiver = socketData->m_pReceiver;
   if (receiver == nullptr) return;  // detached: the loop of this socket ends

@@ -6,7 +6,11 @@
 //
 // Threads: any thread may bind, detach and list; start and shutdown run on
 // an outside thread (never one of the set's own). Lock order: m_ThreadLock,
-// then m_SocketLock, then a socket's m_ReceiverLock.
+// then m_SocketLock, then a socket's m_ReceiverLock, then whatever the
+// receiver takes while a datagram is delivered (a virtual server's
+// ServerLock among them). So binding, detachReceiver and shutdown must not be
+// called while holding a receiver's lock, nor from inside a delivery (see
+// runOutsideDelivery in common/net/delivery_scope.h).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -5,6 +5,8 @@
 // Locks: m_activeLock is held by a pass from start to end; m_pendingLock only
 // around the pending set. Order: active before pending, and only a pass takes
 // both, so addTimer (pending lock only) may be called from inside onTimer.
+// m_activeLock is held while the callbacks run, so it comes before every lock
+// a callback takes (a virtual server's ServerLock in the talk step).
 // removeTimer from another thread waits for a running pass to finish, so it
 // must not be called while holding a lock that an onTimer may need.
 

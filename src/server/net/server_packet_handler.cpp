@@ -168,8 +168,12 @@ bool Server_Packet_Handler::onCommandBeforeLogin(const std::shared_ptr<Connectio
     removeConnectionByEndpoint(peer);
     return true;
   }
+  // A compressed command that does not unpack, or a run of fragments that
+  // does not join, arrives empty; the parser would read a length of 0 as
+  // "up to the NUL" and run past the packet.
   ParameterParser parser;
-  parser.parse(reinterpret_cast<const char*>(command->getPayload()), command->getPayloadSize());
+  if (command->getPayloadSize() != 0)
+    parser.parse(reinterpret_cast<const char*>(command->getPayload()), command->getPayloadSize());
   if (parser.getParamCount() == 0) {
     removeConnectionByEndpoint(peer);
     return true;

@@ -92,6 +92,7 @@ uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList
     logMessage("listening on <virtual>", LOG_INFO, kLogChannel, m_ServerId);
     return ERROR_ok;
   }
+  lock.unlock();  // binding waits for socket locks that come before it
   error = startListening();
   if (error != ERROR_ok) {
     if (fatalBindFailure && error != ERROR_port_already_in_use) {
@@ -216,9 +217,9 @@ void VirtualServerBase::stop() {
     }
   }
 
+  releasePacketHandler();
   {
     ServerLock lock(*this);
-    releasePacketHandler();
     m_ChanClients.reset();
     m_ServerKeys.reset();
   }
@@ -265,18 +266,19 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
 
 // --- packet handler ownership ----------------------------------------------
 
-void VirtualServerBase::adoptPacketHandler(std::unique_ptr<VirtualServerPacketHandler> handler) {
+std::unique_ptr<VirtualServerPacketHandler> VirtualServerBase::adoptPacketHandler(
+    std::unique_ptr<VirtualServerPacketHandler> handler) {
   ServerLock lock(*this);
-  releasePacketHandler();
+  std::unique_ptr<VirtualServerPacketHandler> previous = std::move(m_OwnedPacketHandler);
+  if (previous) m_PacketHandler = nullptr;
   m_OwnedPacketHandler = std::move(handler);
-  m_PacketHandler = m_OwnedPacketHandler ? &m_OwnedPacketHandler->receiver() : nullptr;
+  if (m_OwnedPacketHandler) m_PacketHandler = &m_OwnedPacketHandler->receiver();
+  return previous;
 }
 
 void VirtualServerBase::releasePacketHandler() {
-  ServerLock lock(*this);
-  if (m_OwnedPacketHandler) {
-    m_OwnedPacketHandler->stop();
-    m_OwnedPacketHandler.reset();
-    m_PacketHandler = nullptr;
-  }
+  // Closing the sockets and removing the timer wait for locks that come
+  // before the ServerLock: the handler leaves under the lock, stops after it.
+  std::unique_ptr<VirtualServerPacketHandler> handler = adoptPacketHandler(nullptr);
+  if (handler) handler->stop();
 }

@@ -33,10 +33,7 @@ std::string joinTexts(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-uint32_t VirtualServerBase::startListening() {
-  ServerLock lock(*this);
-  return bindAddresses();
-}
+uint32_t VirtualServerBase::startListening() { return bindAddresses(); }
 
 uint32_t VirtualServerBase::bindAddresses() {
   VirtualServerPacketHandler* handler = m_OwnedPacketHandler.get();
@@ -48,7 +45,9 @@ uint32_t VirtualServerBase::bindAddresses() {
     handler->startRunning();
     logMessage("listening on " + joinTexts(udp.getBindingsForPort(handler->voicePort())), LOG_INFO, kLogChannel,
                m_ServerId);
-    setVariableAsString(server_prop::virtualserver_ip, joinTexts(udp.getBindings()));
+    const std::string bound = joinTexts(udp.getBindings());
+    ServerLock lock(*this);
+    setVariableAsString(server_prop::virtualserver_ip, bound);
     return ERROR_ok;
   }
   std::vector<std::string> attempted;

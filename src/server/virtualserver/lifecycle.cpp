@@ -7,6 +7,7 @@
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
+#include "common/net/delivery_scope.h"
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/custom_database.h"
@@ -25,8 +26,13 @@ std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io
 }
 
 void destroyVirtualServer(VirtualServer* server) {
-  server->stop();
-  delete server;
+  // The last reference may go on a UDP thread inside a delivery (a voice
+  // packet routed while the manager drops the server): stopping there would
+  // wait for the socket's receiver lock that this very delivery holds.
+  runOutsideDelivery([server] {
+    server->stop();
+    delete server;
+  });
 }
 
 uint32_t VirtualServer::loadServerData() {
@@ -58,12 +64,18 @@ uint32_t VirtualServer::loadServerData() {
 }
 
 uint32_t VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
-  ServerLock lock(*this);
-  if (getServerStatus(getServerID()) != SERVER_STATUS_ONLINE_VIRTUAL) {
-    return ERROR_server_got_an_invalid_status_for_this_operation;
+  std::unique_ptr<VirtualServerPacketHandler> replaced;
+  {
+    ServerLock lock(*this);
+    if (getServerStatus(getServerID()) != SERVER_STATUS_ONLINE_VIRTUAL) {
+      return ERROR_server_got_an_invalid_status_for_this_operation;
+    }
+    replaced = adoptPacketHandler(std::move(packetHandler));
+    attachPacketHandler();
   }
-  adoptPacketHandler(std::move(packetHandler));
-  attachPacketHandler();
+  // The handler's socket and timer locks come before the ServerLock.
+  if (replaced) replaced->stop();
+  replaced.reset();
   const uint32_t error = startListening();
   if (error != ERROR_ok) {
     releasePacketHandler();

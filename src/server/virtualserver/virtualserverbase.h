@@ -15,6 +15,14 @@
 // without the ServerLock; the forced-silence threshold is atomic for the
 // whisper path. init and stop run on the manager's thread that loads or stops
 // the server, taking the lock around each step.
+//
+// Lock order: the timer thread's pass lock (TimerThread) and a UDP socket's
+// receiver lock (held while a datagram is delivered) come before the
+// ServerLock: the talk step runs inside a timer pass, voice routing inside a
+// delivery. So the packet handler is bound, started, stopped and freed only
+// without the ServerLock: binding and closing its sockets and removing its
+// timer wait for those locks. Only the thread that starts and stops the
+// server replaces the handler, so it may use the handler outside the lock.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -158,7 +166,8 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // Makes "Default Channel"; 1792 when it cannot be stored or created.
   virtual uint32_t createDefaultChannel();
   // Binds the voice port: 0, 257 or 259 ("port already in use"); a failure
-  // logs the configured addresses and leaves nothing bound.
+  // logs the configured addresses and leaves nothing bound. Called without
+  // the ServerLock, on the thread that starts the server.
   uint32_t startListening();
   uint32_t bindAddresses();
   // Tells every client the server goes down, ends their sessions on it
@@ -370,9 +379,11 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
  protected:
   TreeStorage& treeStorage() { return *m_TreeStorage; }
   VirtualServerPacketHandler* ownedPacketHandler() { return m_OwnedPacketHandler.get(); }
-  // Takes over a packet handler (replacing and stopping one held before).
-  void adoptPacketHandler(std::unique_ptr<VirtualServerPacketHandler> handler);
-  // Stops and frees the packet handler.
+  // Takes over a packet handler and gives back the one held before, for the
+  // caller to stop once it no longer holds the ServerLock.
+  [[nodiscard]] std::unique_ptr<VirtualServerPacketHandler> adoptPacketHandler(
+      std::unique_ptr<VirtualServerPacketHandler> handler);
+  // Stops and frees the packet handler; the caller must not hold the ServerLock.
   void releasePacketHandler();
 
   // Registrations of one notify kind; callers hold the lock.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,44 @@ TEST_F(RandomNumberTest, EachThreadGetsItsOwnGenerator) {
   // Another slot is another set of generators.
   RandomNumberSlot other(countedSeed);
   EXPECT_NE(&getThreadRandomNumber(other), mine);
+}
+
+// The server stop frees the manager, and with it its slot, while the UDP and
+// timer threads that drew from it still run: their generators go with the
+// slot (LeakSanitizer reports them otherwise), and the threads end cleanly.
+TEST_F(RandomNumberTest, ASlotFreesTheGeneratorsOfThreadsThatOutliveIt) {
+  auto slot = std::make_unique<RandomNumberSlot>(fixedTestSeed);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int drawn = 0;
+  bool slotGone = false;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      uint8_t b[16];
+      getThreadRandomNumber(*slot).getBytes(b, sizeof b);
+      std::unique_lock lock(mutex);
+      ++drawn;
+      changed.notify_all();
+      changed.wait(lock, [&] { return slotGone; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return drawn == 3; });
+  }
+  getThreadRandomNumber(*slot);
+  slot.reset();
+  {
+    std::lock_guard lock(mutex);
+    slotGone = true;
+  }
+  changed.notify_all();
+  for (std::thread& worker : workers) worker.join();
+
+  // A thread that ends while its slot lives still frees its own generator.
+  RandomNumberSlot kept(fixedTestSeed);
+  std::thread([&] { getThreadRandomNumber(kept); }).join();
 }
 
 TEST(RandomNumberDeathTest, SeedAndBufferFailuresAreCritical) {

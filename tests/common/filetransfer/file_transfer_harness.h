@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "common/filetransfer/file_manager.h"
 #include "support/temp_dir.h"
 #include "support/free_port.h"
+#include "support/traffic_recorder.h"
 
 namespace filetransfer::test {
 
@@ -43,8 +45,15 @@ struct Report {
 // A blocking client of the file-transfer port.
 class PortClient {
  public:
-  explicit PortClient(uint16_t port) {
+  // `source`: the loopback address to connect from (0: any).
+  explicit PortClient(uint16_t port, uint32_t source = 0) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source);
+      bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -59,6 +68,7 @@ class PortClient {
 
   bool connected() const { return m_connected; }
   bool send(const std::string& bytes) {
+    m_record.record(bytes.data(), std::min<size_t>(bytes.size(), 0xFFFF));
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -95,6 +105,7 @@ class PortClient {
  private:
   int m_fd = -1;
   bool m_connected = false;
+  TrafficRecorder m_record{"filetransfer"};  // what the client sent (seeds for the fuzz targets)
 };
 
 class FileTransferHarness {
@@ -179,6 +190,14 @@ class FileTransferHarness {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_reports.size();
   }
+  // Drops the reports and ready calls seen so far (a long run keeps no history).
+  void forgetReports() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.clear();
+    m_ready.clear();
+  }
+  // One tick at the current time.
+  void tick() { manager->runTick(m_now); }
   // Ticks at the current time until the condition holds (no time passes).
   template <typename Predicate>
   bool pumpUntil(Predicate done, std::chrono::seconds patience = std::chrono::seconds(20)) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -139,7 +140,12 @@ class ManagerTest : public dbtest::SchemaDatabase {
     return id;
   }
 
-  UDPServer udp{1};
+  // Runs on the UDP thread inside each delivery, before the receiver; set it
+  // before udp.start().
+  std::function<void()> onDatagram;
+  UDPServer udp{1, [this](uint8_t**, uint32_t*) {
+                  if (onDatagram) onDatagram();
+                }};
   RecordingAssembly* assembly = nullptr;
   std::unique_ptr<VirtualServerManager> manager;
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "common/crypt/key_manager.h"
 #include "common/crypt/randomnumber.h"
@@ -198,6 +202,54 @@ TEST_P(ManagerTest, EmptyDatabaseWithoutDefaultServerNamesTheMachine) {
   std::set<uint64_t> ids;
   m.getServerIds(ids);
   EXPECT_TRUE(ids.empty());
+}
+
+// A voice packet routed while the manager lets its server go drops the last
+// reference on the UDP thread, inside the delivery that holds the socket's
+// receiver lock: the server stops once the delivery is over, instead of
+// waiting inside it for that lock to close its sockets.
+TEST_P(ManagerTest, TheLastReferenceDroppedInsideADeliveryStopsTheServerAfterIt) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  ASSERT_EQ(m.loadServers(), ERROR_ok);
+  std::shared_ptr<VirtualServer> held = m.getServer(1);
+  ASSERT_NE(held, nullptr);
+  const uint16_t port = static_cast<uint16_t>(held->voicePort());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool dropped = false;
+  onDatagram = [&] {
+    std::shared_ptr<VirtualServer> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+    }
+    if (!last) return;
+    last.reset();  // the last reference
+    std::lock_guard lock(mutex);
+    dropped = true;
+    changed.notify_all();
+  };
+  udp.start();
+  m.unregisterServer(1);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 1);
+  close(fd);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return dropped; }))
+        << "the UDP thread hangs in the server stop";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (getServerStatus(1) != SERVER_STATUS_OFFLINE && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(getServerStatus(1), SERVER_STATUS_OFFLINE) << "the server stopped after the delivery";
+  udp.shutdown();
 }
 
 TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {

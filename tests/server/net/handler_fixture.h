@@ -115,7 +115,10 @@ class PacketHandlerTest : public ::testing::Test {
 
   // (Re)starts the handler with `threads` UDP I/O threads.
   void start(int threads) {
-    if (handler) TearDown();
+    if (handler) {
+      TearDown();
+      handler.reset();  // before the UDP server it detaches from
+    }
     port = pickFreeUdpPort();
     udp = std::make_unique<UDPServer>(threads);
     handler = std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
