@@ -8,4 +8,10 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerServerLifecycleCommands(parser);
   registerServerSettingsCommands(parser);
   registerFileTransferCommands(parser);
+  registerBanCommands(parser);
+  registerTemporaryPasswordCommands(parser);
+  registerMessageAndComplaintCommands(parser);
+  registerCustomInfoCommands(parser);
+  registerClientDatabaseCommands(parser);
+  registerQueryLoginCommands(parser, services);
 }

@@ -13,6 +13,12 @@ void registerApiKeyCommands(ServerParser& parser, const QueryCommandServices& se
 void registerServerLifecycleCommands(ServerParser& parser);
 void registerServerSettingsCommands(ServerParser& parser);
 void registerFileTransferCommands(ServerParser& parser);
+void registerBanCommands(ServerParser& parser);
+void registerTemporaryPasswordCommands(ServerParser& parser);
+void registerMessageAndComplaintCommands(ServerParser& parser);
+void registerCustomInfoCommands(ServerParser& parser);
+void registerClientDatabaseCommands(ServerParser& parser);
+void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);
