@@ -20,10 +20,12 @@
 #include "query_line.h"
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
-#include "voice_process_test.h"
 #include "support/temp_dir.h"
+#include "admission_process_fixture.h"
 
 namespace {
+
+using namespace admission_process;
 
 using protocol_test::ClientInitFields;
 using protocol_test::ForwardedVoice;
@@ -31,79 +33,6 @@ using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
 
-const char* const kOk = "error id=0 msg=ok\n\r";
-
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
-// A field of a ServerQuery answer (its lines end in "\n\r").
-std::string queryField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
-
-class AdmissionProcessTest : public VoiceProcessTest {
- protected:
-  void SetUp() override {
-    key = VersionKey::make();
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    // The voice port is bound once the default server is up, after the
-    // handshake puzzles are ready. The file service logs "listening on"
-    // earlier: a datagram sent then meets a port nobody listens on yet.
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
-    ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
-        << serverLogs(dir.path());
-  }
-
-  // The administrator's ServerQuery session on the default server.
-  QueryLine& admin() {
-    if (!m_admin) {
-      m_admin = std::make_unique<QueryLine>(server->queryPort());
-      EXPECT_EQ(m_admin->command(std::string("login serveradmin ") + kAdminPassword), kOk);
-      EXPECT_EQ(m_admin->command("use 1"), kOk);
-    }
-    return *m_admin;
-  }
-  std::string serverEdit(const std::string& change) { return admin().command("serveredit " + change); }
-  // Voice clients on the default server, as its info tells.
-  int voiceClientsOnline() {
-    const std::string info = admin().command("serverinfo");
-    const std::string all = queryField(info, "virtualserver_clientsonline");
-    const std::string query = queryField(info, "virtualserver_queryclientsonline");
-    if (all == "<none>" || query == "<none>") {
-      ADD_FAILURE() << info;
-      return -1;
-    }
-    return std::stoi(all) - std::stoi(query);
-  }
-
-  std::unique_ptr<ProtocolClient> client(const std::string& address) {
-    return std::make_unique<ProtocolClient>(address, "127.0.0.1", server->voicePort(), randomSlot());
-  }
-  std::string join(ProtocolClient& c, const std::string& nickname) {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    return protocol_test::joinServer(c, key, fields, 20000);
-  }
-
-  static constexpr const char* kAdminPassword = "admission-secret";
-
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-
- private:
-  std::unique_ptr<QueryLine> m_admin;
-};
 
 // The voice and whisper packets a client got within `ms`; what it had before
 // is dropped.

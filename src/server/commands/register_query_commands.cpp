@@ -12,4 +12,10 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerClientCommands(parser);
   registerClientMessageCommands(parser);
   registerClientListCommands(parser);
+  registerBanCommands(parser);
+  registerTemporaryPasswordCommands(parser);
+  registerMessageAndComplaintCommands(parser);
+  registerCustomInfoCommands(parser);
+  registerClientDatabaseCommands(parser);
+  registerQueryLoginCommands(parser, services);
 }

@@ -17,6 +17,12 @@ void registerLogCommands(ServerParser& parser);
 void registerClientCommands(ServerParser& parser);
 void registerClientMessageCommands(ServerParser& parser);
 void registerClientListCommands(ServerParser& parser);
+void registerBanCommands(ServerParser& parser);
+void registerTemporaryPasswordCommands(ServerParser& parser);
+void registerMessageAndComplaintCommands(ServerParser& parser);
+void registerCustomInfoCommands(ServerParser& parser);
+void registerClientDatabaseCommands(ServerParser& parser);
+void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

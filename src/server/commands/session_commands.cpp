@@ -382,12 +382,7 @@ uint32_t cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command,
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   const std::string password = command.getString("password", cursor);
-  VirtualServerBase::ServerLock lock(*server);
-  if (server->getClient(packet.getClientId()) == nullptr) return ERROR_invalid_clientid;
-  if (!server->getVariableAsBool(server_prop::virtualserver_flag_password)) return ERROR_ok;
-  return server->hashWithServerKey(password) == server->getVariableAsString(server_prop::virtualserver_password)
-             ? ERROR_ok
-             : ERROR_invalid_server_password;
+  return server->verifyServerPassword(packet.getClientId(), password);
 }
 
 uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -401,11 +396,7 @@ uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command
   if (command.getError() != ERROR_ok) return ERROR_convert_error;
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   const std::string password = command.getString("password", cursor);
-  VirtualServerBase::ServerLock lock(*server);
-  if (server->getClient(packet.getClientId()) == nullptr) return ERROR_invalid_clientid;
-  Channel* channel = server->chanClients() != nullptr ? server->chanClients()->getChannel(channelId) : nullptr;
-  if (channel == nullptr) return ERROR_invalid_channelid;
-  return channel->checkPassword(server->hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
+  return server->verifyChannelPassword(packet.getClientId(), channelId, password);
 }
 
 uint32_t cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,

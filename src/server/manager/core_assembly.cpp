@@ -50,7 +50,12 @@ class CoreAssembly : public VirtualServerAssembly {
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
     server.updateTalkStatus(nowMs);
     server.removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
+    server.kickIdleClients(nowMs);
+    server.tickAntiFlood(nowMs);
     server.removeExpiredBans(nowMs);
+    server.pruneComplaints(nowMs);
+    server.updateTotalPacketLoss(nowMs);
+    server.expireTemporaryPasswords(nowMs);
   }
 
   void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
@@ -58,7 +63,7 @@ class CoreAssembly : public VirtualServerAssembly {
   }
 
   bool pruneClient(VirtualServer& server, uint64_t clientDatabaseId) override {
-    return dbDeleteClient(server.getServerID(), clientDatabaseId) == ERROR_ok;
+    return server.pruneClients(clientDatabaseId);
   }
 
   // The core keeps no monthly counters in memory yet.

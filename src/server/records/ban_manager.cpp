@@ -1,15 +1,18 @@
 #include "server/records/ban_manager.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <system_error>
 
 #include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
 #include "common/text/time_text.h"
 #include "common/text/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
+#include "server/records/log_text.h"
 
 namespace {
 
@@ -30,17 +33,21 @@ bool toCodeUnits(const std::string& text, std::wstring& out) {
 }
 
 // ECMAScript grammar, no options; an empty text leaves the rule unused.
-bool compileRule(const std::string& text, std::wregex& rule) {
+bool compileRule(const std::string& text, boost::wregex& rule) {
   if (text.empty()) return true;
   std::wstring units;
   if (!toCodeUnits(text, units)) return false;
   try {
-    rule.assign(units, std::regex_constants::ECMAScript);
-  } catch (const std::regex_error&) {
+    rule.assign(units, boost::regex_constants::ECMAScript);
+  } catch (const std::exception&) {
     return false;
   }
   return true;
 }
+
+// Texts that clients chose, escaped for a log line, so a line break in them
+// can't start a forged line.
+std::string logQuoted(const std::string& text) { return "'" + logSafeText(text) + "'"; }
 
 }  // namespace
 
@@ -59,22 +66,31 @@ BanItem::BanItem(BanFields fields, uint32_t enforcements, uint64_t serverId, uin
   }
 }
 
-bool BanItem::ruleMatches(const std::wregex& rule, const std::string& ruleText, const std::string& text,
+bool BanItem::ruleMatches(const boost::wregex& rule, const std::string& ruleText, const std::string& text,
                           const char* kind) const {
   std::string failure;
   std::wstring units;
   if (!toCodeUnits(text, units)) {
     failure = "invalid UTF-8";
   } else {
+    // The matcher throws once a test exceeds its complexity or stack bound,
+    // so a rule like (a|aa)*b can't hold the server lock for long.
     try {
-      return std::regex_match(units, rule);
-    } catch (const std::regex_error& e) {
+      return boost::regex_match(units, rule);
+    } catch (const std::exception& e) {
       failure = e.what();
     }
   }
-  logMessage(std::string("Regexp error for ") + kind + " expression \"" + ruleText + "\", error: " + failure, LOG_ERROR,
-             kLogChannel, m_ServerId);
+  logMessage(std::string("Regexp error for ") + kind + " expression \"" + logSafeText(ruleText) +
+                 "\", error: " + failure,
+             LOG_ERROR, kLogChannel, m_ServerId);
   return false;
+}
+
+bool BanItem::matchesName(const std::string& nickname) {
+  if (!hasNameRule() || !ruleMatches(m_NameRule, m_Fields.name, nickname, "Name")) return false;
+  ++m_Enforcements;
+  return true;
 }
 
 bool BanItem::matches(const std::string& address, const std::string& nickname, const std::string& uniqueId,
@@ -174,10 +190,10 @@ void BanManager::removeExpiredBans(bool logDeletions) {
       continue;
     }
     if (logDeletions) {
-      std::string line = "ban deleted (expired) reason='" + ban.reason + "' ";
-      if (!ban.address.empty()) line += "ip='" + ban.address + "' ";
-      if (!ban.name.empty()) line += "name='" + ban.name + "' ";
-      if (!ban.uniqueId.empty()) line += "cluid='" + ban.uniqueId + "' ";
+      std::string line = "ban deleted (expired) reason=" + logQuoted(ban.reason) + " ";
+      if (!ban.address.empty()) line += "ip=" + logQuoted(ban.address) + " ";
+      if (!ban.name.empty()) line += "name=" + logQuoted(ban.name) + " ";
+      if (!ban.uniqueId.empty()) line += "cluid=" + logQuoted(ban.uniqueId) + " ";
       line += "bantime=" + std::to_string(ban.duration) + " by client 'server'(id:0)";
       logMessage(line, LOG_INFO, kLogChannel, m_ServerId);
     }
@@ -188,4 +204,91 @@ void BanManager::removeExpiredBans(bool logDeletions) {
 const BanItem* BanManager::findById(uint64_t banId) const {
   auto it = m_Bans.find(banId);
   return it == m_Bans.end() ? nullptr : it->second.get();
+}
+
+uint32_t BanManager::addBan(std::unique_ptr<BanItem> ban, uint64_t& banId) {
+  const BanFields& fields = ban->fields();
+  DatabaseQuery query;
+  query.setSQL("ban_insert.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setString("ban_ip", fields.address);
+  query.setString("ban_name", fields.name);
+  query.setString("ban_uid", fields.uniqueId);
+  query.setUInt64("ban_timestamp", fields.created);
+  query.setUInt64("ban_length", fields.duration);
+  query.setUInt64("ban_invoker_client_id", fields.invokerDatabaseId);
+  query.setString("ban_invoker_uid", fields.invokerUniqueId);
+  query.setString("ban_invoker_name", fields.invokerName);
+  query.setString("ban_reason", fields.reason);
+  query.setString("ban_hash", fields.hardwareHash);
+  query.setString("ban_myklid", fields.myKorvalinkId);
+  query.setString("ban_lastnickname", fields.lastNickname);
+  const uint32_t error = query.execute();
+  if (error != ERROR_ok) return error;
+  banId = query.insertId();
+  m_Bans[banId] = std::move(ban);
+  return ERROR_ok;
+}
+
+namespace {
+
+uint32_t deleteBanRow(uint64_t serverId, uint64_t banId) {
+  DatabaseQuery query;
+  query.setSQL("ban_delete.sql");
+  query.setUInt64("server_id", serverId);
+  query.setUInt64("ban_id", banId);
+  return query.execute();
+}
+
+}  // namespace
+
+uint32_t BanManager::deleteBan(uint64_t banId) {
+  auto it = m_Bans.find(banId);
+  if (it == m_Bans.end()) return ERROR_invalid_ban_id;
+  m_Bans.erase(it);
+  return deleteBanRow(m_ServerId, banId);
+}
+
+uint32_t BanManager::deleteAllBans() {
+  for (auto it = m_Bans.begin(); it != m_Bans.end();) {
+    if (const uint32_t error = deleteBanRow(m_ServerId, it->first); error != ERROR_ok) return error;
+    it = m_Bans.erase(it);
+  }
+  return ERROR_ok;
+}
+
+std::string BanManager::buildBanList(bool commandName, uint64_t start, uint64_t limit, bool withCount,
+                                     const std::function<std::string(const std::string&)>& nicknameOf) const {
+  if (m_Bans.empty()) return {};
+  CommandBuilder list;
+  if (commandName) list.addToken("notifybanlist");
+  if (withCount) list.addUInt64("count", m_Bans.size());
+  uint64_t position = 0;
+  for (const auto& [banId, ban] : m_Bans) {
+    if (position++ < start) continue;
+    if (limit != 0 && position > start + limit) break;
+    const BanFields& fields = ban->fields();
+    list.addUInt64("banid", banId);
+    list.addKeyValue("ip", fields.address, true);
+    list.addKeyValue("name", fields.name, true);
+    list.addKeyValue("uid", fields.uniqueId, true);
+    list.addKeyValue("myklid", fields.myKorvalinkId, true);
+    std::string lastNickname = fields.lastNickname;
+    if (lastNickname.empty() && !fields.uniqueId.empty() && nicknameOf) lastNickname = nicknameOf(fields.uniqueId);
+    list.addKeyValue("lastnickname", lastNickname, true);
+    list.addUInt64("created", fields.created);
+    list.addUInt64("duration", fields.duration);
+    list.addKeyValue("invokername", fields.invokerName, true);
+    list.addUInt64("invokercldbid", fields.invokerDatabaseId);
+    list.addKeyValue("invokeruid", fields.invokerUniqueId, true);
+    list.addKeyValue("reason", fields.reason, true);
+    list.addUInt("enforcements", ban->enforcements());
+    list.nextRecord();
+  }
+  return list.str();
+}
+
+void BanManager::forEach(const std::function<bool(uint64_t, BanItem&)>& visit) {
+  for (auto& [banId, ban] : m_Bans)
+    if (visit(banId, *ban)) return;
 }

@@ -8,10 +8,12 @@
 // Threads: no lock of its own; used under the virtual server's ServerLock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
+
+#include <boost/regex.hpp>
 
 struct BanFields {
   std::string address;  // address rule, at most 255 bytes
@@ -47,6 +49,9 @@ class BanItem {
   // rule that fails to run is logged and counts as no match.
   bool matches(const std::string& address, const std::string& nickname, const std::string& uniqueId,
                const std::string& hardwareHash, const std::string& myKorvalinkId);
+  // The name rule alone against a nickname (the rename check); false
+  // without a name rule. A match counts one enforcement.
+  bool matchesName(const std::string& nickname);
   // The refusal text: "This name is " (name ban) or "You are ", the kind of
   // ban, the reason and, for a temporary ban, the time left from `now`
   // (seconds since 1970) on a second line.
@@ -58,13 +63,13 @@ class BanItem {
 
  private:
   // Whole-text match of one rule; `kind` names the rule in the error line.
-  bool ruleMatches(const std::wregex& rule, const std::string& ruleText, const std::string& text,
+  bool ruleMatches(const boost::wregex& rule, const std::string& ruleText, const std::string& text,
                    const char* kind) const;
 
   BanFields m_Fields;
   // The rules work on UTF-16 code units, one per wide character.
-  std::wregex m_AddressRule;
-  std::wregex m_NameRule;
+  boost::wregex m_AddressRule;
+  boost::wregex m_NameRule;
   uint32_t m_Enforcements = 0;
   uint64_t m_ServerId = 0;
 };
@@ -85,6 +90,24 @@ class BanManager {
   uint64_t findMatchingBan(const std::string& address, const std::string& nickname, const std::string& uniqueId,
                            const std::string& hardwareHash, const std::string& myKorvalinkId);
   size_t size() const { return m_Bans.size(); }
+  // Stores a new ban and takes it over under the id the database gave; a
+  // database error is returned and the ban is dropped.
+  uint32_t addBan(std::unique_ptr<BanItem> ban, uint64_t& banId);
+  // 3328 for an unknown id. The ban leaves the list first; a failed row
+  // delete is returned (the ban comes back with the next load).
+  uint32_t deleteBan(uint64_t banId);
+  // Deletes ban after ban in id order; a database error stops it, the bans
+  // not yet deleted stay.
+  uint32_t deleteAllBans();
+  // The records of the ban list: "notifybanlist" first when `commandName`,
+  // `count` (all bans) in the first record when `withCount`, then the bans
+  // from position `start`, at most `limit` of them (0: to the end). Empty
+  // when there is no ban. `nicknameOf` names a ban's client by its unique
+  // id when the ban holds no last nickname.
+  std::string buildBanList(bool commandName, uint64_t start, uint64_t limit, bool withCount,
+                           const std::function<std::string(const std::string&)>& nicknameOf) const;
+  // Calls `visit` for each ban in ascending id order until it returns true.
+  void forEach(const std::function<bool(uint64_t, BanItem&)>& visit);
   // Deletes the temporary bans whose end (created + duration) is at or
   // before the current second of dbwrap::unixNow(), row and item. A ban
   // whose row can't be deleted is logged and kept for the next run; with

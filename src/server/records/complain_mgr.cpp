@@ -65,3 +65,95 @@ uint32_t ComplainMgr::loadFromDatabase() {
   }
   return ERROR_ok;
 }
+
+bool ComplainMgr::holds(uint64_t target, uint64_t complainer, const std::string& hash) const {
+  return m_ByTarget.count({target, complainer}) != 0 || m_ByHash.count({hash, target}) != 0;
+}
+
+size_t ComplainMgr::countFor(uint64_t target) const {
+  auto first = m_ByTarget.lower_bound({target, 0});
+  size_t count = 0;
+  for (auto it = first; it != m_ByTarget.end() && it->first.first == target; ++it) ++count;
+  return count;
+}
+
+uint32_t ComplainMgr::add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
+                          uint64_t now) {
+  const ComplainEntry* entry = insertEntry(target, complainer, message, now, hash);
+  if (entry == nullptr) return ERROR_database_duplicate_entry;
+  DatabaseQuery query;
+  query.setSQL("complain_insert.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setUInt64("complain_from_client_id", complainer);
+  query.setUInt64("complain_to_client_id", target);
+  query.setString("complain_message", message);
+  query.setUInt64("complain_timestamp", now);
+  query.setString("complain_hash", hash);
+  const uint32_t error = query.execute();
+  if (error != ERROR_ok) eraseEntry(entry);
+  return error;
+}
+
+uint32_t ComplainMgr::remove(uint64_t target, uint64_t complainer) {
+  auto it = m_ByTarget.find({target, complainer});
+  if (it == m_ByTarget.end()) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("complain_delete.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setUInt64("complain_from_client_id", complainer);
+  query.setUInt64("complain_to_client_id", target);
+  const uint32_t error = query.execute();
+  if (error == ERROR_ok) eraseEntry(it->second.get());
+  return error;
+}
+
+uint32_t ComplainMgr::removeAllFor(uint64_t target) {
+  for (auto it = m_ByTarget.lower_bound({target, 0}); it != m_ByTarget.end() && it->first.first == target;) {
+    const ComplainEntry* entry = it->second.get();
+    ++it;
+    eraseEntry(entry);
+  }
+  DatabaseQuery query;
+  query.setSQL("complain_delete_all.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setUInt64("complain_to_client_id", target);
+  return query.execute();
+}
+
+bool ComplainMgr::isOwnComplaintSet(uint64_t target, uint64_t complainer) const {
+  bool any = false;
+  for (auto it = m_ByTarget.lower_bound({target, 0}); it != m_ByTarget.end() && it->first.first == target; ++it) {
+    if (it->first.second != complainer) return false;
+    any = true;
+  }
+  return any;
+}
+
+uint32_t ComplainMgr::pruneOld(uint64_t ageSeconds, uint64_t now) {
+  if (ageSeconds > now) return ERROR_ok;
+  const uint64_t cutOff = now - ageSeconds;
+  bool erased = false;
+  while (!m_ByTime.empty() && m_ByTime.begin()->first <= cutOff) {
+    eraseEntry(m_ByTime.begin()->second);
+    erased = true;
+  }
+  if (!erased) return ERROR_ok;
+  DatabaseQuery query;
+  query.setSQL("complain_delete_prune.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setUInt64("timestamp", cutOff);
+  return query.execute();
+}
+
+void ComplainMgr::removeForClient(uint64_t databaseId) {
+  while (true) {
+    auto made = m_ByComplainer.find(databaseId);
+    if (made == m_ByComplainer.end()) break;
+    eraseEntry(made->second);
+  }
+  for (auto it = m_ByTarget.lower_bound({databaseId, 0}); it != m_ByTarget.end() && it->first.first == databaseId;) {
+    const ComplainEntry* entry = it->second.get();
+    ++it;
+    eraseEntry(entry);
+  }
+}

@@ -31,6 +31,26 @@ class ComplainMgr {
   // complainer) or (hash, target) are skipped with one ERROR line. A
   // database error is returned.
   uint32_t loadFromDatabase();
+  // Stores a complaint made now: 1282 when (target, complainer) or (hash,
+  // target) is held; a failed insert leaves memory as it was.
+  uint32_t add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
+               uint64_t now);
+  // 512 when the pair is not held; a database error keeps the entry.
+  uint32_t remove(uint64_t target, uint64_t complainer);
+  // Forgets every complaint about the target, then deletes the rows.
+  uint32_t removeAllFor(uint64_t target);
+  // True when every complaint about the target is the complainer's own
+  // (and there is one).
+  bool isOwnComplaintSet(uint64_t target, uint64_t complainer) const;
+  // Forgets complaints made at or before now - age and deletes their rows.
+  uint32_t pruneOld(uint64_t ageSeconds, uint64_t now);
+  // Forgets, in memory only, the complaints made by or about a client.
+  void removeForClient(uint64_t databaseId);
+  // Whether (target, complainer) or (hash, target) is held.
+  bool holds(uint64_t target, uint64_t complainer, const std::string& hash) const;
+  // How many complaints about the target are held.
+  size_t countFor(uint64_t target) const;
+
   // Links a new entry into every index; none when (target, complainer) or
   // (hash, target) is held already. Memory only.
   const ComplainEntry* insertEntry(uint64_t target, uint64_t complainer, std::string message, uint64_t time,

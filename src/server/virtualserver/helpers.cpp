@@ -90,7 +90,7 @@ std::vector<TemporaryPassword> VirtualServer::dropStaleTemporaryPasswords(std::v
   std::vector<TemporaryPassword> kept;
   kept.reserve(passwords.size());
   for (TemporaryPassword& password : passwords) {
-    if (password.hash == hashWithServerKey(sha1Base64(password.plaintext))) kept.push_back(std::move(password));
+    if (password.hash == temporaryPasswordHash(password.plaintext)) kept.push_back(std::move(password));
   }
   return kept;
 }

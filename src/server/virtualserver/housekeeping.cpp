@@ -1,11 +1,30 @@
 // The periodic steps the manager's tick runs for an online server.
 
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
+#include "common/text/command_builder.h"
+#include "common/connection/connection.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/packet_types.h"
+#include "common/ids/permission_ids.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/net/packet_handler_base.h"
+#include "server/database/wrapper_support.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 
 constexpr int64_t kBanExpiryIntervalMs = 2000;
+constexpr int64_t kPasswordExpiryIntervalMs = 60000;
+constexpr int64_t kIdleKickIntervalMs = 3750;
+constexpr int64_t kAntiFloodIntervalMs = 1000;
+constexpr int64_t kComplaintPruneIntervalMs = 2000;
+constexpr int64_t kPacketLossIntervalMs = 10000;
+constexpr uint16_t kKickedFromServer = 5;
 
 // True when a step with the given last run has work at `nowMs`, which then
 // becomes its last run. A time before the last run (the clock went back)
@@ -22,4 +41,81 @@ void VirtualServer::removeExpiredBans(int64_t nowMs) {
   ServerLock lock(*this);
   if (!stepDue(m_BanExpiryLastRunMs, nowMs, kBanExpiryIntervalMs)) return;
   if (m_Bans != nullptr) m_Bans->removeExpiredBans(getVariableAsBool(server_prop::virtualserver_log_client));
+}
+
+void VirtualServer::expireTemporaryPasswords(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!stepDue(m_PasswordExpiryLastRunMs, nowMs, kPasswordExpiryIntervalMs)) return;
+  removeEndedTemporaryPasswords(dbwrap::unixNow());
+}
+
+void VirtualServer::kickIdleClients(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!stepDue(m_IdleKickLastRunMs, nowMs, kIdleKickIntervalMs) || chanClients() == nullptr) return;
+  std::vector<uint16_t> ids;
+  chanClients()->getClientIDList(ids);
+  const uint64_t now = static_cast<uint64_t>(steadyNowMs());
+  static const uint32_t maxIdle = getPermissionIdByName("i_client_max_idletime");
+  for (uint16_t id : ids) {
+    const Client* client = chanClients()->getClient(id);
+    if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
+    const int32_t limit = resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
+    if (limit <= 0) continue;
+    const uint64_t idle = now > client->m_lastActivity ? now - client->m_lastActivity : 0;
+    if (idle <= static_cast<uint64_t>(limit) * 1000) continue;
+    std::string fields;
+    addInvokerFields(fields, 0, "server");
+    CommandBuilder reason;
+    reason.addKeyValue("reasonmsg", "idle time exceeded", true);
+    clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
+  }
+}
+
+void VirtualServer::tickAntiFlood(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!stepDue(m_AntiFloodLastRunMs, nowMs, kAntiFloodIntervalMs) || m_AntiFlood == nullptr) return;
+  for (uint32_t category = 0; category < AntiFlood::CATEGORY_COUNT; ++category) m_AntiFlood->decayAndPrune(category);
+}
+
+void VirtualServer::pruneComplaints(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || m_Complaints == nullptr) return;
+  m_Complaints->pruneOld(getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
+}
+
+void VirtualServer::updateTotalPacketLoss(int64_t nowMs) {
+  ServerLock lock(*this);
+  if (!stepDue(m_PacketLossLastRunMs, nowMs, kPacketLossIntervalMs) || chanClients() == nullptr) return;
+  auto* handler = dynamic_cast<PacketHandler_Base*>(getPacketHandler());
+  std::vector<uint16_t> ids;
+  chanClients()->getClientIDList(ids);
+  float losses[4] = {0, 0, 0, 0};
+  float pingSum = 0;
+  uint32_t counted = 0;
+  uint32_t pinged = 0;
+  for (uint16_t id : ids) {
+    std::shared_ptr<Connection> connection = handler != nullptr ? handler->findConnection(id) : nullptr;
+    if (!connection) continue;
+    float speech = 0;
+    if (connection->getPacketLoss(KIND_SPEECH, speech) == ERROR_ok) {
+      ++counted;
+      const int kinds[4] = {KIND_SPEECH, KIND_KEEPALIVE, KIND_CONTROL, KIND_TOTAL};
+      for (int i = 0; i < 4; ++i) {
+        float loss = 0;
+        connection->getPacketLoss(kinds[i], loss);
+        losses[i] += loss;
+      }
+    }
+    auto connectionLock = connection->lock();
+    if (connection->hasRoundTripEstimate()) {
+      pingSum += static_cast<float>(connection->getRoundTripTime());
+      ++pinged;
+    }
+  }
+  auto average = [](float sum, uint32_t count) { return count == 0 ? 0.0 : static_cast<double>(sum / count); };
+  setVariableAsDouble(server_prop::virtualserver_total_ping, average(pingSum, pinged));
+  setVariableAsDouble(server_prop::virtualserver_total_packetloss_speech, average(losses[0], counted));
+  setVariableAsDouble(server_prop::virtualserver_total_packetloss_keepalive, average(losses[1], counted));
+  setVariableAsDouble(server_prop::virtualserver_total_packetloss_control, average(losses[2], counted));
+  setVariableAsDouble(server_prop::virtualserver_total_packetloss_total, average(losses[3], counted));
 }

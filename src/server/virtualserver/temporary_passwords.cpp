@@ -26,3 +26,13 @@ uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword
   }
   return ERROR_ok;
 }
+
+uint32_t deleteTemporaryPassword(uint64_t serverId, const std::string& hash) {
+  DatabaseQuery query;
+  query.setSQL("temporary_password_delete.sql");
+  query.setUInt64("server_id", serverId);
+  query.setString("temporary_password_hash", hash);
+  const uint32_t error = query.execute();
+  if (error != ERROR_ok) return error;
+  return query.affectedRows() == 0 ? ERROR_ok_3 : ERROR_ok;
+}

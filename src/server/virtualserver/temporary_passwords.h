@@ -2,6 +2,7 @@
 // The stored temporary server passwords of a virtual server.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server/records/temporary_password.h"
@@ -9,3 +10,7 @@
 // Every stored record of the server, replacing `out`; 0 also when there is
 // none, else the database error.
 uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out);
+
+// Deletes the server's row of a stored hash: 0, 3 when there was none, or
+// the database error.
+uint32_t deleteTemporaryPassword(uint64_t serverId, const std::string& hash);

@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS count FROM clients WHERE server_id = :server_id:;

@@ -1,0 +1,2 @@
+DELETE FROM complains WHERE server_id = :server_id: AND complain_from_client_id = :complain_from_client_id:
+ AND complain_to_client_id = :complain_to_client_id:;

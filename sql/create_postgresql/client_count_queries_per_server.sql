@@ -1,0 +1,3 @@
+SELECT COUNT(*) AS count FROM clients
+ WHERE server_id = :server_id: AND client_login_name IS NOT NULL AND client_login_name <> ''
+ AND client_login_name LIKE :pattern: ESCAPE '';

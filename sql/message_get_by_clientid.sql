@@ -1,0 +1,3 @@
+SELECT message_id, message_from_client_uid, message_subject, message_msg, message_timestamp
+ FROM messages WHERE server_id = :server_id: AND message_id = :message_id:
+ AND message_to_client_id = :message_to_client_id:;

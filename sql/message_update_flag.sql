@@ -1,0 +1,2 @@
+UPDATE messages SET message_flag_read = :message_flag_read:
+ WHERE server_id = :server_id: AND message_id = :message_id: AND message_to_client_id = :message_to_client_id:;

@@ -1,0 +1,115 @@
+// banclient, banadd, bandel, bandelall and banlist: read and check the
+// parameters, then the server's ban operations do the work.
+
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/register_query_commands.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr size_t kMyKorvalinkIdLength = 44;
+constexpr uint64_t kMaxBanListLength = 200;
+
+uint32_t cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                      uint64_t serverId, FailedPermission& failed) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* first = records.next();
+  if (first == nullptr) return ERROR_invalid_parameter;
+  const bool continueOnError = first->hasParameter("-continueonerror");
+  std::vector<uint16_t> clientIds;
+  uint64_t databaseId = 0;
+  std::string uniqueId;
+  if (first->hasParameter("clid")) {
+    for (ParameterParser* record = first; record != nullptr; record = records.next()) {
+      ParameterReader reader(*record);
+      const uint16_t id = reader.u16("clid");
+      if (reader.error() != ERROR_ok) return reader.error();
+      clientIds.push_back(id);
+    }
+  }
+  ParameterReader reader(command);
+  if (clientIds.empty()) {
+    if (command.hasParameter("cldbid")) {
+      databaseId = reader.u64("cldbid");
+    } else {
+      uniqueId = reader.text("uid");
+    }
+  }
+  const uint64_t time = reader.u64("time", 0);
+  const std::string reason = reader.text("banreason", "");
+  if (reader.error() != ERROR_ok) return reader.error();
+  uint32_t failedPermission = 0;
+  const uint32_t result = server->banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time, reason,
+                                            failedPermission, continueOnError);
+  if (result == ERROR_insufficient_client_permissions) failed = failedPermission;
+  return result;
+}
+
+uint32_t cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                   uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  ParameterReader reader(command);
+  const std::string address = reader.text("ip", "");
+  const std::string name = reader.text("name", "");
+  const std::string uniqueId = reader.text("uid", "");
+  const bool hasIdentity = command.hasParameter("myklid");
+  const std::string identity = reader.text("myklid", "");
+  if (hasIdentity && identity != "empty" && identity.size() != kMyKorvalinkIdLength) return ERROR_invalid_parameter;
+  if (address.empty() && name.empty() && uniqueId.empty() && !hasIdentity) return ERROR_missing_required_parameter;
+  const uint64_t time = reader.u64("time", 0);
+  const std::string reason = reader.text("banreason", "");
+  const std::string lastNickname = reader.text("lastnickname", "");
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server->banAdd(packet.getClientId(), address, name, uniqueId, identity, time, reason, lastNickname);
+}
+
+uint32_t cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                   uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  ParameterReader reader(command);
+  const uint64_t banId = reader.u64("banid");
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server->banDelete(packet.getClientId(), banId);
+}
+
+uint32_t cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                      uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  return server->banDeleteAll(packet.getClientId());
+}
+
+uint32_t cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                    uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  ParameterReader reader(command);
+  const uint64_t start = reader.u64("start", 0);
+  const uint64_t duration = std::min(reader.u64("duration", 0), kMaxBanListLength);
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server->banList(packet.getClientId(), start, duration, command.hasParameter("-count"));
+}
+
+}  // namespace
+
+void registerBanCommands(ServerParser& parser) {
+  parser.setCommandHandler("banclient", cmdBanClient);
+  parser.setCommandHandler("banadd", cmdBanAdd);
+  parser.setCommandHandler("bandel", cmdBanDel);
+  parser.setCommandHandler("bandelall", cmdBanDelAll);
+  parser.setCommandHandler("banlist", cmdBanList);
+}

@@ -1,0 +1,185 @@
+// queryloginadd, querylogindel and queryloginlist: ServerQuery logins of the
+// selected server (attached to one of its client entries) or, without one,
+// of the instance (a client entry of server 0 of their own). The clear
+// password exists only in queryloginadd's reply.
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/ids/error_codes.h"
+#include "common/crypt/key_manager.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
+#include "log/log.h"
+#include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/client_statements.h"
+#include "server/database/database_query.h"
+#include "server/permissions/permission_manager.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr size_t kPasswordLength = 8;
+constexpr size_t kMaxLoginNameBytes = 20;
+constexpr uint64_t kDefaultListLength = 25;
+constexpr uint64_t kMaxListLength = 200;
+constexpr const char* kProtectedUniqueId = "serveradmin";
+
+// Whether a client entry anywhere on the instance holds the login name.
+uint32_t loginNameTaken(const std::string& storedName, bool& taken) {
+  DatabaseQuery query;
+  query.setSQL("client_get_by_login_name.sql");
+  query.setString("client_login_name", storedName);
+  const uint32_t error = query.executeQuery();
+  taken = error == ERROR_ok && !query.result().eof();
+  return error;
+}
+
+// A new instance login: a fresh identity with a client entry of server 0.
+uint32_t insertInstanceLogin(const std::string& storedName, const std::string& passwordHash, uint64_t& databaseId) {
+  RandomNumber random;
+  KeyManager identity(random);
+  DatabaseQuery query;
+  query.setSQL("client_insert_query.sql");
+  query.setString("client_unique_id", sha1Base64(identity.publicKeyText()));
+  query.setString("client_login_name", storedName);
+  query.setString("client_login_password", passwordHash);
+  const uint32_t error = query.execute();
+  if (error == ERROR_ok) databaseId = query.insertId();
+  return error;
+}
+
+uint32_t cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (serverId != 0 && !server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_create"))
+    return ERROR_insufficient_client_permissions;
+  ParameterReader reader(command);
+  const std::string name = reader.text("client_login_name");
+  if (reader.error() != ERROR_ok) return reader.error();
+  RandomNumber random;
+  const std::string password = randomText(&random, kPasswordLength);
+  const std::string storedName = escapeCommandString(name);
+  if (storedName.empty() || storedName.size() > kMaxLoginNameBytes) return ERROR_invalid_parameter_size;
+  const std::string passwordHash = sha1Base64(password);
+
+  uint64_t databaseId = 0;
+  if (server) {
+    databaseId = reader.u64("cldbid");
+    if (reader.error() != ERROR_ok) return reader.error();
+  } else if (command.hasParameter("cldbid")) {
+    return ERROR_invalid_parameter;
+  }
+  // Login names are unique on the whole instance; the databases hold no
+  // constraint for it, so the name is looked up first.
+  bool taken = false;
+  if (const uint32_t error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
+  if (taken) return ERROR_database_duplicate_entry;
+  if (server) {
+    std::string uniqueId;
+    std::string oldName;
+    if (dbGetClientLoginName(serverId, databaseId, uniqueId, oldName) != ERROR_ok) return ERROR_invalid_clientid;
+    if (const uint32_t error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, passwordHash);
+        error != ERROR_ok)
+      return error;
+  } else if (const uint32_t error = insertInstanceLogin(storedName, passwordHash, databaseId); error != ERROR_ok) {
+    return error == ERROR_database_invalid_constraint ? ERROR_database_duplicate_entry : error;
+  }
+  CommandBuilder reply;
+  reply.addUInt64("cldbid", databaseId);
+  reply.addUInt64("sid", serverId);
+  reply.addKeyValue("client_login_name", storedName, true);
+  reply.addKeyValue("client_login_password", password, true);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+uint32_t cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                          const QueryCommandServices& services) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_delete"))
+    return ERROR_insufficient_client_permissions;
+  ParameterReader reader(command);
+  const uint64_t databaseId = reader.u64("cldbid");
+  const uint64_t loginServerId = reader.u64("sid", serverId);
+  if (reader.error() != ERROR_ok) return reader.error();
+  std::string uniqueId;
+  std::string loginName;
+  if (dbGetClientLoginName(loginServerId, databaseId, uniqueId, loginName) != ERROR_ok) return ERROR_invalid_clientid;
+  if (loginName.empty() || uniqueId == kProtectedUniqueId) return ERROR_invalid_parameter;
+  if (loginServerId != 0) return dbRemoveClientQueryLogin(databaseId, loginServerId);
+  {
+    std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+    if (parser.instancePermissions().clientDeleted(databaseId) != ERROR_ok)
+      logMessage("error removing client_dbid: " + std::to_string(databaseId) + " from memory", LOG_ERROR,
+                 "ServerParser", 0);
+  }
+  const uint32_t error = dbDeleteClient(0, databaseId);
+  if (error == ERROR_ok && services.apiKeys != nullptr) return services.apiKeys->deleteByOwner(databaseId);
+  return error;
+}
+
+uint32_t cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (receive.isVoiceConnection()) return ERROR_not_implemented;
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_list"))
+    return ERROR_insufficient_client_permissions;
+  ParameterReader reader(command);
+  const std::string pattern = reader.text("pattern", "%");
+  const uint64_t start = reader.u64("start", 0);
+  const uint64_t duration = std::min(reader.u64("duration", kDefaultListLength), kMaxListLength);
+  if (reader.error() != ERROR_ok) return reader.error();
+  const bool perServer = serverId != 0;
+  DatabaseQuery query;
+  query.setSQL(perServer ? "client_get_queries_per_server_limit.sql" : "client_get_queries_limit.sql");
+  query.setUInt64("server_id", serverId);
+  query.setString("pattern", pattern);
+  query.setUInt64("start", start);
+  query.setUInt64("duration", duration);
+  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  DatabaseQueryResult& rows = query.result();
+  if (rows.eof()) return ERROR_database_empty_result_set;
+  CommandBuilder reply;
+  if (command.hasParameter("-count")) {
+    DatabaseQuery count;
+    count.setSQL(perServer ? "client_count_queries_per_server.sql" : "client_count_queries.sql");
+    count.setUInt64("server_id", serverId);
+    count.setString("pattern", pattern);
+    const bool counted = count.executeQuery() == ERROR_ok && !count.result().eof();
+    reply.addUInt64("count", counted ? count.result().getUInt64("count") : 0);
+  }
+  for (; !rows.eof(); rows.next()) {
+    reply.addUInt64("cldbid", rows.getUInt64("client_id"));
+    reply.addUInt64("sid", rows.getUInt64("server_id"));
+    reply.addKeyValue("client_login_name", rows.getString(rows.columnIndex("client_login_name")), true);
+    reply.nextRecord();
+  }
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services) {
+  parser.setCommandHandler("queryloginadd", cmdQueryLoginAdd);
+  parser.setCommandHandler("querylogindel", bindServices(cmdQueryLoginDel, services));
+  parser.setCommandHandler("queryloginlist", cmdQueryLoginList);
+}

@@ -1,0 +1,107 @@
+// clientdbedit and clientdbdelete of stored client entries, and the removal
+// of an entry with everything kept for it, shared by clientdbdelete and the
+// pruning of entries not seen for long.
+
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/custom_file_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/client_statements.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+#include "server/manager/virtualservermanager.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServer";
+// The administrator's entry, which no removal may take.
+constexpr const char* kProtectedUniqueId = "serveradmin";
+// Shorter unique ids (the ServerQuery guest's "ServerQuery") have no avatar.
+constexpr size_t kMinAvatarUniqueIdLength = 12;
+
+}  // namespace
+
+uint32_t VirtualServer::clientDbEdit(uint16_t, uint64_t databaseId, ParameterParser&) {
+  ServerLock lock(*this);
+  std::vector<uint16_t> online;
+  if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
+  if (online.empty()) return ERROR_invalid_clientid;
+  // Editing a connected client belongs to the client operations, which
+  // don't offer it yet.
+  return ERROR_not_implemented;
+}
+
+uint32_t VirtualServer::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
+  ServerLock lock(*this);
+  if (invokerId != 0) {
+    ClientPlace invoker;
+    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                getPermissionIdByName("b_client_delete_dbproperties")) == 0)
+      return ERROR_insufficient_client_permissions;
+  }
+  return deleteClientEntry(databaseId, "deleteDB", true, invokerId);
+}
+
+bool VirtualServer::pruneClients(uint64_t databaseId) {
+  ServerLock lock(*this);
+  return deleteClientEntry(databaseId, "pruning", false, 0) == ERROR_ok;
+}
+
+uint32_t VirtualServer::deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log,
+                                          uint16_t invokerId) {
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  std::vector<uint16_t> online;
+  tree->getClientIDsByDatabaseID(databaseId, online);
+  for (uint16_t id : onlineClientIds())
+    if (getClient(id)->databaseId == databaseId) online.push_back(id);
+  if (!online.empty()) return ERROR_client_is_online;
+
+  std::string nickname;
+  std::string uniqueId;
+  if (const uint32_t error = tree->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId); error != ERROR_ok)
+    return error;
+  if (uniqueId == kProtectedUniqueId) return ERROR_invalid_client_type;
+  // Described before the cache forgets it.
+  const std::string described = describeClientForLog(databaseId);
+  tree->clientIDCache().removeDatabaseClient(databaseId);
+
+  if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
+    unsigned int convertError = 0;
+    const std::string letters = uidToLetterId(uniqueId, &convertError);
+    if (convertError != 0) return ERROR_convert_error;
+    std::string base;
+    getFileStoragePath(0, 0, base);
+    const std::string avatar = base + "/internal/avatar_" + letters;
+    // A missing avatar is the usual case, not a failure.
+    if (CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
+  }
+  if (const uint32_t error = permissionManager().clientDeleted(databaseId); error != ERROR_ok) {
+    logMessage("client " + reason + ": memory delete failed for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + getErrorMessage(error),
+               LOG_ERROR, kLogChannel, getServerID());
+    return error;
+  }
+  deleteTemporaryPasswordsOf(databaseId);
+  if (manager() != nullptr && manager()->apiKeys()) manager()->apiKeys()->deleteByOwner(databaseId);
+  if (log && getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("client " + described + " got deleted by client " + clientLogName(invokerId), LOG_INFO, kLogChannel,
+               getServerID());
+  }
+  if (const uint32_t error = dbDeleteClient(getServerID(), databaseId); error != ERROR_ok) {
+    // Reported to the caller; the process goes on.
+    logMessage("client " + reason + ": database delete failed for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + getErrorMessage(error),
+               LOG_ERROR, kLogChannel, getServerID());
+    return error;
+  }
+  if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);
+  return ERROR_ok;
+}

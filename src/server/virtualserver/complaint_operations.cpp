@@ -1,0 +1,154 @@
+// complainadd, complainlist, complaindel and complaindelall on one virtual
+// server: complaints about online clients, the autoban once a client
+// collected enough of them, and their log lines.
+
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/ids/permission_ids.h"
+#include "common/crypt/sha1_base64.h"
+#include "common/text/utf8.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/wrapper_support.h"
+#include "server/records/log_text.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr size_t kMaxComplaintCodePoints = 200;
+constexpr const char* kAutobanReason = "You received too many complaints";
+constexpr const char* kLogChannel = "VirtualServer";
+
+uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
+
+}  // namespace
+
+uint32_t VirtualServer::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
+  ServerLock lock(*this);
+  std::error_code utf8Error;
+  const size_t length = strings::utf8_length(message.data(), message.size(), utf8Error);
+  if (utf8Error) return ERROR_convert_error;
+  if (length > kMaxComplaintCodePoints) return ERROR_invalid_parameter_size;
+  if (targetDatabaseId == 0 || m_Complaints == nullptr || chanClients() == nullptr) return ERROR_invalid_clientid;
+  // The server has no hardware hash or powers to complain with.
+  if (invokerId == 0) return ERROR_invalid_clientid;
+  RecordInvoker invoker;
+  if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
+  const Client* invokerClient = invoker.place.tree;
+  // A ServerQuery client sends no hwid: its unique id stands in, as at a join.
+  const std::string hash = invokerClient != nullptr ? invokerClient->m_hwidHash : sha1Base64(invoker.uniqueId);
+
+  std::vector<uint16_t> targets;
+  chanClients()->getClientIDsByDatabaseID(targetDatabaseId, targets);
+  if (targets.empty()) return ERROR_invalid_clientid;
+  for (uint16_t id : targets) {
+    const Client* target = chanClients()->getClient(id);
+    if (target == nullptr) continue;
+    const uint64_t channelId = target->getChannel()->getChannelID();
+    const int32_t power = resolveClientPermission(invoker.place.databaseId, channelId,
+                                                  permissionId("i_client_complain_power"));
+    const int32_t needed = resolveClientPermission(targetDatabaseId, channelId,
+                                                   permissionId("i_client_needed_complain_power"));
+    if (power < needed) return ERROR_insufficient_client_permissions;
+  }
+  if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
+  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+    for (uint16_t id : targets) {
+      logMessage("complaint added for client " + clientLogName(id) + " reason " +
+                     quoteString(logSafeText(message)) + " by client " + clientLogName(invokerId),
+                 LOG_INFO, kLogChannel, getServerID());
+    }
+  }
+  const uint32_t autobanCount = getVariableAsUInt(server_prop::virtualserver_complain_autoban_count);
+  if (autobanCount != 0 && m_Complaints->countFor(targetDatabaseId) + 1 >= autobanCount) {
+    const uint64_t time = getVariableAsUInt(server_prop::virtualserver_complain_autoban_time);
+    for (uint16_t id : targets) {
+      uint32_t failedPermission = 0;
+      if (const uint32_t error = banClient(0, {id}, 0, "", time, kAutobanReason, failedPermission, false);
+          error != ERROR_ok)
+        return error;
+    }
+    return m_Complaints->removeAllFor(targetDatabaseId);
+  }
+  return m_Complaints->add(targetDatabaseId, invoker.place.databaseId, hash, message, dbwrap::unixNow());
+}
+
+uint32_t VirtualServer::complainList(uint16_t invokerId, uint64_t targetDatabaseId) {
+  ServerLock lock(*this);
+  RecordInvoker invoker;
+  if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
+    return ERROR_invalid_clientid;
+  if (resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                              permissionId("b_client_complain_list")) == 0)
+    return ERROR_insufficient_client_permissions;
+  std::vector<ComplainEntry> entries;
+  m_Complaints->collect(targetDatabaseId, entries);
+  if (entries.empty()) return ERROR_database_empty_result_set;
+  ClientIDCache& cache = chanClients()->clientIDCache();
+  auto nicknameOf = [&cache](uint64_t databaseId) {
+    std::string nickname;
+    std::string uniqueId;
+    return cache.getByDatabaseID(databaseId, nickname, uniqueId) == ERROR_ok ? nickname : std::string();
+  };
+  CommandBuilder reply;
+  if (!invoker.place.isQuery) reply.addToken("notifycomplainlist");
+  for (const ComplainEntry& entry : entries) {
+    reply.addUInt64("tcldbid", entry.target);
+    reply.addKeyValue("tname", nicknameOf(entry.target), true);
+    reply.addUInt64("fcldbid", entry.complainer);
+    reply.addKeyValue("fname", nicknameOf(entry.complainer), true);
+    reply.addKeyValue("message", entry.message, true);
+    reply.addUInt64("timestamp", entry.time);
+    reply.nextRecord();
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const bool any =
+      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+  const bool own = complainerDatabaseId == invoker.databaseId &&
+                   resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                           permissionId("b_client_complain_delete_own")) != 0;
+  if (!any && !own) return ERROR_insufficient_client_permissions;
+  if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
+    return error;
+  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("complaint got deleted by client " + clientLogName(invokerId) + " for client " +
+                   describeClientForLog(targetDatabaseId) + " complained by " +
+                   describeClientForLog(complainerDatabaseId),
+               LOG_INFO, kLogChannel, getServerID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const bool any =
+      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+  const bool own = !any &&
+                   resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                           permissionId("b_client_complain_delete_own")) != 0 &&
+                   m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
+  if (!any && !own) return ERROR_insufficient_client_permissions;
+  if (const uint32_t error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
+  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("all complaints got deleted by client " + clientLogName(invokerId) + " for client " +
+                   describeClientForLog(targetDatabaseId),
+               LOG_INFO, kLogChannel, getServerID());
+  }
+  return ERROR_ok;
+}

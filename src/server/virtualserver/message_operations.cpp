@@ -1,0 +1,232 @@
+// verifyserverpassword, verifychannelpassword and the offline messages of
+// one virtual server: a text left for a client identity, read, flagged and
+// deleted by that identity, with its unread count kept in
+// client_unread_messages.
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
+#include "common/text/command_builder.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/utf8.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/database/client_statements.h"
+#include "server/database/database_query.h"
+#include "server/database/property_rows.h"
+#include "server/database/wrapper_support.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr size_t kMaxMessageCodePoints = 4096;
+constexpr size_t kMaxSubjectCodePoints = 200;
+// A receiver takes no new message while it has more unread ones than this.
+constexpr uint32_t kMaxUnreadMessages = 100;
+constexpr const char* kLogChannel = "VirtualServer";
+
+bool withinCodePoints(const std::string& text, size_t limit) {
+  std::error_code error;
+  const size_t length = strings::utf8_length(text.data(), text.size(), error);
+  return !error && length <= limit;
+}
+
+uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
+
+}  // namespace
+
+uint32_t VirtualServer::verifyServerPassword(uint16_t invokerId, const std::string& password) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const std::string stored = getVariableAsString(server_prop::virtualserver_password);
+  if (!getVariableAsBool(server_prop::virtualserver_flag_password) || stored.empty()) return ERROR_ok;
+  return hashWithServerKey(password) == stored ? ERROR_ok : ERROR_invalid_server_password;
+}
+
+uint32_t VirtualServer::verifyChannelPassword(uint16_t invokerId, uint64_t channelId, const std::string& password) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const Channel* channel = chanClients() != nullptr ? chanClients()->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  return channel->checkPassword(hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
+}
+
+uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiverUniqueId, const std::string& subject,
+                                   const std::string& message) {
+  if (!withinCodePoints(message, kMaxMessageCodePoints) || !withinCodePoints(subject, kMaxSubjectCodePoints))
+    return ERROR_invalid_parameter_size;
+  ServerLock lock(*this);
+  if (chanClients() == nullptr) return ERROR_invalid_clientid;
+  RecordInvoker invoker;
+  if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                permissionId("b_client_offline_textmessage_send")) == 0)
+    return ERROR_insufficient_client_permissions;
+
+  uint64_t receiver = chanClients()->getQueryClientDatabaseID(receiverUniqueId);
+  if (receiver != 0) {
+    if (!dbClientExists(receiver, getServerID())) return ERROR_invalid_clientid;
+  } else {
+    StoredClientByUid row;
+    const uint32_t error = dbGetClientByUid(getServerID(), receiverUniqueId, row);
+    if (error == ERROR_database_empty_result_set) return ERROR_invalid_clientid;
+    if (error != ERROR_ok) return error;
+    receiver = row.clientId;
+  }
+  if (invokerId != 0) {
+    const int32_t power = resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                  permissionId("i_client_private_textmessage_power"));
+    const int32_t needed =
+        resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
+    if (power < needed) return ERROR_insufficient_client_permissions;
+  }
+  uint32_t unread = 0;
+  if (const uint32_t error = dbCountUnreadMessages(receiver, unread); error != ERROR_ok) return error;
+  if (unread > kMaxUnreadMessages) return ERROR_max_clients_protocol_limit_reached;
+
+  DatabaseQuery query;
+  query.setSQL("message_insert.sql");
+  query.setUInt64("server_id", getServerID());
+  query.setUInt64("message_from_client_id", invoker.place.databaseId);
+  query.setString("message_from_client_uid", invoker.uniqueId);
+  query.setUInt64("message_to_client_id", receiver);
+  query.setString("message_subject", subject);
+  query.setString("message_msg", message);
+  query.setUInt64("message_timestamp", dbwrap::unixNow());
+  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  return updateUnreadMessageCount(receiver);
+}
+
+uint32_t VirtualServer::updateUnreadMessageCount(uint64_t databaseId) {
+  ServerLock lock(*this);
+  uint32_t unread = 0;
+  if (const uint32_t error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
+    // The count is told to nobody; the message itself is stored.
+    logMessage("failed to read message count for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + getErrorMessage(error),
+               LOG_ERROR, kLogChannel, getServerID());
+    return error;
+  }
+  const uint16_t count = static_cast<uint16_t>(unread);
+  std::vector<uint16_t> online;
+  if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
+  if (!online.empty()) {
+    for (uint16_t id : online) {
+      Client* client = chanClients()->getClient(id);
+      if (client == nullptr) return ERROR_invalid_clientid;
+      client->setVariableAsUInt(client_prop::client_unread_messages, count);
+      markClientChanged(id);
+      CommandBuilder notify("notifyclientupdated");
+      notify.addUShort("clid", id);
+      notify.addUInt("client_unread_messages", count);
+      std::vector<uint16_t> viewers;
+      chanClients()->getClientIDList(viewers);
+      for (uint16_t viewer : viewers) sendCommandToClient(makeCommandPacket(notify, viewer), NOTIFY_VOICE_ONLY, 0);
+    }
+    return ERROR_ok;
+  }
+  Variables properties(clientPropertyPrototype());
+  if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, getServerID());
+      error != ERROR_ok && error != ERROR_database_empty_result_set) {
+    logMessage("failed to read message properties for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + getErrorMessage(error),
+               LOG_ERROR, kLogChannel, getServerID());
+    return error;
+  }
+  properties.setVariableAsUInt(client_prop::client_unread_messages, count);
+  if (const uint32_t error = saveVariablesToDatabase(properties, PropertyTable::client, databaseId, getServerID());
+      error != ERROR_ok) {
+    logMessage("failed to write message properties for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + getErrorMessage(error),
+               LOG_ERROR, kLogChannel, getServerID());
+    return error;
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::messageDelete(uint16_t invokerId, uint64_t messageId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("message_delete.sql");
+  query.setUInt64("server_id", getServerID());
+  query.setUInt64("message_id", messageId);
+  query.setUInt64("message_to_client_id", invoker.databaseId);
+  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
+  if (query.affectedRows() == 0) return ERROR_invalid_message_id;
+  return updateUnreadMessageCount(invoker.databaseId);
+}
+
+uint32_t VirtualServer::messageGet(uint16_t invokerId, uint64_t messageId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("message_get_by_clientid.sql");
+  query.setUInt64("server_id", getServerID());
+  query.setUInt64("message_id", messageId);
+  query.setUInt64("message_to_client_id", invoker.databaseId);
+  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  DatabaseQueryResult& row = query.result();
+  if (row.eof()) return ERROR_database_empty_result_set;
+  CommandBuilder reply;
+  if (!invoker.isQuery) reply.addToken("notifymessage");
+  reply.addUInt64("msgid", row.getUInt64("message_id"));
+  reply.addKeyValue("cluid", row.getString(row.columnIndex("message_from_client_uid")), true);
+  reply.addKeyValue("subject", row.getString(row.columnIndex("message_subject")), true);
+  reply.addKeyValue("message", row.getString(row.columnIndex("message_msg")), true);
+  reply.addUInt64("timestamp", row.getUInt64("message_timestamp"));
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::messageList(uint16_t invokerId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("message_list_by_clientid.sql");
+  query.setUInt64("server_id", getServerID());
+  query.setUInt64("message_to_client_id", invoker.databaseId);
+  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
+  DatabaseQueryResult& row = query.result();
+  if (row.eof()) return ERROR_database_empty_result_set;
+  CommandBuilder reply;
+  if (!invoker.isQuery) reply.addToken("notifymessagelist");
+  for (; !row.eof(); row.next()) {
+    reply.addUInt64("msgid", row.getUInt64("message_id"));
+    reply.addKeyValue("cluid", row.getString(row.columnIndex("message_from_client_uid")), true);
+    reply.addKeyValue("subject", row.getString(row.columnIndex("message_subject")), true);
+    reply.addUInt64("timestamp", row.getUInt64("message_timestamp"));
+    reply.addKeyValue("flag_read", row.getString(row.columnIndex("message_flag_read")), true);
+    reply.nextRecord();
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("message_update_flag.sql");
+  query.setUInt64("server_id", getServerID());
+  query.setUInt64("message_id", messageId);
+  query.setUInt64("message_to_client_id", invoker.databaseId);
+  query.setInt("message_flag_read", flag);
+  // A database failure is the command's answer, not the end of the process.
+  if (const uint32_t error = query.execute(); error != ERROR_ok && error != ERROR_database_no_modifications)
+    return error;
+  return updateUnreadMessageCount(invoker.databaseId);
+}
