@@ -72,13 +72,6 @@ bool VirtualServer::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
   return true;
 }
 
-void VirtualServer::touchClient(uint16_t clientId) {
-  const int64_t now = steadyNowMs();
-  if (OnlineClient* listed = getClient(clientId)) listed->lastActivityMs = now;
-  if (Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr)
-    client->m_lastActivity = static_cast<uint64_t>(now);
-}
-
 void VirtualServer::sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value) {
   const OnlineClient* listed = getClient(invokerId);
   if (listed == nullptr || !listed->isQuery) return;

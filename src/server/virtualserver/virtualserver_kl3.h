@@ -461,8 +461,6 @@ class VirtualServer : public VirtualServerBase {
 
   // A one-field reply that reaches a ServerQuery invoker only.
   void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);
-  // The client's last activity is now (idle time 0).
-  void touchClient(uint16_t clientId);
   // The address of a voice client's connection; empty without one.
   std::string peerAddressText(uint16_t clientId);
 
