@@ -464,6 +464,29 @@ class VirtualServer : public VirtualServerBase {
   // The address of a voice client's connection; empty without one.
   std::string peerAddressText(uint16_t clientId);
 
+  // --- channel-group membership (channel_group_membership.cpp) --------------
+  // Gives a client database id a channel group in one channel. Invoker 0 is
+  // the server: no checks, and unless `storeForServer` only the entry the
+  // id held in the channel is removed (the group then shows as inherited).
+  // A client invoker needs the member remove power over the current group
+  // and the add power over the new one, both in the target channel (2568).
+  // 512 for an invoker that is not online, 768 for an unknown channel, 2560
+  // for a group that is no channel group of this server.
+  uint32_t setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
+                                 uint64_t clientDatabaseId, bool notify, bool storeForServer);
+  // Shows the group to the online clients of the database id that the
+  // change in `channelId` reaches (there or below, unless a channel on the
+  // way ends inheritance) and, with `notify`, tells their channels' voice
+  // subscribers. 512 for an invoker that is not online.
+  uint32_t applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
+                                   uint64_t channelGroupId, bool notify);
+  // The stored channel-group memberships, each filter 0 meaning any: `cid`,
+  // `cldbid`, `cgid` rows to the invoker (led by
+  // notifychannelgroupclientlist for a voice client). 1281 when no row
+  // matches or the asked channel has no entries; 512 for invoker 0.
+  uint32_t channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
+                                  uint64_t clientDatabaseId);
+
   // --- leaving (client_leave.cpp) --------------------------------------------
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
@@ -509,6 +532,14 @@ class VirtualServer : public VirtualServerBase {
     std::string uniqueId;
   };
   bool findRecordInvoker(uint16_t clientId, RecordInvoker& out);
+  // Whether a channel-group change in `changedChannelId` reaches a client:
+  // it is in that channel, or below it with no channel on the way (its
+  // own included) that ends inheritance. Callers hold the lock.
+  bool channelGroupChangeReaches(const Client& client, uint64_t changedChannelId);
+  // The member remove power over the current group and the add power over
+  // the new one in the channel; 2568 naming the missing power.
+  uint32_t checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId, uint64_t currentGroup,
+                                         uint64_t newGroup);
   // Deletes the temporary passwords that ended by `nowSeconds` (since 1970);
   // a row that can't be deleted is still dropped from the table.
   void removeEndedTemporaryPasswords(uint64_t nowSeconds);

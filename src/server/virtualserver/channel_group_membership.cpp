@@ -1,0 +1,195 @@
+// A client's channel group in one channel: setclientchannelgroup and the
+// server's own changes (group deletion, query `use`, privilege keys,
+// recalculation), how a change reaches the client's online connections, and
+// channelgroupclientlist.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServer";
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+}  // namespace
+
+bool VirtualServer::channelGroupChangeReaches(const Client& client, uint64_t changedChannelId) {
+  const int32_t inheritanceEnd = permissionIdOf("b_channel_group_inheritance_end");
+  for (const Channel* channel = client.getChannel(); channel != nullptr; channel = channel->getParentChannel()) {
+    if (channel->getChannelID() == changedChannelId) return true;
+    // A channel that ends inheritance keeps the change above it away from
+    // the clients at and below it.
+    if (m_Permissions->getChannelPermission(channel->getChannelID(), inheritanceEnd) != 0) return false;
+  }
+  return false;
+}
+
+uint32_t VirtualServer::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
+                                                      uint64_t currentGroup, uint64_t newGroup) {
+  const struct {
+    const char* power;
+    const char* needed;
+    uint64_t group;
+  } steps[] = {
+      {"i_group_member_remove_power", "i_group_needed_member_remove_power", currentGroup},
+      {"i_group_member_add_power", "i_group_needed_member_add_power", newGroup},
+  };
+  for (const auto& step : steps) {
+    const int32_t needed = m_Permissions->getChannelGroupPermission(step.group, permissionIdOf(step.needed));
+    const int32_t power = gatePermission(invoker, channelId, step.power);
+    if (power == 0 || power < needed) {
+      m_Permissions->failedPermId.store(permissionIdOf(step.power), std::memory_order_relaxed);
+      return ERROR_insufficient_client_permissions;
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
+                                              uint64_t clientDatabaseId, bool notify, bool storeForServer) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = chanClients();
+  if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
+  if (invokerId != 0) {
+    touchClient(invokerId);
+    const uint64_t currentGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+    const uint32_t refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
+    if (refused != ERROR_ok) return refused;
+  }
+
+  const bool inherited = invokerId == 0 && !storeForServer;
+  const uint32_t stored = m_Permissions->channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
+  if (stored != ERROR_ok) return stored;
+
+  uint64_t shownGroup = channelGroupId;
+  if (channelGroupId == getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) {
+    // The clients see the group they now inherit.
+    shownGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+  }
+  return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
+}
+
+uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
+                                                uint64_t channelGroupId, bool notify) {
+  ServerLock lock(*this);
+  if (invokerId != 0 && !isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_ok;
+
+  const bool logChange = invokerId != 0 && getVariableAsBool(server_prop::virtualserver_log_permissions);
+  const std::string groupText =
+      "'" + m_Permissions->getChannelGroupName(channelGroupId) + "'(id:" + std::to_string(channelGroupId) + ")";
+  std::string invokerFields;
+  if (notify) {
+    addInvokerFields(invokerFields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId));
+  }
+
+  std::vector<uint16_t> clientIds;
+  tree->getClientIDsByDatabaseID(clientDatabaseId, clientIds);
+  bool reachedAny = false;
+  for (uint16_t id : clientIds) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr || !channelGroupChangeReaches(*client, channelId)) continue;
+    reachedAny = true;
+    Channel* channel = client->getChannel();
+    const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
+    const uint64_t sourceChannelId = getClientChannelGroup(currentChannelId, clientDatabaseId).first;
+    if (logChange) {
+      logMessage("client " + clientLogName(client) + " was added to channelgroup " + groupText + " by client " +
+                     clientLogName(invokerId) + " in channel " + getChannelName(sourceChannelId),
+                 LOG_INFO, kLogChannel, getServerID());
+    }
+
+    CommandBuilder changed("notifyclientchannelgroupchanged");
+    if (notify) {
+      changed.addToken(invokerFields);
+      changed.addUInt64("cgid", channelGroupId);
+      changed.addUInt64("cid", currentChannelId);
+      changed.addUShort("clid", id);
+      changed.addUInt64("cgi", sourceChannelId);
+    }
+    client->setVariableAsUInt64(client_prop::client_channel_group_id, channelGroupId);
+    client->setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, sourceChannelId);
+    client->updateListEntry();
+    markClientChanged(id);
+
+    if (!notify || channel == nullptr) continue;
+    std::vector<uint16_t> subscribers;
+    channel->getSubscriberIDs(subscribers);
+    for (uint16_t subscriber : subscribers) {
+      sendCommandToClient(makeCommandPacket(changed, subscriber), NOTIFY_VOICE_ONLY, currentChannelId);
+    }
+  }
+
+  if (!reachedAny && invokerId != 0 && logChange) {
+    std::string nickname;
+    std::string uniqueId;
+    tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
+    const uint64_t sourceChannelId = getClientChannelGroup(channelId, clientDatabaseId).first;
+    logMessage("client '" + nickname + "'(id:" + std::to_string(clientDatabaseId) + ") was added to channelgroup " +
+                   groupText + " by client " + clientLogName(invokerId) + " in channel " +
+                   getChannelName(sourceChannelId),
+               LOG_INFO, kLogChannel, getServerID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
+                                               uint64_t clientDatabaseId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  touchClient(invokerId);
+  if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_client_list") == 0) {
+    return ERROR_insufficient_client_permissions;
+  }
+
+  // (channel, database id) -> group, by channel so a channel's rows stay together.
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> rows;
+  std::map<uint64_t, std::string> groups;
+  m_Permissions->channelGroups().listGroups(groups);
+  bool channelHasEntries = false;
+  for (const auto& [gid, name] : groups) {
+    PermissionManager::MemberList members;
+    if (m_Permissions->channelGroups().getMembers(gid, members) != ERROR_ok) continue;
+    for (const auto& [memberChannel, memberDatabaseId] : members) {
+      if (channelId != 0 && memberChannel != channelId) continue;
+      channelHasEntries = true;
+      if (clientDatabaseId != 0 && memberDatabaseId != clientDatabaseId) continue;
+      if (channelGroupId != 0 && gid != channelGroupId) continue;
+      rows[{memberChannel, memberDatabaseId}] = gid;
+    }
+  }
+  if (channelId != 0 && !channelHasEntries) return ERROR_database_empty_result_set;
+  if (rows.empty()) return ERROR_database_empty_result_set;
+
+  const bool voiceInvoker = !invoker.isQuery;
+  CommandBuilder reply(voiceInvoker ? "notifychannelgroupclientlist" : "");
+  bool first = true;
+  for (const auto& [key, gid] : rows) {
+    if (!first) reply.nextRecord();
+    first = false;
+    reply.addUInt64("cid", key.first);
+    reply.addUInt64("cldbid", key.second);
+    reply.addUInt64("cgid", gid);
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
