@@ -13,16 +13,12 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/server_statements.h"
+#include "server/permissions/tree_parent_lookup.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 PermissionManager::ParentLookup VirtualServer::parentLookup() {
   // Runs inside a resolution, under the caller's lock.
-  return [this](uint64_t channelId) -> uint64_t {
-    ChanClients* tree = chanClients();
-    const Channel* channel = tree != nullptr && channelId != 0 ? tree->getChannel(channelId) : nullptr;
-    const Channel* parent = channel != nullptr ? channel->getParentChannel() : nullptr;
-    return parent != nullptr ? parent->getChannelID() : 0;
-  };
+  return treeParentLookup(chanClients());
 }
 
 int32_t VirtualServer::resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,

@@ -88,6 +88,16 @@ class VirtualServer : public VirtualServerBase {
   // (channel where the group was found, channel group) of a database id in
   // a channel, inherited from its parents.
   std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
+  // --- the grant check (permission_grant.cpp) ---------------------------------
+  // May the client of `databaseId` set `permissionId` to `value` (0 for a
+  // delete)? Its values are resolved in `channelId` (0: none). 0, 512 when
+  // one of its online clients is gone, 2569 (group modify power) or 2570
+  // (permission modify power); neither names a failed permission.
+  uint32_t checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
+  // The same check, asked by the permission-changing operations for their
+  // invoker.
+  uint32_t canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId, uint32_t permissionId,
+                               int32_t value);
   // The permission the last resolution asked for (reported with 2568).
   uint32_t getLastCheckedPermission() const;
   // 'nickname'(id:<database id>) from the identity cache; 'server'(id:0)
