@@ -113,8 +113,10 @@ class PacketHandlerTest : public ::testing::Test {
     setPendingCap(0);
   }
 
-  // (Re)starts the handler with `threads` UDP I/O threads.
-  void start(int threads) {
+  // (Re)starts the handler with `threads` UDP I/O threads. The callbacks and
+  // the handshake key are set before the port is bound, as a virtual server
+  // does; `keysMade` is what making the key must give.
+  void start(int threads, bool keysMade = true) {
     if (handler) {
       TearDown();
       handler.reset();  // before the UDP server it detaches from
@@ -125,11 +127,12 @@ class PacketHandlerTest : public ::testing::Test {
                                                       std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
                                                       clock());
     serverKeys = std::make_unique<KeyManager>(getThreadRandomNumber(randomSlot()));
-    ASSERT_TRUE(handler->setCallbacks(serverKeys.get(), Cryptlib(),
-                                      [this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                             uint16_t packetId, int32_t, Server_Packet_Handler::ClientInitCompletion done) {
-                                        onClientInit(connection, command, packetId, std::move(done));
-                                      }));
+    ASSERT_EQ(handler->setCallbacks(serverKeys.get(), Cryptlib(),
+                                    [this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                           uint16_t packetId, int32_t, Server_Packet_Handler::ClientInitCompletion done) {
+                                      onClientInit(connection, command, packetId, std::move(done));
+                                    }),
+              keysMade);
     udp->start();
     ASSERT_EQ(udp->bindPort(handler.get(), {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
   }
@@ -176,9 +179,10 @@ class PacketHandlerTest : public ::testing::Test {
       std::lock_guard lock(clientInitsMutex);
       clientInits.push_back({std::string(command.getText()), packetId, connection->getHandshakeStep()});
     }
-    if (admitAs != 0) {
-      const uint32_t error = handler->assignClientId(connection->getPeerAddress(), admitAs, connection, false, false);
-      if (error == 0) admitted = admitAs;
+    const uint16_t clientId = admitAs;
+    if (clientId != 0) {
+      const uint32_t error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, false, false);
+      if (error == 0) admitted = clientId;
       done(error, 0);
     } else {
       done(refuseWith, 0);
@@ -206,7 +210,8 @@ class PacketHandlerTest : public ::testing::Test {
     std::lock_guard lock(clientInitsMutex);
     return clientInits.size();
   }
-  uint16_t admitAs = 0;
-  uint32_t refuseWith = 0;
+  // Set by the test, read by the callback on the UDP thread.
+  std::atomic<uint16_t> admitAs{0};
+  std::atomic<uint32_t> refuseWith{0};
   std::atomic<uint16_t> admitted{0};
 };

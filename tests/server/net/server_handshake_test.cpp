@@ -332,11 +332,12 @@ TEST_F(PacketHandlerTest, ConfiguredHandshakeKeyIsUsedAndABadOneRefusesHandshake
   EXPECT_EQ(c->ackFor(initId)->openedWith, OpenedWith::SESSION_KEY);  // both sides agreed on the keys
 
   for (const char* bad : {"not base64!", "AAAA"}) {
+    SCOPED_TRACE(bad);
     startParameters.setVariableAsString(start_param::handshake_private_key, bad);
-    EXPECT_FALSE(handler->setCallbacks(serverKeys.get(), Cryptlib(), nullptr)) << bad;
+    start(1, false);
     auto d = client("127.0.0.91");
-    EXPECT_FALSE(d->startHandshake()) << bad;
-    EXPECT_EQ(handler->endpointConnectionCount(), 1u) << bad;  // only c's
+    EXPECT_FALSE(d->startHandshake());
+    EXPECT_EQ(handler->endpointConnectionCount(), 0u);
   }
   EXPECT_EQ(log.count("voice clients cannot connect"), 2u);
   EXPECT_EQ(log.count(cryptBase64Encode(scalar.data(), scalar.size())), 0u);

@@ -46,6 +46,16 @@ inline std::string field(const std::string& command, const std::string& name) {
   return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
 }
 
+// The fixture runs the handler's periodic step itself, on its own clock
+// (advance). Started servers register their handler with the process timer
+// thread; that thread's passes would run onTimer beside the test's, which no
+// server ever does, so this handler stays off it.
+class HandDrivenPacketHandler : public Server_Packet_Handler {
+ public:
+  using Server_Packet_Handler::Server_Packet_Handler;
+  void startRunning() override {}
+};
+
 // Hands voice to the server's routing and a lost connection to the
 // server's disconnect, as the command layer does, and keeps the commands of
 // logged-in clients.
@@ -139,7 +149,7 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
     ConnectionClock clock;
     clock.steadyMs = [this] { return nowMs.load(); };
     clock.wallSeconds = [this] { return static_cast<int64_t>(1700000000 + nowMs.load() / 1000); };
-    auto handler = std::make_unique<Server_Packet_Handler>(&udp, &receiver, &pending, &limiter(), serverId,
+    auto handler = std::make_unique<HandDrivenPacketHandler>(&udp, &receiver, &pending, &limiter(), serverId,
                                                            std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
                                                            clock);
     packetHandler = handler.get();
