@@ -126,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.proxyHost = "127.0.0.1";
     options.proxyPort = 3128;
   }
-  const http::Url url = http::parseUrl(tunnelled ? "https://127.0.0.1:8443/list" : "http://127.0.0.1:8080/list");
+  static const http::Url direct = http::parseUrl("http://127.0.0.1:8080/list");
+  static const http::Url throughProxy = http::parseUrl("https://127.0.0.1:8443/list");
+  const http::Url& url = tunnelled ? throughProxy : direct;
 
   boost::asio::io_context io;
   {
