@@ -6,7 +6,9 @@
 # caused it; the kl3server processes that end-to-end tests start write theirs
 # into the test's folder (log_path), and the test fails when it finds one.
 # KL3_SANITIZE_JOBS sets the build and test parallelism (default 3);
-# KL3_SANITIZE_TARGETS builds only the named targets (default: everything).
+# KL3_SANITIZE_TARGETS builds only the named targets (default: everything)
+# and leaves out the test entries of unbuilt GoogleTest binaries (the fuzz
+# replays still need -LE fuzz_replay when fuzz_targets is not named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-address}"
@@ -36,4 +38,8 @@ export KL3_TEST_SLOWDOWN="${KL3_TEST_SLOWDOWN:-$([ "$kind" = thread ] && echo 10
 source scripts/db-services.sh
 kl3_db_start
 cd "$dir"
-ctest --output-on-failure --timeout 1800 -j "$jobs" "$@"
+# With named targets, the test binaries left unbuilt stand in ctest as
+# <target>_NOT_BUILT entries: those are not run.
+not_built=()
+[ -n "${KL3_SANITIZE_TARGETS:-}" ] && not_built=(-E '_NOT_BUILT$')
+ctest --output-on-failure --timeout 1800 -j "$jobs" "${not_built[@]}" "$@"

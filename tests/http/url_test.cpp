@@ -60,7 +60,31 @@ TEST(UrlParser, RefusesWhatTheGrammarDoesNot) {
     EXPECT_FALSE(parseUrl(text).valid) << text;
   }
   EXPECT_FALSE(parseUrl("http://h/" + std::string(http::kMaxUrlLength, 'a')).valid);
-  EXPECT_TRUE(parseUrl("http://h/" + std::string(http::kMaxUrlLength - 20, 'a')).valid);
+}
+
+// Every part may fill the length limit: reading it must not take stack in
+// proportion to its length (a sanitized build's frames are several times
+// larger, and callers' threads may have small stacks).
+TEST(UrlParser, EveryPartMayFillTheLengthLimit) {
+  const std::string filler(http::kMaxUrlLength - 20, 'a');
+  std::string escapes;
+  while (escapes.size() + 3 <= filler.size()) escapes += "%2f";
+  const struct {
+    std::string text;
+    std::string Url::*part;
+    std::string expected;
+  } cases[] = {
+      {"http://h/" + filler, &Url::path, "/" + filler},
+      {"http://" + filler + "/", &Url::host, filler},
+      {"http://h/?" + filler, &Url::query, filler},
+      {"http://h/#" + filler, &Url::fragment, filler},
+      {"https://h/" + escapes, &Url::path, "/" + escapes},
+  };
+  for (const auto& c : cases) {
+    const Url url = parseUrl(c.text);
+    ASSERT_TRUE(url.valid) << c.text.substr(0, 20);
+    EXPECT_EQ(url.*(c.part), c.expected) << c.text.substr(0, 20);
+  }
 }
 
 TEST(HeaderValueList, ReadsParametersAndFlagsBrokenLists) {
