@@ -295,7 +295,8 @@ TEST(Kl3ServerSshQuery, TheEditingTerminalShowsThePromptCompletesAndRecalls) {
     return joined.find(prompt + " whoami") != std::string::npos;
   })) << tmux.screen();
   tmux.keys({"Enter"});
-  EXPECT_TRUE(tmux.waitForScreen("client_login_name=serveradmin")) << tmux.screen();
+  EXPECT_TRUE(tmux.waitForScreen("\nvirtualserver_status=online")) << tmux.screen();
+  EXPECT_TRUE(tmux.waitForLastLine(prompt)) << tmux.screen();
   tmux.resize(100, 30);
 
   // Empty Enter and ^C only bring a new prompt; logout makes a guest; ^D ends.
