@@ -78,6 +78,8 @@ class TestCommands : public SCBody {
       receiver.setServerID(7, id);
       receiver.setClientID(3, id);
       answer(receiver, id, "error id=0 msg=ok");
+    } else if (word == "login" && line.text.ends_with(" client_login_password=good")) {
+      answer(receiver, id, "error id=0 msg=ok");
     } else if (word == "login") {
       answer(receiver, id, "error id=520 msg=invalid\\sloginname\\sor\\spassword extra_msg=try\\sagain");
     } else if (word == "hold") {  // answered later by the test
