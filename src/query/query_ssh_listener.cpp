@@ -23,11 +23,8 @@ std::string hostKeyPath() {
   return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::query_ssh_rsa_host_key);
 }
 
-// Writes the whole text to a new file only the owner may read: the host key
-// is the server's identity.
-bool writeNewKeyFile(const std::string& path, const char* text, std::size_t length) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// Writes the whole text to the file and closes it; false on any failure.
+bool writeKeyFile(int fd, const char* text, std::size_t length) {
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t done = 0;
   while (ok && done < length) {
@@ -36,9 +33,7 @@ bool writeNewKeyFile(const std::string& path, const char* text, std::size_t leng
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -47,11 +42,18 @@ void createSshHostKey() {
   const std::string path = hostKeyPath();
   if (::access(path.c_str(), R_OK) == 0) return;  // an existing key is never replaced
   logMessage("creating QUERY_SSH_RSA_HOST_KEY file: " + path, LOG_INFO, "", 0);
-  std::array<char, 4096> buffer{};
-  const std::size_t length = create_host_rsa_key(4096, buffer.data(), buffer.size());
-  // A file that exists but cannot be read is someone's key too: not replaced.
-  const bool ok = length > 0 && writeNewKeyFile(path, buffer.data(), length);
-  std::memset(buffer.data(), 0, buffer.size());
+  // The file first: a path that cannot take it fails before the key is made.
+  // Only the owner may read it (the host key is the server's identity), and
+  // a file that exists but cannot be read is someone's key too: not replaced.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::array<char, 4096> buffer{};
+    const std::size_t length = create_host_rsa_key(4096, buffer.data(), buffer.size());
+    ok = writeKeyFile(fd, buffer.data(), length) && length > 0;
+    std::memset(buffer.data(), 0, buffer.size());
+    if (!ok) ::unlink(path.c_str());
+  }
   if (!ok) logMessage("unable to create QUERY_SSH_RSA_HOST_KEY ('" + path + "')", LOG_CRITICAL, "", 0);
 }
 
