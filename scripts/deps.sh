@@ -10,13 +10,14 @@ build_packages=(
   libtomcrypt-dev libtommath-dev libmbedtls-dev libhttp-parser-dev
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
   protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
-  libgtest-dev libgmock-dev liburiparser-dev
+  libgtest-dev libgmock-dev liburiparser-dev libssh-dev
 )
 test_packages=(
   libbenchmark-dev libsodium-dev ca-certificates openssl
   libmaxminddb0 libmaxmind-db-writer-perl
   postgresql mariadb-server mariadb-client curl
   clang libclang-rt-14-dev
+  openssh-client sshpass tmux
 )
 
 wanted=("${build_packages[@]}")

@@ -26,6 +26,7 @@ void installQueryService() {
     Query_Manager_Options options;
     options.storedQueryBindings = std::move(settings.storedQueryBindings);
     options.httpServices = std::move(settings.httpServices);
+    options.promptServices = std::move(settings.promptServices);
     return std::make_shared<QueryManagerService>(Query_Manager::create(commands, settings.poolSize, std::move(options)));
   });
 }

@@ -13,6 +13,8 @@
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "query/query_manager.h"
+#include "common/net/query_prompt_services.h"
+#include "query/query_pty_terminal.h"
 #include "query/query_raw_terminal.h"
 
 namespace asio = boost::asio;
@@ -85,12 +87,14 @@ void Query_Client::onTerminalProperties(const boost::system::error_code& error, 
     if (error) teardown();
     return;
   }
-  // Kind 2 (pty) belongs to a transport this build does not accept; the
-  // HTTP query session (kind 3) is its own terminal; any other kind reads raw
-  // lines.
-  if (properties.kind == 3) {
+  // A granted pseudo-terminal (kind 2) gets line editing; the HTTP query
+  // session (kind 3) is its own terminal; any other kind reads raw lines.
+  if (properties.kind == 2 && m_Transport) {
+    m_Terminal = Query_Pty_Terminal::create(m_Manager->context(), *this, m_Transport, properties.width,
+                                            properties.height);
+  } else if (properties.kind == 3) {
     m_Terminal = std::dynamic_pointer_cast<Query_Terminal>(m_Transport);
-  } else if (properties.kind != 2 && m_Transport) {
+  } else if (m_Transport) {
     m_Terminal = std::make_shared<Query_Raw_Terminal>(m_Transport);
   }
   if (!m_Terminal) {
@@ -320,4 +324,23 @@ tcp::endpoint Query_Client::localEndpoint() const {
   if (m_TransportGone) return kNoEndpoint;
   if (auto source = m_EndpointSource.lock()) return source->local_endpoint();
   return m_LocalEndpoint;
+}
+
+std::string Query_Client::loginNameText() const {
+  Query_Prompt_Services* services = m_Manager->promptServices();
+  std::string name = services != nullptr ? services->loginName(m_Manager->receiver(), m_ConnectionId) : "";
+  return name.empty() ? "guest" : name;
+}
+
+std::string Query_Client::voicePortText() const {
+  Query_Prompt_Services* services = m_Manager->promptServices();
+  const uint64_t serverId = m_ServerId.load();
+  if (serverId == 0 || services == nullptr) return "-";
+  const std::optional<uint16_t> port = services->voicePort(serverId);
+  return port ? std::to_string(*port) : "-";
+}
+
+int32_t Query_Client::serverStatus() const {
+  Query_Prompt_Services* services = m_Manager->promptServices();
+  return services != nullptr ? services->serverStatus(m_ServerId.load()) : 0;
 }

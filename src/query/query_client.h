@@ -65,6 +65,14 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   void setServerId(uint64_t id) { m_ServerId.store(id); }
   void setClientId(uint16_t id) { m_ClientId.store(id); }
 
+  // For the terminal's prompt: the login name the command layer holds for
+  // this session ("guest" when none or empty); the selected server's voice
+  // port ("-" when none is selected or it is not loaded); its status-table
+  // value (0 when absent).
+  std::string loginNameText() const;
+  std::string voicePortText() const;
+  int32_t serverStatus() const;
+
  private:
   // Runs fn on the strand: at once when already there, else posted.
   template <typename Fn>

@@ -65,12 +65,3 @@ class Query_Raw_Listener : public Query_Listener {
   bool start() override;
   void accept(boost::asio::ip::tcp::socket socket) override;
 };
-
-// A protocol this build does not serve (SSH): it never starts,
-// so the manager drops it and the other protocols run.
-class Query_Unavailable_Listener : public Query_Listener {
- public:
-  using Query_Listener::Query_Listener;
-  bool start() override { return false; }
-  void accept(boost::asio::ip::tcp::socket) override {}
-};

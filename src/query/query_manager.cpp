@@ -14,6 +14,7 @@
 #include "query/query_client.h"
 #include "query/query_listener.h"
 #include "query/query_protocols.h"
+#include "query/query_ssh_listener.h"
 
 namespace asio = boost::asio;
 
@@ -63,8 +64,8 @@ void Query_Manager::start() {
       case Query_Protocol_Type::https:
         listeners.push_back(std::make_shared<Query_Https_Listener>(*m_Context, shared_from_this()));
         break;
-      default:
-        listeners.push_back(std::make_shared<Query_Unavailable_Listener>(*m_Context, shared_from_this()));
+      case Query_Protocol_Type::ssh:
+        listeners.push_back(std::make_shared<Query_Ssh_Listener>(*m_Context, shared_from_this()));
         break;
     }
     if ((type == Query_Protocol_Type::http || type == Query_Protocol_Type::https) && !m_HttpExecutor) {

@@ -29,6 +29,7 @@
 #include "query/query_transmission_receive.h"
 
 class Http_Query_Services;
+class Query_Prompt_Services;
 class Query_Client;
 class Query_Http_Executor;
 class Query_Listener;
@@ -46,6 +47,9 @@ struct Query_Manager_Options {
   // What the HTTP query asks the server (keys, scopes, ports, logins); the
   // HTTP and HTTPS listeners refuse every request without it.
   std::shared_ptr<Http_Query_Services> httpServices;
+  // What the SSH terminal's prompt shows; without it the prompt reads
+  // "guest" and no port or status.
+  std::shared_ptr<Query_Prompt_Services> promptServices;
   // An HTTP query connection whose TLS handshake and request take longer is
   // dropped without a reply.
   std::chrono::milliseconds httpRequestTimeout{30000};
@@ -109,6 +113,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   std::size_t sessionCount();
   uint32_t poolSize() const { return m_PoolSize; }
   Http_Query_Services* httpServices() const { return m_Options.httpServices.get(); }
+  Query_Prompt_Services* promptServices() const { return m_Options.promptServices.get(); }
   std::chrono::milliseconds httpRequestTimeout() const { return m_Options.httpRequestTimeout; }
   // The HTTP query sessions; none until start enabled HTTP or HTTPS.
   Query_Http_Executor* httpExecutor() const { return m_HttpExecutor.get(); }

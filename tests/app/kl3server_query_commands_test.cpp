@@ -183,7 +183,8 @@ TEST_F(QueryCommandsEndToEnd, HelpBindingsAndTheProcessStop) {
   EXPECT_EQ(admin->command("help"), expected + "\n\r" + kOk + "\n\r");
   EXPECT_EQ(admin->result("help ../x"), "error id=1538 msg=invalid\\sparameter");
   EXPECT_EQ(admin->reply("bindinglist"), "ip=0.0.0.0|ip=::");
-  EXPECT_EQ(admin->reply("bindinglist subsystem=query"), "ip=127.0.0.1|ip=127.0.0.1");  // raw and HTTP
+  // raw, HTTP and SSH
+  EXPECT_EQ(admin->reply("bindinglist subsystem=query"), "ip=127.0.0.1|ip=127.0.0.1|ip=127.0.0.1");
 
   EXPECT_EQ(admin->result("serverprocessstop"), kOk);
   const int status = server->waitForExit();

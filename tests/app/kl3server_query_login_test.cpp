@@ -54,7 +54,7 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
       // The addresses the subsystems actually bound.
       {"bindinglist subsystem=voice", "ip=127\\.0\\.0\\.1\n\r"},
       // Once per listener: raw and HTTP query.
-      {"bindinglist subsystem=query", "ip=127\\.0\\.0\\.1\\|ip=127\\.0\\.0\\.1\n\r"},
+      {"bindinglist subsystem=query", "ip=127\\.0\\.0\\.1\\|ip=127\\.0\\.0\\.1\\|ip=127\\.0\\.0\\.1\n\r"},
       {"bindinglist subsystem=filetransfer", "ip=127\\.0\\.0\\.1\n\r"},
   };
   for (const auto& a : answers) {

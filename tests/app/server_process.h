@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/free_port.h"
+#include "support/ssh_host_key.h"
 #include "support/temp_dir.h"
 
 // Everything the server in `dir` logged so far, all files of logs/ together.
@@ -113,6 +114,7 @@ class ServerProcess : public ChildProcess {
     m_fileTransferPort = freeLoopbackPort(SOCK_STREAM);
     m_httpPort = freeLoopbackPort(SOCK_STREAM);
     m_httpsPort = freeLoopbackPort(SOCK_STREAM);
+    m_sshPort = freeLoopbackPort(SOCK_STREAM);
     const std::vector<std::string> defaults{"voice_ip=127.0.0.1", "query_ip=127.0.0.1",
                                             "default_voice_port=" + std::to_string(m_voicePort),
                                             "query_port=" + std::to_string(m_queryPort),
@@ -121,7 +123,10 @@ class ServerProcess : public ChildProcess {
                                             "query_http_ip=127.0.0.1",
                                             "query_http_port=" + std::to_string(m_httpPort),
                                             "query_https_ip=127.0.0.1",
-                                            "query_https_port=" + std::to_string(m_httpsPort)};
+                                            "query_https_port=" + std::to_string(m_httpsPort),
+                                            "query_ssh_ip=127.0.0.1",
+                                            "query_ssh_port=" + std::to_string(m_sshPort),
+                                            "query_ssh_rsa_host_key=" + sshHostKeyFixture().string()};
     for (const std::string& setting : defaults) {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
@@ -137,6 +142,8 @@ class ServerProcess : public ChildProcess {
   // The HTTP and HTTPS query ports given by default.
   uint16_t httpPort() const { return m_httpPort; }
   uint16_t httpsPort() const { return m_httpsPort; }
+  // The SSH query port given by default.
+  uint16_t sshPort() const { return m_sshPort; }
   // The file-transfer port given by default (a test that names its own
   // filetransfer_ip or filetransfer_port knows its port itself).
   uint16_t fileTransferPort() const { return m_fileTransferPort; }
@@ -168,4 +175,5 @@ class ServerProcess : public ChildProcess {
   uint16_t m_fileTransferPort = 0;
   uint16_t m_httpPort = 0;
   uint16_t m_httpsPort = 0;
+  uint16_t m_sshPort = 0;
 };

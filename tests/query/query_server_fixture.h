@@ -24,6 +24,7 @@
 #include "query/query_manager.h"
 #include "query/query_transmission_receive.h"
 #include "support/free_port.h"
+#include "support/ssh_host_key.h"
 #include "support/temp_dir.h"
 
 // One command packet as the command layer received it.
@@ -76,6 +77,8 @@ class TestCommands : public SCBody {
     } else if (word == "use") {  // selects server 7, client id 3
       receiver.setServerID(7, id);
       receiver.setClientID(3, id);
+      answer(receiver, id, "error id=0 msg=ok");
+    } else if (word == "login" && line.text.ends_with(" client_login_password=good")) {
       answer(receiver, id, "error id=0 msg=ok");
     } else if (word == "login") {
       answer(receiver, id, "error id=520 msg=invalid\\sloginname\\sor\\spassword extra_msg=try\\sagain");
@@ -177,6 +180,10 @@ class QueryServerTest : public ::testing::Test {
     p.setVariableAsString(start_param::query_ip, "127.0.0.1");
     p.setVariableAsInt(start_param::query_port, port);
     p.setVariableAsString(start_param::query_protocols, "raw");
+    sshPort = freeLoopbackPort(SOCK_STREAM);
+    p.setVariableAsString(start_param::query_ssh_ip, "127.0.0.1");
+    p.setVariableAsInt(start_param::query_ssh_port, sshPort);
+    p.setVariableAsString(start_param::query_ssh_rsa_host_key, sshHostKeyFixture().string());
     p.setVariableAsString(start_param::query_ip_allowlist, allowFile);
     p.setVariableAsString(start_param::query_ip_denylist, denyFile);
   }
@@ -203,6 +210,7 @@ class QueryServerTest : public ::testing::Test {
   std::string allowFile = dir.file("query_ip_allowlist.txt");
   std::string denyFile = dir.file("query_ip_denylist.txt");
   uint16_t port = 0;
+  uint16_t sshPort = 0;
   TestCommands commands;
   Query_Manager_Options options;
   std::shared_ptr<Query_Manager> manager;

@@ -47,7 +47,7 @@ TEST_F(QueryServerTest, PoolSizeIsClamped) {
   }
 }
 
-TEST_F(QueryServerTest, ProtocolWordsAndUnavailableListeners) {
+TEST_F(QueryServerTest, ProtocolWordsAndTheListenersThatStart) {
   parameters().setVariableAsString(start_param::query_protocols, "Raw, HTTPS,foo,, ssh");
   startServer();
   const auto errors = log.starting("invalid value ");
@@ -55,8 +55,8 @@ TEST_F(QueryServerTest, ProtocolWordsAndUnavailableListeners) {
   EXPECT_EQ(errors[0].text, "invalid value 'foo' in query_protocols.");
   EXPECT_EQ(errors[0].level, LOG_ERROR);
   EXPECT_EQ(errors[1].text, "invalid value '' in query_protocols.");
-  // SSH and HTTPS do not start in this build; raw runs.
-  EXPECT_EQ(manager->getBindings(), std::vector<std::string>{"127.0.0.1"});
+  // HTTPS has no certificate and does not start; raw and SSH run.
+  EXPECT_EQ(manager->getBindings(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
   TestClient client("127.0.0.2", port);
   EXPECT_EQ(client.readUntil("command.\n\r"), kGreetingBytes);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 class Http_Query_Services;
+class Query_Prompt_Services;
 class SCBody;
 
 class QueryService {
@@ -35,6 +36,8 @@ struct QueryServiceSettings {
   std::function<std::vector<std::string>()> storedQueryBindings;
   // What the HTTP query asks the server: keys, scopes, ports, logins.
   std::shared_ptr<Http_Query_Services> httpServices;
+  // What the SSH terminal's prompt shows: login name, voice port, status.
+  std::shared_ptr<Query_Prompt_Services> promptServices;
 };
 
 // `commands` receives every command line and outlives the service.

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "lookup/country_lookup.h"
 #include "server/instance/http_query_services.h"
+#include "server/instance/query_prompt_services.h"
 #include "server/commands/instance_query_services.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/property_rows.h"
@@ -137,6 +138,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
     querySettings.poolSize = startParameters().getVariableAsUInt(start_param::query_pool_size);
     querySettings.storedQueryBindings = [] { return dbListBindings(1); };
     querySettings.httpServices = makeHttpQueryServices(*this);
+    querySettings.promptServices = makeQueryPromptServices(*this);
     m_QueryService = makeQueryService(*m_Parser, std::move(querySettings));
   }
   registerQueryCommands(*m_Parser, instanceQueryCommandServices(*this));

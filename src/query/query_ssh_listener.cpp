@@ -1,0 +1,127 @@
+#include "query/query_ssh_listener.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
+#include "log/log.h"
+#include "query/query_manager.h"
+#include "query/query_ssh_transport.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string hostKeyPath() {
+  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::query_ssh_rsa_host_key);
+}
+
+// Writes the whole text to the file and closes it; false on any failure.
+bool writeKeyFile(int fd, const char* text, std::size_t length) {
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < length) {
+    const ssize_t n = ::write(fd, text + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+void createSshHostKey() {
+  const std::string path = hostKeyPath();
+  if (::access(path.c_str(), R_OK) == 0) return;  // an existing key is never replaced
+  logMessage("creating QUERY_SSH_RSA_HOST_KEY file: " + path, LOG_INFO, "", 0);
+  // The file first: a path that cannot take it fails before the key is made.
+  // Only the owner may read it (the host key is the server's identity), and
+  // a file that exists but cannot be read is someone's key too: not replaced.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::array<char, 4096> buffer{};
+    const std::size_t length = create_host_rsa_key(4096, buffer.data(), buffer.size());
+    ok = writeKeyFile(fd, buffer.data(), length) && length > 0;
+    std::memset(buffer.data(), 0, buffer.size());
+    if (!ok) ::unlink(path.c_str());
+  }
+  if (!ok) logMessage("unable to create QUERY_SSH_RSA_HOST_KEY ('" + path + "')", LOG_CRITICAL, "", 0);
+}
+
+Query_Ssh_Listener::~Query_Ssh_Listener() {
+  if (m_Bind != nullptr) ssh_bind_free(m_Bind);
+}
+
+bool Query_Ssh_Listener::start() {
+  const int rc = ssh_init();
+  if (rc != 0) {
+    logMessage("unable to initialize ssh: " + std::to_string(rc), LOG_ERROR, "", 0);
+    return false;
+  }
+  createSshHostKey();
+  if (m_Bind != nullptr) ssh_bind_free(m_Bind);
+  m_Bind = ssh_bind_new();
+  // Only our settings choose keys and algorithms, never the system's
+  // libssh configuration files.
+  bool processConfig = false;
+  ssh_bind_options_set(m_Bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+  ssh_bind_options_set(m_Bind, SSH_BIND_OPTIONS_RSAKEY, hostKeyPath().c_str());
+  return listen("ssh query", queryListenerConfig(start_param::query_ssh_ip, start_param::query_ssh_port,
+                                                 m_Manager->storedQueryBindings()));
+}
+
+void Query_Ssh_Listener::accept(tcp::socket socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // the socket closes with this scope
+  // libssh closes the descriptor it is given when the session ends, while
+  // the transport closes its socket last: libssh gets a copy of its own, so
+  // neither closes a number that another connection may have got meanwhile.
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    logMessage("unable to accept ssh connection", LOG_ERROR, "", 0);
+    return;
+  }
+  ssh_session session = ssh_new();
+  if (session == nullptr) {
+    logMessage("unable to accept ssh connection", LOG_ERROR, "", 0);
+    ::close(fd);
+    return;
+  }
+  int accepted = SSH_ERROR;
+  {
+    // The first accept reads the host key into the shared bind.
+    std::lock_guard lock(m_BindLock);
+    accepted = ssh_bind_accept_fd(m_Bind, session, fd);
+  }
+  if (accepted != SSH_OK) {
+    // The session owns the descriptor from the accept call on.
+    logMessage("unable to accept ssh connection", LOG_ERROR, "", 0);
+    ssh_disconnect(session);
+    ssh_free(session);
+    return;
+  }
+  const asio::ip::address address = peer.address();
+  if (!m_Manager->admitConnection(address)) {
+    ssh_disconnect(session);
+    ssh_free(session);
+    return;
+  }
+  ssh_set_blocking(session, 0);
+  std::shared_ptr<Query_Manager> manager = m_Manager;
+  std::shared_ptr<Query_Transport> transport(new Query_Ssh_Transport(m_Context, std::move(socket), session),
+                                             [manager, address](Query_Transport* t) {
+                                               delete t;
+                                               manager->releaseConnection(address);
+                                             });
+  manager->createSession(std::move(transport));
+}

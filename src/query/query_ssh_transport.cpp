@@ -1,0 +1,407 @@
+#include "query/query_ssh_transport.h"
+
+#include <poll.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <string>
+
+#include "common/ids/error_codes.h"
+#include "query/query_client.h"
+
+// libssh 0.10 marks its message interface deprecated in favour of server
+// callbacks; this transport is built on the message interface on purpose
+// (one message at a time, driven by socket readiness).
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const error_code kEndOfFile = asio::error::eof;
+const error_code kRefused(EFAULT, boost::system::system_category());
+const error_code kSecondWrite(EOPNOTSUPP, boost::system::system_category());
+
+// Terminal types whose users want lines as they come, without editing.
+bool isPlainTerminalType(const char* type) {
+  const std::string lower = [&] {
+    std::string text = type != nullptr ? type : "";
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  return lower == "dumb" || lower == "cons25" || lower == "emacs";
+}
+
+}  // namespace
+
+Query_Ssh_Transport::Query_Ssh_Transport(asio::io_context& context, tcp::socket socket, ssh_session session)
+    : Query_Network_Transport(context, std::move(socket)), m_Session(session) {}
+
+Query_Ssh_Transport::~Query_Ssh_Transport() {
+  if (m_Channel != nullptr) ssh_channel_free(m_Channel);
+  if (m_Session != nullptr) ssh_free(m_Session);
+}
+
+void Query_Ssh_Transport::waitFor(bool writable, std::function<void()> again,
+                                  std::function<void(const error_code&)> failed) {
+  auto done = std::make_shared<bool>(false);
+  m_Socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                      asio::bind_executor(m_Strand, [self = self(), done, again, failed](const error_code& error) {
+                        if (*done) return;
+                        *done = true;
+                        if (error) {
+                          failed(error);
+                        } else {
+                          again();
+                        }
+                      }));
+  // The reactor reports changes of readiness only: what arrived before the
+  // wait was queued (and the library did not take) would otherwise wait for
+  // the next bytes.
+  pollfd probe{m_Socket.native_handle(), static_cast<short>(writable ? POLLOUT : POLLIN), 0};
+  if (::poll(&probe, 1, 0) > 0) {
+    asio::post(m_Strand, [self = self(), done, again] {
+      if (*done) return;
+      *done = true;
+      again();
+    });
+  }
+}
+
+void Query_Ssh_Transport::start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self(), owner = std::move(owner), ready = std::move(ready)]() mutable {
+      self->start(std::move(owner), std::move(ready));
+    });
+    return;
+  }
+  m_Owner = owner;
+  // Closing drops queued output instead of lingering on it.
+  error_code ec;
+  m_Socket.set_option(tcp::socket::linger(false, 0), ec);
+  auto state = std::make_shared<StartState>();
+  state->owner = std::move(owner);
+  state->ready = std::move(ready);
+  if (ec) {
+    close();
+    finishStart(state, ec);
+    return;
+  }
+  start_idle_timer();
+  keyExchangeStep(state);
+}
+
+void Query_Ssh_Transport::finishStart(const StartStatePtr& state, const error_code& error) {
+  ReadyHandler ready = std::move(state->ready);
+  state->ready = nullptr;
+  if (ready) ready(error, state->properties);
+}
+
+void Query_Ssh_Transport::keyExchangeStep(const StartStatePtr& state) {
+  if (m_Closing) {
+    finishStart(state, kRefused);
+    return;
+  }
+  const int rc = ssh_handle_key_exchange(m_Session);
+  if (rc == SSH_AGAIN) {
+    waitFor(false, [this, state] { keyExchangeStep(state); },
+            [state](const error_code& error) { finishStart(state, error); });
+    return;
+  }
+  if (rc != SSH_OK) {
+    finishStart(state, kRefused);
+    return;
+  }
+  messageStep(state, &Query_Ssh_Transport::authenticationStep);
+}
+
+void Query_Ssh_Transport::messageStep(const StartStatePtr& state, MessageStep next) {
+  if (m_Closing) {
+    finishStart(state, kEndOfFile);
+    return;
+  }
+  if (ssh_message raw = ssh_message_get(m_Session)) {
+    (this->*next)(state, Message(raw, ssh_message_free));
+    return;
+  }
+  if (ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
+    finishStart(state, kEndOfFile);
+    return;
+  }
+  waitFor(false, [this, state, next] { messageStep(state, next); },
+          [state](const error_code& error) { finishStart(state, error); });
+}
+
+void Query_Ssh_Transport::authenticationStep(const StartStatePtr& state, const Message& message) {
+  if (ssh_message_type(message.get()) != SSH_REQUEST_AUTH) {
+    ssh_message_reply_default(message.get());
+    messageStep(state, &Query_Ssh_Transport::authenticationStep);
+    return;
+  }
+  if (ssh_message_subtype(message.get()) != SSH_AUTH_METHOD_PASSWORD) {
+    ssh_message_auth_set_methods(message.get(), SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(message.get());
+    messageStep(state, &Query_Ssh_Transport::authenticationStep);
+    return;
+  }
+  const char* user = ssh_message_auth_user(message.get());
+  const char* password = ssh_message_auth_password(message.get());
+  state->owner->login(user != nullptr ? user : "", password != nullptr ? password : "",
+                      [self = self(), state, message](uint32_t error, std::string text) {
+                        asio::post(self->m_Strand, [self, state, message, error, text = std::move(text)] {
+                          self->onLoginResult(state, message, error, text);
+                        });
+                      });
+}
+
+void Query_Ssh_Transport::onLoginResult(const StartStatePtr& state, const Message& message, uint32_t error,
+                                        const std::string& text) {
+  if (m_Closing) {
+    finishStart(state, kEndOfFile);
+    return;
+  }
+  if (error == ERROR_ok) {
+    ssh_message_auth_reply_success(message.get(), 0);
+    messageStep(state, &Query_Ssh_Transport::channelStep);
+    return;
+  }
+  if (error == ERROR_invalid_loginname_or_password) {
+    // Wrong name or password: the peer may try again (the failed-login ban
+    // of the command layer bounds how often).
+    ssh_message_auth_set_methods(message.get(), SSH_AUTH_METHOD_PASSWORD);
+    ssh_message_reply_default(message.get());
+    messageStep(state, &Query_Ssh_Transport::authenticationStep);
+    return;
+  }
+  ssh_disconnect_with_message(m_Session, text.c_str());
+  finishStart(state, kRefused);
+}
+
+void Query_Ssh_Transport::channelStep(const StartStatePtr& state, const Message& message) {
+  if (ssh_message_type(message.get()) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(message.get()) != SSH_CHANNEL_SESSION) {
+    ssh_message_reply_default(message.get());
+    messageStep(state, &Query_Ssh_Transport::channelStep);
+    return;
+  }
+  m_Channel = ssh_message_channel_request_open_reply_accept(message.get());
+  if (m_Channel == nullptr) {
+    finishStart(state, kEndOfFile);
+    return;
+  }
+  ssh_channel_set_blocking(m_Channel, 0);
+  state->properties = {1, 0, 0};
+  messageStep(state, &Query_Ssh_Transport::requestStep);
+}
+
+void Query_Ssh_Transport::requestStep(const StartStatePtr& state, const Message& message) {
+  const bool channelRequest = ssh_message_type(message.get()) == SSH_REQUEST_CHANNEL;
+  const int subtype = ssh_message_subtype(message.get());
+  if (channelRequest && subtype == SSH_CHANNEL_REQUEST_PTY) {
+    const char* type = ssh_message_channel_request_pty_term(message.get());
+    if (type != nullptr && std::string(type) == "raw") {
+      state->properties = {1, 0, 0};
+      ssh_message_channel_request_reply_success(message.get());
+    } else if (isPlainTerminalType(type)) {
+      ssh_message_reply_default(message.get());
+    } else {
+      state->properties = {2, ssh_message_channel_request_pty_width(message.get()),
+                           ssh_message_channel_request_pty_height(message.get())};
+      ssh_message_channel_request_reply_success(message.get());
+    }
+    messageStep(state, &Query_Ssh_Transport::requestStep);
+    return;
+  }
+  if (channelRequest && subtype == SSH_CHANNEL_REQUEST_SHELL) {
+    ssh_message_channel_request_reply_success(message.get());
+    ssh_set_message_callback(m_Session, &Query_Ssh_Transport::onSessionMessage, this);
+    finishStart(state, error_code());
+    return;
+  }
+  // exec, env, subsystem, x11, more channels, global requests: refused. A
+  // peer that asked for a command instead of a shell stays here until it
+  // gives up or the idle time-out ends it.
+  ssh_message_reply_default(message.get());
+  messageStep(state, &Query_Ssh_Transport::requestStep);
+}
+
+int Query_Ssh_Transport::onSessionMessage(ssh_session, ssh_message message, void* transport) {
+  if (ssh_message_type(message) != SSH_REQUEST_CHANNEL ||
+      ssh_message_subtype(message) != SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+    return 1;  // the library answers it
+  }
+  const int width = ssh_message_channel_request_pty_width(message);
+  const int height = ssh_message_channel_request_pty_height(message);
+  ssh_message_channel_request_reply_success(message);
+  // Called inside a read on the strand, with the transport alive.
+  auto* self = static_cast<Query_Ssh_Transport*>(transport);
+  asio::post(self->m_Strand, [self = self->self(), width, height] {
+    if (self->m_Resize) self->m_Resize(width, height);
+  });
+  return 0;
+}
+
+void Query_Ssh_Transport::set_resize_handler(ResizeHandler handler) {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self(), handler = std::move(handler)]() mutable {
+      self->set_resize_handler(std::move(handler));
+    });
+    return;
+  }
+  m_Resize = std::move(handler);
+}
+
+void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHandler handler) {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self(), buffer, capacity, handler = std::move(handler)]() mutable {
+      self->read_some(buffer, capacity, std::move(handler));
+    });
+    return;
+  }
+  if (m_Closing || m_Channel == nullptr) {
+    handler(kEndOfFile, 0);
+    return;
+  }
+  const uint32_t room = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+  const int n = ssh_channel_read_timeout(m_Channel, buffer, room, 0, 0);
+  if (n > 0) {
+    handler(error_code(), static_cast<std::size_t>(n));
+    return;
+  }
+  // Nothing more will come once the peer ended the channel or the
+  // connection: waiting for readiness would only spin on the closed socket.
+  const bool ended = (n != 0 && n != SSH_AGAIN) || ssh_channel_is_eof(m_Channel) != 0 ||
+                     (ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  if (ended) {
+    handler(kEndOfFile, 0);
+    return;
+  }
+  auto shared = std::make_shared<ReadHandler>(std::move(handler));
+  waitFor(false, [this, buffer, capacity, shared] { read_some(buffer, capacity, std::move(*shared)); },
+          [shared](const error_code& error) { (*shared)(error, 0); });
+}
+
+void Query_Ssh_Transport::write(QueryBufferList buffers, WriteHandler handler) {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self(), buffers = std::move(buffers), handler = std::move(handler)]() mutable {
+      self->write(std::move(buffers), std::move(handler));
+    });
+    return;
+  }
+  if (m_WriteHandler) {
+    handler(kSecondWrite);
+    return;
+  }
+  m_PendingWrite = std::move(buffers);
+  m_WriteHandler = std::move(handler);
+  writeStep(error_code());
+}
+
+void Query_Ssh_Transport::writeStep(const error_code& error) {
+  if (error || m_Closing || m_Channel == nullptr) {
+    finishWrite(error ? error : kEndOfFile);
+    return;
+  }
+  for (asio::const_buffer& buffer : m_PendingWrite) {
+    while (buffer.size() > 0) {
+      const uint32_t size = buffer.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(buffer.size());
+      const int n = ssh_channel_write(m_Channel, buffer.data(), size);
+      if (n < 0) {
+        finishWrite(kEndOfFile);
+        return;
+      }
+      buffer += static_cast<std::size_t>(n);
+      if (buffer.size() > 0 && ssh_channel_window_size(m_Channel) == 0) {
+        waitForWindow(&Query_Ssh_Transport::writeStep);
+        return;
+      }
+    }
+  }
+  m_PendingWrite.clear();
+  flushStep(error_code());
+}
+
+void Query_Ssh_Transport::flushStep(const error_code& error) {
+  if (error || m_Closing || m_Session == nullptr) {
+    finishWrite(error ? error : kEndOfFile);
+    return;
+  }
+  const int rc = ssh_blocking_flush(m_Session, 0);
+  if (rc == SSH_AGAIN) {
+    waitForWindow(&Query_Ssh_Transport::flushStep);
+    return;
+  }
+  finishWrite(rc == SSH_OK ? error_code() : kEndOfFile);
+}
+
+void Query_Ssh_Transport::waitForWindow(void (Query_Ssh_Transport::*step)(const error_code&)) {
+  // Output still queued: wait until the socket takes more. Otherwise the
+  // peer's window adjustment arrives as input.
+  const bool writable = (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0;
+  waitFor(writable, [this, step] { (this->*step)(error_code()); },
+          [this, step](const error_code& error) { (this->*step)(error); });
+}
+
+void Query_Ssh_Transport::finishWrite(const error_code& error) {
+  m_PendingWrite.clear();
+  WriteHandler handler = std::move(m_WriteHandler);
+  m_WriteHandler = nullptr;
+  if (handler) handler(error);
+}
+
+void Query_Ssh_Transport::shutdown() {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self()] { self->shutdown(); });
+    return;
+  }
+  if (m_Closing) return;
+  m_Closing = true;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  if (m_Channel != nullptr) {
+    ssh_channel_send_eof(m_Channel);
+    ssh_channel_close(m_Channel);
+  }
+  if (m_Session == nullptr) return;
+  // What the peer still sends is answered here, not by the window-change
+  // callback.
+  ssh_set_message_callback(m_Session, nullptr, nullptr);
+  ssh_set_blocking(m_Session, 1);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 1) break;
+    long timeout = static_cast<long>(left);
+    ssh_options_set(m_Session, SSH_OPTIONS_TIMEOUT_USEC, &timeout);
+    ssh_message message = ssh_message_get(m_Session);
+    if (message == nullptr) break;
+    ssh_message_reply_default(message);
+    ssh_message_free(message);
+    ssh_disconnect(m_Session);
+  }
+}
+
+void Query_Ssh_Transport::close() {
+  if (!onStrand()) {
+    asio::post(m_Strand, [self = self()] { self->close(); });
+    return;
+  }
+  error_code ignored;
+  if (m_Closing) {
+    // After shutdown the destructor frees the rest; waits that are still
+    // queued must not keep the transport alive until the peer sends again.
+    m_Socket.cancel(ignored);
+    return;
+  }
+  m_Closing = true;
+  if (m_Session != nullptr) {
+    ssh_silent_disconnect(m_Session);
+    ssh_free(m_Session);  // frees the channel with it
+    m_Session = nullptr;
+    m_Channel = nullptr;
+  }
+  m_Socket.cancel(ignored);
+  m_Socket.close(ignored);
+}

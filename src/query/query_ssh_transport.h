@@ -1,0 +1,87 @@
+#pragma once
+// A ServerQuery connection over SSH: key exchange, password login through
+// the session's own `login` command, one session channel, an optional
+// pseudo-terminal, the shell request, then channel data in both directions.
+// The SSH library never blocks a pool thread: every call is non-blocking and
+// the transport waits for the socket's readiness through the I/O context
+// instead (the one exception is the bounded drain of shutdown).
+//
+// Threads: every step, read, write and window change runs on m_Strand; calls
+// from elsewhere re-post themselves there with a strong reference. The SSH
+// library is only called on the strand; its window-change callback runs
+// inside a read (on the strand) and only posts.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "query/query_raw_transport.h"
+#include "ssh/kl3_ssh.h"
+
+class Query_Ssh_Transport : public Query_Network_Transport {
+ public:
+  // Takes ownership of `session`, which already runs on a copy of the
+  // socket's descriptor and is non-blocking.
+  Query_Ssh_Transport(boost::asio::io_context& context, boost::asio::ip::tcp::socket socket, ssh_session session);
+  ~Query_Ssh_Transport() override;
+
+  // Reports {2, width, height} after a granted terminal request, {1, 0, 0}
+  // otherwise; errors: EFAULT (key exchange failed, or the login refused the
+  // peer), end of file (the peer went before the shell request).
+  void start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) override;
+  // Ends the connection without a disconnect message.
+  void close() override;
+  void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override;
+  // One write at a time: a second one while the first is pending ends at
+  // once with EOPNOTSUPP and leaves the first alone.
+  void write(QueryBufferList buffers, WriteHandler handler) override;
+  void set_resize_handler(ResizeHandler handler) override;
+  // End of file and close on the channel, then at most kDrainTime of
+  // answering what the peer still sends.
+  void shutdown() override;
+
+  static constexpr std::chrono::milliseconds kDrainTime{500};
+
+ private:
+  struct StartState {
+    std::shared_ptr<Query_Client> owner;
+    ReadyHandler ready;
+    Query_Terminal_Properties properties{0, -1, -1};
+  };
+  using StartStatePtr = std::shared_ptr<StartState>;
+  using Message = std::shared_ptr<ssh_message_struct>;
+  using MessageStep = void (Query_Ssh_Transport::*)(const StartStatePtr&, const Message&);
+
+  std::shared_ptr<Query_Ssh_Transport> self() {
+    return std::static_pointer_cast<Query_Ssh_Transport>(shared_from_this());
+  }
+  // Runs `again` once the socket is readable (or writable), or `failed` with
+  // the wait's error. Readiness that came before the wait is seen too: the
+  // library may have left bytes in the socket.
+  void waitFor(bool writable, std::function<void()> again,
+               std::function<void(const boost::system::error_code&)> failed);
+
+  void keyExchangeStep(const StartStatePtr& state);
+  void messageStep(const StartStatePtr& state, MessageStep next);
+  void authenticationStep(const StartStatePtr& state, const Message& message);
+  void onLoginResult(const StartStatePtr& state, const Message& message, uint32_t error, const std::string& text);
+  void channelStep(const StartStatePtr& state, const Message& message);
+  void requestStep(const StartStatePtr& state, const Message& message);
+  static void finishStart(const StartStatePtr& state, const boost::system::error_code& error);
+
+  void writeStep(const boost::system::error_code& error);
+  void flushStep(const boost::system::error_code& error);
+  void finishWrite(const boost::system::error_code& error);
+  void waitForWindow(void (Query_Ssh_Transport::*step)(const boost::system::error_code&));
+
+  static int onSessionMessage(ssh_session session, ssh_message message, void* transport);
+
+  // strand
+  bool m_Closing = false;
+  ssh_session m_Session = nullptr;
+  ssh_channel m_Channel = nullptr;
+  ResizeHandler m_Resize;
+  QueryBufferList m_PendingWrite;
+  WriteHandler m_WriteHandler;
+  std::shared_ptr<Query_Client> m_Owner;
+};

@@ -1,0 +1,25 @@
+#include "ssh/kl3_ssh.h"
+
+#include <cstdlib>
+#include <cstring>
+
+std::size_t create_host_rsa_key(int bits, char* buffer, std::size_t size) {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_RSA, bits, &key) != SSH_OK) return 0;
+  char* text = nullptr;
+  const int rc = ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &text);
+  ssh_key_free(key);
+  if (rc != SSH_OK || text == nullptr) return 0;
+  const std::size_t length = std::strlen(text);
+  const std::size_t written = length <= size ? length : 0;
+  if (written > 0) std::memcpy(buffer, text, written);
+  // The key text is a secret: wipe libssh's copy before it goes back.
+  std::memset(text, 0, length);
+  ssh_string_free_char(text);
+  return written;
+}
+
+void ssh_disconnect_with_message(ssh_session session, const char* message) {
+  ssh_session_set_disconnect_message(session, message);
+  ssh_disconnect(session);
+}
