@@ -9,15 +9,10 @@
 #include <functional>
 #include <vector>
 
+#include "server/permissions/permission_entry.h"
+
 class ParameterParser;
 
-struct PermissionEntry {
-  uint32_t id = 0;
-  // For i_icon_id the same 32 bits as the unsigned number that was sent.
-  int32_t value = 0;
-  bool negated = false;
-  bool skip = false;
-};
 
 // Which per-record fields a command carries besides the permission; a
 // carried field is required in every record.

@@ -18,4 +18,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerCustomInfoCommands(parser);
   registerClientDatabaseCommands(parser);
   registerQueryLoginCommands(parser, services);
+  registerGroupCommands(parser);
+  registerGroupPermissionCommands(parser);
+  registerGroupAutoPermissionCommands(parser);
 }

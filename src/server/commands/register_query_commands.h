@@ -23,6 +23,9 @@ void registerMessageAndComplaintCommands(ServerParser& parser);
 void registerCustomInfoCommands(ServerParser& parser);
 void registerClientDatabaseCommands(ServerParser& parser);
 void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerGroupCommands(ServerParser& parser);
+void registerGroupPermissionCommands(ServerParser& parser);
+void registerGroupAutoPermissionCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

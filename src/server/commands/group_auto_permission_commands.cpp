@@ -1,0 +1,94 @@
+// servergroupautoaddperm and servergroupautodelperm: one permission list
+// rolled out to every regular server group of every server of this machine
+// whose i_group_auto_update_type matches. Servers that are down are brought
+// up for the change alone and stopped again.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/permission_records.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/server_statements.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr int32_t kRegularGroup = 1;
+
+// Applies the list to the matching groups of one loaded server, as the
+// server itself.
+uint32_t applyToServer(VirtualServer& server, int32_t autoUpdateType, const PermissionRecords& records, bool adding) {
+  VirtualServerBase::ServerLock lock(server);
+  PermissionManager& permissions = server.permissionManager();
+  std::map<uint64_t, std::string> groups;
+  permissions.listServerGroups(groups);
+  const uint32_t typePermission = getPermissionIdByName("i_group_auto_update_type");
+  std::vector<uint32_t> ids;
+  for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
+  for (const auto& group : groups) {
+    const uint64_t groupId = group.first;
+    if (permissions.getServerGroupType(groupId) != kRegularGroup) continue;
+    if (permissions.getServerGroupPermission(groupId, typePermission) != autoUpdateType) continue;
+    const uint32_t result = adding ? server.serverGroupAddPerm(0, groupId, records.entries, false)
+                                   : server.serverGroupDelPerm(0, groupId, ids, false);
+    if (result != ERROR_ok) return result;
+  }
+  return ERROR_ok;
+}
+
+template <bool Adding>
+uint32_t cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+  // Judged at instance level: the login's own right, not the selected
+  // server's groups.
+  if (!invokerHolds(parser, nullptr, packet, receive, "b_permission_modify_power_ignore"))
+    return ERROR_insufficient_client_permissions;
+  int32_t autoUpdateType = 0;
+  PermissionRecords records;
+  const uint32_t read = readPermissionRecords(
+      command, Adding ? kServerGroupPermissionFields : kPermissionIdsOnly,
+      [&](ParameterParser& first) {
+        ParameterReader reader(first);
+        autoUpdateType = reader.i32("sgtype");
+        return reader.error();
+      },
+      records);
+  if (read != ERROR_ok) return read;
+
+  std::set<uint64_t> serverIds;
+  if (const uint32_t listed = dbListServerIds(serverIds); listed != ERROR_ok) return listed;
+  if (serverIds.empty()) return ERROR_database_empty_result_set;
+  for (uint64_t id : serverIds) {
+    const bool startedHere = !isRunningStatus(getServerStatus(id));
+    if (startedHere) {
+      if (const uint32_t started = parser.manager().startServer(id, true); started != ERROR_ok) return started;
+    }
+    uint32_t result = ERROR_ok;
+    if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(id)) {
+      result = applyToServer(*server, autoUpdateType, records, Adding);
+    }
+    if (startedHere) parser.manager().stopServer(id, true, "");
+    if (result != ERROR_ok) return result;
+  }
+  return ERROR_ok;
+}
+
+}  // namespace
+
+void registerGroupAutoPermissionCommands(ServerParser& parser) {
+  parser.setCommandHandler("servergroupautoaddperm", cmdGroupAutoPerm<true>);
+  parser.setCommandHandler("servergroupautodelperm", cmdGroupAutoPerm<false>);
+}

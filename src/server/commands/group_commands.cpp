@@ -1,0 +1,305 @@
+// The server-group and channel-group commands: lists, create, copy, delete,
+// rename, members and channel-group assignment. The handlers read the
+// parameters and call the selected server's operation, which checks the
+// rights; only the members of instance-wide query groups are changed here.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/register_query_commands.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr int32_t kRegularGroup = 1;
+constexpr int32_t kQueryGroup = 2;
+
+// A handler that needs the selected server: 1024 before anything is read.
+using GroupCommand = uint32_t (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
+                                  TransmissionReceiveBase&, ServerParser&);
+
+template <GroupCommand Command>
+uint32_t onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  ParameterReader reader(command);
+  return Command(*server, reader, command, packet, receive, parser);
+}
+
+// The listed group kind: a voice client gets the list unasked, a ServerQuery
+// session needs the list right.
+template <bool ServerGroups>
+uint32_t groupList(VirtualServer& server, ParameterReader&, ParameterParser&, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive, ServerParser& parser) {
+  const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
+  if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, packet, receive, right))
+    return ERROR_insufficient_client_permissions;
+  return ServerGroups ? server.notifyServerGroupList(packet.getClientId())
+                      : server.notifyChannelGroupList(packet.getClientId());
+}
+
+template <bool ServerGroups>
+uint32_t groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                  TransmissionReceiveBase&, ServerParser&) {
+  const std::string name = reader.text("name");
+  const std::optional<int32_t> type = reader.optional<int32_t>("type", &ParameterReader::i32);
+  if (reader.error() != ERROR_ok) return reader.error();
+  uint64_t groupId = 0;
+  return ServerGroups ? server.serverGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId)
+                      : server.channelGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId);
+}
+
+template <bool ServerGroups>
+uint32_t groupCopy(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                   TransmissionReceiveBase&, ServerParser&) {
+  const std::string name = reader.text("name");
+  const uint64_t sourceId = reader.u64(ServerGroups ? "ssgid" : "scgid");
+  const uint64_t targetId = reader.u64(ServerGroups ? "tsgid" : "tcgid");
+  const int32_t type = reader.i32("type");
+  if (reader.error() != ERROR_ok) return reader.error();
+  // Copies into templates and query groups land in the instance store.
+  const uint64_t targetStore = type == kRegularGroup ? server.getServerID() : 0;
+  return ServerGroups ? server.serverGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore)
+                      : server.channelGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore);
+}
+
+template <bool ServerGroups>
+uint32_t groupDel(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                  TransmissionReceiveBase&, ServerParser&) {
+  const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
+  const std::optional<uint16_t> force = reader.optional<uint16_t>("force", &ParameterReader::u16);
+  if (reader.error() != ERROR_ok) return reader.error();
+  const bool forced = force.value_or(0) != 0;
+  return ServerGroups ? server.serverGroupDel(packet.getClientId(), groupId, forced)
+                      : server.channelGroupDel(packet.getClientId(), groupId, forced);
+}
+
+template <bool ServerGroups>
+uint32_t groupRename(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                     TransmissionReceiveBase&, ServerParser&) {
+  const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
+  const std::string name = reader.text("name");
+  if (reader.error() != ERROR_ok) return reader.error();
+  return ServerGroups ? server.serverGroupRename(packet.getClientId(), groupId, name)
+                      : server.channelGroupRename(packet.getClientId(), groupId, name);
+}
+
+uint32_t groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                          TransmissionReceiveBase&, ServerParser&) {
+  const uint64_t databaseId = reader.u64("cldbid");
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server.serverGroupsByClientId(packet.getClientId(), databaseId);
+}
+
+uint32_t groupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser& command,
+                         IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+  const uint64_t groupId = reader.u64("sgid");
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server.serverGroupClientList(packet.getClientId(), groupId, command.hasParameter("-names"));
+}
+
+uint32_t channelGroupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser&,
+                                IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+  const uint64_t groupId = reader.u64("cgid", 0);
+  const uint64_t channelId = reader.u64("cid", 0);
+  const uint64_t databaseId = reader.u64("cldbid", 0);
+  if (reader.error() != ERROR_ok) return reader.error();
+  return server.channelGroupClientList(packet.getClientId(), channelId, groupId, databaseId);
+}
+
+// Records are applied one by one; the first failure ends the command and
+// the records before it stay.
+uint32_t setClientChannelGroup(VirtualServer& server, ParameterReader&, ParameterParser& command,
+                               IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+  ParameterRecordList records;
+  records.assign(command);
+  if (records.size() == 0) return ERROR_invalid_parameter;
+  while (ParameterParser* record = records.next()) {
+    ParameterReader reader(*record);
+    const uint64_t groupId = reader.u64("cgid");
+    const uint64_t channelId = reader.u64("cid");
+    const uint64_t databaseId = reader.u64("cldbid");
+    if (reader.error() != ERROR_ok) return reader.error();
+    const uint32_t result =
+        server.setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId, true, false);
+    if (result != ERROR_ok) return result;
+  }
+  return ERROR_ok;
+}
+
+// What a member command carries: the group, the continue flag and the
+// client entries of every record, all read before anything changes.
+struct MemberChange {
+  uint64_t groupId = 0;
+  bool continueOnError = false;
+  std::vector<uint64_t> databaseIds;
+};
+
+uint32_t readMemberChange(const ParameterParser& command, MemberChange& change) {
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* first = records.next();
+  if (first == nullptr) return ERROR_invalid_parameter;
+  ParameterReader owner(*first);
+  change.groupId = owner.u64("sgid");
+  if (owner.error() != ERROR_ok) return owner.error();
+  change.continueOnError = first->hasParameter("continueonerror") || first->hasParameter("-continueonerror");
+  for (ParameterParser* record = first; record != nullptr; record = records.next()) {
+    ParameterReader reader(*record);
+    const uint64_t databaseId = reader.u64("cldbid");
+    if (reader.error() != ERROR_ok) return reader.error();
+    change.databaseIds.push_back(databaseId);
+  }
+  return ERROR_ok;
+}
+
+// Memberships of instance query groups, (group, client entry) in order,
+// changed by a ServerQuery session with the rights of its login (or of the
+// guest group without one). Callers hold the parser's instance lock; the
+// selected server (if any) takes over the permission a 2568 names.
+uint32_t changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive,
+                                 const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
+                                 bool adding) {
+  PermissionManager& instance = parser.instancePermissions();
+  const uint64_t loginId = parser.getInstanceClientDbId(packet, receive);
+  const auto own = [&](const char* name) {
+    return parser.clientPermissionValue(0, loginId, nullptr, getPermissionIdByName(name));
+  };
+  const char* power = adding ? "i_group_member_add_power" : "i_group_member_remove_power";
+  const char* needed = adding ? "i_group_needed_member_add_power" : "i_group_needed_member_remove_power";
+  uint32_t result = ERROR_ok;
+  for (const auto& [groupId, databaseId] : memberships) {
+    if (result != ERROR_ok && !continueOnError) break;
+    const bool allowed =
+        instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) <= own(power) &&
+        own("b_serverinstance_modify_querygroup") != 0 &&
+        instance.resolvePermission(databaseId, std::nullopt,
+                                   getPermissionIdByName("i_client_needed_permission_modify_power"), nullptr, 0) <=
+            own("i_client_permission_modify_power");
+    if (!allowed) {
+      result = ERROR_insufficient_client_permissions;
+      continue;
+    }
+    const uint32_t changed = adding ? instance.serverGroupAddClient(groupId, databaseId)
+                                    : instance.serverGroupDelClient(groupId, databaseId);
+    if (changed != ERROR_ok) result = changed;
+  }
+  if (server != nullptr) {
+    server->permissionManager().failedPermId.store(static_cast<int32_t>(instance.lastAskedPermission()),
+                                                   std::memory_order_relaxed);
+  }
+  return result;
+}
+
+// The server's lock (when one is selected), then the parser's instance lock,
+// held for the whole membership command.
+struct MembershipLocks {
+  MembershipLocks(ServerParser& parser, VirtualServer* server) {
+    if (server != nullptr) serverLock.emplace(*server);
+    instanceLock = std::unique_lock<std::recursive_mutex>(parser.instancePermissionLock);
+  }
+  std::optional<VirtualServerBase::ServerLock> serverLock;
+  std::unique_lock<std::recursive_mutex> instanceLock;
+};
+
+template <bool Adding>
+uint32_t cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  MemberChange change;
+  if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  MembershipLocks locks(parser, server.get());
+  if (parser.instancePermissions().getServerGroupType(change.groupId) == kQueryGroup) {
+    if (receive.isVoiceConnection()) return ERROR_not_implemented;
+    std::vector<std::pair<uint64_t, uint64_t>> memberships;
+    for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
+    return changeQueryGroupMembers(parser, server.get(), packet, receive, memberships, change.continueOnError,
+                                   Adding);
+  }
+  if (!server) return ERROR_invalid_serverid;
+  return Adding ? server->serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
+                                               change.continueOnError, true)
+                : server->serverGroupDelClient(packet.getClientId(), change.groupId, change.databaseIds,
+                                               change.continueOnError);
+}
+
+// clientaddservergroup / clientdelservergroup: one client entry, the groups
+// of every record; query groups are changed at instance level first.
+template <bool Adding>
+uint32_t cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                               TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  ParameterRecordList records;
+  records.assign(command);
+  ParameterParser* first = records.next();
+  if (first == nullptr) return ERROR_invalid_parameter;
+  ParameterReader owner(*first);
+  const uint64_t databaseId = owner.u64("cldbid");
+  if (owner.error() != ERROR_ok) return owner.error();
+  const bool continueOnError = first->hasParameter("continueonerror") || first->hasParameter("-continueonerror");
+
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  MembershipLocks locks(parser, server.get());
+  std::vector<std::pair<uint64_t, uint64_t>> queryGroups;
+  std::vector<uint64_t> regularGroups;
+  for (ParameterParser* record = first; record != nullptr; record = records.next()) {
+    ParameterReader reader(*record);
+    const uint64_t groupId = reader.u64("sgid");
+    if (reader.error() != ERROR_ok) return reader.error();
+    if (parser.instancePermissions().getServerGroupType(groupId) == kQueryGroup) {
+      queryGroups.emplace_back(groupId, databaseId);
+    } else {
+      regularGroups.push_back(groupId);
+    }
+  }
+  uint32_t result = ERROR_ok;
+  if (!queryGroups.empty()) {
+    if (receive.isVoiceConnection()) return ERROR_not_implemented;
+    result = changeQueryGroupMembers(parser, server.get(), packet, receive, queryGroups, continueOnError, Adding);
+  }
+  if (regularGroups.empty() || (result != ERROR_ok && !continueOnError)) return result;
+  if (!server) return ERROR_invalid_serverid;
+  const uint32_t changed =
+      Adding ? server->clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
+             : server->clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
+  return changed != ERROR_ok ? changed : result;
+}
+
+}  // namespace
+
+void registerGroupCommands(ServerParser& parser) {
+  parser.setCommandHandler("servergrouplist", onServer<groupList<true>>);
+  parser.setCommandHandler("channelgrouplist", onServer<groupList<false>>);
+  parser.setCommandHandler("servergroupadd", onServer<groupAdd<true>>);
+  parser.setCommandHandler("channelgroupadd", onServer<groupAdd<false>>);
+  parser.setCommandHandler("servergroupcopy", onServer<groupCopy<true>>);
+  parser.setCommandHandler("channelgroupcopy", onServer<groupCopy<false>>);
+  parser.setCommandHandler("servergroupdel", onServer<groupDel<true>>);
+  parser.setCommandHandler("channelgroupdel", onServer<groupDel<false>>);
+  parser.setCommandHandler("servergrouprename", onServer<groupRename<true>>);
+  parser.setCommandHandler("channelgrouprename", onServer<groupRename<false>>);
+  parser.setCommandHandler("servergroupsbyclientid", onServer<groupsByClientId>);
+  parser.setCommandHandler("servergroupclientlist", onServer<groupClientList>);
+  parser.setCommandHandler("channelgroupclientlist", onServer<channelGroupClientList>);
+  parser.setCommandHandler("setclientchannelgroup", onServer<setClientChannelGroup>);
+  parser.setCommandHandler("servergroupaddclient", cmdGroupMembers<true>);
+  parser.setCommandHandler("servergroupdelclient", cmdGroupMembers<false>);
+  parser.setCommandHandler("clientaddservergroup", cmdClientServerGroups<true>);
+  parser.setCommandHandler("clientdelservergroup", cmdClientServerGroups<false>);
+}

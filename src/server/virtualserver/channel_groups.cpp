@@ -1,0 +1,145 @@
+// Channel groups of a virtual server: the group list, create, copy, delete
+// and rename. Templates live in the instance store every server shares,
+// regular groups in the server's own; there are no query channel groups.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/multipurposesingleton.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr int32_t kTemplateGroup = 0;
+constexpr int32_t kRegularGroup = 1;
+constexpr int32_t kQueryGroup = 2;
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+uint64_t instanceValue(uint64_t index) {
+  return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
+}
+
+}  // namespace
+
+uint32_t VirtualServer::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
+
+uint32_t VirtualServer::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_create") == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  }
+  if (type == kQueryGroup) return ERROR_invalid_parameter;
+  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
+  const uint32_t added =
+      type == kTemplateGroup ? changeInstanceGroupStore(false, add) : add(m_Permissions->channelGroups());
+  if (added != ERROR_ok) return added;
+  if (invokerId != 0) copyInvokerPowers(invoker, false, groupId);
+  sendQueryReplyValue(invokerId, "cgid", std::to_string(groupId));
+  logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
+                      clientLogName(invokerId));
+  notifyChannelGroupList(0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                         const std::string& name, uint64_t targetStoreId) {
+  if (name.empty()) return ERROR_invalid_parameter_size;
+  if (sourceId == targetId) return ERROR_invalid_parameter;
+  ServerLock lock(*this);
+  if (targetId != 0 && m_Permissions->getChannelGroupType(targetId) != type) return ERROR_invalid_parameter;
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  const int32_t sourceType = m_Permissions->getChannelGroupType(sourceId);
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_create") == 0)
+      return ERROR_insufficient_client_permissions;
+    const int32_t idModify = permissionIdOf("i_group_needed_modify_power");
+    for (const uint64_t group : {sourceId, targetId}) {
+      if (group == 0) continue;
+      if (m_Permissions->getChannelGroupType(group) == kTemplateGroup &&
+          gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
+        return ERROR_insufficient_client_permissions;
+      if (!reachesGroupPower(invoker, "i_group_modify_power",
+                             m_Permissions->getChannelGroupPermission(group, idModify)))
+        return refusePermission("i_group_modify_power");
+    }
+    if (targetId == 0 && type == kTemplateGroup &&
+        gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
+      return ERROR_insufficient_client_permissions;
+  }
+  if (type == kQueryGroup) return ERROR_invalid_parameter;
+  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
+  uint64_t resultId = 0;
+  const uint32_t copied =
+      m_Permissions->copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
+  if (copied != ERROR_ok) return copied;
+  if (resultId != targetId) sendQueryReplyValue(invokerId, "cgid", std::to_string(resultId));
+  logPermissionChange("Channelgroup " + quoteString(m_Permissions->getChannelGroupName(sourceId)) +
+                      "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
+                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  notifyChannelGroupList(0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, m_Permissions->getChannelGroupType(groupId));
+        error != ERROR_ok)
+      return error;
+    if (!reachesGroupPower(invoker, "i_group_modify_power",
+                           m_Permissions->getChannelGroupPermission(groupId,
+                                                                    permissionIdOf("i_group_needed_modify_power"))))
+      return refusePermission("i_group_modify_power");
+  }
+  if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||
+      groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))
+    return ERROR_template_group_is_currently_used;
+  PermissionManager::MemberList members;
+  if (groupId != m_Permissions->defaultChannelGroup()) m_Permissions->getChannelGroupClients(groupId, members);
+  const std::string name = m_Permissions->getChannelGroupName(groupId);
+  if (groupId == m_Permissions->defaultChannelGroup() || groupId == m_Permissions->defaultChannelAdminGroup())
+    return ERROR_access_to_default_group_is_forbidden;
+  const bool permanent =
+      m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
+  const uint32_t deleted = changeGroupStore(m_Permissions->channelGroups(), false, groupId, [&](PermGroupMgr& store) {
+    return store.deleteGroup(groupId, force, permanent);
+  });
+  if (deleted != ERROR_ok) return deleted;
+  logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
+                      clientLogName(invokerId));
+  notifyChannelGroupList(0);
+
+  // Online members fall back to the default channel group, told as usual;
+  // offline ones lost their rows with the group.
+  const uint64_t fallback = getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+  if (ChanClients* tree = chanClients()) {
+    for (const auto& [channelId, databaseId] : members) {
+      std::vector<uint16_t> clientIds;
+      tree->getClientIDsByDatabaseID(databaseId, clientIds);
+      if (!clientIds.empty()) setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+  return groupRename(invokerId, false, groupId, name);
+}

@@ -1,0 +1,232 @@
+// The permissions set on a server group or a channel group: add, delete and
+// list them. The two kinds differ only in the fields an entry carries
+// (channel groups have no negated and skip), the icon rule and the words of
+// the replies and log lines.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr int32_t kTemplateGroup = 0;
+constexpr int32_t kQueryGroup = 2;
+// Icons of instance-wide groups must be among the built-in ones.
+constexpr uint32_t kHighestBuiltInIconId = 999;
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+// A change of one of these reshapes the group list.
+bool shapesGroupList(uint32_t permissionId) {
+  for (const char* name : {"i_icon_id", "b_group_is_permanent", "i_group_sort_id", "i_group_show_name_in_tree"}) {
+    if (permissionId == getPermissionIdByName(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
+  return serverGroups ? m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
+                      : m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
+}
+
+uint32_t VirtualServer::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+  const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
+  if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusePermission("i_group_needed_modify_power");
+  const int32_t type =
+      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  return checkGroupTypeRights(invoker, type);
+}
+
+void VirtualServer::finishGroupPermissionChange(bool serverGroups, bool listChanged) {
+  if (listChanged) sendGroupList(serverGroups, 0);
+}
+
+void VirtualServer::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
+  std::set<uint64_t> online;
+  if (ChanClients* tree = chanClients()) tree->getClientDatabaseIDs(online);
+  if (serverGroups) {
+    m_Permissions->serverGroupSetUseDB(groupId, online, permanent);
+  } else {
+    m_Permissions->channelGroupSetUseDB(groupId, permanent, online);
+  }
+}
+
+uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                     const std::vector<PermissionEntry>& entries, bool continueOnError) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
+  }
+  const int32_t type =
+      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const bool instanceGroup = type == kTemplateGroup || (serverGroups && type == kQueryGroup);
+  const uint32_t iconId = getPermissionIdByName("i_icon_id");
+  const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
+  const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
+
+  uint32_t result = ERROR_ok;
+  bool listChanged = false;
+  for (const PermissionEntry& given : entries) {
+    if (result != ERROR_ok && !continueOnError) break;
+    PermissionEntry entry = given;
+    if (!serverGroups) entry.negated = entry.skip = false;
+    const auto id = static_cast<int32_t>(entry.id);
+    if (invokerId != 0) {
+      if (instanceGroup && entry.id == iconId && static_cast<uint32_t>(entry.value) > kHighestBuiltInIconId) {
+        result = ERROR_invalid_group_id;
+        continue;
+      }
+      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
+      if (refused != ERROR_ok) {
+        result = refused;
+        continue;
+      }
+    }
+    const bool alreadySet = serverGroups ? m_Permissions->serverGroupHasPerm(groupId, id, entry.value, entry.negated,
+                                                                             entry.skip, false)
+                                         : m_Permissions->channelGroupHasPerm(groupId, id, entry.value, false);
+    if (alreadySet) continue;
+    const uint32_t stored =
+        serverGroups ? m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
+                     : m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
+    if (stored != ERROR_ok) {
+      result = stored;
+      continue;
+    }
+    listChanged = listChanged || shapesGroupList(entry.id);
+    if (entry.id == permanentId) switchGroupPermanence(serverGroups, groupId, entry.value != 0);
+    std::string values = "(value:" + std::to_string(entry.value);
+    if (serverGroups) {
+      values += ", negated:" + std::to_string(entry.negated ? 1 : 0) +
+                ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
+    }
+    const std::string groupName =
+        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) + "(id:" + std::to_string(entry.id) +
+                        ") with values " + values + ") was added by " + clientLogName(invokerId) + groupWord +
+                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+  }
+  finishGroupPermissionChange(serverGroups, listChanged);
+  return result;
+}
+
+uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                     const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
+  }
+  const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
+  const std::string groupWord = serverGroups ? " from servergroup " : " from channelgroup ";
+  uint32_t result = ERROR_ok;
+  bool listChanged = false;
+  for (uint32_t permissionId : permissionIds) {
+    if (result != ERROR_ok && !continueOnError) break;
+    const auto id = static_cast<int32_t>(permissionId);
+    if (invokerId != 0) {
+      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
+      if (refused != ERROR_ok) {
+        result = refused;
+        continue;
+      }
+    }
+    const bool held = serverGroups ? m_Permissions->serverGroupHasPerm(groupId, id, 0, false, false, true)
+                                   : m_Permissions->channelGroupHasPerm(groupId, id, 0, true);
+    if (!held) continue;
+    const uint32_t removed = serverGroups ? m_Permissions->serverGroupDelPerm(groupId, id)
+                                          : m_Permissions->channelGroupDelPerm(groupId, id);
+    if (removed != ERROR_ok) {
+      result = removed;
+      continue;
+    }
+    listChanged = listChanged || shapesGroupList(permissionId);
+    if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
+    const std::string groupName =
+        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) + "(id:" +
+                        std::to_string(permissionId) + ") was deleted by " + clientLogName(invokerId) + groupWord +
+                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+  }
+  finishGroupPermissionChange(serverGroups, listChanged);
+  return result;
+}
+
+uint32_t VirtualServer::groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
+                                       : "b_virtualserver_channelgroup_permission_list";
+  if (gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
+  const int32_t type =
+      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  std::vector<PermissionItem> perms;
+  const uint32_t read = serverGroups ? m_Permissions->getServerGroupPerms(groupId, perms)
+                                     : readChannelGroupPerms(m_Permissions->channelGroups(), groupId, perms);
+  if (read != ERROR_ok) return read;
+  if (perms.empty()) return ERROR_database_empty_result_set;
+
+  const char* idKey = serverGroups ? "sgid" : "cgid";
+  CommandBuilder reply;
+  if (!invoker.isQuery) {
+    reply.addToken(serverGroups ? "notifyservergrouppermlist" : "notifychannelgrouppermlist");
+    if (serverGroups) reply.addUInt64(idKey, groupId);
+  }
+  bool first = true;
+  for (const PermissionItem& item : perms) {
+    if (!first) reply.nextRecord();
+    first = false;
+    const auto id = static_cast<uint32_t>(item.permissionId);
+    reply.addUInt64(idKey, groupId);
+    if (byName) {
+      reply.addKeyValue("permsid", getPermissionName(id), true);
+    } else {
+      reply.addUInt("permid", id);  // a grant prints as its id plus 32768
+    }
+    reply.addInt("permvalue", item.value);
+    reply.addUInt("permnegated", item.negated ? 1 : 0);
+    reply.addUInt("permskip", item.skip ? 1 : 0);
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::serverGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                           const std::vector<PermissionEntry>& entries, bool continueOnError) {
+  return groupAddPerm(invokerId, true, groupId, entries, continueOnError);
+}
+uint32_t VirtualServer::serverGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                           const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+  return groupDelPerm(invokerId, true, groupId, permissionIds, continueOnError);
+}
+uint32_t VirtualServer::serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+  return groupPermList(invokerId, true, groupId, byName);
+}
+uint32_t VirtualServer::channelGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                            const std::vector<PermissionEntry>& entries, bool continueOnError) {
+  return groupAddPerm(invokerId, false, groupId, entries, continueOnError);
+}
+uint32_t VirtualServer::channelGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                            const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+  return groupDelPerm(invokerId, false, groupId, permissionIds, continueOnError);
+}
+uint32_t VirtualServer::channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+  return groupPermList(invokerId, false, groupId, byName);
+}

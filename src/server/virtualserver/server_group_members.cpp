@@ -1,0 +1,229 @@
+// Who belongs to a server group: members added and removed by group
+// (servergroupaddclient, servergroupdelclient) or by client
+// (clientaddservergroup, clientdelservergroup), what the clients that see a
+// changed client are told, and the member list.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/variables/client_properties.h"
+#include "server/database/client_statements.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr int32_t kTemplateGroup = 0;
+constexpr int32_t kQueryGroup = 2;
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+// The names of the two directions of a membership change.
+struct MembershipWords {
+  const char* notify;
+  const char* logVerb;
+  const char* power;
+  const char* neededPower;
+};
+constexpr MembershipWords kAdded{"notifyservergroupclientadded", " was added to servergroup ",
+                                 "i_group_member_add_power", "i_group_needed_member_add_power"};
+constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was removed from servergroup ",
+                                   "i_group_member_remove_power", "i_group_needed_member_remove_power"};
+
+}  // namespace
+
+uint32_t VirtualServer::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
+  const MembershipWords& words = adding ? kAdded : kRemoved;
+  const int32_t needed = m_Permissions->getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
+  if (gatePermission(invoker, invoker.channelId, words.power) < needed) return refusePermission(words.neededPower);
+  if (m_Permissions->getServerGroupType(groupId) == kQueryGroup &&
+      gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
+    return ERROR_insufficient_client_permissions;
+  return ERROR_ok;
+}
+
+void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t databaseId,
+                                                  const std::vector<uint64_t>& groupIds, bool adding, bool announce) {
+  const MembershipWords& words = adding ? kAdded : kRemoved;
+  ChanClients* tree = chanClients();
+  std::vector<uint16_t> clientIds;
+  if (tree != nullptr) tree->getClientIDsByDatabaseID(databaseId, clientIds);
+
+  std::string invokerFields;
+  addInvokerFields(invokerFields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId));
+  CommandBuilder notification(words.notify);
+  notification.addToken(invokerFields);
+  std::vector<uint16_t> receivers;
+  bool firstRecord = true;
+  for (uint16_t id : clientIds) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr || client->getChannel() == nullptr) continue;
+    std::vector<uint16_t> subscribers;
+    client->getChannel()->getSubscriberIDs(subscribers);
+    for (uint16_t subscriber : subscribers) {
+      if (std::find(receivers.begin(), receivers.end(), subscriber) == receivers.end()) receivers.push_back(subscriber);
+    }
+    for (uint64_t groupId : groupIds) {
+      logPermissionChange("client " + clientLogName(client) + words.logVerb +
+                          quoteString(m_Permissions->getServerGroupName(groupId)) + "(id:" + std::to_string(groupId) +
+                          ") by client " + clientLogName(invokerId));
+      if (!firstRecord) notification.nextRecord();
+      firstRecord = false;
+      notification.addUInt64("sgid", groupId);
+      notification.addUShort("clid", id);
+      notification.addKeyValue("name", client->getVariableAsString(client_prop::client_nickname), true);
+      notification.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
+    }
+  }
+  if (announce) {
+    for (uint16_t receiver : receivers)
+      sendCommandToClient(makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
+  }
+  // The changed connections carry their new groups from here on.
+  for (uint16_t id : clientIds) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr) continue;
+    updateClientPermissionProperties(*client);
+    client->updateListEntry();
+    markClientChanged(id);
+  }
+}
+
+uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
+                                                 const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                                 bool adding, bool announce) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, false, invoker); error != ERROR_ok) return error;
+  int32_t modifyPower = 0;
+  if (invokerId != 0) {
+    if (const uint32_t error = checkMemberPower(invoker, groupId, adding); error != ERROR_ok) return error;
+    modifyPower = gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+  }
+  uint32_t result = ERROR_ok;
+  for (uint64_t databaseId : databaseIds) {
+    if (result != ERROR_ok && !continueOnError) break;
+    if (invokerId != 0 &&
+        resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
+            modifyPower) {
+      result = refusePermission("i_client_needed_permission_modify_power");
+      continue;
+    }
+    const uint32_t changed = adding ? m_Permissions->serverGroupAddClient(groupId, databaseId)
+                                    : m_Permissions->serverGroupDelClient(groupId, databaseId);
+    if (changed != ERROR_ok) {
+      result = changed;
+      continue;
+    }
+    announceServerGroupMembership(invokerId, databaseId, {groupId}, adding, adding ? announce : true);
+  }
+  return result;
+}
+
+uint32_t VirtualServer::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
+                                             const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                             bool announce) {
+  return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, true, announce);
+}
+
+uint32_t VirtualServer::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,
+                                             const std::vector<uint64_t>& databaseIds, bool continueOnError) {
+  return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, false, true);
+}
+
+uint32_t VirtualServer::changeClientServerGroups(uint16_t invokerId, uint64_t databaseId,
+                                                 const std::vector<uint64_t>& groupIds, bool continueOnError,
+                                                 bool adding) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    const int32_t power = gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+    if (resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
+        power)
+      return refusePermission("i_client_needed_permission_modify_power");
+  }
+  uint32_t result = ERROR_ok;
+  std::vector<uint64_t> changedGroups;
+  for (uint64_t groupId : groupIds) {
+    if (result != ERROR_ok && !continueOnError) break;
+    if (invokerId != 0) {
+      if (const uint32_t refused = checkMemberPower(invoker, groupId, adding); refused != ERROR_ok) {
+        result = refused;
+        continue;
+      }
+    }
+    const uint32_t changed = adding ? m_Permissions->serverGroupAddClient(groupId, databaseId)
+                                    : m_Permissions->serverGroupDelClient(groupId, databaseId);
+    if (changed != ERROR_ok) {
+      result = changed;
+      continue;
+    }
+    changedGroups.push_back(groupId);
+  }
+  if (changedGroups.empty()) return result;
+  announceServerGroupMembership(invokerId, databaseId, changedGroups, adding, true);
+  return result;
+}
+
+uint32_t VirtualServer::clientAddServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                             const std::vector<uint64_t>& groupIds, bool continueOnError) {
+  return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, true);
+}
+
+uint32_t VirtualServer::clientDelServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                             const std::vector<uint64_t>& groupIds, bool continueOnError) {
+  return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, false);
+}
+
+uint32_t VirtualServer::serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
+    return ERROR_insufficient_client_permissions;
+  if (const uint32_t error = checkGroupTypeRights(invoker, m_Permissions->getServerGroupType(groupId));
+      error != ERROR_ok)
+    return error;
+  if (groupId == m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  PermissionManager::MemberList members;
+  if (const uint32_t error = m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok) return error;
+
+  CommandBuilder reply;
+  if (!invoker.isQuery) {
+    reply.addToken("notifyservergroupclientlist");
+    reply.addUInt64("sgid", groupId);
+  }
+  bool first = true;
+  for (const auto& [storeKey, databaseId] : members) {
+    if (!first) reply.nextRecord();
+    first = false;
+    reply.addUInt64("cldbid", databaseId);
+    if (!withNames) continue;
+    std::string nickname;
+    std::string uniqueId;
+    uint32_t found = chanClients() != nullptr
+                         ? chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId)
+                         : ERROR_invalid_clientid;
+    if (found == ERROR_invalid_clientid) {
+      StoredClientById stored;
+      found = dbGetClientById(storeKey, databaseId, stored);
+      if (found == ERROR_database_empty_result_set) return ERROR_invalid_clientid;
+      nickname = stored.nickname;
+      uniqueId = stored.uniqueId;
+    }
+    if (found != ERROR_ok) return found;
+    reply.addKeyValue("client_nickname", nickname, true);
+    reply.addKeyValue("client_unique_identifier", uniqueId, true);
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}

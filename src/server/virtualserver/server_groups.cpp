@@ -1,0 +1,317 @@
+// Server groups of a virtual server: the group list, create, copy, delete,
+// rename and a client's groups. Template and query groups live in the
+// instance store every server shares; regular groups in the server's own.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/multipurposesingleton.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/custom_string_helpers.h"
+#include "common/variables/instance_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServer";
+constexpr int32_t kTemplateGroup = 0;
+constexpr int32_t kRegularGroup = 1;
+constexpr int32_t kQueryGroup = 2;
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+uint64_t instanceValue(uint64_t index) {
+  return MultiPurposeSingleton::instance().instanceProperties().getVariableAsUInt64(index);
+}
+
+}  // namespace
+
+uint32_t VirtualServer::refusePermission(const char* name) {
+  m_Permissions->failedPermId.store(permissionIdOf(name), std::memory_order_relaxed);
+  return ERROR_insufficient_client_permissions;
+}
+
+uint32_t VirtualServer::findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) {
+  if (invokerId == 0) return ERROR_ok;
+  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (touch) touchClient(invokerId);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
+  if (type == kQueryGroup && gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
+    return ERROR_insufficient_client_permissions;
+  if (type == kTemplateGroup && gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
+    return ERROR_insufficient_client_permissions;
+  return ERROR_ok;
+}
+
+bool VirtualServer::reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed) {
+  return gatePermission(invoker, invoker.channelId, power) >= needed;
+}
+
+void VirtualServer::logPermissionChange(const std::string& text) {
+  if (getVariableAsBool(server_prop::virtualserver_log_permissions))
+    logMessage(text, LOG_INFO, kLogChannel, getServerID());
+}
+
+std::string VirtualServer::groupListText(bool serverGroups, bool withWord) {
+  std::map<uint64_t, std::string> groups;
+  if (serverGroups) {
+    m_Permissions->listServerGroups(groups);
+  } else {
+    m_Permissions->listChannelGroups(groups);
+  }
+  const auto value = [&](uint64_t gid, const char* name) {
+    const int32_t id = permissionIdOf(name);
+    return serverGroups ? m_Permissions->getServerGroupPermission(gid, id)
+                        : m_Permissions->getChannelGroupPermission(gid, id);
+  };
+  CommandBuilder list(withWord ? (serverGroups ? "notifyservergrouplist" : "notifychannelgrouplist") : "");
+  bool first = true;
+  for (const auto& [gid, name] : groups) {
+    if (!first) list.nextRecord();
+    first = false;
+    list.addUInt64(serverGroups ? "sgid" : "cgid", gid);
+    list.addKeyValue("name", name, true);
+    const int32_t type = serverGroups ? m_Permissions->getServerGroupType(gid) : m_Permissions->getChannelGroupType(gid);
+    list.addUInt("type", static_cast<uint32_t>(type));
+    list.addInt("iconid", value(gid, "i_icon_id"));
+    list.addUInt("savedb", static_cast<uint32_t>(value(gid, "b_group_is_permanent")));
+    list.addInt("sortid", value(gid, "i_group_sort_id"));
+    list.addInt("namemode", value(gid, "i_group_show_name_in_tree"));
+    list.addInt("n_modifyp", value(gid, "i_group_needed_modify_power"));
+    list.addInt("n_member_addp", value(gid, "i_group_needed_member_add_power"));
+    list.addInt("n_member_removep", value(gid, "i_group_needed_member_remove_power"));
+  }
+  return list.str();
+}
+
+uint32_t VirtualServer::sendGroupList(bool serverGroups, uint16_t clientId) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (clientId != 0) {
+    ClientPlace client;
+    if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+    CommandBuilder reply;
+    reply.addToken(groupListText(serverGroups, !client.isQuery));
+    sendCommandToClient(makeCommandPacket(reply, clientId), NOTIFY_REPLY, 0);
+    return ERROR_ok;
+  }
+  if (tree == nullptr) return ERROR_ok;
+  CommandBuilder broadcast;
+  broadcast.addToken(groupListText(serverGroups, true));
+  std::vector<uint16_t> clientIds;
+  tree->getClientIDList(clientIds);
+  for (uint16_t id : clientIds) sendCommandToClient(makeCommandPacket(broadcast, id), NOTIFY_VOICE_ONLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
+
+uint32_t VirtualServer::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_create") == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  }
+  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
+  const uint32_t added = type == kTemplateGroup || type == kQueryGroup
+                             ? changeInstanceGroupStore(true, add)
+                             : add(m_Permissions->serverGroups());
+  if (added != ERROR_ok) return added;
+  m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
+  if (invokerId != 0) copyInvokerPowers(invoker, true, groupId);
+  sendQueryReplyValue(invokerId, "sgid", std::to_string(groupId));
+  logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
+                      clientLogName(invokerId));
+  notifyServerGroupList(0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                        const std::string& name, uint64_t targetStoreId) {
+  if (name.empty()) return ERROR_invalid_parameter_size;
+  if (sourceId == targetId) return ERROR_invalid_parameter;
+  ServerLock lock(*this);
+  if (targetId != 0 && m_Permissions->getServerGroupType(targetId) != type) return ERROR_invalid_parameter;
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  const int32_t sourceType = m_Permissions->getServerGroupType(sourceId);
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_create") == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, sourceType); error != ERROR_ok) return error;
+    const int32_t idModify = permissionIdOf("i_group_needed_modify_power");
+    if (!reachesGroupPower(invoker, "i_group_modify_power",
+                           m_Permissions->getServerGroupPermission(sourceId, idModify)))
+      return refusePermission("i_group_modify_power");
+    if (const uint32_t error = checkGroupTypeRights(invoker, targetId != 0 ? m_Permissions->getServerGroupType(targetId)
+                                                                           : type);
+        error != ERROR_ok)
+      return error;
+    if (targetId != 0 && !reachesGroupPower(invoker, "i_group_modify_power",
+                                            m_Permissions->getServerGroupPermission(targetId, idModify)))
+      return refusePermission("i_group_modify_power");
+  }
+  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
+  uint64_t resultId = 0;
+  const uint32_t copied =
+      m_Permissions->copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
+  if (copied != ERROR_ok) return copied;
+  if (resultId != targetId) sendQueryReplyValue(invokerId, "sgid", std::to_string(resultId));
+  logPermissionChange("servergroup " + quoteString(m_Permissions->getServerGroupName(sourceId)) +
+                      "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
+                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  notifyServerGroupList(0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  const int32_t type = m_Permissions->getServerGroupType(groupId);
+  const auto checkRights = [&]() -> uint32_t {
+    if (invokerId == 0) return ERROR_ok;
+    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+    if (!reachesGroupPower(invoker, "i_group_modify_power",
+                           m_Permissions->getServerGroupPermission(groupId,
+                                                                   permissionIdOf("i_group_needed_modify_power"))))
+      return refusePermission("i_group_modify_power");
+    return ERROR_ok;
+  };
+  if (const uint32_t error = checkRights(); error != ERROR_ok) return error;
+  if (groupId == instanceValue(instance_prop::serverinstance_template_serveradmin_group) ||
+      groupId == instanceValue(instance_prop::serverinstance_template_serverdefault_group))
+    return ERROR_template_group_is_currently_used;
+  if (groupId == instanceValue(instance_prop::serverinstance_guest_serverquery_group))
+    return ERROR_access_to_default_group_is_forbidden;
+  const std::string name = m_Permissions->getServerGroupName(groupId);
+  if (groupId == m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  PermissionManager::MemberList members;
+  if (const uint32_t error = m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok) return error;
+
+  const bool permanent =
+      m_Permissions->getServerGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
+  uint32_t deleted = ERROR_ok;
+  if (m_Permissions->serverGroups().hasGroup(groupId)) {
+    deleted = m_Permissions->serverGroups().deleteGroup(groupId, force, permanent);
+  } else {
+    deleted = checkRights();
+    if (deleted == ERROR_ok) {
+      deleted = changeInstanceGroupStore(true, [&](PermGroupMgr& store) {
+        return store.deleteGroup(groupId, force, permanent);
+      });
+    }
+  }
+  if (deleted != ERROR_ok) return deleted;
+  logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
+                      clientLogName(invokerId));
+  notifyServerGroupList(0);
+
+  // The former members' connections carry their remaining groups.
+  if (ChanClients* tree = chanClients()) {
+    for (const auto& member : members) {
+      std::vector<uint16_t> clientIds;
+      tree->getClientIDsByDatabaseID(member.second, clientIds);
+      for (uint16_t id : clientIds) {
+        Client* client = tree->getClient(id);
+        if (client == nullptr) continue;
+        updateClientPermissionProperties(*client);
+        client->updateListEntry();
+        markClientChanged(id);
+      }
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  const int32_t type =
+      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  if (invokerId != 0) {
+    // Renaming needs a modify power of its own, not merely one that reaches.
+    const int32_t power = gatePermission(invoker, invoker.channelId, "i_group_modify_power");
+    const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
+    if (power == 0 || power < needed) return refusePermission("i_group_modify_power");
+    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  }
+  const std::string oldName =
+      serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+  PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();
+  const uint32_t renamed =
+      changeGroupStore(own, serverGroups, groupId, [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
+  if (renamed != ERROR_ok) return renamed;
+  logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
+                      "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +
+                      clientLogName(invokerId));
+  sendGroupList(serverGroups, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+  return groupRename(invokerId, true, groupId, name);
+}
+
+void VirtualServer::copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+  const struct {
+    const char* needed;
+    const char* own;
+  } copied[] = {{"i_group_needed_modify_power", "i_group_modify_power"},
+                {"i_group_needed_member_add_power", "i_group_member_add_power"},
+                {"i_group_needed_member_remove_power", "i_group_member_remove_power"}};
+  for (const auto& power : copied) {
+    const int32_t value = gatePermission(invoker, invoker.channelId, power.own);
+    if (serverGroups) {
+      m_Permissions->serverGroupAddPerm(groupId, permissionIdOf(power.needed), value, false, false);
+    } else {
+      m_Permissions->channelGroupAddPerm(groupId, permissionIdOf(power.needed), value);
+    }
+  }
+}
+
+uint32_t VirtualServer::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_invalid_clientid;
+  std::string nickname;
+  std::string uniqueId;
+  if (const uint32_t error = tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
+      error != ERROR_ok)
+    return error;
+  std::map<uint64_t, std::string> names;
+  m_Permissions->listServerGroups(names);
+  CommandBuilder reply(invoker.isQuery ? "" : "notifyservergroupsbyclientid");
+  bool first = true;
+  for (uint64_t gid : m_Permissions->getClientServerGroups(clientDatabaseId)) {
+    if (!first) reply.nextRecord();
+    first = false;
+    const auto named = names.find(gid);
+    reply.addKeyValue("name", named != names.end() ? named->second : std::string("unknown"), true);
+    reply.addUInt64("sgid", gid);
+    reply.addUInt64("cldbid", clientDatabaseId);
+  }
+  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}

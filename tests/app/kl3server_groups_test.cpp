@@ -1,0 +1,215 @@
+// End-to-end on each database back end: server and channel groups through
+// raw ServerQuery as serveradmin. Groups are added, listed, renamed, copied
+// and deleted; names that look like SQL come back unchanged; permissions are
+// set, listed and rolled out to every server; a query group gains members
+// without a selected server.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "query_session.h"
+#include "server_database.h"
+#include "server_process.h"
+
+namespace {
+
+const std::string kOk = "error id=0 msg=ok";
+constexpr const char* kAdminPassword = "groups-secret";
+
+std::string firstField(const std::string& answer, const std::string& name) {
+  std::smatch found;
+  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
+  return found[2];
+}
+
+// The record of a list whose first field is `key`=`id`, "" when missing.
+std::string recordOf(const std::string& list, const std::string& key, const std::string& id) {
+  const std::string head = key + "=" + id + " ";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find('|', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string record = list.substr(start, end - start);
+    if (record.rfind(head, 0) == 0) return record;
+    start = end + 1;
+  }
+  return "";
+}
+
+class GroupsTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
+    if (GetParam() != DatabaseKind::sqlite) {
+      std::optional<plugintest::DbService> service;
+      KL3_REQUIRE_SERVICE(service, database->envPrefix());
+      std::string failure;
+      ASSERT_TRUE(database->create(*service, failure)) << failure;
+    }
+    std::vector<std::string> args = database->serverArguments();
+    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
+    server = std::make_unique<ServerProcess>(dir.path(), args);
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
+    admin = login();
+    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+  }
+  void TearDown() override {
+    admin.reset();
+    if (server) server->stopWith(SIGTERM);
+  }
+
+  std::unique_ptr<QuerySession> login() {
+    auto session = std::make_unique<QuerySession>(server->queryPort());
+    EXPECT_EQ(session->result(std::string("login serveradmin ") + kAdminPassword), kOk);
+    return session;
+  }
+
+  std::string addServerGroup(const std::string& escapedName, const std::string& extra = "") {
+    const std::string answer = admin->command("servergroupadd name=" + escapedName + extra);
+    EXPECT_NE(answer.find(kOk), std::string::npos) << answer;
+    return firstField(answer, "sgid");
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerDatabase> database;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<QuerySession> admin;
+};
+
+TEST_P(GroupsTest, ServerGroupsAreAddedListedRenamedAndProtected) {
+  const std::string group = addServerGroup("QA");
+  ASSERT_NE(group, "<none>");
+  const std::string listed = recordOf(admin->reply("servergrouplist"), "sgid", group);
+  EXPECT_EQ(listed.rfind("sgid=" + group + " name=QA type=1 iconid=0 savedb=1 sortid=0 namemode=0 n_modifyp=", 0), 0u)
+      << listed;
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return !serverLogLines(dir.path(), "servergroup 'QA'(id:" + group + ") was added by 'admin'(id:1)").empty();
+  })) << serverLogs(dir.path());
+
+  const std::string duplicate = "error id=1282 msg=database\\sduplicate\\sentry";
+  EXPECT_EQ(admin->result("servergroupadd name=QA"), duplicate);
+  const std::string other = addServerGroup("QB");
+  EXPECT_EQ(admin->result("servergrouprename sgid=" + other + " name=QA"), duplicate);
+  EXPECT_EQ(admin->result("servergrouprename sgid=" + other + " name=QB"), duplicate);
+  EXPECT_EQ(admin->result("servergroupcopy ssgid=" + group + " tsgid=" + group + " name=x type=1"),
+            "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(admin->result("servergroupadd name=x type=y"), "error id=1540 msg=convert\\serror");
+
+  // The server's default group and the instance's admin template.
+  const std::string info = admin->reply("serverinfo");
+  const std::string defaultGroup = firstField(info, "virtualserver_default_server_group");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + defaultGroup),
+            "error id=2564 msg=access\\sto\\sdefault\\sgroup\\sis\\sforbidden");
+  const std::string templates = admin->reply("instanceinfo");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + firstField(templates, "serverinstance_template_serveradmin_group")),
+            "error id=2571 msg=template\\sgroup\\sis\\scurrently\\sused");
+
+  // A group with a member goes only when forced. The member is a client
+  // entry of this server.
+  const std::string entries = admin->reply("clientdblist");
+  const std::string member = firstField(entries, "cldbid");
+  ASSERT_NE(member, "<none>") << entries;
+  ASSERT_EQ(admin->result("servergroupaddclient sgid=" + group + " cldbid=" + member), kOk);
+  EXPECT_EQ(admin->reply("servergroupclientlist sgid=" + group + " -names"),
+            "cldbid=" + member + " client_nickname=" + firstField(entries, "client_nickname") +
+                " client_unique_identifier=" + firstField(entries, "client_unique_identifier"));
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=0"),
+            "error id=2567 msg=group\\sis\\snot\\sempty");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=1"), kOk);
+  EXPECT_EQ(recordOf(admin->reply("servergrouplist"), "sgid", group), "");
+}
+
+TEST_P(GroupsTest, NamesComeBackAsTheyWereGiven) {
+  for (const std::string name : {"a\\\\'b", "x\\\\'\\sOR\\s1=1\\s--"}) {
+    const std::string group = addServerGroup(name);
+    ASSERT_NE(group, "<none>") << name;
+    EXPECT_NE(recordOf(admin->reply("servergrouplist"), "sgid", group).find(" name=" + name + " "), std::string::npos)
+        << name;
+    const std::string renamed = name + "2";
+    EXPECT_EQ(admin->result("servergrouprename sgid=" + group + " name=" + renamed), kOk);
+    EXPECT_NE(recordOf(admin->reply("servergrouplist"), "sgid", group).find(" name=" + renamed + " "),
+              std::string::npos);
+    const std::string channelAnswer = admin->command("channelgroupadd name=" + name);
+    const std::string channelGroup = firstField(channelAnswer, "cgid");
+    ASSERT_NE(channelGroup, "<none>") << channelAnswer;
+    EXPECT_NE(recordOf(admin->reply("channelgrouplist"), "cgid", channelGroup).find(" name=" + name + " "),
+              std::string::npos);
+  }
+}
+
+TEST_P(GroupsTest, GroupPermissionsAreSetListedAndDeleted) {
+  const std::string group = addServerGroup("Perms");
+  EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group +
+                          " permsid=i_client_talk_power permvalue=42 permnegated=0 permskip=1|permid=145"
+                          " permvalue=4294967295 permnegated=0 permskip=0"),
+            kOk);
+  const std::string byName = admin->reply("servergrouppermlist sgid=" + group + " -permsid");
+  EXPECT_NE(byName.find("sgid=" + group + " permsid=i_client_talk_power permvalue=42 permnegated=0 permskip=1"),
+            std::string::npos)
+      << byName;
+  EXPECT_NE(byName.find("permsid=i_icon_id permvalue=-1 "), std::string::npos) << byName;
+  EXPECT_EQ(firstField(recordOf(admin->reply("servergrouplist"), "sgid", group), "iconid"), "-1");
+
+  // Without the continue flag the bad second entry ends the list.
+  EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group +
+                          " permid=0 permvalue=1 permnegated=0 permskip=0"),
+            "error id=2562 msg=invalid\\spermission\\sID");
+  EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group + " permid=1 permvalue=1 permnegated=0"),
+            "error id=1539 msg=parameter\\snot\\sfound");
+  EXPECT_EQ(admin->result("servergroupdelperm sgid=" + group + " permsid=i_client_talk_power|permsid=i_icon_id"), kOk);
+  EXPECT_EQ(admin->reply("servergrouppermlist sgid=" + group).find("permid=145 "), std::string::npos);
+
+  const std::string channelGroup = firstField(admin->command("channelgroupadd name=CG"), "cgid");
+  EXPECT_EQ(admin->result("channelgroupaddperm cgid=" + channelGroup + " permsid=i_icon_id permvalue=7"), kOk);
+  EXPECT_NE(admin->reply("channelgrouppermlist cgid=" + channelGroup + " -permsid")
+                .find("cgid=" + channelGroup + " permsid=i_icon_id permvalue=7 permnegated=0 permskip=0"),
+            std::string::npos);
+  EXPECT_EQ(admin->result("channelgroupadd name=C type=2"), "error id=1538 msg=invalid\\sparameter");
+}
+
+TEST_P(GroupsTest, AQueryGroupGainsMembersWithoutASelectedServer) {
+  const std::string group = addServerGroup("Operators", " type=2");
+  ASSERT_NE(group, "<none>");
+  auto plain = login();
+  EXPECT_EQ(plain->result("servergroupaddclient sgid=" + group + " cldbid=1"), kOk);
+  EXPECT_EQ(plain->result("servergroupdelclient sgid=" + group + " cldbid=1"), kOk);
+  // A regular group needs a selected server.
+  EXPECT_EQ(plain->result("servergroupaddclient sgid=" + addServerGroup("Regular") + " cldbid=1"),
+            "error id=1024 msg=invalid\\sserverID");
+}
+
+TEST_P(GroupsTest, AutoPermissionsReachEveryMatchingGroupOnEveryServer) {
+  EXPECT_EQ(admin->result("servergroupautoaddperm sgtype=3 permsid=nosuch permvalue=1 permnegated=0 permskip=0"),
+            "error id=2562 msg=invalid\\spermission\\sID");
+  const std::string created = admin->command("servercreate virtualserver_name=Second virtualserver_port=" +
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)));
+  const std::string second = firstField(created, "sid");
+  ASSERT_NE(second, "<none>") << created;
+  ASSERT_EQ(admin->result("serverstop sid=" + second), kOk);
+
+  const std::string group = addServerGroup("Auto");
+  ASSERT_EQ(admin->result("servergroupaddperm sgid=" + group +
+                          " permsid=i_group_auto_update_type permvalue=3 permnegated=0 permskip=0"),
+            kOk);
+  EXPECT_EQ(admin->result("servergroupautoaddperm sgtype=3 permsid=i_client_talk_power permvalue=7 permnegated=0"
+                          " permskip=0"),
+            kOk);
+  EXPECT_NE(admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("permsid=i_client_talk_power permvalue=7 "),
+            std::string::npos);
+  const std::string list = admin->reply("serverlist");
+  EXPECT_NE(recordOf(list, "virtualserver_id", second).find("virtualserver_status=offline"), std::string::npos)
+      << list;
+  EXPECT_EQ(admin->result("servergroupautodelperm sgtype=3 permsid=i_client_talk_power"), kOk);
+  EXPECT_EQ(admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("i_client_talk_power"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, GroupsTest,
+                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
+                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Group operations on a stored server with two channels: permission lists
+// with and without the continue flag, the icon rule of instance groups, the
+// permanence switch, quiet re-adds, and membership notifications for an
+// identity with two connections.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/client_properties.h"
+#include "server/database/client_statements.h"
+#include "server/recording_receive.h"
+#include "server/virtualserver_fixture.h"
+
+namespace {
+
+uint32_t perm(const char* name) { return getPermissionIdByName(name); }
+
+constexpr uint64_t kServerAdminGroup = 6;
+
+class GroupOperations : public vstest::VirtualServerDatabase {
+ protected:
+  void SetUp() override {
+    VirtualServerDatabase::SetUp();
+    if (!ready()) return;
+    KL3ChannelCreationParamsList channels;
+    channels.push_back(storedChannel(0));
+    first = channels.back().channelId;
+    channels.push_back(storedChannel(first));
+    second = channels.back().channelId;
+    server = makeServer();
+    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+  }
+
+  uint16_t join(uint64_t channelId, const std::string& name, const std::string& uniqueId = "") {
+    const uint16_t id = vstest::addTreeClient(*server, channelId, name, uniqueId);
+    VirtualServerBase::ServerLock lock(*server);
+    Client* client = server->chanClients()->getClient(id);
+    client->m_pTransmission = &voice;
+    server->chanClients()->getChannel(channelId)->subscribeClient(client);
+    return id;
+  }
+  uint64_t dbidOf(uint16_t clientId) {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->chanClients()->getClient(clientId)->getDatabaseID();
+  }
+  uint16_t joinAdmin() {
+    const uint16_t id = join(first, "admin");
+    VirtualServerBase::ServerLock lock(*server);
+    EXPECT_EQ(server->permissionManager().serverGroupAddClient(kServerAdminGroup, dbidOf(id)), ERROR_ok);
+    return id;
+  }
+  std::vector<std::string> textsTo(uint16_t clientId, const std::string& word) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> guard(voice.mutex);
+    for (const auto& sent : voice.sent)
+      if (sent.clientId == clientId && sent.text.rfind(word, 0) == 0) out.push_back(sent.text);
+    return out;
+  }
+  int32_t valueOn(uint64_t group, const char* name) {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->permissionManager().getServerGroupPermission(group, perm(name));
+  }
+  bool holds(uint64_t group, const char* name) {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->permissionManager().serverGroupHasPerm(group, static_cast<int32_t>(perm(name)), 0, false, false,
+                                                          true);
+  }
+
+  RecordingReceive voice{true};
+  std::shared_ptr<VirtualServer> server;
+  uint64_t first = 0, second = 0;
+};
+
+TEST_P(GroupOperations, ARefusedEntryEndsTheListUnlessToldToGoOn) {
+  const uint16_t admin = joinAdmin();
+  uint64_t queryGroup = 0;
+  ASSERT_EQ(server->serverGroupAdd(0, "Operators", 2, queryGroup), ERROR_ok);
+  const std::vector<PermissionEntry> entries = {
+      {perm("i_client_talk_power"), 5, false, false},
+      {perm("i_icon_id"), 1000, false, false},  // instance groups take built-in icons only
+      {perm("i_group_sort_id"), 3, false, false},
+  };
+  EXPECT_EQ(server->serverGroupAddPerm(admin, queryGroup, entries, false), ERROR_invalid_group_id);
+  EXPECT_EQ(valueOn(queryGroup, "i_client_talk_power"), 5);
+  EXPECT_FALSE(holds(queryGroup, "i_icon_id"));
+  EXPECT_FALSE(holds(queryGroup, "i_group_sort_id"));
+
+  EXPECT_EQ(server->serverGroupAddPerm(admin, queryGroup, entries, true), ERROR_invalid_group_id);
+  EXPECT_EQ(valueOn(queryGroup, "i_group_sort_id"), 3);
+  // The server itself is not bound by the icon rule.
+  EXPECT_EQ(server->serverGroupAddPerm(0, queryGroup, {entries[1]}, false), ERROR_ok);
+  EXPECT_EQ(valueOn(queryGroup, "i_icon_id"), 1000);
+}
+
+TEST_P(GroupOperations, ListShapingChangesAreBroadcastOnceAndRepeatsStayQuiet) {
+  const uint16_t watcher = join(first, "wade");
+  uint64_t group = 0;
+  ASSERT_EQ(server->serverGroupAdd(0, "Shown", 1, group), ERROR_ok);
+  voice.clear();
+  const std::vector<PermissionEntry> icon = {{perm("i_icon_id"), static_cast<int32_t>(3000000000u), false, false}};
+  ASSERT_EQ(server->serverGroupAddPerm(0, group, icon, false), ERROR_ok);
+  const std::vector<std::string> lists = textsTo(watcher, "notifyservergrouplist");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_NE(lists[0].find("sgid=" + std::to_string(group) + " name=Shown type=1 iconid=-1294967296 "),
+            std::string::npos)
+      << lists[0];
+  voice.clear();
+  ASSERT_EQ(server->serverGroupAddPerm(0, group, icon, false), ERROR_ok);
+  EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
+  ASSERT_EQ(server->serverGroupDelPerm(0, group, {perm("i_group_sort_id")}, false), ERROR_ok);
+  EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
+}
+
+TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
+  const uint16_t online = join(first, "olga");
+  uint64_t offline = 0;
+  ASSERT_EQ(dbInsertClient(serverId, offline, "uid-otto", "otto"), ERROR_ok);
+  uint64_t group = 0;
+  ASSERT_EQ(server->serverGroupAdd(0, "Members", 1, group), ERROR_ok);
+  ASSERT_EQ(server->serverGroupAddClient(0, group, {dbidOf(online), offline}, false, true), ERROR_ok);
+
+  ASSERT_EQ(server->serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 0, false, false}}, false), ERROR_ok);
+  const auto members = [&] {
+    VirtualServerBase::ServerLock lock(*server);
+    PermissionManager::MemberList list;
+    EXPECT_EQ(server->permissionManager().getServerGroupClients(group, list), ERROR_ok);
+    std::vector<uint64_t> ids;
+    for (const auto& member : list) ids.push_back(member.second);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(members(), std::vector<uint64_t>{dbidOf(online)});
+  ASSERT_EQ(server->serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 1, false, false}}, false), ERROR_ok);
+  EXPECT_EQ(members(), std::vector<uint64_t>{dbidOf(online)});
+}
+
+TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
+  const uint16_t here = join(first, "ivy", "uid-ivy");
+  const uint16_t there = join(second, "ivy2", "uid-ivy");
+  const uint16_t watcher = join(first, "wade");
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->chanClients()->getChannel(second)->subscribeClient(server->chanClients()->getClient(watcher));
+  }
+  uint64_t group = 0;
+  ASSERT_EQ(server->serverGroupAdd(0, "Pair", 1, group), ERROR_ok);
+  voice.clear();
+  ASSERT_EQ(server->clientAddServerGroup(0, dbidOf(here), {group}, false), ERROR_ok);
+  const std::vector<std::string> told = textsTo(watcher, "notifyservergroupclientadded");
+  ASSERT_EQ(told.size(), 1u);
+  const std::string g = std::to_string(group);
+  EXPECT_EQ(told[0], "notifyservergroupclientadded invokerid=0 invokername=Server sgid=" + g + " clid=" +
+                         std::to_string(here) + " name=ivy cluid=uid-ivy|sgid=" + g + " clid=" +
+                         std::to_string(there) + " name=ivy2 cluid=uid-ivy");
+  EXPECT_EQ(textsTo(here, "notifyservergroupclientadded").size(), 1u);
+
+  EXPECT_EQ(server->clientAddServerGroup(0, dbidOf(here), {8, group}, false), ERROR_access_to_default_group_is_forbidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, GroupOperations, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+
+}  // namespace
