@@ -257,6 +257,8 @@ uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint6
   }
   const std::string oldName =
       serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+  // A group's own name is taken too.
+  if (oldName == name) return ERROR_database_duplicate_entry;
   PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();
   const uint32_t renamed =
       changeGroupStore(own, serverGroups, groupId, [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });

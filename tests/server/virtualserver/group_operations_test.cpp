@@ -52,6 +52,9 @@ class GroupOperations : public vstest::VirtualServerDatabase {
     const uint16_t id = join(first, "admin");
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_EQ(server->permissionManager().serverGroupAddClient(kServerAdminGroup, dbidOf(id)), ERROR_ok);
+    EXPECT_EQ(server->permissionManager().clientPerms().addClientPerm(
+                  dbidOf(id), {static_cast<int32_t>(perm("b_serverinstance_modify_querygroup")), 1, false, false}),
+              ERROR_ok);
     return id;
   }
   std::vector<std::string> textsTo(uint16_t clientId, const std::string& word) {
