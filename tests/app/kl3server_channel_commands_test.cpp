@@ -112,12 +112,17 @@ class ChannelCommandsTest : public VoiceProcessTest {
  protected:
   void SetUp() override {
     key = VersionKey::make();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  void start() {
     server = std::make_unique<ServerProcess>(
         dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
+    if (voicePort == 0) voicePort = server->voicePort();
+    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
     ASSERT_TRUE(
         ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
         << serverLogs(dir.path()) << server->err();
@@ -125,6 +130,28 @@ class ChannelCommandsTest : public VoiceProcessTest {
     watcher = session("watcher");
     ASSERT_EQ(watcher->result("servernotifyregister event=channel id=0"), kOk);
     defaultChannel = fieldOf(admin->reply("channelfind pattern=default"), "cid");
+  }
+
+  // Guests (the group voice clients join with) get the rights of the
+  // "Normal" group on top of their own, among them making temporary channels.
+  void restartWithNormalRightsForGuests() {
+    admin.reset();
+    watcher.reset();
+    ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    const std::string group = "(SELECT group_id FROM groups_server WHERE server_id = 1 AND name = '";
+    sqliteQuery(dir.path(),
+                "INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) "
+                "SELECT 1, " + group + "Guest'), id2, perm_id, perm_value, perm_negated, perm_skip "
+                "FROM perm_server_group WHERE server_id = 1 AND id1 = " + group + "Normal') AND perm_id NOT IN "
+                "(SELECT perm_id FROM perm_server_group WHERE server_id = 1 AND id1 = " + group + "Guest'));");
+    ASSERT_EQ(sqliteQuery(dir.path(), "SELECT count(*) FROM perm_server_group WHERE server_id = 1 AND id1 = " + group +
+                                          "Guest') AND perm_id = 'b_channel_create_temporary';"),
+              "1\n")
+        << sqliteQuery(dir.path(), "SELECT group_id, name FROM groups_server;");
+    // The stored server keeps its port: one that is free now.
+    voicePort = freeLoopbackPort(SOCK_DGRAM);
+    sqliteQuery(dir.path(), "UPDATE servers SET server_port = " + std::to_string(voicePort) + " WHERE server_id = 1;");
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   std::unique_ptr<QuerySession> session(const std::string& nickname) {
@@ -135,7 +162,7 @@ class ChannelCommandsTest : public VoiceProcessTest {
   }
 
   std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", server->voicePort(), randomSlot());
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
     ClientInitFields fields;
     fields.nickname = nickname;
     const std::string init = protocol_test::joinServer(*client, key, fields, 20000);
@@ -163,6 +190,7 @@ class ChannelCommandsTest : public VoiceProcessTest {
   TempDir dir;
   VersionKey key;
   std::unique_ptr<ServerProcess> server;
+  uint16_t voicePort = 0;
   std::unique_ptr<QuerySession> admin, watcher;
   std::string defaultChannel;
 };
@@ -295,6 +323,7 @@ TEST_F(ChannelCommandsTest, MovesRefuseCyclesAndRemoveEmptiedTemporaryParents) {
 }
 
 TEST_F(ChannelCommandsTest, VoiceClientsCreateAndSubscribe) {
+  ASSERT_NO_FATAL_FAILURE(restartWithNormalRightsForGuests());
   const std::string a = createdId(*admin, "channel_name=A channel_flag_permanent=1");
   const std::string b = createdId(*admin, "cpid=" + a + " channel_name=B channel_flag_permanent=1");
   auto v = voiceClient("127.0.0.2", "victor");
@@ -325,7 +354,7 @@ TEST_F(ChannelCommandsTest, VoiceClientsCreateAndSubscribe) {
   const auto unsubscribed = v->waitForCommand("notifychannelunsubscribed", 10000);
   ASSERT_TRUE(unsubscribed.has_value());
   EXPECT_EQ(*unsubscribed, "notifychannelunsubscribed cid=" + b);
-  EXPECT_EQ(voiceResult(*v, "channelsubscribe"), "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(voiceResult(*v, "channelsubscribe cid=" + a + "|id=1"), "error id=1539 msg=parameter\\snot\\sfound");
 }
 
 }  // namespace

@@ -136,7 +136,10 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
   if (defaultMoved) notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
 
   if (!creatorMoves) return ERROR_ok;
-  return clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  const uint32_t moved = clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  // The group given above is shown once the creator is inside.
+  if (moved == ERROR_ok) showInheritedChannelGroup(0, invokerId);
+  return moved;
 }
 
 uint32_t VirtualServer::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties) {
@@ -157,7 +160,8 @@ uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& c
   const uint64_t channelId = channel.getChannelID();
   if (known && !creator.isQuery) {
     const uint64_t adminGroup = getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
-    if (m_Permissions->channelGroupSetClient(adminGroup, channelId, creator.databaseId, false) != ERROR_ok) {
+    // Given by the server: the creator needs no member powers of its own.
+    if (setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
       isCreator = false;
       return ERROR_ok;
     }

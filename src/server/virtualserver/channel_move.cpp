@@ -67,6 +67,37 @@ uint32_t VirtualServer::channelMove(uint64_t channelId, uint64_t newParentId, ui
 }
 
 uint32_t VirtualServer::refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId) {
+  ServerLock lock(*this);
   if (invokerId == 0 || !isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  ChanClients* tree = chanClients();
+  const Channel* moved = tree != nullptr ? tree->getChannel(channelId) : nullptr;
+  if (moved == nullptr) return ERROR_ok;
+  std::vector<uint64_t> subtree;
+  moved->getSubchannelIDs(subtree);
+  subtree.push_back(channelId);
+  for (uint64_t id : subtree) {
+    const Channel* channel = tree->getChannel(id);
+    if (channel == nullptr) continue;
+    std::vector<uint16_t> inside;
+    channel->getClientIDs(inside);
+    for (uint16_t clientId : inside) {
+      if (const uint32_t error = showInheritedChannelGroup(invokerId, clientId); error != ERROR_ok) {
+        logMessage("channelmove channelgroup update error: " + std::string(getErrorMessageText(error)), LOG_ERROR,
+                   "VirtualServer", getServerID());
+      }
+    }
+  }
   return ERROR_ok;
+}
+
+uint32_t VirtualServer::showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr || client->getChannel() == nullptr) return ERROR_ok;
+  const auto [sourceChannel, group] = getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
+  if (group == client->getVariableAsUInt64(client_prop::client_channel_group_id) &&
+      sourceChannel == client->getVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id))
+    return ERROR_ok;
+  return applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
 }

@@ -362,6 +362,9 @@ class VirtualServer : public VirtualServerBase {
   // After a move the clients inside the moved subtree take the channel
   // group they now inherit; 512 without an invoker. Failures are logged.
   uint32_t refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);
+  // A voice client shows the channel group it holds in its channel now
+  // (after a move); nothing when it shows that one already.
+  uint32_t showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId);
   // The stored data of deleted channels: permissions, memberships, file
   // directories and rows. Failures are logged; always 0.
   uint32_t deleteChannelStorage(const std::vector<uint64_t>& channelIds);
