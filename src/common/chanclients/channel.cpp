@@ -258,18 +258,20 @@ bool Channel::hasDeleteDelay() const {
          !getVariableAsBool(channel_flag_default) && getVariableAsInt(channel_delete_delay) > 0;
 }
 
-void Channel::normalizeName() {
-  if (isVariableChanged(channel_name)) {
-    std::string name = getVariableAsString(channel_name);
+void normalizeChannelTexts(Variables& properties) {
+  if (properties.isVariableChanged(channel_name)) {
+    std::string name = properties.getVariableAsString(channel_name);
     checkDisplayText(name, true, true);
     trimDisplayText(name);
-    uint32_t error = setVariableAsString(channel_name, name);
+    uint32_t error = properties.setVariableAsString(channel_name, name);
     KL3_ASSERT(error == ERROR_ok, kChannel, "");
   }
   // Each cleans its text only when that text changed.
-  validateUtf8Variable(channel_description, false);
-  validateUtf8Variable(channel_topic, true);
+  properties.validateUtf8Variable(channel_description, false);
+  properties.validateUtf8Variable(channel_topic, true);
 }
+
+void Channel::normalizeName() { normalizeChannelTexts(*this); }
 
 void Channel::setOrderAndSave(uint64_t order) {
   setVariableAsUInt64(channel_order, order);

@@ -98,5 +98,9 @@ class Channel : public Variables, public ChannelContainer {
   std::map<uint16_t, Client*> m_SubscriberList;
 };
 
+// Cleans the name, description and topic of a channel property set where
+// they are marked changed.
+void normalizeChannelTexts(Variables& properties);
+
 // A new random (version 4) UUID in canonical lower-case text form.
 std::string generateUuidString();

@@ -154,5 +154,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     notify.addUShort("clid", clientId);
   }
   announce(server, notify, clientId, channelId, true);
+  // The session may have been the last one in a temporary channel.
+  if (channelId != 0) server.removeEmptyChannel(channelId);
   return ERROR_ok;
 }

@@ -10,6 +10,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerFileTransferCommands(parser);
   registerLogCommands(parser);
   registerClientCommands(parser);
+  registerChannelCommands(parser);
   registerClientMessageCommands(parser);
   registerClientListCommands(parser);
   registerBanCommands(parser);

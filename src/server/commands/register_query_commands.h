@@ -15,6 +15,7 @@ void registerServerSettingsCommands(ServerParser& parser);
 void registerFileTransferCommands(ServerParser& parser);
 void registerLogCommands(ServerParser& parser);
 void registerClientCommands(ServerParser& parser);
+void registerChannelCommands(ServerParser& parser);
 void registerClientMessageCommands(ServerParser& parser);
 void registerClientListCommands(ServerParser& parser);
 void registerBanCommands(ServerParser& parser);

@@ -28,43 +28,6 @@ namespace {
 constexpr const char* kLogChannel = "VirtualServerBase";
 constexpr uint16_t kReasonEdited = 10;
 
-// Every online client of the server: voice clients of the tree and
-// ServerQuery clients.
-std::vector<uint16_t> everyone(VirtualServer& server) {
-  std::vector<uint16_t> ids = server.onlineClientIds();
-  if (ChanClients* tree = server.chanClients()) tree->getClientIDList(ids);
-  return ids;
-}
-
-// Deletes a channel after its subchannels, deepest first, and tells every
-// client; the server is the invoker.
-uint32_t deleteChannelTree(VirtualServer& server, uint64_t channelId) {
-  ChanClients* tree = server.chanClients();
-  Channel* channel = tree->getChannel(channelId);
-  if (channel == nullptr) return ERROR_invalid_channelid;
-  std::vector<uint64_t> subchannels;
-  for (const auto& [id, sub] : channel->getSubchannels()) subchannels.push_back(id);
-  for (uint64_t id : subchannels) {
-    if (const uint32_t error = deleteChannelTree(server, id); error != ERROR_ok) return error;
-  }
-  ChannelChangeResult result = tree->deleteChannel(channelId);
-  if (result.error != ERROR_ok) return result.error;
-  server.deleteStoredChannel(channelId);
-  server.permissionManager().channelDeleted(channelId);
-  server.markChannelIdsChanged(result.affectedChannelIDs);
-  CommandBuilder deleted("notifychanneldeleted");
-  std::string invoker;
-  deleted.addToken(server.addInvokerFields(invoker, 0, "Server"));
-  deleted.addUInt64("cid", channelId);
-  for (uint16_t id : everyone(server)) {
-    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(deleted, id), NOTIFY_CHANNEL, channelId);
-  }
-  if (server.getVariableAsBool(server_prop::virtualserver_log_channel)) {
-    logMessage("channel was deleted by 'Server'", LOG_INFO, kLogChannel, server.getServerID());
-  }
-  return ERROR_ok;
-}
-
 }  // namespace
 
 uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
@@ -172,8 +135,8 @@ uint32_t VirtualServer::removeEmptyChannel(uint64_t channelId) {
         (channel->m_emptySince == 0 || channel->m_emptySince + 1000ull * static_cast<uint64_t>(delay) > nowMs)) {
       continue;
     }
-    if (permanent || semiPermanent || !channel->isFamilyEmpty(nullptr)) continue;
-    if (const uint32_t error = deleteChannelTree(*this, id); error != ERROR_ok) {
+    if (permanent || semiPermanent || !isChannelFamilyEmpty(*channel)) continue;
+    if (const uint32_t error = channelDelete(id, 0, false); error != ERROR_ok) {
       logMessage("unable to remove empty channel cid: " + std::to_string(id) + ", error: " + getErrorMessage(error),
                  LOG_ERROR, kLogChannel, getServerID());
     }
@@ -232,7 +195,7 @@ void VirtualServer::updateForcedSilence(uint64_t channelId) {
   std::string invoker;
   edited.addToken(addInvokerFields(invoker, 0, "Server"));
   edited.addUInt("channel_forced_silence", silenced ? 0 : 1);
-  for (uint16_t id : everyone(*this)) sendCommandToClient(makeCommandPacket(edited, id), NOTIFY_CHANNEL, channelId);
+  notifyEveryone(edited, NOTIFY_CHANNEL, channelId);
 }
 
 uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {

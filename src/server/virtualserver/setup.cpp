@@ -13,6 +13,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
@@ -150,6 +151,14 @@ void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel)
   properties.setVariableAsString(
       channel_prop::channel_filepath,
       CustomFileHelpers::toForwardSlashes(properties.getVariableAsString(channel_prop::channel_filepath)));
-  // Talk power and icon come from channel permissions, which this
-  // permission set does not keep per channel yet.
+  // Talk power and icon are kept as channel permissions.
+  if (channel.channelId == 0 || !m_Permissions) return;
+  properties.setVariableAsInt(
+      channel_prop::channel_needed_talk_power,
+      m_Permissions->getChannelPermission(channel.channelId,
+                                          static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power"))));
+  properties.setVariableAsUInt64(
+      channel_prop::channel_icon_id,
+      static_cast<uint32_t>(
+          m_Permissions->getChannelPermission(channel.channelId, static_cast<int32_t>(getPermissionIdByName("i_icon_id")))));
 }

@@ -1,0 +1,181 @@
+// A new channel made by a client or the server: the parameters are checked,
+// the creation gate asked, the row stored, the tree changed, everyone told,
+// the creator given its rights on the channel and, for a temporary channel,
+// moved into it.
+
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/filetransfer/file_transfer_operations.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using namespace channel_prop;
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+constexpr uint16_t kReasonEdited = 10;
+constexpr uint32_t kEncryptionForcedOff = 1;
+constexpr uint32_t kEncryptionForcedOn = 2;
+constexpr uint32_t kSentToClients = 0x2;
+
+// The id of the last subchannel of a container, 0 when it has none.
+uint64_t lastSubchannelId(const ChannelContainer& container) {
+  const Channel* last = container.getFirstSubchannel();
+  if (last == nullptr) return 0;
+  while (last->getNextSibling() != nullptr) last = last->getNextSibling();
+  return last->getChannelID();
+}
+
+}  // namespace
+
+uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId,
+                                      bool passwordPrehashed, uint64_t& channelId) {
+  ServerLock lock(*this);
+  channelId = 0;
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
+  std::string invokerName = "Server";
+  if (invokerId != 0) {
+    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = clientNickname(invokerId);
+    touchClient(invokerId);
+  }
+  Variables set(channelPropertyPrototype());
+  if (const uint32_t error = set.setFromParameterString(parameters); error != ERROR_ok) return error;
+
+  if (set.isVariableChanged(channel_delete_delay) &&
+      (set.getVariableAsInt(channel_delete_delay) < 0 || set.getVariableAsBool(channel_flag_permanent) ||
+       set.getVariableAsBool(channel_flag_semi_permanent) || set.getVariableAsBool(channel_flag_default)))
+    return ERROR_invalid_parameter;
+  if (set.isVariableChanged(channel_filepath)) return ERROR_currently_not_possible;
+  if (set.isVariableChanged(channel_icon_id) || set.isVariableChanged(channel_unique_identifier))
+    return ERROR_invalid_parameter;
+  if (set.isVariableChanged(channel_security_salt) && invokerId != 0) return ERROR_invalid_parameter;
+  Channel* parent = parentId != 0 ? tree->getChannel(parentId) : nullptr;
+  if (parentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
+
+  if (const uint32_t error = canCreateChannel(invokerId, parentId, set); error != ERROR_ok) return error;
+
+  const uint32_t encryptionMode = getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
+  if (encryptionMode == kEncryptionForcedOff) set.setVariableAsBool(channel_codec_is_unencrypted, true);
+  if (encryptionMode == kEncryptionForcedOn) set.setVariableAsBool(channel_codec_is_unencrypted, false);
+  if (!set.isVariableChanged(channel_order)) {
+    set.setVariableAsUInt64(channel_order,
+                            lastSubchannelId(parent != nullptr ? static_cast<ChannelContainer&>(*parent) : *tree));
+  }
+  normalizeChannelTexts(set);
+  // The creator joins with the password as it gave it: hashed by a voice
+  // client, typed by a ServerQuery client (the move hashes that).
+  const std::string joinPassword = set.getVariableAsString(channel_password);
+  applyChannelPassword(set, passwordPrehashed, false, false);
+
+  const uint64_t previousDefaultId = tree->getDefaultChannelID();
+  if (tree->getChannel(previousDefaultId) == nullptr) return ERROR_invalid_channelid;
+
+  if (const uint32_t error = storeNewChannel(parentId, channelId); error != ERROR_ok) return error;
+  const bool withFiles = fileManagerOf(*this) != nullptr;
+  if (withFiles) set.setVariableAsString(channel_filepath, getChannelStorageDirectory(channelId));
+  ChannelChangeResult created = tree->createChannel(channelId, parentId, set);
+  if (created.error != ERROR_ok) {
+    deleteStoredChannel(channelId);
+    channelId = 0;
+    return created.error;
+  }
+  markChannelIdsChanged(created.affectedChannelIDs);
+  // Files can be uploaded to the channel at once.
+  if (withFiles) createChannelFileDirectories({channelId});
+  Channel* channel = tree->getChannel(channelId);
+  if (const uint32_t error = applyChannelNeededTalkPower(invokerId, *channel, set); error != ERROR_ok) return error;
+
+  std::string invokerFields;
+  addInvokerFields(invokerFields, invokerId, invokerName);
+  CommandBuilder notify("notifychannelcreated");
+  notify.addUInt64("cid", channelId);
+  notify.addUInt64("cpid", parentId);
+  notify.addToken(set.toParameterString(kSentToClients, true));
+  notify.addToken(invokerFields);
+  CommandBuilder previousDefault("notifychanneledited");
+  const bool defaultMoved = tree->getDefaultChannelID() != previousDefaultId;
+  if (defaultMoved) {
+    previousDefault.addUInt64("cid", previousDefaultId);
+    previousDefault.addUInt("channel_flag_default", 0);
+    previousDefault.addUShort("reasonid", kReasonEdited);
+    previousDefault.addToken(invokerFields);
+  }
+  updateServerStatusVariables();
+  if (manager() != nullptr && manager()->hostCallbacks().onChannelCreated != nullptr)
+    manager()->hostCallbacks().onChannelCreated(getServerID(), invokerId, channelId);
+
+  bool creatorMoves = invokerId != 0;
+  if (const uint32_t error = grantChannelCreatorRights(invokerId, *channel, creatorMoves); error != ERROR_ok)
+    return error;
+  creatorMoves = creatorMoves && !channel->getVariableAsBool(channel_flag_permanent) &&
+                 !channel->getVariableAsBool(channel_flag_semi_permanent);
+
+  if (getVariableAsBool(server_prop::virtualserver_log_channel)) {
+    const std::string by = " by " + clientLogName(invokerId);
+    logMessage(parent != nullptr ? "channel " + channelLogName(channel) + " created as sub channel of " +
+                                       channelLogName(parent) + by
+                                 : "channel " + channelLogName(channel) + " created" + by,
+               LOG_INFO, kLogChannel, getServerID());
+  }
+  notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  if (set.isVariableChanged(channel_description)) {
+    for (uint16_t id : allClientIds()) notifyChannelDescriptionChanged(id, channelId);
+  }
+  if (defaultMoved) notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
+
+  if (!creatorMoves) return ERROR_ok;
+  const uint32_t moved = clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  // The group given above is shown once the creator is inside.
+  if (moved == ERROR_ok) showInheritedChannelGroup(0, invokerId);
+  return moved;
+}
+
+uint32_t VirtualServer::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties) {
+  if (properties.isVariableChanged(channel_needed_talk_power)) {
+    const int32_t value = properties.getVariableAsInt(channel_needed_talk_power);
+    m_Permissions->channelPerms().addChannelPerm(
+        channel.getChannelID(),
+        PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")), value, false, false});
+    channel.setVariableAsInt(channel_needed_talk_power, value);
+  }
+  sendQueryReplyValue(invokerId, "cid", std::to_string(channel.getChannelID()));
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator) {
+  ClientPlace creator;
+  const bool known = creatorId != 0 && findClientPlace(creatorId, creator);
+  const uint64_t channelId = channel.getChannelID();
+  if (known && !creator.isQuery) {
+    const uint64_t adminGroup = getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
+    // Given by the server: the creator needs no member powers of its own.
+    if (setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
+      isCreator = false;
+      return ERROR_ok;
+    }
+  }
+  const uint64_t databaseId = known ? creator.databaseId : 0;
+  const uint64_t creatorChannel = known ? creator.channelId : 0;
+  const std::pair<const char*, const char*> powers[] = {
+      {"i_channel_permission_modify_power", "i_channel_needed_permission_modify_power"},
+      {"i_channel_delete_power", "i_channel_needed_delete_power"},
+  };
+  for (const auto& [power, needed] : powers) {
+    const int32_t value = resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
+    m_Permissions->channelPerms().addChannelPerm(
+        channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,104 @@
+// Deleting a channel with its subchannels, deepest first, and what was
+// stored for them: permissions, memberships, file directories and rows.
+// The channels deleted before a failure stay deleted and are announced; the
+// failure's code is what the caller gets, so a refused delete never looks
+// like a success.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/custom_file_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+
+}  // namespace
+
+uint32_t VirtualServer::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
+  std::string invokerName = "Server";
+  if (invokerId != 0) {
+    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = clientNickname(invokerId);
+    touchClient(invokerId);
+  }
+  const Channel* channel = tree->getChannel(channelId);
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  if (channel->getVariableAsBool(channel_prop::channel_flag_default)) return ERROR_invalid_channel_flags;
+  if (const uint32_t error = canDeleteChannel(invokerId, *channel, force); error != ERROR_ok) return error;
+  std::vector<uint64_t> order;
+  channel->collectSubchannelIDs(order);
+  for (uint64_t id : order) {
+    if (id == tree->getDefaultChannelID()) return ERROR_can_not_delete_default_channel;
+  }
+  order.push_back(channelId);
+
+  std::string invokerFields;
+  CommandBuilder notify("notifychanneldeleted");
+  notify.addToken(addInvokerFields(invokerFields, invokerId, invokerName));
+  std::vector<uint64_t> deleted;
+  uint32_t walkError = ERROR_ok;
+  for (uint64_t id : order) {
+    Channel* current = tree->getChannel(id);
+    if (current == nullptr) continue;
+    std::vector<uint16_t> inside;
+    current->getClientIDs(inside);
+    const std::vector<uint16_t> sessions = querySessionsIn(id);
+    inside.insert(inside.end(), sessions.begin(), sessions.end());
+    if (!inside.empty()) {
+      walkError = force ? kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
+      if (walkError != ERROR_ok) break;
+    }
+    // Logged before it goes, while its name is still there.
+    const std::string logName = channelLogName(tree->getChannel(id));
+    ChannelChangeResult result = tree->deleteChannel(id);
+    if (result.error == ERROR_invalid_channelid && force) continue;  // emptied and removed by the kick
+    if (result.error != ERROR_ok) {
+      walkError = result.error;
+      break;
+    }
+    markChannelIdsChanged(result.affectedChannelIDs);
+    if (!deleted.empty()) notify.nextRecord();
+    notify.addUInt64("cid", id);
+    deleted.push_back(id);
+    if (getVariableAsBool(server_prop::virtualserver_log_channel)) {
+      logMessage("channel " + logName + " deleted by " + clientLogName(invokerId), LOG_INFO, kLogChannel,
+                 getServerID());
+    }
+  }
+  if (deleted.empty()) return walkError;
+  deleteChannelStorage(deleted);
+  notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  updateServerStatusVariables();
+  return walkError;
+}
+
+uint32_t VirtualServer::deleteChannelStorage(const std::vector<uint64_t>& channelIds) {
+  for (uint64_t id : channelIds) {
+    m_Permissions->channelDeleted(id);
+    const std::string directory = getChannelStorageDirectory(id);
+    std::error_code ignored;
+    const bool present = std::filesystem::exists(std::filesystem::symlink_status(directory, ignored));
+    if (present && !CustomFileHelpers::deleteFile(directory)) {
+      logMessage("unable to delete channel directory: " + directory, LOG_ERROR, kLogChannel, getServerID());
+    }
+    if (const uint32_t error = deleteStoredChannel(id); error != ERROR_ok) {
+      logMessage("unable to delete channel row of channel id: " + std::to_string(id) + ", error: " +
+                     std::to_string(error),
+                 LOG_ERROR, kLogChannel, getServerID());
+    }
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,76 @@
+// A voice client subscribes to channels to see who is in them, and drops
+// subscriptions it no longer wants; its own channel always stays
+// subscribed. Each change is answered to the client alone.
+
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/time/steady_clock.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  CommandBuilder notify("notifychannelsubscribed");
+  size_t records = 0;
+  uint32_t lastError = ERROR_ok;
+  const uint64_t nowMs = steadyNowMs();
+  for (uint64_t id : channelIds) {
+    Channel* channel = tree->getChannel(id);
+    if (channel == nullptr) {
+      lastError = ERROR_invalid_channelid;
+      continue;
+    }
+    if (const uint32_t error = canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
+      lastError = error;
+      continue;
+    }
+    if (channel->isSubscribed(clientId)) continue;
+    channel->subscribeClient(client);
+    sendChannelClientList(id, clientId);
+    if (records++ != 0) notify.nextRecord();
+    notify.addUInt64("cid", id);
+    if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
+  }
+  if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
+  return lastError;
+}
+
+uint32_t VirtualServer::channelSubscribeAll(uint16_t clientId) {
+  ServerLock lock(*this);
+  std::vector<uint64_t> ids;
+  if (ChanClients* tree = chanClients()) tree->getSubchannelIDs(ids);
+  return channelSubscribe(clientId, ids);
+}
+
+uint32_t VirtualServer::channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  CommandBuilder notify("notifychannelunsubscribed");
+  size_t records = 0;
+  for (uint64_t id : channelIds) {
+    Channel* channel = tree->getChannel(id);
+    if (channel == nullptr) return ERROR_invalid_channelid;
+    if (channel == client->getChannel() || !channel->isSubscribed(clientId)) continue;
+    channel->unsubscribeClient(clientId);
+    if (records++ != 0) notify.nextRecord();
+    notify.addUInt64("cid", id);
+  }
+  if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::channelUnsubscribeAll(uint16_t clientId) {
+  ServerLock lock(*this);
+  std::vector<uint64_t> ids;
+  if (ChanClients* tree = chanClients()) tree->getSubchannelIDs(ids);
+  return channelUnsubscribe(clientId, ids);
+}
