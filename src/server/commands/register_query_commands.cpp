@@ -18,4 +18,5 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerCustomInfoCommands(parser);
   registerClientDatabaseCommands(parser);
   registerQueryLoginCommands(parser, services);
+  registerPrivilegeKeyCommands(parser);
 }

@@ -23,6 +23,7 @@ void registerMessageAndComplaintCommands(ServerParser& parser);
 void registerCustomInfoCommands(ServerParser& parser);
 void registerClientDatabaseCommands(ServerParser& parser);
 void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerPrivilegeKeyCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);
