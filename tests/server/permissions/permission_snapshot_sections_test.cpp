@@ -105,7 +105,7 @@ TEST_P(PermissionSnapshotSections, IconSettingsOfOneIconAreRemovedOnce) {
   ASSERT_EQ(manager->channelClientPerms().addChannelClientPerm(1, alice, {icon, kIcon, false, false}), 0u);
   ASSERT_EQ(manager->channelClientPerms().addChannelClientPerm(2, alice, {icon, kIcon, false, false}), 0u);
   ASSERT_EQ(manager->clientPerms().addClientPerm(bob, {icon, kIcon ^ 1, false, false}), 0u);
-  ASSERT_EQ(manager->channelClientPerms().addChannelClientPerm(2, bob, {icon, kIcon | 0x100, false, false}), 0u);
+  ASSERT_EQ(manager->channelClientPerms().addChannelClientPerm(2, bob, {icon, kIcon ^ 0x100, false, false}), 0u);
 
   std::set<uint64_t> touched = {99};
   EXPECT_EQ(manager->removeIconIds(touched, 777), std::set<uint64_t>{});
@@ -114,7 +114,7 @@ TEST_P(PermissionSnapshotSections, IconSettingsOfOneIconAreRemovedOnce) {
   EXPECT_FALSE(manager->channelClientPerms().findChannelClientPerm(1, alice, icon).has_value());
   EXPECT_FALSE(manager->channelClientPerms().findChannelClientPerm(2, alice, icon).has_value());
   EXPECT_EQ(manager->clientPerms().findPerm(bob, icon)->value, kIcon ^ 1);
-  EXPECT_EQ(manager->channelClientPerms().findChannelClientPerm(2, bob, icon)->value, kIcon | 0x100);
+  EXPECT_EQ(manager->channelClientPerms().findChannelClientPerm(2, bob, icon)->value, kIcon ^ 0x100);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_client WHERE server_id = 4 AND perm_id = 'i_icon_id';"), (Rows{{"1"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_channel_clients WHERE server_id = 4 AND perm_id = 'i_icon_id';"),
             (Rows{{"1"}}));
