@@ -19,4 +19,5 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerClientDatabaseCommands(parser);
   registerQueryLoginCommands(parser, services);
   registerPrivilegeKeyCommands(parser);
+  registerServerSnapshotCommands(parser);
 }

@@ -24,6 +24,7 @@ void registerCustomInfoCommands(ServerParser& parser);
 void registerClientDatabaseCommands(ServerParser& parser);
 void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
 void registerPrivilegeKeyCommands(ServerParser& parser);
+void registerServerSnapshotCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);
