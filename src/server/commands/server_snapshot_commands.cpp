@@ -10,6 +10,7 @@
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
+#include "server/commands/snapshot_deploy.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/server_snapshot.h"
@@ -38,4 +39,5 @@ uint32_t cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command,
 
 void registerServerSnapshotCommands(ServerParser& parser) {
   parser.setCommandHandler("serversnapshotcreate", cmdServerSnapshotCreate);
+  parser.setCommandHandler("serversnapshotdeploy", cmdServerSnapshotDeploy);
 }
