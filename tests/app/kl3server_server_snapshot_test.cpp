@@ -184,6 +184,23 @@ TEST_P(ServerSnapshots, BadSnapshotsAreRefusedAndTheServerStaysAsItWas) {
   expectServerOneUnchanged(name);
 }
 
+TEST_P(ServerSnapshots, KeepFilesMovesTheFilesOfChannelsFoundAgain) {
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+  const std::string text = snapshotOfServerOne();
+  const std::string channelId = fieldOf(text.substr(text.find("begin_channels ")), "channel_id");
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+  ASSERT_EQ(admin->command("ftcreatedir cid=" + channelId + " cpw= dirname=\\/kept"), kOk);
+  const std::filesystem::path files = dir.path() / "files" / "virtualserver_1";
+  ASSERT_TRUE(std::filesystem::is_directory(files / ("channel_" + channelId) / "kept"));
+  std::filesystem::create_directories(files / "channel_999" / "gone");
+
+  const std::string answer = admin->command("serversnapshotdeploy -keepfiles -mapping version=3 data=" + pack(text));
+  ASSERT_EQ(resultLine(answer), kOk) << answer;
+  const std::string newId = fieldOf(dataOf(answer).substr(dataOf(answer).find("ocid=" + channelId + " ")), "ncid");
+  EXPECT_TRUE(std::filesystem::is_directory(files / ("channel_" + newId) / "kept")) << answer;
+  EXPECT_FALSE(std::filesystem::exists(files / "channel_999"));
+}
+
 KL3_ON_EVERY_DATABASE(ServerSnapshots);
 
 }  // namespace
