@@ -15,7 +15,7 @@ build_packages=(
 test_packages=(
   libbenchmark-dev libsodium-dev ca-certificates openssl
   libmaxminddb0 libmaxmind-db-writer-perl
-  postgresql mariadb-server mariadb-client curl
+  postgresql mariadb-server mariadb-client curl zstd
   clang libclang-rt-14-dev
   openssh-client sshpass tmux
 )

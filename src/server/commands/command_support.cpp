@@ -1,5 +1,7 @@
 #include "server/commands/command_support.h"
 
+#include "common/custom_file_helpers.h"
+#include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -87,4 +89,16 @@ void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId) {
   if (!server || countQueryClients(*server) != 0) return;
   server.reset();
   stopServerForCommand(parser, serverId, serverId, "");
+}
+
+bool isRemovableFileBase(const std::string& path) {
+  if (path.find("virtualserver_") == std::string::npos) return false;
+  if (CustomFileHelpers::checkVirtualPath(path) == ERROR_ok) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
 }

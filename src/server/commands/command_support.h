@@ -63,6 +63,10 @@ void setPacketClientId(IncomingPacket& packet, uint16_t clientId);
 // The session's selected server and client both return to none.
 void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive);
 
+// A stored file base is removed only when it is an operating-system path
+// into a server's own folder that cannot climb out of where it points.
+bool isRemovableFileBase(const std::string& path);
+
 // A handler that also takes the instance's services, as a table entry.
 template <typename Handler>
 ServerParser::CommandHandler bindServices(Handler handler, const QueryCommandServices& services) {

@@ -117,20 +117,6 @@ uint32_t cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, In
   return ERROR_ok;
 }
 
-// A stored file base is removed only when it is an operating-system path
-// into a server's own folder that cannot climb out of where it points.
-bool isRemovableFileBase(const std::string& path) {
-  if (path.find("virtualserver_") == std::string::npos) return false;
-  if (CustomFileHelpers::checkVirtualPath(path) == ERROR_ok) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
                          const QueryCommandServices& services) {

@@ -22,4 +22,6 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerGroupCommands(parser);
   registerGroupPermissionCommands(parser);
   registerGroupAutoPermissionCommands(parser);
+  registerPrivilegeKeyCommands(parser);
+  registerServerSnapshotCommands(parser);
 }

@@ -27,6 +27,8 @@ void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices
 void registerGroupCommands(ServerParser& parser);
 void registerGroupPermissionCommands(ServerParser& parser);
 void registerGroupAutoPermissionCommands(ServerParser& parser);
+void registerPrivilegeKeyCommands(ServerParser& parser);
+void registerServerSnapshotCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

@@ -60,12 +60,16 @@ class PermFlatMgr {
   // entry), or every channel-client entry of a client.
   void forgetOwner(uint64_t id);
   void forgetClient(uint64_t cldbid);
+  // (id1, id2) of every entry of the permission whose value is `value`, in
+  // ascending order.
+  std::vector<std::pair<uint64_t, uint64_t>> ownersWithValue(int32_t permissionId, int32_t value) const;
 
  // Snapshot text of the entries, up to "end_flat".
   void writeSnapshot(CommandBuilder& builder) const;
   void writeChannelClientSnapshot(CommandBuilder& builder) const { writeSnapshot(builder); }
   // Fill this fresh table from the records up to "end_flat" and store it.
-  // An owner id a map lacks is entered with 0 and its entries filed under 0.
+  // An owner id a map lacks (a channel or client the snapshot does not hold)
+  // is skipped with a warning, its entries with it.
   using IdMap = std::unordered_map<uint64_t, uint64_t>;
   uint32_t readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
   uint32_t readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);

@@ -6,6 +6,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
+#include "log/log.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_statements.h"
@@ -188,13 +189,27 @@ uint32_t PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   uint64_t id1 = 0, id2 = 0;
+  bool known = false;  // entries before the first owner belong to none
   while (!record->hasParameter("end_flat")) {
     if (record->hasParameter("id1")) {
-      id1 = firstMap[getId(*record, "id1")];
-      id2 = secondMap != nullptr ? (*secondMap)[getId(*record, "id2")] : 0;
+      // Entries of an owner the snapshot lacks are dropped, never filed
+      // under another owner.
+      const uint64_t first = getId(*record, "id1");
+      const uint64_t second = getId(*record, "id2");
+      const auto mappedFirst = firstMap.find(first);
+      const auto mappedSecond = secondMap != nullptr ? secondMap->find(second) : firstMap.end();
+      known = mappedFirst != firstMap.end() && (secondMap == nullptr || mappedSecond != secondMap->end());
+      if (known) {
+        id1 = mappedFirst->second;
+        id2 = secondMap != nullptr ? mappedSecond->second : 0;
+      } else {
+        logMessage("snapshot permissions of unknown owner " + std::to_string(first) + "/" + std::to_string(second) +
+                       " in " + m_table + " skipped",
+                   2, "PermissionMgr", m_serverId);
+      }
     }
     const PermissionItem item = readPermission(*record);
-    if (item.permissionId != -1) m_entries[{id1, id2, item.permissionId}] = item;
+    if (known && item.permissionId != -1) m_entries[{id1, id2, item.permissionId}] = item;
     record = records.next();
     if (record == nullptr) return ERROR_invalid_parameter_count;
   }

@@ -28,6 +28,8 @@
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 
+class CommandBuilder;
+class ParameterRecordList;
 class RandomNumberSlot;
 
 class PermissionManager {
@@ -138,6 +140,19 @@ class PermissionManager {
   // Brings memory in line after the client's database rows were deleted.
   uint32_t clientDeleted(uint64_t cldbid);
   uint32_t channelDeleted(uint64_t channelId);
+
+  // --- server snapshots -----------------------------------------------------
+  // The five permission sections (server_groups, channel_groups, client_flat,
+  // channel_flat, channel_client_flat), each its name, its body and "|".
+  uint32_t writeSnapshot(CommandBuilder& builder) const;
+  // Reads the five sections of a fresh manager's server and stores them; the
+  // maps take snapshot ids to the deploy's new ids, the group maps are
+  // filled here. The first reader's error ends it.
+  uint32_t readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap, PermFlatMgr::IdMap& clientMap,
+                        std::map<uint64_t, uint64_t>& serverGroupMap, std::map<uint64_t, uint64_t>& channelGroupMap);
+  // Takes i_icon_id settings of exactly `iconId` off clients and off clients
+  // in channels; `clients` becomes the set of client database ids touched.
+  std::set<uint64_t>& removeIconIds(std::set<uint64_t>& clients, int32_t iconId);
 
   // --- privilege key rows ---------------------------------------------------
   // Makes a key (40 characters: letters, digits, "+") into `key`, then stores

@@ -1,0 +1,43 @@
+// serversnapshotcreate and serversnapshotdeploy: a whole virtual server out
+// as one snapshot line, and a snapshot back onto the selected or a new
+// server.
+
+#include <memory>
+#include <string>
+
+#include "common/ids/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/commands/snapshot_deploy.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/server_snapshot.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+uint32_t cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_snapshot_create"))
+    return ERROR_insufficient_client_permissions;
+  std::string password;
+  if (command.hasParameter("password")) {
+    uint32_t cursor = 0;
+    password = command.getString("password", cursor);
+    command.clearError();
+  }
+  return createServerSnapshot(*server, packet.getClientId(), password);
+}
+
+}  // namespace
+
+void registerServerSnapshotCommands(ServerParser& parser) {
+  parser.setCommandHandler("serversnapshotcreate", cmdServerSnapshotCreate);
+  parser.setCommandHandler("serversnapshotdeploy", cmdServerSnapshotDeploy);
+}

@@ -1,0 +1,258 @@
+#include "server/records/snapshot_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/crypt/sha1_base64.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/variables.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/permissions/perm_group_mgr.h"
+#include "server/records/snapshot_codec.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "ServerParser";
+constexpr uint32_t kPersisted = 0x1;
+
+uint64_t numberOf(ParameterParser& record, std::string_view name) {
+  if (!record.hasParameter(name)) return 0;
+  uint32_t cursor = 0;
+  const uint64_t value = record.getUInt64(name, cursor);
+  record.clearError();
+  return value;
+}
+
+std::string textOf(ParameterParser& record, std::string_view name) {
+  if (!record.hasParameter(name)) return {};
+  uint32_t cursor = 0;
+  std::string value = record.getString(name, cursor);
+  record.clearError();
+  return value;
+}
+
+// The records of the text, read one after another; running out is 1537.
+class Records {
+ public:
+  explicit Records(std::string_view text) {
+    m_line.parse(text.data(), text.size());
+    m_records.assign(m_line);
+  }
+  size_t size() const { return m_records.size(); }
+  size_t consumed() const { return m_consumed; }
+  ParameterParser* next() {
+    ParameterParser* record = m_records.next();
+    if (record != nullptr) ++m_consumed;
+    return record;
+  }
+
+ private:
+  ParameterParser m_line;
+  ParameterRecordList m_records;
+  size_t m_consumed = 0;
+};
+
+// One property row per persisted item of the set, except `skip`.
+void queueProperties(const Variables& properties, uint64_t owner, std::string_view skip,
+                     std::vector<DeployPropertyRow>& rows) {
+  for (uint64_t index : properties.prototype().getIndicesWithFlags(kPersisted)) {
+    const std::string_view name = properties.prototype().getName(index);
+    if (name == skip) continue;
+    rows.push_back({owner, std::string(name), properties.getVariableAsString(index)});
+  }
+}
+
+uint32_t readChannels(Records& records, SnapshotContent& content) {
+  std::set<uint64_t> seen;
+  for (ParameterParser* record = records.next();; record = records.next()) {
+    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (record->hasParameter("end_channels")) return ERROR_ok;
+    const uint64_t id = numberOf(*record, "channel_id");
+    const uint64_t parent = numberOf(*record, "channel_pid");
+    Variables properties(channelPropertyPrototype());
+    if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
+    if (id == 0 || seen.contains(id)) {
+      logMessage("Invalid or duplicate channel id found " + std::to_string(id), LOG_WARNING, kLogChannel, 0);
+      return ERROR_invalid_channelid;
+    }
+    if (parent != 0 && !seen.contains(parent)) {
+      logMessage("Invalid parent channel id found " + std::to_string(id) + " " + std::to_string(parent), LOG_WARNING,
+                 kLogChannel, 0);
+      return ERROR_invalid_channelid;
+    }
+    seen.insert(id);
+    content.channels.push_back({id, parent});
+    queueProperties(properties, id, "channel_filepath", content.channelProperties);
+    content.channelProperties.push_back({id, "channel_filepath", ""});
+    const std::string uniqueId = properties.getVariableAsString(channel_prop::channel_unique_identifier);
+    if (!uniqueId.empty()) content.channelsByUniqueId.emplace(uniqueId, id);
+  }
+}
+
+uint32_t readClients(Records& records, SnapshotContent& content) {
+  std::set<uint64_t> seen;
+  for (ParameterParser* record = records.next();; record = records.next()) {
+    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (record->hasParameter("end_clients")) return ERROR_ok;
+    Variables properties(clientPropertyPrototype());
+    if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
+    const uint64_t id = numberOf(*record, "client_id");
+    if (id == 0 || seen.contains(id)) {
+      logMessage("Invalid or duplicate client id found " + std::to_string(id), LOG_WARNING, kLogChannel, 0);
+      continue;
+    }
+    seen.insert(id);
+    DeployClientRow row;
+    row.clientDbId = id;
+    row.uniqueId = textOf(*record, "client_unique_id");
+    row.nickname = textOf(*record, "client_nickname");
+    row.lastConnected = static_cast<int64_t>(numberOf(*record, "client_lastconnected"));
+    row.totalConnections = static_cast<int64_t>(numberOf(*record, "client_totalconnections"));
+    content.clients.push_back(std::move(row));
+    queueProperties(properties, id, {}, content.clientProperties);
+  }
+}
+
+// The checks of the group store's reader, in memory.
+uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<uint64_t>& clients,
+                           const std::set<uint64_t>& channels, std::set<uint64_t>& groups) {
+  ParameterParser* record = records.next();
+  if (record == nullptr) return ERROR_invalid_parameter_count;
+  while (!record->hasParameter("end_groups")) {
+    const uint64_t gid = numberOf(*record, "id");
+    if (gid == 0 || groups.contains(gid)) return ERROR_invalid_group_id;
+    groups.insert(gid);
+    if (const uint32_t code = PermGroupMgr::checkGroupName(textOf(*record, "name")); code != ERROR_ok) return code;
+    while (!record->hasParameter("end_group")) {
+      if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
+    }
+    if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
+  }
+  if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
+  uint64_t indexId = 0;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> members;
+  while (!record->hasParameter("end_relations")) {
+    if (record->hasParameter("iid")) indexId = numberOf(*record, "iid");
+    const uint64_t client = numberOf(*record, "cldbid");
+    const uint64_t gid = numberOf(*record, "gid");
+    if (!clients.contains(client)) return ERROR_invalid_clientid;
+    if (!serverGroups && !channels.contains(indexId)) return ERROR_invalid_clientid;
+    if (!groups.contains(gid)) return ERROR_invalid_group_id;
+    if (!members.emplace(indexId, client, gid).second) return ERROR_duplicate_entry;
+    if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
+  }
+  return ERROR_ok;
+}
+
+uint32_t checkFlatSection(Records& records) {
+  for (ParameterParser* record = records.next();; record = records.next()) {
+    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (record->hasParameter("end_flat")) return ERROR_ok;
+  }
+}
+
+uint32_t readPermissions(Records& records, SnapshotContent& content) {
+  content.permissionRecord = records.consumed();
+  if (records.next() == nullptr) return ERROR_invalid_parameter_count;  // begin_permissions
+  std::set<uint64_t> clients, channels;
+  for (const DeployClientRow& client : content.clients) clients.insert(client.clientDbId);
+  for (const DeployChannelRow& channel : content.channels) channels.insert(channel.channelId);
+  uint32_t code = checkGroupSection(records, true, clients, channels, content.serverGroups);
+  if (code == ERROR_ok) code = checkGroupSection(records, false, clients, channels, content.channelGroups);
+  for (int flat = 0; flat < 3 && code == ERROR_ok; ++flat) code = checkFlatSection(records);
+  if (code != ERROR_ok) return code;
+  return records.next() == nullptr ? ERROR_invalid_parameter_count : ERROR_ok;  // end_permissions
+}
+
+uint32_t readApiKeys(Records& records, SnapshotContent& content) {
+  ParameterParser* record = records.next();
+  if (record == nullptr || !record->hasParameter("begin_apikeys")) return ERROR_ok;
+  for (;; record = records.next()) {
+    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (record->hasParameter("end_apikeys")) return ERROR_ok;
+    SnapshotApiKey key;
+    key.ownerUniqueId = textOf(*record, "cluid");
+    std::string hash;
+    if (snapshot_codec::fromBase64(textOf(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
+      logMessage("dropping api key because its hash is invalid; " + key.ownerUniqueId, LOG_WARNING, kLogChannel, 0);
+      continue;
+    }
+    std::memcpy(key.hash.data(), hash.data(), key.hash.size());
+    key.scope = static_cast<uint32_t>(numberOf(*record, "scope"));
+    key.createdAt = static_cast<int64_t>(numberOf(*record, "created_at"));
+    key.expiresAt = static_cast<int64_t>(numberOf(*record, "expires_at"));
+    content.apiKeys.push_back(std::move(key));
+  }
+}
+
+uint32_t checkDefaultGroups(const SnapshotContent& content) {
+  const Variables& server = *content.server;
+  if (!content.serverGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_server_group)) ||
+      !content.channelGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) ||
+      !content.channelGroups.contains(
+          server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group)))
+    return ERROR_invalid_group_id;
+  return ERROR_ok;
+}
+
+}  // namespace
+
+SnapshotContent::SnapshotContent() = default;
+SnapshotContent::~SnapshotContent() = default;
+
+uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
+                               std::string& text) {
+  int32_t version = 1;
+  if (command.hasParameter("version")) {
+    uint32_t cursor = 0;
+    version = command.getInt32("version", cursor);
+    const bool bad = command.getError() != ERROR_ok;
+    command.clearError();
+    if (bad) return ERROR_invalid_parameter;
+  }
+  if (version < 1 || version > 3) return ERROR_invalid_parameter;
+  const std::string password = textOf(command, "password");
+  const std::string salt = textOf(command, "salt");
+  if (command.hasParameter("salt") && password.empty()) return ERROR_missing_required_parameter;
+
+  const size_t bar = commandText.find('|');
+  if (version == 1) {
+    if (bar == std::string_view::npos) return ERROR_invalid_parameter_count;
+    const std::string_view rest = commandText.substr(bar + 1);
+    if (textOf(command, "hash") != sha1Base64(rest)) return ERROR_invalid_checksum;
+    text.assign(rest);
+    return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
+  }
+  std::string data;
+  if (version == 2) {
+    if (bar == std::string_view::npos) return ERROR_invalid_parameter_count;
+    const std::string_view rest = commandText.substr(bar + 1);
+    data.assign(rest.substr(0, rest.find('|')));
+  } else {
+    data = textOf(command, "data");
+  }
+  const uint32_t code = snapshot_codec::decodePayload(data, salt, password, maxContent, text);
+  if (code != ERROR_ok) return code;
+  return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
+}
+
+uint32_t readSnapshotText(std::string_view text, SnapshotContent& content) {
+  Records records(text);
+  ParameterParser* first = records.next();
+  if (first == nullptr || text.empty()) return ERROR_invalid_parameter_count;
+  content.server = std::make_unique<Variables>(virtualServerPropertyPrototype());
+  if (const uint32_t code = content.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
+  content.server->setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, false);
+  content.server->setVariableAsString(server_prop::virtualserver_autogenerated_privilegekey, "");
+
+  uint32_t code = readChannels(records, content);
+  if (code == ERROR_ok) code = readClients(records, content);
+  if (code == ERROR_ok) code = readPermissions(records, content);
+  if (code == ERROR_ok) code = readApiKeys(records, content);
+  if (code == ERROR_ok) code = checkDefaultGroups(content);
+  return code;
+}

@@ -1,0 +1,133 @@
+// The snapshot reader on the seed snapshots of its fuzz target: each decodes
+// and reads to the code a deploy answers with, before anything is stored.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/ids/error_codes.h"
+#include "common/text/parameter_parser.h"
+#include "server/records/snapshot_codec.h"
+#include "server/records/snapshot_reader.h"
+
+namespace {
+
+std::string seed(const std::string& name) {
+  const char* source = std::getenv("KL3_SOURCE_DIR");
+  const std::filesystem::path dir = source != nullptr ? std::filesystem::path(source)
+                                                      : std::filesystem::path(__FILE__).parent_path() / "../../..";
+  std::ifstream in(dir / "tests/fuzz/corpus/server_snapshot" / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+constexpr size_t kLimit = 1 << 20;
+
+uint32_t deployCode(const std::string& line, SnapshotContent& content) {
+  ParameterParser command;
+  command.parse(line.data(), line.size());
+  std::string text;
+  const uint32_t code = decodeSnapshotCommand(command, line, kLimit, text);
+  return code != ERROR_ok ? code : readSnapshotText(text, content);
+}
+
+class SnapshotReader : public ::testing::Test {
+ protected:
+  void SetUp() override { registerTomcryptForTests(); }
+};
+
+TEST_F(SnapshotReader, EveryPayloadFormReadsToTheSameRows) {
+  for (const char* name : {"v1_valid", "v2_valid", "v3_valid", "v3_encrypted"}) {
+    SCOPED_TRACE(name);
+    SnapshotContent content;
+    ASSERT_EQ(deployCode(seed(name), content), ERROR_ok);
+    ASSERT_EQ(content.channels.size(), 2u);
+    EXPECT_EQ(content.channels[1].parentId, 1u);
+    // The repeated client id is skipped, the first one kept.
+    ASSERT_EQ(content.clients.size(), 1u);
+    EXPECT_EQ(content.clients[0].nickname, "Alice");
+    EXPECT_EQ(content.serverGroups, (std::set<uint64_t>{6, 8}));
+    EXPECT_EQ(content.channelGroups, (std::set<uint64_t>{9, 10}));
+    // The key whose hash is no 32 bytes is dropped.
+    ASSERT_EQ(content.apiKeys.size(), 1u);
+    EXPECT_EQ(content.apiKeys[0].ownerUniqueId, "abc=");
+    EXPECT_EQ(content.channelsByUniqueId.size(), 0u);
+  }
+}
+
+TEST_F(SnapshotReader, BadSnapshotsAreRefusedWithTheirCodes) {
+  const struct {
+    const char* seed;
+    uint32_t code;
+  } cases[] = {
+      {"text_valid", ERROR_invalid_checksum},  // a bare text is a version-1 line without its hash
+      {"v1_bad_hash", ERROR_invalid_checksum},
+      {"v1_no_bar", ERROR_invalid_parameter_count},
+      {"v3_version4", ERROR_invalid_parameter},
+      {"v3_bad_base64", ERROR_invalid_parameter},
+      {"v3_no_content_size", ERROR_invalid_parameter},
+      {"v3_wrong_password", ERROR_invalid_parameter},
+      {"v3_short_salt", ERROR_invalid_parameter},
+      {"v3_salt_no_password", ERROR_missing_required_parameter},
+      {"v3_too_large", ERROR_invalid_parameter_size},
+  };
+  for (const auto& entry : cases) {
+    SnapshotContent content;
+    EXPECT_EQ(deployCode(seed(entry.seed), content), entry.code) << entry.seed;
+  }
+}
+
+TEST_F(SnapshotReader, RecordRulesOfTheText) {
+  const struct {
+    const char* seed;
+    uint32_t code;
+  } cases[] = {
+      {"text_valid", ERROR_ok},
+      {"text_no_apikeys", ERROR_ok},
+      {"text_empty_server", ERROR_invalid_group_id},  // no default groups to map
+      {"text_cut", ERROR_invalid_parameter_count},
+      {"text_duplicate_channel", ERROR_invalid_channelid},
+      {"text_child_first", ERROR_invalid_channelid},
+      {"text_unknown_member", ERROR_invalid_clientid},
+      {"text_repeated_group", ERROR_invalid_group_id},
+      {"text_no_default_group", ERROR_invalid_group_id},
+  };
+  for (const auto& entry : cases) {
+    SnapshotContent content;
+    EXPECT_EQ(readSnapshotText(seed(entry.seed), content), entry.code) << entry.seed;
+  }
+}
+
+TEST_F(SnapshotReader, ContentOfExactlyTheLimitPassesOneByteMoreDoesNot) {
+  std::string frame;
+  ASSERT_EQ(snapshot_codec::compress(std::string(4096, 'x'), frame), ERROR_ok);
+  std::string text;
+  EXPECT_EQ(snapshot_codec::decompress(frame, 4096, text), ERROR_ok);
+  EXPECT_EQ(text, std::string(4096, 'x'));
+  EXPECT_EQ(snapshot_codec::decompress(frame, 4095, text), ERROR_invalid_parameter_size);
+  // Something after the frame is not one frame.
+  EXPECT_EQ(snapshot_codec::decompress(frame + "x", 4096, text), ERROR_invalid_parameter);
+}
+
+TEST_F(SnapshotReader, EncryptionRoundTripAndPaddingLength) {
+  std::string frame;
+  ASSERT_EQ(snapshot_codec::compress("virtualserver_name=x", frame), ERROR_ok);
+  const uint8_t salt[snapshot_codec::kSaltBytes] = {1, 2, 3};
+  std::string data = frame;
+  ASSERT_EQ(snapshot_codec::encrypt(data, "pässwort", salt), ERROR_ok);
+  EXPECT_EQ(data.size(), 16 * (frame.size() / 16 + 1));
+  std::string wrong = data;
+  EXPECT_EQ(snapshot_codec::decrypt(wrong, "passwort", std::vector<uint8_t>(salt, salt + 32)),
+            ERROR_invalid_parameter);
+  ASSERT_EQ(snapshot_codec::decrypt(data, "pässwort", std::vector<uint8_t>(salt, salt + 32)), ERROR_ok);
+  EXPECT_EQ(data, frame);
+}
+
+}  // namespace
