@@ -11,6 +11,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerLogCommands(parser);
   registerClientCommands(parser);
   registerClientMessageCommands(parser);
+  registerConnectionInfoCommands(parser);
   registerClientListCommands(parser);
   registerBanCommands(parser);
   registerTemporaryPasswordCommands(parser);

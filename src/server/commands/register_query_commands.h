@@ -16,6 +16,7 @@ void registerFileTransferCommands(ServerParser& parser);
 void registerLogCommands(ServerParser& parser);
 void registerClientCommands(ServerParser& parser);
 void registerClientMessageCommands(ServerParser& parser);
+void registerConnectionInfoCommands(ServerParser& parser);
 void registerClientListCommands(ServerParser& parser);
 void registerBanCommands(ServerParser& parser);
 void registerTemporaryPasswordCommands(ServerParser& parser);
