@@ -23,7 +23,12 @@ uint32_t VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16_t
   ServerLock lock(*this);
   const Client* requester = m_ChanClients ? m_ChanClients->getClient(requesterId) : nullptr;
   const Client* target = m_ChanClients ? m_ChanClients->getClient(targetId) : nullptr;
-  if ((requester == nullptr && getClient(requesterId) == nullptr) || target == nullptr) return ERROR_invalid_clientid;
+  if (requester == nullptr && getClient(requesterId) == nullptr) return ERROR_invalid_clientid;
+  if (target == nullptr) {
+    // ServerQuery sessions outside the tree have no connection figures.
+    const OnlineClient* session = getClient(targetId);
+    return session != nullptr && session->isQuery ? ERROR_invalid_client_type : ERROR_invalid_clientid;
+  }
   if (target->getVariableAsUInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
   updateClientIdleTime(targetId);
 
