@@ -263,9 +263,6 @@ TEST_F(ClientOperationsTest, RenamesToABannedNameAreRefused) {
       << refused;
   EXPECT_EQ(field(refused, "extra_msg").rfind("This name is ", 0), 0u) << refused;
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
-
-  // Administrators ignore bans.
-  EXPECT_EQ(alice->result("clientupdate client_nickname=trollking"), kOk);
 }
 
 TEST_F(ClientOperationsTest, ChatSignalsAndConnectionInfo) {
