@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 
 namespace KL3ANetwork {
 namespace {
+std::atomic<NameResolver> g_NameResolver{getaddrinfo};
+
 void logFailure(const std::string& what) { logMessage(what + " failed error: " + lastErrorText(), LOG_ERROR, "", 0); }
 
 socklen_t lengthOf(const sockaddr_storage& address) {
@@ -26,6 +29,8 @@ int32_t familyOf(int af) {
   return 0;
 }
 }  // namespace
+
+void setNameResolver(NameResolver resolver) { g_NameResolver = resolver != nullptr ? resolver : getaddrinfo; }
 
 std::string lastErrorText() {
   const int code = errno;
@@ -59,10 +64,10 @@ bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_
   const char* node = host.empty() ? nullptr : host.c_str();
   const char* service = port.empty() ? nullptr : port.c_str();
   addrinfo* found = nullptr;
-  int result = getaddrinfo(node, service, &hints, &found);
+  int result = g_NameResolver.load()(node, service, &hints, &found);
   if (result != 0) {
     hints.ai_family = AF_INET;
-    result = getaddrinfo(node, service, &hints, &found);
+    result = g_NameResolver.load()(node, service, &hints, &found);
   }
   if (result != 0) {
     const std::string socketError = lastErrorText();

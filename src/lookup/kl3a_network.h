@@ -6,6 +6,7 @@
 //
 // Threads: no state; callable from any thread.
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -28,6 +29,11 @@ bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_
 // result wins; `family` is kFamilyIPv4, kFamilyIPv6 or 0 for another one.
 bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address,
                      int32_t& family);
+// The name lookup behind the full resolution, getaddrinfo's form; results
+// are released with freeaddrinfo. Tests put in one that fails, so that no
+// query leaves the machine; nullptr restores getaddrinfo.
+using NameResolver = int (*)(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
+void setNameResolver(NameResolver resolver);
 // The address bytes (4 or 16, network order) and the port; false for other
 // address families.
 bool SockAddrToBinaryIPAndPort(const sockaddr_storage& address, std::vector<uint8_t>& ip, uint16_t& port);

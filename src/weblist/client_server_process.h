@@ -40,6 +40,12 @@ struct ExchangeClock {
   std::function<int64_t()> seconds = KL3ADateTime::getTime;
   // The thread's readiness wait and idle sleep.
   std::chrono::milliseconds wait{100};
+  // The request id before the first one; ids count on from it and wrap
+  // after 65535 (tests start near the wrap).
+  uint16_t requestIdBefore = 0;
+  // The announce cycle of the tick clock: the first comes after half of
+  // it, an entry not seen for one and a half is withdrawn.
+  int64_t cycleMs = 600000;
 };
 
 class ClientServer;

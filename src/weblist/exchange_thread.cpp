@@ -19,6 +19,7 @@ class Exchange {
   explicit Exchange(std::shared_ptr<Shared> shared) : m_Shared(std::move(shared)) {
     std::lock_guard<std::mutex> lock(m_Shared->mutex);
     m_Target = m_Shared->target;
+    m_RequestId = m_Shared->clock.requestIdBefore;
   }
 
   void run() {
@@ -68,7 +69,7 @@ class Exchange {
       return true;
     }
     m_SendCount = 0;
-    ++m_RequestId;
+    ++m_RequestId;  // wraps from 65535 to 0
     if (m_PublicAddress.size() <= index) {
       m_PublicAddress.resize(index + 1, 0);
       m_LastAddressReply.resize(index + 1, 0);

@@ -26,16 +26,17 @@ std::optional<std::string> chooseLocalAddress(const std::string& virtualserverIp
 using namespace Korvalink3WebList;
 
 WebListAnnouncer::WebListAnnouncer(const std::string& host, int64_t nowMs, ExchangeClock clock)
-    : m_Target(host, std::to_string(kListPort), true),
+    : m_CycleMs(clock.cycleMs),
+      m_Target(host, std::to_string(kListPort), true),
       m_Process(std::make_unique<ClientServerProcess>(m_Target, std::move(clock))),
-      m_LastCycle(nowMs - kFirstCycleDelayMs) {}
+      m_LastCycle(nowMs - m_CycleMs / 2) {}
 
 WebListAnnouncer::~WebListAnnouncer() {
   beginShutdown();
   m_Process.reset();
 }
 
-bool WebListAnnouncer::cycleDue(int64_t nowMs) const { return nowMs >= m_LastCycle + kCycleMs || nowMs < m_LastCycle; }
+bool WebListAnnouncer::cycleDue(int64_t nowMs) const { return nowMs >= m_LastCycle + m_CycleMs || nowMs < m_LastCycle; }
 
 void WebListAnnouncer::announce(const ServerSnapshot& server, int64_t nowMs) {
   if (!cycleDue(nowMs)) return;
@@ -68,7 +69,7 @@ void WebListAnnouncer::announce(const ServerSnapshot& server, int64_t nowMs) {
 void WebListAnnouncer::endCycle(int64_t nowMs) {
   m_LastCycle = nowMs;
   for (auto it = m_Entries.begin(); it != m_Entries.end();) {
-    if (it->second.lastAnnounced + kForgetAfterMs < nowMs) {
+    if (it->second.lastAnnounced + m_CycleMs + m_CycleMs / 2 < nowMs) {
       it->second.handle->queueRemoval();
       it = m_Entries.erase(it);
     } else {

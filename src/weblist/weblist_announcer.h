@@ -38,9 +38,6 @@ std::optional<std::string> chooseLocalAddress(const std::string& virtualserverIp
 
 class WebListAnnouncer {
  public:
-  static constexpr int64_t kCycleMs = 600000;
-  static constexpr int64_t kFirstCycleDelayMs = 300000;
-  static constexpr int64_t kForgetAfterMs = 900000;
 
   // `host` is the list host; `nowMs` the tick clock at creation.
   WebListAnnouncer(const std::string& host, int64_t nowMs, Korvalink3WebList::ExchangeClock clock);
@@ -68,6 +65,7 @@ class WebListAnnouncer {
     int64_t lastAnnounced = 0;
   };
 
+  const int64_t m_CycleMs;
   KL3AAddress m_Target;
   std::unique_ptr<Korvalink3WebList::ClientServerProcess> m_Process;
   std::map<uint64_t, Entry> m_Entries;

@@ -240,6 +240,75 @@ TEST_F(ClientOperationsTest, UpdatesAndEdits) {
   EXPECT_EQ(field(*described, "invokerid"), aliceId);
 }
 
+TEST_F(ClientOperationsTest, EditsOfAnOnlineIdentityAndAvatarsWithoutAFile) {
+  const std::string vDb = queryField(alice->command("clientinfo clid=" + vId), "client_database_id");
+  ASSERT_EQ(alice->result("clientdbedit cldbid=" + vDb + " client_description=from\\sstore"), kOk);
+  const auto described = nextAbout(*w, "notifyclientupdated", vId);
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(field(*described, "client_description"), "from store");
+  // The edit goes through the online client's own checks.
+  EXPECT_EQ(alice->result("clientdbedit cldbid=" + vDb + " client_description=d client_nickname=n"),
+            "error id=1538 msg=invalid\\sparameter");
+  // An avatar flag names a file the client uploaded; there is none.
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_flag_avatar=0123456789abcdef"),
+            "error id=2051 msg=file\\snot\\sfound");
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_flag_avatar"), "error id=0 msg=ok");
+}
+
+TEST_F(ClientOperationsTest, RenamesToABannedNameAreRefused) {
+  ASSERT_NE(alice->command("banadd name=troll.* banreason=names").find("banid="), std::string::npos);
+  v->clearReceived();
+  const std::string refused = voiceResult(*v, "clientupdate client_nickname=trollface");
+  EXPECT_EQ(refused.rfind("error id=3330 msg=rename\\sfailed,\\snew\\sname\\sis\\sbanned extra_msg=", 0), 0u)
+      << refused;
+  EXPECT_EQ(field(refused, "extra_msg").rfind("This name is ", 0), 0u) << refused;
+  EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
+}
+
+TEST_F(ClientOperationsTest, ChatSignalsAndConnectionInfo) {
+  const std::string vUid = queryField(alice->command("clientinfo clid=" + vId), "client_unique_identifier");
+  for (const char* word : {"clientchatcomposing", "clientchatclosed", "getconnectioninfo"})
+    EXPECT_EQ(alice->result(std::string(word) + " clid=" + vId), "error id=256 msg=command\\snot\\sfound");
+  EXPECT_EQ(alice->result("setconnectioninfo"), "error id=516 msg=invalid\\sclient\\stype");
+  EXPECT_EQ(alice->result("connectioninfoautoupdate"), "error id=516 msg=invalid\\sclient\\stype");
+
+  EXPECT_EQ(voiceResult(*v, "clientchatcomposing clid=" + wId), "error id=0 msg=ok");
+  const auto composing = w->waitForCommand("notifyclientchatcomposing", 10000);
+  ASSERT_TRUE(composing.has_value());
+  EXPECT_EQ(*composing, "notifyclientchatcomposing clid=" + vId + " cluid=" + vUid);
+  // A chat is closed only once it was opened by a private message; the
+  // record after a missing client is not reached.
+  ASSERT_EQ(voiceResult(*v, "sendtextmessage targetmode=1 target=" + wId + " msg=hi"), "error id=0 msg=ok");
+  EXPECT_EQ(voiceResult(*v, "clientchatclosed clid=" + wId + "|clid=65000|clid=" + wId),
+            "error id=512 msg=invalid\\sclientID");
+  const auto closed = w->waitForCommand("notifyclientchatclosed", 10000);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, "notifyclientchatclosed clid=" + vId + " cluid=" + vUid);
+  EXPECT_EQ(voiceResult(*v, "clientchatclosed clid=" + wId), "error id=0 msg=ok");
+  EXPECT_FALSE(w->waitForCommand("notifyclientchatclosed", 500).has_value());
+
+  // V asks about W, who has reported nothing yet: W is asked, and its
+  // answer reaches V.
+  EXPECT_EQ(voiceResult(*v, "getconnectioninfo clid=" + wId), "error id=0 msg=ok");
+  const auto first = nextAbout(*v, "notifyconnectioninfo", wId);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(field(*first, "connection_idle_time"), "<none>") << *first;
+  ASSERT_TRUE(w->waitForCommand("notifyconnectioninforequest", 10000).has_value());
+  EXPECT_EQ(voiceResult(*w, "setconnectioninfo connection_ping=12"), "error id=3 msg=ok");
+  const auto answered = nextAbout(*v, "notifyconnectioninfo", wId);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(field(*answered, "connection_ping").rfind("12", 0), 0u) << *answered;
+  EXPECT_EQ(voiceResult(*v, "getconnectioninfo clid=" + bobId), "error id=516 msg=invalid\\sclient\\stype");
+
+  const std::string loss =
+      "connectioninfoautoupdate connection_server2client_packetloss_speech=0.5"
+      " connection_server2client_packetloss_keepalive=0 connection_server2client_packetloss_control=0.25";
+  EXPECT_EQ(voiceResult(*v, loss), "error id=1539 msg=parameter\\snot\\sfound");
+  EXPECT_EQ(voiceResult(*v, loss + " connection_server2client_packetloss_total=nan"),
+            "error id=1540 msg=convert\\serror");
+  EXPECT_EQ(voiceResult(*v, loss + " connection_server2client_packetloss_total=0.125"), "error id=0 msg=ok");
+}
+
 TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
   const std::string info = alice->command("clientinfo clid=" + vId + "|clid=65000");
   EXPECT_NE(info.find("client_nickname=victor"), std::string::npos) << info;

@@ -169,6 +169,33 @@ TEST_F(RecordsProcessTest, TemporaryPasswordsAdmitClientsAlsoAfterARestart) {
   EXPECT_EQ(admin().command("servertemppasswordlist"), "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
 }
 
+TEST_F(RecordsProcessTest, BanListShowsAtMost200BansAPage) {
+  for (int i = 0; i < 201; ++i)
+    ASSERT_EQ(resultLine(admin().command("banadd ip=10.1.0." + std::to_string(i))), kOk) << i;
+  const auto records = [](const std::string& list) {
+    return allMatches(list, "(?:^|\\|)banid=([0-9]+)").size();
+  };
+  EXPECT_EQ(records(admin().command("banlist duration=500")), 200u);
+  EXPECT_EQ(records(admin().command("banlist")), 201u);
+  EXPECT_EQ(records(admin().command("banlist start=200 duration=500")), 1u);
+}
+
+TEST_F(RecordsProcessTest, OfflineMessagesCountCodePointsNotBytes) {
+  auto v = joined("127.0.0.2", "reader");
+  const std::string uniqueId = identityOf("reader").second;
+  ASSERT_NE(uniqueId, "<none>");
+  const auto wide = [](size_t codePoints) {
+    std::string text;
+    for (size_t i = 0; i < codePoints; ++i) text += "\xc3\xa4";  // two bytes, one code point
+    return text;
+  };
+  const std::string tooLong = "error id=1541 msg=invalid\\sparameter\\ssize\n\r";
+  EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=" + wide(200) + " message=m"), kOk);
+  EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=" + wide(201) + " message=m"), tooLong);
+  EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=s message=" + wide(4096)), kOk);
+  EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=s message=" + wide(4097)), tooLong);
+}
+
 TEST_F(RecordsProcessTest, OfflineMessagesReachTheirReceiver) {
   auto v = joined("127.0.0.2", "reader");
   const auto [databaseId, uniqueId] = identityOf("reader");

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "weblist/fake_list_service.h"
 #include "support/hex.h"
+#include "lookup/kl3a_network.h"
 #include "support/log_recorder.h"
 #include "weblist/weblist_announcer.h"
 
@@ -23,66 +26,6 @@ using Korvalink3WebList::ServerSnapshot;
 constexpr const char* kListHost = "127.0.0.2";
 constexpr int64_t kStartMs = 5000000;
 constexpr int64_t kFirstCycle = kStartMs + 300000;
-
-std::string hex(std::string_view spaced) {
-  std::string out;
-  for (char c : spaced)
-    if (c != ' ') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int bindUdp(const char* address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  inet_pton(AF_INET, address, &local.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The list service: receives requests and answers them.
-class FakeList {
- public:
-  FakeList() : m_Fd(bindUdp(kListHost, 2010)) {}
-  ~FakeList() { close(m_Fd); }
-  bool ready() const { return m_Fd >= 0; }
-
-  // The next request as hex, "" when none comes within `waitMs`.
-  std::string receive(int waitMs = 5000) {
-    pollfd item{m_Fd, POLLIN, 0};
-    if (poll(&item, 1, waitMs) <= 0) return "";
-    uint8_t buffer[2048];
-    socklen_t length = sizeof(m_From);
-    const ssize_t got = recvfrom(m_Fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&m_From), &length);
-    if (got < 4) return "";
-    m_LastId = static_cast<uint16_t>(buffer[1] | buffer[2] << 8);
-    return toHex(std::vector<uint8_t>(buffer, buffer + got));
-  }
-  uint16_t fromPort() const { return ntohs(m_From.sin_port); }
-  uint16_t lastId() const { return m_LastId; }
-
-  void replyHex(std::string_view spaced) {
-    const std::vector<uint8_t> bytes = fromHex(hex(spaced));
-    sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_From), sizeof(m_From));
-  }
-  void reply(uint8_t status, const std::vector<uint8_t>& tail) {
-    std::vector<uint8_t> bytes{1, static_cast<uint8_t>(m_LastId), static_cast<uint8_t>(m_LastId >> 8), status};
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_From), sizeof(m_From));
-  }
-  // The public address 127.0.0.1, or a plain "done" (status 0).
-  void replyAddress() { reply(1, {0x7F, 0, 0, 1}); }
-  void replyDone() { reply(0, {0}); }
-
- private:
-  int m_Fd;
-  sockaddr_in m_From{};
-  uint16_t m_LastId = 0;
-};
 
 class WebListExchange : public ::testing::Test {
  protected:
@@ -135,7 +78,7 @@ class WebListExchange : public ::testing::Test {
   }
 
   LogRecorder log;
-  FakeList list;
+  FakeList list{kListHost};
   std::atomic<int64_t> seconds{100000};
 };
 
@@ -284,6 +227,57 @@ TEST_F(WebListExchange, TakenLocalPortsMoveOnAndAllTakenFallBackToTheDefault) {
     EXPECT_EQ(announcer->process().connections().size(), 1u);
   }
   for (int fd : all) close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Ids count per message taken, address queries included, and wrap after
+// 65535; a resend keeps its id.
+TEST_F(WebListExchange, RequestIdsWrapAfter65535) {
+  Korvalink3WebList::ExchangeClock nearWrap = clock();
+  nearWrap.requestIdBefore = 65534;
+  WebListAnnouncer announcer(kListHost, kStartMs, nearWrap);
+  cycle(announcer, {server(1, 9987)}, kFirstCycle);
+  EXPECT_EQ(list.receive(), hex("01 FFFF 01"));
+  EXPECT_EQ(receiveAdvancing(3), hex("01 FFFF 01")) << "a resend repeats the id";
+  list.replyAddress();
+  EXPECT_EQ(list.receive(), hex("01 0000 02 7F000001 0327 2000 0300 03 03 616263"));
+  list.replyDone();
+}
+
+// A resolver that knows no "list.invalid" and counts the lookups of it;
+// every other name goes to the system.
+std::atomic<int> g_FailedLookups{0};
+int failingResolver(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  if (node != nullptr && std::string_view(node) == "list.invalid") {
+    ++g_FailedLookups;
+    return EAI_NONAME;
+  }
+  return getaddrinfo(node, service, hints, result);
+}
+
+TEST_F(WebListExchange, AListHostThatCannotBeResolvedOpensNothingAndSendsNothing) {
+  KL3ANetwork::setNameResolver(failingResolver);
+  g_FailedLookups = 0;
+  {
+    WebListAnnouncer announcer("list.invalid", kStartMs, clock());
+    LogRecorder::Line line;
+    ASSERT_TRUE(log.waitFor("Could not open default UDP connection for weblist", &line));
+    EXPECT_EQ(line.level, LOG_ERROR);
+    ASSERT_TRUE(log.waitFor("KL3ANetwork::ResolveHostName failed error: " + std::to_string(EAI_NONAME), &line));
+    EXPECT_NE(line.text.find(gai_strerror(EAI_NONAME)), std::string::npos) << line.text;
+
+    // Each of the 99 local ports resolves the host anew before giving up.
+    const int before = g_FailedLookups;
+    cycle(announcer, {server(1, 9987)}, kFirstCycle);
+    EXPECT_GE(g_FailedLookups - before, 99);
+    ASSERT_TRUE(log.waitFor("Could not open/bind UDP connection on 0.0.0.0 for weblist. Using default", &line));
+    EXPECT_EQ(announcer.process().connections().size(), 1u);
+    EXPECT_EQ(list.receive(500), "");
+  }
+  KL3ANetwork::setNameResolver(nullptr);
 }
 
 }  // namespace

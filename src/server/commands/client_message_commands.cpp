@@ -1,4 +1,4 @@
-// sendtextmessage, plugincmd, setconnectioninfo and the five id lookups
+// sendtextmessage, plugincmd, the chat state relays and the five id lookups
 // (clientgetids, clientgetdbidfromuid, clientgetnamefromuid,
 // clientgetnamefromdbid, clientgetuidfromclid): read the parameters, call
 // one server operation, return its code.
@@ -59,12 +59,29 @@ uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPars
   return server.pluginCmd(name, data, mode, targets, packet.getClientId());
 }
 
-// Reported by voice clients about their own connection; a ServerQuery
-// session has none.
-uint32_t cmdSetConnectionInfo(ServerParser&, ParameterParser&, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
-  if (!receive.isVoiceConnection() || packet.getClientId() == 0) return ERROR_invalid_client_type;
-  return ERROR_not_implemented;
+// clientchatclosed: one relay per record, in order; the first failure ends
+// the command, signals already sent stay sent.
+uint32_t cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&) {
+  ParameterRecordList records;
+  records.assign(command);
+  if (records.size() == 0) return ERROR_invalid_parameter;
+  while (ParameterParser* record = records.next()) {
+    uint32_t cursor = 0;
+    const uint16_t targetId = record->getUInt16("clid", cursor);
+    if (record->getError() != ERROR_ok) return record->getError();
+    if (const uint32_t error = server.clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
+      return error;
+  }
+  return ERROR_ok;
+}
+
+uint32_t cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                IncomingPacket& packet, TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const uint16_t targetId = command.getUInt16("clid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return server.clientChatComposing(packet.getClientId(), targetId);
 }
 
 // One id lookup: every record gives the parameter, then the operation runs.
@@ -90,7 +107,8 @@ uint32_t readAllClientIds(const ParameterParser& command, std::string_view name,
 void registerClientMessageCommands(ServerParser& parser) {
   parser.setCommandHandler("sendtextmessage", onSelectedServer(cmdSendTextMessage));
   parser.setCommandHandler("plugincmd", onSelectedServer(cmdPluginCmd));
-  parser.setCommandHandler("setconnectioninfo", cmdSetConnectionInfo);
+  parser.setCommandHandler("clientchatclosed", onSelectedServer(cmdClientChatClosed, true));
+  parser.setCommandHandler("clientchatcomposing", onSelectedServer(cmdClientChatComposing, true));
   parser.setCommandHandler("clientgetids",
                            lookupHandler<std::string, readTexts, &VirtualServer::clientGetIds>("cluid"));
   parser.setCommandHandler("clientgetdbidfromuid",

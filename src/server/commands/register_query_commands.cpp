@@ -12,6 +12,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerClientCommands(parser);
   registerChannelCommands(parser);
   registerClientMessageCommands(parser);
+  registerConnectionInfoCommands(parser);
   registerClientListCommands(parser);
   registerBanCommands(parser);
   registerTemporaryPasswordCommands(parser);

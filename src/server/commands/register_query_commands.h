@@ -17,6 +17,7 @@ void registerLogCommands(ServerParser& parser);
 void registerClientCommands(ServerParser& parser);
 void registerChannelCommands(ServerParser& parser);
 void registerClientMessageCommands(ServerParser& parser);
+void registerConnectionInfoCommands(ServerParser& parser);
 void registerClientListCommands(ServerParser& parser);
 void registerBanCommands(ServerParser& parser);
 void registerTemporaryPasswordCommands(ServerParser& parser);

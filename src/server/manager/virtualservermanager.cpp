@@ -1,5 +1,6 @@
 #include "server/manager/virtualservermanager.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/crypt/common_crypt_functions.h"
@@ -122,9 +123,13 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   // The server-list announcer runs only with a list host; by default none is
   // set, and no socket or thread is made.
   const std::string webListHost = startParameters().getVariableAsString(start_param::weblist_host);
-  if (!webListHost.empty())
-    m_WebList = std::make_unique<WebListAnnouncer>(webListHost, static_cast<int64_t>(steadyNowMs()),
-                                                   m_Options.webListClock);
+  if (!webListHost.empty()) {
+    Korvalink3WebList::ExchangeClock clock = m_Options.webListClock;
+    // End-to-end tests shorten the ten-minute cycle through the environment.
+    if (const char* text = std::getenv("KL3_WEBLIST_CYCLE_MS"); text != nullptr && std::atoll(text) > 0)
+      clock.cycleMs = std::atoll(text);
+    m_WebList = std::make_unique<WebListAnnouncer>(webListHost, static_cast<int64_t>(steadyNowMs()), clock);
+  }
 
   if (m_Options.registerTick) {
     setDisabled(false);

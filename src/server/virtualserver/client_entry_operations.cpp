@@ -27,14 +27,25 @@ constexpr size_t kMinAvatarUniqueIdLength = 12;
 
 }  // namespace
 
-uint32_t VirtualServer::clientDbEdit(uint16_t, uint64_t databaseId, ParameterParser&) {
+uint32_t VirtualServer::clientDbEdit(uint16_t invokerId, uint64_t databaseId, ParameterParser& command) {
   ServerLock lock(*this);
   std::vector<uint16_t> online;
   if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
+  // Offline: the command layer edits the stored properties itself.
   if (online.empty()) return ERROR_invalid_clientid;
-  // Editing a connected client belongs to the client operations, which
-  // don't offer it yet.
-  return ERROR_not_implemented;
+  return clientEdit(invokerId, online.front(), command);
+}
+
+uint32_t VirtualServer::avatarFile(const std::string& uniqueId, std::string& virtualPath,
+                                   std::string& fullPath) const {
+  unsigned int convertError = 0;
+  const std::string letters = uidToLetterId(uniqueId, &convertError);
+  if (convertError != 0) return ERROR_convert_error;
+  std::string base;
+  getFileStoragePath(0, 0, base);
+  virtualPath = "/avatar_" + letters;
+  fullPath = base + "/internal" + virtualPath;
+  return ERROR_ok;
 }
 
 uint32_t VirtualServer::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
@@ -74,12 +85,9 @@ uint32_t VirtualServer::deleteClientEntry(uint64_t databaseId, const std::string
   tree->clientIDCache().removeDatabaseClient(databaseId);
 
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
-    unsigned int convertError = 0;
-    const std::string letters = uidToLetterId(uniqueId, &convertError);
-    if (convertError != 0) return ERROR_convert_error;
-    std::string base;
-    getFileStoragePath(0, 0, base);
-    const std::string avatar = base + "/internal/avatar_" + letters;
+    std::string virtualPath;
+    std::string avatar;
+    if (const uint32_t error = avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
     // A missing avatar is the usual case, not a failure.
     if (CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/custom_file_helpers.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
 #include "common/ids/error_codes.h"
@@ -15,6 +16,9 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "server/database/wrapper_support.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/records/ban_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -112,9 +116,28 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
 
 uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables& changes, bool internal) {
   const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
+  const std::string avatar = changes.getVariableAsString(client_flag_avatar);
+  // A client can only name an avatar it uploaded; without a file service
+  // there is nothing to look at.
+  if (avatarChanged && !avatar.empty() && manager() != nullptr && manager()->fileManager() != nullptr) {
+    std::string virtualPath;
+    std::string fullPath;
+    if (const uint32_t error = avatarFile(client.getVariableAsString(client_unique_identifier), virtualPath, fullPath);
+        error != ERROR_ok)
+      return error;
+    if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
+    if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
+  }
   if (changes.isVariableChanged(client_is_channel_commander) && !internal &&
       clientPermission(client, channelId, "b_client_use_channel_commander") == 0) {
     return ERROR_insufficient_client_permissions;
+  }
+  if (changes.isVariableChanged(client_nickname) && m_Bans != nullptr &&
+      clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+    if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
+        error != ERROR_ok)
+      return error;
   }
   if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0 &&
       clientPermission(client, channelId, "b_client_request_talker") == 0) {
@@ -126,5 +149,51 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables
       !changes.getVariableAsString(client_active_integrations_info).empty()) {
     return ERROR_invalid_parameter;
   }
+  if (avatarChanged) shareAvatarFlag(client, avatar);
   return ERROR_ok;
+}
+
+uint32_t VirtualServer::refuseBannedNickname(Client& client, const std::string& nickname) {
+  uint64_t banId = 0;
+  m_Bans->forEach([&](uint64_t id, BanItem& ban) {
+    if (!ban.matchesName(nickname)) return false;
+    banId = id;
+    return true;
+  });
+  if (banId == 0) return ERROR_ok;
+  if (client.getVariableAsUInt(client_type) != 0) return ERROR_rename_failed_new_name_is_banned;
+  const BanItem* ban = m_Bans->findById(banId);
+  if (ban == nullptr) return ERROR_invalid_ban_id;
+  // A voice client learns why, in the same error line it gets for a
+  // refused connection.
+  CommandBuilder error("error");
+  error.addUInt("id", ERROR_rename_failed_new_name_is_banned);
+  error.addKeyValue("msg", getErrorMessage(ERROR_rename_failed_new_name_is_banned), true);
+  error.addKeyValue("extra_msg", ban->banMessage(true, dbwrap::unixNow()), true);
+  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  sendCommandToClient(makeCommandPacket(error, client.getClientID()), NOTIFY_VOICE_ONLY, channelId);
+  return ERROR_ok_4;
+}
+
+void VirtualServer::shareAvatarFlag(Client& client, const std::string& avatar) {
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return;
+  std::vector<uint16_t> ids;
+  tree->getClientIDsByDatabaseID(client.getDatabaseID(), ids);
+  for (uint16_t id : ids) {
+    Client* other = tree->getClient(id);
+    if (other == nullptr || other == &client) continue;
+    if (Channel* channel = other->getChannel()) {
+      CommandBuilder updated("notifyclientupdated");
+      updated.addUShort("clid", id);
+      updated.addKeyValue("client_flag_avatar", avatar, true);
+      std::vector<uint16_t> viewers;
+      channel->getSubscriberIDs(viewers);
+      for (uint16_t viewer : viewers)
+        sendCommandToClient(makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY, channel->getChannelID());
+    }
+    other->setVariableAsString(client_flag_avatar, avatar);
+    other->updateListEntry();
+    markClientChanged(id);
+  }
 }

@@ -120,18 +120,11 @@ uint32_t VirtualServer::updateUnreadMessageCount(uint64_t databaseId) {
   std::vector<uint16_t> online;
   if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
   if (!online.empty()) {
-    for (uint16_t id : online) {
-      Client* client = chanClients()->getClient(id);
-      if (client == nullptr) return ERROR_invalid_clientid;
-      client->setVariableAsUInt(client_prop::client_unread_messages, count);
-      markClientChanged(id);
-      CommandBuilder notify("notifyclientupdated");
-      notify.addUShort("clid", id);
-      notify.addUInt("client_unread_messages", count);
-      std::vector<uint16_t> viewers;
-      chanClients()->getClientIDList(viewers);
-      for (uint16_t viewer : viewers) sendCommandToClient(makeCommandPacket(notify, viewer), NOTIFY_VOICE_ONLY, 0);
-    }
+    // Each connection of the identity takes the count as a server-made
+    // update, told to those who see that connection.
+    const std::string change = "client_unread_messages=" + std::to_string(count);
+    for (uint16_t id : online)
+      if (const uint32_t error = clientUpdate(id, change, true); error != ERROR_ok) return error;
     return ERROR_ok;
   }
   Variables properties(clientPropertyPrototype());

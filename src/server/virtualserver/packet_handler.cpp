@@ -9,3 +9,12 @@ uint32_t VirtualServerPacketHandler::connectionInfoText(uint16_t clientId, uint3
   bool stale = false;
   return handler->getConnectionInfoText(clientId, mask, stale, text);
 }
+
+bool VirtualServerPacketHandler::connectionInfoIsStale(uint16_t clientId) {
+  auto* handler = dynamic_cast<PacketHandler_Base*>(this);
+  if (handler == nullptr || clientId == 0) return true;
+  bool stale = true;
+  std::string ignored;
+  handler->getConnectionInfoText(clientId, 0, stale, ignored);
+  return stale;
+}

@@ -43,4 +43,7 @@ class VirtualServerPacketHandler {
   // `mask`, as name=value text; 512 when the client has no connection. The
   // default reads them from the full packet handler.
   virtual uint32_t connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text);
+  // Whether the client's own report of its figures is older than 700 ms
+  // (or missing); the default reads the full packet handler.
+  virtual bool connectionInfoIsStale(uint16_t clientId);
 };

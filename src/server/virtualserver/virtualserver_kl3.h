@@ -281,8 +281,17 @@ class VirtualServer : public VirtualServerBase {
   // applied and announced to the clients that see the client. Without
   // `internal` only the properties a client keeps itself may change (1538).
   uint32_t clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
-  // The operations' own checks of an update (nickname rules, integrations).
+  // The operations' own checks of an update (avatar file, channel
+  // commander, banned nicknames, talk requests, integrations), and the new
+  // avatar flag handed to the identity's other connections. ERROR_ok_4: the
+  // client already got its error.
   uint32_t applyClientUpdate(ServerLock& lock, Client& client, Variables& changes, bool internal);
+  // The rename check against the bans' name rules: 3330 for a ServerQuery
+  // client; a voice client gets an error line naming the ban (ERROR_ok_4).
+  uint32_t refuseBannedNickname(Client& client, const std::string& nickname);
+  // The identity's other connections take the new avatar flag, told to
+  // those who see them.
+  void shareAvatarFlag(Client& client, const std::string& avatar);
 
   // --- edits and pokes (client_edit_poke.cpp) ------------------
   // clientedit: exactly one of client_description (every connection of the
@@ -378,6 +387,13 @@ class VirtualServer : public VirtualServerBase {
   uint32_t canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties);
   uint32_t canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes);
   uint32_t canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force);
+  // --- chat state relays (client_chat_relays.cpp) ------------------------
+  // notifyclientchatclosed to the target, only when the invoker had written
+  // to it (the partner is forgotten then); 516 for invoker 0, 512 for an
+  // unknown invoker or target.
+  uint32_t clientChatClosed(uint16_t invokerId, uint16_t targetId);
+  // notifyclientchatcomposing to the target; errors as clientChatClosed.
+  uint32_t clientChatComposing(uint16_t invokerId, uint16_t targetId);
 
   // --- action gates (action_gates.cpp) ---------------------------------------
   // Whether an acting client (invoker id 0: the server itself) may kick,
@@ -538,6 +554,9 @@ class VirtualServer : public VirtualServerBase {
   // "serveradmin" entry (516); deletes the avatar, permissions, temporary
   // passwords, API keys, rows and complaints. Callers hold the lock.
   uint32_t deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId);
+  // The avatar file of an identity ("<file base>/internal/avatar_<letters>")
+  // and its virtual path; 1540 for a unique id without a letter form.
+  uint32_t avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const;
 
   // A one-field reply that reaches a ServerQuery invoker only.
   void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);

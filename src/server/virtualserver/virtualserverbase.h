@@ -292,6 +292,12 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // it (with addresses to those allowed to see them) and drops the requests.
   // 512 for an unknown client.
   uint32_t deliverConnectionInfo(uint16_t clientId);
+  // getconnectioninfo: notifyconnectioninfo about `targetId` to the
+  // requester (addresses when it may see them). With `fresh` (another
+  // client) and figures older than 700 ms the target is asked for new ones
+  // (notifyconnectioninforequest), which deliverConnectionInfo forwards.
+  // 512 for an unknown requester or target, 516 for a ServerQuery target.
+  uint32_t requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh);
   // client_idle_time = now - the client's last activity; 512 when unknown.
   uint32_t updateClientIdleTime(uint16_t clientId);
   // The file-transfer figures of a client's connection information.

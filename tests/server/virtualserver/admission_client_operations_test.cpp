@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/connection/connection.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
 #include "common/packet/packet_types.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
@@ -236,6 +239,115 @@ TEST_P(ClientOperations, ALoweredMaximumTakesExtraConnectionsFirstThenTheNewestN
     server->enforceMaxClients(step.maximum, invoker.clientId());
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), step.staysOnline[i]) << names[i];
   }
+}
+
+TEST_P(ClientOperations, HoldersOfAReservedSlotGoLastWhenTheMaximumIsLowered) {
+  if (!ready()) return;
+  startServer();
+  const char* names[] = {"old", "holder", "new"};
+  std::vector<ProtocolClient*> clients;
+  for (int i = 0; i < 3; ++i) {
+    g_nowMs += 1000;
+    ProtocolClient& c = newClient("127.0.0." + std::to_string(20 + i));
+    ASSERT_EQ(join(c, names[i]).rfind("initserver", 0), 0u);
+    clients.push_back(&c);
+  }
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    const uint64_t holder = server->chanClients()->getClient(clients[1]->clientId())->getDatabaseID();
+    const int32_t reserved = static_cast<int32_t>(getPermissionIdByName("b_client_use_reserved_slot"));
+    ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(holder, {reserved, 1, false, false}), ERROR_ok);
+  }
+  const std::pair<uint32_t, std::vector<bool>> steps[] = {
+      {2, {true, true, false}},   // the newest without a reserved slot
+      {1, {false, true, false}},  // then the older one, not the newer holder
+      {0, {false, false, false}},
+  };
+  for (const auto& [maximum, staysOnline] : steps) {
+    SCOPED_TRACE(maximum);
+    server->enforceMaxClients(maximum, 0);
+    for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), staysOnline[i]) << names[i];
+  }
+}
+
+TEST_P(ClientOperations, IdleVoiceClientsAreKickedOnceTheirLimitIsExceeded) {
+  if (!ready()) return;
+  startServer();
+  grantGuests(*server, "i_client_max_idletime", 60);
+  ProtocolClient& idle = joined("127.0.0.2", "idler");
+  ProtocolClient& watcher = joined("127.0.0.3", "watcher");
+  int64_t stepMs = 100000;
+  // The watcher stays active; the step runs every 3750 ms.
+  auto step = [&](uint64_t advanceMs) {
+    g_nowMs += advanceMs;
+    server->touchClient(watcher.clientId());
+    stepMs += 3750;
+    server->kickIdleClients(stepMs);
+  };
+  step(60000);
+  EXPECT_TRUE(online(idle)) << "exactly 60 s is not over the limit";
+  server->kickIdleClients(stepMs + 3749);
+  step(1);
+  EXPECT_FALSE(online(idle));
+  EXPECT_TRUE(online(watcher));
+  const auto left = watcher.waitForCommand("notifyclientleftview", 3000);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(field(*left, "reasonid"), "5");
+  EXPECT_EQ(field(*left, "reasonmsg"), "idle time exceeded");
+}
+
+TEST_P(ClientOperations, TotalPacketLossAveragesTheClientsThatReportedIt) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& first = joined("127.0.0.2", "first");
+  ProtocolClient& second = joined("127.0.0.3", "second");
+  joined("127.0.0.4", "silent");  // reports nothing and is not counted
+  auto report = [&](ProtocolClient& client, float loss) {
+    std::shared_ptr<Connection> connection = packetHandler->findConnection(client.clientId());
+    ASSERT_TRUE(connection);
+    auto guard = connection->lock();
+    for (int kind = 0; kind < 4; ++kind) connection->setServerToClientPacketLoss(kind, loss);
+  };
+  auto total = [&] {
+    VirtualServerBase::ServerLock lock(*server);
+    return server->getVariableAsDouble(server_prop::virtualserver_total_packetloss_total);
+  };
+  report(first, 0.5f);
+  server->updateTotalPacketLoss(50000);
+  EXPECT_DOUBLE_EQ(total(), 0.5);
+  report(second, 0.25f);
+  server->updateTotalPacketLoss(59999);
+  EXPECT_DOUBLE_EQ(total(), 0.5) << "the step runs every 10 s";
+  server->updateTotalPacketLoss(60000);
+  EXPECT_DOUBLE_EQ(total(), 0.375);
+  VirtualServerBase::ServerLock lock(*server);
+  EXPECT_DOUBLE_EQ(server->getVariableAsDouble(server_prop::virtualserver_total_packetloss_speech), 0.375);
+}
+
+TEST_P(ClientOperations, ANewAvatarFlagReachesTheIdentitysOtherConnections) {
+  if (!ready()) return;
+  startServer();
+  ProtocolClient& first = joined("127.0.0.2", "first");
+  ProtocolClient& clone = newClient("127.0.0.3");
+  clone.useIdentityOf(first);
+  grantGuests(*server, "i_client_max_clones_uid", -1);
+  ASSERT_EQ(join(clone, "clone").rfind("initserver", 0), 0u);
+  ProtocolClient& watcher = joined("127.0.0.4", "watcher");
+  watcher.pump(200);
+  watcher.clearReceived();
+  // Without a file service the flag is taken unchecked.
+  ASSERT_EQ(server->clientUpdate(first.clientId(), "client_flag_avatar=abc", false), ERROR_ok);
+  std::vector<std::string> updates = all(watcher, "notifyclientupdated");
+  const std::string cloneId = std::to_string(clone.clientId());
+  EXPECT_EQ(std::count_if(updates.begin(), updates.end(),
+                          [&](const std::string& line) {
+                            return field(line, "clid") == cloneId && field(line, "client_flag_avatar") == "abc";
+                          }),
+            1)
+      << ::testing::PrintToString(updates);
+  VirtualServerBase::ServerLock lock(*server);
+  EXPECT_EQ(server->chanClients()->getClient(clone.clientId())->getVariableAsString(client_prop::client_flag_avatar),
+            "abc");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ClientOperations, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

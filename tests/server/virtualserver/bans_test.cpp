@@ -118,6 +118,26 @@ TEST(BanItemMatching, ABanMatchesOnItsHashOrWhenEveryCriterionItCarriesHolds) {
   }
 }
 
+TEST(BanItemMatching, ARuleThatRunsAwayIsLoggedAndMatchesNothing) {
+  dbtest::LogCapture log;
+  uint32_t error = 1;
+  BanItem byAddress(with(&BanFields::address, "(a|aa)*b"), 0, 1, error);
+  ASSERT_EQ(error, ERROR_ok);
+  BanItem byName(with(&BanFields::name, "(a|aa)*b"), 0, 1, error);
+  ASSERT_EQ(error, ERROR_ok);
+  const std::string many(64, 'a');
+  EXPECT_FALSE(byAddress.matches(many, "", "", "", ""));
+  EXPECT_FALSE(byName.matchesName(many));
+  EXPECT_EQ(byName.enforcements(), 0u);
+  size_t ip = 0, name = 0;
+  for (const auto& line : log.lines()) {
+    ip += line.text.rfind("Regexp error for IP expression ", 0) == 0 && line.level == LOG_ERROR;
+    name += line.text.rfind("Regexp error for Name expression ", 0) == 0 && line.level == LOG_ERROR;
+  }
+  EXPECT_EQ(ip, 1u);
+  EXPECT_EQ(name, 1u);
+}
+
 TEST(BanItemMatching, TheRefusalTextNamesKindReasonAndTimeLeft) {
   const uint64_t now = 1700000000;
   auto ban = [](uint64_t created, uint64_t duration, std::string reason) {

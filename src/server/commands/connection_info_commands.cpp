@@ -1,0 +1,100 @@
+// getconnectioninfo, connectioninfoautoupdate and setconnectioninfo: one
+// client asks about another's connection, and a voice client reports the
+// figures of its own (the packet loss it sees, or everything on request).
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/connection/connection.h"
+#include "common/ids/error_codes.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/client_command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/net/packet_handler_base.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+// The loss figures a client reports, in the order they are read and stored
+// (speech, keepalive, control, total).
+constexpr const char* kPacketLossNames[] = {
+    "connection_server2client_packetloss_speech", "connection_server2client_packetloss_keepalive",
+    "connection_server2client_packetloss_control", "connection_server2client_packetloss_total"};
+
+// A whole-text finite float; 1540 for anything else (a NaN or infinity
+// would poison the loss averages).
+uint32_t readFloat(ParameterParser& command, const char* name, uint32_t& cursor, float& value) {
+  const std::string text = command.getString(name, cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  char* end = nullptr;
+  value = std::strtof(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return ERROR_convert_error;
+  return ERROR_ok;
+}
+
+// The voice connection a report comes from; 516 from a ServerQuery session
+// or without a client id, 1024 without a server.
+uint32_t reportingClient(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                         uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
+  if (!receive.isVoiceConnection() || packet.getClientId() == 0) return ERROR_invalid_client_type;
+  server = parser.manager().getServer(serverId);
+  return server ? ERROR_ok : ERROR_invalid_serverid;
+}
+
+uint32_t cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const uint16_t targetId = command.getUInt16("clid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return server.requestConnectionInfo(packet.getClientId(), targetId, targetId != packet.getClientId());
+}
+
+uint32_t cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+    return error;
+  auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
+  std::shared_ptr<Connection> connection = handler != nullptr ? handler->findConnection(packet.getClientId()) : nullptr;
+  if (!connection) return ERROR_ok;
+  // All four or none.
+  float loss[4] = {};
+  uint32_t cursor = 0;
+  for (int kind = 0; kind < 4; ++kind) {
+    if (const uint32_t error = readFloat(command, kPacketLossNames[kind], cursor, loss[kind]); error != ERROR_ok)
+      return error;
+  }
+  auto guard = connection->lock();
+  for (int kind = 0; kind < 4; ++kind) connection->setServerToClientPacketLoss(kind, loss[kind]);
+  return ERROR_ok;
+}
+
+uint32_t cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server;
+  if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
+    return error;
+  auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
+  if (handler == nullptr) return ERROR_invalid_clientid;
+  if (const uint32_t error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok)
+    return error;
+  // Whoever asked for the figures gets them now; that needs no answer.
+  server->deliverConnectionInfo(packet.getClientId());
+  return ERROR_ok_3;
+}
+
+}  // namespace
+
+void registerConnectionInfoCommands(ServerParser& parser) {
+  parser.setCommandHandler("getconnectioninfo", onSelectedServer(cmdGetConnectionInfo, true));
+  parser.setCommandHandler("connectioninfoautoupdate", cmdConnectionInfoAutoUpdate);
+  parser.setCommandHandler("setconnectioninfo", cmdSetConnectionInfo);
+}
