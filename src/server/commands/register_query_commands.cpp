@@ -18,4 +18,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerCustomInfoCommands(parser);
   registerClientDatabaseCommands(parser);
   registerQueryLoginCommands(parser, services);
+  registerFlatPermissionCommands(parser);
+  registerPermissionQueryCommands(parser);
+  registerPermissionResetCommand(parser);
 }

@@ -23,6 +23,9 @@ void registerMessageAndComplaintCommands(ServerParser& parser);
 void registerCustomInfoCommands(ServerParser& parser);
 void registerClientDatabaseCommands(ServerParser& parser);
 void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services);
+void registerFlatPermissionCommands(ServerParser& parser);
+void registerPermissionQueryCommands(ServerParser& parser);
+void registerPermissionResetCommand(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

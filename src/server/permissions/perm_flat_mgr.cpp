@@ -164,3 +164,11 @@ void PermFlatMgr::forgetOwner(uint64_t id) {
 void PermFlatMgr::forgetClient(uint64_t cldbid) {
   std::erase_if(m_entries, [cldbid](const auto& entry) { return std::get<1>(entry.first) == cldbid; });
 }
+
+std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::findOwners(int32_t permissionId) const {
+  std::vector<std::pair<uint64_t, uint64_t>> owners;
+  for (const auto& [key, item] : m_entries) {
+    if (std::get<2>(key) == permissionId) owners.emplace_back(std::get<0>(key), std::get<1>(key));
+  }
+  return owners;
+}
