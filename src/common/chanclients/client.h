@@ -78,6 +78,8 @@ class Client : public Variables {
   // Permission-hint flags last sent to this client, per client and channel.
   std::unordered_map<uint16_t, uint32_t> m_clientPermHints;
   std::unordered_map<uint64_t, uint32_t> m_channelPermHints;
+  // Needed-permission values last sent to this client, by permission id.
+  std::unordered_map<uint32_t, int32_t> m_sentNeededPermissions;
 
  private:
   friend class Channel;

@@ -25,4 +25,7 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerGroupAutoPermissionCommands(parser);
   registerPrivilegeKeyCommands(parser);
   registerServerSnapshotCommands(parser);
+  registerFlatPermissionCommands(parser);
+  registerPermissionQueryCommands(parser);
+  registerPermissionResetCommand(parser);
 }

@@ -30,6 +30,9 @@ void registerGroupPermissionCommands(ServerParser& parser);
 void registerGroupAutoPermissionCommands(ServerParser& parser);
 void registerPrivilegeKeyCommands(ServerParser& parser);
 void registerServerSnapshotCommands(ServerParser& parser);
+void registerFlatPermissionCommands(ServerParser& parser);
+void registerPermissionQueryCommands(ServerParser& parser);
+void registerPermissionResetCommand(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

@@ -171,3 +171,11 @@ std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::ownersWithValue(int32_t 
     if (std::get<2>(key) == permissionId && item.value == value) owners.emplace_back(std::get<0>(key), std::get<1>(key));
   return owners;
 }
+
+std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::findOwners(int32_t permissionId) const {
+  std::vector<std::pair<uint64_t, uint64_t>> owners;
+  for (const auto& [key, item] : m_entries) {
+    if (std::get<2>(key) == permissionId) owners.emplace_back(std::get<0>(key), std::get<1>(key));
+  }
+  return owners;
+}

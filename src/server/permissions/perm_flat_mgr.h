@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,10 @@ class PermFlatMgr {
   uint32_t addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
   uint32_t delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
   uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
+
+  // Every owner (id1, id2: 0 outside the channel-client table) that has the
+  // permission set, in ascending owner order.
+  std::vector<std::pair<uint64_t, uint64_t>> findOwners(int32_t permissionId) const;
 
   // Memory only, after the owner's rows were deleted by other statements:
   // every entry of a client or channel (the channel of a channel-client

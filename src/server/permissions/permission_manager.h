@@ -125,6 +125,18 @@ class PermissionManager {
   std::pair<uint64_t, uint64_t> findClientChannelGroup(uint64_t channelId, uint64_t cldbid,
                                                        const ParentLookup* parents) const;
 
+  // --- reports (permission_reports.cpp) -------------------------------------
+  // Every setting the resolution of the client in the channel consults, as
+  // records t (0 server group, 1 client, 2 channel, 3 channel group, 4 client
+  // in channel), id1, id2, p, v, n, s; only permission `filter` unless it is
+  // 0. Unknown groups are logged and give no rows.
+  uint32_t permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId, int32_t filter,
+                              const ParentLookup* parents) const;
+  // Where the permissions are set, as records t, id1, id2, p, grouped by
+  // kind. Template groups are never listed, query groups only by the
+  // instance-level manager.
+  uint32_t findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const;
+
   // --- memberships and clean-up ---------------------------------------------
   uint32_t serverGroupAddClient(uint64_t gid, uint64_t cldbid);
   uint32_t serverGroupDelClient(uint64_t gid, uint64_t cldbid);

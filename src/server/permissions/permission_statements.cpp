@@ -259,3 +259,10 @@ uint32_t copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
                duringStart ? LOG_CRITICAL : LOG_ERROR, "SQL", 0);
   return code;
 }
+
+uint32_t dbDeletePermissionsByServer(uint64_t serverId) {
+  DatabaseQuery query;
+  query.setSQL("perm_delete_by_serverid.sql");
+  query.setUInt64("server_id", serverId);
+  return dbwrap::runStatement(query);
+}

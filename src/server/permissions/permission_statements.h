@@ -98,3 +98,7 @@ uint32_t copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
                                 uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
                                 uint64_t channelAdminGroup, const std::string& tokenKey,
                                 bool duringStart);
+
+// The server's own groups, memberships and permission rows (a permission
+// reset, before the templates are copied again).
+uint32_t dbDeletePermissionsByServer(uint64_t serverId);

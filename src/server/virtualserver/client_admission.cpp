@@ -227,6 +227,8 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   sendChannelList(clientId);
   notifyClientLogin(clientId);
+  sendNeededPermissions(clientId);
+  updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();
   return ERROR_ok;
 }

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kLogChannel = "VirtualServerBase";
-constexpr uint16_t kReasonEdited = 10;
 
 }  // namespace
 
@@ -185,17 +184,7 @@ void VirtualServer::updateForcedSilence(uint64_t channelId) {
   }
   Variables change(channelPropertyPrototype());
   change.setVariableAsBool(channel_prop::channel_forced_silence, !silenced);
-  ChannelChangeResult result = tree->editChannel(channelId, change);
-  if (result.error != ERROR_ok) return;
-  markChannelIdsChanged(result.affectedChannelIDs);
-  markChannelChanged(channelId);
-  CommandBuilder edited("notifychanneledited");
-  edited.addUInt64("cid", channelId);
-  edited.addUShort("reasonid", kReasonEdited);
-  std::string invoker;
-  edited.addToken(addInvokerFields(invoker, 0, "Server"));
-  edited.addUInt("channel_forced_silence", silenced ? 0 : 1);
-  notifyEveryone(edited, NOTIFY_CHANNEL, channelId);
+  editChannelAsServer(channelId, change);
 }
 
 uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {

@@ -38,7 +38,8 @@ constexpr uint64_t kOwnProperties[] = {
 constexpr uint64_t kServerOnlyProperties[] = {
     client_channel_group_id, client_servergroups,   client_talk_power,       client_is_talker,
     client_is_priority_speaker, client_unread_messages, client_needed_serverquery_view_power, client_icon_id,
-    client_country,          client_mykorvalink_id, client_mykorvalink_avatar, client_signed_badges};
+    client_country,          client_mykorvalink_id, client_mykorvalink_avatar, client_signed_badges,
+    client_channel_group_inherited_channel_id};
 
 template <size_t N>
 bool listed(const uint64_t (&list)[N], uint64_t index) {

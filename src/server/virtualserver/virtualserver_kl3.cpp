@@ -2,6 +2,8 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/instance/server_status.h"
 
@@ -10,6 +12,7 @@ VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, Ant
       m_FloodClock(std::move(floodClock)),
       m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
+  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
   applyAntiFloodSettings();
 }
 
@@ -20,6 +23,7 @@ VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, con
       m_FloodClock(AntiFlood::steadyNanoseconds),
       m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
+  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
   applyAntiFloodSettings();
 }
 

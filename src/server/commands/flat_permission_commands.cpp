@@ -1,0 +1,158 @@
+// channeladdperm, channeldelperm, channelpermlist, clientaddperm,
+// clientdelperm, clientpermlist, channelclientaddperm, channelclientdelperm
+// and channelclientpermlist: the whole permission list is read first (a bad
+// record changes nothing), then the server's operation applies it.
+
+#include <memory>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/parameter_reader.h"
+#include "server/commands/permission_records.h"
+#include "server/commands/register_query_commands.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/serverparser.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+// The owner ids a command names in its first record.
+struct Owner {
+  bool channel = false;
+  bool client = false;
+  uint64_t channelId = 0;
+  uint64_t databaseId = 0;
+
+  uint32_t read(ParameterParser& record) {
+    ParameterReader reader(record);
+    if (channel) channelId = reader.u64("cid");
+    if (client) databaseId = reader.u64("cldbid");
+    return reader.error();
+  }
+};
+
+std::vector<PermissionItem> items(const PermissionRecords& records) {
+  std::vector<PermissionItem> out;
+  for (const PermissionEntry& entry : records.entries)
+    out.push_back({static_cast<int32_t>(entry.id), entry.value, entry.negated, entry.skip});
+  return out;
+}
+
+std::vector<int32_t> ids(const PermissionRecords& records) {
+  std::vector<int32_t> out;
+  for (const PermissionEntry& entry : records.entries) out.push_back(static_cast<int32_t>(entry.id));
+  return out;
+}
+
+// Reads the list for `owner` and runs `apply` with it on the selected server.
+template <typename Apply>
+uint32_t withRecords(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner,
+                     PermissionRecordFields fields, Apply apply) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  PermissionRecords records;
+  const uint32_t error =
+      readPermissionRecords(command, fields, [&owner](ParameterParser& first) { return owner.read(first); }, records);
+  if (error != ERROR_ok) return error;
+  return apply(*server, owner, records);
+}
+
+// Reads the owner and -permsid, then runs `list` on the selected server.
+template <typename List>
+uint32_t withOwner(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner, List list) {
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  if (const uint32_t error = owner.read(command); error != ERROR_ok) return error;
+  return list(*server, owner, command.hasParameter("-permsid"));
+}
+
+uint32_t cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {true, false}, kValuePermissionFields,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.channelAddPerm(packet.getClientId(), owner.channelId, items(records),
+                                                    records.continueOnError);
+                     });
+}
+
+uint32_t cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {true, false}, kPermissionIdsOnly,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
+                     });
+}
+
+uint32_t cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withOwner(parser, command, serverId, {true, false}, [&](VirtualServer& server, const Owner& owner, bool byName) {
+    return server.channelPermList(packet.getClientId(), owner.channelId, byName);
+  });
+}
+
+uint32_t cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {false, true}, kClientPermissionFields,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
+                                                   records.continueOnError);
+                     });
+}
+
+uint32_t cmdClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {false, true}, kPermissionIdsOnly,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
+                     });
+}
+
+uint32_t cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withOwner(parser, command, serverId, {false, true}, [&](VirtualServer& server, const Owner& owner, bool byName) {
+    return server.clientPermList(packet.getClientId(), owner.databaseId, byName);
+  });
+}
+
+uint32_t cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {true, true}, kValuePermissionFields,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.channelClientAddPerm(packet.getClientId(), owner.channelId, owner.databaseId,
+                                                          items(records), records.continueOnError);
+                     });
+}
+
+uint32_t cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withRecords(parser, command, serverId, {true, true}, kPermissionIdsOnly,
+                     [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
+                       return server.channelClientDelPerm(packet.getClientId(), owner.channelId, owner.databaseId,
+                                                          ids(records));
+                     });
+}
+
+uint32_t cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                  TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+  return withOwner(parser, command, serverId, {true, true}, [&](VirtualServer& server, const Owner& owner, bool byName) {
+    return server.channelClientPermList(packet.getClientId(), owner.channelId, owner.databaseId, byName);
+  });
+}
+
+}  // namespace
+
+void registerFlatPermissionCommands(ServerParser& parser) {
+  parser.setCommandHandler("channeladdperm", cmdChannelAddPerm);
+  parser.setCommandHandler("channeldelperm", cmdChannelDelPerm);
+  parser.setCommandHandler("channelpermlist", cmdChannelPermList);
+  parser.setCommandHandler("clientaddperm", cmdClientAddPerm);
+  parser.setCommandHandler("clientdelperm", cmdClientDelPerm);
+  parser.setCommandHandler("clientpermlist", cmdClientPermList);
+  parser.setCommandHandler("channelclientaddperm", cmdChannelClientAddPerm);
+  parser.setCommandHandler("channelclientdelperm", cmdChannelClientDelPerm);
+  parser.setCommandHandler("channelclientpermlist", cmdChannelClientPermList);
+}

@@ -1,0 +1,114 @@
+// permreset: the selected server goes down, loses its own groups, memberships
+// and permissions, gets fresh groups from the instance templates with a new
+// ServerAdmin privilege key, and comes up again. The command runs on the
+// server's own strand and keeps the server alive until it is answered, so
+// the stop cannot be waited for there: the reset runs on the manager's I/O
+// context and answers the session itself when it is done.
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/net/transmission_receive_base.h"
+#include "common/packet/incoming_packet.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/text/command_builder.h"
+#include "common/text/parameter_parser.h"
+#include "log/log.h"
+#include "server/commands/register_query_commands.h"
+#include "server/database/server_statements.h"
+#include "server/instance/server_status.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/parser/command_result.h"
+#include "server/parser/query_api_key_manager.h"
+#include "server/parser/serverparser.h"
+#include "server/permissions/permission_statements.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using FailedPermission = ServerParser::FailedPermission;
+
+constexpr const char* kLogChannel = "ServerParser";
+constexpr auto kStatusPoll = std::chrono::milliseconds(20);
+
+// Where the answer goes once the reset is done.
+struct Session {
+  TransmissionReceiveBase* receive;
+  uint16_t clientId;
+  uint64_t connectionId;
+  PeerEndpoint peer;
+  std::string returnCode;
+};
+
+void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChannel, 0); }
+
+// A server that cannot be rebuilt after its permissions are gone is removed
+// for good, with its API keys.
+uint32_t removeBroken(VirtualServerManager& manager, uint64_t serverId, const std::string& step, uint32_t code) {
+  logFailure("permreset failed, while " + step + ", error: " + std::to_string(code));
+  logFailure("permreset failed, removing virtualserver!");
+  dbDeleteServer(serverId);
+  if (auto keys = manager.apiKeys()) keys->deleteByServer(serverId);
+  return code;
+}
+
+// Steps after the stop was begun; the new key in `token` on success.
+uint32_t resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
+  while (getServerStatus(serverId) != SERVER_STATUS_OFFLINE) std::this_thread::sleep_for(kStatusPoll);
+  if (const uint32_t code = dbDeletePermissionsByServer(serverId); code != ERROR_ok)
+    return removeBroken(manager, serverId, "permission deleting", code);
+  if (const uint32_t code = manager.copyDefaultPermissions(serverId, token, false); code != ERROR_ok)
+    return removeBroken(manager, serverId, "permission copy", code);
+  // A failed start (a busy port, say) passes: the server stays stored and
+  // stopped with its new groups, and can be started again.
+  if (const uint32_t code = manager.startServer(serverId, false); code != ERROR_ok) {
+    logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(code));
+    return code;
+  }
+  return manager.getServer(serverId) ? ERROR_ok : ERROR_server_is_not_running;
+}
+
+uint32_t cmdPermReset(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+  static const uint32_t resetPermission = getPermissionIdByName("b_virtualserver_permission_reset");
+  {
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+    if (parser.invokerPermission(server.get(), packet, receive, resetPermission) == 0) {
+      failed = static_cast<uint16_t>(resetPermission);
+      return ERROR_insufficient_client_permissions;
+    }
+  }
+  if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
+  const uint64_t target = receive.getServerID(packet.m_ConnectionId);
+  if (target == 0) return ERROR_invalid_serverid;
+  VirtualServerManager& manager = parser.manager();
+  if (const uint32_t code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
+  uint32_t cursor = 0;
+  Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
+                  command.getString("return_code", cursor)};
+  command.clearError();
+  boost::asio::post(manager.ioContext(), [&manager, target, session] {
+    std::string token;
+    const uint32_t code = resetStoppedServer(manager, target, token);
+    if (code == ERROR_ok) {
+      CommandBuilder reply;
+      reply.addKeyValue("token", token, true);
+      auto packet = std::make_unique<OutgoingCommandPacket>(reply.str(), session.clientId);
+      packet->m_ConnectionId = session.connectionId;
+      session.receive->sendPacket(std::move(packet), 0);
+    }
+    sendCommandResult(session.clientId, 0, session.peer, session.connectionId, static_cast<uint16_t>(code), "",
+                      *session.receive, 0, session.returnCode, true);
+  });
+  // Answered by the reset itself.
+  return ERROR_ok_4;
+}
+
+}  // namespace
+
+void registerPermissionResetCommand(ServerParser& parser) { parser.setCommandHandler("permreset", cmdPermReset); }

@@ -1,0 +1,34 @@
+// The values of the permissions a voice client's interface needs, sent to it
+// whenever they change: the first time only those that differ from their
+// defaults, later only those that differ from what it was sent last.
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/packet/outgoing_packet.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+uint32_t VirtualServer::sendNeededPermissions(uint16_t clientId) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr && clientId != 0 ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  if (client->getVariableAsInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
+  const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
+  CommandBuilder text;
+  for (const NeededPermission& needed : getNeededPermissionsList()) {
+    const int32_t value = resolveClientPermission(client->getDatabaseID(), channelId, needed.id, needed.defaultValue);
+    auto last = client->m_sentNeededPermissions.find(needed.id);
+    const int32_t known = last != client->m_sentNeededPermissions.end() ? last->second : needed.defaultValue;
+    if (value == known) continue;
+    client->m_sentNeededPermissions[needed.id] = value;
+    if (text.size() == 0) text.addToken("notifyclientneededpermissions");
+    text.addUInt("permid", needed.id);
+    text.addInt("permvalue", value);
+    text.nextRecord();
+  }
+  if (text.size() != 0) sendCommandToClient(makeCommandPacket(text, clientId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}

@@ -1,0 +1,170 @@
+// Client and channel properties that mirror effective permissions (talk
+// power, query view power, priority speaker, icon, channel group, server
+// groups, a channel's needed talk power and icon) are computed again after a
+// permission, group or membership change, and only the values that differ
+// are stored and announced.
+
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "log/log.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServer";
+
+struct RecalculationIds {
+  uint32_t id(const char* name) const { return getPermissionIdByName(name); }
+  const uint32_t talkPower = id("i_client_talk_power");
+  const uint32_t neededQueryViewPower = id("i_client_needed_serverquery_view_power");
+  const uint32_t prioritySpeaker = id("b_client_is_priority_speaker");
+  const uint32_t neededTalkPower = id("i_client_needed_talk_power");
+  const uint32_t iconId = id("i_icon_id");
+};
+
+const RecalculationIds& recalculationIds() {
+  static const RecalculationIds table;
+  return table;
+}
+
+// A 32-bit permission value as a 64-bit property, widened with its sign.
+uint64_t widened(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
+
+uint64_t channelIdOf(const Client& client) {
+  return client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+}
+
+}  // namespace
+
+void VirtualServer::appendTalkPowerUpdate(Client& client, CommandBuilder& text) {
+  using namespace client_prop;
+  const Channel* channel = client.getChannel();
+  const int32_t power = resolveClientPermission(client.getDatabaseID(), channelIdOf(client),
+                                                recalculationIds().talkPower);
+  if (power == client.getVariableAsInt(client_talk_power)) return;
+  text.addInt("client_talk_power", power);
+  // Enough power to speak: neither talker status nor a pending request is
+  // needed any more.
+  if (channel == nullptr || power < channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) return;
+  if (!client.getVariableAsString(client_talk_request_msg).empty()) text.addKeyValue("client_talk_request_msg", "", false);
+  if (client.getVariableAsUInt64(client_talk_request) != 0) text.addUInt("client_talk_request", 0);
+  if (client.getVariableAsInt(client_is_talker) != 0) text.addInt("client_is_talker", 0);
+}
+
+void VirtualServer::appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon) {
+  using namespace client_prop;
+  const RecalculationIds& ids = recalculationIds();
+  const uint64_t databaseId = client.getDatabaseID();
+  const uint64_t channelId = channelIdOf(client);
+  appendTalkPowerUpdate(client, text);
+  const int32_t viewPower = resolveClientPermission(databaseId, channelId, ids.neededQueryViewPower);
+  if (viewPower != client.getVariableAsInt(client_needed_serverquery_view_power))
+    text.addInt("client_needed_serverquery_view_power", viewPower);
+  const uint32_t prioritySpeaker = resolveClientPermission(databaseId, channelId, ids.prioritySpeaker) != 0 ? 1 : 0;
+  if (prioritySpeaker != client.getVariableAsUInt(client_is_priority_speaker))
+    text.addUInt("client_is_priority_speaker", prioritySpeaker);
+  if (withIcon) {
+    int32_t icon = m_Permissions->getChannelClientIconId(databaseId, channelId);
+    if (icon == 0) icon = m_Permissions->getClientIconId(databaseId);
+    if (widened(icon) != client.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", widened(icon));
+  }
+  markClientChanged(client.getClientID());
+}
+
+uint32_t VirtualServer::updateClientPermissions(uint64_t databaseId, bool announce) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  std::vector<uint16_t> ids;
+  if (tree != nullptr) tree->getClientIDsByDatabaseID(databaseId, ids);
+  if (ids.empty()) return ERROR_invalid_clientid;
+  for (uint16_t id : ids) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr || client->getChannel() == nullptr) continue;
+    if (announce) sendNeededPermissions(id);
+    CommandBuilder text;
+    appendPermissionPropertyUpdate(*client, text, true);
+    if (!announce || text.size() == 0) continue;
+    if (const uint32_t error = clientUpdate(id, text.str(), true); error != ERROR_ok) {
+      logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
+    }
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::updateAllClientPermissions() {
+  using namespace client_prop;
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  if (tree == nullptr) return ERROR_ok;
+  std::vector<uint16_t> ids;
+  tree->getClientIDList(ids);
+  for (uint16_t id : ids) {
+    Client* client = tree->getClient(id);
+    if (client == nullptr || client->getChannel() == nullptr) continue;
+    sendNeededPermissions(id);
+    CommandBuilder text;
+    appendPermissionPropertyUpdate(*client, text, false);
+    const auto [inheritedFrom, group] = getClientChannelGroup(channelIdOf(*client), client->getDatabaseID());
+    if (group != client->getVariableAsUInt64(client_channel_group_id)) {
+      text.addUInt64("client_channel_group_id", group);
+      text.addUInt64("client_channel_group_inherited_channel_id", inheritedFrom);
+    }
+    const std::string groups = m_Permissions->getClientServerGroupText(client->getDatabaseID());
+    if (groups != client->getVariableAsString(client_servergroups)) text.addKeyValue("client_servergroups", groups, true);
+    client->updateListEntry();
+    markClientChanged(id);
+    if (text.size() != 0) clientUpdate(id, text.str(), true);
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId) {
+  const RecalculationIds& ids = recalculationIds();
+  if (permissionId != ids.neededTalkPower && permissionId != ids.iconId) return ERROR_ok;
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  Variables changes(channelPropertyPrototype());
+  bool changed = false;
+  const int32_t neededTalkPower = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.neededTalkPower));
+  if (neededTalkPower != channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) {
+    changes.setVariableAsInt(channel_prop::channel_needed_talk_power, neededTalkPower);
+    changed = true;
+  }
+  const int32_t icon = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.iconId));
+  // Compared as the 32 bits the permission holds.
+  if (static_cast<uint32_t>(icon) != static_cast<uint32_t>(channel->getVariableAsUInt64(channel_prop::channel_icon_id))) {
+    changes.setVariableAsUInt64(channel_prop::channel_icon_id, widened(icon));
+    changed = true;
+  }
+  if (!changed) return ERROR_ok;
+  if (const uint32_t error = editChannelAsServer(channelId, changes); error != ERROR_ok) {
+    logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
+  }
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::updateClientServerGroups(uint16_t clientId, bool announce) {
+  using namespace client_prop;
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  const std::string groups = m_Permissions->getClientServerGroupText(client->getDatabaseID());
+  if (groups == client->getVariableAsString(client_servergroups)) return ERROR_ok;
+  client->setVariableAsString(client_servergroups, groups);
+  client->updateListEntry();
+  markClientChanged(clientId);
+  if (!announce) return ERROR_ok;
+  CommandBuilder text;
+  text.addKeyValue("client_servergroups", groups, true);
+  return clientUpdate(clientId, text.str(), true);
+}

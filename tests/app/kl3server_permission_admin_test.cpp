@@ -1,0 +1,328 @@
+// End-to-end: permissions administered through raw ServerQuery on the real
+// kl3server. A voice client V sits in the default channel C while an
+// administrator sets, lists and deletes channel, client and channel-client
+// permissions, asks where permissions come from, and watches V's talk power,
+// needed permissions and hints follow. The permission reset and the flat
+// tables also run on PostgreSQL and MariaDB.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crypt/common_crypt_functions.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/parameter_parser.h"
+#include "query_line.h"
+#include "query_session.h"
+#include "server_database.h"
+#include "server_process.h"
+#include "support/protocol_client_voice.h"
+#include "support/temp_dir.h"
+#include "voice_process_test.h"
+
+namespace {
+
+using protocol_test::ClientInitFields;
+using protocol_test::ProtocolClient;
+using protocol_test::VersionKey;
+
+constexpr const char* kAdminPassword = "permission-admin-secret";
+const std::string kOk = "error id=0 msg=ok";
+
+std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+// The first value of a field in a ServerQuery answer.
+std::string queryField(const std::string& answer, const std::string& name) {
+  std::smatch found;
+  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
+  return found[2];
+}
+
+// Every value of a field in a ServerQuery answer.
+std::set<std::string> queryFields(const std::string& answer, const std::string& name) {
+  std::set<std::string> values;
+  const std::regex pattern("(^|[ |])" + name + "=([^ |\n\r]*)");
+  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), pattern); it != std::sregex_iterator(); ++it)
+    values.insert((*it)[2]);
+  return values;
+}
+
+// The data line of an answer (before its result line).
+std::string dataLine(const std::string& answer) {
+  const size_t end = answer.find("\n\r");
+  return end == std::string::npos ? answer : answer.substr(0, end);
+}
+
+class PermissionAdminTest : public VoiceProcessTest {
+ protected:
+  void start(bool hints) {
+    key = VersionKey::make();
+    std::vector<std::string> args{"serveradmin_password=" + std::string(kAdminPassword)};
+    if (hints) args.push_back("hints_enabled=1");
+    server = std::make_unique<ServerProcess>(
+        dir.path(), args,
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
+    voicePort = server->voicePort();
+    const std::string listening = "listening on 127.0.0.1:" + std::to_string(voicePort);
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(listening) != std::string::npos; }))
+        << serverLogs(dir.path());
+    admin = std::make_unique<QuerySession>(server->queryPort());
+    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
+    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+    v = std::make_unique<ProtocolClient>("127.0.0.2", "127.0.0.1", voicePort, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = "victor";
+    const std::string init = protocol_test::joinServer(*v, key, fields, 20000);
+    ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
+    ASSERT_TRUE(v->waitForCommand("channellistfinished", 10000));
+    vId = std::to_string(v->clientId());
+    const std::string info = admin->command("clientinfo clid=" + vId);
+    dbId = queryField(info, "client_database_id");
+    channel = queryField(info, "cid");
+    ASSERT_NE(dbId, "<none>") << info;
+  }
+
+  // Everything sent to V before the answer to a command it sends now has
+  // arrived once this returns (commands arrive in order).
+  void syncVoice() {
+    v->sendCommand("clientupdate return_code=sync");
+    ASSERT_TRUE(v->waitForCommand("error ", 10000));
+  }
+
+  TempDir dir;
+  VersionKey key;
+  std::unique_ptr<ServerProcess> server;
+  uint16_t voicePort = 0;
+  std::unique_ptr<QuerySession> admin;
+  std::unique_ptr<ProtocolClient> v;
+  std::string vId, dbId, channel;
+};
+
+TEST_F(PermissionAdminTest, ClientPermissionsReachTheClientAndTheLists) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
+  const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(field(*updated, "client_talk_power"), "50") << *updated;
+  EXPECT_EQ(dataLine(admin->command("clientpermlist cldbid=" + dbId + " -permsid")),
+            "cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permnegated=0 permskip=0");
+  // The same entry again changes nothing.
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
+
+  EXPECT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=b_channel_join_ignore_password permvalue=1"),
+            "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(admin->result("channelclientpermlist cid=999999 cldbid=" + dbId),
+            "error id=1281 msg=database\\sempty\\sresult\\sset");
+  EXPECT_EQ(admin->result("channeldelperm cid=" + channel + " permsid=i_channel_min_depth"), kOk);
+  EXPECT_EQ(admin->result("clientdelperm cldbid=" + dbId + " permsid=i_channel_min_depth"), kOk);
+  EXPECT_EQ(admin->result("clientpermlist cldbid=999999"), "error id=512 msg=invalid\\sclientID");
+  EXPECT_EQ(admin->result("channelpermlist cid=999999"), "error id=768 msg=invalid\\schannelID");
+
+  // Channel-client entries, listed by number (grants print above 32768).
+  ASSERT_EQ(admin->result("channelclientaddperm cid=" + channel + " cldbid=" + dbId +
+                          " permsid=i_client_poke_power permvalue=3|permid=32769 permvalue=7"),
+            kOk);
+  const std::string list = admin->command("channelclientpermlist cid=" + channel + " cldbid=" + dbId);
+  EXPECT_EQ(queryFields(list, "permid"),
+            (std::set<std::string>{std::to_string(getPermissionIdByName("i_client_poke_power")), "32769"}))
+      << list;
+  ASSERT_EQ(admin->result("channelclientdelperm cid=" + channel + " cldbid=" + dbId + " permid=32769"), kOk);
+  EXPECT_EQ(queryFields(admin->command("channelclientpermlist cid=" + channel + " cldbid=" + dbId), "permid").size(),
+            1u);
+
+  // Three entries, the second refused: without -continueonerror the third
+  // is not tried; with it, it is, and the result stays the error.
+  const std::string entries = " permsid=i_client_poke_power permvalue=1 permskip=0|permid=0 permvalue=1 permskip=0";
+  EXPECT_EQ(admin->result("clientaddperm cldbid=" + dbId + entries), "error id=2562 msg=invalid\\spermission\\sID");
+  EXPECT_EQ(admin->result("clientpermlist cldbid=" + dbId).find("permid=" +
+                                                                 std::to_string(getPermissionIdByName("i_client_poke_power"))),
+            std::string::npos);
+}
+
+TEST_F(PermissionAdminTest, ContinueOnErrorGoesOnPastARefusedEntry) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::string poke = std::to_string(getPermissionIdByName("i_client_poke_power"));
+  const std::string ban = std::to_string(getPermissionIdByName("i_client_ban_power"));
+  const std::string list = " permid=" + poke + " permvalue=1|permsid=b_channel_join_ignore_password permvalue=1|permid=" +
+                           ban + " permvalue=2";
+  EXPECT_EQ(admin->result("channeladdperm cid=" + channel + list), "error id=1538 msg=invalid\\sparameter");
+  std::string stored = admin->command("channelpermlist cid=" + channel);
+  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke})) << stored;
+  EXPECT_EQ(admin->result("channeladdperm cid=" + channel + " -continueonerror" + list),
+            "error id=1538 msg=invalid\\sparameter");
+  stored = admin->command("channelpermlist cid=" + channel);
+  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke, ban})) << stored;
+}
+
+TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=40"), kOk);
+  const auto edited = v->waitForCommand("notifychanneledited cid=" + channel, 10000);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(field(*edited, "channel_needed_talk_power"), "40") << *edited;
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_request_talker permvalue=1 permskip=0"),
+            kOk);
+  v->sendCommand("clientupdate client_talk_request=1 client_talk_request_msg=please return_code=r");
+  const auto requested = v->waitForCommand("error ", 10000);
+  ASSERT_TRUE(requested.has_value());
+  ASSERT_EQ(requested->rfind("error id=0 ", 0), 0u) << *requested;
+  ASSERT_EQ(admin->result("clientedit clid=" + vId + " client_is_talker=1"), kOk);
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  while (v->waitForCommand("notifyclientupdated", 0)) {
+  }
+
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
+  const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(field(*updated, "client_talk_power"), "50") << *updated;
+  EXPECT_EQ(field(*updated, "client_is_talker"), "0") << *updated;
+}
+
+TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  EXPECT_EQ(dataLine(admin->command("permidgetbyname permsid=i_needed_modify_power_icon_manage")),
+            "permsid=i_needed_modify_power_icon_manage permid=32915");
+  EXPECT_EQ(admin->result("permidgetbyname permsid=no_such_permission"), "error id=2562 msg=invalid\\spermission\\sID");
+  EXPECT_EQ(admin->result("permget permid=0"), "error id=2562 msg=invalid\\spermission\\sID");
+  const std::string got = admin->command("permget permid=32769|permsid=b_serverinstance_permission_list");
+  EXPECT_EQ(queryField(got, "permsid"), getPermissionName(32769)) << got;
+  EXPECT_EQ(admin->result("permget permid=32769|permsid=no_such_permission"),
+            "error id=2562 msg=invalid\\spermission\\sID");
+
+  EXPECT_EQ(admin->result("permfind permsid=b_client_force_push_to_talk"), "error id=2562 msg=invalid\\spermission\\sID");
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_force_push_to_talk permvalue=1 permskip=0"),
+            kOk);
+  const std::string found = dataLine(admin->command("permfind permsid=b_client_force_push_to_talk"));
+  EXPECT_EQ(found, "t=1 id1=" + dbId + " id2=0 p=" + std::to_string(getPermissionIdByName("b_client_force_push_to_talk")));
+
+  const std::string groups = admin->command("serverinfo");
+  const std::string defaultGroup = queryField(groups, "virtualserver_default_server_group");
+  const std::string overview =
+      dataLine(admin->command("permoverview cldbid=" + dbId + " cid=" + channel + " permid=0 return_code=7"));
+  EXPECT_EQ(overview.rfind("return_code=7 t=0 id1=" + defaultGroup + " id2=0 ", 0), 0u) << overview;
+  EXPECT_NE(overview.find("t=1 id1=" + dbId + " id2=0 p=" +
+                          std::to_string(getPermissionIdByName("b_client_force_push_to_talk")) + " v=1 n=0 s=0"),
+            std::string::npos)
+      << overview;
+  EXPECT_EQ(admin->result("permoverview cldbid=" + dbId + " cid=" + channel + " permsid=no_such_permission"),
+            "error id=2562 msg=invalid\\spermission\\sID");
+
+  const std::string catalogue = admin->command("permissionlist");
+  EXPECT_NE(catalogue.find("permid=1 permname="), std::string::npos);
+  EXPECT_EQ(admin->result("permissionlist -new"), kOk);
+}
+
+TEST_F(PermissionAdminTest, HintsOnlyWhenEnabledAndOnlyChangedWords) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const auto first = v->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("cid=" + channel + " "), std::string::npos) << *first;
+  // A second client: V hears about it, never about itself.
+  auto w = std::make_unique<ProtocolClient>("127.0.0.3", "127.0.0.1", voicePort, randomSlot());
+  ClientInitFields fields;
+  fields.nickname = "wendy";
+  ASSERT_EQ(protocol_test::joinServer(*w, key, fields, 20000).rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(w->waitForCommand("channellistfinished", 10000));
+  const auto aboutW = v->waitForCommand("notifyclientpermhints", 10000);
+  ASSERT_TRUE(aboutW.has_value());
+  EXPECT_EQ(aboutW->find("clid=" + vId + " "), std::string::npos) << *aboutW;
+
+  // A change of V's own rights sends only the words that changed.
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  while (v->waitForCommand("notifychannelpermhints", 0)) {
+  }
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
+            kOk);
+  const auto changed = v->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->find("cid=" + channel + " "), std::string::npos) << *changed;
+  // The same value again: nothing to tell.
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
+            kOk);
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+}
+
+TEST_F(PermissionAdminTest, NoHintsWithoutTheSwitch) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_channel_modify_power permvalue=100 permskip=0"),
+            kOk);
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+  EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
+}
+
+// The reset and the flat tables on every database back end.
+class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
+ protected:
+  void SetUp() override {
+    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
+    if (GetParam() != DatabaseKind::sqlite) {
+      std::optional<plugintest::DbService> service;
+      KL3_REQUIRE_SERVICE(service, database->envPrefix());
+      std::string failure;
+      ASSERT_TRUE(database->create(*service, failure)) << failure;
+    }
+    std::vector<std::string> args = database->serverArguments();
+    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
+    server = std::make_unique<ServerProcess>(dir.path(), args);
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
+    admin = std::make_unique<QuerySession>(server->queryPort());
+    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
+    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerDatabase> database;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<QuerySession> admin;
+};
+
+TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
+  const std::string channel = queryField(admin->command("whoami"), "client_channel_id");
+  ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_channel_min_depth permvalue=2"), kOk);
+  EXPECT_EQ(dataLine(admin->command("channelpermlist cid=" + channel + " -permsid")),
+            "cid=" + channel + " permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0");
+  const bool sqlite = GetParam() == DatabaseKind::sqlite;
+  const std::string groupQuery = "SELECT group_id FROM groups_server WHERE server_id = 1;";
+  const std::string before = sqlite ? sqliteQuery(dir.path(), groupQuery) : std::string();
+  if (sqlite) ASSERT_FALSE(before.empty());
+
+  const std::string answer = admin->command("permreset");
+  ASSERT_NE(answer.find(kOk), std::string::npos) << answer;
+  const std::string token = queryField(answer, "token");
+  EXPECT_EQ(token.size(), 40u) << answer;
+
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    return queryField(admin->command("serverlist"), "virtualserver_status") == "online";
+  }));
+  // The server's own groups were deleted and copied again from the
+  // templates: none of the old group rows is left.
+  if (sqlite) {
+    const std::string after = sqliteQuery(dir.path(), groupQuery);
+    EXPECT_FALSE(after.empty());
+    for (size_t at = 0; at < before.size();) {
+      const size_t end = before.find('\n', at);
+      const std::string id = before.substr(at, end - at);
+      if (!id.empty()) EXPECT_EQ(("\n" + after).find("\n" + id + "\n"), std::string::npos) << after;
+      at = end == std::string::npos ? before.size() : end + 1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PermissionResetTest,
+                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
+                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+
+}  // namespace
