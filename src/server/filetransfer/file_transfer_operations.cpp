@@ -137,10 +137,16 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
 }
 
 // After an internal file was deleted: a deleted avatar clears the owner's
-// avatar flag, online or stored. Channel files need nothing.
+// avatar flag, online (told to those who see the owner) or stored; a deleted
+// icon is taken off everything that showed it. Channel files need nothing.
 uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
                        const std::string& path) {
-  if (channelId != 0 || !startsWith(path, kAvatarPrefix)) return ERROR_ok;
+  if (channelId != 0) return ERROR_ok;
+  if (startsWith(path, "/icon_")) {
+    server.removeDeletedIconReferences(path);
+    return ERROR_ok;
+  }
+  if (!startsWith(path, kAvatarPrefix)) return ERROR_ok;
   ChanClients* tree = server.chanClients();
   std::string owner = avatarSuffix(path);
   uint64_t databaseId = 0;
@@ -158,8 +164,7 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
   }
   std::vector<uint16_t> online;
   if (tree != nullptr) tree->getClientIDsByUniqueID(owner, online);
-  for (uint16_t id : online)
-    if (Client* client = tree->getClient(id)) client->setVariableAsString(client_prop::client_flag_avatar, "");
+  for (uint16_t id : online) server.clientUpdate(id, "client_flag_avatar=", true);
   if (!online.empty() || databaseId == 0) return ERROR_ok;
   Variables stored(clientPropertyPrototype());
   if (const uint32_t error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());

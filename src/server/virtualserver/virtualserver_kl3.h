@@ -105,6 +105,11 @@ class VirtualServer : public VirtualServerBase {
   // 'nickname'(id:<database id>) from the identity cache; 'server'(id:0)
   // for 0, '<invalid client>' for an id the cache does not know.
   std::string describeClientForLog(uint64_t databaseId);
+  // After an icon file ("/icon_<id>") was deleted: the server icon, the
+  // i_icon_id settings of clients, groups and channels holding that id, and
+  // the icon properties of online clients and channels go back to 0. Sends
+  // nothing. A name without a numeric id other than 0 changes nothing.
+  void removeDeletedIconReferences(const std::string& fileName);
   // Counts transferred file bytes into the month and total counters, in
   // memory and in the server's row.
   uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);

@@ -339,6 +339,65 @@ TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
   EXPECT_FALSE(std::filesystem::exists(strangerFile));
 }
 
+// Deleting an icon takes its id (unsigned, so above 2^31 too) off the
+// server, the groups, the channels and the clients that showed it; another
+// icon's settings stay, and names without a usable id change nothing.
+TEST_P(FileTransferOperations, DeletedIconLeavesNothingPointingAtIt) {
+  constexpr uint32_t kIcon = 3000000000u;
+  constexpr uint32_t kOtherIcon = 77;
+  const auto iconSetting = static_cast<int32_t>(kIcon);
+  const auto iconPermission = static_cast<int32_t>(getPermissionIdByName("i_icon_id"));
+  const uint16_t owner = vstest::addTreeClient(*server, cid, "owner", "ownerUniqueIdentifier012345=");
+  PermissionManager& perms = server->permissionManager();
+  uint64_t ownerDatabaseId = 0;
+  uint64_t serverGroup = 0, channelGroup = 0;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    Client* ownerClient = server->chanClients()->getClient(owner);
+    ownerDatabaseId = ownerClient->getDatabaseID();
+    ownerClient->setVariableAsUInt64(client_prop::client_icon_id, kIcon);
+    server->setVariableAsUInt64(server_prop::virtualserver_icon_id, kIcon);
+    serverGroup = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
+    channelGroup = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+    ASSERT_EQ(perms.serverGroupAddPerm(serverGroup, iconPermission, iconSetting, false, false), ERROR_ok);
+    ASSERT_EQ(perms.channelGroupAddPerm(channelGroup, iconPermission, iconSetting), ERROR_ok);
+    ASSERT_EQ(perms.clientPerms().addClientPerm(ownerDatabaseId, {iconPermission, iconSetting, false, false}),
+              ERROR_ok);
+    ASSERT_EQ(perms.channelClientPerms().addChannelClientPerm(cid, ownerDatabaseId,
+                                                              {iconPermission, iconSetting, false, false}),
+              ERROR_ok);
+    server->chanClients()->getChannel(cid)->setVariableAsUInt64(channel_prop::channel_icon_id, kIcon);
+    ASSERT_EQ(perms.channelPerms().addChannelPerm(cid, {iconPermission, iconSetting, false, false}), ERROR_ok);
+  }
+  const auto iconHeld = [&] {
+    VirtualServerBase::ServerLock lock(*server);
+    return std::vector<int64_t>{
+        static_cast<int64_t>(server->getVariableAsUInt64(server_prop::virtualserver_icon_id)),
+        perms.getServerGroupPermission(serverGroup, static_cast<uint32_t>(iconPermission)),
+        perms.getChannelGroupPermission(channelGroup, static_cast<uint32_t>(iconPermission)),
+        perms.getClientIconId(ownerDatabaseId),
+        perms.getChannelClientIconId(ownerDatabaseId, cid),
+        perms.getChannelPermission(cid, iconPermission),
+        static_cast<int64_t>(server->chanClients()->getClient(owner)->getVariableAsUInt64(client_prop::client_icon_id)),
+        static_cast<int64_t>(
+            server->chanClients()->getChannel(cid)->getVariableAsUInt64(channel_prop::channel_icon_id)),
+    };
+  };
+  const std::vector<int64_t> before = iconHeld();
+  permissions["b_icon_manage"] = 1;
+  std::filesystem::create_directories(fileBase() + "/internal/icons");
+  for (const std::string& name : std::vector<std::string>{"/icon_", "/icon_abc", "/icon_0", "/icon_" + std::to_string(kOtherIcon)}) {
+    std::ofstream(fileBase() + "/internal/icons" + name) << "png";
+    EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {name}}), ERROR_ok) << name;
+    EXPECT_EQ(iconHeld(), before) << name;
+  }
+
+  std::ofstream(fileBase() + "/internal/icons/icon_" + std::to_string(kIcon)) << "png";
+  EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {"/icon_" + std::to_string(kIcon)}}), ERROR_ok);
+  EXPECT_EQ(iconHeld(), std::vector<int64_t>(before.size(), 0));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("removing i_icon_id"), std::string::npos) << line.text;
+}
+
 TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
   ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/s.bin", 10, cid), "127.0.0.1"), ERROR_ok_4);
   sentTexts(2);
