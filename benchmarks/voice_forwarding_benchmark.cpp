@@ -3,8 +3,10 @@
 // plain UDP relay in this process (one thread that copies each datagram to
 // the same listener sockets, no protocol, no crypto). Both are fed at the
 // same steady pace and read by the same receive loop; each case prints the
-// forwarded datagrams per second and the p50/p99 send-to-receive time, then
-// the ratios kl3server / relay, so results compare across machines.
+// forwarded datagrams per second, the p50/p99 send-to-receive time and the
+// CPU time spent per datagram a listener received (the whole server process,
+// against the relay's own thread), then the ratios kl3server / relay, so
+// results compare across machines.
 //
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...]
 //
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,7 +218,32 @@ struct CaseResult {
   double datagramsPerSecond = 0;
   double p50Us = 0;
   double p99Us = 0;
+  double cpuUsPerDatagram = 0;  // forwarding CPU time per voice datagram received
 };
+
+// CPU time of a whole process in seconds: the run time of each of its threads
+// (nanoseconds, /proc/<pid>/task/<tid>/schedstat), summed.
+double processCpuSeconds(pid_t pid) {
+  namespace fs = std::filesystem;
+  double seconds = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    unsigned long long runNs = 0;
+    if (stat >> runNs) seconds += static_cast<double>(runNs) / 1e9;
+  }
+  return seconds;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double perDatagramUs(double cpuSeconds, size_t datagrams) {
+  return datagrams > 0 ? cpuSeconds * 1e6 / static_cast<double>(datagrams) : 0;
+}
 
 // Latencies of the measured frames (sequence >= warmUp) and the rate they
 // arrived at, from the first measured send to the last measured arrival.
@@ -282,8 +311,15 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
     targets.push_back(socketAddress(sockets.back()));
   }
   std::atomic<bool> stop{false};
+  double relayCpuSeconds = 0;
   std::thread relayThread([&] {
     std::array<uint8_t, 2048> buffer{};
+    const double cpuAtStart = threadCpuSeconds();
+    struct Total {
+      double& into;
+      double from;
+      ~Total() { into = threadCpuSeconds() - from; }
+    } total{relayCpuSeconds, cpuAtStart};
     while (!stop.load(std::memory_order_relaxed)) {
       const ssize_t n = ::recv(relay, buffer.data(), buffer.size(), 0);
       if (n < 0) continue;
@@ -304,6 +340,7 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
              sizeof relayAddress);
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
   stop.store(true);
   relayThread.join();
@@ -317,7 +354,9 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
   close(speaker);
   close(relay);
   for (int fd : sockets) close(fd);
-  return tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+  CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+  result.cpuUsPerDatagram = perDatagramUs(relayCpuSeconds, voiceDatagrams);
+  return result;
 }
 
 // --- the real server ---
@@ -397,10 +436,13 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners), [](const uint8_t* bytes, size_t size) {
     return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
   });
+  const double cpuAtStart = processCpuSeconds(server.process->pid());
   sendPaced(settings, count, [&](uint64_t sequence) {
     voice.sendVoice(static_cast<uint16_t>(sequence), 4, makeFrame(sequence, nowNs()));
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+  const double serverCpuSeconds = processCpuSeconds(server.process->pid()) - cpuAtStart;
+  const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
 
   // Opened only now: each listener's copies in arrival order, as its client
@@ -422,14 +464,16 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     if (payload.size() < 5 || (payload[2] << 8 | payload[3]) != speaker.clientId()) continue;
     if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
   }
-  return tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+  CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
+  result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
+  return result;
 }
 
 void printRow(int listeners, const char* system, const CaseResult& r) {
   const double loss = r.sent > 0 ? 100.0 * (1.0 - static_cast<double>(r.delivered) / static_cast<double>(r.sent)) : 0;
-  std::printf("%9d  %-10s %9llu %9llu %6.2f %12.0f %9.1f %9.1f\n", listeners, system,
+  std::printf("%9d  %-10s %9llu %9llu %6.2f %12.0f %9.1f %9.1f %12.2f\n", listeners, system,
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.delivered), loss,
-              r.datagramsPerSecond, r.p50Us, r.p99Us);
+              r.datagramsPerSecond, r.p50Us, r.p99Us, r.cpuUsPerDatagram);
 }
 
 Settings parseArguments(int argc, char** argv) {
@@ -482,11 +526,11 @@ int main(int argc, char** argv) {
   const uint64_t count = warmUp + static_cast<uint64_t>(settings.seconds * settings.rate);
   std::printf("one speaker, %d voice packets/s of %zu bytes for %.1f s (after %llu warm-up packets)\n",
               settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp));
-  std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s\n", "listeners", "system", "expected", "received", "loss%",
-              "datagrams/s", "p50 us", "p99 us");
+  std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
+              "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
   struct Ratios {
     int listeners;
-    double throughput, p99;
+    double throughput, p99, cpu;
   };
   std::vector<Ratios> ratios;
   for (int listeners : settings.listenerCounts) {
@@ -496,11 +540,12 @@ int main(int argc, char** argv) {
     printRow(listeners, "udp relay", relay);
     std::fflush(stdout);
     ratios.push_back({listeners, relay.datagramsPerSecond > 0 ? server.datagramsPerSecond / relay.datagramsPerSecond : 0,
-                      relay.p99Us > 0 ? server.p99Us / relay.p99Us : 0});
+                      relay.p99Us > 0 ? server.p99Us / relay.p99Us : 0,
+                      relay.cpuUsPerDatagram > 0 ? server.cpuUsPerDatagram / relay.cpuUsPerDatagram : 0});
   }
   for (const Ratios& r : ratios) {
-    std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f\n", r.listeners,
-                r.throughput, r.p99);
+    std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
+                r.listeners, r.throughput, r.p99, r.cpu);
   }
   stopProcessCrypto();
   return 0;

@@ -5,6 +5,7 @@
 #include <wmmintrin.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -168,75 +169,33 @@ __attribute__((target("aes,sse2"))) void expand256(const uint8_t* userKey, __m12
   ks[14] = t1;
 }
 
-// --- decryption keys (Equivalent Inverse Cipher) -----------------------------
+// --- the record -------------------------------------------------------------
 
-uint8_t xtime(uint8_t b) { return static_cast<uint8_t>((b << 1) ^ ((b & 0x80) ? 0x1b : 0x00)); }
+constexpr size_t roundKeyBytes(int rounds) { return 16 * (static_cast<size_t>(rounds) + 1); }
 
-uint8_t gfMul(uint8_t b, uint8_t factor) {
-  uint8_t result = 0;
-  while (factor != 0) {
-    if (factor & 1) result ^= b;
-    b = xtime(b);
-    factor >>= 1;
-  }
-  return result;
-}
-
-void invMixColumns(const uint8_t* in, uint8_t* out) {
-  for (int c = 0; c < 4; ++c) {
-    const uint8_t* a = in + 4 * c;
-    uint8_t* r = out + 4 * c;
-    r[0] = gfMul(a[0], 14) ^ gfMul(a[1], 11) ^ gfMul(a[2], 13) ^ gfMul(a[3], 9);
-    r[1] = gfMul(a[0], 9) ^ gfMul(a[1], 14) ^ gfMul(a[2], 11) ^ gfMul(a[3], 13);
-    r[2] = gfMul(a[0], 13) ^ gfMul(a[1], 9) ^ gfMul(a[2], 14) ^ gfMul(a[3], 11);
-    r[3] = gfMul(a[0], 11) ^ gfMul(a[1], 13) ^ gfMul(a[2], 9) ^ gfMul(a[3], 14);
-  }
-}
-
-void setReferences(CpuAesSchedule* s) {
+// Places the round keys at the first 16-byte boundary of the storage.
+uint8_t* placeKeys(CpuAesSchedule* s) {
   uint8_t* keys = alignedKeys(s);
-  s->ek = keys;
-  s->dk = keys + 16 * s->rounds;
+  s->keyOffset = static_cast<int32_t>(keys - reinterpret_cast<uint8_t*>(s));
+  s->reserved = 0;
+  return keys;
 }
 
-// A handed-over record keeps its round keys at 24 or 32 bytes from its start,
-// wherever it was when it was expanded. Its own reference tells where when it
-// was not moved; otherwise the candidate whose last decryption key equals the
-// first encryption key (dk[rounds] == ek[0]) is the one.
-const uint8_t* findHandedOverKeys(const CpuAesSchedule* src) {
-  const auto base = reinterpret_cast<uintptr_t>(src);
-  const auto own = reinterpret_cast<uintptr_t>(src->ek);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(src);
-  const size_t blocks = 2 * static_cast<size_t>(src->rounds) + 1;
-  for (size_t offset : {size_t{0}, size_t{24}, size_t{32}}) {
-    if (offset == 0) {
-      if (own < base) continue;
-      offset = own - base;
-      if (offset != 24 && offset != 32) continue;
-    }
-    const uint8_t* keys = bytes + offset;
-    if (std::memcmp(keys, keys + 16 * (blocks - 1), 16) == 0) return keys;
-  }
-  return nullptr;
-}
+const uint8_t* roundKeys(const CpuAesSchedule* s) { return reinterpret_cast<const uint8_t*>(s) + s->keyOffset; }
 
 int setupFromRecord(const unsigned char* key, CpuAesSchedule* out) {
-  CpuAesSchedule src;
-  std::memcpy(&src, key, sizeof(src));  // key may alias out
-  if ((src.keyLength != 16 && src.keyLength != 24 && src.keyLength != 32) ||
-      src.rounds != roundsForKeyLength(src.keyLength)) {
+  CpuAesSchedule header;
+  std::memcpy(&header, key, offsetof(CpuAesSchedule, storage));  // key may alias out
+  const int32_t firstOffset = static_cast<int32_t>(offsetof(CpuAesSchedule, storage));
+  if ((header.keyLength != 16 && header.keyLength != 24 && header.keyLength != 32) ||
+      header.rounds != roundsForKeyLength(header.keyLength) || header.keyOffset < firstOffset ||
+      header.keyOffset >= firstOffset + 16) {
     return CRYPT_INVALID_KEYSIZE;
   }
-  // Look the keys up in the caller's bytes so the reference test sees the
-  // record at its real address.
-  const uint8_t* keys = findHandedOverKeys(reinterpret_cast<const CpuAesSchedule*>(key));
-  if (keys == nullptr) return CRYPT_INVALID_KEYSIZE;
-  const size_t keyBytes = 16 * (2 * static_cast<size_t>(src.rounds) + 1);
-  const size_t offset = static_cast<size_t>(keys - key);
-  out->rounds = src.rounds;
-  out->keyLength = src.keyLength;
-  std::memmove(alignedKeys(out), reinterpret_cast<const uint8_t*>(&src) + offset, keyBytes);
-  setReferences(out);
+  out->rounds = header.rounds;
+  out->keyLength = header.keyLength;
+  uint8_t* keys = placeKeys(out);
+  std::memmove(keys, key + header.keyOffset, roundKeyBytes(header.rounds));
   return CRYPT_OK;
 }
 
@@ -258,10 +217,11 @@ int cpu_aes_setup(const unsigned char* key, int keylen, int num_rounds, symmetri
   if (keylen == kCpuAesScheduleSize) return setupFromRecord(key, s);
   if (keylen != 16 && keylen != 24 && keylen != 32) return CRYPT_INVALID_KEYSIZE;
 
+  // Each packet has a key of its own, so this runs per packet: the
+  // encryption keys only, from the processor's key-generation instruction.
   s->rounds = roundsForKeyLength(keylen);
   s->keyLength = keylen;
-  setReferences(s);
-  auto* ek = reinterpret_cast<__m128i*>(alignedKeys(s));
+  auto* ek = reinterpret_cast<__m128i*>(placeKeys(s));
   if (keylen == 16) {
     expand128(key, ek);
   } else if (keylen == 24) {
@@ -269,13 +229,6 @@ int cpu_aes_setup(const unsigned char* key, int keylen, int num_rounds, symmetri
   } else {
     expand256(key, ek);
   }
-  // dk[0] is ek[rounds] itself; dk[1..rounds-1] follow it, dk[rounds] = ek[0].
-  uint8_t* keys = alignedKeys(s);
-  const int rounds = s->rounds;
-  for (int i = 1; i < rounds; ++i) {
-    invMixColumns(keys + 16 * (rounds - i), keys + 16 * (rounds + i));
-  }
-  std::memcpy(keys + 32 * rounds, keys, 16);
   return CRYPT_OK;
 }
 
@@ -285,10 +238,10 @@ __attribute__((target("aes,sse2"))) int cpu_aes_ecb_encrypt(const unsigned char*
   LTC_ARGCHK(ct != NULL);
   LTC_ARGCHK(skey != NULL);
   const auto* s = reinterpret_cast<const CpuAesSchedule*>(skey);
-  const auto* ek = reinterpret_cast<const __m128i*>(s->ek);
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pt)), _mm_load_si128(ek));
-  for (int i = 1; i < s->rounds; ++i) b = _mm_aesenc_si128(b, _mm_load_si128(ek + i));
-  b = _mm_aesenclast_si128(b, _mm_load_si128(ek + s->rounds));
+  const auto* ek = reinterpret_cast<const __m128i*>(roundKeys(s));
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pt)), _mm_loadu_si128(ek));
+  for (int i = 1; i < s->rounds; ++i) b = _mm_aesenc_si128(b, _mm_loadu_si128(ek + i));
+  b = _mm_aesenclast_si128(b, _mm_loadu_si128(ek + s->rounds));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(ct), b);
   return CRYPT_OK;
 }
@@ -298,11 +251,14 @@ __attribute__((target("aes,sse2"))) int cpu_aes_ecb_decrypt(const unsigned char*
   LTC_ARGCHK(pt != NULL);
   LTC_ARGCHK(ct != NULL);
   LTC_ARGCHK(skey != NULL);
+  // The equivalent inverse cipher: round keys in reverse order, the inner
+  // ones through inverse mix-columns (one instruction each, so no second
+  // schedule is kept for the rare direct decryption).
   const auto* s = reinterpret_cast<const CpuAesSchedule*>(skey);
-  const auto* dk = reinterpret_cast<const __m128i*>(s->dk);
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ct)), _mm_load_si128(dk));
-  for (int i = 1; i < s->rounds; ++i) b = _mm_aesdec_si128(b, _mm_load_si128(dk + i));
-  b = _mm_aesdeclast_si128(b, _mm_load_si128(dk + s->rounds));
+  const auto* ek = reinterpret_cast<const __m128i*>(roundKeys(s));
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ct)), _mm_loadu_si128(ek + s->rounds));
+  for (int i = s->rounds - 1; i > 0; --i) b = _mm_aesdec_si128(b, _mm_aesimc_si128(_mm_loadu_si128(ek + i)));
+  b = _mm_aesdeclast_si128(b, _mm_loadu_si128(ek));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pt), b);
   return CRYPT_OK;
 }

@@ -19,16 +19,18 @@
 // marks a finished record handed to setup.
 inline constexpr int kCpuAesScheduleSize = 504;
 
-// Layout of the record. The round keys live in `storage`, starting at the
-// first 16-byte boundary (symmetric_key itself is only 8-byte aligned):
-// ek[0..rounds] first, then the decryption keys, which share ek[rounds] as
-// their dk[0].
+// Layout of the record: only the encryption round keys ek[0..rounds] are
+// kept (EAX, CTR and CBC-MAC never run the block cipher backwards); a direct
+// block decryption derives each inverse round key as it goes. The keys start
+// `keyOffset` bytes from the record's start, at a 16-byte boundary when the
+// record was expanded (symmetric_key itself is only 8-byte aligned); they are
+// read with unaligned loads, so a record copied elsewhere still works.
 struct CpuAesSchedule {
   int32_t rounds;     // 10, 12 or 14
   int32_t keyLength;  // 16, 24 or 32
-  const uint8_t* ek;  // encryption round keys (inside storage)
-  const uint8_t* dk;  // decryption round keys, dk == ek + 16 * rounds
-  uint8_t storage[kCpuAesScheduleSize - 24];
+  int32_t keyOffset;  // where ek[0] starts, counted from the record's start
+  int32_t reserved;
+  uint8_t storage[kCpuAesScheduleSize - 16];
 };
 static_assert(sizeof(CpuAesSchedule) == kCpuAesScheduleSize);
 static_assert(sizeof(symmetric_key) >= sizeof(CpuAesSchedule));

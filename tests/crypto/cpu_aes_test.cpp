@@ -16,7 +16,7 @@ class CpuAes : public ::testing::Test {
   }
 };
 
-TEST_F(CpuAes, StandardVectorsEncryptAndDecrypt) {
+TEST_F(CpuAes, StandardVectorsEncryptAndDecryptOnBothPaths) {
   struct Case {
     const char* key;
     const char* ct;
@@ -26,17 +26,21 @@ TEST_F(CpuAes, StandardVectorsEncryptAndDecrypt) {
       {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
       {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
   };
+  // The processor's instructions and libtomcrypt's portable AES must agree.
+  const ltc_cipher_descriptor* paths[] = {&cpu_aes_desc, &aes_desc};
   const auto pt = fromHex("00112233445566778899aabbccddeeff");
-  for (const Case& c : cases) {
-    const auto key = fromHex(c.key);
-    symmetric_key skey;
-    ASSERT_EQ(cpu_aes_setup(key.data(), static_cast<int>(key.size()), 0, &skey), CRYPT_OK);
-    uint8_t out[16];
-    uint8_t back[16];
-    cpu_aes_ecb_encrypt(pt.data(), out, &skey);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 16), fromHex(c.ct)) << c.key;
-    cpu_aes_ecb_decrypt(out, back, &skey);
-    EXPECT_EQ(std::vector<uint8_t>(back, back + 16), pt) << c.key;
+  for (const ltc_cipher_descriptor* path : paths) {
+    for (const Case& c : cases) {
+      const auto key = fromHex(c.key);
+      symmetric_key skey;
+      ASSERT_EQ(path->setup(key.data(), static_cast<int>(key.size()), 0, &skey), CRYPT_OK);
+      uint8_t out[16];
+      uint8_t back[16];
+      path->ecb_encrypt(pt.data(), out, &skey);
+      EXPECT_EQ(std::vector<uint8_t>(out, out + 16), fromHex(c.ct)) << path->name << " " << c.key;
+      path->ecb_decrypt(out, back, &skey);
+      EXPECT_EQ(std::vector<uint8_t>(back, back + 16), pt) << path->name << " " << c.key;
+    }
   }
   EXPECT_EQ(cpu_aes_test(), CRYPT_OK);
 }

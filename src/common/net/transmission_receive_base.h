@@ -8,12 +8,14 @@
 // the UDP threads; each implementation does its own locking.
 
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 class IncomingPacket;
 class OutgoingPacket;
+class OutgoingVoicePacket;
 
 class TransmissionReceiveBase {
  public:
@@ -47,6 +49,11 @@ class TransmissionReceiveBase {
   // (its connection id, else `serverId` and its client id); an unknown
   // receiver drops it.
   virtual void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) = 0;
+  // The fan-out of one voice or whisper packet: a copy of `voice` (not yet
+  // sent, any receiver id) to each of `receivers`, in their order. The
+  // default hands each copy to sendPacket.
+  virtual void sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
+                               uint64_t serverId);
   virtual AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) = 0;
 
  private:

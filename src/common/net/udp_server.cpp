@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -215,44 +217,86 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
 
 void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& genericData,
                      const PeerEndpoint& peer) {
-  auto* socketData = dynamic_cast<UDPSocketData*>(genericData.get());
-  KL3_ASSERT(socketData != 0, kChannel, "");
-  uint8_t* data = packet->data();
-  uint32_t length = packet->getPacketSize();
-  if (m_pSendHook) m_pSendHook(&data, &length);
+  const OutgoingDatagram datagram{packet.get(), genericData.get(), &peer};
+  sendBatch(&datagram, 1);
+}
 
-  iovec vector{data, length};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr*>(peer.data());
-  message.msg_namelen = static_cast<socklen_t>(peer.size());
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  const Mutable_Msg_Ancillary_Data& ancillary = packet->getAncillaryData();
-  if (socketData->m_BoundToAny && ancillary.m_Used != 0) {
-    message.msg_control = const_cast<uint8_t*>(ancillary.m_Buffer);
-    message.msg_controllen = ancillary.m_Used;
+namespace {
+// Datagrams per sendmmsg call.
+constexpr size_t kBatchLimit = 64;
+// Set once sendmmsg answered ENOSYS: every datagram goes out by sendmsg.
+std::atomic<bool> g_sendmmsgRefused{false};
+
+// Sends one message, waiting for room when the send buffer is full; 0 or the
+// error code.
+int sendOne(int fd, msghdr& message) {
+  while (true) {
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return 0;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) return code;
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, -1);
   }
+}
 
-  int code = 0;
-  {
+void logSendError(int code) {
+  logMessage("UDP packet send returned error : " + boost::system::system_category().message(code), LOG_WARNING,
+             kChannel, 0);
+}
+}  // namespace
+
+void UDPServer::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
+  std::array<mmsghdr, kBatchLimit> messages;
+  std::array<iovec, kBatchLimit> vectors;
+  size_t at = 0;
+  while (at < count) {
+    GenericSocketData* const generic = datagrams[at].socketData;
+    auto* socketData = dynamic_cast<UDPSocketData*>(generic);
+    KL3_ASSERT(socketData != 0, kChannel, "");
+    // The run of datagrams through this socket.
+    size_t run = 0;
+    for (; run < kBatchLimit && at + run < count && datagrams[at + run].socketData == generic; ++run) {
+      const OutgoingDatagram& datagram = datagrams[at + run];
+      uint8_t* data = datagram.packet->data();
+      uint32_t length = datagram.packet->getPacketSize();
+      if (m_pSendHook) m_pSendHook(&data, &length);
+      vectors[run] = iovec{data, length};
+      msghdr& message = messages[run].msg_hdr;
+      message = msghdr{};
+      message.msg_name = const_cast<sockaddr*>(datagram.peer->data());
+      message.msg_namelen = static_cast<socklen_t>(datagram.peer->size());
+      message.msg_iov = &vectors[run];
+      message.msg_iovlen = 1;
+      const Mutable_Msg_Ancillary_Data& ancillary = datagram.packet->getAncillaryData();
+      if (socketData->m_BoundToAny && ancillary.m_Used != 0) {
+        message.msg_control = const_cast<uint8_t*>(ancillary.m_Buffer);
+        message.msg_controllen = ancillary.m_Used;
+      }
+    }
+    at += run;
+
     std::shared_lock op(socketData->m_SocketOpLock);
     const int fd = socketData->m_Socket->is_open() ? socketData->m_Socket->native_handle() : -1;
-    while (true) {
+    for (size_t done = 0; done < run;) {
       if (fd < 0) {
-        code = EBADF;
-        break;
+        logSendError(EBADF);
+        ++done;
+        continue;
       }
-      if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) break;
-      code = errno;
-      if (code == EINTR) continue;
-      if (code != EAGAIN && code != EWOULDBLOCK) break;
-      pollfd writable{fd, POLLOUT, 0};  // the send buffer is full: wait for room
-      ::poll(&writable, 1, -1);
-      code = 0;
+      if (!g_sendmmsgRefused.load(std::memory_order_relaxed)) {
+        const int sent = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(run - done), MSG_NOSIGNAL);
+        if (sent > 0) {
+          done += static_cast<size_t>(sent);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == ENOSYS) g_sendmmsgRefused.store(true, std::memory_order_relaxed);
+      }
+      // The first datagram left could not go (a full send buffer, an error
+      // of its own, or no sendmmsg): sendmsg waits for room or tells why.
+      if (const int code = sendOne(fd, messages[done].msg_hdr); code != 0) logSendError(code);
+      ++done;
     }
-  }
-  if (code != 0) {
-    logMessage("UDP packet send returned error : " + boost::system::system_category().message(code), LOG_WARNING,
-               kChannel, 0);
   }
 }

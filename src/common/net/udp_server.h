@@ -6,8 +6,8 @@
 // replies carry it back as their source, so a machine with several
 // addresses answers from the one the client used.
 //
-// Threads: receives complete on the set's I/O threads; send runs on the
-// caller's thread without a lock of the set.
+// Threads: receives complete on the set's I/O threads; send and sendBatch run
+// on the caller's thread without a lock of the set.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +32,9 @@ class UDPServer : public UDPSocket {
   void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) override;
   void send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
             const PeerEndpoint& peer) override;
+  // Consecutive datagrams through one socket leave in one sendmmsg (one
+  // sendmsg each where the kernel refuses it).
+  void sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
  private:
   void onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,

@@ -66,6 +66,17 @@ OutgoingPacket::OutgoingPacket(const OutgoingPacket& original, bool copyGenerati
   KL3_ASSERT(original.getPacketSize() == getPacketSize(), kChannel, "");
 }
 
+void OutgoingPacket::refillFrom(const OutgoingPacket& original) {
+  m_State = original.m_State;
+  m_DataSize = original.m_DataSize;
+  m_Data.assign(original.m_Data.begin(), original.m_Data.end());
+  m_Generation = 0;
+  m_Ancillary.m_Used = 0;
+  m_HasPeer = false;
+  m_SocketId = 0;
+  m_ClientId = original.m_ClientId;
+}
+
 void OutgoingPacket::resize(uint32_t payloadSize) {
   m_DataSize = std::max(kServerHeaderSize + payloadSize, kClientHeaderSize);
   m_Data.resize(m_DataSize, 0);
@@ -148,6 +159,22 @@ OutgoingVoicePacket::OutgoingVoicePacket(const uint8_t* voiceData, uint32_t data
   if (dataLength > 0) std::memcpy(p, voiceData, dataLength);
   p += dataLength;
   if (hasTrailing) *p = static_cast<uint8_t>(trailingByte);
+  setClientId(receiverId);
+}
+
+OutgoingVoicePacket::OutgoingVoicePacket(const OutgoingVoicePacket& prototype, uint16_t receiverId)
+    : OutgoingPacket(prototype, false), m_FrameCount(prototype.m_FrameCount) {
+  KL3_ASSERT(prototype.m_State == READABLE, kChannel, "");
+  m_Ancillary.m_Used = 0;
+  m_HasPeer = false;
+  m_SocketId = 0;
+  setClientId(receiverId);
+}
+
+void OutgoingVoicePacket::refill(const OutgoingVoicePacket& prototype, uint16_t receiverId) {
+  KL3_ASSERT(prototype.m_State == READABLE, kChannel, "");
+  refillFrom(prototype);
+  m_FrameCount = prototype.m_FrameCount;
   setClientId(receiverId);
 }
 

@@ -79,6 +79,9 @@ class OutgoingPacket {
 
  protected:
   OutgoingPacket(const OutgoingPacket& original, bool copyGeneration);
+  // Becomes a fresh copy of `original` as it was built (no generation,
+  // source address, peer or socket), keeping this packet's byte capacity.
+  void refillFrom(const OutgoingPacket& original);
   void setType(uint8_t type) { m_Data[10] = static_cast<uint8_t>((m_Data[10] & kFlagMask) | type); }
   void resize(uint32_t payloadSize);
 
@@ -132,6 +135,11 @@ class OutgoingVoicePacket : public OutgoingPacket {
   OutgoingVoicePacket(const uint8_t* voiceData, uint32_t dataLength, uint16_t talkerId, uint16_t voicePacketId,
                       uint16_t receiverId, uint8_t codec, uint8_t celtCodecValue, uint32_t frameCount,
                       bool unencrypted, int trailingByte, bool whisper);
+  // A copy of a packet not yet sent, addressed to `receiverId`.
+  OutgoingVoicePacket(const OutgoingVoicePacket& prototype, uint16_t receiverId);
+  // Turns this packet into such a copy without allocating when its bytes fit:
+  // the fan-out of one received voice packet reuses its packets.
+  void refill(const OutgoingVoicePacket& prototype, uint16_t receiverId);
   uint32_t getFrameCount() const { return m_FrameCount; }
 
  private:

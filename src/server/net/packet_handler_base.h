@@ -66,6 +66,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   uint16_t getClientID(uint64_t connectionId) override;
   // sendPacketOfType with the packet's own type and a new packet id.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
+  // One lookup of each receiver's connection, copies in reused packets of the
+  // calling thread (no allocation per copy), sent in batches.
+  void sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
+                       uint64_t serverId) override;
   // The local address the client's datagrams arrive on (when recorded) and
   // its remote address; both unset for an unknown client.
   AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) override;
@@ -156,6 +160,11 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   void receiveCommand(const std::shared_ptr<Connection>& connection, std::unique_ptr<IncomingPacket> packet);
   void receiveAck(const std::shared_ptr<Connection>& connection, const IncomingPacket& packet);
   void replayCachedPackets(Connection& connection);
+  // The common part of every send to a connection: trailing byte, traffic
+  // count, peer and socket, packet id, tag or encryption. False when the
+  // packet is dropped.
+  bool prepareForSending(const std::shared_ptr<Connection>& connection, OutgoingPacket& packet, uint8_t packetType,
+                         bool skipPacketIDBranding, bool assignPacketId);
   void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                      std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
 

@@ -54,6 +54,21 @@ bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
   return true;
 }
 
+// What every forwarded copy of `packet` carries; each copy then gets its
+// receiver, packet id and encryption.
+OutgoingVoicePacket makeCopyPrototype(const IncomingPacket& packet, const VoiceHeader& header, bool whisper) {
+  return OutgoingVoicePacket(packet.getVoiceData(), packet.getVoiceDataSize(), header.talkerId,
+                             header.voicePacketId, 0, header.codec, header.celtValue, header.frameCount,
+                             header.unencrypted, header.trailingByte, whisper);
+}
+
+// The receivers of one voice packet, reused by the calling (UDP) thread.
+std::vector<uint16_t>& receiverScratch() {
+  thread_local std::vector<uint16_t> receivers;
+  receivers.clear();
+  return receivers;
+}
+
 }  // namespace
 
 void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
@@ -69,15 +84,14 @@ void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
   if (!talker.isTalker && talker.talkPower < channel->neededTalkPower) return;
   TransmissionReceiveBase* handler = getPacketHandler();
   if (handler == nullptr) return;
+  std::vector<uint16_t>& receivers = receiverScratch();
   for (const ListenerRecord& listener : channel->listeners) {
     if (listener.clientId == header.talkerId || talker.isMutedBy(listener.clientId)) continue;
-    handler->sendPacket(std::make_unique<OutgoingVoicePacket>(packet.getVoiceData(), packet.getVoiceDataSize(),
-                                                              header.talkerId, header.voicePacketId,
-                                                              listener.clientId, header.codec, header.celtValue,
-                                                              header.frameCount, header.unencrypted,
-                                                              header.trailingByte, false),
-                        getServerID());
+    receivers.push_back(listener.clientId);
   }
+  if (receivers.empty()) return;
+  handler->sendVoiceCopies(makeCopyPrototype(packet, header, false), receivers.data(), receivers.size(),
+                           getServerID());
 }
 
 void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
@@ -127,11 +141,6 @@ void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
   if (count >= threshold || count == 0) return;
   TransmissionReceiveBase* handler = getPacketHandler();
   if (handler == nullptr) return;
-  for (uint16_t id : targets.ids) {
-    handler->sendPacket(std::make_unique<OutgoingVoicePacket>(packet.getVoiceData(), packet.getVoiceDataSize(),
-                                                              header.talkerId, header.voicePacketId, id, header.codec,
-                                                              header.celtValue, header.frameCount,
-                                                              header.unencrypted, header.trailingByte, true),
-                        getServerID());
-  }
+  handler->sendVoiceCopies(makeCopyPrototype(packet, header, true), targets.ids.data(), targets.ids.size(),
+                           getServerID());
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/net/ipv6_support.h"
 #include "common/packet/outgoing_packet.h"
@@ -278,6 +279,54 @@ TEST_F(UdpServerTest, SendErrorIsLoggedAndThePacketDropped) {
   auto packet = receiver.take(0);
   server.detachReceiver(&receiver);  // closes the socket the packet still refers to
   server.send(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>("x"), 1), packet->getSocketData(), packet->getPeer());
+  EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
+}
+
+TEST_F(UdpServerTest, BatchLeavesInOrderThroughEachSocketAndADatagramThatFailsIsLoggedAlone) {
+  RecordingReceiver receiver;
+  StopAtEnd stop{server};
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1", "127.0.0.5"}, port, false), UDPServer::BIND_OK);
+  server.start();
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "a");
+  ASSERT_TRUE(receiver.waitFor(1));
+  client.sendTo("127.0.0.5", port, "b");
+  ASSERT_TRUE(receiver.waitFor(2));
+  const auto viaOne = receiver.take(0);
+  const auto viaFive = receiver.take(1);
+
+  // Runs through either socket, one longer than a single system call takes,
+  // and one datagram too long for UDP amid them.
+  struct Run {
+    const IncomingPacket* via;
+    const char* name;
+    int count;
+  };
+  const Run runs[] = {{viaOne.get(), "one", 30}, {viaFive.get(), "five", 70}, {viaOne.get(), "one", 5}};
+  std::vector<std::unique_ptr<OutgoingPacket>> packets;
+  std::vector<OutgoingDatagram> batch;
+  std::vector<std::pair<std::string, std::string>> expected;  // text, source address
+  for (const Run& run : runs) {
+    for (int i = 0; i < run.count; ++i) {
+      const std::string text = std::string(run.name) + std::to_string(i);
+      packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                             static_cast<uint32_t>(text.size())));
+      batch.push_back({packets.back().get(), run.via->getSocketData().get(), &run.via->getPeer()});
+      expected.emplace_back(text, run.via == viaOne.get() ? "127.0.0.1" : "127.0.0.5");
+    }
+    if (run.count == 30) {
+      const std::vector<uint8_t> tooLong(70000, 'x');
+      packets.push_back(std::make_unique<RawOutgoingPacket>(tooLong.data(), static_cast<uint32_t>(tooLong.size())));
+      batch.push_back({packets.back().get(), run.via->getSocketData().get(), &run.via->getPeer()});
+    }
+  }
+  server.sendBatch(batch.data(), batch.size());
+
+  for (const auto& [text, source] : expected) {
+    udp::endpoint from;
+    ASSERT_EQ(client.receive(from), text);
+    EXPECT_EQ(from.address().to_string(), source) << text;
+  }
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 }
 
