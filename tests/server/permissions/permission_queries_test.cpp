@@ -29,7 +29,7 @@ std::vector<std::map<std::string, std::string>> records(const std::string& comma
     ParameterParser record;
     record.parseString("x " + rest.substr(at, end - at));
     std::map<std::string, std::string> fields;
-    for (const std::string& name : {"permid", "permvalue"}) {
+    for (const char* name : {"permid", "permvalue"}) {
       if (record.hasParameter(name)) fields[name] = record.getStringOnce(name);
     }
     out.push_back(fields);
@@ -76,7 +76,7 @@ class PermissionQueries : public AdmissionTest {
   }
 };
 
-TEST_F(PermissionQueries, NeededPermissionsStartOffTheirDefaultsAndThenFollowChanges) {
+TEST_P(PermissionQueries, NeededPermissionsStartOffTheirDefaultsAndThenFollowChanges) {
   ProtocolClient& v = joined("127.0.0.2", "victor");
   const uint64_t databaseId = databaseIdOf(v);
   const uint64_t channel = defaultChannel();
@@ -172,7 +172,7 @@ class PlacesOfAPermission : public PermissionQueries {
   uint64_t channelGroup = 0;
 };
 
-TEST_F(PlacesOfAPermission, PermFindListsThePlacesByKind) {
+TEST_P(PlacesOfAPermission, PermFindListsThePlacesByKind) {
   const std::string d = std::to_string(databaseId);
   const std::string c = std::to_string(channel);
   {
@@ -183,7 +183,7 @@ TEST_F(PlacesOfAPermission, PermFindListsThePlacesByKind) {
   {
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_EQ(server->permFind(v->clientId(), {permission}), ERROR_ok);
-    EXPECT_EQ(server->permFind(v->clientId(), {static_cast<int32_t>(getPermissionIdByName("b_client_ignore_bans"))}),
+    EXPECT_EQ(server->permFind(v->clientId(), {static_cast<int32_t>(getPermissionIdByName("i_channel_min_depth"))}),
               ERROR_invalid_permission_id);
     EXPECT_EQ(server->permFind(0, {permission}), ERROR_invalid_clientid);
   }
@@ -194,7 +194,7 @@ TEST_F(PlacesOfAPermission, PermFindListsThePlacesByKind) {
                         std::to_string(channelGroup) + p() + "|t=4 id1=" + c + " id2=" + d + p());
 }
 
-TEST_F(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
+TEST_P(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
   const std::string d = std::to_string(databaseId);
   const std::string c = std::to_string(channel);
   const std::string g = std::to_string(channelGroup);
@@ -222,6 +222,10 @@ TEST_F(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
                             " id2=0" + p() + " v=1 n=0 s=0|t=1 id1=" + d + " id2=0" + p() +
                             " v=2 n=0 s=0|t=3 id1=999999 id2=" + g + p() + " v=4 n=0 s=0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, PermissionQueries, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, PlacesOfAPermission, ::testing::Values(dbtest::kSchemaBackends[0]),
+                         dbtest::backendName);
 
 }  // namespace
 }  // namespace admission_test
