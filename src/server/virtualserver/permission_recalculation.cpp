@@ -141,9 +141,10 @@ uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t in
   if (static_cast<uint32_t>(icon) != static_cast<uint32_t>(channel->getVariableAsUInt64(channel_prop::channel_icon_id)))
     changes.addUInt64("channel_icon_id", widened(icon));
   if (changes.size() == 0) return ERROR_ok;
-  // Run as the server until the invoker's own edit rights are asked here:
-  // the permission change was already allowed.
-  (void)invokerId;
+  // Run as the server, not as `invokerId`: the permission change was
+  // allowed already, and the invoker's channel-edit rights must not keep the
+  // channel's properties from following its permissions.
+  static_cast<void>(invokerId);
   if (const uint32_t error = channelEdit(channelId, changes.str(), 0, false, false, false, true); error != ERROR_ok) {
     logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
   }
