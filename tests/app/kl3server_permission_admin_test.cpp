@@ -100,6 +100,45 @@ class PermissionAdminTest : public VoiceProcessTest {
     ASSERT_TRUE(v->waitForCommand("error ", 10000));
   }
 
+  // A second voice client, logged in and holding the channel list.
+  std::unique_ptr<ProtocolClient> joinAnother(const std::string& address, const std::string& nickname) {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    EXPECT_EQ(protocol_test::joinServer(*client, key, fields, 20000).rfind("initserver ", 0), 0u);
+    EXPECT_TRUE(client->waitForCommand("channellistfinished", 10000));
+    return client;
+  }
+
+  // C needs a talk power of 40, which V lacks, and V may ask to talk.
+  void needTalkPower() {
+    ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=40"), kOk);
+    const auto edited = v->waitForCommand("notifychanneledited cid=" + channel, 10000);
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_EQ(field(*edited, "channel_needed_talk_power"), "40") << *edited;
+    ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_request_talker permvalue=1 permskip=0"),
+              kOk);
+  }
+
+  // V asks to talk; what that sent V is read away.
+  void requestTalk() {
+    v->sendCommand("clientupdate client_talk_request=1 client_talk_request_msg=please return_code=r");
+    const auto requested = v->waitForCommand("error ", 10000);
+    ASSERT_TRUE(requested.has_value());
+    ASSERT_EQ(requested->rfind("error id=0 ", 0), 0u) << *requested;
+    ASSERT_NO_FATAL_FAILURE(drain("notifyclientupdated"));
+    const std::string info = admin->command("clientinfo clid=" + vId);
+    // The request holds the time it was made.
+    ASSERT_NE(queryField(info, "client_talk_request"), "0") << info;
+  }
+
+  // Everything of `word` sent to V so far is read away.
+  void drain(const std::string& word) {
+    ASSERT_NO_FATAL_FAILURE(syncVoice());
+    while (v->waitForCommand(word, 0)) {
+    }
+  }
+
   TempDir dir;
   VersionKey key;
   std::unique_ptr<ServerProcess> server;
@@ -167,26 +206,34 @@ TEST_F(PermissionAdminTest, ContinueOnErrorGoesOnPastARefusedEntry) {
 
 TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
   ASSERT_NO_FATAL_FAILURE(start(false));
-  ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=40"), kOk);
-  const auto edited = v->waitForCommand("notifychanneledited cid=" + channel, 10000);
-  ASSERT_TRUE(edited.has_value());
-  EXPECT_EQ(field(*edited, "channel_needed_talk_power"), "40") << *edited;
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_request_talker permvalue=1 permskip=0"),
-            kOk);
-  v->sendCommand("clientupdate client_talk_request=1 client_talk_request_msg=please return_code=r");
-  const auto requested = v->waitForCommand("error ", 10000);
-  ASSERT_TRUE(requested.has_value());
-  ASSERT_EQ(requested->rfind("error id=0 ", 0), 0u) << *requested;
-  ASSERT_EQ(admin->result("clientedit clid=" + vId + " client_is_talker=1"), kOk);
-  ASSERT_NO_FATAL_FAILURE(syncVoice());
-  while (v->waitForCommand("notifyclientupdated", 0)) {
-  }
+  ASSERT_NO_FATAL_FAILURE(needTalkPower());
+  const std::string givePower = "clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0";
 
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
-  const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
-  ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(field(*updated, "client_talk_power"), "50") << *updated;
-  EXPECT_EQ(field(*updated, "client_is_talker"), "0") << *updated;
+  // A talker that reaches the needed power is a talker no more.
+  ASSERT_EQ(admin->result("clientedit clid=" + vId + " client_is_talker=1"), kOk);
+  ASSERT_NO_FATAL_FAILURE(drain("notifyclientupdated"));
+  ASSERT_EQ(admin->result(givePower), kOk);
+  const auto talker = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
+  ASSERT_TRUE(talker.has_value());
+  EXPECT_EQ(*talker, "notifyclientupdated clid=" + vId + " client_talk_power=50 client_is_talker=0");
+
+  // A pending request ends the same way: one update with the new power, the
+  // request off and its text as a bare key.
+  ASSERT_EQ(admin->result("clientdelperm cldbid=" + dbId + " permsid=i_client_talk_power"), kOk);
+  ASSERT_NO_FATAL_FAILURE(requestTalk());
+  ASSERT_EQ(admin->result(givePower), kOk);
+  const auto requester = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
+  ASSERT_TRUE(requester.has_value());
+  EXPECT_EQ(field(*requester, "client_talk_power"), "50") << *requester;
+  EXPECT_TRUE(std::regex_search(*requester, std::regex(" client_talk_request_msg( |$)"))) << *requester;
+  EXPECT_EQ(field(*requester, "client_talk_request"), "0") << *requester;
+  // (V's own empty clientupdate of the sync is told back bare.)
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  const auto more = v->waitForCommand("notifyclientupdated clid=" + vId + " ", 0);
+  EXPECT_FALSE(more.has_value()) << *more;
+  const std::string info = admin->command("clientinfo clid=" + vId);
+  EXPECT_EQ(queryField(info, "client_talk_request"), "0") << info;
+  EXPECT_EQ(queryField(info, "client_is_talker"), "0") << info;
 }
 
 TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
@@ -223,35 +270,142 @@ TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   EXPECT_EQ(admin->result("permissionlist -new"), kOk);
 }
 
+// Hint words: bits of what the observer may do to a channel or a client.
+constexpr unsigned kJoin = 1, kDeleteForced = 4, kDelete = 8, kSubscribe = 16, kFileDownload = 128;
+constexpr unsigned kKickFromServer = 1, kKickFromChannel = 2, kBan = 4, kMove = 8, kPrivateMessage = 16;
+
 TEST_F(PermissionAdminTest, HintsOnlyWhenEnabledAndOnlyChangedWords) {
   ASSERT_NO_FATAL_FAILURE(start(true));
+  // After the join V hears about the one channel, and about no client: it
+  // is alone with the administrator's ServerQuery client, which is never a
+  // hint target.
   const auto first = v->waitForCommand("notifychannelpermhints", 10000);
   ASSERT_TRUE(first.has_value());
-  EXPECT_NE(first->find("cid=" + channel + " "), std::string::npos) << *first;
-  // A second client: V hears about it, never about itself.
-  auto w = std::make_unique<ProtocolClient>("127.0.0.3", "127.0.0.1", voicePort, randomSlot());
-  ClientInitFields fields;
-  fields.nickname = "wendy";
-  ASSERT_EQ(protocol_test::joinServer(*w, key, fields, 20000).rfind("initserver ", 0), 0u);
-  ASSERT_TRUE(w->waitForCommand("channellistfinished", 10000));
+  const std::string word = field(*first, "flags");
+  ASSERT_EQ(*first, "notifychannelpermhints cid=" + channel + " flags=" + word);
+  const unsigned guest = static_cast<unsigned>(std::stoul(word));
+  EXPECT_EQ(guest & (kJoin | kSubscribe | kFileDownload), kJoin | kSubscribe | kFileDownload) << guest;
+  EXPECT_EQ(guest & (kDeleteForced | kDelete), 0u) << guest;
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+
+  // A second client: V hears about it once, never about itself; W hears
+  // about V and gets the guest's channel word. V's channel word did not
+  // change, so V is not told it again.
+  auto w = joinAnother("127.0.0.3", "wendy");
+  const std::string wId = std::to_string(w->clientId());
   const auto aboutW = v->waitForCommand("notifyclientpermhints", 10000);
   ASSERT_TRUE(aboutW.has_value());
-  EXPECT_EQ(aboutW->find("clid=" + vId + " "), std::string::npos) << *aboutW;
-
-  // A change of V's own rights sends only the words that changed.
+  const std::string wWord = field(*aboutW, "flags");
+  ASSERT_EQ(*aboutW, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
+  const unsigned onW = static_cast<unsigned>(std::stoul(wWord));
+  EXPECT_EQ(onW & kPrivateMessage, kPrivateMessage) << onW;
+  EXPECT_EQ(onW & (kKickFromServer | kKickFromChannel | kBan | kMove), 0u) << onW;
+  const auto aboutV = w->waitForCommand("notifyclientpermhints", 10000);
+  ASSERT_TRUE(aboutV.has_value());
+  EXPECT_EQ(*aboutV, "notifyclientpermhints clid=" + vId + " flags=" + wWord);
+  const auto wChannels = w->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(wChannels.has_value());
+  EXPECT_EQ(*wChannels, *first);
   ASSERT_NO_FATAL_FAILURE(syncVoice());
-  while (v->waitForCommand("notifychannelpermhints", 0)) {
-  }
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+  EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
+
+  // A change of V's own rights sends only the word that changed: the right
+  // to delete permanent channels (V's delete power reaches C's needed one).
   ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
             kOk);
   const auto changed = v->waitForCommand("notifychannelpermhints", 10000);
   ASSERT_TRUE(changed.has_value());
-  EXPECT_NE(changed->find("cid=" + channel + " "), std::string::npos) << *changed;
+  EXPECT_EQ(*changed, "notifychannelpermhints cid=" + channel + " flags=" + std::to_string(guest | kDelete));
   // The same value again: nothing to tell.
   ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
             kOk);
   ASSERT_NO_FATAL_FAILURE(syncVoice());
   EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+  EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
+  // Back to nothing: the word drops back and is told, bit gone.
+  ASSERT_EQ(admin->result("clientdelperm cldbid=" + dbId + " permsid=b_channel_delete_permanent"), kOk);
+  const auto back = v->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *first);
+}
+
+// Subscribing to a channel brings the hints of the clients in it; an edit of
+// a channel tells its subscribers the words the edit changed.
+TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(drain("notifychannelpermhints"));
+  const std::string other =
+      queryField(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
+  ASSERT_NE(other, "<none>");
+  auto w = joinAnother("127.0.0.3", "wendy");
+  const std::string wId = std::to_string(w->clientId());
+  const auto aboutW = v->waitForCommand("notifyclientpermhints", 10000);
+  ASSERT_TRUE(aboutW.has_value());
+  const std::string wWord = field(*aboutW, "flags");
+  EXPECT_EQ(*aboutW, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
+
+  // W leaves V's view: V forgets what it was told about W, and hears it
+  // again once it subscribes to W's new channel, with the word of that
+  // channel, which it was not told before (nobody watched it when it was
+  // made).
+  ASSERT_EQ(admin->result("clientmove clid=" + wId + " cid=" + other), kOk);
+  ASSERT_NO_FATAL_FAILURE(drain("notifyclientpermhints"));
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+  v->sendCommand("channelsubscribe cid=" + other);
+  const auto again = v->waitForCommand("notifyclientpermhints", 10000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
+  const auto otherHint = v->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(otherHint.has_value());
+  const std::string otherWord = field(*otherHint, "flags");
+  ASSERT_EQ(*otherHint, "notifychannelpermhints cid=" + other + " flags=" + otherWord);
+  const unsigned permanentWord = static_cast<unsigned>(std::stoul(otherWord));
+  EXPECT_EQ(permanentWord & kJoin, kJoin) << permanentWord;
+
+  // Without the right to join semi-permanent channels nothing changes for
+  // the permanent channel yet ...
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId +
+                          " permsid=b_channel_join_semi_permanent permvalue=0 permskip=0"),
+            kOk);
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+  // ... until the channel becomes semi-permanent: its subscribers are told
+  // the one word that changed, the join bit gone.
+  ASSERT_EQ(admin->result("channeledit cid=" + other + " channel_flag_permanent=0 channel_flag_semi_permanent=1"), kOk);
+  const auto edited = v->waitForCommand("notifychannelpermhints", 10000);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(*edited, "notifychannelpermhints cid=" + other + " flags=" + std::to_string(permanentWord & ~kJoin));
+  ASSERT_NO_FATAL_FAILURE(syncVoice());
+  EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
+}
+
+// A client moved into another channel takes the channel group it has there,
+// and a talk request meant for the channel it left ends.
+TEST_F(PermissionAdminTest, AMovedClientLeavesItsTalkRequestBehind) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::string other =
+      queryField(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
+  ASSERT_NE(other, "<none>");
+  ASSERT_NO_FATAL_FAILURE(needTalkPower());
+  ASSERT_NO_FATAL_FAILURE(requestTalk());
+
+  ASSERT_EQ(admin->result("clientmove clid=" + vId + " cid=" + other), kOk);
+  const std::string defaultChannelGroup =
+      queryField(admin->command("serverinfo"), "virtualserver_default_channel_group");
+  const auto group = v->waitForCommand("notifyclientchannelgroupchanged", 10000);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(field(*group, "cgid"), defaultChannelGroup) << *group;
+  EXPECT_EQ(field(*group, "cid"), other) << *group;
+  EXPECT_EQ(field(*group, "clid"), vId) << *group;
+  const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(field(*updated, "client_talk_request"), "0") << *updated;
+  EXPECT_TRUE(std::regex_search(*updated, std::regex(" client_talk_request_msg( |$)"))) << *updated;
+  const std::string info = admin->command("clientinfo clid=" + vId);
+  EXPECT_EQ(queryField(info, "client_talk_request"), "0") << info;
 }
 
 TEST_F(PermissionAdminTest, NoHintsWithoutTheSwitch) {
@@ -307,6 +461,13 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   ASSERT_TRUE(ServerProcess::waitFor([&] {
     return queryField(admin->command("serverlist"), "virtualserver_status") == "online";
   }));
+  // The stop let the session go of the server; it selects it again.
+  EXPECT_EQ(queryField(admin->command("whoami"), "virtualserver_id"), "0");
+  EXPECT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+  EXPECT_EQ(queryField(admin->command("whoami"), "virtualserver_id"), "1");
+  // The channel's own permissions went with the rest.
+  const std::string channelPerms = admin->command("channelpermlist cid=" + channel + " -permsid");
+  EXPECT_EQ(channelPerms.find("i_channel_min_depth"), std::string::npos) << channelPerms;
   // The server's own groups were deleted and copied again from the
   // templates: none of the old group rows is left.
   if (sqlite) {

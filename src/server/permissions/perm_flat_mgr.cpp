@@ -165,17 +165,12 @@ void PermFlatMgr::forgetClient(uint64_t cldbid) {
   std::erase_if(m_entries, [cldbid](const auto& entry) { return std::get<1>(entry.first) == cldbid; });
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::ownersWithValue(int32_t permissionId, int32_t value) const {
-  std::vector<std::pair<uint64_t, uint64_t>> owners;
-  for (const auto& [key, item] : m_entries)
-    if (std::get<2>(key) == permissionId && item.value == value) owners.emplace_back(std::get<0>(key), std::get<1>(key));
-  return owners;
-}
-
-std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::findOwners(int32_t permissionId) const {
+std::vector<std::pair<uint64_t, uint64_t>> PermFlatMgr::findOwners(int32_t permissionId,
+                                                                   std::optional<int32_t> value) const {
   std::vector<std::pair<uint64_t, uint64_t>> owners;
   for (const auto& [key, item] : m_entries) {
-    if (std::get<2>(key) == permissionId) owners.emplace_back(std::get<0>(key), std::get<1>(key));
+    if (std::get<2>(key) != permissionId || (value && item.value != *value)) continue;
+    owners.emplace_back(std::get<0>(key), std::get<1>(key));
   }
   return owners;
 }

@@ -57,17 +57,16 @@ class PermFlatMgr {
   uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
 
   // Every owner (id1, id2: 0 outside the channel-client table) that has the
-  // permission set, in ascending owner order.
-  std::vector<std::pair<uint64_t, uint64_t>> findOwners(int32_t permissionId) const;
+  // permission set, with `value` only those whose entry holds that value, in
+  // ascending owner order.
+  std::vector<std::pair<uint64_t, uint64_t>> findOwners(int32_t permissionId,
+                                                        std::optional<int32_t> value = std::nullopt) const;
 
   // Memory only, after the owner's rows were deleted by other statements:
   // every entry of a client or channel (the channel of a channel-client
   // entry), or every channel-client entry of a client.
   void forgetOwner(uint64_t id);
   void forgetClient(uint64_t cldbid);
-  // (id1, id2) of every entry of the permission whose value is `value`, in
-  // ascending order.
-  std::vector<std::pair<uint64_t, uint64_t>> ownersWithValue(int32_t permissionId, int32_t value) const;
 
  // Snapshot text of the entries, up to "end_flat".
   void writeSnapshot(CommandBuilder& builder) const;

@@ -49,7 +49,7 @@ uint32_t PermissionManager::readSnapshot(ParameterRecordList& records, PermFlatM
 std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients, int32_t iconId) {
   clients.clear();
   const auto icon = static_cast<int32_t>(getPermissionIdByName("i_icon_id"));
-  for (const auto& [cldbid, unused] : m_clientPerms.ownersWithValue(icon, iconId)) {
+  for (const auto& [cldbid, unused] : m_clientPerms.findOwners(icon, iconId)) {
     const uint32_t code = m_clientPerms.delClientPerm(cldbid, icon);
     if (code != ERROR_ok)
       log("removing i_icon_id from cldbid: " + std::to_string(cldbid) + " failed with error: " +
@@ -57,7 +57,7 @@ std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients
           1);
     clients.insert(cldbid);
   }
-  for (const auto& [channelId, cldbid] : m_channelClientPerms.ownersWithValue(icon, iconId)) {
+  for (const auto& [channelId, cldbid] : m_channelClientPerms.findOwners(icon, iconId)) {
     const uint32_t code = m_channelClientPerms.delChannelClientPerm(channelId, cldbid, icon);
     if (code != ERROR_ok)
       log("removing i_icon_id from cid: " + std::to_string(channelId) + ", cldbid: " + std::to_string(cldbid) +

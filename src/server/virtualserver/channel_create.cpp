@@ -134,12 +134,11 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
     for (uint16_t id : allClientIds()) notifyChannelDescriptionChanged(id, channelId);
   }
   if (defaultMoved) notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
+  updateHintsForChannelClients(channelId);
 
   if (!creatorMoves) return ERROR_ok;
-  const uint32_t moved = clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
-  // The group given above is shown once the creator is inside.
-  if (moved == ERROR_ok) showInheritedChannelGroup(0, invokerId);
-  return moved;
+  // Inside, the creator shows the group given above (the move refreshes it).
+  return clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
 uint32_t VirtualServer::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties) {

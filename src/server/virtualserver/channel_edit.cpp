@@ -139,12 +139,21 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
   const bool occupied = channel->hasClients() || !querySessionsIn(channelId).empty();
   if (!lasting && !occupied && channel->getVariableAsInt(channel_delete_delay) == 0) {
     channelDelete(channelId, 0, false);
-    return ERROR_ok;
+  } else {
+    settleTalkersAfterEdit(*channel, oldTalkPower);
   }
-  const int32_t newTalkPower = channel->getVariableAsInt(channel_needed_talk_power);
-  if (newTalkPower == oldTalkPower) return ERROR_ok;
+  // What clients may do in the channel can follow its properties (needed
+  // powers, flags); a deleted channel has nobody left to tell.
+  updateHintsForChannelClients(channelId);
+  return ERROR_ok;
+}
+
+void VirtualServer::settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower) {
+  const int32_t newTalkPower = channel.getVariableAsInt(channel_needed_talk_power);
+  if (newTalkPower == oldTalkPower) return;
+  ChanClients* tree = chanClients();
   std::vector<uint16_t> inside;
-  channel->getClientIDs(inside);
+  channel.getClientIDs(inside);
   for (uint16_t id : inside) {
     const Client* client = tree->getClient(id);
     if (client == nullptr) continue;
@@ -157,13 +166,16 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
     if (!update.empty()) clientUpdate(id, update.substr(1), true);
   }
-  return ERROR_ok;
 }
 
 uint32_t VirtualServer::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
   if (!changes.isVariableChanged(channel_needed_talk_power)) return ERROR_ok;
-  m_Permissions->channelPerms().addChannelPerm(
-      channel.getChannelID(), PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
-                                             changes.getVariableAsInt(channel_needed_talk_power), false, false});
+  const int32_t permissionId = static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power"));
+  const int32_t value = changes.getVariableAsInt(channel_needed_talk_power);
+  // An edit that follows the permission (set or deleted a moment ago) has
+  // nothing to write: a deleted entry stays deleted.
+  if (m_Permissions->getChannelPermission(channel.getChannelID(), permissionId) == value) return ERROR_ok;
+  m_Permissions->channelPerms().addChannelPerm(channel.getChannelID(),
+                                               PermissionItem{permissionId, value, false, false});
   return ERROR_ok;
 }

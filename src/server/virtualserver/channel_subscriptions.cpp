@@ -21,6 +21,7 @@ uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<ui
   size_t records = 0;
   uint32_t lastError = ERROR_ok;
   const uint64_t nowMs = steadyNowMs();
+  std::vector<uint64_t> subscribed;
   for (uint64_t id : channelIds) {
     Channel* channel = tree->getChannel(id);
     if (channel == nullptr) {
@@ -33,11 +34,14 @@ uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<ui
     }
     if (channel->isSubscribed(clientId)) continue;
     channel->subscribeClient(client);
+    subscribed.push_back(id);
     sendChannelClientList(id, clientId);
     if (records++ != 0) notify.nextRecord();
     notify.addUInt64("cid", id);
     if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
   }
+  // The clients now in view come with what the subscriber may do to them.
+  updateHintsForClientInChannel(clientId, subscribed);
   if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
   return lastError;
 }

@@ -182,9 +182,9 @@ void VirtualServer::updateForcedSilence(uint64_t channelId) {
     markChannelChanged(channelId);
     return;
   }
-  Variables change(channelPropertyPrototype());
-  change.setVariableAsBool(channel_prop::channel_forced_silence, !silenced);
-  editChannelAsServer(channelId, change);
+  // The server's own edit: no password in it, everyone told.
+  channelEdit(channelId, silenced ? "channel_forced_silence=0" : "channel_forced_silence=1", 0, true, true, false,
+              false);
 }
 
 uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {

@@ -177,29 +177,14 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     }
   }
 
-  if (const uint32_t error = settleMovedClients(moved); error != ERROR_ok) return error;
+  std::vector<std::pair<uint16_t, uint64_t>> movedFrom;
+  for (uint16_t id : moved) movedFrom.emplace_back(id, sources[id]);
+  if (const uint32_t error = recheckMovedClientSubscriptions(movedFrom); error != ERROR_ok) return error;
   for (const auto& [sourceId, text] : texts) {
     removeEmptyChannel(sourceId);
     updateForcedSilence(sourceId);
   }
   updateForcedSilence(targetChannelId);
-  return ERROR_ok;
-}
-
-uint32_t VirtualServer::settleMovedClients(const std::vector<uint16_t>& clientIds) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
-  for (uint16_t id : clientIds) {
-    markClientChanged(id);
-    Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
-    if (client == nullptr) continue;
-    // Talk power and the like follow the new channel; a pending talk request
-    // was meant for the old one.
-    updateClientPermissionProperties(*client);
-    client->setVariableAsInt(client_prop::client_talk_request, 0);
-    client->setVariableAsString(client_prop::client_talk_request_msg, "");
-    client->updateListEntry();
-  }
   return ERROR_ok;
 }
 

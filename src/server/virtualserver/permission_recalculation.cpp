@@ -132,21 +132,20 @@ uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t in
   ChanClients* tree = chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
-  Variables changes(channelPropertyPrototype());
-  bool changed = false;
+  CommandBuilder changes;
   const int32_t neededTalkPower = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.neededTalkPower));
-  if (neededTalkPower != channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) {
-    changes.setVariableAsInt(channel_prop::channel_needed_talk_power, neededTalkPower);
-    changed = true;
-  }
+  if (neededTalkPower != channel->getVariableAsInt(channel_prop::channel_needed_talk_power))
+    changes.addInt("channel_needed_talk_power", neededTalkPower);
   const int32_t icon = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.iconId));
   // Compared as the 32 bits the permission holds.
-  if (static_cast<uint32_t>(icon) != static_cast<uint32_t>(channel->getVariableAsUInt64(channel_prop::channel_icon_id))) {
-    changes.setVariableAsUInt64(channel_prop::channel_icon_id, widened(icon));
-    changed = true;
-  }
-  if (!changed) return ERROR_ok;
-  if (const uint32_t error = editChannelAsServer(channelId, changes); error != ERROR_ok) {
+  if (static_cast<uint32_t>(icon) != static_cast<uint32_t>(channel->getVariableAsUInt64(channel_prop::channel_icon_id)))
+    changes.addUInt64("channel_icon_id", widened(icon));
+  if (changes.size() == 0) return ERROR_ok;
+  // Run as the server, not as `invokerId`: the permission change was
+  // allowed already, and the invoker's channel-edit rights must not keep the
+  // channel's properties from following its permissions.
+  static_cast<void>(invokerId);
+  if (const uint32_t error = channelEdit(channelId, changes.str(), 0, false, false, false, true); error != ERROR_ok) {
     logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
   }
   return ERROR_ok;
@@ -167,4 +166,32 @@ uint32_t VirtualServer::updateClientServerGroups(uint16_t clientId, bool announc
   CommandBuilder text;
   text.addKeyValue("client_servergroups", groups, true);
   return clientUpdate(clientId, text.str(), true);
+}
+
+void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t channelId) {
+  using namespace client_prop;
+  static const uint32_t useCommander = getPermissionIdByName("b_client_use_channel_commander");
+  ServerLock lock(*this);
+  const uint16_t clientId = client.getClientID();
+  const uint64_t databaseId = client.getDatabaseID();
+  // Given by the server and not stored: the group it inherits there.
+  const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
+  setClientChannelGroup(0, group, channelId, databaseId, true, false);
+  markClientChanged(clientId);
+
+  CommandBuilder text;
+  const uint32_t prioritySpeaker =
+      resolveClientPermission(databaseId, channelId, recalculationIds().prioritySpeaker) != 0 ? 1 : 0;
+  if (prioritySpeaker != client.getVariableAsUInt(client_is_priority_speaker))
+    text.addUInt("client_is_priority_speaker", prioritySpeaker);
+  // A talk request or talker status was meant for the channel left.
+  if (client.getVariableAsUInt64(client_talk_request) != 0) {
+    text.addUInt("client_talk_request", 0);
+    text.addKeyValue("client_talk_request_msg", "", false);
+  }
+  if (client.getVariableAsInt(client_is_talker) != 0) text.addInt("client_is_talker", 0);
+  if (client.getVariableAsInt(client_is_channel_commander) != 0 &&
+      resolveClientPermission(databaseId, channelId, useCommander) == 0)
+    text.addInt("client_is_channel_commander", 0);
+  if (text.size() != 0) clientUpdate(clientId, text.str(), true);
 }

@@ -1,18 +1,35 @@
-// After a channel's subscribe powers changed: clients outside the channel
-// whose subscribe power no longer reaches its needed power lose their
-// subscription.
+// Subscriptions that a client's powers no longer allow end: after a
+// channel's subscribe powers changed, for the clients outside it; after a
+// move, for the channel each moved client left.
 
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
+#include "common/variables/client_properties.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
+namespace {
+
+struct SubscribeIds {
+  const uint32_t power = getPermissionIdByName("i_channel_subscribe_power");
+  const uint32_t neededPower = getPermissionIdByName("i_channel_needed_subscribe_power");
+  const uint32_t maxSubscriptions = getPermissionIdByName("i_client_max_channel_subscriptions");
+};
+
+const SubscribeIds& subscribeIds() {
+  static const SubscribeIds ids;
+  return ids;
+}
+
+}  // namespace
+
 void VirtualServer::recheckChannelSubscriptions(uint64_t channelId) {
-  static const uint32_t subscribePower = getPermissionIdByName("i_channel_subscribe_power");
-  static const uint32_t neededSubscribePower = getPermissionIdByName("i_channel_needed_subscribe_power");
+  const uint32_t subscribePower = subscribeIds().power;
+  const uint32_t neededSubscribePower = subscribeIds().neededPower;
   ServerLock lock(*this);
   ChanClients* tree = chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
@@ -32,4 +49,30 @@ void VirtualServer::recheckChannelSubscriptions(uint64_t channelId) {
     unsubscribed.addUInt64("cid", channelId);
     sendCommandToClient(makeCommandPacket(unsubscribed, id), NOTIFY_VOICE_ONLY, 0);
   }
+}
+
+uint32_t VirtualServer::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  for (const auto& [id, leftId] : movedFrom) {
+    markClientChanged(id);
+    Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
+    // ServerQuery sessions sit beside the tree and subscribe to nothing.
+    if (client == nullptr || client->getChannel() == nullptr) continue;
+    updateClientPermissionProperties(*client);
+    refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
+    client->updateListEntry();
+
+    const Channel* left = tree->getChannel(leftId);
+    if (left == nullptr || !left->isSubscribed(id)) continue;
+    const uint64_t databaseId = client->getDatabaseID();
+    const uint64_t hereId = client->getChannel()->getChannelID();
+    const int32_t maxSubscriptions = resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
+    const bool mayWatch = resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
+                          resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
+    const bool withinLimit =
+        maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >= static_cast<int64_t>(client->getSubscriptions().size());
+    if (!mayWatch || !withinLimit) channelUnsubscribe(id, {leftId});
+  }
+  return ERROR_ok;
 }

@@ -251,6 +251,10 @@ class VirtualServer : public VirtualServerBase {
   // client_servergroups from the stored memberships. 512 for an unknown
   // client; with `announce`, the result of the update.
   uint32_t updateClientServerGroups(uint16_t clientId, bool announce);
+  // A client a move put into `channelId`: it shows the channel group it has
+  // there, and priority speaker, a pending talk request, talker and channel
+  // commander status follow the new channel (announced).
+  void refreshClientChannelProperties(Client& client, uint64_t channelId);
   // Appends to `text` the talk power when it differs, and when the new power
   // reaches the channel's needed talk power the reset of a pending talk
   // request and talker status.
@@ -326,12 +330,6 @@ class VirtualServer : public VirtualServerBase {
   uint32_t permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId, int32_t permissionId,
                         const std::string& returnCode);
 
-  // --- the server's own channel edits (server_channel_edit.cpp) --------------
-  // Applies the changed items of `changes` and tells every client
-  // (notifychanneledited with the server as invoker). 768 for an unknown
-  // channel, else the tree's error.
-  uint32_t editChannelAsServer(uint64_t channelId, const Variables& changes);
-
   // --- client operations (client_operations.cpp) -----------------------------
   // The client mutes / unmutes the listed clients for itself; listed ids
   // that are not online are reported back to it. 512 for an unknown client.
@@ -364,9 +362,12 @@ class VirtualServer : public VirtualServerBase {
   uint32_t clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
                       const std::vector<uint16_t>& clientIds, uint16_t reasonId, const std::string& extraText,
                       bool force, bool continueOnError);
-  // What follows a move for each moved client: talk power and the like for
-  // its new channel, no pending talk request, a fresh list line.
-  uint32_t settleMovedClients(const std::vector<uint16_t>& clientIds);
+  // What follows a move for each moved client (id, the channel it left):
+  // talk power and the like and its channel properties for the new channel
+  // (refreshClientChannelProperties), a fresh list line, and the
+  // subscription of the channel it left kept only while its subscribe power
+  // there reaches the needed power and its subscription limit allows.
+  uint32_t recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom);
 
   // --- kicks (client_kicks.cpp) ---------------------------------
   // Channel kicks move the targets to the default channel (reason 4),
@@ -474,6 +475,9 @@ class VirtualServer : public VirtualServerBase {
   uint32_t grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator);
   // An edited channel_needed_talk_power becomes i_client_needed_talk_power.
   uint32_t initChannelNeededTalkPower(Channel& channel, const Variables& changes);
+  // After an edit changed the needed talk power: clients inside that reach a
+  // lowered value need no talk request, and talker status ends for all.
+  void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower);
   // After a move the clients inside the moved subtree take the channel
   // group they now inherit; 512 without an invoker. Failures are logged.
   uint32_t refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);

@@ -55,6 +55,13 @@ TEST_P(FlatTables, ChannelClientPairsAreSeparateKeys) {
   const int32_t sticky = perm("b_client_ignore_sticky");
   ASSERT_EQ(channelClients.addChannelClientPerm(3, 20, {sticky, 1, false, false}), 0u);
   ASSERT_EQ(channelClients.addChannelClientPerm(3, 21, {sticky, 2, false, false}), 0u);
+  ASSERT_EQ(channelClients.addChannelClientPerm(2, 22, {sticky, 2, false, false}), 0u);
+  using Owners = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(channelClients.findOwners(sticky), (Owners{{2, 22}, {3, 20}, {3, 21}}));
+  EXPECT_EQ(channelClients.findOwners(sticky, 2), (Owners{{2, 22}, {3, 21}}));
+  EXPECT_TRUE(channelClients.findOwners(sticky, 7).empty());
+  EXPECT_TRUE(channelClients.findOwners(perm("b_client_request_talker")).empty());
+  EXPECT_EQ(channelClients.delChannelClientPerm(2, 22, sticky), 0u);
   EXPECT_EQ(channelClients.delChannelClientPerm(3, 20, sticky), 0u);
   EXPECT_FALSE(channelClients.findChannelClientPerm(3, 20, sticky));
   EXPECT_EQ(channelClients.findChannelClientPerm(3, 21, sticky)->value, 2);
