@@ -100,6 +100,12 @@ TEST_F(VoiceHostTest, OpusTalkerIsAnnouncedDecodedAndRetired) {
   EXPECT_EQ(audio, 10u);
   // Each pull comes at least 20 ms after the one before.
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i].atMs - frames[i - 1].atMs, 20u) << i;
+
+  // Stopping while a talker is being decoded ends the streamer cleanly.
+  AnyCodecEncoder encoder(4);
+  for (uint16_t i = 0; i < 50; ++i) voice.sendVoice(static_cast<uint16_t>(100 + i), 4, encoder.encode(i));
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return events("talker-added", id).size() == 2; })) << server->out();
+  EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
 }
 
 TEST_F(VoiceHostTest, SpeexModesGiveTheirRatesAndWhisperIsATalkerOfItsOwn) {
