@@ -11,6 +11,7 @@ build_packages=(
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
   protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
   libgtest-dev libgmock-dev liburiparser-dev libssh-dev
+  libopus-dev libspeex-dev libspeexdsp-dev
 )
 test_packages=(
   libbenchmark-dev libsodium-dev ca-certificates openssl

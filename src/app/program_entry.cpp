@@ -30,7 +30,9 @@ std::string joinArguments(int argc, char** argv) {
 
 }  // namespace
 
-int runServerProgram(int argc, char** argv) {
+int runServerProgram(int argc, char** argv) { return runServerProgram(argc, argv, KL3ServerCallbacks{}); }
+
+int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks) {
   if (!__builtin_cpu_supports("popcnt")) {
     std::fputs("The CPU does not support popcnt, please use the 32bit version instead.\n", stderr);
     return 1;
@@ -50,7 +52,6 @@ int runServerProgram(int argc, char** argv) {
   singleton.setStopRequestCallback(requestStop);
 
   installQueryService();
-  KL3ServerCallbacks callbacks;
   if (startServerLibrary(callbacks) != 0) return 1;
 
   for (const std::string& message : messages) logMessage(message, LOG_WARNING, "ServerMain", 0);

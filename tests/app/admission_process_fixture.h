@@ -67,7 +67,8 @@ class AdmissionProcessTest : public VoiceProcessTest {
     const size_t earlier = m_voicePort != 0 ? listeningLines("listening on 127.0.0.1:" + std::to_string(m_voicePort)) : 0;
     server = std::make_unique<ServerProcess>(
         dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
+        std::vector<std::string>{}, program);
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
     // The voice port is bound once the default server is up, after the
@@ -119,6 +120,9 @@ class AdmissionProcessTest : public VoiceProcessTest {
   }
 
   static constexpr const char* kAdminPassword = "admission-secret";
+
+  // The binary start() runs.
+  std::string program = "kl3server";
 
   TempDir dir;
   VersionKey key;

@@ -97,10 +97,11 @@ inline std::filesystem::path sourceSqlDirectory() {
 class ServerProcess : public ChildProcess {
  public:
   // `leaveUnset` names settings (as "query_ip") that keep the program's own
-  // default instead of the test's loopback choice.
+  // default instead of the test's loopback choice. `program` is the binary
+  // to run: kl3server, or a test host of the server library.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnvironment = {},
-                const std::vector<std::string>& leaveUnset = {})
+                const std::vector<std::string>& leaveUnset = {}, const std::string& program = "kl3server")
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
@@ -134,7 +135,7 @@ class ServerProcess : public ChildProcess {
       for (const std::string& unset : leaveUnset) given = given || unset + "=" == name;
       if (!given) argv.push_back(setting);
     }
-    start(directory, binDirectory() + "/kl3server", argv, extraEnvironment);
+    start(directory, binDirectory() + "/" + program, argv, extraEnvironment);
   }
 
   uint16_t queryPort() const { return m_queryPort; }

@@ -123,6 +123,11 @@ class VoiceClient {
     std::string payload = idCodec(voicePacketId, codec) + data;
     m_Client.sendRaw(m_Client.buildPacket(VOICE, m_NextVoiceId++, 0, payload));
   }
+  // VOICE with encoded bytes (support/voice_encoders.h); empty data ends a
+  // talk burst.
+  void sendVoice(uint16_t voicePacketId, uint8_t codec, const std::vector<uint8_t>& data) {
+    sendVoice(voicePacketId, codec, std::string(data.begin(), data.end()));
+  }
   // New-style whisper: one target of a type, a mode and an id.
   void sendWhisper(uint16_t voicePacketId, uint8_t codec, uint8_t type, uint8_t mode, uint64_t targetId,
                    const std::string& data) {

@@ -11,10 +11,17 @@
 #include "common/variables/variables.h"
 
 struct KL3ServerCallbacks {
-  // Decoded voice for the host; when set, the manager runs the server-side
-  // voice decoding.
-  void (*onVoiceData)(uint64_t serverId, uint16_t clientId, const int16_t* samples,
-                      int sampleCount, int channels) = nullptr;
+  // Decoded voice for the host: one 20 ms frame of 16-bit mono PCM of a
+  // talker, `byteLength` bytes at `sampleRate` Hz. When set, the manager runs
+  // the server-side voice decoding and its streamer thread; the samples are
+  // valid only during the call.
+  void (*onVoiceData)(uint64_t serverId, uint16_t clientId, const int16_t* samples, int byteLength,
+                      int sampleRate) = nullptr;
+  // A new talker of decoded voice; a whisper stream of client n is announced
+  // as 65536 - n. Called on a UDP thread.
+  void (*onTalkerAdded)(uint64_t serverId, uint16_t clientId) = nullptr;
+  // A talker fell silent and was retired.
+  void (*onTalkerRemoved)(uint64_t serverId, uint16_t clientId) = nullptr;
   void (*onClientStartTalking)(uint64_t serverId, uint16_t clientId) = nullptr;
   void (*onClientStopTalking)(uint64_t serverId, uint16_t clientId) = nullptr;
   void (*onChannelCreated)(uint64_t serverId, uint64_t invoker, uint64_t channelId) = nullptr;

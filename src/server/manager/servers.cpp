@@ -109,7 +109,7 @@ std::string VirtualServerManager::newFileBase(uint64_t serverId) const {
 void VirtualServerManager::enterServer(const ServerRef& server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   m_Servers[server->getServerID()] = server;
-  // The host's voice decoder would receive copies of the server's voice here.
+  if (m_VoiceDecoder) server->setVoiceCopySink(m_VoiceDecoder);
 }
 
 uint32_t VirtualServerManager::loadServers() {

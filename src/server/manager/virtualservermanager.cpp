@@ -131,6 +131,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
     m_WebList = std::make_unique<WebListAnnouncer>(webListHost, static_cast<int64_t>(steadyNowMs()), clock);
   }
 
+  startVoiceDecoding();
   if (m_Options.registerTick) {
     setDisabled(false);
     TimerThread::addTimer(this);
@@ -159,6 +160,7 @@ VirtualServerManager::~VirtualServerManager() {
     m_TimerRegistered = false;
   }
   if (m_QueryService) m_QueryService->stop();
+  stopVoiceDecoding();
   m_Io->stop();
   for (std::thread& thread : m_Threads)
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

@@ -36,6 +36,8 @@
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 #include "server/manager/virtualserver_assembly.h"
+#include "voice/decode_manager.h"
+#include "voice/voice_streamer.h"
 #include "weblist/client_server_process.h"
 
 class Cryptlib;
@@ -205,6 +207,10 @@ class VirtualServerManager : public PeriodicTimedTimer {
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
                      const std::string& addressFallback);
   void enterServer(const ServerRef& server);
+  // The optional decoding of voice for a host with a voice callback
+  // (voice_decoding.cpp): made in the constructor, ended in the destructor.
+  void startVoiceDecoding();
+  void stopVoiceDecoding();
   // Where a new server keeps its files: the default file base joined with
   // "virtualserver_" and its id.
   std::string newFileBase(uint64_t serverId) const;
@@ -246,6 +252,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<QueryService> m_QueryService;  // none when the program handed in no factory
   std::unique_ptr<filetransfer::FileManager> m_FileManager;
   std::unique_ptr<WebListAnnouncer> m_WebList;  // tick thread and destructor only
+  // Only with a host voice callback; set in the constructor, read-only after.
+  std::shared_ptr<VoiceStreamer> m_VoiceStreamer;
+  std::shared_ptr<DecodeManagerServer> m_VoiceDecoder;
   bool m_TimerRegistered = false;
 };
 

@@ -82,6 +82,7 @@ void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
   const ChannelRecord* channel = voice::findChannelRecord(*snapshot, talker.channelId);
   if (channel == nullptr || channel->forcedSilence) return;
   if (!talker.isTalker && talker.talkPower < channel->neededTalkPower) return;
+  copyToVoiceSink(packet);
   TransmissionReceiveBase* handler = getPacketHandler();
   if (handler == nullptr) return;
   std::vector<uint16_t>& receivers = receiverScratch();
@@ -138,6 +139,7 @@ void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
     sendCommandToClient(makeCommandPacket(error, header.talkerId), NOTIFY_REPLY, 0);
     return;
   }
+  if (count < threshold) copyToVoiceSink(packet);
   if (count >= threshold || count == 0) return;
   TransmissionReceiveBase* handler = getPacketHandler();
   if (handler == nullptr) return;

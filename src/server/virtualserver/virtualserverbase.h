@@ -50,6 +50,7 @@
 #include "server/virtualserver/voice_snapshot.h"
 
 class CommandBuilder;
+class DecodeManager;
 class IncomingPacket;
 class KeyManager;
 class TreeStorage;
@@ -262,6 +263,9 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // (or an error back to the talker, about once per 16 frames).
   void routeVoicePacket(const IncomingPacket& packet);
   void routeWhisperPacket(const IncomingPacket& packet);
+  // The host's voice decoder, which receives a copy of every forwarded voice
+  // and whisper packet; null (the default) copies nothing.
+  void setVoiceCopySink(std::shared_ptr<DecodeManager> sink);
 
   // --- talk state ---------------------------------------------------------
   // Notes a voice or whisper packet of the client at the monotonic time now;
@@ -435,6 +439,11 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   std::unordered_set<uint64_t> m_PendingChannels;
   // Replaced in one step at the outermost release; read without the lock.
   std::atomic<std::shared_ptr<const VoiceSnapshot>> m_VoiceSnapshot;
+  // The voice path reads the flag first, so a server without a decoder pays
+  // one relaxed load per packet.
+  std::atomic<bool> m_HasVoiceCopySink{false};
+  std::atomic<std::shared_ptr<DecodeManager>> m_VoiceCopySink;
+  void copyToVoiceSink(const IncomingPacket& packet);
 
   TalkTimes m_TalkTimes;  // own spin lock
   std::unordered_map<uint16_t, int64_t> m_Talking;

@@ -7,6 +7,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "voice/decode_manager.h"
 
 namespace admission_test {
 namespace {
@@ -189,6 +190,54 @@ TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
                         Case{"x", 1, ERROR_invalid_clientid}}) {
     EXPECT_EQ(server->sendTextMessage(c.text, c.mode, 999, 0), c.error) << c.text << " " << c.mode;
   }
+}
+
+// The decoder sees the talker key of every copied packet (it refuses them
+// all, so each copy asks again).
+class RecordingDecoder : public DecodeManager {
+ public:
+  struct NoPlayback : PlaybackBase {
+    bool addTalker(uint64_t, int32_t, float, bool, DecodeBase*, int32_t) override { return false; }
+  };
+  RecordingDecoder() : DecodeManager(std::make_shared<NoPlayback>(), {}) {}
+  bool acceptTalker(int32_t key, uint64_t serverId, const IncomingPacket&, float&, int32_t&, bool&) override {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Keys.emplace_back(serverId, key);
+    return false;
+  }
+  std::vector<std::pair<uint64_t, int32_t>> keys() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Keys;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::pair<uint64_t, int32_t>> m_Keys;
+};
+
+TEST_P(VoiceTest, ForwardedVoiceIsCopiedToTheDecoderOnlyWhileOneIsSet) {
+  if (!ready()) return;
+  twoClients();
+  if (HasFatalFailure()) return;
+  auto decoder = std::make_shared<RecordingDecoder>();
+  server->setVoiceCopySink(decoder);
+  const uint64_t serverId = server->getServerID();
+  const int32_t talker = a->clientId();
+
+  voiceA->sendVoice(1, 4, "opus-frame");
+  ASSERT_EQ(drain(*voiceB).size(), 1u) << "forwarding goes on as before";
+  voiceA->sendWhisperList(2, 4, {}, {b->clientId()}, "whisper");
+  ASSERT_EQ(drain(*voiceB).size(), 1u);
+  // A whisper that finds nobody is dropped, and not copied.
+  voiceA->sendWhisper(15, 4, 3, 2, 0, "nobody");
+  EXPECT_TRUE(a->waitForCommand("error").has_value());
+  using Keys = std::vector<std::pair<uint64_t, int32_t>>;
+  EXPECT_EQ(decoder->keys(), (Keys{{serverId, talker}, {serverId, -talker}}));
+
+  server->setVoiceCopySink(nullptr);
+  voiceA->sendVoice(3, 4, "opus-frame");
+  ASSERT_EQ(drain(*voiceB).size(), 1u);
+  EXPECT_EQ(decoder->keys().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, VoiceTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

@@ -1,0 +1,42 @@
+#pragma once
+// Codec numbers of voice packets (low 3 bits of the codec byte) and the frame
+// each one decodes to. Every frame is 20 ms.
+
+#include <cstdint>
+
+enum VoiceCodec : int32_t {
+  CODEC_SPEEX_NARROWBAND = 0,
+  CODEC_SPEEX_WIDEBAND = 1,
+  CODEC_SPEEX_ULTRAWIDEBAND = 2,
+  CODEC_CELT_MONO = 3,
+  CODEC_OPUS_VOICE = 4,
+  CODEC_OPUS_MUSIC = 5,
+};
+
+struct VoiceCodecFormat {
+  uint32_t sampleRate = 0;    // 0: not a codec
+  uint32_t periodSamples = 0; // samples per channel of one frame
+};
+
+// Rate and frame of a codec number; codecs 4 and 5 at 8000 Hz when
+// `narrowband` is set. Numbers above 5 give zeros.
+inline VoiceCodecFormat voiceCodecFormat(int32_t codec, bool narrowband) {
+  switch (codec) {
+    case CODEC_SPEEX_NARROWBAND:
+      return {8000, 160};
+    case CODEC_SPEEX_WIDEBAND:
+      return {16000, 320};
+    case CODEC_SPEEX_ULTRAWIDEBAND:
+      return {32000, 640};
+    case CODEC_CELT_MONO:
+      return {48000, 960};
+    case CODEC_OPUS_VOICE:
+    case CODEC_OPUS_MUSIC:
+      return narrowband ? VoiceCodecFormat{8000, 160} : VoiceCodecFormat{48000, 960};
+    default:
+      return {};
+  }
+}
+
+// Channels a codec's stream carries at most.
+inline int voiceCodecChannels(int32_t codec) { return codec == CODEC_OPUS_MUSIC ? 2 : 1; }
