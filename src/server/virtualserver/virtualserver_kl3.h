@@ -113,6 +113,10 @@ class VirtualServer : public VirtualServerBase {
   // Counts transferred file bytes into the month and total counters, in
   // memory and in the server's row.
   uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  // A new calendar month: zeroes the monthly byte counters of the server and
+  // of every client in memory (the stored ones are cleared by the manager);
+  // the totals stay.
+  void resetMonthlyTraffic();
   // True when the default server group itself grants creating a channel
   // of some kind (a negated grant does not count).
   bool defaultGroupCanCreateChannels();
