@@ -175,6 +175,15 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   EXPECT_EQ(m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/"),
             "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
 
+  // The server's connection info opens with the file-transfer figures.
+  const std::string before = m_query->command("serverrequestconnectioninfo");
+  ASSERT_TRUE(std::regex_search(before, std::regex("^connection_filetransfer_bandwidth_sent=\\d+ "
+                                                   "connection_filetransfer_bandwidth_received=\\d+ "
+                                                   "connection_filetransfer_bytes_sent_total=\\d+ "
+                                                   "connection_filetransfer_bytes_received_total=\\d+ ")))
+      << before;
+  const uint64_t receivedBefore = std::stoull(valueOf(before, "connection_filetransfer_bytes_received_total"));
+
   const std::string bytes = randomBytes(100000);
   const std::string started = m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=" + kCid +
                                                " cpw= size=100000 overwrite=1 resume=0");
@@ -193,6 +202,14 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   EXPECT_TRUE(ServerProcess::waitFor([&] {
     std::ifstream in(channelFile("t.bin"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+  }));
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return valueOf(m_query->command("serverrequestconnectioninfo"), "connection_filetransfer_bytes_received_total") ==
+           std::to_string(receivedBefore + 100000);
+  })) << m_query->command("serverrequestconnectioninfo");
+  // The month counter follows once the transfer's end report is handled.
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return valueOf(m_query->command("serverinfo"), "virtualserver_month_bytes_uploaded") == "100000";
   }));
 
   const std::string list = m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/");

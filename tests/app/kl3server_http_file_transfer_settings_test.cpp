@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,103 @@ TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimest
   const std::string stored =
       sqliteQuery(dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
   EXPECT_EQ(stored.find("86400\n"), std::string::npos) << stored;
+}
+
+// Checks tokens as the file service would, with python3's own hmac and
+// uuid: prints "ok" or what failed. Arguments: key (base64), key name,
+// server unique id, token duration, then the tokens.
+const char* const kTokenCheck = R"PY(
+import base64, hashlib, hmac, json, sys, uuid
+key = base64.b64decode(sys.argv[1])
+kid, server_uid, duration = sys.argv[2], sys.argv[3], int(sys.argv[4])
+ns = uuid.UUID("f3613e24-459b-4348-8bb3-aa27034c4abf")
+def part(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+subs = []
+for token in sys.argv[5:]:
+    h, c, s = token.split(".")
+    header = part(h).decode()
+    assert header == '{"typ":"JWT","alg":"HS512","kid":"%s"}' % kid, header
+    mac = hmac.new(key, (h + "." + c).encode(), hashlib.sha512).digest()
+    assert hmac.compare_digest(mac, part(s)), "bad signature"
+    claims = json.loads(part(c))
+    assert claims["aud"] == "Korvalink Filetransfer", claims
+    assert claims["exp"] - claims["iat"] == duration, claims
+    sub = claims["sub"].split(",")
+    assert uuid.UUID(sub[0]).version == 5 and sub[0] == str(uuid.uuid5(ns, server_uid)), sub
+    subs.append(sub[0])
+assert len(set(subs)) == 1, subs
+print("ok")
+)PY";
+
+std::string runCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::array<char, 4096> chunk{};
+  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
+  pclose(pipe);
+  return output;
+}
+
+std::string unescapeSlashes(std::string text) {
+  for (size_t at = text.find("\\/"); at != std::string::npos; at = text.find("\\/", at)) text.erase(at, 1);
+  return text;
+}
+
+TEST(Kl3ServerHttpFileTransfer, ChannelTokensNeedAStorageClassAndVerifyUnderTheKey) {
+  TempDir dir;
+  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
+  writeFile(dir.path() / "check_token.py", kTokenCheck);
+  ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
+  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+  const std::string password = server.waitForAdminPassword();
+  QueryLine query(server.queryPort());
+  ASSERT_EQ(query.command("login serveradmin " + password), kOk);
+  ASSERT_EQ(query.command("use 1"), kOk);
+  std::smatch found;
+  const std::string channels = query.command("channellist");
+  ASSERT_TRUE(std::regex_search(channels, found, std::regex("cid=(\\d+)"))) << channels;
+  const std::string cid = found[1];
+
+  // The server names no storage class yet.
+  EXPECT_EQ(query.command("ftgetchannelfilehttptoken cid=" + cid),
+            "error id=2072 msg=file\\stransfer\\sstorage\\sclass\\sinvalid\n\r");
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return serverLogs(dir.path()).find("Storage Class \"\" is not defined") != std::string::npos;
+  })) << serverLogs(dir.path());
+
+  ASSERT_EQ(query.command("serveredit virtualserver_file_storage_class=default"), kOk);
+  const struct {
+    std::string command, answer;
+  } refusals[] = {
+      {"ftgetchannelfilehttptoken scid=3", "error id=1538 msg=invalid\\sparameter\n\r"},
+      {"ftgetchannelfilehttptoken", "error id=1539 msg=parameter\\snot\\sfound\n\r"},
+      {"ftgetchannelfilehttptoken cid=abc", "error id=1540 msg=convert\\serror\n\r"},
+      {"ftgetchannelfilehttptoken cid=99999", "error id=768 msg=invalid\\schannelID\n\r"},
+  };
+  for (const auto& refusal : refusals) EXPECT_EQ(query.command(refusal.command), refusal.answer) << refusal.command;
+
+  std::vector<std::string> tokens;
+  for (const std::string& request : {"cid=" + cid + " return_code=r1", std::string("scid=1")}) {
+    const std::string reply = query.command("ftgetchannelfilehttptoken " + request);
+    const std::string head = request.starts_with("cid") ? "return_code=r1 cid=" + cid : std::string("scid=1");
+    const std::regex shape(head + " jwt=(\\S+) url=(\\S+)\n\rerror id=0 msg=ok[^\n]*\n\r");
+    ASSERT_TRUE(std::regex_match(reply, found, shape)) << reply;
+    EXPECT_EQ(unescapeSlashes(found[2]), "https://files.example.test/api");
+    tokens.push_back(found[1]);
+  }
+  const std::string info = query.command("serverinfo");
+  ASSERT_TRUE(std::regex_search(info, found, std::regex("virtualserver_unique_identifier=(\\S+)"))) << info;
+  const std::string serverUid = unescapeSlashes(found[1]);
+  const std::string check = runCommand("python3 " + (dir.path() / "check_token.py").string() +
+                                       " c2VjcmV0LWtleQ== key-1 '" + serverUid + "' 3600 " + tokens[0] + " " +
+                                       tokens[1] + " 2>&1");
+  EXPECT_EQ(check, "ok\n");
+  // The signing key never reaches the log.
+  EXPECT_EQ(serverLogs(dir.path()).find("c2VjcmV0LWtleQ"), std::string::npos);
+  EXPECT_EQ(serverLogs(dir.path()).find("secret-key"), std::string::npos);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ class ProtocolClient {
       handleDatagram(*raw);
     }
   }
+  // The commands received and not yet taken, in arrival order.
+  const std::deque<std::string>& pendingCommands() const { return m_Commands; }
   // Everything opened so far, in arrival order (duplicates included).
   const std::vector<ServerPacket>& received() const { return m_Received; }
   void clearReceived() { m_Received.clear(); }

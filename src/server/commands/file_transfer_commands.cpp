@@ -13,6 +13,8 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/filetransfer/file_transfer_operations.h"
+#include "server/filetransfer/http_file_token.h"
+#include "common/filetransfer/http_file_transfer_manager.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -195,11 +197,28 @@ uint32_t cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
   return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
 }
 
-// The HTTP file service is not offered: without its settings the command
-// is not implemented.
-uint32_t cmdChannelFileHttpToken(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&,
-                                 uint64_t, FailedPermission&) {
-  return ERROR_not_implemented;
+// Works without the instance's own file-transfer port: it needs the HTTP
+// file-service settings instead. A channel target reads `cid` (an absent
+// `cpw` is an empty password); otherwise `scid` must name avatars or icons.
+uint32_t cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  if (!parser.manager().httpFileTransferManager()) return ERROR_not_implemented;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  if (!server) return ERROR_invalid_serverid;
+  Reader read(command);
+  HttpTokenTarget target;
+  if (const std::optional<uint64_t> cid = read.optional("cid", &Reader::u64)) {
+    target.cid = *cid;
+    target.cpw = read.text("cpw", "");
+  } else if (read.error() == ERROR_ok) {
+    target.scid = read.i32("scid");
+    if (read.error() == ERROR_ok && *target.scid != filetransfer::kHttpFtAvatars &&
+        *target.scid != filetransfer::kHttpFtIcons)
+      return ERROR_invalid_parameter;
+  }
+  const std::string returnCode = read.optional("return_code", &Reader::text).value_or("");
+  if (read.error() != ERROR_ok) return read.error();
+  return getChannelFileHttpToken(*server, invokerOf(parser, packet, receive, *server), target, returnCode);
 }
 
 }  // namespace

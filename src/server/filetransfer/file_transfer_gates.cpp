@@ -35,6 +35,21 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
   return invoker.treeClient != nullptr ? invoker.treeClient->getVariableAsUInt64(index) : 0;
 }
 
+uint32_t checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                                const std::string& password, const char* power, const char* needed) {
+  ChanClients* tree = server.chanClients();
+  Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, password); error != ERROR_ok)
+    return error;
+  return checkPermissionHigher(invoker, channelId, power, needed);
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
 uint32_t checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const InvokerView& view, Channel& channel, const std::string& password) {
   if (invoker.clientId == 0) return ERROR_ok;
@@ -51,21 +66,6 @@ uint32_t checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t chan
   const int32_t need = permissionValue(invoker, needed, channelId);
   return have != 0 && have >= need ? ERROR_ok : ERROR_insufficient_client_permissions;
 }
-
-uint32_t checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                const std::string& password, const char* power, const char* needed) {
-  ChanClients* tree = server.chanClients();
-  Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
-  if (channel == nullptr) return ERROR_invalid_channelid;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, password); error != ERROR_ok)
-    return error;
-  return checkPermissionHigher(invoker, channelId, power, needed);
-}
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
 
 std::string avatarSuffix(const std::string& virtualPath) {
   const std::string trimmed = trimString(virtualPath, " ");

@@ -13,6 +13,7 @@
 
 class Channel;
 class Client;
+class CommandBuilder;
 class VirtualServer;
 
 namespace filetransfer::gates {
@@ -38,9 +39,21 @@ inline constexpr std::string_view kAvatarPrefix = "/avatar_";
 std::string avatarSuffix(const std::string& virtualPath);
 
 InvokerView viewInvoker(VirtualServer& server, uint16_t clientId);
+// Sends a reply or notification line to the invoker (kind 6: replies reach
+// ServerQuery clients too, kind 8 voice clients only); nothing when offline.
+void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind);
 // "'nickname'(id:dbid)", or "'server'(id:0)".
 std::string clientLogName(const InvokerView& invoker);
 int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, std::optional<uint64_t> channelId);
+
+// The channel password of a file request: passes for the server itself and
+// with b_ft_ignore_password in the channel; else 781 on a mismatch.
+uint32_t checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const InvokerView& view, Channel& channel, const std::string& password);
+// The invoker's power (non-zero) reaches the needed power in the channel;
+// else 2568. The server itself always passes.
+uint32_t checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
+                               const char* needed);
 
 uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
                        uint64_t size, uint64_t channelId, const std::string& password);

@@ -32,7 +32,17 @@ using filetransfer::gates::avatarSuffix;
 using filetransfer::gates::clientLogName;
 using filetransfer::gates::kAvatarPrefix;
 using filetransfer::gates::InvokerView;
+using filetransfer::gates::sendToClient;
 using filetransfer::gates::viewInvoker;
+
+void filetransfer::gates::sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line,
+                                       uint32_t kind) {
+  if (!invoker.online) return;
+  auto packet = VirtualServerBase::makeCommandPacket(line, invoker.clientId);
+  if (!packet) return;
+  packet->m_ConnectionId = invoker.connectionId;
+  server.sendCommandToClient(std::move(packet), kind, 0);
+}
 
 namespace {
 
@@ -49,16 +59,6 @@ std::string makeTransferKey(VirtualServerManager& manager) {
   uint8_t bytes[32];
   getThreadRandomNumber(manager.randomGenerator()).getBytes(bytes, sizeof bytes);
   return nativeBase64Encode(bytes, sizeof bytes).substr(0, filetransfer::FileManager::kKeyLength);
-}
-
-// Sends a reply or notification line to one client (kind 6: replies reach
-// ServerQuery clients too, kind 8 voice clients only).
-void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind) {
-  if (!invoker.online) return;
-  auto packet = VirtualServerBase::makeCommandPacket(line, invoker.clientId);
-  if (!packet) return;
-  packet->m_ConnectionId = invoker.connectionId;
-  server.sendCommandToClient(std::move(packet), kind, 0);
 }
 
 void sendOkLine(VirtualServer& server, const InvokerView& invoker) {

@@ -66,8 +66,7 @@ class CoreAssembly : public VirtualServerAssembly {
     return server.pruneClients(clientDatabaseId);
   }
 
-  // The core keeps no monthly counters in memory yet.
-  void resetMonthlyTraffic(VirtualServer&) override {}
+  void resetMonthlyTraffic(VirtualServer& server) override { server.resetMonthlyTraffic(); }
 
  private:
   VirtualServerManager& m_Manager;

@@ -57,6 +57,12 @@ class PermissionManager {
   uint64_t defaultServerGroup() const { return m_defaultServerGroup; }
   uint64_t defaultChannelGroup() const { return m_defaultChannelGroup; }
   uint64_t defaultChannelAdminGroup() const { return m_defaultChannelAdminGroup; }
+  // An edit of the server's default groups (the caller checked the groups).
+  void setDefaultGroups(uint64_t serverGroup, uint64_t channelGroup, uint64_t channelAdminGroup) {
+    m_defaultServerGroup = serverGroup;
+    m_defaultChannelGroup = channelGroup;
+    m_defaultChannelAdminGroup = channelAdminGroup;
+  }
   // Privilege keys are made with the calling thread's generator of this slot.
   void setRandomSource(RandomNumberSlot& slot) { m_randomSource = &slot; }
 
@@ -197,9 +203,9 @@ class PermissionManager {
 
   const uint64_t m_serverId;
   const uint64_t m_guestQueryClientId;
-  const uint64_t m_defaultServerGroup;
-  const uint64_t m_defaultChannelGroup;
-  const uint64_t m_defaultChannelAdminGroup;
+  uint64_t m_defaultServerGroup;
+  uint64_t m_defaultChannelGroup;
+  uint64_t m_defaultChannelAdminGroup;
   RandomNumberSlot* m_randomSource = nullptr;
   bool m_counted = false;  // holds a share of the instance stores
   PermGroupMgr m_serverGroups;

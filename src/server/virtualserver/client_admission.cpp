@@ -227,7 +227,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   sendChannelList(clientId);
   notifyClientLogin(clientId);
-  sendNeededPermissions(clientId);
+  sendGroupLists(clientId);
   updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();
   return ERROR_ok;
@@ -513,5 +513,10 @@ void VirtualServer::updateClientPermissionProperties(Client& client) {
                           clientPermission(client, channelId, "i_client_needed_serverquery_view_power"));
   client.setVariableAsString(client_prop::client_servergroups,
                              m_Permissions->getClientServerGroupText(client.getDatabaseID()));
+  // The effective channel group in the channel (the default one when the
+  // client holds none there), and where it was inherited from.
+  const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, client.getDatabaseID());
+  client.setVariableAsUInt64(client_prop::client_channel_group_id, channelGroup);
+  client.setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, inheritedFrom);
 }
 

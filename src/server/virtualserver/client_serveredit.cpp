@@ -243,12 +243,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   if (getVariableAsBool(virtualserver_log_server)) {
     logMessage("server was edited by " + invokerLogName, LOG_INFO, kLogChannel, getServerID());
   }
-  if (set.isVariableChanged(virtualserver_antiflood_points_tick_reduce) ||
-      set.isVariableChanged(virtualserver_antiflood_points_needed_command_block) ||
-      set.isVariableChanged(virtualserver_antiflood_points_needed_ip_block) ||
-      set.isVariableChanged(virtualserver_antiflood_points_needed_plugin_block)) {
-    applyAntiFloodSettings();
-  }
+  applyServerSettings(invokerId, set);
   if (set.isVariableChanged(virtualserver_codec_encryption_mode)) applyCodecEncryptionMode();
   return ERROR_ok;
 }

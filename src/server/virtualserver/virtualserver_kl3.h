@@ -113,6 +113,10 @@ class VirtualServer : public VirtualServerBase {
   // Counts transferred file bytes into the month and total counters, in
   // memory and in the server's row.
   uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  // A new calendar month: zeroes the monthly byte counters of the server and
+  // of every client in memory (the stored ones are cleared by the manager);
+  // the totals stay.
+  void resetMonthlyTraffic();
   // True when the default server group itself grants creating a channel
   // of some kind (a negated grant does not count).
   bool defaultGroupCanCreateChannels();
@@ -380,6 +384,17 @@ class VirtualServer : public VirtualServerBase {
                            bool continueOnError);
   uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
                           bool continueOnError);
+
+  // --- settings effects (server_settings_effects.cpp) -------------------
+  // At join: the channel-group and server-group lists, the client's needed
+  // permissions, then the forced silence of its channel.
+  uint32_t sendGroupLists(uint16_t clientId);
+  // After an applied serveredit: new anti-flood values reconfigure the
+  // counters; a new default channel group takes over the online members of
+  // the old one, a new default server group is announced to the clients
+  // whose only group it is; each logged with virtualserver_log_permissions.
+  // Failures of single clients are logged; the result is always 0.
+  uint32_t applyServerSettings(uint16_t invokerId, const Variables& changed);
 
   // --- own updates (client_update.cpp) -------------------------
   // clientupdate and the server's own property changes (`internal`): the

@@ -62,6 +62,7 @@ class RecordingAssembly : public VirtualServerAssembly {
   bool pruneClient(VirtualServer& server, uint64_t id) override { return m_Core->pruneClient(server, id); }
   void resetMonthlyTraffic(VirtualServer& server) override {
     record("monthly reset " + std::to_string(server.getServerID()));
+    m_Core->resetMonthlyTraffic(server);
   }
 
   std::vector<std::string> takeEvents() {

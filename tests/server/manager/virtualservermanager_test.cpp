@@ -179,6 +179,41 @@ TEST_P(ManagerTest, MonthlyResetRunsOncePerCalendarMonth) {
 
 }
 
+TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTotals) {
+  if (!ready()) return;
+  MultiPurposeSingleton::instance().setMonthlyTimestamp(utc(2026, 1, 10));
+  int64_t now = utc(2026, 1, 20);
+  VirtualServerManagerOptions options;
+  options.wallSeconds = [&] { return now; };
+  VirtualServerManager& m = build(options);
+  const uint64_t id = storeServer();
+  ASSERT_EQ(m.startServer(id, false), ERROR_ok);
+  std::shared_ptr<VirtualServer> server = m.getServer(id);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(server->addTransferredBytes(100000, 2000), ERROR_ok);
+  const auto counters = [&] {
+    VirtualServerBase::ServerLock lock(*server);
+    return std::vector<uint64_t>{server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded),
+                                 server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded),
+                                 server->getVariableAsUInt64(server_prop::virtualserver_total_bytes_uploaded),
+                                 server->getVariableAsUInt64(server_prop::virtualserver_total_bytes_downloaded)};
+  };
+  const std::vector<uint64_t> counted = counters();
+  ASSERT_EQ(counted[0], 100000u);
+
+  // Still January: nothing changes.
+  EXPECT_EQ(m.runMonthlyInterval(), ERROR_ok);
+  EXPECT_EQ(counters(), counted);
+  assembly->takeEvents();
+
+  now = utc(2026, 2, 1);
+  EXPECT_EQ(m.runMonthlyInterval(), ERROR_ok);
+  EXPECT_EQ(assembly->takeEvents(), (std::vector<std::string>{"monthly reset " + std::to_string(id)}));
+  EXPECT_EQ(counters(), (std::vector<uint64_t>{0, 0, counted[2], counted[3]}));
+  server.reset();  // the stop waits for the last reference
+  EXPECT_EQ(m.stopAllServers(true, ""), ERROR_ok);
+}
+
 TEST_P(ManagerTest, FailedTrafficClearKeepsTheOldMonth) {
   if (!ready()) return;
   // The next run tries again because the month is not stored.

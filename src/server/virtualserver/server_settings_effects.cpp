@@ -1,0 +1,124 @@
+// What a joining client is told about the groups, and what an applied edit
+// of the server's settings changes beyond its properties: the anti-flood
+// counters and the online clients of a new default group.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/permissions/perm_group_mgr.h"
+#include "server/permissions/permission_manager.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+using namespace server_prop;
+
+constexpr const char* kLogChannel = "VirtualServer";
+
+// A default group's members are not stored: the group stops being
+// permanent and only the online clients keep their membership in memory.
+void makeDefaultGroupNonPermanent(PermGroupMgr& store, uint64_t groupId, const std::set<uint64_t>& online) {
+  store.deletePerm(groupId, static_cast<int32_t>(getPermissionIdByName("b_group_is_permanent")));
+  store.updateGroupDataBaseRecords(groupId, false, online);
+}
+
+}  // namespace
+
+uint32_t VirtualServer::sendGroupLists(uint16_t clientId) {
+  ServerLock lock(*this);
+  notifyChannelGroupList(clientId);
+  notifyServerGroupList(clientId);
+  sendNeededPermissions(clientId);
+  ChanClients* tree = chanClients();
+  const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
+  updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables& changed) {
+  ServerLock lock(*this);
+  if (changed.isVariableChanged(virtualserver_antiflood_points_tick_reduce) ||
+      changed.isVariableChanged(virtualserver_antiflood_points_needed_command_block) ||
+      changed.isVariableChanged(virtualserver_antiflood_points_needed_ip_block) ||
+      changed.isVariableChanged(virtualserver_antiflood_points_needed_plugin_block)) {
+    applyAntiFloodSettings();
+  }
+  const bool serverGroupChanged = changed.isVariableChanged(virtualserver_default_server_group);
+  const bool channelGroupChanged = changed.isVariableChanged(virtualserver_default_channel_group);
+  const bool adminGroupChanged = changed.isVariableChanged(virtualserver_default_channel_admin_group);
+  if (!serverGroupChanged && !channelGroupChanged && !adminGroupChanged) return ERROR_ok;
+
+  ChanClients* tree = chanClients();
+  std::vector<uint16_t> clientIds;
+  if (tree != nullptr) tree->getClientIDList(clientIds);
+  std::set<uint64_t> onlineDatabaseIds;
+  for (uint16_t id : clientIds) {
+    if (const Client* client = tree->getClient(id)) onlineDatabaseIds.insert(client->getDatabaseID());
+  }
+
+  PermissionManager& permissions = *m_Permissions;
+  const uint64_t oldChannelGroup = permissions.defaultChannelGroup();
+  const uint64_t newServerGroup = getVariableAsUInt64(virtualserver_default_server_group);
+  const uint64_t newChannelGroup = getVariableAsUInt64(virtualserver_default_channel_group);
+  if (newServerGroup != permissions.defaultServerGroup())
+    makeDefaultGroupNonPermanent(permissions.serverGroups(), newServerGroup, onlineDatabaseIds);
+  if (newChannelGroup != oldChannelGroup)
+    makeDefaultGroupNonPermanent(permissions.channelGroups(), newChannelGroup, onlineDatabaseIds);
+  permissions.setDefaultGroups(newServerGroup, newChannelGroup,
+                               getVariableAsUInt64(virtualserver_default_channel_admin_group));
+
+  const bool logPermissions = getVariableAsBool(virtualserver_log_permissions);
+  const std::string invoker = clientLogName(invokerId);
+  if (channelGroupChanged) {
+    notifyChannelGroupList(0);
+    const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
+    for (uint16_t id : clientIds) {
+      Client* client = tree->getClient(id);
+      if (client == nullptr || client->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
+        continue;
+      if (const uint32_t error = clientUpdate(id, update, true); error != ERROR_ok) {
+        logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
+                   LOG_ERROR, kLogChannel, getServerID());
+      }
+      updateClientPermissions(client->getDatabaseID(), true);
+    }
+    if (logPermissions) {
+      logMessage("client " + invoker + " changed default channelgroup to '" +
+                     permissions.getChannelGroupName(newChannelGroup) + "'(id:" + std::to_string(newChannelGroup) +
+                     ")",
+                 LOG_INFO, kLogChannel, getServerID());
+    }
+  }
+  if (serverGroupChanged) {
+    notifyServerGroupList(0);
+    const std::set<uint64_t> onlyDefault = {newServerGroup};
+    for (uint16_t id : clientIds) {
+      Client* client = tree->getClient(id);
+      if (client == nullptr || permissions.getClientServerGroups(client->getDatabaseID()) != onlyDefault) continue;
+      updateClientServerGroups(id, true);
+      updateClientPermissions(client->getDatabaseID(), true);
+    }
+    if (logPermissions) {
+      logMessage("client " + invoker + " changed default servergroup to '" +
+                     permissions.getServerGroupName(newServerGroup) + "'(id:" + std::to_string(newServerGroup) + ")",
+                 LOG_INFO, kLogChannel, getServerID());
+    }
+  }
+  if (adminGroupChanged && logPermissions) {
+    const uint64_t adminGroup = getVariableAsUInt64(virtualserver_default_channel_admin_group);
+    logMessage("client " + invoker + " changed default admin channelgroup to '" +
+                   permissions.getChannelGroupName(adminGroup) + "'(id:" + std::to_string(adminGroup) + ")",
+               LOG_INFO, kLogChannel, getServerID());
+  }
+  return ERROR_ok;
+}

@@ -1,0 +1,103 @@
+// End-to-end: what a joining voice client is told about the groups, and what
+// a new default channel or server group does to the clients online.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admission_process_fixture.h"
+#include "query_line.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace admission_process;
+
+using protocol_test::ProtocolClient;
+
+// The words heading the pending commands, in arrival order, that are one of
+// `words`.
+std::vector<std::string> headsAmong(const ProtocolClient& client, const std::vector<std::string>& words) {
+  std::vector<std::string> heads;
+  for (const std::string& command : client.pendingCommands()) {
+    const std::string head = command.substr(0, command.find(' '));
+    for (const std::string& word : words)
+      if (head == word) heads.push_back(head);
+  }
+  return heads;
+}
+
+class ServerSettingsEffects : public AdmissionProcessTest {
+ protected:
+  std::string databaseIdOf(const ProtocolClient& c) {
+    return queryField(admin().command("clientinfo clid=" + std::to_string(c.clientId())), "client_database_id");
+  }
+  // A notifyclientupdated for `c` carrying `name`, within `ms`.
+  std::optional<std::string> updateOf(ProtocolClient& watcher, const ProtocolClient& c, const std::string& name,
+                                      int ms) {
+    while (auto update = watcher.waitForCommand("notifyclientupdated", ms)) {
+      if (field(*update, "clid") == std::to_string(c.clientId()) && field(*update, name) != "<none>") return update;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(ServerSettingsEffects, AJoiningClientGetsBothGroupListsThenItsNeededPermissions) {
+  auto a = client("127.0.0.2");
+  ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(a->waitForCommand("channellistfinished", 10000).has_value());
+  // The needed permissions come last; what came before is still pending.
+  const std::vector<std::string> words = {"notifychannelgrouplist", "notifyservergrouplist",
+                                          "notifyclientneededpermissions"};
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    a->pump(50);
+    return headsAmong(*a, words).size() >= 3;
+  }));
+  EXPECT_EQ(headsAmong(*a, words), words);
+}
+
+TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
+  auto a = client("127.0.0.2");
+  auto b = client("127.0.0.3");
+  ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
+  ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
+  const std::string oldChannelGroup = queryField(admin().command("serverinfo"), "virtualserver_default_channel_group");
+
+  // Channel group: every online member of the old default moves over.
+  const std::string cgid = queryField(admin().command("channelgroupadd name=Guests2"), "cgid");
+  ASSERT_NE(cgid, "<none>");
+  ASSERT_EQ(serverEdit("virtualserver_default_channel_group=" + cgid), kOk);
+  for (ProtocolClient* c : {a.get(), b.get()}) {
+    const auto moved = updateOf(*c, *c, "client_channel_group_id", 10000);
+    ASSERT_TRUE(moved.has_value()) << c->clientId();
+    EXPECT_EQ(field(*moved, "client_channel_group_id"), cgid);
+  }
+  EXPECT_EQ(queryField(admin().command("clientinfo clid=" + std::to_string(a->clientId())), "client_channel_group_id"),
+            cgid);
+  const std::regex logged("INFO +\\|VirtualServer +\\|1 +\\|client '[^']+'\\(id:\\d+\\) changed default channelgroup "
+                          "to 'Guests2'\\(id:" + cgid + "\\)\n");
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return std::regex_search(serverLogs(dir.path()), logged); }))
+      << serverLogs(dir.path());
+  EXPECT_NE(oldChannelGroup, cgid);
+
+  // Server group: only bob, whose sole group is the default, is announced.
+  const std::string extra = queryField(admin().command("servergroupadd name=Extra"), "sgid");
+  ASSERT_EQ(admin().command("servergroupaddclient sgid=" + extra + " cldbid=" + databaseIdOf(*a)), kOk);
+  ASSERT_TRUE(b->waitForCommand("notifyservergroupclientadded", 10000).has_value());
+  const std::string sgid = queryField(admin().command("servergroupadd name=Members"), "sgid");
+  ASSERT_EQ(serverEdit("virtualserver_default_server_group=" + sgid), kOk);
+  const auto announced = updateOf(*a, *b, "client_servergroups", 10000);
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(field(*announced, "client_servergroups"), sgid);
+  EXPECT_FALSE(updateOf(*b, *a, "client_servergroups", 1000).has_value());
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    return serverLogs(dir.path()).find("changed default servergroup to 'Members'(id:" + sgid + ")") !=
+           std::string::npos;
+  }));
+}
+
+}  // namespace
