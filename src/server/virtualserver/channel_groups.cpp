@@ -51,6 +51,7 @@ uint32_t VirtualServer::channelGroupAdd(uint16_t invokerId, const std::string& n
   logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
                       clientLogName(invokerId));
   notifyChannelGroupList(0);
+  updateHintsForChannelGroup(groupId);
   return ERROR_ok;
 }
 
@@ -90,7 +91,10 @@ uint32_t VirtualServer::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, 
   logPermissionChange("Channelgroup " + quoteString(m_Permissions->getChannelGroupName(sourceId)) +
                       "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
                       quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  // A group copied over holds new permissions its members already carry.
+  if (resultId == targetId) updateAllClientPermissions();
   notifyChannelGroupList(0);
+  updateHintsForChannelGroup(resultId);
   return ERROR_ok;
 }
 
@@ -123,20 +127,27 @@ uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bo
     return store.deleteGroup(groupId, force, permanent);
   });
   if (deleted != ERROR_ok) return deleted;
+  updateAllClientPermissions();
   logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyChannelGroupList(0);
 
-  // Online members fall back to the default channel group, told as usual;
+  // Online members fall back to the default channel group, told as usual
+  // (one change per membership reaches every connection of the identity);
   // offline ones lost their rows with the group.
   const uint64_t fallback = getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+  std::vector<uint16_t> formerMembers;
   if (ChanClients* tree = chanClients()) {
     for (const auto& [channelId, databaseId] : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(databaseId, clientIds);
-      if (!clientIds.empty()) setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+      std::erase_if(clientIds, [&](uint16_t id) { return tree->getClient(id) == nullptr; });
+      if (clientIds.empty()) continue;
+      setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+      formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
+  updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

@@ -49,8 +49,32 @@ uint32_t VirtualServer::checkGroupModifyRights(const ClientPlace& invoker, bool 
   return checkGroupTypeRights(invoker, type);
 }
 
-void VirtualServer::finishGroupPermissionChange(bool serverGroups, bool listChanged) {
+bool VirtualServer::groupReachesClients(bool serverGroups, uint64_t groupId) {
+  const uint64_t serverDefault = getVariableAsUInt64(serverGroups ? server_prop::virtualserver_default_server_group
+                                                                  : server_prop::virtualserver_default_channel_group);
+  // The default group is everybody's who holds no other.
+  if (groupId == serverDefault) return true;
+  PermissionManager::MemberList members;
+  if (serverGroups) {
+    if (groupId == m_Permissions->defaultServerGroup()) return false;
+    return m_Permissions->getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
+  }
+  // Templates have no members of this server.
+  if (groupId == m_Permissions->defaultChannelGroup() || !m_Permissions->channelGroups().hasGroup(groupId))
+    return false;
+  return m_Permissions->channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
+}
+
+void VirtualServer::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
+  // Recalculated even when nothing changed: the list may have stopped half way.
+  if (groupReachesClients(serverGroups, groupId)) updateAllClientPermissions();
   if (listChanged) sendGroupList(serverGroups, 0);
+  if (!changed) return;
+  if (serverGroups) {
+    updateHintsForServerGroup(groupId);
+  } else {
+    updateHintsForChannelGroup(groupId);
+  }
 }
 
 void VirtualServer::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
@@ -79,6 +103,7 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
   const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
 
   uint32_t result = ERROR_ok;
+  bool changed = false;
   bool listChanged = false;
   for (const PermissionEntry& given : entries) {
     if (result != ERROR_ok && !continueOnError) break;
@@ -107,6 +132,7 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
       result = stored;
       continue;
     }
+    changed = true;
     listChanged = listChanged || shapesGroupList(entry.id);
     if (entry.id == permanentId) switchGroupPermanence(serverGroups, groupId, entry.value != 0);
     std::string values = "(value:" + std::to_string(entry.value);
@@ -120,7 +146,7 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
                         ") with values " + values + ") was added by " + clientLogName(invokerId) + groupWord +
                         quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
   }
-  finishGroupPermissionChange(serverGroups, listChanged);
+  finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 
@@ -135,6 +161,7 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " from servergroup " : " from channelgroup ";
   uint32_t result = ERROR_ok;
+  bool changed = false;
   bool listChanged = false;
   for (uint32_t permissionId : permissionIds) {
     if (result != ERROR_ok && !continueOnError) break;
@@ -155,6 +182,7 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
       result = removed;
       continue;
     }
+    changed = true;
     listChanged = listChanged || shapesGroupList(permissionId);
     if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
     const std::string groupName =
@@ -163,7 +191,7 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
                         std::to_string(permissionId) + ") was deleted by " + clientLogName(invokerId) + groupWord +
                         quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
   }
-  finishGroupPermissionChange(serverGroups, listChanged);
+  finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 

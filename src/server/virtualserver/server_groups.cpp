@@ -176,6 +176,8 @@ uint32_t VirtualServer::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, u
   logPermissionChange("servergroup " + quoteString(m_Permissions->getServerGroupName(sourceId)) +
                       "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
                       quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  // A group copied over holds new permissions its members already carry.
+  if (resultId == targetId) updateAllClientPermissions();
   notifyServerGroupList(0);
   return ERROR_ok;
 }
@@ -221,24 +223,26 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     }
   }
   if (deleted != ERROR_ok) return deleted;
+  updateAllClientPermissions();
   logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyServerGroupList(0);
 
-  // The former members' connections carry their remaining groups.
+  // The former members' connections carry and announce their remaining
+  // groups, and their hints follow.
+  std::vector<uint16_t> formerMembers;
   if (ChanClients* tree = chanClients()) {
     for (const auto& member : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(member.second, clientIds);
       for (uint16_t id : clientIds) {
-        Client* client = tree->getClient(id);
-        if (client == nullptr) continue;
-        updateClientPermissionProperties(*client);
-        client->updateListEntry();
-        markClientChanged(id);
+        if (tree->getClient(id) == nullptr) continue;
+        updateClientServerGroups(id, true);
+        formerMembers.push_back(id);
       }
     }
   }
+  updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

@@ -851,9 +851,14 @@ class VirtualServer : public VirtualServerBase {
   // A new group needs the modify and member powers its client creator has.
   void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
-  // What follows an applied permission list: the group list again when a
-  // listed attribute changed.
-  void finishGroupPermissionChange(bool serverGroups, bool listChanged);
+  // Whether the clients' permissions follow from the group: the server's
+  // default group, or another of its groups with members.
+  bool groupReachesClients(bool serverGroups, uint64_t groupId);
+  // What follows an applied permission list: the clients' permissions
+  // computed again when the group reaches any, the group list again when a
+  // listed attribute changed, the hints of the group's members when anything
+  // changed.
+  void finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged);
   void switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent);
   uint32_t groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
                         const std::vector<PermissionEntry>& entries, bool continueOnError);
