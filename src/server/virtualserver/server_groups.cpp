@@ -199,6 +199,7 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     return ERROR_ok;
   };
   if (const uint32_t error = checkRights(); error != ERROR_ok) return error;
+  if (serverGroupUsedByIntegration(groupId)) return ERROR_permission_used_by_integration;
   if (groupId == instanceValue(instance_prop::serverinstance_template_serveradmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_serverdefault_group))
     return ERROR_template_group_is_currently_used;
@@ -244,6 +245,11 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
   }
   updateHintsForClients(formerMembers);
   return ERROR_ok;
+}
+
+bool VirtualServer::serverGroupUsedByIntegration(uint64_t) const {
+  // This server keeps no user integrations yet, so no action can name a group.
+  return false;
 }
 
 uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name) {

@@ -848,6 +848,10 @@ class VirtualServer : public VirtualServerBase {
   uint32_t sendGroupList(bool serverGroups, uint16_t clientId);
   int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name);
   uint32_t groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
+  // Whether an action of one of the server's user integrations adds clients
+  // to the group (such a group can't be deleted). Always false while the
+  // server keeps no integrations.
+  bool serverGroupUsedByIntegration(uint64_t groupId) const;
   // A new group needs the modify and member powers its client creator has.
   void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
