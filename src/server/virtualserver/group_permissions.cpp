@@ -36,6 +36,14 @@ bool shapesGroupList(uint32_t permissionId) {
 
 }  // namespace
 
+int32_t VirtualServer::groupType(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+}
+
+std::string VirtualServer::groupName(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+}
+
 int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
   return serverGroups ? m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
                       : m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
@@ -44,8 +52,7 @@ int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId,
 uint32_t VirtualServer::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
   if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusePermission("i_group_needed_modify_power");
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
 
@@ -95,8 +102,7 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
   if (invokerId != 0) {
     if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
   }
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   const bool instanceGroup = type == kTemplateGroup || (serverGroups && type == kQueryGroup);
   const uint32_t iconId = getPermissionIdByName("i_icon_id");
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
@@ -140,11 +146,10 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
       values += ", negated:" + std::to_string(entry.negated ? 1 : 0) +
                 ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
     }
-    const std::string groupName =
-        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    const std::string shownName = groupName(serverGroups, groupId);
     logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) + "(id:" + std::to_string(entry.id) +
                         ") with values " + values + ") was added by " + clientLogName(invokerId) + groupWord +
-                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
   }
   finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
@@ -185,11 +190,10 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
     changed = true;
     listChanged = listChanged || shapesGroupList(permissionId);
     if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
-    const std::string groupName =
-        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    const std::string shownName = groupName(serverGroups, groupId);
     logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) + "(id:" +
                         std::to_string(permissionId) + ") was deleted by " + clientLogName(invokerId) + groupWord +
-                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
   }
   finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
@@ -202,8 +206,7 @@ uint32_t VirtualServer::groupPermList(uint16_t invokerId, bool serverGroups, uin
   const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
                                        : "b_virtualserver_channelgroup_permission_list";
   if (gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
   const uint32_t read = serverGroups ? m_Permissions->getServerGroupPerms(groupId, perms)
