@@ -2,12 +2,15 @@
 // sees them. An administrator's ServerQuery session adds voice client V to
 // server groups (by group and by client) and gives it a channel group; V
 // and the clients of its channel are told, the lists show it, and the group
-// lists after a change reach voice clients only.
+// lists after a change reach voice clients only. Changes of a group's
+// permissions, copies and deletions reach its members' talk power, groups
+// and permission hints.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,10 +40,15 @@ std::string queryField(const std::string& answer, const std::string& name) {
 
 class GroupMembersTest : public VoiceProcessTest {
  protected:
+  // Start arguments besides the administrator's password.
+  virtual std::vector<std::string> extraArguments() const { return {}; }
+
   void SetUp() override {
     key = VersionKey::make();
+    std::vector<std::string> args{"serveradmin_password=" + std::string(kAdminPassword)};
+    for (const std::string& arg : extraArguments()) args.push_back(arg);
     server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
+        dir.path(), args,
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
     const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
@@ -63,6 +71,7 @@ class GroupMembersTest : public VoiceProcessTest {
     vDbId = queryField(info, "client_database_id");
     vUid = queryField(info, "client_unique_identifier");
     channel = queryField(info, "cid");
+    talkPower = queryField(info, "client_talk_power");
     ASSERT_NE(vDbId, "<none>") << info;
   }
   void TearDown() override {
@@ -90,7 +99,27 @@ class GroupMembersTest : public VoiceProcessTest {
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<QuerySession> admin;
   std::unique_ptr<ProtocolClient> v;
-  std::string adminId, vId, vDbId, vUid, channel;
+  // The next change of V's properties that sets `text` (field=value).
+  std::optional<std::string> nextUpdate(const std::string& text) {
+    const size_t equals = text.find('=');
+    std::optional<std::string> line;
+    while ((line = v->waitForCommand("notifyclientupdated clid=" + vId + " ", 10000))) {
+      ParameterParser fields;
+      fields.parseString(*line);
+      const std::string name = text.substr(0, equals);
+      if (fields.hasParameter(name) && fields.getStringOnce(name) == text.substr(equals + 1)) return line;
+    }
+    return line;
+  }
+
+  // Everything sent to V before the answer to a command it sends now has
+  // arrived once this returns (commands arrive in order).
+  void syncVoice() {
+    v->sendCommand("clientupdate return_code=sync");
+    ASSERT_TRUE(v->waitForCommand("error ", 10000));
+  }
+
+  std::string adminId, vId, vDbId, vUid, channel, talkPower;
 };
 
 TEST_F(GroupMembersTest, AddingByGroupTellsTheChannelAndTheListsShowIt) {
@@ -105,6 +134,9 @@ TEST_F(GroupMembersTest, AddingByGroupTellsTheChannelAndTheListsShowIt) {
   EXPECT_EQ(*added, "notifyservergroupclientadded invokerid=" + adminId +
                         " invokername=admin invokeruid=serveradmin sgid=" + group + " clid=" + vId +
                         " name=victor cluid=" + vUid);
+  const auto announced = v->waitForCommand("notifyclientupdated clid=" + vId + " client_servergroups=", 10000);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(*announced, "notifyclientupdated clid=" + vId + " client_servergroups=" + group);
   EXPECT_NE(admin->reply("clientinfo clid=" + vId).find("client_servergroups=" + group), std::string::npos);
   EXPECT_EQ(admin->reply("servergroupclientlist sgid=" + group + " -names"),
             "cldbid=" + vDbId + " client_nickname=victor client_unique_identifier=" + vUid);
@@ -113,6 +145,8 @@ TEST_F(GroupMembersTest, AddingByGroupTellsTheChannelAndTheListsShowIt) {
 
   ASSERT_EQ(admin->result("servergroupdelclient sgid=" + group + " cldbid=" + vDbId), kOk);
   EXPECT_TRUE(nextHolding("notifyservergroupclientdeleted", "sgid=" + group + " clid=" + vId));
+  const std::string defaultGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_server_group");
+  EXPECT_TRUE(nextUpdate("client_servergroups=" + defaultGroup));
 }
 
 TEST_F(GroupMembersTest, AddingByClientGoesOnAfterARefusalOnlyWhenAsked) {
@@ -149,6 +183,97 @@ TEST_F(GroupMembersTest, ChannelGroupsAreSetListedAndFallBackWhenDeleted) {
   ASSERT_EQ(admin->result("channelgroupdel cgid=" + group + " force=1"), kOk);
   EXPECT_TRUE(nextHolding("notifyclientchannelgroupchanged", "cgid=" + defaultGroup + " cid=" + channel));
   EXPECT_EQ(admin->result("channelgroupclientlist cid=" + channel), "error id=1281 msg=database\\sempty\\sresult\\sset");
+}
+
+// Every change of a group V holds, or of V's place in it, brings V's talk
+// power and groups up to date, told to V's channel.
+TEST_F(GroupMembersTest, GroupChangesReachTheMembersTalkPowerAndGroups) {
+  const std::string defaultServerGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_server_group");
+  const std::string defaultChannelGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_channel_group");
+  const std::string serverGroup = addGroup("servergroup", "Talkers");
+  const std::string serverSource = addGroup("servergroup", "Louder");
+  const std::string channelGroup = addGroup("channelgroup", "Speakers");
+  const std::string channelSource = addGroup("channelgroup", "Shouters");
+  const auto talk = [](const std::string& value) { return " permsid=i_client_talk_power permvalue=" + value; };
+  ASSERT_EQ(admin->result("servergroupaddperm sgid=" + serverSource + talk("55") + " permnegated=0 permskip=0"), kOk);
+  // Kept in the database, the membership outlives a copy over the group.
+  ASSERT_EQ(admin->result("channelgroupaddperm cgid=" + channelGroup + talk("33") +
+                          "|permsid=b_group_is_permanent permvalue=1"),
+            kOk);
+  ASSERT_EQ(admin->result("channelgroupaddperm cgid=" + channelSource + talk("35")), kOk);
+  ASSERT_EQ(admin->result("servergroupaddclient sgid=" + serverGroup + " cldbid=" + vDbId), kOk);
+
+  const struct {
+    std::string command;
+    std::string update;  // what V's channel is told about V
+  } steps[] = {
+      {"servergroupaddperm sgid=" + serverGroup + talk("42") + " permnegated=0 permskip=0", "client_talk_power=42"},
+      {"servergroupcopy ssgid=" + serverSource + " tsgid=" + serverGroup + " name=Copied type=1",
+       "client_talk_power=55"},
+      {"servergroupdel sgid=" + serverGroup + " force=1", "client_servergroups=" + defaultServerGroup},
+      {"setclientchannelgroup cgid=" + channelGroup + " cid=" + channel + " cldbid=" + vDbId,
+       "client_talk_power=33"},
+      {"channelgroupaddperm cgid=" + channelGroup + talk("34"), "client_talk_power=34"},
+      {"channelgroupcopy scgid=" + channelSource + " tcgid=" + channelGroup + " name=Copied type=1",
+       "client_talk_power=35"},
+      {"channelgroupdel cgid=" + channelGroup + " force=1", "client_channel_group_id=" + defaultChannelGroup},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_EQ(admin->result(step.command), kOk);
+    EXPECT_TRUE(nextUpdate(step.update));
+  }
+  EXPECT_NE(admin->reply("clientinfo clid=" + vId).find("client_talk_power=" + talkPower), std::string::npos);
+  EXPECT_NE(admin->reply("clientinfo clid=" + vId).find("client_servergroups=" + defaultServerGroup + " "),
+            std::string::npos);
+}
+
+class GroupHintsTest : public GroupMembersTest {
+ protected:
+  std::vector<std::string> extraArguments() const override { return {"hints_enabled=1"}; }
+};
+
+// What V may do to its channel follows the groups it holds: every change
+// that moves b_channel_delete_permanent for V sends fresh hints, a change
+// that moves nothing sends none.
+TEST_F(GroupHintsTest, GroupChangesRecomputeTheMembersHints) {
+  ASSERT_TRUE(v->waitForCommand("notifychannelpermhints", 10000));
+  const std::string serverGroup = addGroup("servergroup", "Deleters");
+  const std::string channelGroup = addGroup("channelgroup", "Cleaners");
+  const std::string deleteRight = " permsid=b_channel_delete_permanent permvalue=1";
+  ASSERT_EQ(admin->result("servergroupaddperm sgid=" + serverGroup + deleteRight + " permnegated=0 permskip=0"), kOk);
+  ASSERT_EQ(admin->result("channelgroupaddperm cgid=" + channelGroup + deleteRight), kOk);
+
+  const struct {
+    std::string command;
+    bool hinted;
+  } steps[] = {
+      {"servergroupaddclient sgid=" + serverGroup + " cldbid=" + vDbId, true},
+      {"servergroupdelperm sgid=" + serverGroup + " permsid=b_channel_delete_permanent", true},
+      {"servergroupaddperm sgid=" + serverGroup + deleteRight + " permnegated=0 permskip=0", true},
+      {"servergroupaddperm sgid=" + serverGroup + deleteRight + " permnegated=0 permskip=0", false},
+      {"servergroupdel sgid=" + serverGroup + " force=1", true},
+      {"setclientchannelgroup cgid=" + channelGroup + " cid=" + channel + " cldbid=" + vDbId, true},
+      {"channelgroupdelperm cgid=" + channelGroup + " permsid=b_channel_delete_permanent", true},
+      {"channelgroupaddperm cgid=" + channelGroup + deleteRight, true},
+      {"channelgroupaddperm cgid=" + channelGroup + deleteRight, false},
+      {"channelgroupdel cgid=" + channelGroup + " force=1", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_NO_FATAL_FAILURE(syncVoice());
+    while (v->waitForCommand("notifychannelpermhints", 0)) {
+    }
+    ASSERT_EQ(admin->result(step.command), kOk);
+    if (step.hinted) {
+      const auto hint = v->waitForCommand("notifychannelpermhints", 10000);
+      ASSERT_TRUE(hint);
+      EXPECT_NE(hint->find("cid=" + channel + " "), std::string::npos) << *hint;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(syncVoice());
+      EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
+    }
+  }
 }
 
 TEST_F(GroupMembersTest, AVoiceClientCannotTouchQueryGroups) {

@@ -83,6 +83,7 @@ uint32_t VirtualServer::setClientChannelGroup(uint16_t invokerId, uint64_t chann
     // The clients see the group they now inherit.
     shownGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
   }
+  if (notify) updateHintsForDatabaseId(clientDatabaseId);
   return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
 }
 
@@ -148,6 +149,8 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
                    getChannelName(sourceChannelId),
                LOG_INFO, kLogChannel, getServerID());
   }
+  // The new group changes what the reached connections may do.
+  if (notify && reachedAny) updateClientPermissions(clientDatabaseId, true);
   return ERROR_ok;
 }
 

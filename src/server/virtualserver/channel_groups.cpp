@@ -2,7 +2,6 @@
 // and rename. Templates live in the instance store every server shares,
 // regular groups in the server's own; there are no query channel groups.
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,6 @@
 
 namespace {
 
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kRegularGroup = 1;
-constexpr int32_t kQueryGroup = 2;
-
 int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
 uint64_t instanceValue(uint64_t index) {
@@ -33,65 +28,12 @@ uint64_t instanceValue(uint64_t index) {
 uint32_t VirtualServer::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
 
 uint32_t VirtualServer::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
-  ServerLock lock(*this);
-  ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_create") == 0)
-      return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
-  }
-  if (type == kQueryGroup) return ERROR_invalid_parameter;
-  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
-  const uint32_t added =
-      type == kTemplateGroup ? changeInstanceGroupStore(false, add) : add(m_Permissions->channelGroups());
-  if (added != ERROR_ok) return added;
-  if (invokerId != 0) copyInvokerPowers(invoker, false, groupId);
-  sendQueryReplyValue(invokerId, "cgid", std::to_string(groupId));
-  logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
-                      clientLogName(invokerId));
-  notifyChannelGroupList(0);
-  return ERROR_ok;
+  return groupAdd(invokerId, false, name, type, groupId);
 }
 
 uint32_t VirtualServer::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
                                          const std::string& name, uint64_t targetStoreId) {
-  if (name.empty()) return ERROR_invalid_parameter_size;
-  if (sourceId == targetId) return ERROR_invalid_parameter;
-  ServerLock lock(*this);
-  if (targetId != 0 && m_Permissions->getChannelGroupType(targetId) != type) return ERROR_invalid_parameter;
-  ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t sourceType = m_Permissions->getChannelGroupType(sourceId);
-  if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_create") == 0)
-      return ERROR_insufficient_client_permissions;
-    const int32_t idModify = permissionIdOf("i_group_needed_modify_power");
-    for (const uint64_t group : {sourceId, targetId}) {
-      if (group == 0) continue;
-      if (m_Permissions->getChannelGroupType(group) == kTemplateGroup &&
-          gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
-        return ERROR_insufficient_client_permissions;
-      if (!reachesGroupPower(invoker, "i_group_modify_power",
-                             m_Permissions->getChannelGroupPermission(group, idModify)))
-        return refusePermission("i_group_modify_power");
-    }
-    if (targetId == 0 && type == kTemplateGroup &&
-        gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
-      return ERROR_insufficient_client_permissions;
-  }
-  if (type == kQueryGroup) return ERROR_invalid_parameter;
-  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
-  uint64_t resultId = 0;
-  const uint32_t copied =
-      m_Permissions->copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
-  if (copied != ERROR_ok) return copied;
-  if (resultId != targetId) sendQueryReplyValue(invokerId, "cgid", std::to_string(resultId));
-  logPermissionChange("Channelgroup " + quoteString(m_Permissions->getChannelGroupName(sourceId)) +
-                      "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
-                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
-  notifyChannelGroupList(0);
-  return ERROR_ok;
+  return groupCopy(invokerId, false, sourceId, targetId, type, name, targetStoreId);
 }
 
 uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
@@ -123,20 +65,27 @@ uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bo
     return store.deleteGroup(groupId, force, permanent);
   });
   if (deleted != ERROR_ok) return deleted;
+  updateAllClientPermissions();
   logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyChannelGroupList(0);
 
-  // Online members fall back to the default channel group, told as usual;
+  // Online members fall back to the default channel group, told as usual
+  // (one change per membership reaches every connection of the identity);
   // offline ones lost their rows with the group.
   const uint64_t fallback = getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+  std::vector<uint16_t> formerMembers;
   if (ChanClients* tree = chanClients()) {
     for (const auto& [channelId, databaseId] : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(databaseId, clientIds);
-      if (!clientIds.empty()) setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+      std::erase_if(clientIds, [&](uint16_t id) { return tree->getClient(id) == nullptr; });
+      if (clientIds.empty()) continue;
+      setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+      formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
+  updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

@@ -36,6 +36,14 @@ bool shapesGroupList(uint32_t permissionId) {
 
 }  // namespace
 
+int32_t VirtualServer::groupType(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+}
+
+std::string VirtualServer::groupName(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+}
+
 int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
   return serverGroups ? m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
                       : m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
@@ -44,13 +52,36 @@ int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId,
 uint32_t VirtualServer::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
   if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusePermission("i_group_needed_modify_power");
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
 
-void VirtualServer::finishGroupPermissionChange(bool serverGroups, bool listChanged) {
+bool VirtualServer::groupReachesClients(bool serverGroups, uint64_t groupId) {
+  const uint64_t serverDefault = getVariableAsUInt64(serverGroups ? server_prop::virtualserver_default_server_group
+                                                                  : server_prop::virtualserver_default_channel_group);
+  // The default group is everybody's who holds no other.
+  if (groupId == serverDefault) return true;
+  PermissionManager::MemberList members;
+  if (serverGroups) {
+    if (groupId == m_Permissions->defaultServerGroup()) return false;
+    return m_Permissions->getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
+  }
+  // Templates have no members of this server.
+  if (groupId == m_Permissions->defaultChannelGroup() || !m_Permissions->channelGroups().hasGroup(groupId))
+    return false;
+  return m_Permissions->channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
+}
+
+void VirtualServer::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
+  // Recalculated even when nothing changed: the list may have stopped half way.
+  if (groupReachesClients(serverGroups, groupId)) updateAllClientPermissions();
   if (listChanged) sendGroupList(serverGroups, 0);
+  if (!changed) return;
+  if (serverGroups) {
+    updateHintsForServerGroup(groupId);
+  } else {
+    updateHintsForChannelGroup(groupId);
+  }
 }
 
 void VirtualServer::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
@@ -71,14 +102,14 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
   if (invokerId != 0) {
     if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
   }
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   const bool instanceGroup = type == kTemplateGroup || (serverGroups && type == kQueryGroup);
   const uint32_t iconId = getPermissionIdByName("i_icon_id");
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
 
   uint32_t result = ERROR_ok;
+  bool changed = false;
   bool listChanged = false;
   for (const PermissionEntry& given : entries) {
     if (result != ERROR_ok && !continueOnError) break;
@@ -107,6 +138,7 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
       result = stored;
       continue;
     }
+    changed = true;
     listChanged = listChanged || shapesGroupList(entry.id);
     if (entry.id == permanentId) switchGroupPermanence(serverGroups, groupId, entry.value != 0);
     std::string values = "(value:" + std::to_string(entry.value);
@@ -114,13 +146,12 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
       values += ", negated:" + std::to_string(entry.negated ? 1 : 0) +
                 ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
     }
-    const std::string groupName =
-        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    const std::string shownName = groupName(serverGroups, groupId);
     logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) + "(id:" + std::to_string(entry.id) +
                         ") with values " + values + ") was added by " + clientLogName(invokerId) + groupWord +
-                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
   }
-  finishGroupPermissionChange(serverGroups, listChanged);
+  finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 
@@ -135,6 +166,7 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " from servergroup " : " from channelgroup ";
   uint32_t result = ERROR_ok;
+  bool changed = false;
   bool listChanged = false;
   for (uint32_t permissionId : permissionIds) {
     if (result != ERROR_ok && !continueOnError) break;
@@ -155,15 +187,15 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
       result = removed;
       continue;
     }
+    changed = true;
     listChanged = listChanged || shapesGroupList(permissionId);
     if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
-    const std::string groupName =
-        serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+    const std::string shownName = groupName(serverGroups, groupId);
     logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) + "(id:" +
                         std::to_string(permissionId) + ") was deleted by " + clientLogName(invokerId) + groupWord +
-                        quoteString(groupName) + "(id:" + std::to_string(groupId) + ")");
+                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
   }
-  finishGroupPermissionChange(serverGroups, listChanged);
+  finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 
@@ -174,8 +206,7 @@ uint32_t VirtualServer::groupPermList(uint16_t invokerId, bool serverGroups, uin
   const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
                                        : "b_virtualserver_channelgroup_permission_list";
   if (gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
   const uint32_t read = serverGroups ? m_Permissions->getServerGroupPerms(groupId, perms)

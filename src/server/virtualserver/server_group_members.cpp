@@ -83,18 +83,18 @@ void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t d
       notification.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
     }
   }
-  if (announce) {
-    for (uint16_t receiver : receivers)
-      sendCommandToClient(makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
+  // Every client that may see a changed connection gets the notification and
+  // its own groups and needed permissions brought up to date; the changed
+  // connections are among them, being subscribed to their own channels.
+  if (!clientIds.empty()) {
+    for (uint16_t receiver : receivers) {
+      if (announce) sendCommandToClient(makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
+      updateClientServerGroups(receiver, announce);
+      if (announce) sendNeededPermissions(receiver);
+    }
   }
-  // The changed connections carry their new groups from here on.
-  for (uint16_t id : clientIds) {
-    Client* client = tree->getClient(id);
-    if (client == nullptr) continue;
-    updateClientPermissionProperties(*client);
-    client->updateListEntry();
-    markClientChanged(id);
-  }
+  updateClientPermissions(databaseId, announce);
+  if (announce) updateHintsForDatabaseId(databaseId);
 }
 
 uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,

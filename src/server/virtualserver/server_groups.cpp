@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kLogChannel = "VirtualServer";
 constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kRegularGroup = 1;
 constexpr int32_t kQueryGroup = 2;
 
 int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
@@ -84,7 +83,7 @@ std::string VirtualServer::groupListText(bool serverGroups, bool withWord) {
     first = false;
     list.addUInt64(serverGroups ? "sgid" : "cgid", gid);
     list.addKeyValue("name", name, true);
-    const int32_t type = serverGroups ? m_Permissions->getServerGroupType(gid) : m_Permissions->getChannelGroupType(gid);
+    const int32_t type = groupType(serverGroups, gid);
     list.addUInt("type", static_cast<uint32_t>(type));
     list.addInt("iconid", value(gid, "i_icon_id"));
     list.addUInt("savedb", static_cast<uint32_t>(value(gid, "b_group_is_permanent")));
@@ -120,64 +119,12 @@ uint32_t VirtualServer::sendGroupList(bool serverGroups, uint16_t clientId) {
 uint32_t VirtualServer::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
 
 uint32_t VirtualServer::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
-  ServerLock lock(*this);
-  ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_create") == 0)
-      return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
-  }
-  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
-  const uint32_t added = type == kTemplateGroup || type == kQueryGroup
-                             ? changeInstanceGroupStore(true, add)
-                             : add(m_Permissions->serverGroups());
-  if (added != ERROR_ok) return added;
-  m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
-  if (invokerId != 0) copyInvokerPowers(invoker, true, groupId);
-  sendQueryReplyValue(invokerId, "sgid", std::to_string(groupId));
-  logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
-                      clientLogName(invokerId));
-  notifyServerGroupList(0);
-  return ERROR_ok;
+  return groupAdd(invokerId, true, name, type, groupId);
 }
 
 uint32_t VirtualServer::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
                                         const std::string& name, uint64_t targetStoreId) {
-  if (name.empty()) return ERROR_invalid_parameter_size;
-  if (sourceId == targetId) return ERROR_invalid_parameter;
-  ServerLock lock(*this);
-  if (targetId != 0 && m_Permissions->getServerGroupType(targetId) != type) return ERROR_invalid_parameter;
-  ClientPlace invoker;
-  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t sourceType = m_Permissions->getServerGroupType(sourceId);
-  if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_create") == 0)
-      return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, sourceType); error != ERROR_ok) return error;
-    const int32_t idModify = permissionIdOf("i_group_needed_modify_power");
-    if (!reachesGroupPower(invoker, "i_group_modify_power",
-                           m_Permissions->getServerGroupPermission(sourceId, idModify)))
-      return refusePermission("i_group_modify_power");
-    if (const uint32_t error = checkGroupTypeRights(invoker, targetId != 0 ? m_Permissions->getServerGroupType(targetId)
-                                                                           : type);
-        error != ERROR_ok)
-      return error;
-    if (targetId != 0 && !reachesGroupPower(invoker, "i_group_modify_power",
-                                            m_Permissions->getServerGroupPermission(targetId, idModify)))
-      return refusePermission("i_group_modify_power");
-  }
-  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
-  uint64_t resultId = 0;
-  const uint32_t copied =
-      m_Permissions->copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
-  if (copied != ERROR_ok) return copied;
-  if (resultId != targetId) sendQueryReplyValue(invokerId, "sgid", std::to_string(resultId));
-  logPermissionChange("servergroup " + quoteString(m_Permissions->getServerGroupName(sourceId)) +
-                      "(id:" + std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
-                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
-  notifyServerGroupList(0);
-  return ERROR_ok;
+  return groupCopy(invokerId, true, sourceId, targetId, type, name, targetStoreId);
 }
 
 uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
@@ -197,6 +144,7 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     return ERROR_ok;
   };
   if (const uint32_t error = checkRights(); error != ERROR_ok) return error;
+  if (serverGroupUsedByIntegration(groupId)) return ERROR_permission_used_by_integration;
   if (groupId == instanceValue(instance_prop::serverinstance_template_serveradmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_serverdefault_group))
     return ERROR_template_group_is_currently_used;
@@ -221,33 +169,39 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     }
   }
   if (deleted != ERROR_ok) return deleted;
+  updateAllClientPermissions();
   logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyServerGroupList(0);
 
-  // The former members' connections carry their remaining groups.
+  // The former members' connections carry and announce their remaining
+  // groups, and their hints follow.
+  std::vector<uint16_t> formerMembers;
   if (ChanClients* tree = chanClients()) {
     for (const auto& member : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(member.second, clientIds);
       for (uint16_t id : clientIds) {
-        Client* client = tree->getClient(id);
-        if (client == nullptr) continue;
-        updateClientPermissionProperties(*client);
-        client->updateListEntry();
-        markClientChanged(id);
+        if (tree->getClient(id) == nullptr) continue;
+        updateClientServerGroups(id, true);
+        formerMembers.push_back(id);
       }
     }
   }
+  updateHintsForClients(formerMembers);
   return ERROR_ok;
+}
+
+bool VirtualServer::serverGroupUsedByIntegration(uint64_t) const {
+  // This server keeps no user integrations yet, so no action can name a group.
+  return false;
 }
 
 uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name) {
   ServerLock lock(*this);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t type =
-      serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+  const int32_t type = groupType(serverGroups, groupId);
   if (invokerId != 0) {
     // Renaming needs a modify power of its own, not merely one that reaches.
     const int32_t power = gatePermission(invoker, invoker.channelId, "i_group_modify_power");
@@ -255,8 +209,7 @@ uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint6
     if (power == 0 || power < needed) return refusePermission("i_group_modify_power");
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
-  const std::string oldName =
-      serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+  const std::string oldName = groupName(serverGroups, groupId);
   // A group's own name is taken too.
   if (oldName == name) return ERROR_database_duplicate_entry;
   PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();

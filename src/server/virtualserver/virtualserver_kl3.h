@@ -866,13 +866,28 @@ class VirtualServer : public VirtualServerBase {
   std::string groupListText(bool serverGroups, bool withWord);
   uint32_t sendGroupList(bool serverGroups, uint16_t clientId);
   int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name);
+  int32_t groupType(bool serverGroups, uint64_t groupId);  // -1 for an unknown group
+  std::string groupName(bool serverGroups, uint64_t groupId);
+  // Add and copy of either kind (group_creation.cpp).
+  uint32_t groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type, uint64_t& groupId);
+  uint32_t groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId, int32_t type,
+                     const std::string& name, uint64_t targetStoreId);
   uint32_t groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
+  // Whether an action of one of the server's user integrations adds clients
+  // to the group (such a group can't be deleted). Always false while the
+  // server keeps no integrations.
+  bool serverGroupUsedByIntegration(uint64_t groupId) const;
   // A new group needs the modify and member powers its client creator has.
   void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
-  // What follows an applied permission list: the group list again when a
-  // listed attribute changed.
-  void finishGroupPermissionChange(bool serverGroups, bool listChanged);
+  // Whether the clients' permissions follow from the group: the server's
+  // default group, or another of its groups with members.
+  bool groupReachesClients(bool serverGroups, uint64_t groupId);
+  // What follows an applied permission list: the clients' permissions
+  // computed again when the group reaches any, the group list again when a
+  // listed attribute changed, the hints of the group's members when anything
+  // changed.
+  void finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged);
   void switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent);
   uint32_t groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
                         const std::vector<PermissionEntry>& entries, bool continueOnError);

@@ -73,6 +73,13 @@ class ChannelGroupMembership : public vstest::VirtualServerDatabase {
       if (sent.clientId == clientId) out.push_back(sent.text);
     return out;
   }
+  // The texts to a client that start with `word`.
+  std::vector<std::string> textsTo(RecordingReceive& receiver, uint16_t clientId, const std::string& word) {
+    std::vector<std::string> out;
+    for (const std::string& text : textsTo(receiver, clientId))
+      if (text.rfind(word, 0) == 0) out.push_back(text);
+    return out;
+  }
   std::pair<uint64_t, uint64_t> shownGroup(uint16_t clientId) {
     VirtualServerBase::ServerLock lock(*server);
     const Client* client = server->chanClients()->getClient(clientId);
@@ -104,13 +111,17 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   ASSERT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, top, ann, true, true), ERROR_ok);
   const std::string toTop = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
                             std::to_string(top) + " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
-  EXPECT_EQ(textsTo(voice, atTop), std::vector<std::string>{toTop});
+  const std::string changed = "notifyclientchannelgroupchanged";
+  EXPECT_EQ(textsTo(voice, atTop, changed), std::vector<std::string>{toTop});
   const std::string toMiddle = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
                                std::to_string(middle) + " clid=" + std::to_string(inMiddle) +
                                " cgi=" + std::to_string(top);
-  EXPECT_EQ(textsTo(voice, watcher), std::vector<std::string>{toMiddle});
+  EXPECT_EQ(textsTo(voice, watcher, changed), std::vector<std::string>{toMiddle});
   EXPECT_EQ(shownGroup(inMiddle), std::make_pair(top, kChannelAdminGroup));
-  EXPECT_TRUE(textsTo(voice, atBottom).empty());
+  EXPECT_TRUE(textsTo(voice, atBottom, changed).empty());
+  // The reached connections' permissions are computed again and told.
+  EXPECT_FALSE(textsTo(voice, atTop, "notifyclientupdated clid=" + std::to_string(atTop) + " ").empty());
+  EXPECT_FALSE(textsTo(voice, watcher, "notifyclientupdated clid=" + std::to_string(inMiddle) + " ").empty());
   EXPECT_EQ(shownGroup(atBottom).second, 0u);
   EXPECT_EQ(server->getClientChannelGroup(top, ann), std::make_pair(top, kChannelAdminGroup));
 
@@ -177,7 +188,7 @@ TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
   }
   ASSERT_EQ(server->setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
   EXPECT_EQ(server->getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
-  const std::vector<std::string> told = textsTo(voice, target);
+  const std::vector<std::string> told = textsTo(voice, target, "notifyclientchannelgroupchanged");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("invokerid=" + std::to_string(invoker) + " invokername=admin invokeruid=uid-admin cgid=5"),
             std::string::npos)

@@ -1,0 +1,114 @@
+// Creating groups: add and copy, for server groups and channel groups alike.
+// The two kinds differ only in the create right, the stores that hold them,
+// the words of the reply and the log line, and what follows a change: a new
+// server group is permanent, a new or copied channel group has its members'
+// hints recomputed.
+
+#include <string>
+
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/text/custom_string_helpers.h"
+#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr int32_t kTemplateGroup = 0;
+constexpr int32_t kRegularGroup = 1;
+constexpr int32_t kQueryGroup = 2;
+
+// The words of one kind of group.
+struct GroupKindWords {
+  const char* createRight;
+  const char* idKey;    // the reply field of a new group
+  const char* addLog;   // head of the add log line
+  const char* copyLog;  // head of the copy log line
+};
+constexpr GroupKindWords kServerGroupWords{"b_virtualserver_servergroup_create", "sgid", "servergroup ",
+                                           "servergroup "};
+constexpr GroupKindWords kChannelGroupWords{"b_virtualserver_channelgroup_create", "cgid", "channelgroup ",
+                                            "Channelgroup "};
+
+const GroupKindWords& wordsOf(bool serverGroups) { return serverGroups ? kServerGroupWords : kChannelGroupWords; }
+
+int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
+
+}  // namespace
+
+uint32_t VirtualServer::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
+                                 uint64_t& groupId) {
+  const GroupKindWords& words = wordsOf(serverGroups);
+  ServerLock lock(*this);
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, words.createRight) == 0)
+      return ERROR_insufficient_client_permissions;
+    if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+  }
+  // Only server groups have a query kind.
+  if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
+  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
+  PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();
+  // The store refuses other types.
+  const uint32_t added =
+      type == kTemplateGroup || type == kQueryGroup ? changeInstanceGroupStore(serverGroups, add) : add(own);
+  if (added != ERROR_ok) return added;
+  if (serverGroups) m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
+  if (invokerId != 0) copyInvokerPowers(invoker, serverGroups, groupId);
+  sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
+  logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
+                      clientLogName(invokerId));
+  sendGroupList(serverGroups, 0);
+  if (!serverGroups) updateHintsForChannelGroup(groupId);
+  return ERROR_ok;
+}
+
+uint32_t VirtualServer::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
+                                  int32_t type, const std::string& name, uint64_t targetStoreId) {
+  const GroupKindWords& words = wordsOf(serverGroups);
+  if (name.empty()) return ERROR_invalid_parameter_size;
+  if (sourceId == targetId) return ERROR_invalid_parameter;
+  ServerLock lock(*this);
+  if (targetId != 0 && groupType(serverGroups, targetId) != type) return ERROR_invalid_parameter;
+  ClientPlace invoker;
+  if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
+  const int32_t sourceType = groupType(serverGroups, sourceId);
+  if (invokerId != 0) {
+    if (gatePermission(invoker, invoker.channelId, words.createRight) == 0)
+      return ERROR_insufficient_client_permissions;
+    // The source, then the group written to: the rights its type asks for
+    // and a modify power that reaches it.
+    for (const uint64_t group : {sourceId, targetId}) {
+      if (group == 0) continue;
+      if (const uint32_t error = checkGroupTypeRights(invoker, groupType(serverGroups, group)); error != ERROR_ok)
+        return error;
+      if (!reachesGroupPower(invoker, "i_group_modify_power",
+                             groupPermissionValue(serverGroups, group, "i_group_needed_modify_power")))
+        return refusePermission("i_group_modify_power");
+    }
+    // A new channel group of the query kind is refused below, not checked.
+    const bool ruled = targetId == 0 && (serverGroups || type != kQueryGroup);
+    if (ruled) {
+      if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
+    }
+  }
+  if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
+  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
+  uint64_t resultId = 0;
+  PermissionManager& permissions = *m_Permissions;
+  const uint32_t copied =
+      serverGroups ? permissions.copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId)
+                   : permissions.copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
+  if (copied != ERROR_ok) return copied;
+  if (resultId != targetId) sendQueryReplyValue(invokerId, words.idKey, std::to_string(resultId));
+  logPermissionChange(words.copyLog + quoteString(groupName(serverGroups, sourceId)) + "(id:" +
+                      std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
+                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  // A group copied over holds new permissions its members already carry.
+  if (resultId == targetId) updateAllClientPermissions();
+  sendGroupList(serverGroups, 0);
+  if (!serverGroups) updateHintsForChannelGroup(resultId);
+  return ERROR_ok;
+}
