@@ -85,15 +85,30 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   EXPECT_NE(oldChannelGroup, cgid);
 
   // Server group: only bob, whose sole group is the default, is announced.
+  // Everything sent to bob before the answer to a command he sends now has
+  // arrived once it is there (commands arrive in order); how many of those
+  // announce alice's server groups.
+  const auto aliceAnnouncementsToBob = [&] {
+    b->sendCommand("clientupdate return_code=sync");
+    EXPECT_TRUE(b->waitForCommand("error ", 10000).has_value());
+    size_t count = 0;
+    for (const std::string& command : b->pendingCommands()) {
+      count += command.rfind("notifyclientupdated ", 0) == 0 &&
+               field(command, "clid") == std::to_string(a->clientId()) &&
+               field(command, "client_servergroups") != "<none>";
+    }
+    return count;
+  };
   const std::string extra = queryField(admin().command("servergroupadd name=Extra"), "sgid");
   ASSERT_EQ(admin().command("servergroupaddclient sgid=" + extra + " cldbid=" + databaseIdOf(*a)), kOk);
   ASSERT_TRUE(b->waitForCommand("notifyservergroupclientadded", 10000).has_value());
+  const size_t beforeEdit = aliceAnnouncementsToBob();
   const std::string sgid = queryField(admin().command("servergroupadd name=Members"), "sgid");
   ASSERT_EQ(serverEdit("virtualserver_default_server_group=" + sgid), kOk);
   const auto announced = updateOf(*a, *b, "client_servergroups", 10000);
   ASSERT_TRUE(announced.has_value());
   EXPECT_EQ(field(*announced, "client_servergroups"), sgid);
-  EXPECT_FALSE(updateOf(*b, *a, "client_servergroups", 1000).has_value());
+  EXPECT_EQ(aliceAnnouncementsToBob(), beforeEdit) << "alice keeps her own group";
   EXPECT_TRUE(ServerProcess::waitFor([&] {
     return serverLogs(dir.path()).find("changed default servergroup to 'Members'(id:" + sgid + ")") !=
            std::string::npos;

@@ -284,6 +284,12 @@ TEST(Kl3ServerSshQuery, TheEditingTerminalShowsThePromptCompletesAndRecalls) {
   tmux.keys({"C-g"});
   EXPECT_TRUE(tmux.waitForLastLine(prompt)) << tmux.screen();
 
+  // Empty Enter and ^C only bring a new prompt.
+  tmux.keys({"C-l", "Enter"});
+  tmux.type("serverlist");
+  tmux.keys({"C-c"});
+  EXPECT_TRUE(tmux.waitForScreen(prompt + " serverlist^C\n" + prompt)) << tmux.screen();
+
   // A narrower window: prompt and line are drawn again for it, and the line
   // still runs.
   tmux.type("whoami");
@@ -297,13 +303,8 @@ TEST(Kl3ServerSshQuery, TheEditingTerminalShowsThePromptCompletesAndRecalls) {
   tmux.keys({"Enter"});
   EXPECT_TRUE(tmux.waitForScreen("\nvirtualserver_status=online")) << tmux.screen();
   EXPECT_TRUE(tmux.waitForLastLine(prompt)) << tmux.screen();
-  tmux.resize(100, 30);
 
-  // Empty Enter and ^C only bring a new prompt; logout makes a guest; ^D ends.
-  tmux.keys({"C-l", "Enter"});
-  tmux.type("serverlist");
-  tmux.keys({"C-c"});
-  EXPECT_TRUE(tmux.waitForScreen(prompt + " serverlist^C\n" + prompt)) << tmux.screen();
+  // Logout makes a guest; ^D ends.
   tmux.type("logout");
   tmux.keys({"Enter"});
   EXPECT_TRUE(tmux.waitForLastLine("guest>")) << tmux.screen();

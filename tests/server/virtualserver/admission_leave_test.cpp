@@ -155,18 +155,18 @@ TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
 TEST_P(LeaveTest, ForcedSilenceFollowsTheClientCount) {
   if (!ready()) return;
   startServer([](Variables& p) { p.setVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence, 2); });
-  ProtocolClient& a = newClient("127.0.0.2");
-  ASSERT_EQ(join(a, "alice").rfind("initserver", 0), 0u);
-  ProtocolClient& b = newClient("127.0.0.3");
-  ASSERT_EQ(join(b, "bob").rfind("initserver", 0), 0u);
   uint64_t channelId = 0;
   auto silenced = [&] {
     VirtualServerBase::ServerLock lock(*server);
     channelId = server->chanClients()->getDefaultChannelID();
     return server->chanClients()->getChannel(channelId)->getVariableAsBool(channel_prop::channel_forced_silence);
   };
+  ProtocolClient& a = newClient("127.0.0.2");
+  ASSERT_EQ(join(a, "alice").rfind("initserver", 0), 0u);
   EXPECT_FALSE(silenced());
-  server->updateForcedSilence(channelId);
+  // The second join reaches the count.
+  ProtocolClient& b = newClient("127.0.0.3");
+  ASSERT_EQ(join(b, "bob").rfind("initserver", 0), 0u);
   EXPECT_TRUE(silenced());
   ASSERT_EQ(leave(8, "reasonmsg=bye", b, false), ERROR_ok);
   EXPECT_FALSE(silenced());
