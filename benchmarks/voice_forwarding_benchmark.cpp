@@ -6,9 +6,12 @@
 // forwarded datagrams per second, the p50/p99 send-to-receive time and the
 // CPU time spent per datagram a listener received (the whole server process,
 // against the relay's own thread), then the ratios kl3server / relay, so
-// results compare across machines.
+// results compare across machines. With --decoder each case runs a third
+// time through kl3voicehost, the same server with a decoder attached to its
+// voice (every forwarded packet is also queued for decoding), and prints the
+// ratios decoding / kl3server.
 //
-//   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...]
+//   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--decoder]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -65,6 +68,7 @@ struct Settings {
   double seconds = 3.0;
   int rate = 1000;  // voice packets per second from the speaker
   std::vector<int> listenerCounts{1, 9, 49};
+  bool decoder = false;  // also run each case with a decoder attached
 };
 
 // The voice data every packet carries: a marker, the sequence number and the
@@ -383,11 +387,12 @@ struct RunningServer {
   VersionKey key = VersionKey::make();
   std::unique_ptr<ServerProcess> process;
 
-  explicit RunningServer(int clients) {
+  RunningServer(int clients, const std::string& program) {
     process = std::make_unique<ServerProcess>(
         dir.path(), std::vector<std::string>{},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    if (!process->started() || !process->waitUntilRunning()) fail("kl3server did not start: " + process->err());
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
+        std::vector<std::string>{}, program);
+    if (!process->started() || !process->waitUntilRunning()) fail(program + " did not start: " + process->err());
     if (!ServerProcess::waitFor([&] { return serverLogs(dir.path()).find("listening on") != std::string::npos; }))
       fail("the voice port did not open");
     const std::string password = process->waitForAdminPassword();
@@ -401,8 +406,10 @@ struct RunningServer {
   }
 };
 
-CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
-  RunningServer server(listeners + 1);
+// `program`: kl3server, or kl3voicehost for the server with a decoder.
+CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
+                     const std::string& program) {
+  RunningServer server(listeners + 1, program);
   const uint16_t port = server.process->voicePort();
   auto join = [&](const std::string& address, const std::string& nickname,
                   std::vector<std::unique_ptr<ProtocolClient>>& joined) {
@@ -489,6 +496,8 @@ Settings parseArguments(int argc, char** argv) {
       s.seconds = std::atof(v->c_str());
     } else if (auto r = value("--rate")) {
       s.rate = std::atoi(r->c_str());
+    } else if (arg == "--decoder") {
+      s.decoder = true;
     } else if (auto l = value("--listeners")) {
       s.listenerCounts.clear();
       for (size_t at = 0; at < l->size();) {
@@ -497,7 +506,8 @@ Settings parseArguments(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--decoder]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -532,19 +542,32 @@ int main(int argc, char** argv) {
     int listeners;
     double throughput, p99, cpu;
   };
+  auto ratiosOf = [](int listeners, const CaseResult& measured, const CaseResult& baseline) {
+    auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
+    return Ratios{listeners, over(measured.datagramsPerSecond, baseline.datagramsPerSecond),
+                  over(measured.p99Us, baseline.p99Us), over(measured.cpuUsPerDatagram, baseline.cpuUsPerDatagram)};
+  };
   std::vector<Ratios> ratios;
+  std::vector<Ratios> decoderRatios;
   for (int listeners : settings.listenerCounts) {
-    const CaseResult server = runServer(settings, listeners, count, warmUp);
+    const CaseResult server = runServer(settings, listeners, count, warmUp, "kl3server");
     printRow(listeners, "kl3server", server);
     const CaseResult relay = runRelay(settings, listeners, count, warmUp);
     printRow(listeners, "udp relay", relay);
+    ratios.push_back(ratiosOf(listeners, server, relay));
+    if (settings.decoder) {
+      const CaseResult decoding = runServer(settings, listeners, count, warmUp, "kl3voicehost");
+      printRow(listeners, "decoding", decoding);
+      decoderRatios.push_back(ratiosOf(listeners, decoding, server));
+    }
     std::fflush(stdout);
-    ratios.push_back({listeners, relay.datagramsPerSecond > 0 ? server.datagramsPerSecond / relay.datagramsPerSecond : 0,
-                      relay.p99Us > 0 ? server.p99Us / relay.p99Us : 0,
-                      relay.cpuUsPerDatagram > 0 ? server.cpuUsPerDatagram / relay.cpuUsPerDatagram : 0});
   }
   for (const Ratios& r : ratios) {
     std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
+                r.listeners, r.throughput, r.p99, r.cpu);
+  }
+  for (const Ratios& r : decoderRatios) {
+    std::printf("ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
                 r.listeners, r.throughput, r.p99, r.cpu);
   }
   stopProcessCrypto();

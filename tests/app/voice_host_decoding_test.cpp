@@ -55,6 +55,14 @@ class VoiceHostTest : public AdmissionProcessTest {
     program = "kl3voicehost";
     AdmissionProcessTest::SetUp();
   }
+  // Joins and waits until the join has ended on the server: the answer to
+  // a command sent now comes only after it (a server runs one command at a
+  // time), so the client is a talker and listener of its channel by then.
+  void joinReady(ProtocolClient& c, const std::string& nickname) {
+    ASSERT_NE(join(c, nickname).find("initserver"), std::string::npos);
+    c.sendCommand("clientupdate return_code=ready");
+    ASSERT_TRUE(c.waitForCommand("error ", 10000).has_value());
+  }
   std::vector<HostEvent> events(const std::string& kind, unsigned clientId) {
     std::vector<HostEvent> out;
     for (const HostEvent& e : hostEvents(server->out()))
@@ -75,7 +83,7 @@ class VoiceHostTest : public AdmissionProcessTest {
 
 TEST_F(VoiceHostTest, OpusTalkerIsAnnouncedDecodedAndRetired) {
   auto talker = client("127.0.0.2");
-  ASSERT_NE(join(*talker, "talker").find("initserver"), std::string::npos);
+  joinReady(*talker, "talker");
   VoiceClient voice(*talker);
   const unsigned id = talker->clientId();
   talk(voice, 4, 10);
@@ -121,7 +129,7 @@ TEST_F(VoiceHostTest, SpeexModesGiveTheirRatesAndWhisperIsATalkerOfItsOwn) {
   std::vector<std::unique_ptr<ProtocolClient>> clients;
   for (size_t i = 0; i < modes.size(); ++i) {
     clients.push_back(client("127.0.0." + std::to_string(2 + i)));
-    ASSERT_NE(join(*clients.back(), "speex" + std::to_string(i)).find("initserver"), std::string::npos);
+    joinReady(*clients.back(), "speex" + std::to_string(i));
   }
   for (size_t i = 0; i < modes.size(); ++i) {
     VoiceClient voice(*clients[i]);
@@ -159,8 +167,8 @@ TEST_F(VoiceHostTest, SpeexModesGiveTheirRatesAndWhisperIsATalkerOfItsOwn) {
 TEST_F(VoiceHostTest, CeltIsSilenceWithOneWarningAndStillForwarded) {
   auto talker = client("127.0.0.2");
   auto listener = client("127.0.0.3");
-  ASSERT_NE(join(*talker, "talker").find("initserver"), std::string::npos);
-  ASSERT_NE(join(*listener, "listener").find("initserver"), std::string::npos);
+  joinReady(*talker, "talker");
+  joinReady(*listener, "listener");
   VoiceClient voice(*talker);
   VoiceClient heard(*listener);
   const unsigned id = talker->clientId();
