@@ -115,4 +115,34 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   }));
 }
 
+// An edit of the anti-flood values alone reconfigures the counters and
+// touches no group: nobody is told of a group change.
+TEST_F(ServerSettingsEffects, AnAntiFloodEditAloneTouchesNoGroup) {
+  auto a = client("127.0.0.2");
+  auto b = client("127.0.0.3");
+  ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
+  ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
+  // Everything sent to a client before the answer to a command it sends now
+  // has arrived once that answer is there (commands arrive in order).
+  const auto groupUpdates = [](ProtocolClient& c) {
+    c.sendCommand("clientupdate return_code=sync");
+    EXPECT_TRUE(c.waitForCommand("error ", 10000).has_value());
+    size_t count = 0;
+    for (const std::string& command : c.pendingCommands()) {
+      count += command.rfind("notifyclientupdated ", 0) == 0 &&
+               (field(command, "client_servergroups") != "<none>" ||
+                field(command, "client_channel_group_id") != "<none>");
+    }
+    return count;
+  };
+  const size_t beforeA = groupUpdates(*a);
+  const size_t beforeB = groupUpdates(*b);
+  ASSERT_EQ(serverEdit("virtualserver_antiflood_points_tick_reduce=7 "
+                       "virtualserver_antiflood_points_needed_command_block=90"),
+            kOk);
+  EXPECT_EQ(queryField(admin().command("serverinfo"), "virtualserver_antiflood_points_tick_reduce"), "7");
+  EXPECT_EQ(groupUpdates(*a), beforeA);
+  EXPECT_EQ(groupUpdates(*b), beforeB);
+}
+
 }  // namespace
