@@ -18,7 +18,8 @@ struct KL3ServerCallbacks {
   void (*onVoiceData)(uint64_t serverId, uint16_t clientId, const int16_t* samples, int byteLength,
                       int sampleRate) = nullptr;
   // A new talker of decoded voice; a whisper stream of client n is announced
-  // as 65536 - n. Called on a UDP thread.
+  // as 65536 - n. Called on a UDP thread while the streamer holds its lock
+  // (so nothing follows a stop): it must not call back into the library.
   void (*onTalkerAdded)(uint64_t serverId, uint16_t clientId) = nullptr;
   // A talker fell silent and was retired.
   void (*onTalkerRemoved)(uint64_t serverId, uint16_t clientId) = nullptr;
