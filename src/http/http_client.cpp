@@ -73,11 +73,22 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     m_engine = std::make_unique<http::HttpClient>(std::move(factory));
   }
 
-  // No completion can reach a client that is going: they find it gone.
-  ~Impl() {
-    m_current.reset();
-    m_engine.reset();
-    m_queue.clear();
+  // Runs on the owner's thread when the client goes. A reply callback may
+  // still hold the last reference for a moment; tearing the engine down here
+  // keeps its bounded wait for closing connections off the I/O thread, which
+  // those connections need to finish.
+  void stop() {
+    std::unique_ptr<http::HttpClient> engine;
+    std::deque<std::shared_ptr<Request>> dropped;
+    std::shared_ptr<Request> running;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      engine = std::move(m_engine);
+      dropped.swap(m_queue);
+      running = std::move(m_current);
+    }
+    // Completions still under way find no current request and no engine.
+    engine.reset();
   }
 
   bool request(const std::string& text, const HeaderList& headers, ReplyCallback callback) {
@@ -108,7 +119,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
  private:
   // Callers hold m_lock.
   void startNext() {
-    if (m_current) return;
+    if (m_current || !m_engine) return;
     if (m_queue.empty()) return;
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
@@ -147,7 +158,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
 
   std::mutex m_lock;
   std::deque<std::shared_ptr<Request>> m_queue;  // guarded by m_lock
-  std::unique_ptr<http::HttpClient> m_engine;
+  std::unique_ptr<http::HttpClient> m_engine;  // guarded by m_lock; null once stopped
   std::shared_ptr<Request> m_current;  // guarded by m_lock
   const int32_t m_timeoutSeconds;
   const std::string m_proxyHost;
@@ -158,7 +169,7 @@ Http_Client::Http_Client(boost::asio::io_context& io, const std::string& proxyHo
                          int32_t timeoutSeconds, const std::string& caFile)
     : m_impl(std::make_shared<Impl>(io, proxyHost, proxyPort, timeoutSeconds, caFile)) {}
 
-Http_Client::~Http_Client() = default;
+Http_Client::~Http_Client() { m_impl->stop(); }
 
 bool Http_Client::request(const std::string& url, const HeaderList& headers, ReplyCallback callback) {
   return m_impl->request(url, headers, std::move(callback));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "client_fixture.h"
@@ -113,6 +115,40 @@ TEST_F(HttpsTest, AnIdleTlsConnectionSendsCloseNotifyWhenItGoes) {
     }  // the client goes: its idle connection is closed politely
   }
   // The server logs how each connection ended.
+  for (int i = 0; i < 100 && fileText(file("origin.log")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fileText(file("origin.log")), "close_notify\n");
+}
+
+// The owner drops its client while the reply callback still runs on the I/O
+// thread: the teardown must still happen on the owner's thread. Torn down on
+// the I/O thread it blocks that thread in the bounded wait for the closing
+// connection, which needs that very thread, and when the context stops
+// meanwhile the connection is never freed (a leak the sanitizer build sees).
+TEST_F(HttpsTest, AClientDroppedDuringItsReplyIsTornDownByItsOwner) {
+  PythonServer server(tlsOrigin("good-"));
+  IoThread io;
+  auto client = std::make_unique<Http_Client>(io.io(), "", 0, 10, file("good-ca.crt"));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool answered = false;
+  bool dropping = false;
+  bool succeeded = false;
+  ASSERT_TRUE(client->request(server.url("/", "https"), {}, [&](const native_http::Http_Reply& reply) {
+    std::unique_lock<std::mutex> held(lock);
+    answered = true;
+    succeeded = reply.succeeded();
+    changed.notify_all();
+    changed.wait_for(held, std::chrono::seconds(20), [&] { return dropping; });
+  }));
+  {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait_for(held, std::chrono::seconds(20), [&] { return answered; });
+    dropping = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(succeeded);
+  client.reset();
   for (int i = 0; i < 100 && fileText(file("origin.log")).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fileText(file("origin.log")), "close_notify\n");
