@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -131,8 +132,12 @@ uint32_t CIDRManager::load(std::string_view fileList, const std::vector<std::str
   auto [fileName, exists] = chooseFile(fileList);
   if (!exists) {
     if (m_DefaultFileWritten.exchange(true)) return ERROR_file_input_output_error;
-    std::ofstream created(fileName, std::ios::trunc);
-    for (const std::string& entry : defaultEntries) created << entry << '\n';
+    // Made only if it is still missing: a list the administrator writes
+    // between the look and the write is read, never emptied.
+    if (std::FILE* created = std::fopen(fileName.c_str(), "wx")) {
+      for (const std::string& entry : defaultEntries) std::fprintf(created, "%s\n", entry.c_str());
+      std::fclose(created);
+    }
   }
 
   std::ifstream in(fileName);
