@@ -22,15 +22,11 @@ constexpr uint32_t kUserCertificateType = 6;
 constexpr size_t kSignatureSize = 64;
 
 // Identity ids come from the server's own identity check, but the text is
-// still checked here: the decoder reports bad text by throwing.
+// still checked before it is decoded.
 std::optional<std::string> decodeIdentityId(std::string_view text) {
-  if (text.empty()) return std::string();
-  try {
-    const std::vector<uint8_t> bytes = nativeBase64DecodeBytes(text.data(), text.size());
-    return std::string(bytes.begin(), bytes.end());
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!isNativeBase64Text(text.data(), text.size())) return std::nullopt;
+  const std::vector<uint8_t> bytes = nativeBase64DecodeBytes(text.data(), text.size());
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void appendBigEndian(std::string& out, uint64_t value) {

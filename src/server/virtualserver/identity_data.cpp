@@ -82,11 +82,7 @@ uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::
   // counts as no id.
   const std::string idText = client->getVariableAsString(client_prop::client_mykorvalink_id);
   std::vector<uint8_t> id;
-  try {
-    id = nativeBase64DecodeBytes(idText.data(), idText.size());
-  } catch (...) {
-    id.clear();
-  }
+  if (isNativeBase64Text(idText.data(), idText.size())) id = nativeBase64DecodeBytes(idText.data(), idText.size());
   CommandBuilder notify("notifynewintegrationrequestdata");
   notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(id, integrations), true);
   const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
