@@ -66,3 +66,12 @@ std::vector<uint8_t> nativeBase64DecodeBytes(const char* text, size_t length) {
   bytes.resize(nativeBase64Decode(text, length, bytes.data(), bytes.size()));
   return bytes;
 }
+
+bool isNativeBase64Text(const char* text, size_t length) {
+  if (length > 0 && text[length - 1] == '\0') --length;  // the decoders drop it too
+  if (length > kMaxLength || !hasStrictShape(text, length)) return false;
+  return std::all_of(text, text + length, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}

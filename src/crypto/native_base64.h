@@ -22,3 +22,7 @@ size_t nativeBase64DecodeRaw(const char* text, size_t length, uint8_t* buffer, s
 size_t nativeBase64Decode(const char* text, size_t length, uint8_t* buffer, size_t capacity);
 
 std::vector<uint8_t> nativeBase64DecodeBytes(const char* text, size_t length);
+
+// Whether the decoders take the text (strict shape, the alphabet), without
+// decoding it: callers that must not throw check first.
+bool isNativeBase64Text(const char* text, size_t length);

@@ -73,3 +73,18 @@ TEST(NativeBase64, OversizeInputRefusedBeforeReading) {
 }
 
 }  // namespace
+
+// The check callers make before decoding agrees with the decoder: what it
+// takes decodes, what it refuses would have thrown.
+TEST(NativeBase64, TheTextCheckAgreesWithTheDecoder) {
+  for (const std::string& text : std::vector<std::string>{"", "QUJD", "QUI=", "QQ==", "AB==", "AAB=", "A/+z", "QUJD\n", "QUJ", "Q===", "QU=D",
+                                 "QUJD====", "QU*D", "QUJD QUJD", std::string("QUJD\0", 5)}) {
+    bool threw = false;
+    try {
+      nativeBase64DecodeBytes(text.data(), text.size());
+    } catch (...) {
+      threw = true;
+    }
+    EXPECT_EQ(isNativeBase64Text(text.data(), text.size()), !threw) << text;
+  }
+}

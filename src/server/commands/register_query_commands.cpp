@@ -28,4 +28,6 @@ void registerQueryCommands(ServerParser& parser, const QueryCommandServices& ser
   registerFlatPermissionCommands(parser);
   registerPermissionQueryCommands(parser);
   registerPermissionResetCommand(parser);
+  registerIdentityCommands(parser);
+  registerIntegrationCommands(parser);
 }

@@ -33,6 +33,8 @@ void registerServerSnapshotCommands(ServerParser& parser);
 void registerFlatPermissionCommands(ServerParser& parser);
 void registerPermissionQueryCommands(ServerParser& parser);
 void registerPermissionResetCommand(ServerParser& parser);
+void registerIdentityCommands(ServerParser& parser);
+void registerIntegrationCommands(ServerParser& parser);
 
 // All of the above.
 void registerQueryCommands(ServerParser& parser, const QueryCommandServices& services);

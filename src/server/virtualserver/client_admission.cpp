@@ -142,6 +142,10 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   Variables properties(clientPropertyPrototype());
   if (const uint32_t error = properties.setFromParameters(command, kAllParameters); error != ERROR_ok) return error;
+  // Badges and avatar sets count only once their signatures were checked
+  // (updatemykldata): what a clientinit claims of them is dropped.
+  properties.resetVariable(client_prop::client_signed_badges);
+  properties.resetVariable(client_prop::client_mykorvalink_avatar);
   uint64_t build = 0;
   if (const uint32_t error = validateClientInit(properties, endpoint, *connection, build); error != ERROR_ok) {
     return error;

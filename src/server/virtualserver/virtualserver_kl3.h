@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,8 @@
 #include "server/virtualserver/virtualserverbase.h"
 
 class ClientVersionVerifier;
+class Revoke_List;
+class UserIntegrationOperations;
 class Connection;
 class ParameterParser;
 
@@ -395,6 +398,36 @@ class VirtualServer : public VirtualServerBase {
   // whose only group it is; each logged with virtualserver_log_permissions.
   // Failures of single clients are logged; the result is always 0.
   uint32_t applyServerSettings(uint16_t invokerId, const Variables& changed);
+
+  // --- identity data of connected clients (identity_data.cpp) ----------
+  // A new myKorvalink id from `proof` (checked against the identity list),
+  // or none: the id is cleared. 1793 without the client's connection, 4608
+  // for a proof that does not hold (the old id stays).
+  uint32_t updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof, uint16_t clientId);
+  // The property (client_signed_badges or client_mykorvalink_avatar) takes
+  // what `producer` makes of the client, under the lock, and is announced;
+  // 512 for an unknown client, 1538 (nothing changed) when the producer
+  // gives no value.
+  uint32_t updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
+                                 const std::function<std::optional<std::string>(const Client&)>& producer);
+  uint32_t clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex);
+  // Stores the client's integrations text and sends it (the invoker only)
+  // notifynewintegrationrequestdata. The caller holds the lock.
+  uint32_t newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
+  // The membership changes that follow from a client's id; none while the
+  // server keeps no user integrations.
+  void updateClientIntegrations(uint16_t clientId);
+  // The data the identity service signs for the client's integrations;
+  // empty while the server keeps no user integrations.
+  std::string getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations);
+  // The server's certificate revocation list; null while none is attached.
+  const Revoke_List* certificateRevocationList() const;
+  // Unix seconds that certificate times are compared with.
+  int64_t identityWallSeconds() const;
+  // The server's user integrations as the integration commands reach them;
+  // null while none are attached (the commands then answer 2).
+  void setUserIntegrations(UserIntegrationOperations* operations) { m_UserIntegrations = operations; }
+  UserIntegrationOperations* userIntegrations() const { return m_UserIntegrations; }
 
   // --- own updates (client_update.cpp) -------------------------
   // clientupdate and the server's own property changes (`internal`): the
@@ -931,6 +964,7 @@ class VirtualServer : public VirtualServerBase {
   std::atomic<bool> m_HintsEnabled{false};
   ClientVersionVerifier* m_VersionVerifier = nullptr;
   const RevocationLists* m_RevocationLists = nullptr;
+  UserIntegrationOperations* m_UserIntegrations = nullptr;  // not owned
   IdentityProofClocks m_IdentityProofClocks;
   // Database ids of voice clients holding a reserved slot; under the lock.
   std::set<uint64_t> m_ReservedSlots;

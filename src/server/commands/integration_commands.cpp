@@ -1,0 +1,102 @@
+// integrationadd, integrationdel, integrationlist, integrationactionadd,
+// integrationactiondel and integrationactionlist: voice clients manage the
+// selected server's user integrations. The handlers read the parameters in
+// order, stopping at the first missing (1539) or malformed (1540) one, and
+// hand them to the server's integration operations.
+
+#include <string>
+
+#include "common/ids/error_codes.h"
+#include "common/packet/incoming_packet.h"
+#include "common/text/parameter_parser.h"
+#include "server/commands/client_command_support.h"
+#include "server/commands/register_query_commands.h"
+#include "server/virtualserver/user_integration_operations.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+std::string returnCode(ParameterParser& command) {
+  return command.hasParameter("return_code") ? command.getStringOnce("return_code") : std::string();
+}
+
+// The handler body with the server's operations; 2 while none are attached.
+template <typename Body>
+uint32_t withIntegrations(VirtualServer& server, Body body) {
+  UserIntegrationOperations* operations = server.userIntegrations();
+  return operations != nullptr ? body(*operations) : ERROR_not_implemented;
+}
+
+uint32_t cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const std::string id = command.getString("integrationid", cursor);
+  const uint32_t type = command.getError() == ERROR_ok ? command.getUInt32("type", cursor) : 0;
+  const std::string userInfo = command.getError() == ERROR_ok ? command.getString("userinfo", cursor) : std::string();
+  if (command.getError() != ERROR_ok) return command.getError();
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationAdd(packet.getClientId(), id, type, userInfo, returnCode(command));
+  });
+}
+
+uint32_t cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const std::string id = command.getString("integrationid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationDelete(packet.getClientId(), id, returnCode(command));
+  });
+}
+
+uint32_t cmdIntegrationList(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&) {
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationList(packet.getClientId(), returnCode(command));
+  });
+}
+
+uint32_t cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                 IncomingPacket& packet, TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const std::string id = command.getString("integrationid", cursor);
+  const uint32_t responseType = command.getError() == ERROR_ok ? command.getUInt32("responsetype", cursor) : 0;
+  const std::string responseValue =
+      command.getError() == ERROR_ok ? command.getString("responsevalue", cursor) : std::string();
+  const uint32_t action = command.getError() == ERROR_ok ? command.getUInt32("action", cursor) : 0;
+  const std::string actionParameter =
+      command.getError() == ERROR_ok ? command.getString("actionparam", cursor) : std::string();
+  if (command.getError() != ERROR_ok) return command.getError();
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationActionAdd(packet.getClientId(), id, responseType, responseValue, action,
+                                           actionParameter, returnCode(command));
+  });
+}
+
+uint32_t cmdIntegrationActionDel(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                 IncomingPacket& packet, TransmissionReceiveBase&) {
+  uint32_t cursor = 0;
+  const uint64_t actionId = command.getUInt64("integrationactionid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationActionDelete(packet.getClientId(), actionId);
+  });
+}
+
+uint32_t cmdIntegrationActionList(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                  IncomingPacket& packet, TransmissionReceiveBase&) {
+  return withIntegrations(server, [&](UserIntegrationOperations& operations) {
+    return operations.integrationActionList(packet.getClientId(), returnCode(command));
+  });
+}
+
+}  // namespace
+
+void registerIntegrationCommands(ServerParser& parser) {
+  parser.setCommandHandler("integrationadd", onSelectedServer(cmdIntegrationAdd, true));
+  parser.setCommandHandler("integrationdel", onSelectedServer(cmdIntegrationDel, true));
+  parser.setCommandHandler("integrationlist", onSelectedServer(cmdIntegrationList, true));
+  parser.setCommandHandler("integrationactionadd", onSelectedServer(cmdIntegrationActionAdd, true));
+  parser.setCommandHandler("integrationactiondel", onSelectedServer(cmdIntegrationActionDel, true));
+  parser.setCommandHandler("integrationactionlist", onSelectedServer(cmdIntegrationActionList, true));
+}

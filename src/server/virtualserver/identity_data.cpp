@@ -1,0 +1,109 @@
+// A connected client's identity data: a new or dropped myKorvalink id, the
+// verified badges and avatar set of that id, and new integration data. The
+// checks happen before (identity proof here, badge and avatar data in the
+// command); these operations store the results and tell the clients that
+// see the client.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
+#include "common/text/command_escape.h"
+#include "common/variables/client_properties.h"
+#include "common/variables/virtual_server_properties.h"
+#include "crypto/native_base64.h"
+#include "log/log.h"
+#include "server/net/server_packet_handler.h"
+#include "identity/revoke_list.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServerBase";
+
+}  // namespace
+
+uint32_t VirtualServer::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
+                                            uint16_t clientId) {
+  // The connection is looked up before the lock: the handler has locks of its own.
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+  std::shared_ptr<Connection> connection = handler != nullptr ? handler->getConnection(clientId, {}) : nullptr;
+  if (!connection) return ERROR_connection_lost;
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_connection_lost;
+  const bool logClients = getVariableAsBool(server_prop::virtualserver_log_client);
+  std::string id;
+  if (proof) {
+    id = verifyMyKorvalinkIdProof(*proof, m_RevocationLists, *connection, getServerID(), m_IdentityProofClocks);
+    if (id.empty()) {
+      logMessage("failed to update myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+      return ERROR_mykorvalink_id_is_invalid;
+    }
+    if (logClients) {
+      logMessage("client " + clientLogName(client) + " changed myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+    }
+  } else {
+    updateClientIntegrations(clientId);
+    if (logClients) {
+      logMessage("client " + clientLogName(client) + " cleared myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+    }
+  }
+  return clientUpdate(clientId, "client_mykorvalink_id=" + escapeCommandString(id), true);
+}
+
+uint32_t VirtualServer::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
+                                              const std::function<std::optional<std::string>(const Client&)>& producer) {
+  ServerLock lock(*this);
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  const std::optional<std::string> produced = producer ? producer(*client) : std::string();
+  if (!produced) return ERROR_invalid_parameter;
+  const std::string& value = *produced;
+  const std::string name(clientPropertyPrototype().getName(propertyIndex));
+  return clientUpdate(clientId, name + "=" + escapeCommandString(value), true);
+}
+
+uint32_t VirtualServer::clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex) {
+  return updateMyKorvalinkData(clientId, propertyIndex, nullptr);
+}
+
+uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
+  ChanClients* tree = chanClients();
+  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  if (client == nullptr) return ERROR_invalid_clientid;
+  client->setVariableAsString(client_prop::client_integrations, integrations);
+  // Stored ids passed the identity check, so they are base64; anything else
+  // counts as no id.
+  const std::string idText = client->getVariableAsString(client_prop::client_mykorvalink_id);
+  std::vector<uint8_t> id;
+  if (isNativeBase64Text(idText.data(), idText.size())) id = nativeBase64DecodeBytes(idText.data(), idText.size());
+  CommandBuilder notify("notifynewintegrationrequestdata");
+  notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(id, integrations), true);
+  const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
+  sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, channelId);
+  return ERROR_ok;
+}
+
+void VirtualServer::updateClientIntegrations(uint16_t) {
+  // This server keeps no user integrations yet: no membership follows from
+  // a client's id.
+}
+
+std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>&, const std::string&) {
+  // Without user integrations there is nothing for the identity service to sign.
+  return {};
+}
+
+const Revoke_List* VirtualServer::certificateRevocationList() const {
+  return m_RevocationLists != nullptr ? &m_RevocationLists->certificates : nullptr;
+}
+
+int64_t VirtualServer::identityWallSeconds() const {
+  return m_IdentityProofClocks.wallSeconds ? m_IdentityProofClocks.wallSeconds() : static_cast<int64_t>(std::time(nullptr));
+}
