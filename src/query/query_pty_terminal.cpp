@@ -225,7 +225,10 @@ void Query_Pty_Terminal::sendNext() {
   // queues behind instead of starting a second write.
   m_Sending = true;
   while (!m_Sends.empty()) {
-    auto [bytes, handler] = std::move(m_Sends.front());
+    // Named copies, not a structured binding: clang 14 (the fuzz build)
+    // cannot capture a binding in the write's handler.
+    std::shared_ptr<const std::string> bytes = std::move(m_Sends.front().first);
+    WriteHandler handler = std::move(m_Sends.front().second);
     m_Sends.pop_front();
     if (auto transport = m_Transport.lock()) {
       QueryBufferList buffers{asio::buffer(*bytes)};

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
 #include "app/server_process.h"
 #include "support/temp_dir.h"
+#include "support/test_patience.h"
 #include "weblist/fake_list_service.h"
 
 namespace {
@@ -30,7 +32,10 @@ TEST(WebListProcess, AServerWithAListHostAnnouncesItsServer) {
   ServerProcess server(dir.path(), {"weblist_host=" + std::string(kListHost), "voice_ip=0.0.0.0"}, kShortCycle);
   ASSERT_TRUE(server.waitUntilRunning()) << server.out() << server.err();
 
-  ASSERT_EQ(list.receive(20000), hex("01 0100 01")) << serverLogs(dir.path());
+  // The first cycle comes once the start has ended (the puzzle tables alone
+  // take seconds in a sanitized build): the wait stretches with the build.
+  ASSERT_EQ(list.receive(static_cast<int>(patience(std::chrono::milliseconds(20000)).count())), hex("01 0100 01"))
+      << serverLogs(dir.path());
   EXPECT_EQ(list.fromPort(), 2011);
   list.replyAddress();
   const std::string announce = list.receive();
