@@ -1,7 +1,8 @@
-// Voice forwarding through the real voice port over loopback: one speaker
-// and 1, 9 or 49 listeners in one channel of a running kl3server, against a
-// plain UDP relay in this process (one thread that copies each datagram to
-// the same listener sockets, no protocol, no crypto). Both are fed at the
+// Voice forwarding through the real voice port over loopback: one speaker or
+// several and 1, 9, 49 or 199 listeners in one channel of a running
+// kl3server, against a plain UDP relay in this process (one thread that
+// copies each datagram to the same listener sockets and the other speakers,
+// no protocol, no crypto). Both are fed at the
 // same steady pace and read by the same receive loop; each case prints the
 // forwarded datagrams per second, the p50/p99 send-to-receive time and the
 // CPU time spent per datagram a listener received (the whole server process,
@@ -9,9 +10,18 @@
 // results compare across machines. With --decoder each case runs a third
 // time through kl3voicehost, the same server with a decoder attached to its
 // voice (every forwarded packet is also queued for decoding), and prints the
-// ratios decoding / kl3server.
+// ratios decoding / kl3server. The pace is the speakers' together, taken
+// by each speaker in turn.
 //
-//   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--decoder]
+// Two more figures on request: --idle-clients=N logs N clients in and lets
+// them idle, and prints the server's resident memory per client (the growth
+// over the freshly started server, divided by N); --start-time prints the
+// time from starting kl3server to an open ServerQuery port, on a fresh and
+// on an existing SQLite database (median of three). --no-forwarding leaves
+// the forwarding cases out.
+//
+//   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
+//                          [--decoder] [--idle-clients=N] [--start-time] [--no-forwarding]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -66,9 +76,13 @@ int64_t nowNs() {
 
 struct Settings {
   double seconds = 3.0;
-  int rate = 1000;  // voice packets per second from the speaker
-  std::vector<int> listenerCounts{1, 9, 49};
+  int rate = 1000;  // voice packets per second from all speakers together
+  int speakers = 1;
+  std::vector<int> listenerCounts{1, 9, 49, 199};
   bool decoder = false;  // also run each case with a decoder attached
+  bool forwarding = true;
+  int idleClients = 0;  // 0: no idle-client figure
+  bool startTime = false;
 };
 
 // The voice data every packet carries: a marker, the sequence number and the
@@ -188,7 +202,10 @@ void widenReceiveBuffer(int fd) {
 
 // Listener addresses: two per loopback address from 127.0.0.3 on, so no
 // address gathers more join flood points than a few joins in a second.
-std::string listenerAddress(int index) { return "127.0.0." + std::to_string(3 + index / 2); }
+std::string listenerAddress(int index) { return "127.0." + std::to_string((3 + index / 2) / 256) + "." +
+                                                  std::to_string((3 + index / 2) % 256); }
+// Speakers the same way, from 127.0.8.1 on.
+std::string speakerAddress(int index) { return "127.0.8." + std::to_string(1 + index / 2); }
 
 // Sends `count` frames at the pace; `send` gets the sequence number and
 // stamps the frame itself, right before it is sealed (the speaker of the
@@ -304,6 +321,8 @@ sockaddr_in socketAddress(int fd) {
 
 CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
   const int relay = boundSocket("127.0.0.1");
+  std::vector<int> speakers;
+  for (int i = 0; i < settings.speakers; ++i) speakers.push_back(boundSocket(speakerAddress(i)));
   widenReceiveBuffer(relay);
   timeval wake{0, 50000};
   setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
@@ -314,6 +333,8 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
     widenReceiveBuffer(sockets.back());
     targets.push_back(socketAddress(sockets.back()));
   }
+  // The other speakers hear each one too, as in the channel.
+  for (int fd : speakers) targets.push_back(socketAddress(fd));
   std::atomic<bool> stop{false};
   double relayCpuSeconds = 0;
   std::thread relayThread([&] {
@@ -325,23 +346,26 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
       ~Total() { into = threadCpuSeconds() - from; }
     } total{relayCpuSeconds, cpuAtStart};
     while (!stop.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::recv(relay, buffer.data(), buffer.size(), 0);
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = ::recvfrom(relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
       if (n < 0) continue;
       for (const sockaddr_in& target : targets) {
+        if (target.sin_port == from.sin_port && target.sin_addr.s_addr == from.sin_addr.s_addr) continue;
         ::sendto(relay, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
                  sizeof target);
       }
     }
   });
 
-  const int speaker = boundSocket("127.0.0.2");
   const sockaddr_in relayAddress = socketAddress(relay);
   ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners),
                            [](const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); });
   sendPaced(settings, count, [&](uint64_t sequence) {
     const std::string frame = makeFrame(sequence, nowNs());
-    ::sendto(speaker, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&relayAddress),
-             sizeof relayAddress);
+    ::sendto(speakers[sequence % speakers.size()], frame.data(), frame.size(), 0,
+             reinterpret_cast<const sockaddr*>(&relayAddress), sizeof relayAddress);
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
   const size_t voiceDatagrams = recorder.voiceCount();
@@ -355,7 +379,7 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
     const std::vector<uint8_t> bytes = recorder.bytes(a);
     if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
   }
-  close(speaker);
+  for (int fd : speakers) close(fd);
   close(relay);
   for (int fd : sockets) close(fd);
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
@@ -381,7 +405,9 @@ void drain(ProtocolClient& client) {
 }
 
 // A server of its own for the case, with room for every client: the
-// administrator raises virtualserver_maxclients over ServerQuery.
+// administrator raises virtualserver_maxclients over ServerQuery, and the
+// client count at which a channel falls silent with it, so the 199 listeners
+// still hear the speakers.
 struct RunningServer {
   TempDir dir;
   VersionKey key = VersionKey::make();
@@ -399,7 +425,9 @@ struct RunningServer {
     if (password.empty()) fail("no administrator password: " + process->err());
     QueryLine query(process->queryPort());
     for (const std::string& line : {"login serveradmin " + password, std::string("use sid=1"),
-                                    "serveredit virtualserver_maxclients=" + std::to_string(clients + 8)}) {
+                                    "serveredit virtualserver_maxclients=" + std::to_string(clients + 8) +
+                                        " virtualserver_min_clients_in_channel_before_forced_silence=" +
+                                        std::to_string(clients + 8)}) {
       const std::string answer = query.command(line);
       if (answer.find("error id=0 ") == std::string::npos) fail(line.substr(0, line.find(' ')) + ": " + answer);
     }
@@ -409,7 +437,7 @@ struct RunningServer {
 // `program`: kl3server, or kl3voicehost for the server with a decoder.
 CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
                      const std::string& program) {
-  RunningServer server(listeners + 1, program);
+  RunningServer server(listeners + settings.speakers, program);
   const uint16_t port = server.process->voicePort();
   auto join = [&](const std::string& address, const std::string& nickname,
                   std::vector<std::unique_ptr<ProtocolClient>>& joined) {
@@ -425,7 +453,8 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   };
 
   std::vector<std::unique_ptr<ProtocolClient>> clients;
-  join("127.0.0.2", "speaker", clients);
+  const auto speakers = static_cast<size_t>(settings.speakers);
+  for (size_t i = 0; i < speakers; ++i) join(speakerAddress(static_cast<int>(i)), "speaker" + std::to_string(i), clients);
   for (int i = 0; i < listeners; ++i) join(listenerAddress(i), "listener" + std::to_string(i), clients);
   const auto settle = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < settle) {
@@ -433,10 +462,14 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  ProtocolClient& speaker = *clients.front();
-  VoiceClient voice(speaker);
+  std::vector<VoiceClient> voices;
+  std::vector<uint16_t> speakerIds;
+  for (size_t i = 0; i < speakers; ++i) {
+    voices.emplace_back(*clients[i]);
+    speakerIds.push_back(clients[i]->clientId());
+  }
   std::vector<int> sockets;
-  for (size_t i = 1; i < clients.size(); ++i) {
+  for (size_t i = speakers; i < clients.size(); ++i) {
     sockets.push_back(clients[i]->nativeHandle());
     widenReceiveBuffer(sockets.back());
   }
@@ -445,7 +478,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   });
   const double cpuAtStart = processCpuSeconds(server.process->pid());
   sendPaced(settings, count, [&](uint64_t sequence) {
-    voice.sendVoice(static_cast<uint16_t>(sequence), 4, makeFrame(sequence, nowNs()));
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeFrame(sequence, nowNs()));
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
   const double serverCpuSeconds = processCpuSeconds(server.process->pid()) - cpuAtStart;
@@ -457,7 +490,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   Tally tally;
   tally.warmUp = warmUp;
   for (const Arrival& a : arrivals) {
-    ProtocolClient& listener = *clients[a.listener + 1];
+    ProtocolClient& listener = *clients[a.listener + speakers];
     const std::vector<uint8_t> raw = recorder.bytes(a);
     if (raw.size() < kServerHeaderSize || (raw[10] & kTypeMask) != VOICE) {
       listener.handleDatagram(raw);
@@ -468,12 +501,106 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     if (listener.received().empty()) continue;
     const std::vector<uint8_t>& payload = listener.received().back().payload;
     // Voice packet id (2), talker (2), codec (1), then the frame.
-    if (payload.size() < 5 || (payload[2] << 8 | payload[3]) != speaker.clientId()) continue;
+    if (payload.size() < 5) continue;
+    const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
+    if (std::find(speakerIds.begin(), speakerIds.end(), talker) == speakerIds.end()) continue;
     if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
   return result;
+}
+
+// --- memory per idle client and start time ---
+
+// Resident memory of a process in KiB (VmRSS), 0 when unreadable.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Drains every client for `duration`, so none times out while others wait.
+void keepAlive(std::vector<std::unique_ptr<ProtocolClient>>& clients, std::chrono::milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  while (Clock::now() < until) {
+    for (auto& c : clients) drain(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct IdleResult {
+  long baseKiB = 0;
+  long loadedKiB = 0;
+  double kibPerClient = 0;
+};
+
+// `count` clients log in and idle; the growth of the server's resident
+// memory over the started server, per client.
+IdleResult runIdleClients(int count) {
+  RunningServer server(count, "kl3server");
+  const uint16_t port = server.process->voicePort();
+  const pid_t pid = server.process->pid();
+  IdleResult result;
+  result.baseKiB = residentKiB(pid);
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    auto client = std::make_unique<ProtocolClient>(listenerAddress(i), "127.0.0.1", port, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = "idle" + std::to_string(i);
+    const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
+    if (answer.rfind("initserver ", 0) != 0) fail(fields.nickname + " could not join: " + answer);
+    if (!client->waitForCommand("channellistfinished", 10000)) fail(fields.nickname + " got no channel list");
+    for (auto& other : clients) drain(*other);
+    clients.push_back(std::move(client));
+  }
+  // Pings, announcements and their resends settle.
+  keepAlive(clients, std::chrono::milliseconds(3000));
+  result.loadedKiB = residentKiB(pid);
+  result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / count;
+  return result;
+}
+
+// Milliseconds from starting kl3server in `dir` until its ServerQuery port
+// accepts; the server is stopped afterwards (after its start-up has ended,
+// so the database it leaves is complete).
+double timeToQueryPort(const std::filesystem::path& dir) {
+  const auto start = Clock::now();
+  ServerProcess process(dir, {});
+  if (!process.started()) fail("kl3server did not start: " + process.err());
+  while (!tcpPortAccepts(process.queryPort())) {
+    if (Clock::now() - start > std::chrono::seconds(30)) fail("the ServerQuery port did not open: " + process.err());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!process.waitUntilRunning()) fail("kl3server did not finish starting: " + process.err());
+  process.stopWith(SIGTERM);
+  return ms;
+}
+
+struct StartTimes {
+  double freshMs = 0;
+  double existingMs = 0;
+};
+
+StartTimes runStartTimes() {
+  constexpr int kRounds = 3;
+  std::vector<double> fresh;
+  std::vector<double> existing;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    // The SQL scripts are copied first, so the copy is not timed.
+    std::filesystem::copy(sourceSqlDirectory(), dir.path() / "sql", std::filesystem::copy_options::recursive);
+    fresh.push_back(timeToQueryPort(dir.path()));
+    existing.push_back(timeToQueryPort(dir.path()));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(fresh), median(existing)};
 }
 
 void printRow(int listeners, const char* system, const CaseResult& r) {
@@ -498,6 +625,14 @@ Settings parseArguments(int argc, char** argv) {
       s.rate = std::atoi(r->c_str());
     } else if (arg == "--decoder") {
       s.decoder = true;
+    } else if (auto n = value("--speakers")) {
+      s.speakers = std::atoi(n->c_str());
+    } else if (auto c = value("--idle-clients")) {
+      s.idleClients = std::atoi(c->c_str());
+    } else if (arg == "--start-time") {
+      s.startTime = true;
+    } else if (arg == "--no-forwarding") {
+      s.forwarding = false;
     } else if (auto l = value("--listeners")) {
       s.listenerCounts.clear();
       for (size_t at = 0; at < l->size();) {
@@ -506,7 +641,9 @@ Settings parseArguments(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--decoder]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
+                   "[--decoder] [--idle-clients=N] [--start-time] [--no-forwarding]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -518,6 +655,10 @@ Settings parseArguments(int argc, char** argv) {
   const double packets = s.seconds * s.rate * 1.1;
   if (s.seconds <= 0 || s.rate <= 0 || packets > 60000 || s.listenerCounts.empty() || !countsFit) {
     std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
+    std::exit(2);
+  }
+  if (s.speakers < 1 || s.speakers > 20 || s.idleClients < 0 || s.idleClients > 500) {
+    std::fprintf(stderr, "speakers 1 to 20, idle clients 0 to 500\n");
     std::exit(2);
   }
   return s;
@@ -534,8 +675,10 @@ int main(int argc, char** argv) {
   // A tenth of a second of warm-up frames, then the measured ones.
   const uint64_t warmUp = static_cast<uint64_t>(std::max(1, settings.rate / 10));
   const uint64_t count = warmUp + static_cast<uint64_t>(settings.seconds * settings.rate);
-  std::printf("one speaker, %d voice packets/s of %zu bytes for %.1f s (after %llu warm-up packets)\n",
-              settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp));
+  std::printf("%d speaker(s), %d voice packets/s of %zu bytes in all for %.1f s (after %llu warm-up packets), "
+              "%u cores\n",
+              settings.speakers, settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp),
+              std::thread::hardware_concurrency());
   std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
               "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
   struct Ratios {
@@ -549,12 +692,22 @@ int main(int argc, char** argv) {
   };
   std::vector<Ratios> ratios;
   std::vector<Ratios> decoderRatios;
+  struct Loss {
+    int listeners;
+    double server, relay;
+  };
+  std::vector<Loss> losses;
+  auto lossOf = [](const CaseResult& r) {
+    return r.sent > 0 ? 100.0 * (1.0 - static_cast<double>(r.delivered) / static_cast<double>(r.sent)) : 0;
+  };
   for (int listeners : settings.listenerCounts) {
+    if (!settings.forwarding) break;
     const CaseResult server = runServer(settings, listeners, count, warmUp, "kl3server");
     printRow(listeners, "kl3server", server);
     const CaseResult relay = runRelay(settings, listeners, count, warmUp);
     printRow(listeners, "udp relay", relay);
     ratios.push_back(ratiosOf(listeners, server, relay));
+    losses.push_back({listeners, lossOf(server), lossOf(relay)});
     if (settings.decoder) {
       const CaseResult decoding = runServer(settings, listeners, count, warmUp, "kl3voicehost");
       printRow(listeners, "decoding", decoding);
@@ -566,9 +719,22 @@ int main(int argc, char** argv) {
     std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
                 r.listeners, r.throughput, r.p99, r.cpu);
   }
+  for (const Loss& l : losses) {
+    std::printf("loss, %3d listeners: kl3server %.2f%%, udp relay %.2f%%\n", l.listeners, l.server, l.relay);
+  }
   for (const Ratios& r : decoderRatios) {
     std::printf("ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
                 r.listeners, r.throughput, r.p99, r.cpu);
+  }
+  if (settings.idleClients > 0) {
+    const IdleResult idle = runIdleClients(settings.idleClients);
+    std::printf("idle clients: %d logged in, server resident %ld KiB started, %ld KiB with them: %.1f KiB per client\n",
+                settings.idleClients, idle.baseKiB, idle.loadedKiB, idle.kibPerClient);
+  }
+  if (settings.startTime) {
+    const StartTimes times = runStartTimes();
+    std::printf("start to open ServerQuery port (median of 3): fresh SQLite database %.0f ms, existing %.0f ms\n",
+                times.freshMs, times.existingMs);
   }
   stopProcessCrypto();
   return 0;

@@ -6,15 +6,15 @@ BandwidthCalculator::BandwidthCalculator(uint32_t historyLength, uint64_t startM
     : m_maxHistoryLog(historyLength), m_History(historyLength, BandwidthHistoryEntry{startMs, 0, 0}) {}
 
 void BandwidthCalculator::update(uint64_t nowMs, uint64_t bytesReceived, uint64_t bytesSent) {
-  if (m_History.empty() || nowMs < m_History.front().time + 1000) return;
-  m_History.pop_back();
-  m_History.push_front({nowMs, bytesReceived, bytesSent});
+  if (m_History.empty() || nowMs < sample(0).time + 1000) return;
+  m_Newest = (m_Newest + m_maxHistoryLog - 1) % m_maxHistoryLog;
+  m_History[m_Newest] = {nowMs, bytesReceived, bytesSent};
 }
 
 float BandwidthCalculator::getBytesForTimeSpan(uint32_t timeSpan, Direction direction) const {
   KL3_ASSERT(timeSpan >= 1 && timeSpan < m_maxHistoryLog, "BWCalc", "");
-  const BandwidthHistoryEntry& newest = m_History[0];
-  const BandwidthHistoryEntry& older = m_History[timeSpan];
+  const BandwidthHistoryEntry& newest = sample(0);
+  const BandwidthHistoryEntry& older = sample(timeSpan);
   if (older.time >= newest.time) return 0.0f;
   const uint64_t toBytes = direction == RECEIVED ? newest.bytesReceived : newest.bytesSent;
   const uint64_t fromBytes = direction == RECEIVED ? older.bytesReceived : older.bytesSent;

@@ -5,7 +5,7 @@
 // Threads: no lock; the owning Connection calls it under its own lock.
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 struct BandwidthHistoryEntry {
   uint64_t time;           // steady clock, milliseconds
@@ -27,6 +27,12 @@ class BandwidthCalculator {
   float getBytesForTimeSpan(uint32_t timeSpan, Direction direction) const;
 
  private:
+  // The sample `age` places older than the newest (0: the newest).
+  const BandwidthHistoryEntry& sample(uint32_t age) const { return m_History[(m_Newest + age) % m_maxHistoryLog]; }
+
   uint32_t m_maxHistoryLog;
-  std::deque<BandwidthHistoryEntry> m_History;  // newest first, always m_maxHistoryLog entries
+  // A ring of m_maxHistoryLog samples, allocated once; a new sample takes
+  // the place of the oldest.
+  std::vector<BandwidthHistoryEntry> m_History;
+  uint32_t m_Newest = 0;
 };

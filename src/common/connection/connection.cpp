@@ -38,7 +38,7 @@ void Connection::resetPacketState() {
     clearAckWindow(static_cast<uint8_t>(type));
     m_PacketID[type] = IdState{};
     m_IncomingID[type] = IdState{};
-    m_ReceiveWindow[type].assign(kReceiveWindow, true);
+    m_ReceiveWindow[type] = (1u << kReceiveWindow) - 1;
     m_SendQueue[type] = SendQueue{};
   }
   for (int i = 0; i < 2; ++i) {
@@ -234,15 +234,16 @@ int Connection::receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCou
         incoming.id = packetId;
       }
     } else {
-      std::deque<bool>& window = m_ReceiveWindow[type];
+      uint16_t& window = m_ReceiveWindow[type];
       while (signedDiff(packetId, incoming.id) > 0) {
-        countLoss(type, !window.front());
-        window.pop_front();
-        window.push_back(false);
+        countLoss(type, (window & 1u) == 0);
+        window = static_cast<uint16_t>(window >> 1);  // the newest id starts as not arrived
         if (++incoming.id == 0) ++incoming.generation;
       }
       const int behind = -signedDiff(packetId, incoming.id);  // 0 = the newest
-      if (behind >= 0 && behind < static_cast<int>(kReceiveWindow)) window[kReceiveWindow - 1 - behind] = true;
+      if (behind >= 0 && behind < static_cast<int>(kReceiveWindow)) {
+        window = static_cast<uint16_t>(window | (1u << (kReceiveWindow - 1 - static_cast<size_t>(behind))));
+      }
     }
     return result;
   } catch (const std::exception& e) {
@@ -410,24 +411,26 @@ void Connection::receivedPong(uint16_t pingId) {
 
 void Connection::addPingSample(uint32_t elapsedPongTime) {
   auto guard = lock();
-  m_PingData.push_back(elapsedPongTime);
-  m_PingDataSum += elapsedPongTime;
-  m_PingDataSquareSum += elapsedPongTime * elapsedPongTime;
-  if (m_PingData.size() > MAXPINGS) {
-    KL3_ASSERT(m_PingData.size() == MAXPINGS + 1, kChannel, "");
-    const uint32_t oldest = m_PingData.front();
+  uint32_t& slot = m_PingData[m_PingDataNext];
+  if (m_PingDataCount == MAXPINGS) {
+    const uint32_t oldest = slot;  // the new sample takes its place
     KL3_ASSERT(m_PingDataSum >= oldest, kChannel, "");
     m_PingDataSum -= oldest;
     m_PingDataSquareSum -= oldest * oldest;
-    m_PingData.pop_front();
+  } else {
+    ++m_PingDataCount;
   }
-  const float n = static_cast<float>(m_PingData.size());
+  slot = elapsedPongTime;
+  m_PingDataNext = (m_PingDataNext + 1) % MAXPINGS;
+  m_PingDataSum += elapsedPongTime;
+  m_PingDataSquareSum += elapsedPongTime * elapsedPongTime;
+  const float n = static_cast<float>(m_PingDataCount);
   const float sum = static_cast<float>(m_PingDataSum);
   m_Rtt = static_cast<int32_t>(sum / n);
   // Rounding can push the variance just below zero; a root of that is NaN.
   const float variance = (static_cast<float>(m_PingDataSquareSum) - sum * (sum / n)) / n;
   m_RttDeviation = std::sqrt(variance > 0.0f ? variance : 0.0f);
-  m_RttValid = m_PingData.size() > 5;
+  m_RttValid = m_PingDataCount > 5;
 }
 
 int32_t Connection::getUnansweredPingCount() const {

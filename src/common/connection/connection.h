@@ -15,7 +15,6 @@
 #include <any>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -48,7 +47,7 @@ class Connection {
   enum ReceiveResult : int { RECEIVED_OK = 0, RECEIVED_EXCEPTION = 1, RECEIVED_NEW_ADDRESS = 2, RECEIVED_IGNORED = 3 };
 
   static constexpr size_t MAXPINGS = 20;
-  static constexpr size_t kReceiveWindow = 15;
+  static constexpr size_t kReceiveWindow = 15;  // fits the 16-bit masks of m_ReceiveWindow
   static constexpr size_t kMaxCachedPackets = 10;
   static constexpr uint32_t kAckWindow = 128;
   static constexpr uint32_t kMaxSendSpan = 32768;
@@ -212,7 +211,9 @@ class Connection {
     std::unique_ptr<OutgoingResendingPacket> packet;
   };
   struct SendQueue {
-    std::vector<SendSlot> slots = std::vector<SendSlot>(8);  // capacity, power of two
+    // Capacity a power of two from 8 on, or none while nothing is queued
+    // (the types that are never resent never get any).
+    std::vector<SendSlot> slots;
     uint16_t base = 0;
     uint32_t count = 0;
     uint32_t span = 0;
@@ -223,13 +224,21 @@ class Connection {
     bool present = false;
     ResendList::iterator it;
   };
+  // Up to kAckWindow ids in flight from `base` on. The slots grow by use
+  // (a power of two, slot of an id: id & (size - 1)) and go when the window
+  // empties, so an idle connection holds none and the types that are never
+  // acknowledged never get any.
   struct AckWindow {
-    std::array<AckSlot, kAckWindow> slots;
+    std::vector<AckSlot> slots;
     uint16_t base = 0;
     uint32_t count = 0;
     uint32_t span = 0;
     AckSlot* find(uint16_t id);
     const AckSlot* find(uint16_t id) const;
+    // The slot for id base + span (the caller checked span < kAckWindow).
+    AckSlot& append(uint16_t id);
+    // Called once an ack emptied the window.
+    void release() { std::vector<AckSlot>().swap(slots); }
     void clear();
   };
   struct IdState {
@@ -261,9 +270,14 @@ class Connection {
   std::array<bool, 2> m_Busy{};
   std::array<std::optional<uint16_t>, 2> m_FragmentScan;  // id up to which a run was found complete
   uint64_t m_StoredCommandBytes = 0;
-  std::array<std::deque<bool>, kPacketTypeCount> m_ReceiveWindow;
+  // Which of the last kReceiveWindow ids of a type arrived: bit 0 the
+  // oldest, bit kReceiveWindow - 1 the newest.
+  std::array<uint16_t, kPacketTypeCount> m_ReceiveWindow{};
 
-  std::deque<uint32_t> m_PingData;
+  // The last MAXPINGS round-trip samples, a ring from m_PingDataNext.
+  std::array<uint32_t, MAXPINGS> m_PingData{};
+  uint32_t m_PingDataCount = 0;
+  uint32_t m_PingDataNext = 0;
   uint32_t m_PingDataSum = 0;
   uint32_t m_PingDataSquareSum = 0;
   int32_t m_Rtt = 0;

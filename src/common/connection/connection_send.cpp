@@ -40,7 +40,9 @@ Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
     } else if (last.id != static_cast<uint16_t>(queue.base + queue.span)) {
       return {};
     }
-    if (queue.span >= queue.slots.size() && queue.slots.size() < kMaxSendSpan) queue.resize(queue.slots.size() * 2);
+    if (queue.span >= queue.slots.size() && queue.slots.size() < kMaxSendSpan) {
+      queue.resize(queue.slots.empty() ? 8 : queue.slots.size() * 2);
+    }
     queue.at(last.id).state = SLOT_RESERVED;
     ++queue.span;
     ++queue.count;
@@ -101,7 +103,9 @@ std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_
     ++queue.base;
     --queue.span;
   }
-  if (queue.slots.size() >= 16 && queue.slots.size() >= 4 * static_cast<size_t>(queue.span)) {
+  if (queue.count == 0) {
+    std::vector<SendSlot>().swap(queue.slots);
+  } else if (queue.slots.size() >= 16 && queue.slots.size() >= 4 * static_cast<size_t>(queue.span)) {
     queue.resize(queue.slots.size() / 2);
   }
   m_BytesInFlight += size;
@@ -112,8 +116,21 @@ std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_
 
 Connection::AckSlot* Connection::AckWindow::find(uint16_t id) {
   if (count == 0 || offsetFrom(base, id) >= span) return nullptr;
-  AckSlot& slot = slots[id % kAckWindow];
+  AckSlot& slot = slots[id & (slots.size() - 1)];
   return slot.present ? &slot : nullptr;
+}
+
+Connection::AckSlot& Connection::AckWindow::append(uint16_t id) {
+  if (span >= slots.size()) {
+    // Doubles (from 8) and puts the ids in flight at their new slots.
+    std::vector<AckSlot> grown(slots.empty() ? 8 : slots.size() * 2);
+    for (uint32_t i = 0; i < span; ++i) {
+      const auto at = static_cast<uint16_t>(base + i);
+      grown[at & (grown.size() - 1)] = slots[at & (slots.size() - 1)];
+    }
+    slots.swap(grown);
+  }
+  return slots[id & (slots.size() - 1)];
 }
 
 const Connection::AckSlot* Connection::AckWindow::find(uint16_t id) const {
@@ -121,7 +138,7 @@ const Connection::AckSlot* Connection::AckWindow::find(uint16_t id) const {
 }
 
 void Connection::AckWindow::clear() {
-  for (auto& slot : slots) slot.present = false;
+  release();
   base = 0;
   count = 0;
   span = 0;
@@ -151,7 +168,7 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::i
                LOG_CRITICAL, kChannel, 0);
     return;
   }
-  AckSlot& slot = window.slots[packetId % kAckWindow];
+  AckSlot& slot = window.append(packetId);
   slot.present = true;
   slot.it = it;
   ++window.span;
@@ -184,10 +201,11 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetId, ResendList::
 
   slot->present = false;
   --window.count;
-  while (window.span > 0 && !window.slots[window.base % kAckWindow].present) {
+  while (window.span > 0 && !window.slots[window.base & (window.slots.size() - 1)].present) {
     ++window.base;
     --window.span;
   }
+  if (window.count == 0) window.release();
   return true;
 }
 

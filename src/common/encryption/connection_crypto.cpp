@@ -40,7 +40,7 @@ void ConnectionCrypto::initCrypto(const uint8_t* sharedSecret64, const std::stri
 
 void ConnectionCrypto::clearKeyCaches() {
   for (auto& direction : m_KeyCache) {
-    for (auto& cache : direction) cache.clear();
+    for (auto& cache : direction) cache.count = 0;
   }
 }
 
@@ -79,26 +79,21 @@ PacketKeyNonce ConnectionCrypto::getDecryptKeyNonce(uint16_t packetId, uint8_t p
 void ConnectionCrypto::derive(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
                               PacketKeyNonce& out) {
   auto& cache = m_KeyCache[direction == kClientToServer ? 1 : 0][packetType];
-  const std::array<uint8_t, 32>* digest = nullptr;
-  if (!cache.empty() && cache.back().generation == generation) {
-    digest = &cache.back().digest;
-  } else if (!cache.empty() && cache.front().generation == generation) {
-    digest = &cache.front().digest;
-  } else {
+  const std::array<uint8_t, 32>* digest = cache.find(generation);
+  if (digest == nullptr) {
     uint8_t input[6 + kSharedIVSize];
     input[0] = direction == kClientToServer ? 0x31 : 0x30;
     input[1] = packetType;
     writeBE32(input + 2, static_cast<uint32_t>(generation));
     std::memcpy(input + 6, m_SharedIV.data(), kSharedIVSize);
-    CacheEntry entry{generation, {}};
+    CacheEntry& entry = cache.add();
+    entry.generation = generation;
     unsigned long outputlen = entry.digest.size();
     const int err = hash_memory(find_hash("sha256"), input, sizeof input, entry.digest.data(), &outputlen);
     if (err != CRYPT_OK) logMessage("Received Error: " + std::to_string(err), LOG_CRITICAL, kChannel, 0);
     KL3_ASSERT(outputlen == 32, kChannel, "");
     ++m_Derivations;
-    cache.push_back(entry);
-    if (cache.size() > 2) cache.pop_front();
-    digest = &cache.back().digest;
+    digest = &entry.digest;
   }
   out.bytes = *digest;
   out.bytes[0] ^= static_cast<uint8_t>(packetId >> 8);

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <string>
 
 #include "common/encryption/eax.h"
@@ -69,6 +68,25 @@ class ConnectionCrypto {
     int32_t generation;
     std::array<uint8_t, 32> digest;
   };
+  // The two newest generations of one direction and type, held in place.
+  struct GenerationCache {
+    std::array<CacheEntry, 2> entries;
+    uint8_t count = 0;
+    uint8_t newest = 0;  // index of the newer entry
+    const std::array<uint8_t, 32>* find(int32_t generation) const {
+      for (uint8_t i = 0; i < count; ++i) {
+        const CacheEntry& entry = entries[(newest + 2 - i) % 2];
+        if (entry.generation == generation) return &entry.digest;
+      }
+      return nullptr;
+    }
+    // Replaces the older entry once both are used.
+    CacheEntry& add() {
+      newest = count == 0 ? 0 : static_cast<uint8_t>((newest + 1) % 2);
+      if (count < 2) ++count;
+      return entries[newest];
+    }
+  };
   void derive(int direction, uint16_t packetId, uint8_t packetType, int32_t generation, PacketKeyNonce& out);
 
   int32_t m_CryptoMode = 0;
@@ -79,6 +97,6 @@ class ConnectionCrypto {
   bool m_KeySwitchSet = false;
   int64_t m_KeySwitchGeneration = 0;
   uint16_t m_KeySwitchPacketId = 0;
-  std::array<std::array<std::deque<CacheEntry>, kPacketTypeCount>, 2> m_KeyCache;
+  std::array<std::array<GenerationCache, kPacketTypeCount>, 2> m_KeyCache;
   uint64_t m_Derivations = 0;
 };

@@ -112,7 +112,7 @@ int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector
   for (const std::string& text : list) {
     boost::system::error_code ec;
     const char* operation = "parse address";
-    auto socket = std::make_shared<udp::socket>(m_IoContext);
+    auto socket = std::make_shared<udp::socket>(nextContext());
     if (auto address = parseAddress(text)) {
       ec = openBound(*socket, udp::endpoint(*address, port), operation);
     } else {
@@ -147,6 +147,43 @@ void UDPServer::startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocke
                                   });
 }
 
+namespace {
+// Datagrams read per wake-up: one recvmmsg takes what has piled up, so a busy
+// socket costs one wake-up and one system call per batch, not per datagram.
+constexpr unsigned kReceiveBatch = 32;
+
+// Where one recvmmsg lands, the calling I/O thread's own. Each datagram is
+// copied out into a buffer of its own size before any is delivered, so a
+// delivery may reach this socket set again without clobbering the area.
+struct ReceiveArea {
+  std::array<std::array<uint8_t, UDPServer::kReceiveBufferSize>, kReceiveBatch> buffers;
+  std::array<PeerEndpoint, kReceiveBatch> peers;
+  alignas(cmsghdr) std::array<std::array<uint8_t, kAncillarySize>, kReceiveBatch> ancillary;
+  std::array<iovec, kReceiveBatch> vectors;
+  std::array<mmsghdr, kReceiveBatch> messages;
+
+  void prepare() {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+      msghdr& message = messages[i].msg_hdr;
+      message = msghdr{};
+      message.msg_name = peers[i].data();
+      message.msg_namelen = static_cast<socklen_t>(peers[i].capacity());
+      message.msg_iov = &vectors[i];
+      message.msg_iovlen = 1;
+      message.msg_control = ancillary[i].data();
+      message.msg_controllen = ancillary[i].size();
+      messages[i].msg_len = 0;
+    }
+  }
+};
+
+ReceiveArea& receiveArea() {
+  thread_local std::unique_ptr<ReceiveArea> area = std::make_unique<ReceiveArea>();
+  return *area;
+}
+}  // namespace
+
 void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,
                            const boost::system::error_code& error) {
   if (error) {
@@ -156,25 +193,17 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
     return;
   }
 
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
-  PeerEndpoint peer;
-  alignas(cmsghdr) uint8_t ancillary[kAncillarySize] = {};
-  iovec vector{buffer.data(), buffer.size()};
-  msghdr message{};
-  message.msg_name = peer.data();
-  message.msg_namelen = static_cast<socklen_t>(peer.capacity());
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = ancillary;
-  message.msg_controllen = sizeof ancillary;
-  ssize_t received;
+  ReceiveArea& area = receiveArea();
+  area.prepare();
+  int received;
   {
     std::shared_lock op(socketData->m_SocketOpLock);
     if (!socketData->m_Socket->is_open()) return;
-    received = ::recvmsg(socketData->m_Socket->native_handle(), &message, MSG_DONTWAIT);
+    received = ::recvmmsg(socketData->m_Socket->native_handle(), area.messages.data(), kReceiveBatch, MSG_DONTWAIT,
+                          nullptr);
   }
-  if (received < 0) {
-    const int code = errno;
+  if (received <= 0) {
+    const int code = received < 0 ? errno : EAGAIN;
     if (code == EBADF) return;
     if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR && !isIgnorableReceiveError(code)) {
       logMessage(boost::system::system_category().message(code), LOG_ERROR, kChannel, 0);
@@ -182,15 +211,30 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
     startReceive(*socketData, socketData, socketId);
     return;
   }
-  if ((message.msg_flags & MSG_TRUNC) != 0) {
-    // Longer than any datagram of the protocol: dropped.
-    logMessage(boost::system::system_category().message(EMSGSIZE), LOG_ERROR, kChannel, 0);
-    startReceive(*socketData, socketData, socketId);
-    return;
+
+  // Copied out before anything is delivered (see ReceiveArea).
+  std::array<std::unique_ptr<IncomingPacket>, kReceiveBatch> packets;
+  for (int i = 0; i < received; ++i) {
+    msghdr& message = area.messages[static_cast<size_t>(i)].msg_hdr;
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+      // Longer than any datagram of the protocol: dropped.
+      logMessage(boost::system::system_category().message(EMSGSIZE), LOG_ERROR, kChannel, 0);
+      continue;
+    }
+    const uint32_t length = area.messages[static_cast<size_t>(i)].msg_len;
+    if (length == 0) continue;
+    uint8_t* data = area.buffers[static_cast<size_t>(i)].data();
+    uint32_t size = length;
+    if (m_pReceiveHook) {
+      m_pReceiveHook(&data, &size);  // may point at a buffer of the hook's own
+      if (data == area.buffers[static_cast<size_t>(i)].data()) size = std::min(size, length);
+      if (size == 0) continue;
+    }
+    PeerEndpoint& peer = area.peers[static_cast<size_t>(i)];
+    peer.resize(message.msg_namelen);
+    packets[static_cast<size_t>(i)] = std::make_unique<IncomingPacket>(
+        std::vector<uint8_t>(data, data + size), socketData, socketId, peer, readPacketInfo(message));
   }
-  peer.resize(message.msg_namelen);
-  buffer.resize(static_cast<size_t>(received));
-  const std::optional<LocalPacketInfo> local = readPacketInfo(message);
 
   // Declared before the lock: work deferred by the receiver runs once the
   // lock is released.
@@ -199,20 +243,9 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   TransmissionReceiveBase* receiver = socketData->m_pReceiver;
   if (receiver == nullptr) return;  // detached: the loop of this socket ends
   startReceive(*socketData, socketData, socketId);
-  if (buffer.empty()) return;
-  if (m_pReceiveHook) {
-    uint8_t* data = buffer.data();
-    uint32_t length = static_cast<uint32_t>(buffer.size());
-    m_pReceiveHook(&data, &length);
-    if (data != buffer.data()) {
-      buffer.assign(data, data + length);  // the hook keeps its own buffer
-    } else {
-      buffer.resize(std::min<size_t>(length, buffer.size()));
-    }
-    if (buffer.empty()) return;
+  for (int i = 0; i < received; ++i) {
+    if (packets[static_cast<size_t>(i)]) receiver->onDatagramReceived(std::move(packets[static_cast<size_t>(i)]));
   }
-  receiver->onDatagramReceived(
-      std::make_unique<IncomingPacket>(std::move(buffer), socketData, socketId, peer, local));
 }
 
 void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& genericData,

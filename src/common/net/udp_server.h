@@ -6,8 +6,10 @@
 // replies carry it back as their source, so a machine with several
 // addresses answers from the one the client used.
 //
-// Threads: receives complete on the set's I/O threads; send and sendBatch run
-// on the caller's thread without a lock of the set.
+// Threads: a socket's receives complete on the I/O thread that owns it (see
+// UDPSocket), which reads what has piled up in one recvmmsg per wake-up and
+// delivers it in arrival order; send and sendBatch run on the caller's
+// thread without a lock of the set.
 
 #include <cstdint>
 #include <memory>

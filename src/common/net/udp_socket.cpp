@@ -20,6 +20,12 @@ UDPSocket::UDPSocket(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPac
     : m_pReceiveHook(std::move(receiveHook)), m_pSendHook(std::move(sendHook)) {
   KL3_ASSERT(thread_pool_size > 0 && thread_pool_size < 31, kSocketsChannel, "");
   m_Threads.resize(static_cast<size_t>(thread_pool_size));
+  // Each context is run by one thread only (concurrency hint 1).
+  for (int32_t i = 0; i < thread_pool_size; ++i) m_IoContexts.push_back(std::make_unique<boost::asio::io_context>(1));
+}
+
+boost::asio::io_context& UDPSocket::nextContext() {
+  return *m_IoContexts[m_NextContext.fetch_add(1, std::memory_order_relaxed) % m_IoContexts.size()];
 }
 
 UDPSocket::~UDPSocket() { shutdown(); }
@@ -27,9 +33,12 @@ UDPSocket::~UDPSocket() { shutdown(); }
 void UDPSocket::start() {
   std::unique_lock threads(m_ThreadLock);
   std::unique_lock sockets(m_SocketLock);
-  if (m_Work) return;
-  m_Work.emplace(m_IoContext.get_executor());
-  for (auto& thread : m_Threads) thread = std::thread([this] { m_IoContext.run(); });
+  if (!m_Work.empty()) return;
+  for (size_t i = 0; i < m_Threads.size(); ++i) {
+    boost::asio::io_context& context = *m_IoContexts[i];
+    m_Work.push_back(boost::asio::make_work_guard(context));
+    m_Threads[i] = std::thread([&context] { context.run(); });
+  }
   for (auto& [id, data] : m_Sockets) startReceive(*data, data, id);
 }
 
@@ -63,7 +72,7 @@ void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp
         std::move(socket), ipv6 ? UDPSocketData::kProtocolIpv6 : UDPSocketData::kProtocolIpv4, boundToAny, receiver);
     const uint64_t id = nextSocketId();
     m_Sockets[id] = data;
-    if (m_Work) startReceive(*data, data, id);
+    if (!m_Work.empty()) startReceive(*data, data, id);
   }
 }
 
@@ -139,8 +148,8 @@ void UDPSocket::shutdown() {
   std::unique_lock threads(m_ThreadLock);
   {
     std::unique_lock table(m_SocketLock);
-    if (!m_Work) return;
-    m_Work.reset();
+    if (m_Work.empty()) return;
+    m_Work.clear();
     for (auto& [id, data] : m_Sockets) {
       closeSocket(*data);
       std::unique_lock deliveries(data->m_ReceiverLock);
@@ -148,7 +157,7 @@ void UDPSocket::shutdown() {
     }
     m_Sockets.clear();
   }
-  m_IoContext.stop();
+  for (auto& context : m_IoContexts) context->stop();
   for (auto& thread : m_Threads) {
     if (thread.joinable()) thread.join();
   }

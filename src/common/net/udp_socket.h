@@ -1,10 +1,13 @@
 #pragma once
-// The process-wide set of UDP sockets of the client protocol: one I/O
-// context run by a pool of threads, and the table of bound sockets with the
-// receiver each one delivers to. UDPServer adds binding, receiving and
-// sending.
+// The process-wide set of UDP sockets of the client protocol: a pool of I/O
+// threads, and the table of bound sockets with the receiver each one
+// delivers to. UDPServer adds binding, receiving and sending.
 //
-// Threads: any thread may bind, detach and list; start and shutdown run on
+// Threads: each I/O thread runs an I/O context of its own, and each socket
+// belongs to one context (given out in turn as sockets are bound), so all
+// of a socket's receives complete on the thread that owns it: a wake-up
+// runs its handler on the thread that saw it, with no hand-over between
+// threads. Any thread may bind, detach and list; start and shutdown run on
 // an outside thread (never one of the set's own). Lock order: m_ThreadLock,
 // then m_SocketLock, then a socket's m_ReceiverLock, then whatever the
 // receiver takes while a datagram is delivered (a virtual server's
@@ -14,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,9 +67,14 @@ class UDPSocket : public Transmission {
   uint64_t nextSocketId();
   std::vector<boost::asio::ip::udp::endpoint> localEndpoints();
 
+  // The context of the next socket bound (in turn).
+  boost::asio::io_context& nextContext();
+
   std::shared_mutex m_ThreadLock;  // guards m_Work and m_Threads
-  boost::asio::io_context m_IoContext;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
+  // One per I/O thread, same index as m_Threads; fixed after construction.
+  std::vector<std::unique_ptr<boost::asio::io_context>> m_IoContexts;
+  std::atomic<size_t> m_NextContext{0};
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
   std::vector<std::thread> m_Threads;
   std::shared_mutex m_SocketLock;  // guards m_NextSocketId and m_Sockets
   uint64_t m_NextSocketId = 0;

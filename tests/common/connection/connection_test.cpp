@@ -304,6 +304,33 @@ TEST_F(ReliableSending, AckWindowOf128IdsHoldsTheQueue) {
   EXPECT_FALSE(sendOne(*c));
 }
 
+TEST_F(ReliableSending, AckWindowKeepsHolesWhileItGrowsAcrossTheIdWrap) {
+  auto c = make();
+  // Ids run up to the wrap one acknowledged command at a time.
+  for (uint32_t id = 0; id < 65530; ++id) {
+    queue(*c, 2);
+    ASSERT_TRUE(sendOne(*c));
+    ASSERT_TRUE(ack(*c, static_cast<uint16_t>(id)));
+  }
+  // 40 in flight (65530..65535, 0..33); every third is acknowledged at once,
+  // so the window grows around holes.
+  std::vector<uint16_t> inFlight;
+  for (int i = 0; i < 40; ++i) {
+    queue(*c, 2);
+    ASSERT_TRUE(sendOne(*c));
+    const auto id = static_cast<uint16_t>(65530 + i);
+    inFlight.push_back(id);
+    if (i % 3 == 1) ASSERT_TRUE(ack(*c, id));
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(c->isWaitingForAck(COMMAND, inFlight[i]), i % 3 != 1) << inFlight[i];
+  for (int i = 39; i >= 0; --i) EXPECT_EQ(ack(*c, inFlight[i]), i % 3 != 1) << inFlight[i];
+  EXPECT_FALSE(c->isCommandWindowFull());
+  queue(*c, 2);
+  ASSERT_TRUE(sendOne(*c));
+  EXPECT_TRUE(c->isWaitingForAck(COMMAND, 34));
+  EXPECT_TRUE(ack(*c, 34));
+}
+
 TEST_F(ReliableSending, IdsRunOutAt32768ReservedSlots) {
   auto c = make();
   for (int i = 0; i < 32768; ++i) ASSERT_TRUE(c->getNextPacketId(COMMAND).ok) << i;
