@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "crypto/crypto_fixture.h"
 #include "crypto/native_base64.h"
 #include "database_server_fixture.h"
 #include "support/revocation_service.h"
@@ -25,7 +24,6 @@ constexpr const char* kFailed = "failed to download revocation list - count: ";
 class ServerRevocation : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
-    startProcessCrypto(Cryptlib());
     ASSERT_TRUE(service.ok());
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
     if (GetParam() != DatabaseKind::sqlite) {
@@ -36,8 +34,9 @@ class ServerRevocation : public ::testing::TestWithParam<DatabaseKind> {
     }
   }
   void TearDown() override {
-    if (server) EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
-    stopProcessCrypto();
+    if (server) {
+      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    }
   }
 
   void start(const std::string& host) {
