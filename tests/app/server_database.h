@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/db_services.h"
+#include "server_process.h"
 
 enum class DatabaseKind { sqlite, postgresql, mariadb };
 
@@ -69,6 +70,29 @@ class ServerDatabase {
                 "dbpluginparameter=" + (m_directory / settingsFileName()).string()};
     }
     return {};
+  }
+
+  // What the database's command-line client prints for `sql` (the test's
+  // own text) on the server's database: one line per row, fields separated
+  // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
+  std::string select(const std::string& sql) const {
+    if (m_kind == DatabaseKind::sqlite) return sqliteQuery(m_directory, sql);
+    if (!m_service) return "";
+    std::string command;
+    if (m_kind == DatabaseKind::postgresql) {
+      command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -At -h '" + m_service->host + "' -p '" + m_service->port +
+                "' -U '" + m_service->user + "' -d '" + m_name + "' -c '" + sql + "' 2>&1";
+    } else {
+      command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -N -B -h '" + m_service->host + "' -P '" +
+                m_service->port + "' -u '" + m_service->user + "' -D '" + m_name + "' -e '" + sql + "' 2>&1";
+    }
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    return output;
   }
 
  private:

@@ -23,10 +23,12 @@ inline std::filesystem::path httpTestSourceDir() {
 
 class PythonServer {
  public:
-  explicit PythonServer(const std::vector<std::string>& args) {
+  // Runs `script` (default: the HTTP test server) with `args`.
+  explicit PythonServer(const std::vector<std::string>& args, const std::filesystem::path& script = {}) {
     int out[2];
     if (pipe(out) != 0) return;
-    std::vector<std::string> argv{"python3", (httpTestSourceDir() / "http_test_server.py").string()};
+    std::vector<std::string> argv{"python3",
+                                  (script.empty() ? httpTestSourceDir() / "http_test_server.py" : script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());

@@ -7,7 +7,7 @@
 namespace {
 VariablesPrototype build() {
   VariablesPrototype table;
-  table.reserve(56)
+  table.reserve(57)
       .addBool("create_default_virtualserver", 0, 0, true)
       .addString("machine_id", 1, 0x1, "")
       .addInt("default_voice_port", 2, 0x1, 9987)
@@ -61,7 +61,8 @@ VariablesPrototype build() {
       .addString("http_file_transfer_settings_file", 52, 0, "")
       .addString("handshake_private_key", 53, 0, "")
       .addString("weblist_host", 54, 0, "")
-      .addString("http_ca_file", 55, 0, "/etc/ssl/certs/ca-certificates.crt");
+      .addString("http_ca_file", 55, 0, "/etc/ssl/certs/ca-certificates.crt")
+      .addString("revocation_host", 56, 0, "");
   return VariablesPrototype::moveConstruct(table);
 }
 }  // namespace

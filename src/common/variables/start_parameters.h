@@ -67,6 +67,10 @@ enum : uint64_t {
   weblist_host = 54,
   // CA certificates the HTTPS client checks server chains against.
   http_ca_file = 55,
+  // The host (with an optional ":port") of the service the revocation lists
+  // are downloaded from over HTTPS; empty: no download, the lists come from
+  // the database only.
+  revocation_host = 56,
 };
 }  // namespace start_param
 

@@ -34,6 +34,7 @@ class ManagerPart : public ServerLibManagerPart {
       : manager(udp, callbacks, &crypto, result) {}
   uint32_t loadServers() override { return manager.loadServers(); }
   void startQueryListeners() override { manager.startQueryListeners(); }
+  void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
   VirtualServerManager manager;
 };
 

@@ -18,6 +18,7 @@
 #include "server/instance/host_interface.h"
 
 class Cryptlib;
+struct RevocationLists;
 
 // The UDP server: its threads run from its construction until shutdown().
 class ServerLibUdpPart {
@@ -35,6 +36,8 @@ class ServerLibManagerPart {
   virtual uint32_t loadServers() = 0;
   // Opens the ServerQuery listeners.
   virtual void startQueryListeners() = 0;
+  // The lists identity proofs are checked against; before loadServers.
+  virtual void setRevocationLists(const RevocationLists* /*lists*/) {}
 };
 
 struct ServerLibPartFactories {

@@ -21,6 +21,7 @@
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
 #include "server/instance/public_key_setting.h"
+#include "server/instance/serverlib_revocation.h"
 #include "server/instance/version.h"
 
 namespace {
@@ -71,9 +72,7 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     return;
   }
 
-  // The identity features and the two revocation lists come here once their
-  // service is configured; the revocation host is a setting that is off by
-  // default, so nothing is downloaded.
+  startRevocation();
 
   if (m_manager) {
     uint32_t loaded = m_manager->loadServers();
@@ -85,6 +84,16 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     m_manager->startQueryListeners();
   }
   result = ERROR_ok;
+}
+
+void ServerLibPriv::startRevocation() {
+  m_revocation = std::make_unique<ServerLibRevocation>();
+  if (m_manager) m_manager->setRevocationLists(m_revocation->lists());
+  RevocationSettings settings;
+  settings.host = startParameters().getVariableAsString(start_param::revocation_host);
+  settings.proxy = getHttpProxySetting();
+  settings.caFile = startParameters().getVariableAsString(start_param::http_ca_file);
+  m_revocation->start(m_helper->context, std::move(settings));
 }
 
 void ServerLibPriv::startHelperThread() {
@@ -147,6 +156,8 @@ void ServerLibPriv::configureCertificateRoot() {
 }
 
 void ServerLibPriv::shutdown() {
+  // Downloads stop first: their callbacks write to the database.
+  if (m_revocation) m_revocation->stopDownloads();
   m_manager.reset();
   if (m_udpServer) {
     m_udpServer->shutdown();
@@ -165,7 +176,8 @@ void ServerLibPriv::shutdown() {
     stopProcessCrypto();
     m_cryptoPublished = false;
   }
-  // The identity features and the revocation lists would stop here.
+  // The identity features, then the identity list, then the certificate list.
+  m_revocation.reset();
   if (m_helper) {
     m_helper->work.reset();
     if (m_helper->thread.joinable() && m_helper->thread.get_id() != std::this_thread::get_id())

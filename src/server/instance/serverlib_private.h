@@ -24,6 +24,7 @@
 
 class LogMultiFile;
 class PluginDatabase;
+class ServerLibRevocation;
 
 // The base name of the log files: logpath, "/", then "kl3server" when
 // appending, else "kl3server_" + the start time as YYYY-MM-DD__HH_MM_SS.ffffff
@@ -59,6 +60,7 @@ class ServerLibPriv {
   // Takes the certificate root from its setting, when one is given.
   void configureCertificateRoot();
   uint32_t initDatabase();
+  void startRevocation();
 
   std::unique_ptr<LogMultiFile> m_log;
   std::unique_ptr<PluginDatabase> m_database;
@@ -66,6 +68,9 @@ class ServerLibPriv {
   std::unique_ptr<ServerLibManagerPart> m_manager;
   std::optional<Cryptlib> m_crypto;
   std::unique_ptr<HelperThread> m_helper;
+  // The revocation lists and the identity-feature switch; their timers and
+  // downloads run on the helper thread.
+  std::unique_ptr<ServerLibRevocation> m_revocation;
   bool m_cryptoPublished = false;
 };
 

@@ -110,6 +110,7 @@ void VirtualServerManager::enterServer(const ServerRef& server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   m_Servers[server->getServerID()] = server;
   if (m_VoiceDecoder) server->setVoiceCopySink(m_VoiceDecoder);
+  if (m_RevocationLists != nullptr) server->setIdentityProofCheck(m_RevocationLists);
 }
 
 uint32_t VirtualServerManager::loadServers() {

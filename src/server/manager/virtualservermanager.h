@@ -45,6 +45,7 @@ class CountryLookup;
 class PacketLimiter;
 class Query_Api_Key_Manager;
 class QueryService;
+struct RevocationLists;
 class ServerParser;
 class Server_Packet_Handler;
 class UDPServer;
@@ -106,6 +107,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   VirtualServerManager& operator=(const VirtualServerManager&) = delete;
 
   boost::asio::io_context& ioContext() { return *m_Io; }
+  // The server library's revocation lists, which identity proofs of every
+  // virtual server are checked against; set before the servers load.
+  void setRevocationLists(const RevocationLists* lists) { m_RevocationLists = lists; }
   Variables& instanceProperties();
   const KL3ServerCallbacks& hostCallbacks() const { return m_Callbacks; }
   RandomNumberSlot& randomGenerator() { return m_Random; }
@@ -255,6 +259,7 @@ class VirtualServerManager : public PeriodicTimedTimer {
   // Only with a host voice callback; set in the constructor, read-only after.
   std::shared_ptr<VoiceStreamer> m_VoiceStreamer;
   std::shared_ptr<DecodeManagerServer> m_VoiceDecoder;
+  const RevocationLists* m_RevocationLists = nullptr;  // set before loadServers, read-only after
   bool m_TimerRegistered = false;
 };
 
