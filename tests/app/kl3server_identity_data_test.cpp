@@ -15,11 +15,13 @@
 #include "common/crypt/common_crypt_functions.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
+#include "crypto/native_base64.h"
 #include "query_session.h"
 #include "server_process.h"
 #include "support/identity_proof_maker.h"
 #include "support/mykl_data_signer.h"
 #include "support/protocol_client_voice.h"
+#include "support/revocation_service.h"
 #include "support/temp_dir.h"
 #include "voice_process_test.h"
 
@@ -46,12 +48,17 @@ std::string field(const std::string& command, const std::string& name) {
 class IdentityDataTest : public VoiceProcessTest {
  protected:
   void SetUp() override {
-    key = VersionKey::make();
     signer = std::make_unique<MyklSigner>();
+    start({}, signer->rootKeyBase64());
+  }
+
+  void start(std::vector<std::string> arguments, const std::string& rootKey) {
+    key = VersionKey::make();
+    arguments.push_back("serveradmin_password=" + std::string(kAdminPassword));
     server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
+        dir.path(), arguments,
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32),
-                                 "KL3_CERTIFICATE_ROOT_KEY=" + signer->rootKeyBase64()});
+                                 "KL3_CERTIFICATE_ROOT_KEY=" + rootKey});
     ASSERT_TRUE(server->started());
     ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
     voicePort = server->voicePort();
@@ -205,6 +212,57 @@ TEST_F(IdentityDataTest, ClientinitCannotClaimBadgesOrAnAvatar) {
   ASSERT_TRUE(claimer);
   EXPECT_EQ(field(init, "client_signed_badges"), "") << init;
   EXPECT_EQ(field(init, "client_mykorvalink_avatar"), "") << init;
+}
+
+// With the identity list downloaded, a proof made for Victor's own
+// connection under the server's root gives him his id, and Wendy is told;
+// a proof whose user key the list names is refused first, and an avatar
+// set signed over the id he then holds verifies.
+class IdentityProofTest : public IdentityDataTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.ok());
+    const auto& root = service.signer();
+    maker = std::make_unique<identity_test::ProofMaker>(root.rootKey(), root.rootSecret());
+    revokedUser = std::make_unique<identity_test::ProofMaker>(root.rootKey(), root.rootSecret());
+    const std::string listed(revokedUser->userKey.begin(), revokedUser->userKey.end());
+    service.serveList("/revocation-certificates", {}, "max-age=3600");
+    service.serveList("/revocation-mykorvalinkid", {listed}, "max-age=3600");
+    start({"revocation_host=" + service.host(), "http_ca_file=" + service.caFile()}, maker->rootKeyBase64());
+  }
+
+  std::string proofFor(ProtocolClient& client, const identity_test::ProofMaker& from) {
+    const auto binding = client.firstServerCommandKeyNonce();
+    return binding ? identity_test::ProofMaker::parameters(from.proof(*binding)) : std::string("<no keys>");
+  }
+
+  revocation_test::RevocationService service;
+  std::unique_ptr<identity_test::ProofMaker> maker;
+  std::unique_ptr<identity_test::ProofMaker> revokedUser;
+};
+
+TEST_F(IdentityProofTest, AProofForTheOwnConnectionGivesTheIdAndAvatarsSignedOverItVerify) {
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    return serverLogs(dir.path()).find("myKorvalink identifier revocation list was downloaded successfully") !=
+           std::string::npos;
+  })) << serverLogs(dir.path());
+  EXPECT_EQ(voiceResult(*v, "updatemyklid " + proofFor(*v, *revokedUser)),
+            "error id=4608 msg=myKorvalink\\sID\\sis\\sinvalid");
+  EXPECT_NE(serverLogs(dir.path()).find("rejecting mykorvalinkid: user public key revoked"), std::string::npos);
+
+  w->clearReceived();
+  EXPECT_EQ(voiceResult(*v, "updatemyklid " + proofFor(*v, *maker)), kOk);
+  EXPECT_EQ(seenByWendy("client_mykorvalink_id"), nativeBase64Encode(maker->id.data(), maker->id.size()));
+
+  // An avatar set signed over the id he now holds verifies.
+  MyklSigner data(service.signer().rootKey(), service.signer().rootSecret());
+  const identity_test::SignedChain chain = data.chain({LinkSpec{}});
+  const std::string idBytes(maker->id.begin(), maker->id.end());
+  const auto avatar = MyklSigner::avatar(chain, {{2, "a"}, {4, "b"}}, 5, idBytes);
+  EXPECT_EQ(voiceResult(*v, "updatemykldata mykl_certificate=" + value(chain.bytes) +
+                                " mykl_avatar=" + value(avatar.SerializeAsString())),
+            kOk);
+  EXPECT_EQ(seenByWendy("client_mykorvalink_avatar"), "2,a;4,b");
 }
 
 }  // namespace

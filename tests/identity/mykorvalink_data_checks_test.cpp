@@ -62,7 +62,7 @@ TEST_F(MyklDataChecks, OnlyAValidUnrevokedChainEndingInAUserLinkGivesItsLastKey)
   ASSERT_EQ(chain.keys.size(), 1u);
   EXPECT_EQ(checkMyklCertificate(chain.bytes, nullptr, kNow), chain.keys.back());
 
-  const SignedChain twoLinks = signer->chain({LinkSpec{0, 1600000000, 1900000000}, LinkSpec{}});
+  const SignedChain twoLinks = signer->chain({LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}});
   ASSERT_EQ(twoLinks.keys.size(), 2u);
   Revoke_List revoked;
   revoked.publish({}, 1);

@@ -30,10 +30,27 @@ class ProofMaker {
  public:
   // Unix seconds the certificate is valid from and until (exclusive).
   static constexpr int64_t kNotBefore = 1700000000;
-  static constexpr int64_t kNotAfter = 1800000000;
+  static constexpr int64_t kNotAfter = 2100000000;
 
   ProofMaker() {
     ed25519CreateKeyPair(m_RootKey, m_RootSecret);
+    makeChain();
+  }
+  // Under a root someone else holds too (e.g. the signer of revocation lists
+  // a server is given).
+  ProofMaker(const ed25519::Public_Key_t& rootKey, const ed25519::Private_Key_t& rootSecret)
+      : m_RootKey(rootKey), m_RootSecret(rootSecret) {
+    makeChain();
+  }
+  ~ProofMaker() { kl3cert::setRootPublicKey(kl3cert::kDefaultRootPublicKey); }
+  ProofMaker(const ProofMaker&) = delete;
+  ProofMaker& operator=(const ProofMaker&) = delete;
+
+  // The root as the server's KL3_CERTIFICATE_ROOT_KEY setting takes it.
+  std::string rootKeyBase64() const { return nativeBase64Encode(m_RootKey.data(), m_RootKey.size()); }
+
+ private:
+  void makeChain() {
     kl3cert::setRootPublicKey(m_RootKey);
     ed25519::Private_Key_t linkSecret{};
     ed25519::Public_Key_t linkKey{};
@@ -65,9 +82,8 @@ class ProofMaker {
     ed25519CreateKeyPair(userKey, m_UserSecret);
     for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
   }
-  ~ProofMaker() { kl3cert::setRootPublicKey(kl3cert::kDefaultRootPublicKey); }
-  ProofMaker(const ProofMaker&) = delete;
-  ProofMaker& operator=(const ProofMaker&) = delete;
+
+ public:
 
   // The key the chain derives for its link (what a revocation names).
   kl3cert::PublicKey signerKey() const { return kl3cert::ed25519PublicKey(m_SignerKey); }

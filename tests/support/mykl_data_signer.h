@@ -29,7 +29,7 @@ namespace user_proto = com::korvalink::mykorvalink::proto::user;
 struct LinkSpec {
   uint32_t type = 6;
   int64_t notBefore = 1700000000;  // Unix seconds
-  int64_t notAfter = 1800000000;   // exclusive
+  int64_t notAfter = 2100000000;   // exclusive
 };
 
 // A chain's bytes, the key derived for each link and the secret of the last.
@@ -69,6 +69,11 @@ class MyklSigner {
  public:
   MyklSigner() {
     ed25519CreateKeyPair(m_RootKey, m_RootSecret);
+    kl3cert::setRootPublicKey(m_RootKey);
+  }
+  // Under a root someone else holds too.
+  MyklSigner(const ed25519::Public_Key_t& rootKey, const ed25519::Private_Key_t& rootSecret)
+      : m_RootKey(rootKey), m_RootSecret(rootSecret) {
     kl3cert::setRootPublicKey(m_RootKey);
   }
   ~MyklSigner() { kl3cert::setRootPublicKey(kl3cert::kDefaultRootPublicKey); }

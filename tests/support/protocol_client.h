@@ -123,6 +123,16 @@ class ProtocolClient {
   }
   void setClientId(uint16_t id) { m_ClientId = id; }
   uint16_t clientId() const { return m_ClientId; }
+  // Key and nonce of the server's first command packet: what an identity
+  // proof's user key signs. Empty before the connection's crypto is set up.
+  std::optional<std::array<uint8_t, 32>> firstServerCommandKeyNonce() {
+    PacketKeyNonce keys;
+    if (!m_Crypto.isCryptoInitComplete() ||
+        !m_Crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, INIT1, 0, keys) ||
+        keys.state != PacketKeyNonce::DERIVED)
+      return std::nullopt;
+    return keys.bytes;
+  }
 
   // --- raw datagrams ---
   void sendRaw(const std::vector<uint8_t>& bytes) {

@@ -51,6 +51,8 @@ class RevocationSigner {
   RevocationSigner() { ed25519CreateKeyPair(m_RootKey, m_RootSecret); }
 
   kl3cert::PublicKey root() const { return kl3cert::ed25519PublicKey(m_RootKey); }
+  const ed25519::Public_Key_t& rootKey() const { return m_RootKey; }
+  const ed25519::Private_Key_t& rootSecret() const { return m_RootSecret; }
   std::string rootBase64() const { return nativeBase64Encode(m_RootKey.data(), m_RootKey.size()); }
 
   // The body of a list holding `keys` (raw entries, any length).

@@ -82,7 +82,6 @@ TEST_P(IdentityData, AProofForTheConnectionSetsTheIdAndTheViewersAreTold) {
   EXPECT_EQ(server->updateMyKorvalinkId(proof, id), ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_id"), idText);
   EXPECT_EQ(storedId(id), idText);
-  EXPECT_EQ(log.count("client 'holder'"), log.count("client 'holder'"));
   EXPECT_EQ(log.count(" changed myKorvalink ID"), 1u);
 
   // The avatar set verifies over the id the client now holds.
