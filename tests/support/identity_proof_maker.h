@@ -20,6 +20,7 @@
 #include "crypto/hasher.h"
 #include "crypto/native_base64.h"
 #include "identity/mykorvalink_proof.h"
+#include "support/certificate_link_secret.h"
 
 namespace identity_test {
 
@@ -63,14 +64,7 @@ class ProofMaker {
     putU32(link, static_cast<uint32_t>(kNotAfter - kl3cert::kCertificateEpoch));
     chain = {1};
     chain.insert(chain.end(), link.begin(), link.end());
-    // The link's secret: clamp(SHA-512(k || link[33..])) * a + root secret.
-    Sha<512> sha(*processCryptlib());
-    sha.update(linkKey.data(), linkKey.size());
-    sha.update(link.data() + 33, link.size() - 33);
-    auto h = sha.finishArray();
-    h[0] &= 0xF8;
-    h[31] = static_cast<uint8_t>((h[31] & 0x3F) | 0x40);
-    ed25519::scMulAdd(m_SignerSecret.data(), h.data(), linkSecret.data(), m_RootSecret.data());
+    m_SignerSecret = cert_test::chainLinkSecret(link.data(), link.size(), linkSecret, m_RootSecret);
     // Its public key as the chain derives it (the scalar is not clamped).
     std::unique_ptr<kl3cert::CertificateChain> parsed;
     std::vector<kl3cert::PublicKey> keys;

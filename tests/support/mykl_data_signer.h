@@ -20,6 +20,7 @@
 #include "crypto/native_base64.h"
 #include "identity/mykorvalink_avatar_common.pb.h"
 #include "identity/mykorvalink_user.pb.h"
+#include "support/certificate_link_secret.h"
 
 namespace identity_test {
 
@@ -108,16 +109,7 @@ class MyklSigner {
         link.push_back('\0');
       }
       out.bytes += link;
-      // secret = clamp(SHA-512(k || link[33..])) * a + parent secret.
-      Sha<512> sha(*processCryptlib());
-      sha.update(linkKey.data(), linkKey.size());
-      sha.update(link.data() + 33, link.size() - 33);
-      auto h = sha.finishArray();
-      h[0] &= 0xF8;
-      h[31] = static_cast<uint8_t>((h[31] & 0x3F) | 0x40);
-      ed25519::Private_Key_t secret{};
-      ed25519::scMulAdd(secret.data(), h.data(), linkSecret.data(), parentSecret.data());
-      parentSecret = secret;
+      parentSecret = cert_test::chainLinkSecret(link.data(), link.size(), linkSecret, parentSecret);
     }
     std::unique_ptr<kl3cert::CertificateChain> parsed;
     if (kl3cert::parseCertificateChain(parsed, kl3cert::rootPublicKey(),

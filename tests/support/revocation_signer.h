@@ -19,6 +19,7 @@
 #include "crypto/hasher.h"
 #include "crypto/native_base64.h"
 #include "identity/revocation_list.pb.h"
+#include "support/certificate_link_secret.h"
 
 namespace revocation_test {
 
@@ -85,15 +86,8 @@ class RevocationSigner {
     std::vector<uint8_t> chain{1};
     chain.insert(chain.end(), bytes.begin(), bytes.end());
 
-    // The link's secret: clamp(SHA-512(k || link[33..])) * a + root secret.
-    Sha<512> sha(*processCryptlib());
-    sha.update(linkKey.data(), linkKey.size());
-    sha.update(bytes.data() + 33, bytes.size() - 33);
-    auto h = sha.finishArray();
-    h[0] &= 0xF8;
-    h[31] = static_cast<uint8_t>((h[31] & 0x3F) | 0x40);
-    ed25519::Private_Key_t signerSecret{};
-    ed25519::scMulAdd(signerSecret.data(), h.data(), linkSecret.data(), m_RootSecret.data());
+    const ed25519::Private_Key_t signerSecret =
+        cert_test::chainLinkSecret(bytes.data(), bytes.size(), linkSecret, m_RootSecret);
     ed25519::Public_Key_t signerKey{};
     std::unique_ptr<kl3cert::CertificateChain> parsed;
     std::vector<kl3cert::PublicKey> keys;
