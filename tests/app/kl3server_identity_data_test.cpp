@@ -74,24 +74,10 @@ class IdentityDataTest : public VoiceProcessTest {
 
   std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname,
                                               const std::string& extra) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
     ClientInitFields fields;
     fields.nickname = nickname;
     fields.extra = extra;
-    init = protocol_test::joinServer(*client, key, fields, 20000);
-    EXPECT_EQ(init.rfind("initserver ", 0), 0u) << init;
-    if (!client->waitForCommand("channellistfinished", 10000)) return nullptr;
-    return client;
-  }
-
-  // The result line a voice client gets for its command, the return code
-  // taken out.
-  static std::string voiceResult(ProtocolClient& client, const std::string& command) {
-    client.sendCommand(command + " return_code=r");
-    auto answer = client.waitForCommand("error ", 10000);
-    if (!answer) return "<no answer>";
-    const size_t at = answer->find(" return_code=r");
-    return at == std::string::npos ? *answer : answer->erase(at, std::string(" return_code=r").size());
+    return joinVoiceClient(address, voicePort, key, fields, &init);
   }
 
   // What Wendy is told next about Victor's `name`.

@@ -1,15 +1,20 @@
 #pragma once
 // Base of the end-to-end tests whose protocol clients speak to a real
 // kl3server: the ciphers registered (the processor's AES form of "rijndael"
-// first) and the process crypto started once per suite, and one random
-// generator slot for every client of the binary.
+// first) and the process crypto started once per suite, one random
+// generator slot for every client of the binary, and joining a voice client
+// and reading its command results.
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
+#include "support/protocol_client_voice.h"
 
 class VoiceProcessTest : public ::testing::Test {
  protected:
@@ -21,5 +26,29 @@ class VoiceProcessTest : public ::testing::Test {
   static RandomNumberSlot& randomSlot() {
     static RandomNumberSlot* slot = new RandomNumberSlot;
     return *slot;
+  }
+
+  // A client from `address` that joined the server on `voicePort` and
+  // received the whole channel list; null when it did not get that far.
+  // `init` receives the server's initserver line.
+  static std::unique_ptr<protocol_test::ProtocolClient> joinVoiceClient(
+      const std::string& address, uint16_t voicePort, const protocol_test::VersionKey& key,
+      const protocol_test::ClientInitFields& fields, std::string* init = nullptr) {
+    auto client = std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+    const std::string answer = protocol_test::joinServer(*client, key, fields, 20000);
+    if (init) *init = answer;
+    EXPECT_EQ(answer.rfind("initserver ", 0), 0u) << answer;
+    if (!client->waitForCommand("channellistfinished", 10000)) return nullptr;
+    return client;
+  }
+
+  // The result line a voice client gets for its command, the return code
+  // taken out; with a return code the server answers a success too.
+  static std::string voiceResult(protocol_test::ProtocolClient& client, const std::string& command) {
+    client.sendCommand(command + " return_code=r");
+    auto answer = client.waitForCommand("error ", 10000);
+    if (!answer) return "<no answer>";
+    const size_t at = answer->find(" return_code=r");
+    return at == std::string::npos ? *answer : answer->erase(at, std::string(" return_code=r").size());
   }
 };
