@@ -13,8 +13,11 @@
 
 #include "common/crypt/key_manager.h"
 #include "common/crypt/randomnumber.h"
+#include "common/chanclients/chanclients.h"
+#include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/multipurposesingleton.h"
+#include "common/variables/client_properties.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/property_rows.h"
@@ -198,18 +201,42 @@ TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTota
                                  server->getVariableAsUInt64(server_prop::virtualserver_total_bytes_uploaded),
                                  server->getVariableAsUInt64(server_prop::virtualserver_total_bytes_downloaded)};
   };
+  // A client online through the change of month has its own month counters.
+  uint16_t clientId = 0;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    Variables properties(clientPropertyPrototype());
+    properties.setVariableAsString(client_prop::client_nickname, "uploader");
+    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-uploader");
+    uint32_t error = ERROR_ok;
+    clientId = server->chanClients()->addClient(server->chanClients()->getDefaultChannelID(), properties, error);
+    ASSERT_EQ(error, ERROR_ok);
+    Client* client = server->chanClients()->getClient(clientId);
+    client->setVariableAsUInt64(client_prop::client_month_bytes_uploaded, 300);
+    client->setVariableAsUInt64(client_prop::client_month_bytes_downloaded, 400);
+    client->setVariableAsUInt64(client_prop::client_total_bytes_uploaded, 500);
+  }
+  const auto clientCounters = [&] {
+    VirtualServerBase::ServerLock lock(*server);
+    const Client* client = server->chanClients()->getClient(clientId);
+    return std::vector<uint64_t>{client->getVariableAsUInt64(client_prop::client_month_bytes_uploaded),
+                                 client->getVariableAsUInt64(client_prop::client_month_bytes_downloaded),
+                                 client->getVariableAsUInt64(client_prop::client_total_bytes_uploaded)};
+  };
   const std::vector<uint64_t> counted = counters();
   ASSERT_EQ(counted[0], 100000u);
 
   // Still January: nothing changes.
   EXPECT_EQ(m.runMonthlyInterval(), ERROR_ok);
   EXPECT_EQ(counters(), counted);
+  EXPECT_EQ(clientCounters(), (std::vector<uint64_t>{300, 400, 500}));
   assembly->takeEvents();
 
   now = utc(2026, 2, 1);
   EXPECT_EQ(m.runMonthlyInterval(), ERROR_ok);
   EXPECT_EQ(assembly->takeEvents(), (std::vector<std::string>{"monthly reset " + std::to_string(id)}));
   EXPECT_EQ(counters(), (std::vector<uint64_t>{0, 0, counted[2], counted[3]}));
+  EXPECT_EQ(clientCounters(), (std::vector<uint64_t>{0, 0, 500}));
   server.reset();  // the stop waits for the last reference
   EXPECT_EQ(m.stopAllServers(true, ""), ERROR_ok);
 }
