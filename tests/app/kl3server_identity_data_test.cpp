@@ -188,8 +188,12 @@ TEST_F(IdentityDataTest, IntegrationDataIsAnsweredToTheInvokerOnly) {
   EXPECT_EQ(field(*answer, "integrationrequestdata"), "");
   EXPECT_FALSE(w->waitForCommand("notifynewintegrationrequestdata", 300).has_value());
   EXPECT_EQ(voiceResult(*v, "newintegrationrequestdata"), "error id=1539 msg=parameter\\snot\\sfound");
-  // The integration operations are not there yet.
-  EXPECT_EQ(voiceResult(*v, "integrationlist"), "error id=2 msg=not\\simplemented");
+  // A server without integrations lists none, to the invoker alone.
+  EXPECT_EQ(voiceResult(*v, "integrationlist"), kOk);
+  const auto list = v->waitForCommand("notifyintegrationlist", 10000);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, "notifyintegrationlist return_code=r");
+  EXPECT_FALSE(w->waitForCommand("notifyintegrationlist", 300).has_value());
   EXPECT_EQ(voiceResult(*v, "integrationadd integrationid=x type=1"), "error id=1539 msg=parameter\\snot\\sfound");
 }
 

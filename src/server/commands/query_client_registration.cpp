@@ -145,6 +145,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
       logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
                      std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
+    server.dropClientIntegrations(client->databaseId, clientId);
     server.removeClient(clientId);
     notify.addToken("notifyclientleftview");
     notify.addUInt64("cfid", channelId);

@@ -187,6 +187,11 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
     }
   }
 
+  // Integration responses are signed data that can't be checked here yet:
+  // none is taken on trust, so none reaches the integration manager.
+  if (!client.getVariableAsString(client_prop::client_active_integrations_info).empty())
+    return reject(ERROR_integration_is_invalid);
+
   bool skipPassword = false;
   if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
       error != ERROR_ok) {
@@ -232,6 +237,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   sendChannelList(clientId);
   notifyClientLogin(clientId);
   sendGroupLists(clientId);
+  setClientIntegrations(clientId);
   updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();
   return ERROR_ok;

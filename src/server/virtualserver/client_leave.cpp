@@ -88,6 +88,8 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   const uint64_t databaseId = client->getDatabaseID();
   tree->delClient(clientId);
   markClientChanged(clientId);
+  // What only this connection earned through integrations ends with it.
+  dropClientIntegrations(databaseId, clientId);
   // Other connections of the same identity keep its permission state.
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);

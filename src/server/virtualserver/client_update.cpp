@@ -102,6 +102,7 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
   }
   if (const uint32_t error = applyClientUpdate(lock, *client, changes, internal); error != ERROR_ok) return error;
   if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
+  if (changes.isVariableChanged(client_active_integrations_info)) setClientIntegrations(clientId);
 
   client->updateListEntry();
   markClientChanged(clientId);

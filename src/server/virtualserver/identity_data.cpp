@@ -90,11 +90,6 @@ uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::
   return ERROR_ok;
 }
 
-void VirtualServer::updateClientIntegrations(uint16_t) {
-  // This server keeps no user integrations yet: no membership follows from
-  // a client's id.
-}
-
 std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>&, const std::string&) {
   // Without user integrations there is nothing for the identity service to sign.
   return {};

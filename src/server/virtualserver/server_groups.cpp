@@ -192,11 +192,6 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
   return ERROR_ok;
 }
 
-bool VirtualServer::serverGroupUsedByIntegration(uint64_t) const {
-  // This server keeps no user integrations yet, so no action can name a group.
-  return false;
-}
-
 uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name) {
   ServerLock lock(*this);
   ClientPlace invoker;

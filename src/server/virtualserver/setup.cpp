@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/integrations/integration_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -63,6 +64,7 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
     logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
                getServerID());
   }
+  m_Integrations = createIntegrationManager();
   return ERROR_ok;
 }
 

@@ -6,6 +6,8 @@
 #include "common/variables/start_parameters.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/instance/server_status.h"
+#include "server/integrations/integration_manager.h"
+#include "server/integrations/server_integration_host.h"
 
 VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
     : VirtualServerBase(serverId, io),

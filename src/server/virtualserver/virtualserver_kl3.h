@@ -28,15 +28,17 @@
 #include "server/records/ban_manager.h"
 #include "server/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
+#include "server/virtualserver/user_integration_operations.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 class ClientVersionVerifier;
 class Revoke_List;
-class UserIntegrationOperations;
+class IntegrationManager;
+class ServerIntegrationHost;
 class Connection;
 class ParameterParser;
 
-class VirtualServer : public VirtualServerBase {
+class VirtualServer : public VirtualServerBase, public UserIntegrationOperations {
  public:
   // A server with default properties, not to be initialised (tests of the
   // command layer and of delivery).
@@ -414,9 +416,12 @@ class VirtualServer : public VirtualServerBase {
   // Stores the client's integrations text and sends it (the invoker only)
   // notifynewintegrationrequestdata. The caller holds the lock.
   uint32_t newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
-  // The membership changes that follow from a client's id; none while the
-  // server keeps no user integrations.
+  // The client's identity id is cleared: what its connection earned
+  // through integrations is given up.
   void updateClientIntegrations(uint16_t clientId);
+  // A voice client's verified client_active_integrations_info reaches the
+  // integration manager (an empty one is skipped); takes the lock.
+  void setClientIntegrations(uint16_t clientId);
   // The data the identity service signs for the client's integrations;
   // empty while the server keeps no user integrations.
   std::string getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations);
@@ -424,10 +429,40 @@ class VirtualServer : public VirtualServerBase {
   const Revoke_List* certificateRevocationList() const;
   // Unix seconds that certificate times are compared with.
   int64_t identityWallSeconds() const;
-  // The server's user integrations as the integration commands reach them;
-  // null while none are attached (the commands then answer 2).
+  // The server's user integrations as the integration commands reach them:
+  // this server's own operations unless a stand-in is set; with null the
+  // commands answer 2.
   void setUserIntegrations(UserIntegrationOperations* operations) { m_UserIntegrations = operations; }
   UserIntegrationOperations* userIntegrations() const { return m_UserIntegrations; }
+
+  // --- user integrations (integration_operations.cpp) ------------------
+  // The server's integration manager; null before checkDefaultGroups.
+  // Callers hold the lock.
+  IntegrationManager* integrationManager() { return m_Integrations.get(); }
+  // A manager for this server, loaded from the database, whose request
+  // signer signs with the server's protocol key.
+  std::unique_ptr<IntegrationManager> createIntegrationManager();
+  // The six integration commands of a voice client. Each takes the lock;
+  // changes need b_virtualserver_modify_integrations (2568), add and delete
+  // a myKorvalink id (4608). The add and delete notifications are signed
+  // with the protocol key over the id, type, public key, invoker's id bytes,
+  // time and unique identifier, and go to the invoker alone.
+  uint32_t integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
+                          const std::string& userInfo, const std::string& returnCode) override;
+  uint32_t integrationDelete(uint16_t invokerId, const std::string& integrationId,
+                             const std::string& returnCode) override;
+  uint32_t integrationList(uint16_t invokerId, const std::string& returnCode) override;
+  // With action 1 the invoker's i_group_member_add_power must reach the
+  // group's i_group_needed_member_add_power, the group read as the grant
+  // reads it (2568).
+  uint32_t integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
+                                const std::string& responseValue, uint32_t action, const std::string& actionParameter,
+                                const std::string& returnCode) override;
+  uint32_t integrationActionDelete(uint16_t invokerId, uint64_t actionId) override;
+  uint32_t integrationActionList(uint16_t invokerId, const std::string& returnCode) override;
+  // A connection of the database id ended (a voice client left, a
+  // ServerQuery client was unregistered): what only it earned is withdrawn.
+  void dropClientIntegrations(uint64_t databaseId, uint16_t clientId);
 
   // --- own updates (client_update.cpp) -------------------------
   // clientupdate and the server's own property changes (`internal`): the
@@ -907,9 +942,15 @@ class VirtualServer : public VirtualServerBase {
                      const std::string& name, uint64_t targetStoreId);
   uint32_t groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
   // Whether an action of one of the server's user integrations adds clients
-  // to the group (such a group can't be deleted). Always false while the
-  // server keeps no integrations.
+  // to the group (such a group can't be deleted).
   bool serverGroupUsedByIntegration(uint64_t groupId) const;
+  // 2568 naming b_virtualserver_modify_integrations unless the client has it.
+  uint32_t checkIntegrationRight(const Client& client, uint64_t channelId);
+  // notifyintegrationadd (with type and public key) or notifyintegrationdel
+  // to the invoker, signed over the integration and the invoker's id bytes.
+  void sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
+                                   const std::string& integrationId, int32_t type, const std::string& identityId,
+                                   bool withTypeAndKey, const std::string& returnCode);
   // A new group needs the modify and member powers its client creator has.
   void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
@@ -964,7 +1005,11 @@ class VirtualServer : public VirtualServerBase {
   std::atomic<bool> m_HintsEnabled{false};
   ClientVersionVerifier* m_VersionVerifier = nullptr;
   const RevocationLists* m_RevocationLists = nullptr;
-  UserIntegrationOperations* m_UserIntegrations = nullptr;  // not owned
+  UserIntegrationOperations* m_UserIntegrations = this;  // not owned
+  // The manager's view of this server, then the manager (it goes first);
+  // under the lock.
+  std::unique_ptr<ServerIntegrationHost> m_IntegrationHost;
+  std::unique_ptr<IntegrationManager> m_Integrations;
   IdentityProofClocks m_IdentityProofClocks;
   // Database ids of voice clients holding a reserved slot; under the lock.
   std::set<uint64_t> m_ReservedSlots;

@@ -396,6 +396,11 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // Stops and frees the packet handler; the caller must not hold the ServerLock.
   void releasePacketHandler();
 
+  // The Ed25519 protocol key pair (virtualserver_protocol_verify_keypair);
+  // callers hold the lock.
+  const std::array<uint8_t, 32>& protocolPublicKey() const { return m_ProtocolPublicKey; }
+  const std::array<uint8_t, 32>& protocolPrivateKey() const { return m_ProtocolPrivateKey; }
+
   // Registrations of one notify kind; callers hold the lock.
   const std::vector<NotifyRegistration>& notifyRegistrations(uint32_t notifyKind) const {
     return m_NotifyLists[notifyKind];
