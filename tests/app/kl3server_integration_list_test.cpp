@@ -104,31 +104,15 @@ class IntegrationListTest : public VoiceProcessTest {
   std::string join(const std::string& address, const std::string& nickname, bool proven, const std::string& extra,
                    std::unique_ptr<ProtocolClient>* joined = nullptr) {
     auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
-    bool shaken = false;
-    for (int attempt = 0; attempt < 3 && !shaken; ++attempt) {
-      if (attempt > 0) client->changePort();
-      shaken = client->handshake();
-    }
-    if (!shaken) return "<no handshake>";
     ClientInitFields fields;
     fields.nickname = nickname;
     fields.extra = extra;
-    if (proven) {
-      const auto binding = client->firstServerCommandKeyNonce();
-      if (!binding) return "<no keys>";
-      fields.extra += " " + identity_test::ProofMaker::parameters(maker->proof(*binding));
-    }
-    client->sendCommand(protocol_test::clientInitText(*client, key, fields));
-    for (int i = 0; i < 200; ++i) {
-      if (auto init = client->waitForCommand("initserver", 50)) {
-        client->setClientId(static_cast<uint16_t>(std::stoi(field(*init, "aclid"))));
-        if (!client->waitForCommand("channellistfinished", 10000)) return "<no channel list>";
-        if (joined) *joined = std::move(client);
-        return *init;
-      }
-      if (auto error = client->waitForCommand("error", 50)) return *error;
-    }
-    return "<no answer>";
+    if (proven) fields.afterHandshake = [this](ProtocolClient& c) { return identityProof(c, *maker); };
+    const std::string answer = protocol_test::joinServer(*client, key, fields, 20000);
+    if (answer.rfind("initserver ", 0) != 0) return answer.empty() ? "<no answer>" : answer;
+    if (!client->waitForCommand("channellistfinished", 10000)) return "<no channel list>";
+    if (joined) *joined = std::move(client);
+    return answer;
   }
 
   static std::string activeInfo(const std::string& bytes) {
