@@ -221,11 +221,6 @@ class IdentityProofTest : public IdentityDataTest {
     start({"revocation_host=" + service.host(), "http_ca_file=" + service.caFile()}, maker->rootKeyBase64());
   }
 
-  std::string proofFor(ProtocolClient& client, const identity_test::ProofMaker& from) {
-    const auto binding = client.firstServerCommandKeyNonce();
-    return binding ? identity_test::ProofMaker::parameters(from.proof(*binding)) : std::string("<no keys>");
-  }
-
   revocation_test::RevocationService service;
   std::unique_ptr<identity_test::ProofMaker> maker;
   std::unique_ptr<identity_test::ProofMaker> revokedUser;
@@ -236,12 +231,12 @@ TEST_F(IdentityProofTest, AProofForTheOwnConnectionGivesTheIdAndAvatarsSignedOve
     return serverLogs(dir.path()).find("myKorvalink identifier revocation list was downloaded successfully") !=
            std::string::npos;
   })) << serverLogs(dir.path());
-  EXPECT_EQ(voiceResult(*v, "updatemyklid " + proofFor(*v, *revokedUser)),
+  EXPECT_EQ(voiceResult(*v, "updatemyklid " + identityProof(*v, *revokedUser)),
             "error id=4608 msg=myKorvalink\\sID\\sis\\sinvalid");
   EXPECT_NE(serverLogs(dir.path()).find("rejecting mykorvalinkid: user public key revoked"), std::string::npos);
 
   w->clearReceived();
-  EXPECT_EQ(voiceResult(*v, "updatemyklid " + proofFor(*v, *maker)), kOk);
+  EXPECT_EQ(voiceResult(*v, "updatemyklid " + identityProof(*v, *maker)), kOk);
   EXPECT_EQ(seenByWendy("client_mykorvalink_id"), nativeBase64Encode(maker->id.data(), maker->id.size()));
 
   // An avatar set signed over the id he now holds verifies.

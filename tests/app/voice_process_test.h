@@ -14,6 +14,7 @@
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cpu_aes.h"
 #include "crypto/crypto_start.h"
+#include "support/identity_proof_maker.h"
 #include "support/protocol_client_voice.h"
 
 class VoiceProcessTest : public ::testing::Test {
@@ -40,6 +41,13 @@ class VoiceProcessTest : public ::testing::Test {
     EXPECT_EQ(answer.rfind("initserver ", 0), 0u) << answer;
     if (!client->waitForCommand("channellistfinished", 10000)) return nullptr;
     return client;
+  }
+
+  // The proof parameters of `maker`'s id for the connection of `client`,
+  // whose keys the handshake set up; "<no keys>" before that.
+  static std::string identityProof(protocol_test::ProtocolClient& client, const identity_test::ProofMaker& maker) {
+    const auto binding = client.firstServerCommandKeyNonce();
+    return binding ? identity_test::ProofMaker::parameters(maker.proof(*binding)) : std::string("<no keys>");
   }
 
   // The result line a voice client gets for its command, the return code

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct ClientInitFields {
   std::string serverPassword;       // client-hashed form when not empty
   std::string token;                // client_default_token when not empty
   std::string extra;                // appended as is
+  // More text appended after the handshake, made from the connection (an
+  // identity proof signs the connection's keys).
+  std::function<std::string(ProtocolClient&)> afterHandshake;
 };
 
 inline std::string clientInitText(const ProtocolClient& client, const VersionKey& key, ClientInitFields fields) {
@@ -91,7 +95,9 @@ inline std::string joinServer(ProtocolClient& client, const VersionKey& key, con
     shaken = client.handshake();
   }
   if (!shaken) return "";
-  client.sendCommand(clientInitText(client, key, fields));
+  ClientInitFields sent = fields;
+  if (fields.afterHandshake) sent.extra += " " + fields.afterHandshake(client);
+  client.sendCommand(clientInitText(client, key, sent));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto init = client.waitForCommand("initserver", 100)) {

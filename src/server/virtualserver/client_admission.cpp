@@ -22,6 +22,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/wrapper_support.h"
 #include "server/net/server_packet_handler.h"
@@ -175,6 +176,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   tookReservedSlot = !heldReservedSlot && m_ReservedSlots.contains(databaseId);
 
   std::string myKorvalinkId;
+  std::string integrationRequestData;  // for the initserver reply
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     const MyKorvalinkIdProof proof = readMyKorvalinkIdProof(command);
     myKorvalinkId =
@@ -185,6 +187,17 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
     } else {
       client.setVariableAsString(client_prop::client_mykorvalink_id, myKorvalinkId);
     }
+  }
+  // A presented response list must hold for the id the client ended up
+  // with (none counts too): memberships follow from it at the end of the
+  // join. Without one, a client with an id gets the data to ask for one.
+  const std::string responses = client.getVariableAsString(client_prop::client_active_integrations_info);
+  if (!responses.empty()) {
+    if (!verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
+  } else if (!myKorvalinkId.empty()) {
+    integrationRequestData =
+        getIntegrationRequestData(nativeBase64DecodeBytes(myKorvalinkId.data(), myKorvalinkId.size()),
+                                  client.getVariableAsString(client_prop::client_integrations));
   }
 
   // Integration responses are signed data that can't be checked here yet:
@@ -222,6 +235,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   init.addKeyValue("acn", client.getVariableAsString(client_prop::client_nickname), true);
   init.addUShort("aclid", clientId);
   init.addUInt("pv", kProtocolValue);
+  if (!integrationRequestData.empty()) init.addKeyValue("integrationrequestdata", integrationRequestData, true);
   addClientProperties(init, client, kInitTrailerFlag);
   sendCommandToClient(makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
 

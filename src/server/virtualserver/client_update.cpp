@@ -145,10 +145,11 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables
       clientPermission(client, channelId, "b_client_request_talker") == 0) {
     return ERROR_insufficient_client_permissions;
   }
-  // Integration responses are signed data that can't be checked here yet:
-  // none is taken on trust.
+  // A new integration response list must hold for the client's own id
+  // before any membership can follow from it.
   if (changes.isVariableChanged(client_active_integrations_info) &&
-      !changes.getVariableAsString(client_active_integrations_info).empty()) {
+      !verifyIntegrationResponse(changes.getVariableAsString(client_active_integrations_info),
+                                 client.getVariableAsString(client_mykorvalink_id))) {
     return ERROR_invalid_parameter;
   }
   if (avatarChanged) shareAvatarFlag(client, avatar);

@@ -4,6 +4,7 @@
 // command); these operations store the results and tell the clients that
 // see the client.
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/native_base64.h"
+#include "identity/integration_response_check.h"
 #include "log/log.h"
 #include "server/net/server_packet_handler.h"
 #include "identity/revoke_list.h"
@@ -95,8 +97,22 @@ std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>&
   return {};
 }
 
+bool VirtualServer::verifyIntegrationResponse(const std::string& responseList, const std::string& identityId) {
+  if (responseList.empty()) return true;
+  ServerLock lock(*this);
+  // Responses are checked against the identity list, not the certificate list.
+  const Revoke_List* identities = m_RevocationLists != nullptr ? &m_RevocationLists->identities : nullptr;
+  const int64_t now100ns =
+      m_IdentityProofClocks.wallSeconds
+          ? m_IdentityProofClocks.wallSeconds() * 10000000
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count() /
+                100;
+  return verifyIntegrationResponseList(responseList, identityId, identities, now100ns) == ERROR_ok;
+}
+
 const Revoke_List* VirtualServer::certificateRevocationList() const {
-  return m_RevocationLists != nullptr ? &m_RevocationLists->certificates : nullptr;
+  return m_RevocationLists != nullptr ? &m_RevocationLists->identities : nullptr;
 }
 
 int64_t VirtualServer::identityWallSeconds() const {

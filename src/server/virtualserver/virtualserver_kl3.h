@@ -425,6 +425,11 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // The data the identity service signs for the client's integrations;
   // empty while the server keeps no user integrations.
   std::string getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations);
+  // Whether a presented integration response list (the bytes of
+  // client_active_integrations_info) holds for the identity id text: signed
+  // lately under the trust root by a key the identity list doesn't name. An
+  // empty list always holds. Takes the lock.
+  bool verifyIntegrationResponse(const std::string& responseList, const std::string& identityId);
   // The server's certificate revocation list; null while none is attached.
   const Revoke_List* certificateRevocationList() const;
   // Unix seconds that certificate times are compared with.

@@ -1,0 +1,214 @@
+// End-to-end: integration response lists that voice clients present to the
+// real kl3server, in clientinit and in clientupdate. Lists are signed under
+// the test root that also signs the revocation lists and the identity
+// proofs; the server takes only a list that holds for the client's proven
+// id, whose chain the identity list doesn't name.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crypt/common_crypt_functions.h"
+#include "common/text/command_escape.h"
+#include "common/text/parameter_parser.h"
+#include "crypto/native_base64.h"
+#include "query_session.h"
+#include "server_process.h"
+#include "support/identity_proof_maker.h"
+#include "support/integration_list_signer.h"
+#include "support/revocation_service.h"
+#include "support/temp_dir.h"
+#include "voice_process_test.h"
+
+namespace {
+
+using identity_test::LinkSpec;
+using identity_test::MyklSigner;
+using identity_test::ResponseListOptions;
+using identity_test::ResponseSpec;
+using protocol_test::ClientInitFields;
+using protocol_test::ProtocolClient;
+using protocol_test::VersionKey;
+using UnknownField = ResponseListOptions::UnknownField;
+
+constexpr const char* kAdminPassword = "integration-list-secret";
+const std::string kOk = "error id=0 msg=ok";
+const std::string kInvalidIntegration = "error id=4609 msg=integration\\sis\\sinvalid";
+const std::string kInvalidParameter = "error id=1538 msg=invalid\\sparameter";
+
+std::string field(const std::string& command, const std::string& name) {
+  ParameterParser p;
+  p.parseString(command);
+  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
+}
+
+class IntegrationListTest : public VoiceProcessTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.ok());
+    const auto& root = service.signer();
+    maker = std::make_unique<identity_test::ProofMaker>(root.rootKey(), root.rootSecret());
+    signer = std::make_unique<MyklSigner>(root.rootKey(), root.rootSecret());
+    idBytes.assign(maker->id.begin(), maker->id.end());
+    idText = nativeBase64Encode(idBytes.data(), idBytes.size());
+
+    // Two lists whose intermediate key one of the revocation lists names:
+    // only the identity list counts for integrations.
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    ResponseListOptions twoLinks = options(now);
+    twoLinks.links = {LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}};
+    onIdentityList = identity_test::signResponseList(*signer, responses(), idBytes, twoLinks);
+    onCertificateList = identity_test::signResponseList(*signer, responses(), idBytes, twoLinks);
+    service.serveList("/revocation-certificates", {keyBytes(onCertificateList.chain.keys[0])}, "max-age=3600");
+    service.serveList("/revocation-mykorvalinkid", {keyBytes(onIdentityList.chain.keys[0])}, "max-age=3600");
+
+    key = VersionKey::make();
+    server = std::make_unique<ServerProcess>(
+        dir.path(),
+        std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword),
+                                 "revocation_host=" + service.host(), "http_ca_file=" + service.caFile()},
+        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32),
+                                 "KL3_CERTIFICATE_ROOT_KEY=" + maker->rootKeyBase64()});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
+    voicePort = server->voicePort();
+    // Both lists are in once both are stored.
+    ASSERT_TRUE(ServerProcess::waitFor([&] {
+      return serverLogs(dir.path()).find("listening on 127.0.0.1:" + std::to_string(voicePort)) != std::string::npos &&
+             sqliteQuery(dir.path(), "SELECT count(*) FROM revocations") == "2\n";
+    })) << serverLogs(dir.path()) << sqliteQuery(dir.path(), "SELECT * FROM revocations");
+  }
+
+  static ResponseListOptions options(uint64_t timestamp) {
+    ResponseListOptions o;
+    o.timestamp = timestamp;
+    return o;
+  }
+  static std::vector<ResponseSpec> responses() {
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    return {ResponseSpec{std::string(16, '\x11'), 100, 100, "gold", now}};
+  }
+  static std::string keyBytes(const kl3cert::PublicKey& key) { return std::string(key.key.begin(), key.key.end()); }
+  // A list signed now, over `id`, with `change` applied to the options.
+  std::string list(const std::string& id, void (*change)(ResponseListOptions&) = nullptr) const {
+    ResponseListOptions o = options(static_cast<uint64_t>(std::time(nullptr)));
+    if (change) change(o);
+    return identity_test::signResponseList(*signer, responses(), id, o).bytes;
+  }
+
+  // The answer to a clientinit from `address` that carries `extra` and,
+  // with `proven`, a proof of the maker's id for the connection's keys.
+  std::string join(const std::string& address, const std::string& nickname, bool proven, const std::string& extra,
+                   std::unique_ptr<ProtocolClient>* joined = nullptr) {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    fields.extra = extra;
+    if (proven) fields.afterHandshake = [this](ProtocolClient& c) { return identityProof(c, *maker); };
+    const std::string answer = protocol_test::joinServer(*client, key, fields, 20000);
+    if (answer.rfind("initserver ", 0) != 0) return answer.empty() ? "<no answer>" : answer;
+    if (!client->waitForCommand("channellistfinished", 10000)) return "<no channel list>";
+    if (joined) *joined = std::move(client);
+    return answer;
+  }
+
+  static std::string activeInfo(const std::string& bytes) {
+    return "client_active_integrations_info=" + escapeCommandString(bytes);
+  }
+
+  TempDir dir;
+  revocation_test::RevocationService service;
+  std::unique_ptr<identity_test::ProofMaker> maker;
+  std::unique_ptr<MyklSigner> signer;
+  std::string idBytes, idText;
+  identity_test::SignedResponseList onIdentityList, onCertificateList;
+  VersionKey key;
+  std::unique_ptr<ServerProcess> server;
+  uint16_t voicePort = 0;
+};
+
+TEST_F(IntegrationListTest, ClientinitTakesOnlyAListThatHoldsForTheProvenId) {
+  struct Case {
+    const char* what;
+    bool proven;
+    std::string list;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"data with an unknown field, signed as sent", true,
+       list(idBytes, [](ResponseListOptions& o) { o.unknownFieldInData = UnknownField::signedAsSent; }), false},
+      {"signed for another id", true, list(idBytes + "x"), false},
+      {"a 65-byte signature", true, list(idBytes, [](ResponseListOptions& o) { o.signatureSizeChange = 1; }), false},
+      {"an intermediate key on the identity list", true, onIdentityList.bytes, false},
+      {"no proof, a list for the id", false, list(idBytes), false},
+      {"an intermediate key on the certificate list only", true, onCertificateList.bytes, true},
+      {"data with an unknown field, signed over its known fields", true,
+       list(idBytes, [](ResponseListOptions& o) { o.unknownFieldInData = UnknownField::signedWithoutIt; }), true},
+      {"no proof, a list for no id", false, list(""), true},
+  };
+  int address = 10;
+  std::vector<std::unique_ptr<ProtocolClient>> admitted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string nickname = "client" + std::to_string(address);
+    std::unique_ptr<ProtocolClient> client;
+    const std::string answer =
+        join("127.0.0." + std::to_string(address++), nickname, c.proven, activeInfo(c.list), &client);
+    if (!c.admitted) {
+      EXPECT_EQ(answer, kInvalidIntegration);
+      continue;
+    }
+    ASSERT_EQ(answer.rfind("initserver ", 0), 0u) << answer;
+    EXPECT_EQ(field(answer, "client_mykorvalink_id"), c.proven ? idText : "") << answer;
+    EXPECT_EQ(field(answer, "integrationrequestdata"), "<none>");
+    admitted.push_back(std::move(client));
+  }
+
+  // Refused clients leave nobody behind.
+  QuerySession query(server->queryPort());
+  ASSERT_EQ(query.result(std::string("login serveradmin ") + kAdminPassword), kOk);
+  ASSERT_EQ(query.result("use sid=1"), kOk);
+  const std::string clients = query.command("clientlist");
+  for (int refused : {10, 11, 12, 13, 14}) {
+    EXPECT_EQ(clients.find("client_nickname=client" + std::to_string(refused) + " "), std::string::npos) << clients;
+  }
+  for (int kept : {15, 16, 17}) {
+    EXPECT_NE(clients.find("client_nickname=client" + std::to_string(kept)), std::string::npos) << clients;
+  }
+}
+
+TEST_F(IntegrationListTest, ClientupdateTakesOnlyAListThatHoldsForTheClientsId) {
+  std::unique_ptr<ProtocolClient> proven, plain;
+  ASSERT_EQ(join("127.0.0.20", "proven", true, "", &proven).rfind("initserver ", 0), 0u);
+  ASSERT_EQ(join("127.0.0.21", "plain", false, "", &plain).rfind("initserver ", 0), 0u);
+
+  struct Case {
+    const char* what;
+    ProtocolClient* client;
+    std::string list;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"data with an unknown field, signed as sent", proven.get(),
+       list(idBytes, [](ResponseListOptions& o) { o.unknownFieldInData = UnknownField::signedAsSent; }),
+       kInvalidParameter},
+      {"a list 32 days old", proven.get(),
+       list(idBytes, [](ResponseListOptions& o) { o.timestamp -= 32 * 86400; }), kInvalidParameter},
+      {"an intermediate key on the identity list", proven.get(), onIdentityList.bytes, kInvalidParameter},
+      {"bytes that are no list", proven.get(), "\xff\xff", kInvalidParameter},
+      {"a list for another client's id", plain.get(), list(idBytes), kInvalidParameter},
+      {"a list for the client's id", proven.get(), list(idBytes), kOk},
+      {"an intermediate key on the certificate list only", proven.get(), onCertificateList.bytes, kOk},
+      {"no list", proven.get(), "", kOk},
+      {"a list for no id", plain.get(), list(""), kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(voiceResult(*c.client, "clientupdate " + activeInfo(c.list)), c.result);
+  }
+}
+
+}  // namespace
