@@ -16,6 +16,7 @@
 
 #include "common/crypt/common_crypt_functions.h"
 #include "common/packet/packet_types.h"
+#include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
 #include "query_session.h"
 #include "server_process.h"
@@ -349,6 +350,26 @@ TEST_F(ClientOperationsTest, LoweredMaximumDisconnectsTheNewestClient) {
   EXPECT_EQ(field(*left, "reasonmsg"), "maximum amount of clients has been reduced");
   // V, the older client, stays.
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
+}
+
+
+// A voice client that says it leaves is gone at once; the others see its
+// reason (8 whenever "reasonid" is given, whatever its value) and its
+// message cut to 80 code points. Without "reasonid" the reason is 0 and the
+// message is not read.
+TEST_F(ClientOperationsTest, AClientThatLeavesIsGoneAtOnceWithItsReason) {
+  ASSERT_EQ(bob->result("servernotifyregister event=server"), kOk);
+  const std::string longMessage = std::string(70, 'a') + std::string(30, 'b');
+  v->sendCommand("clientdisconnect reasonid=1 reasonmsg=" + escapeCommandString(longMessage));
+  const auto left = nextAbout(*w, "notifyclientleftview", vId);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(field(*left, "reasonid"), "8");
+  EXPECT_EQ(field(*left, "reasonmsg"), longMessage.substr(0, 80));
+  EXPECT_EQ(alice->result("clientinfo clid=" + vId), "error id=512 msg=invalid\\sclientID");
+
+  w->sendCommand("clientdisconnect reasonmsg=ignored");
+  EXPECT_TRUE(bob->sees("notifyclientleftview cfid=" + defaultChannel + " ctid=0 clid=" + wId)) << bob->drain();
+  EXPECT_EQ(alice->result("clientinfo clid=" + wId), "error id=512 msg=invalid\\sclientID");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// clientmove, clientkick, clientupdate, clientedit, clientpoke, clientmute,
+// clientdisconnect, clientmove, clientkick, clientupdate, clientedit, clientpoke, clientmute,
 // clientunmute and setwhisperlist: commands that act on online clients of
 // the selected server. Each reads its parameters (every record first, so a
 // bad later record changes nothing) and calls one server operation, which
@@ -10,10 +10,13 @@
 
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
+#include "common/text/command_builder.h"
+#include "common/text/display_text.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/client_permission_hints.h"
+#include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -26,6 +29,27 @@ using FailedPermission = ServerParser::FailedPermission;
 constexpr uint32_t kReasonKickFromChannel = 4;
 constexpr uint32_t kReasonKickFromServer = 5;
 constexpr uint16_t kMaxWhisperEntries = 255;
+constexpr uint16_t kReasonClientLeft = 8;
+constexpr uint64_t kLeaveMessageMaxCodePoints = 80;
+
+// A voice client leaving: any "reasonid" makes it a leave of its own (8),
+// whose message the others are shown, cut to 80 code points.
+uint32_t cmdClientDisconnect(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                             IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  const uint16_t reasonId = command.hasParameter("reasonid") ? kReasonClientLeft : 0;
+  std::string fields;
+  if (reasonId == kReasonClientLeft) {
+    std::string message;
+    uint32_t cursor = 0;
+    if (command.hasParameter("reasonmsg")) message = command.getString("reasonmsg", cursor);
+    CommandBuilder reason;
+    reason.addKeyValue("reasonmsg", utf8Substr(message, kLeaveMessageMaxCodePoints), true);
+    fields = reason.str();
+  }
+  const uint32_t result = server.clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
+  stopIdleVirtualServer(parser, server.getServerID());
+  return result;
+}
 
 uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
@@ -130,6 +154,7 @@ uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, Paramete
 }  // namespace
 
 void registerClientCommands(ServerParser& parser) {
+  parser.setCommandHandler("clientdisconnect", onSelectedServer(cmdClientDisconnect, true));
   parser.setCommandHandler("clientmove", onSelectedServer(cmdClientMove));
   parser.setCommandHandler("clientkick", onSelectedServer(cmdClientKick));
   parser.setCommandHandler("clientupdate", onSelectedServer(cmdClientUpdate));
