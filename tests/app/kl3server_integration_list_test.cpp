@@ -14,7 +14,10 @@
 #include "common/crypt/common_crypt_functions.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
+#include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
+#include "database_server_fixture.h"
+#include "identity/mykorvalink_integration_common.pb.h"
 #include "query_session.h"
 #include "server_process.h"
 #include "support/identity_proof_maker.h"
@@ -33,6 +36,7 @@ using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 using UnknownField = ResponseListOptions::UnknownField;
+namespace integration_proto = com::korvalink::mykorvalink::proto::integration;
 
 constexpr const char* kAdminPassword = "integration-list-secret";
 const std::string kOk = "error id=0 msg=ok";
@@ -209,6 +213,103 @@ TEST_F(IntegrationListTest, ClientupdateTakesOnlyAListThatHoldsForTheClientsId) 
     SCOPED_TRACE(c.what);
     EXPECT_EQ(voiceResult(*c.client, "clientupdate " + activeInfo(c.list)), c.result);
   }
+}
+
+// Alice holds the right to manage integrations and adds one of type 100
+// and one of type 1; clients that join with an id name types and are given
+// request data for the matching integration, signed with the key the add
+// notification carried.
+TEST_F(IntegrationListTest, ClientsWithAnIdAreGivenSignedRequestDataForTheTypesTheyName) {
+  std::unique_ptr<ProtocolClient> alice;
+  ASSERT_EQ(join("127.0.0.30", "alice", true, "", &alice).rfind("initserver ", 0), 0u);
+  QuerySession query(server->queryPort());
+  ASSERT_EQ(query.result(std::string("login serveradmin ") + kAdminPassword), kOk);
+  ASSERT_EQ(query.result("use sid=1"), kOk);
+  const std::string group = dbserver::fieldOf(query.reply("servergroupadd name=integrators"), "sgid");
+  ASSERT_EQ(query.result("servergroupaddperm sgid=" + group +
+                         " permsid=b_virtualserver_modify_integrations permvalue=1 permnegated=0 permskip=0"),
+            kOk);
+  const std::string aliceDatabaseId = dbserver::fieldOf(
+      query.reply("clientinfo clid=" + std::to_string(alice->clientId())), "client_database_id");
+  ASSERT_EQ(query.result("servergroupaddclient sgid=" + group + " cldbid=" + aliceDatabaseId), kOk);
+  const std::string uniqueId = dbserver::fieldOf(query.reply("serverinfo"), "virtualserver_unique_identifier");
+
+  const std::string testId(16, '\x64'), twitchId(16, '\x01');
+  alice->clearReceived();
+  alice->sendCommand("integrationadd integrationid=" + escapeCommandString(testId) + " type=100 userinfo=u");
+  const auto added = alice->waitForCommand("notifyintegrationadd", 10000);
+  ASSERT_TRUE(added.has_value());
+  const std::string serverKey = field(*added, "vsedpubkey");
+  ASSERT_EQ(serverKey.size(), 32u);
+  ASSERT_EQ(voiceResult(*alice, "integrationadd integrationid=" + escapeCommandString(twitchId) + " type=1 userinfo=v"),
+            kOk);
+
+  // The entries the request data names ("none" without request data), or
+  // why it can't be taken.
+  auto entries = [&](const std::string& data) -> std::string {
+    if (data == "<none>") return "none";
+    integration_proto::UserIntegrationSubscriptionInfoRequestData request;
+    if (!request.ParseFromString(data)) return "unreadable";
+    const std::string signedText = request.integrations().SerializeAsString() + idBytes +
+                                   identity_test::bigEndian8(request.timestamp()) + request.virtualserver_id();
+    ed25519::Public_Key_t key{};
+    ed25519::Signature_t signature{};
+    if (request.signature().size() != signature.size()) return "unsigned";
+    std::copy(serverKey.begin(), serverKey.end(), key.begin());
+    std::copy(request.signature().begin(), request.signature().end(), signature.begin());
+    if (ed25519Verify(signature, reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(), key) != 0)
+      return "unsigned";
+    if (escapeCommandString(request.virtualserver_id()) != uniqueId) return "for " + request.virtualserver_id();
+    const int64_t age = std::time(nullptr) - static_cast<int64_t>(request.timestamp());
+    if (age < 0 || age > 60) return "stamped " + std::to_string(age) + " s ago";
+    std::string out;
+    for (const auto& entry : request.integrations().entry())
+      out += (out.empty() ? "" : ",") + std::string(entry.integration_id() == testId ? "test" : "other") + ":" +
+             std::to_string(entry.type());
+    return out;
+  };
+
+  struct Case {
+    const char* integrations;
+    bool proven;
+    const char* entries;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"100;100", true, "test:100,test:100", false},
+      {"100;x", true, "test:100", true},
+      {"7;-1", true, "none", false},
+      {"", true, "none", false},
+      {"100", false, "none", false},
+  };
+  int address = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.integrations);
+    const size_t warnings = serverLogLines(dir.path(), "failed to parse user integrations").size();
+    std::unique_ptr<ProtocolClient> client;
+    const std::string init = join("127.0.0." + std::to_string(address), "client" + std::to_string(address), c.proven,
+                                  "client_integrations=" + escapeCommandString(c.integrations), &client);
+    ++address;
+    ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
+    EXPECT_EQ(entries(field(init, "integrationrequestdata")), c.entries);
+    const std::vector<std::string> logged = serverLogLines(dir.path(), "failed to parse user integrations");
+    ASSERT_EQ(logged.size(), warnings + (c.warned ? 1 : 0));
+    if (c.warned) {
+      EXPECT_NE(logged.back().find("WARNING"), std::string::npos) << logged.back();
+      EXPECT_NE(logged.back().find("Integration"), std::string::npos) << logged.back();
+    }
+  }
+
+  // New types later give new request data, to the client alone.
+  std::unique_ptr<ProtocolClient> bob;
+  ASSERT_EQ(join("127.0.0.40", "bob", true, "", &bob).rfind("initserver ", 0), 0u);
+  alice->clearReceived();
+  ASSERT_EQ(voiceResult(*bob, "newintegrationrequestdata client_integration=1;100"), kOk);
+  const auto renewed = bob->waitForCommand("notifynewintegrationrequestdata", 10000);
+  ASSERT_TRUE(renewed.has_value());
+  const std::string renewedEntries = entries(field(*renewed, "integrationrequestdata"));
+  EXPECT_TRUE(renewedEntries == "other:1,test:100" || renewedEntries == "test:100,other:1") << renewedEntries;
+  EXPECT_FALSE(alice->waitForCommand("notifynewintegrationrequestdata", 300).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "database_server_fixture.h"
 #include "query_session.h"
 #include "support/identity_proof_maker.h"
+#include "support/integration_list_signer.h"
 #include "support/revocation_service.h"
 #include "voice_process_test.h"
 
@@ -309,6 +311,79 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   EXPECT_EQ(names(*deleted),
             (std::vector<std::string>{"integrationid", "signature", "timestamp", "virtualserver_id"}));
   EXPECT_TRUE(storedRows("SELECT integration_id FROM integrations").empty());
+}
+
+// Bob presents, when he joins, a list signed for his id under the test root
+// that earns the action of Alice's integration: he is in its group while a
+// connection of his earns it. A second connection of his identity that
+// earns nothing does not keep the group once the first has left.
+TEST_P(ServerIntegrations, AnEarningListKeepsTheGroupOnlyWhileAConnectionEarnsIt) {
+  a = voiceClient("127.0.0.2", "alice");
+  ASSERT_TRUE(a);
+  const std::string integrators =
+      group("integrators", {{"b_virtualserver_modify_integrations", 1}, {"i_group_member_add_power", 50}});
+  ASSERT_EQ(admin->result("servergroupaddclient sgid=" + integrators + " cldbid=" + databaseId(*a)), kOk);
+  ASSERT_EQ(voiceResult(*a, "updatemyklid " + proofFor(*a)), kOk);
+  const std::string escapedId = escapeCommandString(kId);
+  ASSERT_EQ(voiceResult(*a, "integrationadd integrationid=" + escapedId + " type=100 userinfo=u"), kOk);
+  const std::string g = group("subscribers", {{"i_group_needed_member_add_power", 40}});
+  ASSERT_EQ(voiceResult(*a, "integrationactionadd integrationid=" + escapedId +
+                                " responsetype=100 responsevalue=gold action=1 actionparam=" + g),
+            kOk);
+
+  identity_test::MyklSigner signer(service.signer().rootKey(), service.signer().rootSecret());
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  identity_test::ResponseListOptions signedNow;
+  signedNow.timestamp = now;
+  const std::string earning =
+      identity_test::signResponseList(signer, {identity_test::ResponseSpec{kId, 100, 100, "gold", now}},
+                                      std::string(maker->id.begin(), maker->id.end()), signedNow)
+          .bytes;
+  // A proven join from `address`, presenting `list` unless it is empty.
+  auto join = [&](const std::string& address, const std::string& nickname, const std::string& list,
+                  const ProtocolClient* cloneOf = nullptr) -> std::unique_ptr<ProtocolClient> {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", server->voicePort(), randomSlot());
+    if (cloneOf) client->useIdentityOf(*cloneOf);
+    ClientInitFields fields;
+    fields.nickname = nickname;
+    if (!list.empty()) fields.extra = "client_active_integrations_info=" + escapeCommandString(list);
+    fields.afterHandshake = [&](ProtocolClient& c) { return identityProof(c, *maker); };
+    const std::string answer = protocol_test::joinServer(*client, key, fields, 20000);
+    EXPECT_EQ(answer.rfind("initserver ", 0), 0u) << answer;
+    if (!client->waitForCommand("channellistfinished", 10000)) return nullptr;
+    return client;
+  };
+  auto member = [&](const std::string& databaseId) {
+    const std::string list = "|" + admin->reply("servergroupclientlist sgid=" + g) + "|";
+    return list.find("cldbid=" + databaseId + "|") != std::string::npos ||
+           list.find("cldbid=" + databaseId + " ") != std::string::npos ||
+           list.find("cldbid=" + databaseId + "\n") != std::string::npos;
+  };
+  auto leave = [](ProtocolClient& client) { client.sendCommand("clientdisconnect reasonid=8 reasonmsg=bye"); };
+
+  b = join("127.0.0.3", "bob", earning);
+  ASSERT_TRUE(b);
+  const std::string bob = databaseId(*b);
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return member(bob); })) << admin->reply("servergroupclientlist sgid=" + g);
+  leave(*b);
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return !member(bob); }));
+
+  // Carol joins twice (clones allowed): the first connection earns the
+  // group, the second (the same identity, no list) earns nothing.
+  auto carol = join("127.0.0.4", "carol", earning);
+  ASSERT_TRUE(carol);
+  const std::string carolId = databaseId(*carol);
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return member(carolId); }));
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + carolId + " permsid=i_client_max_clones_uid permvalue=2 permskip=0"),
+            kOk);
+  auto carolAgain = join("127.0.0.5", "carol2", "", carol.get());
+  ASSERT_TRUE(carolAgain);
+  ASSERT_EQ(databaseId(*carolAgain), carolId);
+  EXPECT_TRUE(member(carolId));
+  leave(*carol);
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return !member(carolId); }))
+      << admin->reply("servergroupclientlist sgid=" + g);
+  EXPECT_NE(admin->reply("clientlist").find("client_nickname=carol2"), std::string::npos) << admin->reply("clientlist");
 }
 
 KL3_ON_EVERY_DATABASE(ServerIntegrations);

@@ -200,11 +200,6 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
                                   client.getVariableAsString(client_prop::client_integrations));
   }
 
-  // Integration responses are signed data that can't be checked here yet:
-  // none is taken on trust, so none reaches the integration manager.
-  if (!client.getVariableAsString(client_prop::client_active_integrations_info).empty())
-    return reject(ERROR_integration_is_invalid);
-
   bool skipPassword = false;
   if (error = checkClientJoin(client, properties, endpoint, command, address, myKorvalinkId, skipPassword);
       error != ERROR_ok) {

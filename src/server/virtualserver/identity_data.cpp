@@ -16,10 +16,12 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "crypto/native_base64.h"
+#include "identity/integration_request_data.h"
 #include "identity/integration_response_check.h"
 #include "log/log.h"
-#include "server/net/server_packet_handler.h"
 #include "identity/revoke_list.h"
+#include "server/integrations/integration_manager.h"
+#include "server/net/server_packet_handler.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -92,9 +94,11 @@ uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::
   return ERROR_ok;
 }
 
-std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>&, const std::string&) {
-  // Without user integrations there is nothing for the identity service to sign.
-  return {};
+std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations) {
+  const IntegrationManager* manager = integrationManager();
+  if (manager == nullptr) return {};
+  return buildIntegrationRequestData(manager->integrations(), manager->requestSigner(), std::string(id.begin(), id.end()),
+                                     integrations, getVariableAsString(server_prop::virtualserver_unique_identifier));
 }
 
 bool VirtualServer::verifyIntegrationResponse(const std::string& responseList, const std::string& identityId) {

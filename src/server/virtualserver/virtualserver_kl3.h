@@ -422,8 +422,9 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // A voice client's verified client_active_integrations_info reaches the
   // integration manager (an empty one is skipped); takes the lock.
   void setClientIntegrations(uint16_t clientId);
-  // The data the identity service signs for the client's integrations;
-  // empty while the server keeps no user integrations.
+  // The request data for the server's integrations whose types the
+  // client's integrations text names, signed with the server's key; empty
+  // when none matches. The caller holds the lock.
   std::string getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations);
   // Whether a presented integration response list (the bytes of
   // client_active_integrations_info) holds for the identity id text: signed
