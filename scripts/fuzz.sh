@@ -8,13 +8,16 @@
 # suite replays it (fuzz_replay.<name>) until the fault is fixed.
 # A target stops after KL3_FUZZ_RUNS executions (default 10 million) when
 # that comes first. KL3_FUZZ_PARALLEL targets run at once (default 3), one
-# core each.
+# core each. An input that runs longer than KL3_FUZZ_TIMEOUT seconds (default
+# 20) is a finding; raise it for runs at low priority on a busy machine, where
+# a starved process can wait longer than that for the processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 [ $# -gt 0 ] && shift
 parallel="${KL3_FUZZ_PARALLEL:-3}"
 runs_limit="${KL3_FUZZ_RUNS:-10000000}"
+timeout="${KL3_FUZZ_TIMEOUT:-20}"
 
 bash scripts/deps.sh test
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL3_FUZZ=ON \
@@ -41,7 +44,7 @@ mkdir -p "$runs"
 run_target() {
   local name=$1
   mkdir -p "$runs/$name/corpus" "tests/fuzz/corpus/$name"
-  "build-fuzz/bin/fuzz_$name" -max_total_time="$seconds" -runs="$runs_limit" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+  "build-fuzz/bin/fuzz_$name" -max_total_time="$seconds" -runs="$runs_limit" -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="tests/fuzz/corpus/$name/" "$runs/$name/corpus" "tests/fuzz/corpus/$name" \
     >"$runs/$name.log" 2>&1
 }

@@ -46,13 +46,13 @@ void Revoke_List::configure(boost::asio::io_context& io, std::unique_ptr<IGet_Re
 }
 
 bool Revoke_List::isRevoked(const kl3cert::PublicKey& key) const {
-  const std::shared_ptr<const KeySet> keys = m_Keys.load();
+  const std::shared_ptr<const KeySet> keys = currentKeys();
   return keys != nullptr && keys->contains(key);
 }
 
 std::vector<const kl3cert::PublicKey*> Revoke_List::getRevoked(const std::vector<kl3cert::PublicKey>& keys) const {
   std::vector<const kl3cert::PublicKey*> revoked;
-  const std::shared_ptr<const KeySet> set = m_Keys.load();
+  const std::shared_ptr<const KeySet> set = currentKeys();
   if (set == nullptr) return revoked;
   for (const kl3cert::PublicKey& key : keys) {
     if (set->contains(key)) revoked.push_back(&key);
@@ -68,8 +68,16 @@ void Revoke_List::publish(const std::vector<kl3cert::PublicKey>& keys, int64_t m
   publishSet(std::move(set), monotonicSeconds);
 }
 
+std::shared_ptr<const Revoke_List::KeySet> Revoke_List::currentKeys() const {
+  std::lock_guard guard(m_KeysLock);
+  return m_Keys;
+}
+
 void Revoke_List::publishSet(std::shared_ptr<const KeySet> keys, int64_t monotonicSeconds) {
-  m_Keys.store(std::move(keys));
+  {
+    std::lock_guard guard(m_KeysLock);
+    m_Keys.swap(keys);  // the replaced set goes with `keys`, outside the lock
+  }
   m_LastSuccess.store(monotonicSeconds);
 }
 
@@ -127,7 +135,7 @@ void Revoke_List::on_download_done(std::shared_ptr<const KeySet> keys, int64_t d
 
 com::korvalink::proto::revocation::RevokeListCachedData Revoke_List::toCachedData() const {
   com::korvalink::proto::revocation::RevokeListCachedData data;
-  const std::shared_ptr<const KeySet> set = m_Keys.load();
+  const std::shared_ptr<const KeySet> set = currentKeys();
   if (set == nullptr) return data;
   const int64_t target = refreshTarget();
   if (target != 0) {

@@ -9,11 +9,14 @@
 // list that is never configured only changes through publish() and
 // loadCachedData().
 //
-// Threads: readers (isRevoked, getRevoked, lastSuccess) run on any thread
-// without a lock. A set is complete before it is published and never
-// changed afterwards: publishing swaps the shared pointer atomically, a
-// reader takes its own reference, and an old set lives until its last
-// reader lets go. The timer, the downloads and their completion run on the
+// Threads: readers (isRevoked, getRevoked, lastSuccess) run on any thread.
+// A set is complete before it is published and never changed afterwards:
+// publishing swaps the shared pointer under m_KeysLock, a reader copies it
+// under that lock and reads the set without it, and an old set lives until
+// its last reader lets go. (A plain mutex rather than an atomic shared_ptr:
+// the library's atomic shared_ptr releases its internal lock with a relaxed
+// store after a load, which leaves the reader's copy unordered before the
+// next writer's swap.) The timer, the downloads and their completion run on the
 // I/O context's thread (or the thread delivering the reply); configure,
 // startRefresh, start and stop run on the owner's thread. Failures, last
 // success and stopped are atomic; the timer has its own mutex; the
@@ -109,8 +112,11 @@ class Revoke_List : public IBackground_Action {
 
  private:
   void publishSet(std::shared_ptr<const KeySet> keys, int64_t monotonicSeconds);
+  // The current set, with a reference for the caller; null while there is none.
+  std::shared_ptr<const KeySet> currentKeys() const;
 
-  std::atomic<std::shared_ptr<const KeySet>> m_Keys;
+  mutable std::mutex m_KeysLock;
+  std::shared_ptr<const KeySet> m_Keys;  // guarded by m_KeysLock
   std::atomic<int64_t> m_LastSuccess{0};
   std::atomic<int32_t> m_Failures{0};
   std::atomic<bool> m_Stopped{false};

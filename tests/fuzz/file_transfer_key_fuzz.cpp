@@ -6,7 +6,9 @@
 // transfer behind it.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/filetransfer/file_transfer_harness.h"
@@ -38,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t source = (127u << 24) | ((1 + turn / 254 % 64) << 8) | (1 + turn % 254);
   ++turn;
   filetransfer::test::PortClient client(h.port(), source);
-  if (!client.connected()) std::abort();
+  if (!client.connected()) {
+    std::fprintf(stderr, "connect failed: %s\n", std::strerror(client.connectError()));
+    std::abort();
+  }
   client.send(std::string(reinterpret_cast<const char*>(data), size));
   client.closeSending();
   // The service closes every connection once the key read and the upload end.

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readSnapshotText(input, content);
   }
   ParameterParser command;
-  command.parse(input.data(), input.size());
+  if (!input.empty()) command.parse(input.data(), input.size());
   std::string text;
   if (decodeSnapshotCommand(command, input, kMaxContent, text) == 0) {
     SnapshotContent content;

@@ -12,8 +12,16 @@
 #include "log/log.h"
 
 namespace {
+#ifdef KL3_CHEAP_PUZZLES
+// The receive path's fuzz target solves every puzzle it is sent: a few
+// squarings and a short table keep its time in the packet parsers instead of
+// in the answers and the precompute of its instrumented start.
+constexpr uint32_t kPuzzleLevels[3] = {4, 8, 16};
+constexpr int kPairs = 64;
+#else
 constexpr uint32_t kPuzzleLevels[3] = {10000, 100000, 1000000};
 constexpr int kPairs = 2500;
+#endif
 constexpr int kPairsPerPuzzle = 4;
 constexpr int kNumberBytes = 64;
 constexpr uint32_t kHashSeed = 42;

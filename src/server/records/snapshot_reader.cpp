@@ -39,7 +39,9 @@ std::string textOf(ParameterParser& record, std::string_view name) {
 class Records {
  public:
   explicit Records(std::string_view text) {
-    m_line.parse(text.data(), text.size());
+    // The parser measures a length of 0 up to a NUL, which an empty view
+    // into a received buffer need not have.
+    if (!text.empty()) m_line.parse(text.data(), text.size());
     m_records.assign(m_line);
   }
   size_t size() const { return m_records.size(); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,10 @@ class PortClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    // A signal (the fuzzer's timeout alarm) can cut the wait short; the
+    // connection goes on and is complete once the socket turns writable.
+    if (!m_connected && errno == EINTR) m_connected = finishInterruptedConnect();
+    if (!m_connected) m_error = errno;
   }
   ~PortClient() {
     if (m_fd >= 0) close(m_fd);
@@ -67,11 +72,14 @@ class PortClient {
   PortClient& operator=(const PortClient&) = delete;
 
   bool connected() const { return m_connected; }
+  // The errno of a failed connect; 0 when connected.
+  int connectError() const { return m_error; }
   bool send(const std::string& bytes) {
     m_record.record(bytes.data(), std::min<size_t>(bytes.size(), 0xFFFF));
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -91,6 +99,7 @@ class PortClient {
       if (poll(&ready, 1, 50) != 1) continue;
       char buffer[16384];
       const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return data;
       data.append(buffer, static_cast<size_t>(n));
     }
@@ -103,8 +112,23 @@ class PortClient {
   }
 
  private:
+  bool finishInterruptedConnect() {
+    pollfd ready{m_fd, POLLOUT, 0};
+    int polled;
+    do {
+      polled = poll(&ready, 1, 30000);
+    } while (polled < 0 && errno == EINTR);
+    if (polled != 1) return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+  }
+
   int m_fd = -1;
   bool m_connected = false;
+  int m_error = 0;
   TrafficRecorder m_record{"filetransfer"};  // what the client sent (seeds for the fuzz targets)
 };
 

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/ids/error_codes.h"
@@ -103,6 +105,15 @@ TEST_F(SnapshotReader, RecordRulesOfTheText) {
     SnapshotContent content;
     EXPECT_EQ(readSnapshotText(seed(entry.seed), content), entry.code) << entry.seed;
   }
+}
+
+TEST_F(SnapshotReader, AnEmptyTextEndsEarlyWithoutReadingPastItsBuffer) {
+  // An empty view into bytes with no NUL after them: reading on to a NUL
+  // runs past the allocation (AddressSanitizer reports it).
+  const auto bytes = std::make_unique<char[]>(1);
+  bytes[0] = 'x';
+  SnapshotContent content;
+  EXPECT_EQ(readSnapshotText(std::string_view(bytes.get(), 0), content), ERROR_invalid_parameter_count);
 }
 
 TEST_F(SnapshotReader, ContentOfExactlyTheLimitPassesOneByteMoreDoesNot) {
