@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -138,7 +139,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   struct ClientIdHash {
     size_t operator()(uint16_t clientId) const;
   };
-  std::recursive_mutex m_ClientConnectionsLock;  // guards m_ClientConnections only
+  // Guards m_ClientConnections only: shared for lookups (every received
+  // datagram and every voice copy, on all I/O threads at once), exclusive
+  // to add or remove a client. Never held while calling out.
+  std::shared_mutex m_ClientConnectionsLock;
   std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections;
 
  private:
