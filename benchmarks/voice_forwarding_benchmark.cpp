@@ -24,7 +24,7 @@
 // listeners get with at most 0.1% loss, raising the speakers' rate step by
 // step from --rate, for the relay, for kl3server with one UDP thread and
 // with --udp-threads (4 by default), and prints the rates and their ratios
-// to the relay's. Use several speakers (--speakers=8): one connection is
+// to the relay's (medians of three rounds). Use several speakers (--speakers=8): one connection is
 // always read by one thread.
 //
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
@@ -579,8 +579,8 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
 // --- the highest rate without loss ---
 
 // The offered rate goes up by a fifth per step of kStepSeconds until the
-// listeners lose more than kLossLimit of a step's copies (or the packet ids
-// of one run are used up: the figure is then a lower bound).
+// listeners lose more than kLossLimit of a step's copies, or the packet ids
+// of one run are used up (the last step's rate is then a lower bound).
 constexpr double kStepSeconds = 0.5;
 constexpr double kRateStep = 1.2;
 constexpr double kLossLimit = 0.001;
@@ -589,7 +589,6 @@ constexpr uint64_t kPacketBudget = 60000;
 struct MaxRate {
   double datagramsPerSecond = 0;  // forwarded to the listeners at the last step without loss
   int packetsPerSecond = 0;       // offered by the speakers then
-  bool bounded = false;           // loss was reached (else a lower bound)
 };
 
 // `step(rate, first, count)` offers `count` frames from sequence `first` at
@@ -600,17 +599,17 @@ MaxRate rampRate(const Settings& settings, int listeners, Step step) {
   uint64_t sequence = 0;
   for (double rate = settings.rate;; rate *= kRateStep) {
     const auto count = static_cast<uint64_t>(rate * kStepSeconds);
-    if (sequence + count > kPacketBudget) return best;
+    if (sequence + count > kPacketBudget) {
+      std::printf("    packet ids of the run used up: the rate is a lower bound\n");
+      return best;
+    }
     const size_t expected = count * static_cast<size_t>(listeners);
     const size_t received = step(static_cast<int>(rate), sequence, count);
     sequence += count;
     const double loss = 1.0 - static_cast<double>(received) / static_cast<double>(expected);
     std::printf("    %7.0f packets/s offered, %9.0f datagrams/s to listeners: loss %.3f%%\n", rate,
                 rate * listeners, 100.0 * loss);
-    if (loss > kLossLimit) {
-      best.bounded = true;
-      return best;
-    }
+    if (loss > kLossLimit) return best;
     best.packetsPerSecond = static_cast<int>(rate);
     best.datagramsPerSecond = rate * listeners;
   }
@@ -873,25 +872,36 @@ int main(int argc, char** argv) {
                 "packets/s, %u cores\n",
                 100.0 * kLossLimit, listeners, settings.speakers, kStepSeconds, settings.rate,
                 std::thread::hardware_concurrency());
-    std::printf("  udp relay, one thread\n");
-    const MaxRate relay = maxRateOfRelay(settings, listeners);
-    std::printf("  kl3server, 1 UDP thread\n");
-    const MaxRate single = maxRateOfServer(settings, listeners, 1);
-    std::printf("  kl3server, %d UDP threads\n", settings.udpThreads);
-    const MaxRate several = maxRateOfServer(settings, listeners, settings.udpThreads);
-    auto show = [](const char* name, const MaxRate& r) {
-      std::printf("max loss-free rate, %-22s %9.0f datagrams/s%s\n", name, r.datagramsPerSecond,
-                  r.bounded ? "" : " (no loss seen: at least)");
+    // Rounds take the three in turn, so a change of the machine's load
+    // falls on all of them; the medians are compared.
+    constexpr int kRounds = 3;
+    std::vector<double> relay, single, several;
+    for (int round = 1; round <= kRounds; ++round) {
+      std::printf("  round %d: udp relay, one thread\n", round);
+      relay.push_back(maxRateOfRelay(settings, listeners).datagramsPerSecond);
+      std::printf("  round %d: kl3server, 1 UDP thread\n", round);
+      single.push_back(maxRateOfServer(settings, listeners, 1).datagramsPerSecond);
+      std::printf("  round %d: kl3server, %d UDP threads\n", round, settings.udpThreads);
+      several.push_back(maxRateOfServer(settings, listeners, settings.udpThreads).datagramsPerSecond);
+      std::fflush(stdout);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto show = [&](const std::string& name, const std::vector<double>& rates) {
+      std::printf("max loss-free rate, %-22s %9.0f datagrams/s (median; rounds", name.c_str(), median(rates));
+      for (double r : rates) std::printf(" %.0f", r);
+      std::printf(")\n");
     };
     show("udp relay:", relay);
     show("kl3server 1 UDP thread:", single);
-    const std::string severalName = "kl3server " + std::to_string(settings.udpThreads) + " UDP threads:";
-    show(severalName.c_str(), several);
+    show("kl3server " + std::to_string(settings.udpThreads) + " UDP threads:", several);
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
     std::printf("ratio max loss-free rate / udp relay: kl3server 1 UDP thread %.2f, %d UDP threads %.2f "
                 "(%u cores)\n",
-                over(single.datagramsPerSecond, relay.datagramsPerSecond), settings.udpThreads,
-                over(several.datagramsPerSecond, relay.datagramsPerSecond), std::thread::hardware_concurrency());
+                over(median(single), median(relay)), settings.udpThreads, over(median(several), median(relay)),
+                std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
   if (settings.idleClients > 0) {
