@@ -20,8 +20,16 @@
 // on an existing SQLite database (median of three). --no-forwarding leaves
 // the forwarding cases out.
 //
+// --max-rate[=LISTENERS] (49 by default) searches the highest rate the
+// listeners get with at most 0.1% loss, raising the speakers' rate step by
+// step from --rate, for the relay, for kl3server with one UDP thread and
+// with --udp-threads (4 by default), and prints the rates and their ratios
+// to the relay's (medians of three rounds). Use several speakers (--speakers=8): one connection is
+// always read by one thread.
+//
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
 //                          [--decoder] [--idle-clients=N] [--start-time] [--no-forwarding]
+//                          [--max-rate[=LISTENERS]] [--udp-threads=N]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -83,6 +91,8 @@ struct Settings {
   bool forwarding = true;
   int idleClients = 0;  // 0: no idle-client figure
   bool startTime = false;
+  int maxRateListeners = 0;  // 0: no search for the highest loss-free rate
+  int udpThreads = 4;        // of the several-threads server in that search
 };
 
 // The voice data every packet carries: a marker, the sequence number and the
@@ -131,10 +141,14 @@ class ArrivalRecorder {
  public:
   using VoiceTest = bool (*)(const uint8_t* bytes, size_t size);
 
-  ArrivalRecorder(const std::vector<int>& sockets, size_t expected, VoiceTest isVoice)
-      : m_Sockets(sockets), m_IsVoice(isVoice) {
-    m_Arrivals.reserve(expected + expected / 4 + 64);
-    m_Bytes.reserve(m_Arrivals.capacity() * 128);
+  // `keepVoice` false keeps only the datagrams that are not voice (counted
+  // all the same), for runs that only count what arrived.
+  ArrivalRecorder(const std::vector<int>& sockets, size_t expected, VoiceTest isVoice, bool keepVoice = true)
+      : m_Sockets(sockets), m_IsVoice(isVoice), m_KeepVoice(keepVoice) {
+    if (keepVoice) {
+      m_Arrivals.reserve(expected + expected / 4 + 64);
+      m_Bytes.reserve(m_Arrivals.capacity() * 128);
+    }
     m_Epoll = epoll_create1(0);
     for (size_t i = 0; i < sockets.size(); ++i) {
       epoll_event event{};
@@ -175,9 +189,11 @@ class ArrivalRecorder {
           if (n < 0) break;
           const int64_t at = nowNs();
           const auto size = static_cast<size_t>(n);
+          const bool voice = m_IsVoice(buffer.data(), size);
+          if (voice) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
+          if (voice && !m_KeepVoice) continue;
           m_Arrivals.push_back({at, listener, m_Bytes.size(), size});
           m_Bytes.insert(m_Bytes.end(), buffer.begin(), buffer.begin() + n);
-          if (m_IsVoice(buffer.data(), size)) m_VoiceCount.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }
@@ -185,6 +201,7 @@ class ArrivalRecorder {
 
   std::vector<int> m_Sockets;
   VoiceTest m_IsVoice;
+  bool m_KeepVoice;
   // Written by the loop thread until stop().
   std::vector<Arrival> m_Arrivals;
   std::vector<uint8_t> m_Bytes;
@@ -211,13 +228,18 @@ std::string speakerAddress(int index) { return "127.0.8." + std::to_string(1 + i
 // stamps the frame itself, right before it is sealed (the speaker of the
 // server case encrypts, as a client does) and sent.
 template <typename Send>
-void sendPaced(const Settings& settings, uint64_t count, Send send) {
-  const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / settings.rate));
+void sendPacedAt(int rate, uint64_t count, Send send) {
+  const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
   const auto start = Clock::now();
   for (uint64_t i = 0; i < count; ++i) {
     std::this_thread::sleep_until(start + interval * static_cast<int64_t>(i));
     send(i);
   }
+}
+
+template <typename Send>
+void sendPaced(const Settings& settings, uint64_t count, Send send) {
+  sendPacedAt(settings.rate, count, send);
 }
 
 // Waits until `expected` voice datagrams arrived or no more came for a while.
@@ -319,59 +341,89 @@ sockaddr_in socketAddress(int fd) {
   return address;
 }
 
-CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
-  const int relay = boundSocket("127.0.0.1");
-  std::vector<int> speakers;
-  for (int i = 0; i < settings.speakers; ++i) speakers.push_back(boundSocket(speakerAddress(i)));
-  widenReceiveBuffer(relay);
-  timeval wake{0, 50000};
-  setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-  std::vector<int> sockets;
-  std::vector<sockaddr_in> targets;
-  for (int i = 0; i < listeners; ++i) {
-    sockets.push_back(boundSocket(listenerAddress(i)));
-    widenReceiveBuffer(sockets.back());
-    targets.push_back(socketAddress(sockets.back()));
+// The relay's sockets and its one thread, which copies every datagram it
+// reads to each listener and to the other speakers, from start to stop.
+class Relay {
+ public:
+  // `widenOwnBuffer` gives the relay's socket the listeners' large receive
+  // buffer; without it the relay reads with the system's default, as the
+  // server does.
+  Relay(int speakerCount, int listenerCount, bool widenOwnBuffer) {
+    m_Relay = boundSocket("127.0.0.1");
+    for (int i = 0; i < speakerCount; ++i) speakers.push_back(boundSocket(speakerAddress(i)));
+    if (widenOwnBuffer) widenReceiveBuffer(m_Relay);
+    timeval wake{0, 50000};
+    setsockopt(m_Relay, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    for (int i = 0; i < listenerCount; ++i) {
+      listeners.push_back(boundSocket(listenerAddress(i)));
+      widenReceiveBuffer(listeners.back());
+      m_Targets.push_back(socketAddress(listeners.back()));
+    }
+    // The other speakers hear each one too, as in the channel.
+    for (int fd : speakers) m_Targets.push_back(socketAddress(fd));
+    address = socketAddress(m_Relay);
+    m_Thread = std::thread([this] { run(); });
   }
-  // The other speakers hear each one too, as in the channel.
-  for (int fd : speakers) targets.push_back(socketAddress(fd));
-  std::atomic<bool> stop{false};
-  double relayCpuSeconds = 0;
-  std::thread relayThread([&] {
+  ~Relay() {
+    stop();
+    for (int fd : speakers) close(fd);
+    close(m_Relay);
+    for (int fd : listeners) close(fd);
+  }
+  // Ends the thread; its CPU seconds.
+  double stop() {
+    m_Stop.store(true);
+    if (m_Thread.joinable()) m_Thread.join();
+    return m_CpuSeconds;
+  }
+  // From speaker `index` to the relay.
+  void send(size_t index, const std::string& frame) const {
+    ::sendto(speakers[index], frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
+  }
+
+  std::vector<int> speakers;
+  std::vector<int> listeners;
+  sockaddr_in address{};
+
+ private:
+  void run() {
     std::array<uint8_t, 2048> buffer{};
     const double cpuAtStart = threadCpuSeconds();
-    struct Total {
-      double& into;
-      double from;
-      ~Total() { into = threadCpuSeconds() - from; }
-    } total{relayCpuSeconds, cpuAtStart};
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!m_Stop.load(std::memory_order_relaxed)) {
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+      const ssize_t n = ::recvfrom(m_Relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
                                    &fromLength);
       if (n < 0) continue;
-      for (const sockaddr_in& target : targets) {
+      for (const sockaddr_in& target : m_Targets) {
         if (target.sin_port == from.sin_port && target.sin_addr.s_addr == from.sin_addr.s_addr) continue;
-        ::sendto(relay, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
+        ::sendto(m_Relay, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
                  sizeof target);
       }
     }
-  });
+    m_CpuSeconds = threadCpuSeconds() - cpuAtStart;
+  }
 
-  const sockaddr_in relayAddress = socketAddress(relay);
-  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners),
-                           [](const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); });
+  int m_Relay = -1;
+  std::vector<sockaddr_in> m_Targets;
+  std::atomic<bool> m_Stop{false};
+  double m_CpuSeconds = 0;  // written by the thread as it ends
+  std::thread m_Thread;
+};
+
+bool isRelayedFrame(const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); }
+
+CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
+  Relay relay(settings.speakers, listeners, true);
+  ArrivalRecorder recorder(relay.listeners, count * static_cast<size_t>(listeners), isRelayedFrame);
   sendPaced(settings, count, [&](uint64_t sequence) {
-    const std::string frame = makeFrame(sequence, nowNs());
-    ::sendto(speakers[sequence % speakers.size()], frame.data(), frame.size(), 0,
-             reinterpret_cast<const sockaddr*>(&relayAddress), sizeof relayAddress);
+    relay.send(sequence % relay.speakers.size(), makeFrame(sequence, nowNs()));
   });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
-  stop.store(true);
-  relayThread.join();
+  const double relayCpuSeconds = relay.stop();
 
   Tally tally;
   tally.warmUp = warmUp;
@@ -379,9 +431,6 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
     const std::vector<uint8_t> bytes = recorder.bytes(a);
     if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
   }
-  for (int fd : speakers) close(fd);
-  close(relay);
-  for (int fd : sockets) close(fd);
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(relayCpuSeconds, voiceDatagrams);
   return result;
@@ -413,9 +462,10 @@ struct RunningServer {
   VersionKey key = VersionKey::make();
   std::unique_ptr<ServerProcess> process;
 
-  RunningServer(int clients, const std::string& program) {
+  // `args`: start settings ("threads_voice_udp=1").
+  RunningServer(int clients, const std::string& program, const std::vector<std::string>& args = {}) {
     process = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{},
+        dir.path(), args,
         std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
         std::vector<std::string>{}, program);
     if (!process->started() || !process->waitUntilRunning()) fail(program + " did not start: " + process->err());
@@ -434,54 +484,69 @@ struct RunningServer {
   }
 };
 
-// `program`: kl3server, or kl3voicehost for the server with a decoder.
-CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
-                     const std::string& program) {
-  RunningServer server(listeners + settings.speakers, program);
-  const uint16_t port = server.process->voicePort();
-  auto join = [&](const std::string& address, const std::string& nickname,
-                  std::vector<std::unique_ptr<ProtocolClient>>& joined) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", port, randomSlot());
+// A running server with the speakers and listeners of a case joined to its
+// default channel.
+struct JoinedServer {
+  RunningServer server;
+  std::vector<std::unique_ptr<ProtocolClient>> clients;  // the speakers, then the listeners
+  std::vector<VoiceClient> voices;                       // one per speaker
+  std::vector<uint16_t> speakerIds;
+  std::vector<int> listenerSockets;
+  size_t speakers;
+
+  // `program`: kl3server, or kl3voicehost for the server with a decoder.
+  JoinedServer(int speakerCount, int listeners, const std::string& program, const std::vector<std::string>& args)
+      : server(listeners + speakerCount, program, args), speakers(static_cast<size_t>(speakerCount)) {
+    for (size_t i = 0; i < speakers; ++i) join(speakerAddress(static_cast<int>(i)), "speaker" + std::to_string(i));
+    for (int i = 0; i < listeners; ++i) join(listenerAddress(i), "listener" + std::to_string(i));
+    const auto settle = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < settle) {
+      for (auto& c : clients) drain(*c);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (size_t i = 0; i < speakers; ++i) {
+      voices.emplace_back(*clients[i]);
+      speakerIds.push_back(clients[i]->clientId());
+    }
+    for (size_t i = speakers; i < clients.size(); ++i) {
+      listenerSockets.push_back(clients[i]->nativeHandle());
+      widenReceiveBuffer(listenerSockets.back());
+    }
+  }
+
+  // Frame `sequence` from the speakers in turn.
+  void send(uint64_t sequence) {
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeFrame(sequence, nowNs()));
+  }
+
+ private:
+  void join(const std::string& address, const std::string& nickname) {
+    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", server.process->voicePort(), randomSlot());
     ClientInitFields fields;
     fields.nickname = nickname;
     const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
     if (answer.rfind("initserver ", 0) != 0) fail(nickname + " could not join: " + answer);
     if (!client->waitForCommand("channellistfinished", 10000)) fail(nickname + " got no channel list");
     // The ones already in keep acknowledging the announcements.
-    for (auto& other : joined) drain(*other);
-    joined.push_back(std::move(client));
-  };
+    for (auto& other : clients) drain(*other);
+    clients.push_back(std::move(client));
+  }
+};
 
-  std::vector<std::unique_ptr<ProtocolClient>> clients;
-  const auto speakers = static_cast<size_t>(settings.speakers);
-  for (size_t i = 0; i < speakers; ++i) join(speakerAddress(static_cast<int>(i)), "speaker" + std::to_string(i), clients);
-  for (int i = 0; i < listeners; ++i) join(listenerAddress(i), "listener" + std::to_string(i), clients);
-  const auto settle = Clock::now() + std::chrono::milliseconds(500);
-  while (Clock::now() < settle) {
-    for (auto& c : clients) drain(*c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+bool isServerVoice(const uint8_t* bytes, size_t size) {
+  return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
+}
 
-  std::vector<VoiceClient> voices;
-  std::vector<uint16_t> speakerIds;
-  for (size_t i = 0; i < speakers; ++i) {
-    voices.emplace_back(*clients[i]);
-    speakerIds.push_back(clients[i]->clientId());
-  }
-  std::vector<int> sockets;
-  for (size_t i = speakers; i < clients.size(); ++i) {
-    sockets.push_back(clients[i]->nativeHandle());
-    widenReceiveBuffer(sockets.back());
-  }
-  ArrivalRecorder recorder(sockets, count * static_cast<size_t>(listeners), [](const uint8_t* bytes, size_t size) {
-    return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
-  });
-  const double cpuAtStart = processCpuSeconds(server.process->pid());
-  sendPaced(settings, count, [&](uint64_t sequence) {
-    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeFrame(sequence, nowNs()));
-  });
+CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
+                     const std::string& program) {
+  JoinedServer joined(settings.speakers, listeners, program, {});
+  const std::vector<std::unique_ptr<ProtocolClient>>& clients = joined.clients;
+  const size_t speakers = joined.speakers;
+  ArrivalRecorder recorder(joined.listenerSockets, count * static_cast<size_t>(listeners), isServerVoice);
+  const double cpuAtStart = processCpuSeconds(joined.server.process->pid());
+  sendPaced(settings, count, [&](uint64_t sequence) { joined.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
-  const double serverCpuSeconds = processCpuSeconds(server.process->pid()) - cpuAtStart;
+  const double serverCpuSeconds = processCpuSeconds(joined.server.process->pid()) - cpuAtStart;
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
 
@@ -503,12 +568,79 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     // Voice packet id (2), talker (2), codec (1), then the frame.
     if (payload.size() < 5) continue;
     const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
-    if (std::find(speakerIds.begin(), speakerIds.end(), talker) == speakerIds.end()) continue;
+    if (std::find(joined.speakerIds.begin(), joined.speakerIds.end(), talker) == joined.speakerIds.end()) continue;
     if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
   return result;
+}
+
+// --- the highest rate without loss ---
+
+// The offered rate goes up by a fifth per step of kStepSeconds until the
+// listeners lose more than kLossLimit of a step's copies, or the packet ids
+// of one run are used up (the last step's rate is then a lower bound).
+constexpr double kStepSeconds = 0.5;
+constexpr double kRateStep = 1.2;
+constexpr double kLossLimit = 0.001;
+constexpr uint64_t kPacketBudget = 60000;
+
+struct MaxRate {
+  double datagramsPerSecond = 0;  // forwarded to the listeners at the last step without loss
+  int packetsPerSecond = 0;       // offered by the speakers then
+};
+
+// `step(rate, first, count)` offers `count` frames from sequence `first` at
+// `rate` and returns the voice datagrams the listeners received.
+template <typename Step>
+MaxRate rampRate(const Settings& settings, int listeners, Step step) {
+  MaxRate best;
+  uint64_t sequence = 0;
+  for (double rate = settings.rate;; rate *= kRateStep) {
+    const auto count = static_cast<uint64_t>(rate * kStepSeconds);
+    if (sequence + count > kPacketBudget) {
+      std::printf("    packet ids of the run used up: the rate is a lower bound\n");
+      return best;
+    }
+    const size_t expected = count * static_cast<size_t>(listeners);
+    const size_t received = step(static_cast<int>(rate), sequence, count);
+    sequence += count;
+    const double loss = 1.0 - static_cast<double>(received) / static_cast<double>(expected);
+    std::printf("    %7.0f packets/s offered, %9.0f datagrams/s to listeners: loss %.3f%%\n", rate,
+                rate * listeners, 100.0 * loss);
+    if (loss > kLossLimit) return best;
+    best.packetsPerSecond = static_cast<int>(rate);
+    best.datagramsPerSecond = rate * listeners;
+  }
+}
+
+MaxRate maxRateOfRelay(const Settings& settings, int listeners) {
+  Relay relay(settings.speakers, listeners, false);
+  return rampRate(settings, listeners, [&](int rate, uint64_t first, uint64_t count) {
+    ArrivalRecorder recorder(relay.listeners, 0, isRelayedFrame, false);
+    sendPacedAt(rate, count, [&](uint64_t i) {
+      relay.send((first + i) % relay.speakers.size(), makeFrame(first + i, nowNs()));
+    });
+    waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+    recorder.stop();
+    return recorder.voiceCount();
+  });
+}
+
+MaxRate maxRateOfServer(const Settings& settings, int listeners, int udpThreads) {
+  JoinedServer joined(settings.speakers, listeners, "kl3server",
+                      {"threads_voice_udp=" + std::to_string(udpThreads)});
+  return rampRate(settings, listeners, [&](int rate, uint64_t first, uint64_t count) {
+    ArrivalRecorder recorder(joined.listenerSockets, 0, isServerVoice, false);
+    sendPacedAt(rate, count, [&](uint64_t i) { joined.send(first + i); });
+    waitForArrivals(recorder, count * static_cast<size_t>(listeners));
+    const std::vector<Arrival>& others = recorder.stop();
+    // Pings and commands answered between steps, so every client stays.
+    for (const Arrival& a : others) joined.clients[a.listener + joined.speakers]->handleDatagram(recorder.bytes(a));
+    for (size_t i = 0; i < joined.speakers; ++i) drain(*joined.clients[i]);
+    return recorder.voiceCount();
+  });
 }
 
 // --- memory per idle client and start time ---
@@ -633,6 +765,12 @@ Settings parseArguments(int argc, char** argv) {
       s.startTime = true;
     } else if (arg == "--no-forwarding") {
       s.forwarding = false;
+    } else if (arg == "--max-rate") {
+      s.maxRateListeners = 49;
+    } else if (auto m = value("--max-rate")) {
+      s.maxRateListeners = std::atoi(m->c_str());
+    } else if (auto t = value("--udp-threads")) {
+      s.udpThreads = std::atoi(t->c_str());
     } else if (auto l = value("--listeners")) {
       s.listenerCounts.clear();
       for (size_t at = 0; at < l->size();) {
@@ -643,7 +781,8 @@ Settings parseArguments(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
-                   "[--decoder] [--idle-clients=N] [--start-time] [--no-forwarding]\n",
+                   "[--decoder] [--idle-clients=N] [--start-time] [--no-forwarding] [--max-rate[=LISTENERS]] "
+                   "[--udp-threads=N]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -657,8 +796,9 @@ Settings parseArguments(int argc, char** argv) {
     std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
     std::exit(2);
   }
-  if (s.speakers < 1 || s.speakers > 20 || s.idleClients < 0 || s.idleClients > 500) {
-    std::fprintf(stderr, "speakers 1 to 20, idle clients 0 to 500\n");
+  if (s.speakers < 1 || s.speakers > 20 || s.idleClients < 0 || s.idleClients > 500 || s.maxRateListeners < 0 ||
+      s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
+    std::fprintf(stderr, "speakers 1 to 20, idle clients 0 to 500, max-rate listeners 1 to 400, udp threads 2 to 30\n");
     std::exit(2);
   }
   return s;
@@ -725,6 +865,44 @@ int main(int argc, char** argv) {
   for (const Ratios& r : decoderRatios) {
     std::printf("ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
                 r.listeners, r.throughput, r.p99, r.cpu);
+  }
+  if (settings.maxRateListeners > 0) {
+    const int listeners = settings.maxRateListeners;
+    std::printf("highest rate with at most %.1f%% loss, %d listeners, %d speaker(s), steps of %.1f s from %d "
+                "packets/s, %u cores\n",
+                100.0 * kLossLimit, listeners, settings.speakers, kStepSeconds, settings.rate,
+                std::thread::hardware_concurrency());
+    // Rounds take the three in turn, so a change of the machine's load
+    // falls on all of them; the medians are compared.
+    constexpr int kRounds = 3;
+    std::vector<double> relay, single, several;
+    for (int round = 1; round <= kRounds; ++round) {
+      std::printf("  round %d: udp relay, one thread\n", round);
+      relay.push_back(maxRateOfRelay(settings, listeners).datagramsPerSecond);
+      std::printf("  round %d: kl3server, 1 UDP thread\n", round);
+      single.push_back(maxRateOfServer(settings, listeners, 1).datagramsPerSecond);
+      std::printf("  round %d: kl3server, %d UDP threads\n", round, settings.udpThreads);
+      several.push_back(maxRateOfServer(settings, listeners, settings.udpThreads).datagramsPerSecond);
+      std::fflush(stdout);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto show = [&](const std::string& name, const std::vector<double>& rates) {
+      std::printf("max loss-free rate, %-22s %9.0f datagrams/s (median; rounds", name.c_str(), median(rates));
+      for (double r : rates) std::printf(" %.0f", r);
+      std::printf(")\n");
+    };
+    show("udp relay:", relay);
+    show("kl3server 1 UDP thread:", single);
+    show("kl3server " + std::to_string(settings.udpThreads) + " UDP threads:", several);
+    auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::printf("ratio max loss-free rate / udp relay: kl3server 1 UDP thread %.2f, %d UDP threads %.2f "
+                "(%u cores)\n",
+                over(median(single), median(relay)), settings.udpThreads, over(median(several), median(relay)),
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
   }
   if (settings.idleClients > 0) {
     const IdleResult idle = runIdleClients(settings.idleClients);

@@ -6,15 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/crypt/common_crypt_functions.h"
+#include "common/ids/error_codes.h"
 #include "common/text/parameter_parser.h"
 #include "common/crypt/sha1_base64.h"
 #include "query_line.h"
@@ -247,6 +253,76 @@ TEST_F(AdmissionProcessTest, RefusedJoinsAndEditsGetOneErrorEach) {
 // A client that stops answering is dropped once its 19th ping goes
 // unanswered; the others see it leave with a lost connection. The server
 // pings once a second, so this takes about twenty seconds of real time.
+// The sockets of this machine bound on 127.0.0.1:`port` (from /proc/net/udp).
+size_t loopbackSocketsOn(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  size_t count = 0;
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    count += local == wanted;
+  }
+  return count;
+}
+
+TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheirPortIsNotShared) {
+  // One socket per UDP thread (5 unless set otherwise) reads the voice port;
+  // the kernel spreads clients over them by address.
+  EXPECT_EQ(loopbackSocketsOn(voicePort()), 5u);
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = client("127.0.0." + std::to_string(2 + i));
+    ASSERT_EQ(join(*c, "talker" + std::to_string(i)).rfind("initserver ", 0), 0u);
+    ASSERT_TRUE(c->waitForCommand("channellistfinished", 10000).has_value());
+    clients.push_back(std::move(c));
+  }
+  ASSERT_EQ(voiceClientsOnline(), kClients);
+  std::vector<VoiceClient> voices;
+  for (auto& c : clients) voices.emplace_back(*c);
+  for (int i = 0; i < kClients; ++i) voices[i].sendVoice(static_cast<uint16_t>(600 + i), 4, "from" + std::to_string(i));
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("listener " + std::to_string(i));
+    std::set<uint16_t> talkers;
+    const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(10));
+    while (talkers.size() < kClients - 1 && std::chrono::steady_clock::now() < deadline) {
+      for (const ForwardedVoice& heard : voices[i].forwarded(100)) {
+        const auto from = static_cast<int>(std::find_if(clients.begin(), clients.end(), [&](const auto& c) {
+                                             return c->clientId() == heard.talkerId;
+                                           }) - clients.begin());
+        ASSERT_LT(from, kClients);
+        EXPECT_EQ(heard.voicePacketId, 600 + from);
+        EXPECT_EQ(std::string(heard.data.begin(), heard.data.end()), "from" + std::to_string(from));
+        talkers.insert(heard.talkerId);
+      }
+      clients[i]->clearReceived();
+    }
+    EXPECT_EQ(talkers.size(), static_cast<size_t>(kClients - 1));
+    EXPECT_EQ(talkers.count(clients[i]->clientId()), 0u);
+  }
+
+  // A second virtual server cannot take the port, though the kernel would
+  // let one more socket of this process share it: one made on a port of its
+  // own, moved onto the port, stopped and started again is refused.
+  const uint16_t ownPort = freeLoopbackPort(SOCK_DGRAM);
+  const std::string created =
+      admin().command("servercreate virtualserver_name=Twin virtualserver_port=" + std::to_string(ownPort));
+  const std::string twin = queryField(created, "sid");
+  ASSERT_NE(twin, "<none>") << created;
+  EXPECT_EQ(admin().command("use " + twin), kOk);
+  EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(voicePort())), kOk);
+  EXPECT_EQ(admin().command("serverstop sid=" + twin), kOk);
+  EXPECT_EQ(admin().command("serverstart sid=" + twin),
+            "error id=" + std::to_string(ERROR_port_already_in_use) + " msg=port\\salready\\sin\\suse\n\r");
+  EXPECT_EQ(loopbackSocketsOn(voicePort()), 5u);
+}
+
 TEST_F(AdmissionProcessTest, ASilentClientIsDroppedAndTheOthersSeeItLeave) {
   auto a = client("127.0.0.2");
   ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);

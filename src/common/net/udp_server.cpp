@@ -46,11 +46,17 @@ boost::system::error_code lastError() { return {errno, boost::system::system_cat
 
 // Opens, configures and binds one socket; the failing operation is named in
 // `operation`.
-boost::system::error_code openBound(udp::socket& socket, const udp::endpoint& endpoint, const char*& operation) {
+boost::system::error_code openBound(udp::socket& socket, const udp::endpoint& endpoint, bool shared,
+                                    const char*& operation) {
   boost::system::error_code ec;
   operation = "open";
   socket.open(endpoint.protocol(), ec);
   if (ec) return ec;
+  const int on = 1;
+  if (shared) {
+    operation = "setsockopt(SO_REUSEPORT)";
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return lastError();
+  }
   const bool ipv6 = endpoint.address().is_v6();
   if (ipv6) {
     // IPv4 and IPv6 always get separate sockets on the same port.
@@ -59,7 +65,6 @@ boost::system::error_code openBound(udp::socket& socket, const udp::endpoint& en
     if (ec) return ec;
   }
   operation = ipv6 ? "setsockopt(IPV6_RECVPKTINFO)" : "setsockopt(IP_PKTINFO)";
-  const int on = 1;
   const int rc = ipv6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
                       : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   if (rc != 0) return lastError();
@@ -90,6 +95,14 @@ std::optional<LocalPacketInfo> readPacketInfo(msghdr& message) {
   return std::nullopt;
 }
 
+// True when a socket bound on `a` keeps one on `b` from binding: the same
+// port and family, and the same address or either of them the unspecified
+// one (IPv6 sockets are IPv6-only here).
+bool overlaps(const udp::endpoint& a, const udp::endpoint& b) {
+  if (a.port() != b.port() || a.address().is_v6() != b.address().is_v6()) return false;
+  return a.address() == b.address() || a.address().is_unspecified() || b.address().is_unspecified();
+}
+
 // Errors after which the socket goes on receiving without a word: answers
 // of the network to earlier sends.
 bool isIgnorableReceiveError(int error) {
@@ -108,33 +121,78 @@ UDPServer::~UDPServer() { shutdown(); }
 int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses,
                             uint16_t port, bool testBind) {
   const std::vector<std::string>& list = addresses.empty() ? defaultAddresses() : addresses;
+  std::lock_guard binding(m_BindLock);
+  if (port != 0 && isHeldHere(list, port)) return BIND_ADDRESS_IN_USE;
+  // Each address bound alone first: refused when any socket holds the port,
+  // also one that would let a shared socket in (see the header).
   std::vector<std::shared_ptr<udp::socket>> bound;
-  for (const std::string& text : list) {
-    boost::system::error_code ec;
-    const char* operation = "parse address";
-    auto socket = std::make_shared<udp::socket>(nextContext());
-    if (auto address = parseAddress(text)) {
-      ec = openBound(*socket, udp::endpoint(*address, port), operation);
-    } else {
-      ec = {EINVAL, boost::system::system_category()};
-    }
-    if (!ec) {
-      bound.push_back(std::move(socket));
-      continue;
-    }
-    if (ec.value() == EAFNOSUPPORT || ec.value() == ENOPROTOOPT) continue;  // this machine lacks the family
-    if (ec.value() == EADDRINUSE) return BIND_ADDRESS_IN_USE;               // `bound` closes on return
-    logMessage("could not bind " + text + " port " + std::to_string(port) + " error code " + ec.category().name() +
-                   ":" + std::to_string(ec.value()) + " " + operation + ": " + ec.message(),
-               LOG_ERROR, kChannel, 0);
-    return BIND_FAILED;
-  }
+  int32_t result = bindEach(list, port, 1, bound);
+  if (result != BIND_OK) return result;
   if (bound.empty()) {
     if (!testBind) logMessage("could not bind any default ip", LOG_ERROR, kChannel, 0);
     return BIND_FAILED;
   }
   if (testBind) return BIND_OK;  // `bound` closes on return
+  if (threadCount() > 1) {
+    // Released and bound again, one socket per thread, on the same
+    // endpoints (the port the kernel picked when asked for port 0).
+    std::vector<std::string> texts;
+    uint16_t boundPort = port;
+    for (const auto& socket : bound) {
+      boost::system::error_code ec;
+      const udp::endpoint local = socket->local_endpoint(ec);
+      if (ec) return BIND_FAILED;
+      texts.push_back(local.address().to_string());
+      boundPort = local.port();
+    }
+    bound.clear();
+    result = bindEach(texts, boundPort, threadCount(), bound);
+    if (result != BIND_OK) return result;
+  }
   registerSockets(std::move(bound), receiver);
+  return BIND_OK;
+}
+
+bool UDPServer::isHeldHere(const std::vector<std::string>& addresses, uint16_t port) {
+  const std::vector<udp::endpoint> held = localEndpoints();
+  for (const std::string& text : addresses) {
+    const auto address = parseAddress(text);
+    if (!address) continue;  // bindEach reports it
+    const udp::endpoint wanted(*address, port);
+    for (const udp::endpoint& endpoint : held) {
+      if (overlaps(endpoint, wanted)) return true;
+    }
+  }
+  return false;
+}
+
+int32_t UDPServer::bindEach(const std::vector<std::string>& addresses, uint16_t port, size_t copies,
+                            std::vector<std::shared_ptr<udp::socket>>& bound) {
+  for (const std::string& text : addresses) {
+    const auto address = parseAddress(text);
+    for (size_t copy = 0; copy < copies; ++copy) {
+      boost::system::error_code ec;
+      const char* operation = "parse address";
+      // Copy i is read by I/O thread i.
+      auto socket = std::make_shared<udp::socket>(context(copy));
+      if (address) {
+        ec = openBound(*socket, udp::endpoint(*address, port), copies > 1, operation);
+      } else {
+        ec = {EINVAL, boost::system::system_category()};
+      }
+      if (!ec) {
+        bound.push_back(std::move(socket));
+        continue;
+      }
+      if (ec.value() == EAFNOSUPPORT || ec.value() == ENOPROTOOPT) break;  // this machine lacks the family
+      bound.clear();                                                      // nothing stays bound
+      if (ec.value() == EADDRINUSE) return BIND_ADDRESS_IN_USE;
+      logMessage("could not bind " + text + " port " + std::to_string(port) + " error code " + ec.category().name() +
+                     ":" + std::to_string(ec.value()) + " " + operation + ": " + ec.message(),
+                 LOG_ERROR, kChannel, 0);
+      return BIND_FAILED;
+    }
+  }
   return BIND_OK;
 }
 

@@ -10,9 +10,24 @@
 // UDPSocket), which reads what has piled up in one recvmmsg per wake-up and
 // delivers it in arrival order; send and sendBatch run on the caller's
 // thread without a lock of the set.
+//
+// One port, several threads: with more than one I/O thread every address of
+// a port gets one socket per thread, all bound with SO_REUSEPORT, and the
+// kernel spreads the peers over them by a hash of their addresses. One
+// peer's datagrams always reach the same socket, so one connection is read
+// by one thread in arrival order, while the connections of one busy virtual
+// server are read by all threads. The kernel lets a socket join such a group
+// only when it also asks to share and belongs to the same effective user, so
+// bindPort first binds every address alone (finding a port held by any other
+// socket, of this process or another) and checks the table of this process
+// (a second receiver is never let onto a port in use here). What it cannot
+// stop is another process of the same user that binds with SO_REUSEPORT
+// after us: it would get a share of the peers, as any process of that user
+// could also read our memory.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,8 +42,10 @@ class UDPServer : public UDPSocket {
   ~UDPServer() override;
 
   // Binds `port` on every address text (empty: "0.0.0.0", plus "::" where
-  // IPv6 exists) and registers the sockets for `receiver`. A test bind only
-  // checks that the port can be bound and leaves nothing bound.
+  // IPv6 exists) and registers the sockets for `receiver` (one per I/O
+  // thread and address, see above). BIND_ADDRESS_IN_USE when the port is
+  // held on one of the addresses, here or by another socket. A test bind
+  // only checks that the port can be bound and leaves nothing bound.
   int32_t bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses, uint16_t port,
                    bool testBind);
   void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) override;
@@ -41,4 +58,16 @@ class UDPServer : public UDPSocket {
  private:
   void onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,
                   const boost::system::error_code& error);
+  // True when a socket of the table overlaps `port` on one of `addresses`.
+  bool isHeldHere(const std::vector<std::string>& addresses, uint16_t port);
+  // Binds `copies` sockets on each address (shared among themselves when
+  // more than one) into `bound`; BIND_OK or why not, failures other than
+  // "in use" logged.
+  int32_t bindEach(const std::vector<std::string>& addresses, uint16_t port, size_t copies,
+                   std::vector<std::shared_ptr<boost::asio::ip::udp::socket>>& bound);
+
+  // Held through the check, the bind and the registration of bindPort, so
+  // two virtual servers never pass the check for one port at once. Taken
+  // before any lock of UDPSocket.
+  std::mutex m_BindLock;
 };

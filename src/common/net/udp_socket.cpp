@@ -24,10 +24,6 @@ UDPSocket::UDPSocket(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPac
   for (int32_t i = 0; i < thread_pool_size; ++i) m_IoContexts.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 
-boost::asio::io_context& UDPSocket::nextContext() {
-  return *m_IoContexts[m_NextContext.fetch_add(1, std::memory_order_relaxed) % m_IoContexts.size()];
-}
-
 UDPSocket::~UDPSocket() { shutdown(); }
 
 void UDPSocket::start() {

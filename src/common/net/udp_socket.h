@@ -4,10 +4,10 @@
 // delivers to. UDPServer adds binding, receiving and sending.
 //
 // Threads: each I/O thread runs an I/O context of its own, and each socket
-// belongs to one context (given out in turn as sockets are bound), so all
-// of a socket's receives complete on the thread that owns it: a wake-up
-// runs its handler on the thread that saw it, with no hand-over between
-// threads. Any thread may bind, detach and list; start and shutdown run on
+// belongs to one context (see UDPServer::bindPort: with several threads a
+// port gets one socket per thread), so all of a socket's receives complete
+// on the thread that owns it: a wake-up runs its handler on the thread that
+// saw it, with no hand-over between threads. Any thread may bind, detach and list; start and shutdown run on
 // an outside thread (never one of the set's own). Lock order: m_ThreadLock,
 // then m_SocketLock, then a socket's m_ReceiverLock, then whatever the
 // receiver takes while a datagram is delivered (a virtual server's
@@ -67,13 +67,13 @@ class UDPSocket : public Transmission {
   uint64_t nextSocketId();
   std::vector<boost::asio::ip::udp::endpoint> localEndpoints();
 
-  // The context of the next socket bound (in turn).
-  boost::asio::io_context& nextContext();
+  size_t threadCount() const { return m_IoContexts.size(); }
+  // The context run by I/O thread `index` (0 .. threadCount() - 1).
+  boost::asio::io_context& context(size_t index) { return *m_IoContexts[index]; }
 
   std::shared_mutex m_ThreadLock;  // guards m_Work and m_Threads
   // One per I/O thread, same index as m_Threads; fixed after construction.
   std::vector<std::unique_ptr<boost::asio::io_context>> m_IoContexts;
-  std::atomic<size_t> m_NextContext{0};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
   std::vector<std::thread> m_Threads;
   std::shared_mutex m_SocketLock;  // guards m_NextSocketId and m_Sockets

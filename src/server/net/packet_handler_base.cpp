@@ -95,7 +95,7 @@ bool PacketHandler_Base::onCommandBeforeLogin(const std::shared_ptr<Connection>&
 }
 
 std::shared_ptr<Connection> PacketHandler_Base::findConnection(uint16_t clientId) {
-  std::lock_guard lock(m_ClientConnectionsLock);
+  std::shared_lock lock(m_ClientConnectionsLock);
   const auto it = m_ClientConnections.find(clientId);
   return it == m_ClientConnections.end() ? nullptr : it->second;
 }

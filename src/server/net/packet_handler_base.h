@@ -11,9 +11,15 @@
 // The map of connections by endpoint, the handshake and the gate before
 // login belong to Server_Packet_Handler.
 //
-// Threads: onDatagramReceived on the UDP I/O threads (any number at once,
-// also for one connection); sends on the virtual server's threads and the
-// I/O threads; onTimer on the timer thread.
+// Threads: onDatagramReceived on the UDP I/O threads, all of them at once
+// for one virtual server (its port has a socket per thread). One peer's
+// datagrams always reach the same socket, so a connection is received on
+// one thread in arrival order, unless its peer moves to a new address while
+// datagrams from the old one are still being delivered. Sends run on the
+// virtual server's threads and on every I/O thread: a voice copy goes out on
+// the thread that received the speaker's packet, so several threads send to
+// one listener at once; its packet ids and keys come from the connection
+// under the connection's lock. onTimer runs on the timer thread.
 // Lock order: the socket's receiver lock (held by the caller of
 // onDatagramReceived), m_ResendQueue's lock, m_ClientConnectionsLock, then a
 // connection's lock. The command receiver is called with no handler lock
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -138,7 +145,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   struct ClientIdHash {
     size_t operator()(uint16_t clientId) const;
   };
-  std::recursive_mutex m_ClientConnectionsLock;  // guards m_ClientConnections only
+  // Guards m_ClientConnections only: shared for lookups (every received
+  // datagram and every voice copy, on all I/O threads at once), exclusive
+  // to add or remove a client. Never held while calling out.
+  std::shared_mutex m_ClientConnectionsLock;
   std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections;
 
  private:

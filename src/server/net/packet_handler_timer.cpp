@@ -48,7 +48,7 @@ void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
 void PacketHandler_Base::sweepClients(uint64_t nowMs) {
   std::vector<std::pair<uint16_t, std::shared_ptr<Connection>>> clients;
   {
-    std::lock_guard lock(m_ClientConnectionsLock);
+    std::shared_lock lock(m_ClientConnectionsLock);
     clients.assign(m_ClientConnections.begin(), m_ClientConnections.end());
   }
   for (const auto& [clientId, connection] : clients) {

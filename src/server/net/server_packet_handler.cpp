@@ -89,7 +89,7 @@ size_t Server_Packet_Handler::connectionCount() {
     std::lock_guard lock(m_EndpointConnectionsLock);
     for (const auto& entry : m_EndpointConnections) pending += entry.second->hasClientID() ? 0 : 1;
   }
-  std::lock_guard lock(m_ClientConnectionsLock);
+  std::shared_lock lock(m_ClientConnectionsLock);
   return pending + m_ClientConnections.size();
 }
 

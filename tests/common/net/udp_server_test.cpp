@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,132 @@ TEST_F(UdpServerTest, OversizedDatagramIsDroppedWithAnError) {
   ASSERT_TRUE(receiver.waitFor(1));
   EXPECT_EQ(receiver.text(0), std::string(2048, 'y'));
   EXPECT_EQ(log.count("UDPServers|1|"), 1u);
+}
+
+// Notes which socket and which thread each datagram came through.
+class ThreadNotingReceiver : public RecordingReceiver {
+ public:
+  struct Seen {
+    std::string text;
+    uint16_t peerPort;
+    uint64_t socketId;
+    std::thread::id thread;
+  };
+  void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+    {
+      std::lock_guard lock(m_SeenMutex);
+      m_Seen.push_back({std::string(reinterpret_cast<const char*>(packet->data()), packet->getPacketSize()),
+                        packet->getPeer().port(), packet->getSocketId(), std::this_thread::get_id()});
+    }
+    RecordingReceiver::onDatagramReceived(std::move(packet));
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(m_SeenMutex);
+    return m_Seen;
+  }
+
+ private:
+  std::mutex m_SeenMutex;
+  std::vector<Seen> m_Seen;
+};
+
+TEST_F(UdpServerTest, OnePortIsReadByEveryThreadAndEachPeerStaysOnOne) {
+  ThreadNotingReceiver receiver;
+  StopAtEnd stop{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  // One socket per thread, listed once.
+  EXPECT_EQ(server.getBindingsForPort(port), (std::vector<std::string>{"127.0.0.1:" + std::to_string(port)}));
+
+  // The kernel spreads peers over the sockets by their addresses: with 32
+  // peers all landing on one of the two sockets is a 1 in 2^31 chance.
+  constexpr int kPeers = 32;
+  constexpr int kEach = 4;
+  std::vector<std::unique_ptr<TestUdpClient>> peers;
+  for (int p = 0; p < kPeers; ++p) peers.push_back(std::make_unique<TestUdpClient>());
+  for (int i = 0; i < kEach; ++i) {
+    for (auto& peer : peers) peer->sendTo("127.0.0.1", port, std::to_string(i));
+  }
+  ASSERT_TRUE(receiver.waitFor(kPeers * kEach));
+
+  std::map<uint16_t, std::vector<ThreadNotingReceiver::Seen>> byPeer;
+  std::map<uint64_t, std::set<std::thread::id>> threadsOfSocket;
+  for (const auto& seen : receiver.seen()) {
+    byPeer[seen.peerPort].push_back(seen);
+    threadsOfSocket[seen.socketId].insert(seen.thread);
+  }
+  ASSERT_EQ(byPeer.size(), static_cast<size_t>(kPeers));
+  for (const auto& [peerPort, list] : byPeer) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(list[i].text, std::to_string(i)) << "peer " << peerPort << " out of order";
+      EXPECT_EQ(list[i].socketId, list[0].socketId) << "peer " << peerPort << " moved to another socket";
+    }
+  }
+  ASSERT_EQ(threadsOfSocket.size(), 2u);
+  std::set<std::thread::id> threads;
+  for (const auto& [socketId, ids] : threadsOfSocket) {
+    EXPECT_EQ(ids.size(), 1u) << "socket " << socketId << " read by more than one thread";
+    threads.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(UdpServerTest, APortInUseHereOrElsewhereIsRefusedEvenWhereTheKernelWouldShare) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;    // bound by a first receiver of this set
+    bool foreignShared;               // a socket outside the set offers to share the port
+    std::vector<std::string> wanted;  // asked for by a second receiver
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"same address", {"127.0.0.1"}, false, {"127.0.0.1"}, UDPServer::BIND_ADDRESS_IN_USE},
+      {"any address over one", {"127.0.0.1"}, false, {"0.0.0.0"}, UDPServer::BIND_ADDRESS_IN_USE},
+      {"one address under any", {"0.0.0.0"}, false, {"127.0.0.1"}, UDPServer::BIND_ADDRESS_IN_USE},
+      {"one of two addresses", {"127.0.0.1"}, false, {"127.0.0.2", "127.0.0.1"}, UDPServer::BIND_ADDRESS_IN_USE},
+      {"another address", {"127.0.0.1"}, false, {"127.0.0.2"}, UDPServer::BIND_OK},
+      {"held by a sharing socket elsewhere", {}, true, {"127.0.0.1"}, UDPServer::BIND_ADDRESS_IN_USE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UDPServer set{3};
+    StopAtEnd stop{set};
+    set.start();
+    const uint16_t casePort = pickFreeUdpPort();
+    RecordingReceiver first;
+    RecordingReceiver second;
+    if (!c.held.empty()) ASSERT_EQ(set.bindPort(&first, c.held, casePort, false), UDPServer::BIND_OK);
+    boost::asio::io_context context;
+    udp::socket foreign(context);
+    if (c.foreignShared) {
+      foreign.open(udp::v4());
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(foreign.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+      foreign.bind({boost::asio::ip::make_address("127.0.0.1"), casePort});
+    }
+    const size_t before = set.getBindingsForPort(casePort).size();
+    EXPECT_EQ(set.bindPort(nullptr, c.wanted, casePort, true), c.expected) << "test bind";
+    EXPECT_EQ(set.bindPort(&second, c.wanted, casePort, false), c.expected);
+    if (c.expected != UDPServer::BIND_OK) {
+      EXPECT_EQ(set.getBindingsForPort(casePort).size(), before);  // nothing of the refused bind stays
+      continue;
+    }
+    // Each receiver gets what is sent to its own address.
+    TestUdpClient client;
+    client.sendTo(c.wanted[0], casePort, "second");
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(second.text(0), "second");
+    EXPECT_EQ(first.count(), 0u);
+  }
+  // Once the first receiver lets go, the port is free for another.
+  RecordingReceiver first;
+  RecordingReceiver second;
+  StopAtEnd stopFixture{server};
+  server.start();
+  ASSERT_EQ(server.bindPort(&first, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  server.detachReceiver(&first);
+  EXPECT_EQ(server.bindPort(&second, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
 }
 
 // Holds the first delivery until the test lets it go.
