@@ -22,7 +22,6 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/wrapper_support.h"
 #include "server/net/server_packet_handler.h"
@@ -195,9 +194,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   if (!responses.empty()) {
     if (!verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
   } else if (!myKorvalinkId.empty()) {
-    integrationRequestData =
-        getIntegrationRequestData(nativeBase64DecodeBytes(myKorvalinkId.data(), myKorvalinkId.size()),
-                                  client.getVariableAsString(client_prop::client_integrations));
+    integrationRequestData = getIntegrationRequestData(client);
   }
 
   bool skipPassword = false;

@@ -82,23 +82,26 @@ uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   client->setVariableAsString(client_prop::client_integrations, integrations);
-  // Stored ids passed the identity check, so they are base64; anything else
-  // counts as no id.
-  const std::string idText = client->getVariableAsString(client_prop::client_mykorvalink_id);
-  std::vector<uint8_t> id;
-  if (isNativeBase64Text(idText.data(), idText.size())) id = nativeBase64DecodeBytes(idText.data(), idText.size());
   CommandBuilder notify("notifynewintegrationrequestdata");
-  notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(id, integrations), true);
+  notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(*client), true);
   const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
   sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, channelId);
   return ERROR_ok;
 }
 
-std::string VirtualServer::getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations) {
+std::string VirtualServer::getIntegrationRequestData(const Client& client) {
   const IntegrationManager* manager = integrationManager();
   if (manager == nullptr) return {};
-  return buildIntegrationRequestData(manager->integrations(), manager->requestSigner(), std::string(id.begin(), id.end()),
-                                     integrations, getVariableAsString(server_prop::virtualserver_unique_identifier));
+  return buildIntegrationRequestData(manager->integrations(), manager->requestSigner(), myKorvalinkIdBytes(client),
+                                     client.getVariableAsString(client_prop::client_integrations),
+                                     getVariableAsString(server_prop::virtualserver_unique_identifier));
+}
+
+std::string VirtualServer::myKorvalinkIdBytes(const Client& client) {
+  const std::string text = client.getVariableAsString(client_prop::client_mykorvalink_id);
+  if (text.empty() || !isNativeBase64Text(text.data(), text.size())) return {};
+  const std::vector<uint8_t> bytes = nativeBase64DecodeBytes(text.data(), text.size());
+  return std::string(bytes.begin(), bytes.end());
 }
 
 bool VirtualServer::verifyIntegrationResponse(const std::string& responseList, const std::string& identityId) {

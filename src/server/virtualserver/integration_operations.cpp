@@ -16,7 +16,6 @@
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
@@ -31,14 +30,6 @@ constexpr size_t kIntegrationIdBytes = 16;
 uint32_t modifyRight() {
   static const uint32_t id = getPermissionIdByName("b_virtualserver_modify_integrations");
   return id;
-}
-
-// The raw bytes of the client's stored myKorvalink id; empty without one.
-std::string myKorvalinkIdBytes(const Client& client) {
-  const std::string text = client.getVariableAsString(client_prop::client_mykorvalink_id);
-  if (text.empty() || !isNativeBase64Text(text.data(), text.size())) return {};
-  const std::vector<uint8_t> bytes = nativeBase64DecodeBytes(text.data(), text.size());
-  return std::string(bytes.begin(), bytes.end());
 }
 
 void addReturnCode(CommandBuilder& command, const std::string& returnCode) {
@@ -111,7 +102,7 @@ uint32_t VirtualServer::integrationAdd(uint16_t invokerId, const std::string& in
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
-  const std::string identityId = myKorvalinkIdBytes(*invoker.client);
+  const std::string identityId = VirtualServer::myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
   if (integrationId.size() != kIntegrationIdBytes || !m_Integrations) return ERROR_invalid_parameter;
   // At most one integration per type.
@@ -133,7 +124,7 @@ uint32_t VirtualServer::integrationDelete(uint16_t invokerId, const std::string&
   ServerLock lock(*this);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
-  const std::string identityId = myKorvalinkIdBytes(*invoker.client);
+  const std::string identityId = VirtualServer::myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
   IntegrationEntry stored;

@@ -423,9 +423,14 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // integration manager (an empty one is skipped); takes the lock.
   void setClientIntegrations(uint16_t clientId);
   // The request data for the server's integrations whose types the
-  // client's integrations text names, signed with the server's key; empty
-  // when none matches. The caller holds the lock.
-  std::string getIntegrationRequestData(const std::vector<uint8_t>& id, const std::string& integrations);
+  // client's client_integrations text names, for its identity id, signed
+  // with the server's key; empty when none matches. The caller holds the
+  // lock.
+  std::string getIntegrationRequestData(const Client& client);
+  // The raw bytes of the client's stored identity id; empty without one.
+  // Stored ids passed the identity check, so they are base64; anything else
+  // counts as no id.
+  static std::string myKorvalinkIdBytes(const Client& client);
   // Whether a presented integration response list (the bytes of
   // client_active_integrations_info) holds for the identity id text: signed
   // lately under the trust root by a key the identity list doesn't name. An
