@@ -48,6 +48,10 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   bool veto = false;
   wantsServerNotify(*client, veto, notifyKind, channelId);
   if (veto || transmission == nullptr) return;
+  // A client that is told another entered its channel may speak at once, so
+  // the change must reach the voice snapshot before the notice leaves, even
+  // while an outer caller still holds the lock.
+  publishPendingVoiceChanges();
   lock.unlock();
   transmission->sendPacket(std::move(packet), m_ServerId);
 }

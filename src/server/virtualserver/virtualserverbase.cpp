@@ -50,9 +50,7 @@ void VirtualServerBase::ServerLock::unlock() {
   VirtualServerBase* server = std::exchange(m_Server, nullptr);
   // The depth stays counted while the snapshot is built, so lookups that lock
   // the server again inside the build cannot start a second publication.
-  if (server->m_LockDepth == 1 && (!server->m_PendingClients.empty() || !server->m_PendingChannels.empty())) {
-    server->publishVoiceSnapshot();
-  }
+  if (server->m_LockDepth == 1) server->publishPendingVoiceChanges();
   --server->m_LockDepth;
   server->m_Mutex.unlock();
 }
@@ -182,6 +180,13 @@ std::optional<voice::VoiceChannelState> VirtualServerBase::voiceChannelState(uin
   for (const auto& [id, client] : channel->getClients()) state.clientIds.push_back(id);
   for (const auto& [id, subchannel] : channel->getSubchannels()) state.subchannels.push_back(id);
   return state;
+}
+
+void VirtualServerBase::publishPendingVoiceChanges() {
+  if (m_PublishingSnapshot || (m_PendingClients.empty() && m_PendingChannels.empty())) return;
+  m_PublishingSnapshot = true;
+  publishVoiceSnapshot();
+  m_PublishingSnapshot = false;
 }
 
 void VirtualServerBase::publishVoiceSnapshot() {

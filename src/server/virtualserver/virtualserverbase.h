@@ -114,7 +114,9 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
 
   // Scoped, re-entrant lock of one server; unlock() releases it early. The
   // outermost release publishes the clients and channels marked as changed
-  // into a new voice snapshot before it lets go of the mutex.
+  // into a new voice snapshot before it lets go of the mutex; so does every
+  // command sent to a client (base_delivery.cpp), so nothing a client is told
+  // is ahead of what voice routing sees.
   class ServerLock {
    public:
     explicit ServerLock(VirtualServerBase& server);
@@ -411,6 +413,9 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // A client of the channel tree as the delivery code reads it, for clients
   // that joined the tree rather than the table above.
   bool treeClientView(uint16_t clientId, OnlineClient& out) const;
+  // Publishes the marked changes, if any; the caller holds the lock. Not
+  // re-entered from the lookups the build itself makes.
+  void publishPendingVoiceChanges();
   void publishVoiceSnapshot();
   std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId);
   std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const;
@@ -422,7 +427,8 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   const uint64_t m_ServerId;
   Strand m_Strand;
   std::recursive_mutex m_Mutex;
-  int64_t m_LockDepth = 0;  // guarded by m_Mutex
+  int64_t m_LockDepth = 0;             // guarded by m_Mutex
+  bool m_PublishingSnapshot = false;   // guarded by m_Mutex
   VirtualServerManager* const m_Manager = nullptr;
   const uint32_t m_VoicePort = 0;
   std::unique_ptr<TreeStorage> m_TreeStorage;

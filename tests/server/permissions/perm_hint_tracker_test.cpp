@@ -87,8 +87,9 @@ TEST_P(PermHintTrackerTest, OnlyChangedWordsAreSentAndNeverAboutOneself) {
   ASSERT_FALSE(sent.empty());
   for (const Sent& s : sent) {
     EXPECT_NE(s.clientId, query.getClientID());
-    if (s.clientId == v.getClientID() && s.text.rfind("notifyclientpermhints", 0) == 0)
+    if (s.clientId == v.getClientID() && s.text.rfind("notifyclientpermhints", 0) == 0) {
       EXPECT_EQ(s.text.find("clid=" + std::to_string(v.getClientID()) + " "), std::string::npos) << s.text;
+    }
   }
 
   // Nothing changed: nothing is sent.

@@ -261,6 +261,22 @@ TEST_F(VirtualServerCoreTest, SendingUnderTheCallersLockStillDelivers) {
   EXPECT_EQ(voice.sent[0].clientId, 5);
 }
 
+// A client told of a change may speak at once: the voice snapshot must hold
+// the change before the notice leaves, even under a caller's lock.
+TEST_F(VirtualServerCoreTest, ACommandLeavesOnlyAfterTheMarkedChangesArePublished) {
+  addClient(5);
+  addClient(6);
+  VirtualServerBase::ServerLock lock(*server);
+  server->markClientChanged(6);
+  EXPECT_FALSE(server->voiceSnapshot()->listeners.count(6));
+  send(5, "entered", NOTIFY_REPLY);
+  const auto published = server->voiceSnapshot();
+  EXPECT_TRUE(published->listeners.count(6));
+  EXPECT_EQ(server->lockDepth(), 1);
+  send(5, "again", NOTIFY_REPLY);
+  EXPECT_EQ(server->voiceSnapshot(), published) << "nothing marked, nothing rebuilt";
+}
+
 // --- talk step -------------------------------------------------------
 
 TEST_F(VirtualServerCoreTest, VoiceEvery20MsKeepsTalkingAndSilenceClearsItAtTheNextTick) {
