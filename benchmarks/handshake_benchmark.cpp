@@ -18,7 +18,7 @@
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "crypto/cookie_key_ring.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/rsa_puzzle.h"
 
 // After the usual report, each case is printed as a ratio to its baseline from

@@ -64,7 +64,7 @@
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/packet/packet_types.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "support/protocol_client_voice.h"
 #include "support/temp_dir.h"

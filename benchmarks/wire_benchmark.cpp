@@ -13,7 +13,7 @@
 
 #include "common/encryption/connection_crypto.h"
 #include "common/encryption/eax.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ void BM_SealOpenVoice100(benchmark::State& state) {
     PacketKeyNonce k;
     crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, id++, 0, 0, k);
     eax::seal(k.key(), k.nonce(), packet + 8, 3, packet + 11, sizeof packet - 11, packet);
-    bool ok = false;
-    eax::open(k.key(), k.nonce(), packet + 8, 3, packet + 11, sizeof packet - 11, packet, ok);
+    const bool ok = eax::open(k.key(), k.nonce(), packet + 8, 3, packet + 11, sizeof packet - 11, packet);
     benchmark::DoNotOptimize(ok);
   }
 }

@@ -7,7 +7,7 @@
 
 #include "common/crypt/randomnumber.h"
 #include "common/ids/error_codes.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "log/log.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "common/text/parameter_parser.h"
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "query_line.h"
 #include "server_process.h"

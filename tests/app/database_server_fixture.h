@@ -61,7 +61,9 @@ class DatabaseServerTest : public ::testing::TestWithParam<DatabaseKind> {
 
   void TearDown() override {
     admin.reset();
-    if (server) EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    if (server) {
+      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    }
   }
 
   void startServer(const std::vector<std::string>& extra = {}) {

@@ -88,7 +88,9 @@ class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamI
     a.reset();
     b.reset();
     admin.reset();
-    if (server) EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    if (server) {
+      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    }
   }
 
   void start(std::vector<std::string> arguments) {

@@ -451,7 +451,9 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const bool sqlite = GetParam() == DatabaseKind::sqlite;
   const std::string groupQuery = "SELECT group_id FROM groups_server WHERE server_id = 1;";
   const std::string before = sqlite ? sqliteQuery(dir.path(), groupQuery) : std::string();
-  if (sqlite) ASSERT_FALSE(before.empty());
+  if (sqlite) {
+    ASSERT_FALSE(before.empty());
+  }
 
   const std::string answer = admin->command("permreset");
   ASSERT_NE(answer.find(kOk), std::string::npos) << answer;
@@ -476,7 +478,9 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
     for (size_t at = 0; at < before.size();) {
       const size_t end = before.find('\n', at);
       const std::string id = before.substr(at, end - at);
-      if (!id.empty()) EXPECT_EQ(("\n" + after).find("\n" + id + "\n"), std::string::npos) << after;
+      if (!id.empty()) {
+        EXPECT_EQ(("\n" + after).find("\n" + id + "\n"), std::string::npos) << after;
+      }
       at = end == std::string::npos ? before.size() : end + 1;
     }
   }

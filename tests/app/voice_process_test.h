@@ -12,7 +12,7 @@
 
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "support/identity_proof_maker.h"
 #include "support/protocol_client_voice.h"

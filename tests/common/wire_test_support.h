@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/packet/incoming_packet.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "log/log.h"
 #include "recording_log_sink.h"
 

@@ -17,7 +17,7 @@
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "support/stderr_sink.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 
 namespace {
 

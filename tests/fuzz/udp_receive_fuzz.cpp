@@ -28,7 +28,7 @@
 #include "common/packet/packet_types.h"
 #include "common/crypt/randomnumber.h"
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "fuzz/fuzz_input.h"
 #include "server/net/packet_limiter.h"

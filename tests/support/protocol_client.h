@@ -412,8 +412,8 @@ class ProtocolClient {
     }
     auto tryKey = [&](const uint8_t* key, const uint8_t* nonce) {
       std::vector<uint8_t> copy = bytes;
-      bool matches = false;
-      eax::open(key, nonce, copy.data() + 8, 3, copy.data() + kServerHeaderSize, length, copy.data(), matches);
+      const bool matches =
+          eax::open(key, nonce, copy.data() + 8, 3, copy.data() + kServerHeaderSize, length, copy.data());
       if (matches) packet.payload.assign(copy.begin() + kServerHeaderSize, copy.end());
       return matches;
     };

@@ -1,6 +1,15 @@
 #include "common/encryption/eax.h"
 
-#include <tomcrypt.h>
+#include <cstring>
+
+// libtomcrypt (through cpu_aes.h) comes before nettle: nettle renames its
+// eax_* functions with macros that would clash with libtomcrypt's own
+// declarations of the same names.
+#include "common/encryption/cpu_aes.h"
+
+#include <nettle/aes.h>
+#include <nettle/eax.h>
+#include <nettle/memops.h>
 
 namespace eax {
 
@@ -13,45 +22,77 @@ const InitialKeyNonce kDefaultInitialKeyNonce = {
 namespace {
 InitialKeyNonce g_initialKeyNonce = kDefaultInitialKeyNonce;
 
-int start(eax_state& state, const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength) {
-  const int cipher = find_cipher("rijndael");
-  if (cipher < 0) return CRYPT_INVALID_CIPHER;
-  return eax_init(&state, cipher, key, kKeySize, nonce, kNonceSize, header, headerLength);
+void portableEncrypt(const void* context, size_t length, uint8_t* dst, const uint8_t* src) {
+  aes128_encrypt(static_cast<const aes128_ctx*>(context), length, dst, src);
 }
+
+// One packet's cipher state. Every packet has a key of its own, so the key
+// schedule is built per packet: the processor's key-generation instruction
+// where it has AES-NI, nettle's portable AES otherwise. The state lives on
+// the caller's stack and is wiped when the packet is done.
+class PacketEax {
+ public:
+  PacketEax(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength) {
+    if (cpuHasAesNi()) {
+      cpuAesExpandKey(key, static_cast<int>(kKeySize), m_Cipher.schedule);
+      m_Encrypt = cpuAesEncryptBlocks;
+    } else {
+      aes128_set_encrypt_key(&m_Cipher.portable, key);
+      m_Encrypt = portableEncrypt;
+    }
+    eax_set_key(&m_Key, &m_Cipher, m_Encrypt);
+    eax_set_nonce(&m_State, &m_Key, &m_Cipher, m_Encrypt, kNonceSize, nonce);
+    if (headerLength > 0) eax_update(&m_State, &m_Key, &m_Cipher, m_Encrypt, headerLength, header);
+  }
+  ~PacketEax() {
+    explicit_bzero(&m_Cipher, sizeof m_Cipher);
+    explicit_bzero(&m_Key, sizeof m_Key);
+    explicit_bzero(&m_State, sizeof m_State);
+  }
+  PacketEax(const PacketEax&) = delete;
+  PacketEax& operator=(const PacketEax&) = delete;
+
+  void encrypt(uint8_t* data, size_t length) { eax_encrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data); }
+  void decrypt(uint8_t* data, size_t length) { eax_decrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data); }
+  void tag(uint8_t* out) { eax_digest(&m_State, &m_Key, &m_Cipher, m_Encrypt, kTagLength, out); }
+
+ private:
+  union Cipher {
+    CpuAesSchedule schedule;
+    aes128_ctx portable;
+  } m_Cipher;
+  nettle_cipher_func* m_Encrypt = nullptr;
+  eax_key m_Key;
+  eax_ctx m_State;
+};
+
 }  // namespace
 
 const InitialKeyNonce& initialKeyNonce() { return g_initialKeyNonce; }
 void setInitialKeyNonce(const InitialKeyNonce& value) { g_initialKeyNonce = value; }
 
-int seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
-         size_t length, uint8_t* tag) {
-  eax_state state;
-  int err = start(state, key, nonce, header, headerLength);
-  if (err == CRYPT_OK && length > 0) err = eax_encrypt(&state, data, data, length);
-  unsigned long tagLength = kTagLength;
-  if (err == CRYPT_OK) err = eax_done(&state, tag, &tagLength);
-  return err;
+void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
+          size_t length, uint8_t* tag) {
+  PacketEax packet(key, nonce, header, headerLength);
+  if (length > 0) packet.encrypt(data, length);
+  packet.tag(tag);
 }
 
-int open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
-         size_t length, const uint8_t* tag, bool& tagMatches) {
-  tagMatches = false;
-  eax_state state;
-  int err = start(state, key, nonce, header, headerLength);
-  if (err == CRYPT_OK && length > 0) err = eax_decrypt(&state, data, data, length);
-  uint8_t computed[MAXBLOCKSIZE];
-  unsigned long tagLength = kTagLength;
-  if (err == CRYPT_OK) err = eax_done(&state, computed, &tagLength);
-  if (err != CRYPT_OK) return err;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < kTagLength; ++i) diff |= static_cast<uint8_t>(computed[i] ^ tag[i]);
-  tagMatches = diff == 0;
+bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
+          size_t length, const uint8_t* tag) {
+  uint8_t computed[kTagLength];
+  {
+    PacketEax packet(key, nonce, header, headerLength);
+    if (length > 0) packet.decrypt(data, length);
+    packet.tag(computed);
+  }
+  const bool tagMatches = memeql_sec(computed, tag, kTagLength) != 0;
   if (!tagMatches && length > 0) {
     // CTR is its own inverse: running it again gives back the received bytes.
-    err = start(state, key, nonce, header, headerLength);
-    if (err == CRYPT_OK) err = eax_encrypt(&state, data, data, length);
+    PacketEax again(key, nonce, header, headerLength);
+    again.encrypt(data, length);
   }
-  return err;
+  return tagMatches;
 }
 
 }  // namespace eax

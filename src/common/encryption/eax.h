@@ -1,6 +1,6 @@
 #pragma once
-// EAX over the registered "rijndael" cipher (AES-128) with an 8-byte tag, and
-// the fixed initial key and nonce that protect a connection's first packets.
+// EAX (nettle's mode over AES-128) with an 8-byte tag, and the fixed initial
+// key and nonce that protect a connection's first packets.
 //
 // Threads: seal and open work on the caller's bytes only. The initial key is
 // set during start-up before any I/O thread runs, and only read afterwards.
@@ -22,14 +22,13 @@ extern const InitialKeyNonce kDefaultInitialKeyNonce;
 const InitialKeyNonce& initialKeyNonce();
 void setInitialKeyNonce(const InitialKeyNonce& value);
 
-// Encrypts `data` in place and writes the 8-byte tag. Gives the libtomcrypt
-// status (CRYPT_OK on success).
-int seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
-         size_t length, uint8_t* tag);
+// Encrypts `data` in place and writes the 8-byte tag.
+void seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
+          size_t length, uint8_t* tag);
 
-// Decrypts `data` in place and compares the tag. On a mismatch the bytes are
-// encrypted back, so `data` is as received; `tagMatches` tells which.
-int open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
-         size_t length, const uint8_t* tag, bool& tagMatches);
+// Decrypts `data` in place and answers whether the tag matches. On a
+// mismatch the bytes are encrypted back, so `data` is as received.
+bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* header, size_t headerLength, uint8_t* data,
+          size_t length, const uint8_t* tag);
 
 }  // namespace eax

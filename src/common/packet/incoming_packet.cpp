@@ -146,11 +146,8 @@ bool IncomingPacket::decryptWith(const uint8_t* key, const uint8_t* nonce) {
     key = eax::initialKeyNonce().data();
     nonce = eax::initialKeyNonce().data() + eax::kKeySize;
   }
-  bool tagMatches = false;
-  const int err = eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize,
-                            m_DataSize - kClientHeaderSize, m_Data.data(), tagMatches);
-  if (err != 0) logMessage("Received Error (2) " + std::to_string(err), LOG_CRITICAL, kChannel, 0);
-  return tagMatches;
+  return eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize,
+                   m_DataSize - kClientHeaderSize, m_Data.data());
 }
 
 void IncomingPacket::decompress() {

@@ -96,9 +96,8 @@ void OutgoingPacket::encrypt(const uint8_t* key, const uint8_t* nonce, bool is_i
     key = eax::initialKeyNonce().data();
     nonce = eax::initialKeyNonce().data() + eax::kKeySize;
   }
-  const int err = eax::seal(key, nonce, m_Data.data() + 8, 3, m_Data.data() + kServerHeaderSize,
-                            m_DataSize - kServerHeaderSize, m_Data.data());
-  if (err != 0) logMessage("Received Error (1) " + std::to_string(err), LOG_CRITICAL, kChannel, 0);
+  eax::seal(key, nonce, m_Data.data() + 8, 3, m_Data.data() + kServerHeaderSize, m_DataSize - kServerHeaderSize,
+            m_Data.data());
   m_State = ENCRYPTED;
 }
 

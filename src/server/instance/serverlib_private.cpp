@@ -15,7 +15,7 @@
 #include "common/time/timer_thread.h"
 #include "common/variables/start_parameters.h"
 #include "crypto/certificate_root_key.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "log/log.h"
 #include "log/log_multi_file.h"

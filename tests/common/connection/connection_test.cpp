@@ -320,7 +320,9 @@ TEST_F(ReliableSending, AckWindowKeepsHolesWhileItGrowsAcrossTheIdWrap) {
     ASSERT_TRUE(sendOne(*c));
     const auto id = static_cast<uint16_t>(65530 + i);
     inFlight.push_back(id);
-    if (i % 3 == 1) ASSERT_TRUE(ack(*c, id));
+    if (i % 3 == 1) {
+      ASSERT_TRUE(ack(*c, id));
+    }
   }
   for (int i = 0; i < 40; ++i) EXPECT_EQ(c->isWaitingForAck(COMMAND, inFlight[i]), i % 3 != 1) << inFlight[i];
   for (int i = 39; i >= 0; --i) EXPECT_EQ(ack(*c, inFlight[i]), i % 3 != 1) << inFlight[i];

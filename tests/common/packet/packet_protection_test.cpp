@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include <tomcrypt.h>
+
+#include <string>
+#include <vector>
+
 #include "common/encryption/connection_crypto.h"
+#include "common/encryption/cpu_aes.h"
 #include "common/encryption/eax.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
@@ -30,20 +36,84 @@ class PacketProtection : public ::testing::Test {
   }
 };
 
-TEST_F(PacketProtection, EaxMatchesThePublishedVectorWithAnEightByteTag) {
-  const auto key = fromHex("91945D3F4DCBEE0BF45EF52255F095A4");
-  const auto nonce = fromHex("BECAF043B0A23D843194BA972C66DEBD");
-  const auto header = fromHex("FA3BFD4806EB53FA");
-  auto data = fromHex("F7FB");
-  uint8_t tag[8];
-  ASSERT_EQ(eax::seal(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag), 0);
-  EXPECT_EQ(data, fromHex("19DD"));
-  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 8), fromHex("5C4C9331049D0BDA"));
+// Runs `check` with the processor's AES instructions (where it has them) and
+// with the portable AES.
+template <class Check>
+void onBothAesPaths(Check check) {
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable AES" : "processor AES");
+    forceAesNiOff(portable);
+    check();
+  }
+  forceAesNiOff(false);
+}
 
-  bool matches = false;
-  ASSERT_EQ(eax::open(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag, matches), 0);
-  EXPECT_TRUE(matches);
-  EXPECT_EQ(data, fromHex("F7FB"));
+TEST_F(PacketProtection, EaxMatchesThePublishedVectorWithAnEightByteTag) {
+  onBothAesPaths([] {
+    const auto key = fromHex("91945D3F4DCBEE0BF45EF52255F095A4");
+    const auto nonce = fromHex("BECAF043B0A23D843194BA972C66DEBD");
+    const auto header = fromHex("FA3BFD4806EB53FA");
+    auto data = fromHex("F7FB");
+    uint8_t tag[8];
+    eax::seal(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag);
+    EXPECT_EQ(data, fromHex("19DD"));
+    EXPECT_EQ(std::vector<uint8_t>(tag, tag + 8), fromHex("5C4C9331049D0BDA"));
+
+    EXPECT_TRUE(eax::open(key.data(), nonce.data(), header.data(), header.size(), data.data(), data.size(), tag));
+    EXPECT_EQ(data, fromHex("F7FB"));
+  });
+}
+
+// Every length a packet can have, up to a few blocks past the largest voice
+// frame, against libtomcrypt's EAX; a flipped bit anywhere fails the tag and
+// leaves the bytes as received.
+TEST_F(PacketProtection, EaxAgreesWithLibtomcryptForEveryLengthAndRefusesAnyFlippedBit) {
+  const int cipher = register_cipher(&aes_desc);
+  ASSERT_GE(cipher, 0);
+  onBothAesPaths([&] {
+    uint8_t key[16], nonce[16], header[5];
+    for (size_t i = 0; i < 16; ++i) {
+      key[i] = static_cast<uint8_t>(i * 7 + 1);
+      nonce[i] = static_cast<uint8_t>(255 - i * 3);
+    }
+    for (size_t i = 0; i < 5; ++i) header[i] = static_cast<uint8_t>(0xa0 + i);
+    for (size_t length = 0; length <= 300; ++length) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      std::vector<uint8_t> plain(length);
+      for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 31 + length);
+      std::vector<uint8_t> expected(length);
+      uint8_t expectedTag[16];
+      unsigned long expectedTagLength = 8;
+      uint8_t empty[1] = {};  // libtomcrypt wants a buffer even for no bytes
+      ASSERT_EQ(eax_encrypt_authenticate_memory(cipher, key, 16, nonce, 16, header, 5,
+                                                length > 0 ? plain.data() : empty, length,
+                                                length > 0 ? expected.data() : empty, expectedTag,
+                                                &expectedTagLength),
+                CRYPT_OK);
+      std::vector<uint8_t> data = plain;
+      uint8_t tag[8];
+      eax::seal(key, nonce, header, 5, data.data(), length, tag);
+      ASSERT_EQ(data, expected);
+      ASSERT_EQ(std::memcmp(tag, expectedTag, 8), 0);
+
+      const std::vector<uint8_t> sealed = data;
+      ASSERT_TRUE(eax::open(key, nonce, header, 5, data.data(), length, tag));
+      ASSERT_EQ(data, plain);
+      if (length > 0) {
+        data = sealed;
+        data[length / 2] ^= 0x10;
+        const std::vector<uint8_t> tampered = data;
+        EXPECT_FALSE(eax::open(key, nonce, header, 5, data.data(), length, tag));
+        EXPECT_EQ(data, tampered);
+      }
+      data = sealed;
+      uint8_t badTag[8];
+      std::memcpy(badTag, tag, 8);
+      badTag[7] ^= 1;
+      EXPECT_FALSE(eax::open(key, nonce, header, 5, data.data(), length, badTag));
+      EXPECT_EQ(data, sealed);
+    }
+  });
 }
 
 TEST_F(PacketProtection, DerivedKeyBindsPacketIdAndCachesTwoGenerations) {
@@ -122,7 +192,7 @@ TEST_F(PacketProtection, SealedPacketsOpenAndWrongTagsLeaveBytesAlone) {
 
   // What a client sends: EAX over bytes 13.., header bytes 8..12 authenticated.
   auto packet = clientPacket(COMMAND | kFlagNewProtocol, 7, {'h', 'e', 'l', 'l', 'o'}, 3);
-  ASSERT_EQ(eax::seal(key.key(), key.nonce(), packet->data() + 8, 5, packet->data() + 13, 5, packet->data()), 0);
+  eax::seal(key.key(), key.nonce(), packet->data() + 8, 5, packet->data() + 13, 5, packet->data());
   const std::vector<uint8_t> sealed(packet->data(), packet->data() + packet->getPacketSize());
 
   EXPECT_FALSE(packet->decrypt(nullptr, nullptr));  // fixed key: wrong tag
@@ -137,11 +207,9 @@ TEST_F(PacketProtection, SealedPacketsOpenAndWrongTagsLeaveBytesAlone) {
   out.setPacketId(0, 0);
   out.encrypt(nullptr, nullptr, false);
   EXPECT_EQ(out.m_State, OutgoingPacket::ENCRYPTED);
-  bool matches = false;
   const auto& fixed = eax::initialKeyNonce();
   std::vector<uint8_t> body(out.payload(), out.payload() + out.getPayloadSize());
-  eax::open(fixed.data(), fixed.data() + 16, out.data() + 8, 3, body.data(), body.size(), out.data(), matches);
-  EXPECT_TRUE(matches);
+  EXPECT_TRUE(eax::open(fixed.data(), fixed.data() + 16, out.data() + 8, 3, body.data(), body.size(), out.data()));
   EXPECT_EQ(std::string(body.begin(), body.end()), "initivexpand2 l=1");
 }
 

@@ -28,7 +28,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/instance_properties.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"

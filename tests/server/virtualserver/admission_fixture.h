@@ -24,7 +24,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 #include "log/log.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"

@@ -1,6 +1,7 @@
 #pragma once
 // AES block cipher on the processor's AES instructions, offered to libtomcrypt
-// under the registry name "rijndael" in place of its software AES.
+// under the registry name "rijndael" in place of its software AES, and to the
+// packets' EAX (eax.cpp) as a key expansion and a block function.
 //
 // Beyond plain key bytes, setup accepts a finished key schedule record
 // (keylen == kCpuAesScheduleSize, rounds 0): callers that reuse one key for
@@ -13,6 +14,7 @@
 
 #include <tomcrypt.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Size of the schedule record inside a symmetric_key, and the key length that
@@ -34,6 +36,14 @@ struct CpuAesSchedule {
 };
 static_assert(sizeof(CpuAesSchedule) == kCpuAesScheduleSize);
 static_assert(sizeof(symmetric_key) >= sizeof(CpuAesSchedule));
+
+// Expands a 16, 24 or 32-byte key into `out` (false for another length).
+// Only for a processor with AES-NI.
+bool cpuAesExpandKey(const uint8_t* key, int keyLength, CpuAesSchedule& out);
+// Encrypts the whole 16-byte blocks of `src` (`length` bytes) into `dst`
+// under `schedule`, a CpuAesSchedule; the block-function shape nettle's modes
+// take. Only for a processor with AES-NI.
+void cpuAesEncryptBlocks(const void* schedule, size_t length, uint8_t* dst, const uint8_t* src);
 
 // The libtomcrypt descriptor ("rijndael", id 6, keys 16..32, block 16, 10 rounds).
 extern const struct ltc_cipher_descriptor cpu_aes_desc;

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 
 namespace {
 

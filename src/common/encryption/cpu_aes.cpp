@@ -1,4 +1,4 @@
-#include "crypto/cpu_aes.h"
+#include "common/encryption/cpu_aes.h"
 
 #include <cpuid.h>
 #include <emmintrin.h>
@@ -209,40 +209,49 @@ const struct ltc_cipher_descriptor& rijndaelDescriptor() {
   return cpuHasAesNi() ? cpu_aes_desc : rijndael_desc;
 }
 
+bool cpuAesExpandKey(const uint8_t* key, int keyLength, CpuAesSchedule& out) {
+  if (keyLength != 16 && keyLength != 24 && keyLength != 32) return false;
+  // Each packet has a key of its own, so this runs per packet: the
+  // encryption keys only, from the processor's key-generation instruction.
+  out.rounds = roundsForKeyLength(keyLength);
+  out.keyLength = keyLength;
+  auto* ek = reinterpret_cast<__m128i*>(placeKeys(&out));
+  if (keyLength == 16) {
+    expand128(key, ek);
+  } else if (keyLength == 24) {
+    expand192(key, ek);
+  } else {
+    expand256(key, ek);
+  }
+  return true;
+}
+
+__attribute__((target("aes,sse2"))) void cpuAesEncryptBlocks(const void* schedule, size_t length, uint8_t* dst,
+                                                             const uint8_t* src) {
+  const auto* s = static_cast<const CpuAesSchedule*>(schedule);
+  const auto* ek = reinterpret_cast<const __m128i*>(roundKeys(s));
+  for (size_t at = 0; at + 16 <= length; at += 16) {
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)), _mm_loadu_si128(ek));
+    for (int i = 1; i < s->rounds; ++i) b = _mm_aesenc_si128(b, _mm_loadu_si128(ek + i));
+    b = _mm_aesenclast_si128(b, _mm_loadu_si128(ek + s->rounds));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), b);
+  }
+}
+
 int cpu_aes_setup(const unsigned char* key, int keylen, int num_rounds, symmetric_key* skey) {
   LTC_ARGCHK(key != NULL);
   LTC_ARGCHK(skey != NULL);
   if (num_rounds != 0 && num_rounds != 2 * (keylen / 8) + 6) return CRYPT_INVALID_ROUNDS;
   auto* s = reinterpret_cast<CpuAesSchedule*>(skey);
   if (keylen == kCpuAesScheduleSize) return setupFromRecord(key, s);
-  if (keylen != 16 && keylen != 24 && keylen != 32) return CRYPT_INVALID_KEYSIZE;
-
-  // Each packet has a key of its own, so this runs per packet: the
-  // encryption keys only, from the processor's key-generation instruction.
-  s->rounds = roundsForKeyLength(keylen);
-  s->keyLength = keylen;
-  auto* ek = reinterpret_cast<__m128i*>(placeKeys(s));
-  if (keylen == 16) {
-    expand128(key, ek);
-  } else if (keylen == 24) {
-    expand192(key, ek);
-  } else {
-    expand256(key, ek);
-  }
-  return CRYPT_OK;
+  return cpuAesExpandKey(key, keylen, *s) ? CRYPT_OK : CRYPT_INVALID_KEYSIZE;
 }
 
-__attribute__((target("aes,sse2"))) int cpu_aes_ecb_encrypt(const unsigned char* pt, unsigned char* ct,
-                                                            symmetric_key* skey) {
+int cpu_aes_ecb_encrypt(const unsigned char* pt, unsigned char* ct, symmetric_key* skey) {
   LTC_ARGCHK(pt != NULL);
   LTC_ARGCHK(ct != NULL);
   LTC_ARGCHK(skey != NULL);
-  const auto* s = reinterpret_cast<const CpuAesSchedule*>(skey);
-  const auto* ek = reinterpret_cast<const __m128i*>(roundKeys(s));
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pt)), _mm_loadu_si128(ek));
-  for (int i = 1; i < s->rounds; ++i) b = _mm_aesenc_si128(b, _mm_loadu_si128(ek + i));
-  b = _mm_aesenclast_si128(b, _mm_loadu_si128(ek + s->rounds));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(ct), b);
+  cpuAesEncryptBlocks(skey, 16, ct, pt);
   return CRYPT_OK;
 }
 
