@@ -1,6 +1,9 @@
 #include "app/program_entry.h"
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <list>
 #include <string>
@@ -28,6 +31,16 @@ std::string joinArguments(int argc, char** argv) {
   return line;
 }
 
+// glibc gives every thread that allocates an arena of its own. The UDP
+// threads allocate nothing per forwarded copy, and a received voice packet is
+// freed by the thread that made it, through glibc's per-thread cache, so
+// arenas per thread buy no speed here, only their padding and fragmentation
+// in every client's share of memory (about a fifth of an idle client's).
+// MALLOC_ARENA_MAX in the environment still decides where it is set.
+void capMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int runServerProgram(int argc, char** argv) { return runServerProgram(argc, argv, KL3ServerCallbacks{}); }
@@ -39,6 +52,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   }
   // Before any thread exists, so every thread inherits the block.
   blockStopSignals();
+  capMallocArenas();
 
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   std::list<std::string> messages = singleton.parseCommandLine(joinArguments(argc, argv));
