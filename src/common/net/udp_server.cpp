@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -338,17 +340,35 @@ void logSendError(int code) {
 }  // namespace
 
 void UDPServer::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
+  for (size_t first = 0; first < count; first += kBatchLimit) {
+    const size_t slice = std::min(kBatchLimit, count - first);
+    // The copies of one voice packet go to connections read by different
+    // sockets: grouped by socket, each socket's share leaves in one call. An
+    // insertion sort keeps each socket's datagrams in their order (a
+    // connection's packets never pass each other) and needs no memory.
+    std::array<const OutgoingDatagram*, kBatchLimit> order;
+    for (size_t i = 0; i < slice; ++i) {
+      const OutgoingDatagram* const datagram = datagrams + first + i;
+      size_t at = i;
+      for (; at > 0 && std::less<>()(datagram->socketData, order[at - 1]->socketData); --at) order[at] = order[at - 1];
+      order[at] = datagram;
+    }
+    sendGrouped(order.data(), slice);
+  }
+}
+
+void UDPServer::sendGrouped(const OutgoingDatagram* const* datagrams, size_t count) {
   std::array<mmsghdr, kBatchLimit> messages;
   std::array<iovec, kBatchLimit> vectors;
   size_t at = 0;
   while (at < count) {
-    GenericSocketData* const generic = datagrams[at].socketData;
+    GenericSocketData* const generic = datagrams[at]->socketData;
     auto* socketData = dynamic_cast<UDPSocketData*>(generic);
     KL3_ASSERT(socketData != 0, kChannel, "");
     // The run of datagrams through this socket.
     size_t run = 0;
-    for (; run < kBatchLimit && at + run < count && datagrams[at + run].socketData == generic; ++run) {
-      const OutgoingDatagram& datagram = datagrams[at + run];
+    for (; run < kBatchLimit && at + run < count && datagrams[at + run]->socketData == generic; ++run) {
+      const OutgoingDatagram& datagram = *datagrams[at + run];
       uint8_t* data = datagram.packet->data();
       uint32_t length = datagram.packet->getPacketSize();
       if (m_pSendHook) m_pSendHook(&data, &length);

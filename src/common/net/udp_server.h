@@ -51,11 +51,13 @@ class UDPServer : public UDPSocket {
   void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) override;
   void send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
             const PeerEndpoint& peer) override;
-  // Consecutive datagrams through one socket leave in one sendmmsg (one
-  // sendmsg each where the kernel refuses it).
+  // Datagrams through one socket leave in one sendmmsg per 64 (one sendmsg
+  // each where the kernel refuses it); each socket's in the order given.
   void sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
  private:
+  // Sends `count` (at most 64) datagrams, each socket's run in one call.
+  void sendGrouped(const OutgoingDatagram* const* datagrams, size_t count);
   void onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,
                   const boost::system::error_code& error);
   // True when a socket of the table overlaps `port` on one of `addresses`.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,7 +259,9 @@ TEST_F(UdpServerTest, APortInUseHereOrElsewhereIsRefusedEvenWhereTheKernelWouldS
     const uint16_t casePort = pickFreeUdpPort();
     RecordingReceiver first;
     RecordingReceiver second;
-    if (!c.held.empty()) ASSERT_EQ(set.bindPort(&first, c.held, casePort, false), UDPServer::BIND_OK);
+    if (!c.held.empty()) {
+      ASSERT_EQ(set.bindPort(&first, c.held, casePort, false), UDPServer::BIND_OK);
+    }
     boost::asio::io_context context;
     udp::socket foreign(context);
     if (c.foreignShared) {
@@ -410,11 +414,17 @@ TEST_F(UdpServerTest, SendErrorIsLoggedAndThePacketDropped) {
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 }
 
-TEST_F(UdpServerTest, BatchLeavesInOrderThroughEachSocketAndADatagramThatFailsIsLoggedAlone) {
+TEST_F(UdpServerTest, BatchLeavesGroupedBySocketInOrderThroughEachAndADatagramThatFailsIsLoggedAlone) {
+  // The send hook sees the datagrams in the order they are handed to the
+  // kernel (on this thread).
+  std::vector<std::string> handedOver;
+  UDPServer hooked(2, {}, [&](uint8_t** data, uint32_t* length) {
+    handedOver.emplace_back(reinterpret_cast<const char*>(*data), std::min<uint32_t>(*length, 8));
+  });
   RecordingReceiver receiver;
-  StopAtEnd stop{server};
-  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1", "127.0.0.5"}, port, false), UDPServer::BIND_OK);
-  server.start();
+  StopAtEnd stop{hooked};
+  ASSERT_EQ(hooked.bindPort(&receiver, {"127.0.0.1", "127.0.0.5"}, port, false), UDPServer::BIND_OK);
+  hooked.start();
   TestUdpClient client;
   client.sendTo("127.0.0.1", port, "a");
   ASSERT_TRUE(receiver.waitFor(1));
@@ -424,38 +434,58 @@ TEST_F(UdpServerTest, BatchLeavesInOrderThroughEachSocketAndADatagramThatFailsIs
   const auto viaFive = receiver.take(1);
 
   // Runs through either socket, one longer than a single system call takes,
-  // and one datagram too long for UDP amid them.
+  // datagrams that alternate between the sockets, and one datagram too long
+  // for UDP amid them.
   struct Run {
-    const IncomingPacket* via;
-    const char* name;
-    int count;
+    const char* names;  // one letter per datagram: o through 127.0.0.1, f through 127.0.0.5
+    int repeat;
   };
-  const Run runs[] = {{viaOne.get(), "one", 30}, {viaFive.get(), "five", 70}, {viaOne.get(), "one", 5}};
+  const Run runs[] = {{"o", 30}, {"f", 70}, {"o", 5}, {"of", 12}};
   std::vector<std::unique_ptr<OutgoingPacket>> packets;
   std::vector<OutgoingDatagram> batch;
-  std::vector<std::pair<std::string, std::string>> expected;  // text, source address
+  std::map<std::string, std::vector<std::string>> expected;  // source address: texts in order
+  int serial = 0;
+  auto add = [&](const IncomingPacket& via, const std::string& text) {
+    packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                           static_cast<uint32_t>(text.size())));
+    batch.push_back({packets.back().get(), via.getSocketData().get(), &via.getPeer()});
+  };
   for (const Run& run : runs) {
-    for (int i = 0; i < run.count; ++i) {
-      const std::string text = std::string(run.name) + std::to_string(i);
-      packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                             static_cast<uint32_t>(text.size())));
-      batch.push_back({packets.back().get(), run.via->getSocketData().get(), &run.via->getPeer()});
-      expected.emplace_back(text, run.via == viaOne.get() ? "127.0.0.1" : "127.0.0.5");
+    for (int i = 0; i < run.repeat; ++i) {
+      for (const char* name = run.names; *name != 0; ++name) {
+        const bool one = *name == 'o';
+        const std::string text = std::string(1, *name) + std::to_string(serial++);
+        add(one ? *viaOne : *viaFive, text);
+        expected[one ? "127.0.0.1" : "127.0.0.5"].push_back(text);
+      }
     }
-    if (run.count == 30) {
-      const std::vector<uint8_t> tooLong(70000, 'x');
-      packets.push_back(std::make_unique<RawOutgoingPacket>(tooLong.data(), static_cast<uint32_t>(tooLong.size())));
-      batch.push_back({packets.back().get(), run.via->getSocketData().get(), &run.via->getPeer()});
-    }
+    if (run.repeat == 30) add(*viaOne, std::string(70000, 'x'));
   }
-  server.sendBatch(batch.data(), batch.size());
+  hooked.sendBatch(batch.data(), batch.size());
 
-  for (const auto& [text, source] : expected) {
+  std::map<std::string, std::vector<std::string>> arrived;
+  for (size_t i = 0; i < batch.size() - 1; ++i) {
     udp::endpoint from;
-    ASSERT_EQ(client.receive(from), text);
-    EXPECT_EQ(from.address().to_string(), source) << text;
+    const std::string text = client.receive(from);
+    arrived[from.address().to_string()].push_back(text);
   }
+  EXPECT_EQ(arrived, expected);
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
+
+  // Within each call's share of 64, every socket's datagrams were handed over
+  // together.
+  ASSERT_EQ(handedOver.size(), batch.size());
+  for (size_t first = 0; first < handedOver.size(); first += 64) {
+    std::set<char> finished;
+    char current = 0;
+    for (size_t i = first; i < std::min(first + 64, handedOver.size()); ++i) {
+      const char socket = handedOver[i][0] == 'x' ? 'o' : handedOver[i][0];
+      if (socket == current) continue;
+      EXPECT_FALSE(finished.count(socket)) << "datagram " << i << " " << handedOver[i];
+      if (current != 0) finished.insert(current);
+      current = socket;
+    }
+  }
 }
 
 TEST(UdpServerDeathTest, ThreadCountOutsideOneToThirtyEndsTheProcess) {
