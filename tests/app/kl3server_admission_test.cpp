@@ -318,6 +318,14 @@ TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheir
   EXPECT_EQ(admin().command("use " + twin), kOk);
   EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(voicePort())), kOk);
   EXPECT_EQ(admin().command("serverstop sid=" + twin), kOk);
+  // Stopped from its own session, the server goes down after the answer.
+  EXPECT_TRUE(ServerProcess::waitFor([&] {
+    const std::string list = admin().command("serverlist");
+    const size_t record = list.find("virtualserver_id=" + twin + " ");
+    if (record == std::string::npos) return false;
+    const std::string fields = list.substr(record, list.find_first_of("|\n", record) - record);
+    return fields.find(" virtualserver_status=offline") != std::string::npos;
+  }));
   EXPECT_EQ(admin().command("serverstart sid=" + twin),
             "error id=" + std::to_string(ERROR_port_already_in_use) + " msg=port\\salready\\sin\\suse\n\r");
   EXPECT_EQ(loopbackSocketsOn(voicePort()), 5u);
