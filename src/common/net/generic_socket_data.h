@@ -30,7 +30,11 @@ class UDPSocketData : public GenericSocketData {
 
   UDPSocketData(std::shared_ptr<boost::asio::ip::udp::socket> socket, int32_t protocol, bool boundToAny,
                 TransmissionReceiveBase* receiver = nullptr)
-      : m_Socket(std::move(socket)), m_pReceiver(receiver), m_Protocol(protocol), m_BoundToAny(boundToAny) {}
+      : m_Socket(std::move(socket)),
+        m_pReceiver(receiver),
+        m_Owner(receiver),
+        m_Protocol(protocol),
+        m_BoundToAny(boundToAny) {}
 
   int32_t get_protocol() const override { return m_Protocol; }
 
@@ -39,6 +43,9 @@ class UDPSocketData : public GenericSocketData {
   // m_pReceiver: taking it exclusive waits for deliveries in progress.
   std::shared_mutex m_ReceiverLock;
   TransmissionReceiveBase* m_pReceiver = nullptr;  // not owned; cleared on detach and shutdown
+  // The receiver the socket was made for, never cleared: detach finds its
+  // sockets by it without the receiver lock.
+  TransmissionReceiveBase* const m_Owner;
   // Closing the socket takes this exclusive; receives and sends use the
   // descriptor under it shared, so a closed descriptor number is never used
   // after the kernel handed it to someone else.

@@ -73,26 +73,28 @@ void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp
 }
 
 void UDPSocket::detachReceiver(TransmissionReceiveBase* receiver) {
-  std::unique_lock table(m_SocketLock);
-  for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
-    UDPSocketData& data = *it->second;
-    bool mine;
-    {
-      std::shared_lock peek(data.m_ReceiverLock);
-      mine = data.m_pReceiver == receiver;
+  std::vector<std::shared_ptr<UDPSocketData>> detached;
+  {
+    std::unique_lock table(m_SocketLock);
+    for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
+      if (it->second->m_Owner != receiver) {
+        ++it;
+        continue;
+      }
+      closeSocket(*it->second);
+      detached.push_back(std::move(it->second));
+      it = m_Sockets.erase(it);
     }
-    if (!mine) {
-      ++it;
-      continue;
-    }
-    closeSocket(data);
-    {
-      // Waits for a delivery in progress to return.
-      std::unique_lock deliveries(data.m_ReceiverLock);
-      data.m_pReceiver = nullptr;
-    }
-    it = m_Sockets.erase(it);
   }
+  // Out of the table's lock: a delivery in progress may take locks under
+  // which others read the table.
+  for (const auto& data : detached) forgetReceiver(*data);
+}
+
+void UDPSocket::forgetReceiver(UDPSocketData& data) {
+  // Waits for a delivery in progress to return.
+  std::unique_lock deliveries(data.m_ReceiverLock);
+  data.m_pReceiver = nullptr;
 }
 
 std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpoints() {
@@ -142,17 +144,18 @@ std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
 
 void UDPSocket::shutdown() {
   std::unique_lock threads(m_ThreadLock);
+  std::vector<std::shared_ptr<UDPSocketData>> closed;
   {
     std::unique_lock table(m_SocketLock);
     if (m_Work.empty()) return;
     m_Work.clear();
     for (auto& [id, data] : m_Sockets) {
       closeSocket(*data);
-      std::unique_lock deliveries(data->m_ReceiverLock);
-      data->m_pReceiver = nullptr;
+      closed.push_back(std::move(data));
     }
     m_Sockets.clear();
   }
+  for (const auto& data : closed) forgetReceiver(*data);
   for (auto& context : m_IoContexts) context->stop();
   for (auto& thread : m_Threads) {
     if (thread.joinable()) thread.join();

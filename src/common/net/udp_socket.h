@@ -9,11 +9,15 @@
 // on the thread that owns it: a wake-up runs its handler on the thread that
 // saw it, with no hand-over between threads. Any thread may bind, detach and list; start and shutdown run on
 // an outside thread (never one of the set's own). Lock order: m_ThreadLock,
-// then m_SocketLock, then a socket's m_ReceiverLock, then whatever the
-// receiver takes while a datagram is delivered (a virtual server's
-// ServerLock among them). So binding, detachReceiver and shutdown must not be
-// called while holding a receiver's lock, nor from inside a delivery (see
-// runOutsideDelivery in common/net/delivery_scope.h).
+// then m_SocketLock, then a socket's m_SocketOpLock. A socket's
+// m_ReceiverLock is never taken under m_SocketLock (detach and shutdown take
+// the sockets out of the table first, then wait for deliveries), so whatever
+// the receiver takes while a datagram is delivered (a virtual server's
+// ServerLock, the server manager's lock) may be held while the table is read:
+// the manager lists the bound endpoints under its own lock. Binding,
+// detachReceiver and shutdown must still not be called while holding a
+// receiver's lock, nor from inside a delivery (see runOutsideDelivery in
+// common/net/delivery_scope.h).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +67,9 @@ class UDPSocket : public Transmission {
   // receive when the set runs.
   void registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> sockets,
                        TransmissionReceiveBase* receiver);
+  // Clears the socket's receiver once no delivery to it is in progress;
+  // caller holds no lock of this set.
+  void forgetReceiver(UDPSocketData& data);
   // The next free socket id; caller holds m_SocketLock exclusive.
   uint64_t nextSocketId();
   std::vector<boost::asio::ip::udp::endpoint> localEndpoints();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -486,6 +487,37 @@ TEST_F(UdpServerTest, BatchLeavesGroupedBySocketInOrderThroughEachAndADatagramTh
       current = socket;
     }
   }
+}
+
+// A receiver that takes an outside lock while a datagram is delivered (as
+// the server manager's lock is taken when a packet looks up its server), and
+// code that lists the endpoints under that lock (the manager's search for a
+// free port): detaching must not wait for deliveries while it holds the
+// socket table, or the three locks form a cycle that can deadlock. Under
+// ThreadSanitizer each edge once is enough for the report.
+TEST_F(UdpServerTest, DeliveriesMayTakeALockUnderWhichTheTableIsRead) {
+  struct LockingReceiver : RecordingReceiver {
+    explicit LockingReceiver(std::mutex& outside) : outside(outside) {}
+    void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
+      std::lock_guard lock(outside);
+      RecordingReceiver::onDatagramReceived(std::move(packet));
+    }
+    std::mutex& outside;
+  };
+  std::mutex outside;
+  LockingReceiver receiver(outside);
+  StopAtEnd stop{server};
+  ASSERT_EQ(server.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  server.start();
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "x");
+  ASSERT_TRUE(receiver.waitFor(1));  // a socket's receiver lock, then the outside lock
+  {
+    std::lock_guard lock(outside);  // the outside lock, then the table
+    EXPECT_EQ(server.getBindingsForPort(port).size(), 1u);
+  }
+  server.detachReceiver(&receiver);  // the table, then (no longer) a receiver lock
+  EXPECT_TRUE(server.getBindingsForPort(port).empty());
 }
 
 TEST(UdpServerDeathTest, ThreadCountOutsideOneToThirtyEndsTheProcess) {
