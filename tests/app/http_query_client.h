@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "server_process.h"
@@ -17,6 +16,21 @@ struct HttpReply {
   std::string head;  // status line and fields
   std::string body;
 };
+
+// The code of a "HTTP/1.x NNN" status line, 0 for anything else. Read by hand:
+// std::regex consults the global locale, and tests call this from several
+// threads at once.
+inline int statusOf(const std::string& head) {
+  if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || (head[7] != '0' && head[7] != '1') || head[8] != ' ') {
+    return 0;
+  }
+  int code = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    code = code * 10 + (head[i] - '0');
+  }
+  return head.size() == 12 || head[12] == ' ' || head[12] == '\r' ? code : 0;
+}
 
 // `arguments` are curl's, already quoted for the shell; -i shows the head.
 inline HttpReply curlCall(const std::string& arguments) {
@@ -32,8 +46,7 @@ inline HttpReply curlCall(const std::string& arguments) {
   const size_t end = output.find("\r\n\r\n");
   reply.head = output.substr(0, end);
   reply.body = end == std::string::npos ? "" : output.substr(end + 4);
-  std::smatch status;
-  if (std::regex_search(reply.head, status, std::regex("^HTTP/1\\.[01] (\\d{3})"))) reply.status = std::stoi(status[1]);
+  reply.status = statusOf(reply.head);
   return reply;
 }
 
