@@ -59,14 +59,19 @@ std::string peerText(const IncomingPacket& packet) {
 }
 
 // Ends the session's login, if it has one; the login's memberships in
-// instance groups that are not permanent end with it.
+// instance groups that are not permanent end with it. The instance lock comes
+// first: a membership command holds it while it reads who is logged in.
 void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uint64_t connectionId) {
-  std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
   std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
-  auto login = parser.queryLogins.find({&receive, connectionId});
-  if (login == parser.queryLogins.end()) return;
-  parser.instancePermissions().clientDisconnected(login->second.clientDatabaseId, false);
-  parser.queryLogins.erase(login);
+  uint64_t clientDatabaseId = 0;
+  {
+    std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+    auto login = parser.queryLogins.find({&receive, connectionId});
+    if (login == parser.queryLogins.end()) return;
+    clientDatabaseId = login->second.clientDatabaseId;
+    parser.queryLogins.erase(login);
+  }
+  parser.instancePermissions().clientDisconnected(clientDatabaseId, false);
 }
 
 // Removes the session's client from its server (when both still exist) and

@@ -10,7 +10,8 @@
 // The table and the permission-list texts are read-only after construction;
 // every mutable member names its lock. No parser lock is held while a handler
 // runs.
-// Lock order: a server's ServerLock before instancePermissionLock.
+// Lock order: a server's ServerLock, then instancePermissionLock, then
+// sessionLock (taken last; nothing is locked under it).
 
 #include <cstdint>
 #include <functional>
@@ -100,8 +101,8 @@ class ServerParser : public SCBody {
   int32_t clientPermissionValue(uint16_t clientId, uint64_t instanceClientDbId, VirtualServer* server,
                                 uint32_t permissionId, std::optional<uint64_t> channelId = std::nullopt);
 
-  // Query logins by (receive side, connection id); the login handlers write
-  // them holding instancePermissionLock and sessionLock exclusively.
+  // Query logins by (receive side, connection id), written with sessionLock
+  // held exclusively; a login ends under instancePermissionLock as well.
   using SessionKey = std::pair<const TransmissionReceiveBase*, uint64_t>;
   std::shared_mutex sessionLock;
   std::map<SessionKey, QueryLoginRecord> queryLogins;  // guarded by sessionLock
