@@ -7,6 +7,7 @@
 #include "app/crash_dump_writer.h"
 #include "common/time/steady_clock.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace {
 
@@ -17,9 +18,6 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 CrashDumpTarget g_target;
 std::atomic<bool> g_writerReady{false};
 std::atomic<uint64_t> g_dumpAllowedMs{0};
-
-// Big enough for the handler's texts and backtrace() even after a stack overflow.
-alignas(16) char g_alternateStack[256 * 1024];
 
 void onCrashSignal(int signal, siginfo_t* info, void*) {
   CrashReason reason;
@@ -34,10 +32,9 @@ void onCrashSignal(int signal, siginfo_t* info, void*) {
 }
 
 void armSignalHandler() {
-  stack_t stack{};
-  stack.ss_sp = g_alternateStack;
-  stack.ss_size = sizeof g_alternateStack;
-  sigaltstack(&stack, nullptr);
+  // The main thread's signal stack; every other thread takes its own when it
+  // starts (startThread).
+  useSignalStack();
 
   struct sigaction action {};
   action.sa_sigaction = onCrashSignal;

@@ -1,7 +1,9 @@
 #pragma once
-// Crash handling of kl3server. One handler, running on its own signal stack,
-// catches SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT, writes a dump and then
-// lets the signal end the process as it would have.
+// Crash handling of kl3server. One handler catches SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE and SIGABRT, writes a dump and then lets the signal end the process
+// as it would have. It runs on the crashing thread's signal stack (every
+// thread has one, thread/signal_stack.h), so a stack overflow leaves its dump
+// too.
 //
 // Until setupCrashHandler has run (or when its dump could not be written) the
 // dump goes to $HOME under the fallback name and is announced on standard

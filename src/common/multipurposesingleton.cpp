@@ -10,6 +10,7 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace {
 constexpr const char* kChannel = "MPSingleton";
@@ -128,7 +129,7 @@ void MultiPurposeSingleton::startWorker() {
   if (m_Worker.joinable()) return;
   std::promise<void> running;
   std::future<void> started = running.get_future();
-  m_Worker = std::thread([this, &running] {
+  m_Worker = startThread([this, &running] {
     running.set_value();
     std::this_thread::sleep_for(kStopRequestDelay);
     std::call_once(m_callbackOnce, m_StopRequestCallback);

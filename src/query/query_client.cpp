@@ -90,7 +90,9 @@ void Query_Client::onTerminalProperties(const boost::system::error_code& error, 
   // A granted pseudo-terminal (kind 2) gets line editing; the HTTP query
   // session (kind 3) is its own terminal; any other kind reads raw lines.
   if (properties.kind == 2 && m_Transport) {
-    m_Terminal = Query_Pty_Terminal::create(m_Manager->context(), *this, m_Transport, properties.width,
+    // The terminal holds this session (setOwner below) as long as it lives.
+    auto prompt = [this] { return queryPromptText(loginNameText(), serverId(), voicePortText(), serverStatus()); };
+    m_Terminal = Query_Pty_Terminal::create(m_Manager->context(), std::move(prompt), m_Transport, properties.width,
                                             properties.height);
   } else if (properties.kind == 3) {
     m_Terminal = std::dynamic_pointer_cast<Query_Terminal>(m_Transport);
@@ -221,7 +223,20 @@ void Query_Client::sendLine(std::string text) {
     consumer(text);
     return;
   }
+  if (m_State == CLOSING || m_State == CLOSED) return;  // nothing is written any more
+  m_QueuedBytes += text.size() + 2;                      // with its line end
   m_Queued.push_back(std::move(text));
+  // A peer that does not take what was written while more piles up behind
+  // it is let go, so its output cannot grow without end.
+  if (m_WriteInProgress && m_QueuedBytes > queryBufferLimit()) {
+    logMessage("query connection " + std::to_string(m_ConnectionId) + " from " + endpointText(remoteEndpoint()) +
+                   " closed: it does not read its output",
+               LOG_WARNING, "Query", m_ServerId.load());
+    m_Queued.clear();
+    m_QueuedBytes = 0;
+    teardown();
+    return;
+  }
   if (m_State == READING || released) flushOutput();
 }
 
@@ -231,6 +246,7 @@ void Query_Client::flushOutput() {
   if (!m_Queued.empty()) {
     if (!m_Terminal) return;
     m_Writing.swap(m_Queued);
+    m_QueuedBytes = 0;
     m_WriteInProgress = true;
     m_Terminal->write_lines(m_Writing, [self = shared_from_this()](boost::system::error_code error) {
       asio::dispatch(self->m_Strand, [self, error] { self->onWriteDone(error); });

@@ -98,6 +98,7 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   std::shared_ptr<Query_Terminal> m_Terminal;
   std::vector<std::string> m_Writing;
   std::vector<std::string> m_Queued;
+  uint64_t m_QueuedBytes = 0;  // of m_Queued; at most queryBufferLimit() while a write is out
   bool m_WriteInProgress = false;
   State m_State = NEW;
   bool m_Open = true;

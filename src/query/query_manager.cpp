@@ -15,6 +15,7 @@
 #include "query/query_listener.h"
 #include "query/query_protocols.h"
 #include "query/query_ssh_listener.h"
+#include "thread/signal_stack.h"
 
 namespace asio = boost::asio;
 
@@ -41,7 +42,7 @@ Query_Manager::Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_
   for (uint32_t i = 0; i < threads; ++i) {
     // Each thread keeps the context alive, so a thread that ends up running
     // the manager's destruction can still return from run() safely.
-    m_Threads.emplace_back([context = m_Context] { context->run(); });
+    m_Threads.push_back(startThread([context = m_Context] { context->run(); }));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "query/query_pty_terminal.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <filesystem>
@@ -10,17 +8,11 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
-#include "query/query_client.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-// How deep the input step may run inline (a write that completes at once
-// re-enters it) before it goes through the strand's queue instead.
-thread_local int inputStepDepth = 0;
-constexpr int kMaxInlineSteps = 64;
 
 std::shared_ptr<const std::vector<std::string>> loadCompletions() {
   const std::string path =
@@ -67,34 +59,11 @@ std::vector<std::string> queryCommandCompletions(const std::string& word) {
   return matches;
 }
 
-Query_Pty_Terminal::Query_Pty_Terminal(asio::io_context& context, Query_Client& session,
-                                       std::weak_ptr<Query_Transport> transport, int width, int height)
-    : Query_Terminal(std::move(transport)),
-      m_Strand(asio::make_strand(context)),
-      m_Session(session),
-      m_Completion(queryCommandCompletions),
-      m_Width(width),
-      m_Height(height) {}
-
-std::shared_ptr<Query_Pty_Terminal> Query_Pty_Terminal::create(asio::io_context& context, Query_Client& session,
-                                                               std::weak_ptr<Query_Transport> transport, int width,
-                                                               int height) {
-  std::shared_ptr<Query_Pty_Terminal> terminal(new Query_Pty_Terminal(context, session, transport, width, height));
-  if (auto live = transport.lock()) {
-    std::weak_ptr<Query_Pty_Terminal> weak = terminal;
-    live->set_resize_handler([weak](int w, int h) {
-      if (auto self = weak.lock()) asio::dispatch(self->m_Strand, [self, w, h] { self->onResize(w, h); });
-    });
-  }
-  return terminal;
-}
-
-std::string Query_Pty_Terminal::promptText() const {
-  std::string prompt = m_Session.loginNameText();
-  const uint64_t serverId = m_Session.serverId();
-  if (serverId == 0) return prompt + "> ";
+std::string queryPromptText(const std::string& loginName, uint64_t serverId, const std::string& voicePort,
+                            int32_t serverStatus) {
+  if (serverId == 0) return loginName + "> ";
   const char* status = "unknown";
-  switch (m_Session.serverStatus()) {
+  switch (serverStatus) {
     case 1: status = "shutting down"; break;
     case 2: status = "online"; break;
     case 3: status = "offline"; break;  // running only virtually, for query sessions
@@ -102,146 +71,201 @@ std::string Query_Pty_Terminal::promptText() const {
     case 5: status = "deploying"; break;
     default: break;
   }
-  return prompt + "@" + m_Session.voicePortText() + "(" + std::to_string(serverId) + "):" + status + "> ";
+  return loginName + "@" + voicePort + "(" + std::to_string(serverId) + "):" + status + "> ";
+}
+
+Query_Pty_Terminal::Query_Pty_Terminal(asio::io_context& context, PromptSource prompt,
+                                       std::weak_ptr<Query_Transport> transport, int width, int height)
+    : Query_Terminal(std::move(transport)),
+      m_Strand(asio::make_strand(context)),
+      m_Prompt(std::move(prompt)),
+      m_Completion(queryCommandCompletions),
+      m_Width(width),
+      m_Height(height) {}
+
+std::shared_ptr<Query_Pty_Terminal> Query_Pty_Terminal::create(asio::io_context& context, PromptSource prompt,
+                                                               std::weak_ptr<Query_Transport> transport, int width,
+                                                               int height) {
+  std::shared_ptr<Query_Pty_Terminal> terminal(
+      new Query_Pty_Terminal(context, std::move(prompt), transport, width, height));
+  if (auto live = transport.lock()) {
+    std::weak_ptr<Query_Pty_Terminal> weak = terminal;
+    live->set_resize_handler([weak](int w, int h) {
+      if (auto self = weak.lock()) asio::post(self->m_Strand, [self, w, h] { self->onResize(w, h); });
+    });
+  }
+  return terminal;
 }
 
 void Query_Pty_Terminal::read_line(ReadLineHandler handler) {
-  asio::dispatch(m_Strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-    self->beginLine(std::move(handler));
-  });
-}
-
-void Query_Pty_Terminal::beginLine(ReadLineHandler handler) {
-  m_Editor = std::make_unique<Linenoise::InputBuffer>(promptText(), m_Width, m_Height, m_History, m_Completion);
-  Linenoise::IO io(m_Output.data(), m_Output.size());
-  m_Editor->begin_line(io);
-  auto bytes = std::make_shared<const std::string>(m_Output.data(), io.written);
-  send(std::move(bytes), [self = shared_from_this(), handler = std::move(handler)](const error_code& error) mutable {
-    if (error) {
-      handler(error, std::string(), PACKET_FLAGS_NONE);
-      return;
-    }
-    self->inputStep(std::move(handler));
-  });
-}
-
-void Query_Pty_Terminal::inputStep(ReadLineHandler handler) {
-  if (inputStepDepth >= kMaxInlineSteps) {
-    asio::post(m_Strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-      self->inputStep(std::move(handler));
-    });
-    return;
-  }
-  ++inputStepDepth;
-  struct Leave {
-    ~Leave() { --inputStepDepth; }
-  } leave;
-
-  if (m_ReadPos < m_Filled) {
-    Linenoise::IO io(m_Output.data(), m_Output.size());
-    bool finished = false;
-    while (m_ReadPos < m_Filled && !finished && io.free >= kOutputReserve) {
-      finished = m_Editor->feed_byte(io, static_cast<uint8_t>(m_Input[m_ReadPos++]));
-    }
-    auto bytes = std::make_shared<const std::string>(m_Output.data(), io.written);
-    send(std::move(bytes),
-         [self = shared_from_this(), finished, handler = std::move(handler)](const error_code& error) mutable {
-           self->onLineWritten(error, finished, std::move(handler));
-         });
-    return;
-  }
-  auto transport = m_Transport.lock();
-  if (!transport) {
-    handler(asio::error::eof, std::string(), PACKET_FLAGS_NONE);
-    return;
-  }
-  transport->read_some(m_Input.data(), m_Input.size(),
-                       [self = shared_from_this(), handler = std::move(handler)](const error_code& error,
-                                                                                 std::size_t bytes) mutable {
-                         asio::dispatch(self->m_Strand, [self, error, bytes, handler = std::move(handler)]() mutable {
-                           if (error) {
-                             handler(error, std::string(), PACKET_FLAGS_NONE);
-                             return;
-                           }
-                           self->m_ReadPos = 0;
-                           self->m_Filled = bytes;
-                           self->inputStep(std::move(handler));
-                         });
-                       });
-}
-
-void Query_Pty_Terminal::onLineWritten(const error_code& error, bool finished, ReadLineHandler handler) {
-  if (error) {
-    handler(error, std::string(), PACKET_FLAGS_NONE);
-    return;
-  }
-  if (!finished) {
-    inputStep(std::move(handler));
-    return;
-  }
-  std::string line = m_Editor->text();
-  m_LastResult = m_Editor->result();
-  m_Editor.reset();
-  if (line.empty() && m_LastResult != Linenoise::InputBuffer::endOfInput) {
-    // Enter on an empty line or ^C: a fresh prompt, nothing delivered.
-    beginLine(std::move(handler));
-    return;
-  }
-  // ^D on an empty line delivers the empty line, which ends the session.
-  if (!line.empty()) m_History.add(line);
-  handler(error_code(), std::move(line), PACKET_FLAGS_NONE);
-}
-
-void Query_Pty_Terminal::onResize(int width, int height) {
-  m_Width = width;
-  m_Height = height;
-  if (!m_Editor) return;  // the next prompt takes the new size
-  Linenoise::IO io(m_Output.data(), m_Output.size());
-  m_Editor->resize(io, width, height);
-  if (m_Transport.expired()) return;
-  send(std::make_shared<const std::string>(m_Output.data(), io.written), [](const error_code& error) {
-    if (error) logMessage("writing data for screen resize failed", LOG_ERROR, "Query", 0);
+  asio::post(m_Strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+    self->m_ReadHandler = std::move(handler);
+    self->pump();
   });
 }
 
 void Query_Pty_Terminal::write_lines(const std::vector<std::string>& lines, WriteHandler handler) {
-  auto bytes = std::make_shared<std::string>();
+  std::string bytes;
   for (const std::string& line : lines) {
-    bytes->append(line);
-    bytes->append(kQueryPtyLineEnd);
+    bytes.append(line);
+    bytes.append(kQueryPtyLineEnd);
   }
-  asio::dispatch(m_Strand, [self = shared_from_this(), bytes, handler = std::move(handler)]() mutable {
-    self->send(std::move(bytes), std::move(handler));
+  asio::post(m_Strand, [self = shared_from_this(), bytes = std::move(bytes), handler = std::move(handler)]() mutable {
+    if (self->m_LinesHandler) {
+      handler(asio::error::operation_not_supported);
+      return;
+    }
+    self->m_LinesBytes = std::move(bytes);
+    self->m_LinesHandler = std::move(handler);
+    self->pump();
   });
 }
 
-void Query_Pty_Terminal::send(std::shared_ptr<const std::string> bytes, WriteHandler handler) {
-  m_Sends.emplace_back(std::move(bytes), std::move(handler));
-  if (!m_Sending) sendNext();
-}
-
-void Query_Pty_Terminal::sendNext() {
-  // m_Sending stays set while a handler runs, so a send from inside it
-  // queues behind instead of starting a second write.
-  m_Sending = true;
-  while (!m_Sends.empty()) {
-    // Named copies, not a structured binding: clang 14 (the fuzz build)
-    // cannot capture a binding in the write's handler.
-    std::shared_ptr<const std::string> bytes = std::move(m_Sends.front().first);
-    WriteHandler handler = std::move(m_Sends.front().second);
-    m_Sends.pop_front();
-    if (auto transport = m_Transport.lock()) {
-      QueryBufferList buffers{asio::buffer(*bytes)};
-      transport->write(std::move(buffers), [self = shared_from_this(), bytes, handler = std::move(handler)](
-                                               const error_code& error) mutable {
-        asio::dispatch(self->m_Strand, [self, error, handler = std::move(handler)] {
-          handler(error);
-          self->sendNext();
-        });
-      });
+void Query_Pty_Terminal::pump() {
+  // Each turn either starts one asynchronous operation and returns, or
+  // changes state so that the next turn makes progress; completions come
+  // back through the strand's queue.
+  while (m_Writing == Output::none) {
+    if (m_ResizePending) {
+      m_ResizePending = false;
+      if (m_Editor && !m_LineDone) {
+        Linenoise::IO io(m_Output.data(), m_Output.size());
+        m_Editor->resize(io, m_Width, m_Height);
+        if (io.written > 0) {
+          startWrite(Output::redraw, std::string(m_Output.data(), io.written));
+          return;
+        }
+      }
+      continue;
+    }
+    if (m_LinesHandler) {
+      startWrite(Output::lines, std::move(m_LinesBytes));
+      m_LinesBytes.clear();
       return;
     }
-    handler(asio::error::eof);
+    if (!m_ReadHandler) return;
+    if (!m_Editor) {
+      m_Editor = std::make_unique<Linenoise::InputBuffer>(m_Prompt(), m_Width, m_Height, m_History, m_Completion);
+      Linenoise::IO io(m_Output.data(), m_Output.size());
+      m_Editor->begin_line(io);
+      startWrite(Output::prompt, std::string(m_Output.data(), io.written));
+      return;
+    }
+    if (m_LineDone) {
+      if (finishLine()) continue;
+      return;
+    }
+    if (m_ReadPos < m_Filled) {
+      Linenoise::IO io(m_Output.data(), m_Output.size());
+      while (m_ReadPos < m_Filled && !m_LineDone && io.free >= kOutputReserve) {
+        m_LineDone = m_Editor->feed_byte(io, static_cast<uint8_t>(m_Input[m_ReadPos++]));
+      }
+      if (io.written > 0) {
+        startWrite(Output::echo, std::string(m_Output.data(), io.written));
+        return;
+      }
+      continue;
+    }
+    if (!m_Receiving) startReceive();
+    return;
   }
-  m_Sending = false;
+}
+
+bool Query_Pty_Terminal::finishLine() {
+  m_LineDone = false;
+  std::string line = m_Editor->text();
+  m_LastResult = m_Editor->result();
+  m_Editor.reset();
+  // Enter on an empty line or ^C: a fresh prompt, nothing delivered.
+  if (line.empty() && m_LastResult != Linenoise::InputBuffer::endOfInput) return true;
+  // ^D on an empty line delivers the empty line, which ends the session.
+  if (!line.empty()) m_History.add(line);
+  ReadLineHandler handler = std::move(m_ReadHandler);
+  m_ReadHandler = nullptr;
+  handler(error_code(), std::move(line), PACKET_FLAGS_NONE);
+  return false;
+}
+
+void Query_Pty_Terminal::startWrite(Output kind, std::string bytes) {
+  m_Writing = kind;
+  m_WriteBytes = std::move(bytes);
+  auto transport = m_Transport.lock();
+  if (!transport) {
+    asio::post(m_Strand, [self = shared_from_this()] { self->onWritten(asio::error::eof); });
+    return;
+  }
+  transport->write(QueryBufferList{asio::buffer(m_WriteBytes)}, [self = shared_from_this()](const error_code& error) {
+    asio::post(self->m_Strand, [self, error] { self->onWritten(error); });
+  });
+}
+
+void Query_Pty_Terminal::onWritten(const error_code& error) {
+  const Output kind = m_Writing;
+  m_Writing = Output::none;
+  // A large batch of lines does not keep its memory for the whole session.
+  if (m_WriteBytes.capacity() > 2 * kOutputSize) {
+    std::string().swap(m_WriteBytes);
+  } else {
+    m_WriteBytes.clear();
+  }
+  switch (kind) {
+    case Output::lines: {
+      WriteHandler handler = std::move(m_LinesHandler);
+      m_LinesHandler = nullptr;
+      handler(error);
+      break;
+    }
+    case Output::redraw:
+      if (error) logMessage("writing data for screen resize failed", LOG_ERROR, "Query", 0);
+      break;
+    case Output::prompt:
+    case Output::echo:
+      if (error) {
+        failRead(error);
+        return;
+      }
+      break;
+    case Output::none:
+      break;
+  }
+  pump();
+}
+
+void Query_Pty_Terminal::startReceive() {
+  auto transport = m_Transport.lock();
+  if (!transport) {
+    failRead(asio::error::eof);
+    return;
+  }
+  m_Receiving = true;
+  transport->read_some(m_Input.data(), m_Input.size(),
+                       [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                         asio::post(self->m_Strand, [self, error, bytes] { self->onReceived(error, bytes); });
+                       });
+}
+
+void Query_Pty_Terminal::onReceived(const error_code& error, std::size_t bytes) {
+  m_Receiving = false;
+  if (error) {
+    failRead(error);
+    return;
+  }
+  m_ReadPos = 0;
+  m_Filled = bytes;
+  pump();
+}
+
+void Query_Pty_Terminal::failRead(const error_code& error) {
+  ReadLineHandler handler = std::move(m_ReadHandler);
+  m_ReadHandler = nullptr;
+  if (handler) handler(error, std::string(), PACKET_FLAGS_NONE);
+}
+
+void Query_Pty_Terminal::onResize(int width, int height) {
+  // Only the latest size counts: however many changes arrive while a write
+  // is out, one redraw follows it.
+  m_Width = width;
+  m_Height = height;
+  m_ResizePending = true;
+  pump();
 }

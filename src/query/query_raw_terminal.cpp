@@ -8,7 +8,7 @@
 
 namespace asio = boost::asio;
 
-uint64_t queryLineLimit() {
+uint64_t queryBufferLimit() {
   uint64_t megabytes =
       MultiPurposeSingleton::instance().startParameters().getVariableAsUInt(start_param::query_buffer_mb);
   if (megabytes < 1) megabytes = 1;
@@ -16,7 +16,7 @@ uint64_t queryLineLimit() {
 }
 
 void Query_Raw_Terminal::read_line(ReadLineHandler handler) {
-  const uint64_t limit = queryLineLimit();
+  const uint64_t limit = queryBufferLimit();
   for (;;) {
     if (m_ReadPos >= m_Filled) {
       m_ReadPos -= m_Filled;

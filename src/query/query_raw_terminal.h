@@ -32,5 +32,6 @@ class Query_Raw_Terminal : public Query_Terminal, public std::enable_shared_from
   std::string m_Line;
 };
 
-// The byte limit of one input line: max(query_buffer_mb, 1) MiB.
-uint64_t queryLineLimit();
+// max(query_buffer_mb, 1) MiB: the byte limit of one input line, and of the
+// output a session queues behind a write its peer has not taken yet.
+uint64_t queryBufferLimit();

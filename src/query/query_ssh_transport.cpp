@@ -236,10 +236,15 @@ int Query_Ssh_Transport::onSessionMessage(ssh_session, ssh_message message, void
   const int width = ssh_message_channel_request_pty_width(message);
   const int height = ssh_message_channel_request_pty_height(message);
   ssh_message_channel_request_reply_success(message);
-  // Called inside a read on the strand, with the transport alive.
+  // Called inside a read on the strand, with the transport alive. Only the
+  // latest size is handed on: a burst of changes becomes one call.
   auto* self = static_cast<Query_Ssh_Transport*>(transport);
-  asio::post(self->m_Strand, [self = self->self(), width, height] {
-    if (self->m_Resize) self->m_Resize(width, height);
+  self->m_PendingSize = {width, height};
+  if (self->m_ResizePosted) return 0;
+  self->m_ResizePosted = true;
+  asio::post(self->m_Strand, [self = self->self()] {
+    self->m_ResizePosted = false;
+    if (self->m_Resize) self->m_Resize(self->m_PendingSize.first, self->m_PendingSize.second);
   });
   return 0;
 }
@@ -261,14 +266,29 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
     });
     return;
   }
+  // The handler never runs inside this call: a reader that asks again from
+  // its handler must not go one level deeper per chunk.
+  const auto complete = [this](ReadHandler done, const error_code& error, std::size_t bytes) {
+    asio::post(m_Strand, [self = self(), done = std::move(done), error, bytes] { done(error, bytes); });
+  };
   if (m_Closing || m_Channel == nullptr) {
-    handler(kEndOfFile, 0);
+    complete(std::move(handler), kEndOfFile, 0);
+    return;
+  }
+  auto shared = std::make_shared<ReadHandler>(std::move(handler));
+  const auto again = [this, buffer, capacity, shared] { read_some(buffer, capacity, std::move(*shared)); };
+  const auto failed = [shared](const error_code& error) { (*shared)(error, 0); };
+  // While the library holds output the socket did not take, the peer is not
+  // reading: its input waits too, so what it sends cannot make the library
+  // queue answers without end.
+  if ((ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 && ssh_blocking_flush(m_Session, 0) == SSH_AGAIN) {
+    waitFor(true, again, failed);
     return;
   }
   const uint32_t room = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
   const int n = ssh_channel_read_timeout(m_Channel, buffer, room, 0, 0);
   if (n > 0) {
-    handler(error_code(), static_cast<std::size_t>(n));
+    complete(std::move(*shared), error_code(), static_cast<std::size_t>(n));
     return;
   }
   // Nothing more will come once the peer ended the channel or the
@@ -276,12 +296,10 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
   const bool ended = (n != 0 && n != SSH_AGAIN) || ssh_channel_is_eof(m_Channel) != 0 ||
                      (ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   if (ended) {
-    handler(kEndOfFile, 0);
+    complete(std::move(*shared), kEndOfFile, 0);
     return;
   }
-  auto shared = std::make_shared<ReadHandler>(std::move(handler));
-  waitFor(false, [this, buffer, capacity, shared] { read_some(buffer, capacity, std::move(*shared)); },
-          [shared](const error_code& error) { (*shared)(error, 0); });
+  waitFor(false, again, failed);
 }
 
 void Query_Ssh_Transport::write(QueryBufferList buffers, WriteHandler handler) {
@@ -292,7 +310,7 @@ void Query_Ssh_Transport::write(QueryBufferList buffers, WriteHandler handler) {
     return;
   }
   if (m_WriteHandler) {
-    handler(kSecondWrite);
+    asio::post(m_Strand, [self = self(), handler = std::move(handler)] { handler(kSecondWrite); });
     return;
   }
   m_PendingWrite = std::move(buffers);
@@ -349,7 +367,9 @@ void Query_Ssh_Transport::finishWrite(const error_code& error) {
   m_PendingWrite.clear();
   WriteHandler handler = std::move(m_WriteHandler);
   m_WriteHandler = nullptr;
-  if (handler) handler(error);
+  // Posted, also when the write finished inside the call that started it:
+  // a writer that writes again from its handler stays one level deep.
+  if (handler) asio::post(m_Strand, [self = self(), handler = std::move(handler), error] { handler(error); });
 }
 
 void Query_Ssh_Transport::shutdown() {

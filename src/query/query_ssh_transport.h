@@ -9,11 +9,13 @@
 // Threads: every step, read, write and window change runs on m_Strand; calls
 // from elsewhere re-post themselves there with a strong reference. The SSH
 // library is only called on the strand; its window-change callback runs
-// inside a read (on the strand) and only posts.
+// inside a read (on the strand) and only posts. Read and write handlers are
+// always posted to the strand, never run inside the call that started them.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "query/query_raw_transport.h"
 #include "ssh/kl3_ssh.h"
@@ -81,6 +83,8 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   ssh_session m_Session = nullptr;
   ssh_channel m_Channel = nullptr;
   ResizeHandler m_Resize;
+  std::pair<int, int> m_PendingSize{0, 0};  // the latest window change, handed on once posted
+  bool m_ResizePosted = false;
   QueryBufferList m_PendingWrite;
   WriteHandler m_WriteHandler;
   std::shared_ptr<Query_Client> m_Owner;

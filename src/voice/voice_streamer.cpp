@@ -9,6 +9,7 @@
 #include "voice/decode_manager.h"
 
 #include "common/time/steady_clock.h"
+#include "thread/signal_stack.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ VoiceStreamer::VoiceStreamer(const VoiceCallbacks& callbacks, VoiceStreamerTimin
   if (!m_Timing.now) m_Timing.now = steadyNowMs;
   if (!m_Timing.sleep)
     m_Timing.sleep = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  if (m_Timing.startThread) m_Thread = std::thread([this] { run(); });
+  if (m_Timing.startThread) m_Thread = startThread([this] { run(); });
 }
 
 VoiceStreamer::~VoiceStreamer() { stop(); }

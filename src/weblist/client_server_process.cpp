@@ -1,6 +1,7 @@
 #include "weblist/client_server_process.h"
 
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace Korvalink3WebList {
 using ClientServerProcessDetails::Shared;
@@ -78,7 +79,7 @@ ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeCloc
   if (!connection->open(m_Shared->target, false, m_Shared->now()))
     logMessage("Could not open default UDP connection for weblist", LOG_ERROR, "", 0);
   m_Shared->connections.push_back(std::move(connection));
-  m_Thread = std::thread(ClientServerProcessDetails::Thread, m_Shared);
+  m_Thread = startThread(ClientServerProcessDetails::Thread, m_Shared);
 }
 
 ClientServerProcess::~ClientServerProcess() {

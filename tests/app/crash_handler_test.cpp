@@ -5,9 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/time/steady_clock.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +48,41 @@ TEST_F(CrashHandlerTest, SegvWritesDumpIntoCrashdumpsPathAndEndsBySignal) {
       ::testing::KilledBySignal(SIGSEGV),
       "kl3server has crashed\\. A crashdump has been generated at .*crashdumps/kl3server_");
   EXPECT_EQ(dumpsIn(dumps), 1);
+}
+
+// Recurses until the stack is gone; the frame's buffer is used after the
+// call, so the compiler can neither drop it nor turn the call into a jump.
+__attribute__((noinline)) int overflowStack(int depth) {
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return overflowStack(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
+TEST_F(CrashHandlerTest, AStackOverflowLeavesADumpOnEveryKindOfThread) {
+  // The main thread, and a thread the process starts (the query pool, the
+  // voice and file-transfer I/O threads and the others all start this way).
+  for (const bool onMainThread : {true, false}) {
+    SCOPED_TRACE(onMainThread ? "main thread" : "started thread");
+    fs::path dumps = m_dir / (onMainThread ? "main" : "started");
+    EXPECT_EXIT(
+        {
+          installTopLevelCrashHandler();
+          setupCrashHandler(dumps.string());
+          if (onMainThread) {
+            overflowStack(0);
+          } else {
+            startThread([] { overflowStack(0); }).join();
+          }
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "kl3server has crashed\\. A crashdump has been generated at .*/kl3server_");
+    ASSERT_EQ(dumpsIn(dumps), 1);
+    const fs::path dump = fs::directory_iterator(dumps)->path();
+    std::ifstream file(dump);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("reason: signal 11 (SIGSEGV)"), std::string::npos) << text;
+    EXPECT_NE(text.find("backtrace:"), std::string::npos) << text;
+  }
 }
 
 TEST_F(CrashHandlerTest, CrashBeforeSetUpWritesTheFallbackDumpIntoHome) {

@@ -11,6 +11,7 @@
 #include "common/net/ipv6_support.h"
 #include "server_database.h"
 #include "server_process.h"
+#include "pty_ssh_client.h"
 #include "ssh_client.h"
 #include "tmux_session.h"
 
@@ -321,4 +322,46 @@ TEST(Kl3ServerSshQuery, ARefusedDumbTerminalGetsRawLines) {
   tmux.keys({"Enter"});
   EXPECT_TRUE(tmux.waitForScreen("error id=0 msg=ok")) << tmux.screen();
   EXPECT_EQ(tmux.screen().find("serveradmin>"), std::string::npos) << tmux.screen();
+}
+
+TEST(Kl3ServerSshQuery, AClientThatTypesAndResizesWithoutReadingCannotBringTheServerDown) {
+  // Typed without Enter, window changes by the thousand while the client
+  // reads nothing, then gone; then lines of 4,000 characters typed quickly.
+  // The server answers throughout and keeps its memory.
+  SshServer server;
+  ASSERT_TRUE(server.ready()) << server.process.err();
+  const pid_t pid = server.process.pid();
+  {
+    PtySsh client(server.password, server.process.sshPort(), 100, 30);
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(client.readUntil("serveradmin> ")) << client.screen;
+    const long before = residentKiB(pid);
+    std::string typed;
+    for (int i = 0; i < 3000; ++i) typed += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(client.type(typed));
+    for (int i = 0; i < 10000; ++i) client.resize(60 + i % 60, 20 + i % 20);
+    // The server still serves others meanwhile.
+    const SshRun other = server.run("version\nquit\n");
+    EXPECT_NE(other.output.find("\n\rerror id=0 msg=ok\n\r"), std::string::npos) << other.output << other.errors;
+    const long during = residentKiB(pid);
+    EXPECT_LT(during - before, 24 * 1024) << before << " KiB before, " << during << " KiB during";
+    client.end();
+  }
+  {
+    PtySsh client(server.password, server.process.sshPort(), 120, 40);
+    ASSERT_TRUE(client.readUntil("serveradmin> ")) << client.screen;
+    const long before = residentKiB(pid);
+    for (int line = 0; line < 5; ++line) ASSERT_TRUE(client.type(std::string(4000, static_cast<char>('k' + line)) + "\r"));
+    // Every line reached the command layer (none of them is a command).
+    EXPECT_TRUE(ChildProcess::waitFor([&] {
+      client.drain();
+      std::size_t found = 0;
+      for (std::size_t at = 0; (at = client.screen.find("error id=256", at)) != std::string::npos; ++at) ++found;
+      return found == 5;
+    })) << client.screen.size();
+    EXPECT_LT(residentKiB(pid) - before, 24 * 1024);
+  }
+  EXPECT_EQ(server.run("version\nquit\n").output.substr(0, 3), "KL3");
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+  EXPECT_EQ(server.process.err().find("crashed"), std::string::npos) << server.process.err();
 }

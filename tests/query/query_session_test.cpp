@@ -364,3 +364,37 @@ TEST_F(QueryServerTest, StopReturnsWithAStuckSession) {
 }
 
 }  // namespace
+
+TEST_F(QueryServerTest, ASessionThatDoesNotReadItsOutputIsClosed) {
+  parameters().setVariableAsUInt(start_param::query_buffer_mb, 1);
+  startServer();
+  Query_Transmission_Receive& receiver = manager->receiver();
+  const auto sessionOf = [&](TestClient& client) {
+    client.send("version\n");
+    client.readUntil("found\n\r");
+    for (const QueryCommandLine& line : commands.received())
+      if (line.source.port() == client.localPort()) return line.connectionId;
+    return uint64_t{0};
+  };
+  // One reply larger than the limit goes out whole: the limit is on what
+  // piles up behind a write the peer has not taken.
+  TestClient reader("127.0.0.12", port);
+  const uint64_t readerId = sessionOf(reader);
+  TestCommands::answer(receiver, readerId, "notifybig " + std::string(2 * 1048576, 'b'));
+  EXPECT_NE(reader.readUntil("bbb\n\r").find(std::string(2 * 1048576, 'b') + "\n\r"), std::string::npos);
+
+  TestClient stalled("127.0.0.13", port);
+  const uint64_t stalledId = sessionOf(stalled);
+  ASSERT_NE(stalledId, 0u);
+  const std::string chunk(64 * 1024, 'n');
+  for (int i = 0; i < 256; ++i) TestCommands::answer(receiver, stalledId, "notifychunk " + chunk);
+  EXPECT_TRUE(stalled.waitClosed());
+  EXPECT_LT(stalled.received.size(), 256u * chunk.size());
+  const auto closedLines = log.starting("query connection " + std::to_string(stalledId) + " from 127.0.0.13:" +
+                                        std::to_string(stalled.localPort()) + " closed: it does not read its output");
+  ASSERT_EQ(closedLines.size(), 1u);
+  EXPECT_EQ(closedLines[0].level, LOG_WARNING);
+  // The other session goes on.
+  reader.send("version\n");
+  EXPECT_NE(reader.readUntil("found\n\r").find("error id=256"), std::string::npos);
+}

@@ -196,3 +196,17 @@ TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
   EXPECT_LT(took, Query_Ssh_Transport::kDrainTime + std::chrono::milliseconds(1500));
   transport->close();  // after a shutdown: nothing more to do
 }
+
+TEST_F(QuerySshTest, TypingAndThousandsOfWindowChangesFromAClientThatNeverReads) {
+  startServer();
+  {
+    auto client = shellClient("xterm");
+    ASSERT_TRUE(client->readUntil("guest> ")) << client->received;
+    ASSERT_TRUE(client->send(std::string(3000, 'q')));
+    for (int i = 0; i < 10000; ++i) client->resize(60 + i % 60, 20 + i % 20);
+  }  // gone without reading a byte of it
+  auto next = shellClient("xterm");
+  ASSERT_TRUE(next->readUntil("guest> ")) << next->received;
+  ASSERT_TRUE(next->send("version\r"));
+  EXPECT_TRUE(next->readUntil(kNotFound)) << next->received;
+}

@@ -10,6 +10,7 @@
 
 #include "common/text/strings_error.h"
 #include "common/text/utf8.h"
+#include "thread/signal_stack.h"
 
 namespace asyncfile {
 
@@ -98,7 +99,7 @@ Async_File_Context::~Async_File_Context() { stop(); }
 void Async_File_Context::start() {
   if (m_thread.joinable()) return;
   m_work.emplace(m_files.get_executor());
-  m_thread = std::thread([this] { m_files.run(); });
+  m_thread = startThread([this] { m_files.run(); });
 }
 
 void Async_File_Context::stop() {

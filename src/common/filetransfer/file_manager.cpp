@@ -11,6 +11,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace filetransfer {
 
@@ -66,7 +67,7 @@ FileManager::FileManager(StatusSink sink, const std::vector<std::string>& addres
   for (const auto& listener : m_listeners) startAccept(*listener);
   m_files.start();
   m_filesStarted = true;
-  m_ioThread = std::thread([this] { m_io.run(); });
+  m_ioThread = startThread([this] { m_io.run(); });
   if (m_runTickTimer) onTimer({});
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace {
 constexpr const char* kSocketsChannel = "UDPSockets";
@@ -33,7 +34,7 @@ void UDPSocket::start() {
   for (size_t i = 0; i < m_Threads.size(); ++i) {
     boost::asio::io_context& context = *m_IoContexts[i];
     m_Work.push_back(boost::asio::make_work_guard(context));
-    m_Threads[i] = std::thread([&context] { context.run(); });
+    m_Threads[i] = startThread([&context] { context.run(); });
   }
   for (auto& [id, data] : m_Sockets) startReceive(*data, data, id);
 }

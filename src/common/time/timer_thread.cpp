@@ -4,6 +4,7 @@
 
 #include "common/time/steady_clock.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 std::atomic<TimerThread*> TimerThread::m_instance{nullptr};
 
@@ -101,7 +102,7 @@ void TimerThread::runPass(uint64_t nowMs) {
   m_passThread = std::thread::id();
 }
 
-void TimerThread::startThread() { m_thread = std::thread([this] { run(); }); }
+void TimerThread::startThread() { m_thread = ::startThread([this] { run(); }); }
 
 void TimerThread::run() {
   while (true) {

@@ -68,14 +68,19 @@ int charWidth(char32_t c) {
   return wide ? 2 : 1;
 }
 
-int textWidth(const char32_t* text, std::size_t length) {
+int plainTextWidth(const char32_t* text, std::size_t length) {
   int width = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const int w = charWidth(text[i]);
-    if (w < 0) return static_cast<int>(length);
+    if (w < 0) return -1;
     width += w;
   }
   return width;
+}
+
+int textWidth(const char32_t* text, std::size_t length) {
+  const int width = plainTextWidth(text, length);
+  return width < 0 ? static_cast<int>(length) : width;
 }
 
 }  // namespace Linenoise

@@ -11,5 +11,7 @@ int charWidth(char32_t c);
 // The columns the text takes; its character count when it holds a control
 // character (which the terminal would not show as one column each).
 int textWidth(const char32_t* text, std::size_t length);
+// The columns of a text without control characters; -1 when it has one.
+int plainTextWidth(const char32_t* text, std::size_t length);
 
 }  // namespace Linenoise

@@ -69,6 +69,7 @@ std::string InputBuffer::text() const { return utf32ToUtf8(m_Text); }
 
 void InputBuffer::begin_line(IO& io) {
   io.write(utf32ToUtf8(m_Prompt.text));
+  m_Shown = {0, 0, 0};
   m_Mode = Mode::normal;
   m_Keys.reset();
   m_History.add(std::string());
@@ -318,16 +319,7 @@ bool InputBuffer::insert(IO& io, char32_t c) {
   changed();
   m_Text.insert(static_cast<std::size_t>(m_Cursor), 1, c);
   ++m_Cursor;
-  const int length = static_cast<int>(m_Text.size());
-  // Typing at the end of a line that still fits on its row: only the
-  // character, no redraw.
-  if (m_Cursor == length && m_Prompt.indentation + textWidth(m_Text.data(), m_Text.size()) < m_Width) {
-    std::string bytes;
-    appendUtf8(bytes, c);
-    io.write(bytes);
-  } else {
-    refreshLine(io);
-  }
+  if (m_Cursor != static_cast<int>(m_Text.size()) || !appendShown(io, c)) refreshLine(io);
   return false;
 }
 
@@ -506,6 +498,32 @@ void InputBuffer::writeText(IO& io, std::u32string_view text, int highlight, boo
   io.write(utf32ToUtf8(text.substr(at + 1)));
 }
 
+bool InputBuffer::appendShown(IO& io, char32_t c) {
+  // The text before `c` must be the one on the screen, with the cursor at
+  // its end and nothing highlighted (a cursor at the end is on no bracket).
+  const int length = static_cast<int>(m_Text.size());
+  const int w = charWidth(c);
+  if (w < 1 || m_Shown.length != length - 1 || m_Shown.cursor != length - 1 || m_Shown.columns < 0) return false;
+  const int width = m_Prompt.screenWidth;
+  int xBefore = 0;
+  int yBefore = 0;
+  int xAfter = 0;
+  int yAfter = 0;
+  screenPosition(m_Prompt.indentation, width, m_Shown.columns, xBefore, yBefore);
+  screenPosition(m_Prompt.indentation, width, m_Shown.columns + w, xAfter, yAfter);
+  const bool sameRow = yAfter == yBefore && xAfter == xBefore + w;
+  // Filling the row's last column: on to the next row as a redraw would.
+  const bool fillsRow = yAfter == yBefore + 1 && xAfter == 0 && xBefore + w == width;
+  if (!sameRow && !fillsRow) return false;  // a wide character split at the edge
+  std::string bytes;
+  appendUtf8(bytes, c);
+  io.write(bytes);
+  if (fillsRow) io.write("\n\033[1G");
+  m_Prompt.cursorRow = m_Prompt.extraLines + yAfter;
+  m_Shown = {length, length, m_Shown.columns + w};
+  return true;
+}
+
 void InputBuffer::refreshLine(IO& io) {
   bool error = false;
   const int highlight = matchingBracket(error);
@@ -514,7 +532,9 @@ void InputBuffer::refreshLine(IO& io) {
   int xCursor = 0;
   int yCursor = 0;
   const int width = m_Prompt.screenWidth;
-  screenPosition(m_Prompt.indentation, width, textWidth(m_Text.data(), m_Text.size()), xEnd, yEnd);
+  const int plainColumns = plainTextWidth(m_Text.data(), m_Text.size());
+  const int columns = plainColumns < 0 ? static_cast<int>(m_Text.size()) : plainColumns;
+  screenPosition(m_Prompt.indentation, width, columns, xEnd, yEnd);
   screenPosition(m_Prompt.indentation, width, textWidth(m_Text.data(), static_cast<std::size_t>(m_Cursor)), xCursor,
                  yCursor);
   if (m_Prompt.cursorRow > m_Prompt.extraLines) io.write(format("\033[%dA", m_Prompt.cursorRow - m_Prompt.extraLines));
@@ -525,9 +545,11 @@ void InputBuffer::refreshLine(IO& io) {
   if (yEnd > yCursor) io.write(format("\033[%dA", yEnd - yCursor));
   io.write(format("\033[%dG", xCursor + 1));
   m_Prompt.cursorRow = m_Prompt.extraLines + yCursor;
+  m_Shown = {static_cast<int>(m_Text.size()), m_Cursor, plainColumns};
 }
 
 void InputBuffer::refreshWithPrompt(IO& io, PromptLayout& layout, std::u32string_view text, int cursor) {
+  m_Shown = Shown{};  // a search line or another layout: the next change redraws
   int xEnd = 0;
   int yEnd = 0;
   int xCursor = 0;

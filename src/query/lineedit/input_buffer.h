@@ -89,6 +89,7 @@ class InputBuffer {
   void storeLineInProgress();
 
   // Drawing
+  bool appendShown(IO& io, char32_t c);
   void refreshLine(IO& io);
   void refreshWithPrompt(IO& io, PromptLayout& layout, std::u32string_view text, int cursor);
   void writeText(IO& io, std::u32string_view text, int highlight, bool error);
@@ -122,6 +123,15 @@ class InputBuffer {
   PromptLayout m_Prompt;
   KeyReader m_Keys;
   Mode m_Mode = Mode::normal;
+  // What the last redraw of the line left on the screen: the text's length,
+  // the cursor, and the text's columns (-1 when it holds a control
+  // character). A character typed at its end then goes out alone instead of
+  // the whole line again. A length of -1: unknown, the next change redraws.
+  struct Shown {
+    int length = -1;
+    int cursor = -1;
+    int columns = -1;
+  } m_Shown;
   Listing m_Listing;
   Search m_Search;
 };

@@ -2,6 +2,7 @@
 // the lines the server sends itself (dummy_*): a ServerQuery session's login
 // and the virtual server it works on.
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -142,14 +143,19 @@ uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket
     const std::string password = command.hasParameter("client_login_password")
                                      ? command.getString("client_login_password", cursor)
                                      : wholeTokenAt(command, 2);
-    code = dbGetClientByLogin(loginName, sha1Base64(password), stored);
+    // No account name holds a NUL byte, and the statement's text would end
+    // at it: refused like any unknown name.
+    code = loginName.find('\0') != std::string::npos ? ERROR_invalid_loginname_or_password
+                                                     : dbGetClientByLogin(loginName, sha1Base64(password), stored);
   }
   if (code != ERROR_ok) {
     // The HTTP query's implicit login follows a verified key and runs as
     // 0.0.0.0: counting its failures would ban every HTTP session.
     if (!internal) parser.recordFailedLogin(packet.getPeer().address().to_string());
+    std::string shownName = loginName;
+    std::replace(shownName.begin(), shownName.end(), '\0', '?');  // the log stays text
     logMessage("query from " + std::to_string(connectionId) + " " + peerText(packet) +
-                   " attempted to login with account \"" + loginName + "\" and failed!",
+                   " attempted to login with account \"" + shownName + "\" and failed!",
                LOG_INFO, "Query", 0);
     return code;
   }

@@ -4,6 +4,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 CustomDatabase* g_customDatabase = nullptr;
 
@@ -54,7 +55,7 @@ void CustomDatabase::releaseConnection(uint32_t connection) {
 
 void CustomDatabase::startWorker() {
   std::lock_guard lock(m_queueMutex);
-  if (!m_worker.joinable() && !m_workerStopped) m_worker = std::thread([this] { asyncWorker(); });
+  if (!m_worker.joinable() && !m_workerStopped) m_worker = startThread([this] { asyncWorker(); });
 }
 
 void CustomDatabase::stopWorker() {

@@ -23,6 +23,7 @@
 #include "server/instance/public_key_setting.h"
 #include "server/instance/serverlib_revocation.h"
 #include "server/instance/version.h"
+#include "thread/signal_stack.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";
@@ -101,7 +102,7 @@ void ServerLibPriv::startHelperThread() {
   std::promise<void> running;
   std::future<void> started = running.get_future();
   HelperThread* helper = m_helper.get();
-  helper->thread = std::thread([helper, &running] {
+  helper->thread = startThread([helper, &running] {
     running.set_value();
     helper->context.run();
   });

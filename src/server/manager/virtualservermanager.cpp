@@ -30,6 +30,7 @@
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "weblist/weblist_announcer.h"
+#include "thread/signal_stack.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
@@ -79,7 +80,7 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_Maintenance->expires_at(m_MaintenanceExpiry);
 
   m_Country = std::make_unique<CountryLookup>();
-  for (uint32_t i = 0; i < m_Options.workerThreads; ++i) m_Threads.emplace_back([this] { m_Io->run(); });
+  for (uint32_t i = 0; i < m_Options.workerThreads; ++i) m_Threads.push_back(startThread([this] { m_Io->run(); }));
 
   m_PortStart = static_cast<uint16_t>(startParameters().getVariableAsInt(start_param::default_voice_port));
 

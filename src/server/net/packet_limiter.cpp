@@ -10,6 +10,7 @@
 #include "common/packet/packet_types.h"
 #include "common/time/timer_thread.h"
 #include "log/log.h"
+#include "thread/signal_stack.h"
 
 namespace {
 #ifdef KL3_CHEAP_PUZZLES
@@ -125,8 +126,8 @@ void PacketLimiter::precomputePuzzles() {
   const int err = rsaPuzzleMakeKey(&prng, prngIdx, key.get());
   KL3_ASSERT(err == CRYPT_OK, "", "");
 
-  std::thread first(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[0], &m_PuzzleSource[0], nullptr);
-  std::thread second(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[1], &m_PuzzleSource[1], nullptr);
+  std::thread first = startThread(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[0], &m_PuzzleSource[0], nullptr);
+  std::thread second = startThread(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[1], &m_PuzzleSource[1], nullptr);
   precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[2], &m_PuzzleSource[2], &prng);
   first.join();
   second.join();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -151,7 +154,129 @@ TEST(LineEditor, RedrawOfAWrappedLineStartsAfterThePromptAndKeepsItsRow) {
 TEST(LineEditor, ALineEndingAtTheRightEdgeMovesToTheNextRow) {
   Editor editor(std::string(30, 'p'), 40);
   editor.feed(std::string(9, 'a'));
-  EXPECT_EQ(editor.feed("a"), ESC + "[31G" + ESC + "[J" + std::string(10, 'a') + "\n" + ESC + "[1G");
+  // Typed at the end: the character, then down to the next row's start.
+  EXPECT_EQ(editor.feed("a"), "a\n" + ESC + "[1G");
+  // A redraw with the cursor at the end ends the same way.
+  EXPECT_TRUE(editor.feed("\x02\x06").ends_with(std::string(10, 'a') + "\n" + ESC + "[1G"));
+}
+
+namespace {
+
+// The screen of a terminal emulator, as far as the editor drives one:
+// printable characters with the right margin's pending wrap, line feed,
+// carriage return, cursor up, column, erase below, home, clear, colours.
+class Screen {
+ public:
+  Screen(int width, int height) : m_Width(width), m_Rows(static_cast<std::size_t>(height), std::string()) {}
+
+  void play(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        std::size_t end = i + 2;
+        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';'))
+          ++end;
+        const int n = end > i + 2 ? std::atoi(bytes.substr(i + 2, end - i - 2).c_str()) : 0;
+        escape(bytes[end], n);
+        i = end;
+      } else if (c == '\n') {
+        m_PendingWrap = false;
+        down();
+      } else if (c == '\r') {
+        m_PendingWrap = false;
+        m_X = 0;
+      } else if (c != '\a') {
+        put(c);
+      }
+    }
+  }
+  std::string text() const {
+    std::string all;
+    for (const std::string& row : m_Rows) all += row + "|";
+    return all + " at " + std::to_string(m_X) + "," + std::to_string(m_Y);
+  }
+
+ private:
+  void escape(char final, int n) {
+    m_PendingWrap = false;
+    switch (final) {
+      case 'A': m_Y = std::max(0, m_Y - std::max(n, 1)); break;
+      case 'G': m_X = std::max(n, 1) - 1; break;
+      case 'J':
+        m_Rows[static_cast<std::size_t>(m_Y)].resize(static_cast<std::size_t>(m_X));
+        for (std::size_t y = static_cast<std::size_t>(m_Y) + 1; y < m_Rows.size(); ++y) m_Rows[y].clear();
+        break;
+      case 'H': m_X = m_Y = 0; break;
+      default: break;  // colours take no room
+    }
+  }
+  void put(char c) {
+    if (m_PendingWrap) {
+      m_PendingWrap = false;
+      m_X = 0;
+      down();
+    }
+    std::string& row = m_Rows[static_cast<std::size_t>(m_Y)];
+    if (row.size() <= static_cast<std::size_t>(m_X)) row.resize(static_cast<std::size_t>(m_X) + 1, ' ');
+    row[static_cast<std::size_t>(m_X)] = c;
+    if (m_X + 1 == m_Width) {
+      m_PendingWrap = true;
+    } else {
+      ++m_X;
+    }
+  }
+  void down() {
+    if (m_Y + 1 < static_cast<int>(m_Rows.size())) {
+      ++m_Y;
+    } else {
+      m_Rows.erase(m_Rows.begin());
+      m_Rows.emplace_back();
+    }
+  }
+
+  int m_Width;
+  std::vector<std::string> m_Rows;
+  int m_X = 0;
+  int m_Y = 0;
+  bool m_PendingWrap = false;
+};
+
+}  // namespace
+
+TEST(LineEditor, TypingAtTheEndOfALongLineSendsOnlyTheNewCharacters) {
+  // Widths where the prompt ends mid-row and where the text meets the right
+  // edge exactly; the screen after typing must be the one a full redraw of
+  // the line shows (^A then ^E redraws it twice, ending where typing ended).
+  for (const int width : {17, 20, 80}) {
+    SCOPED_TRACE(width);
+    Editor editor("serveradmin> ", width, 200);
+    Screen screen(width, 200);
+    screen.play(editor.output());
+    std::string typed;
+    for (int i = 0; i < 3000; ++i) typed += static_cast<char>('a' + i % 26);
+    const std::string answer = editor.feed(typed);
+    screen.play(answer);
+    // About one byte per character, not the line again per character.
+    EXPECT_LT(answer.size(), typed.size() + 10 * (typed.size() / static_cast<std::size_t>(width) + 1));
+    const std::string typedScreen = screen.text();
+    screen.play(editor.feed("\x01\x05"));
+    EXPECT_EQ(screen.text(), typedScreen);
+    EXPECT_EQ(editor.text(), typed);
+  }
+}
+
+TEST(LineEditor, AWideCharacterAtTheEdgeOrATextWithControlsIsRedrawn) {
+  // One column left and a two-column character: redrawn, not appended.
+  Editor wide("> ", 10);
+  wide.feed("1234567");
+  EXPECT_EQ(wide.feed("\xe4\xb8\x80").substr(0, 2), ESC + "[");
+  // A recalled line holding a control character is counted by characters:
+  // typing after it redraws.
+  Editor recalled("> ", 80);
+  recalled.history.lines = {std::string("a\x01b"), ""};
+  recalled.history.position = 1;
+  recalled.feed(ESC + "[A");
+  EXPECT_EQ(recalled.feed("c").substr(0, 2), ESC + "[");
 }
 
 TEST(LineEditor, MatchingBracketsAreHighlighted) {

@@ -32,6 +32,11 @@ TEST_F(SessionCommands, LoginFormsAndFailures) {
       {"login serveradmin secret", "error id=0 msg=ok"},
   };
   expectResults(cases);
+  // A name holding a NUL byte is no account, whatever comes before or after.
+  for (const std::string& name : {std::string("serveradmin\0", 12), std::string("serveradmin\0x", 13)}) {
+    say("login client_login_name=" + name + " client_login_password=secret");
+    EXPECT_EQ(last(), "error id=520 msg=invalid\\sloginname\\sor\\spassword");
+  }
   // A password holding "=" is the whole third token.
   exec("UPDATE clients SET client_login_password = '" + sha1Base64("a=b") + "' WHERE client_id = 1;");
   say("login serveradmin a=b");
