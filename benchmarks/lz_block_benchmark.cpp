@@ -1,10 +1,11 @@
 // Compression of command blocks: compress and decompress throughput of the
 // LZ block codec on stored test inputs (server command texts, a 1 MiB mix,
-// random bytes), each as a ratio to the previous codec on the same input.
+// random bytes), each as a ratio to a plain copy of the same bytes.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "common/packet/lz_block.h"
-#include "common/packet/quicklz.h"
 
 namespace {
 
@@ -34,8 +34,19 @@ struct Codec {
   size_t overhead;
 };
 
-const Codec kBaseline{"old", quicklz::compress, quicklz::decompress, quicklz::kOverhead};
-const Codec kSubject{"new", lzblock::compress, lzblock::decompress, lzblock::kOverhead};
+// The floor of both directions: moving the bytes once.
+size_t copyIn(const uint8_t* src, size_t size, uint8_t* dst) {
+  std::memcpy(dst, src, size);
+  return size;
+}
+size_t copyOut(const uint8_t* block, size_t blockLength, uint8_t* dst, size_t dstCapacity) {
+  if (blockLength > dstCapacity) return 0;
+  std::memcpy(dst, block, blockLength);
+  return blockLength;
+}
+
+const Codec kBaseline{"copy", copyIn, copyOut, 0};
+const Codec kSubject{"lz", lzblock::compress, lzblock::decompress, lzblock::kOverhead};
 
 void compressRun(benchmark::State& state, const Codec& codec, const Bytes& input) {
   Bytes block(input.size() + codec.overhead);
