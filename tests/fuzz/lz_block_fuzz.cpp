@@ -6,12 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/packet/incoming_packet.h"
 #include "common/packet/lz_block.h"
 
 namespace {
-// The receive path never takes more than this (the joined command limit is
-// smaller); a larger announced size gets this room and is refused.
-constexpr size_t kMostOutput = 1 << 20;
+// The receive path never decodes more than a joined command may hold; a
+// larger announced size gets this room and is refused.
+constexpr size_t kMostOutput = IncomingPacket::kMaxJoinedCommandSize;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
