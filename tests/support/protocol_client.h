@@ -33,7 +33,7 @@
 #include "common/encryption/connection_crypto.h"
 #include "common/encryption/eax.h"
 #include "common/packet/packet_types.h"
-#include "common/packet/quicklz.h"
+#include "common/packet/lz_block.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
@@ -459,10 +459,10 @@ class ProtocolClient {
       }
       expected = static_cast<uint16_t>(last + 1);
       if (compressed) {
-        quicklz::BlockHeader header;
-        if (!quicklz::readHeader(joined.data(), joined.size(), header)) continue;
+        lzblock::BlockHeader header;
+        if (!lzblock::readHeader(joined.data(), joined.size(), header)) continue;
         std::vector<uint8_t> out(header.uncompressedSize);
-        out.resize(quicklz::decompress(joined.data(), joined.size(), out.data(), out.size()));
+        out.resize(lzblock::decompress(joined.data(), joined.size(), out.data(), out.size()));
         joined = std::move(out);
       }
       std::string text(joined.begin(), joined.end());

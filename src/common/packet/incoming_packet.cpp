@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/encryption/eax.h"
-#include "common/packet/quicklz.h"
+#include "common/packet/lz_block.h"
 #include "log/log.h"
 
 namespace {
@@ -63,8 +63,8 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
     m_Data = std::move(joined);
     m_DataSize = static_cast<uint32_t>(m_Data.size());
   } else {
-    quicklz::BlockHeader header;
-    if (!quicklz::readHeader(joined.data() + kClientHeaderSize, payload, header) || header.blockSize != payload) {
+    lzblock::BlockHeader header;
+    if (!lzblock::readHeader(joined.data() + kClientHeaderSize, payload, header) || header.blockSize != payload) {
       emptyTo(0);
       return;
     }
@@ -75,7 +75,7 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
     }
     m_Data.assign(kClientHeaderSize + header.uncompressedSize, 0);
     std::memcpy(m_Data.data(), joined.data(), kClientHeaderSize);
-    const size_t produced = quicklz::decompress(joined.data() + kClientHeaderSize, payload,
+    const size_t produced = lzblock::decompress(joined.data() + kClientHeaderSize, payload,
                                                 m_Data.data() + kClientHeaderSize, header.uncompressedSize);
     if (produced != header.uncompressedSize) {
       logMessage("Command Packet size decompression size mismatch, discarding packet", LOG_WARNING, kChannel, 0);
@@ -152,9 +152,9 @@ bool IncomingPacket::decryptWith(const uint8_t* key, const uint8_t* nonce) {
 
 void IncomingPacket::decompress() {
   if (!hasFlag(kFlagCompressed)) return;
-  quicklz::BlockHeader header;
+  lzblock::BlockHeader header;
   const uint32_t payload = getPayloadSize();
-  if (!quicklz::readHeader(getPayload(), payload, header) || header.uncompressedSize > kMaxSingleCommandSize ||
+  if (!lzblock::readHeader(getPayload(), payload, header) || header.uncompressedSize > kMaxSingleCommandSize ||
       header.blockSize != payload) {
     emptyTo(kClientHeaderSize);
     return;
@@ -162,7 +162,7 @@ void IncomingPacket::decompress() {
   std::vector<uint8_t> out(kClientHeaderSize + header.uncompressedSize);
   std::memcpy(out.data(), m_Data.data(), kClientHeaderSize);
   const size_t produced =
-      quicklz::decompress(getPayload(), payload, out.data() + kClientHeaderSize, header.uncompressedSize);
+      lzblock::decompress(getPayload(), payload, out.data() + kClientHeaderSize, header.uncompressedSize);
   out.resize(kClientHeaderSize + produced);
   m_Data = std::move(out);
   m_DataSize = static_cast<uint32_t>(m_Data.size());

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/encryption/eax.h"
-#include "common/packet/quicklz.h"
+#include "common/packet/lz_block.h"
 #include "log/log.h"
 
 namespace {
@@ -193,8 +193,8 @@ OutgoingResendingPacket::OutgoingResendingPacket(std::string_view text, uint8_t 
 void OutgoingResendingPacket::compress(bool is_ipv6) {
   if (m_DataSize <= get_packet_mtu(is_ipv6)) return;
   const uint32_t payloadSize = getPayloadSize();
-  std::vector<uint8_t> out(m_DataSize + quicklz::kOverhead);
-  const size_t block = quicklz::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
+  std::vector<uint8_t> out(m_DataSize + lzblock::kOverhead);
+  const size_t block = lzblock::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
   std::memcpy(out.data(), m_Data.data(), kServerHeaderSize);
   out[10] |= kFlagCompressed;
   out.resize(kServerHeaderSize + block);

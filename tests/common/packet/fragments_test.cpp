@@ -5,7 +5,7 @@
 
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/packet/quicklz.h"
+#include "common/packet/lz_block.h"
 #include "common/wire_test_support.h"
 
 namespace {
@@ -149,8 +149,8 @@ TEST(Fragments, SizeLimitsOfJoinedAndSingleCommands) {
   EXPECT_EQ(single->getPacketSize(), 13u);
 
   const std::string text = commandText(3000, true);
-  std::vector<uint8_t> good(text.size() + quicklz::kOverhead);
-  good.resize(quicklz::compress(reinterpret_cast<const uint8_t*>(text.data()), text.size(), good.data()));
+  std::vector<uint8_t> good(text.size() + lzblock::kOverhead);
+  good.resize(lzblock::compress(reinterpret_cast<const uint8_t*>(text.data()), text.size(), good.data()));
   auto ok = clientPacket(COMMAND | kFlagCompressed, 1, good);
   ok->decompress();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ok->getPayload()), ok->getPayloadSize()), text);
