@@ -46,8 +46,8 @@ Query_Flood_State QueryAddressLimits::charge(const Address& address, double char
 }
 
 std::pair<int64_t, double> QueryAddressLimits::floodCheck(const Address& address,
-                                                          const Query_Flood_Settings& settings) {
-  const Query_Flood_State state = charge(address, -1, settings);
+                                                          const Query_Flood_Settings& settings, double cost) {
+  const Query_Flood_State state = charge(address, cost, settings);
   const double rate = settings.rate();
   if (state.tokens >= 0) return {0, state.tokens};
   // Without a refill rate the debt never clears; the ban time is the wait.
