@@ -30,7 +30,7 @@ std::optional<std::string_view> rawValue(ParameterParser& record, std::string_vi
 
 uint32_t checkSnapshotBytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return ERROR_invalid_parameter;
-  if (!is_valid_utf8(text.data(), text.size())) return ERROR_invalid_parameter;
+  if (!strings::is_valid_utf8(text.data(), text.size())) return ERROR_invalid_parameter;
   for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
     if (at + 1 == text.size() || !isEscapeLetter(text[at + 1])) return ERROR_invalid_parameter;
   }

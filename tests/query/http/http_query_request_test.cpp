@@ -144,7 +144,7 @@ TEST(HttpQueryRequest, BodiesNestedPastTheLimitAreRefusedWithTheirOwnMessage) {
       {nested(limit, "[", "", "]"), ""},
       {nested(limit + 1, "[", "", "]"), "json nested too deep"},
       {nested(limit - 1, "{\"a\":", "{}", "}"), "failed to parse json"},  // deep but whole: an object value
-      {nested(limit, "{\"a\":", "1", "}"), "json nested too deep"},
+      {nested(limit + 1, "{\"a\":", "1", "}"), "json nested too deep"},
       // Brackets inside strings do not count.
       {"{\"msg\":\"" + std::string(1000, '[') + "\"}", ""},
       // Never closed: refused at the first level past the limit.

@@ -132,8 +132,9 @@ TEST_F(SnapshotReader, ValuesTheStorageWouldNotKeepAsWrittenAreRefused) {
        "channel_id=2 channel_pid=1 channel_order=55", ERROR_invalid_channelid},
       {"a client id that is no number", "client_id=3 client_unique_id=abc=", "client_id=x3 client_unique_id=abc=",
        ERROR_invalid_clientid},
+      // The property's own type already refuses it.
       {"a connection count beyond its column", "client_totalconnections=2",
-       "client_totalconnections=18446744073709551615", ERROR_invalid_parameter},
+       "client_totalconnections=18446744073709551615", ERROR_convert_error},
       {"a permission value that is no number", "permvalue=-1", "permvalue=xyz", ERROR_invalid_parameter},
       {"a permission value beyond 32 bits", "permvalue=77", "permvalue=2147483648", ERROR_invalid_parameter},
       {"a negated flag other than 0 or 1", "permvalue=5 permskip=0 permnegated=0", "permvalue=5 permskip=0 permnegated=2",
