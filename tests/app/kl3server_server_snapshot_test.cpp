@@ -272,7 +272,7 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   std::string text = snapshotOfServerOne();
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.find("permvalue=4242 "), std::string::npos);
-  ASSERT_EQ(admin->command("banadd ip=192.0.2.7 banreason=kept"), kOk);
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.7 banreason=kept")), kOk);
   const std::string before = contentsOfServerOne();
 
   const std::string trigger =
