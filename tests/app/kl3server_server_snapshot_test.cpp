@@ -304,6 +304,8 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   const std::string answer = admin->command("serversnapshotdeploy version=3 data=" + pack(text));
   EXPECT_NE(resultLine(answer), kOk) << answer;
   EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
+  // It failed past the point where the old contents were gone.
+  EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
   expectServerOneUnchanged(name);
   EXPECT_EQ(contentsOfServerOne(), before);
   // The bans of the replaced server stay with it.
