@@ -43,10 +43,12 @@ class QueryAddressLimits {
   // connection or a command, 0 for a refresh). A third debt within about a
   // second sets the debt to the full ban time.
   Query_Flood_State charge(const Address& address, double charge, const Query_Flood_Settings& settings);
-  // Charges one command (or `charge`; 0 only refreshes); returns the wait in
-  // whole seconds (0 or less when not in debt) and the tokens left.
-  std::pair<int64_t, double> floodCheck(const Address& address, const Query_Flood_Settings& settings,
-                                        double charge = -1);
+  // Charges one command; returns the wait in whole seconds (0 or less when
+  // not in debt) and the tokens left.
+  std::pair<int64_t, double> floodCheck(const Address& address, const Query_Flood_Settings& settings);
+  // The wait and tokens the bucket has now, changing nothing: no charge, no
+  // strike, no bucket made.
+  std::pair<int64_t, double> floodWait(const Address& address, const Query_Flood_Settings& settings) const;
   // Refreshes every bucket and drops those back at their full allowance
   // with no strikes.
   void prune(const Query_Flood_Settings& settings);

@@ -212,7 +212,7 @@ Query_Manager::Address_Standing Query_Manager::addressStanding(const asio::ip::a
   Address_Standing standing;
   standing.denied = m_DenyList.contains(address.to_string());
   if (isAllowListedLocked(address)) return standing;
-  const auto [wait, tokens] = m_Limits.floodCheck(address, floodSettings(), 0);
+  const auto [wait, tokens] = m_Limits.floodWait(address, floodSettings());
   standing.flooding = tokens < 0;
   standing.floodWaitSeconds = standing.flooding ? wait : 0;
   return standing;
