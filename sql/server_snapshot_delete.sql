@@ -1,6 +1,9 @@
 -- A server about to be replaced by a snapshot loses everything stored for
 -- it except its own row: the snapshot brings channels, clients, groups and
 -- permissions under new ids, so rows that point at the old ids go too.
+-- Its bans stay until the deploy has succeeded
+-- (server_snapshot_delete_bans.sql), so a deploy that fails and brings the
+-- server back from its own snapshot keeps them.
 DELETE FROM group_server_to_client WHERE server_id = 0 AND id1 IN (SELECT client_id FROM clients WHERE server_id = :server_id:);
 DELETE FROM channel_properties WHERE server_id = :server_id:;
 DELETE FROM client_properties WHERE server_id = :server_id:;
@@ -20,7 +23,6 @@ DELETE FROM perm_channel_clients WHERE server_id = :server_id:;
 DELETE FROM tokens WHERE server_id = :server_id:;
 DELETE FROM messages WHERE server_id = :server_id:;
 DELETE FROM complains WHERE server_id = :server_id:;
-DELETE FROM bans WHERE server_id = :server_id:;
 DELETE FROM temporary_passwords WHERE server_id = :server_id:;
 DELETE FROM integration_actions WHERE server_id = :server_id:;
 DELETE FROM integrations WHERE server_id = :server_id:;

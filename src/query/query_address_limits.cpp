@@ -45,14 +45,29 @@ Query_Flood_State QueryAddressLimits::charge(const Address& address, double char
   return state;
 }
 
+namespace {
+
+std::pair<int64_t, double> waitOf(double tokens, const Query_Flood_Settings& settings) {
+  const double rate = settings.rate();
+  if (tokens >= 0) return {0, tokens};
+  // Without a refill rate the debt never clears; the ban time is the wait.
+  const double wait = rate > 0 ? std::ceil(-tokens / rate) : settings.banSeconds;
+  return {static_cast<int64_t>(std::min(wait, 9.0e15)), tokens};
+}
+
+}  // namespace
+
 std::pair<int64_t, double> QueryAddressLimits::floodCheck(const Address& address,
                                                           const Query_Flood_Settings& settings) {
-  const Query_Flood_State state = charge(address, -1, settings);
-  const double rate = settings.rate();
-  if (state.tokens >= 0) return {0, state.tokens};
-  // Without a refill rate the debt never clears; the ban time is the wait.
-  const double wait = rate > 0 ? std::ceil(-state.tokens / rate) : settings.banSeconds;
-  return {static_cast<int64_t>(std::min(wait, 9.0e15)), state.tokens};
+  return waitOf(charge(address, -1, settings).tokens, settings);
+}
+
+std::pair<int64_t, double> QueryAddressLimits::floodWait(const Address& address,
+                                                         const Query_Flood_Settings& settings) const {
+  const auto it = m_Buckets.find(address);
+  if (it == m_Buckets.end()) return {0, settings.commands};
+  const double elapsed = static_cast<double>(m_Clock() - it->second.lastUpdateNs) / 1e9;
+  return waitOf(std::min(settings.commands, it->second.tokens + elapsed * settings.rate()), settings);
 }
 
 void QueryAddressLimits::prune(const Query_Flood_Settings& settings) {

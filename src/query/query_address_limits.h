@@ -46,6 +46,9 @@ class QueryAddressLimits {
   // Charges one command; returns the wait in whole seconds (0 or less when
   // not in debt) and the tokens left.
   std::pair<int64_t, double> floodCheck(const Address& address, const Query_Flood_Settings& settings);
+  // The wait and tokens the bucket has now, changing nothing: no charge, no
+  // strike, no bucket made.
+  std::pair<int64_t, double> floodWait(const Address& address, const Query_Flood_Settings& settings) const;
   // Refreshes every bucket and drops those back at their full allowance
   // with no strikes.
   void prune(const Query_Flood_Settings& settings);

@@ -207,6 +207,17 @@ bool Query_Manager::admitConnection(const asio::ip::address& address) {
   return m_Limits.addConnection(address, limit, allowed);
 }
 
+Query_Manager::Address_Standing Query_Manager::addressStanding(const asio::ip::address& address) {
+  std::lock_guard lock(m_Mutex);
+  Address_Standing standing;
+  standing.denied = m_DenyList.contains(address.to_string());
+  if (isAllowListedLocked(address)) return standing;
+  const auto [wait, tokens] = m_Limits.floodWait(address, floodSettings());
+  standing.flooding = tokens < 0;
+  standing.floodWaitSeconds = standing.flooding ? wait : 0;
+  return standing;
+}
+
 void Query_Manager::releaseConnection(const asio::ip::address& address) {
   auto release = [self = shared_from_this(), address] {
     std::lock_guard lock(self->m_Mutex);

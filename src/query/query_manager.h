@@ -79,6 +79,16 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   // flood bucket is in debt or the address has its maximum of connections
   // (both waived for allow-listed addresses, which are still charged).
   bool admitConnection(const boost::asio::ip::address& address);
+  // Asked again once an HTTP request's head has arrived, before its body is
+  // read: whether the address has been deny-listed since its admission, and
+  // the flood wait in whole seconds (above 0 while its bucket is in debt,
+  // 0 for allow-listed addresses); nothing is charged.
+  struct Address_Standing {
+    bool denied = false;
+    int64_t floodWaitSeconds = 0;
+    bool flooding = false;
+  };
+  Address_Standing addressStanding(const boost::asio::ip::address& address);
   // From the deleter of every admitted connection's transport.
   void releaseConnection(const boost::asio::ip::address& address);
 

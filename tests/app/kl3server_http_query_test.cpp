@@ -272,6 +272,65 @@ TEST(Kl3ServerHttpQuery, OversizedRequestsAreClosedWithoutReply) {
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 
+// A GET of /version whose head (request line, fields, blank line) is
+// exactly `size` bytes.
+std::string headOfSize(size_t size) {
+  const std::string start = "GET /version HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+TEST(Kl3ServerHttpQuery, TheHeadLimitIsExactlyItsDocumentedSize) {
+  HttpQueryServer server({});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  const uint16_t port = server.process.httpPort();
+  const std::string atLimit = rawHttpExchange(port, headOfSize(8192));
+  EXPECT_TRUE(atLimit.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << atLimit.substr(0, 200);
+  EXPECT_TRUE(atLimit.ends_with(kMissingKey)) << atLimit.substr(0, 200);
+  EXPECT_EQ(rawHttpExchange(port, headOfSize(8193)), "");
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+TEST(Kl3ServerHttpQuery, KeyAndHeadAreJudgedBeforeTheBodyIsRead) {
+  HttpQueryServer server({});
+  ASSERT_TRUE(server.start()) << server.process.err();
+  const uint16_t port = server.process.httpPort();
+  // Heads that announce a 1 MiB body of which none, or only the start of a
+  // deeply nested one, is sent: the answer comes from the head, without
+  // waiting for (or parsing) the body.
+  const std::string announced = "Content-Length: 1048576\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"POST /whoami HTTP/1.1\r\nHost: x\r\n" + announced, "HTTP/1.1 401 Unauthorized", kMissingKey},
+      {"POST /whoami HTTP/1.1\r\nHost: x\r\n" + announced + std::string(200000, '['), "HTTP/1.1 401 Unauthorized",
+       kMissingKey},
+      {"POST /whoami HTTP/1.1\r\nHost: x\r\nX-API-KEY: not-a-key\r\n" + announced, "HTTP/1.1 401 Unauthorized",
+       R"({"status":{"code":5122,"extra_message":"invalid api key","message":"invalid apikey"}})"},
+      {"POST /foo/1/whoami HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + server.adminKey + "\r\n" + announced,
+       "HTTP/1.1 400 Bad Request",
+       R"({"status":{"code":1538,"extra_message":"expected first part of path as byid or byport","message":"invalid parameter"}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawHttpExchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status + "\r\n")) << c.request.substr(0, 80) << "\n" << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with(c.body)) << c.request.substr(0, 80) << "\n" << answer;
+  }
+
+  // With a valid key the body is read, and one nested past the limit is
+  // refused by name; one at the limit runs.
+  const std::string deep(33, '[');
+  const HttpReply tooDeep = server.post("/whoami", server.adminKey, deep + std::string(33, ']'));
+  EXPECT_EQ(tooDeep.status, 400) << tooDeep.head;
+  EXPECT_EQ(tooDeep.body,
+            R"({"status":{"code":1538,"extra_message":"json nested too deep","message":"invalid parameter"}})");
+  const HttpReply atLimit = server.post("/whoami", server.adminKey, std::string(32, '[') + std::string(32, ']'));
+  EXPECT_EQ(atLimit.status, 200) << atLimit.head << atLimit.body;
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
 // A self-signed certificate and its key, made with openssl in `dir`.
 bool makeCertificate(const fs::path& dir, const std::string& keyOptions = "-noenc") {
   const std::string command = "openssl req -x509 -newkey rsa:2048 " + keyOptions + " -keyout '" +

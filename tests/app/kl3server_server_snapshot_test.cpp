@@ -52,6 +52,34 @@ class ServerSnapshots : public DatabaseServerTest {
     const std::string line = dataOf(admin->command("serversnapshotcreate"));
     return unpack(line);
   }
+  // What a user sees of server 1: its channels, groups and stored clients
+  // by name (a server brought back from its own snapshot has new ids), and
+  // its database row.
+  std::string contentsOfServerOne() {
+    EXPECT_EQ(admin->command("use sid=1"), kOk);
+    std::string seen;
+    const struct {
+      const char* command;
+      const char* field;
+    } lists[] = {{"channellist", "channel_name"},
+                 {"servergrouplist", "name"},
+                 {"channelgrouplist", "name"},
+                 {"clientdblist", "client_unique_identifier"}};
+    for (const auto& list : lists) {
+      const std::string answer = admin->command(list.command);
+      EXPECT_EQ(resultLine(answer), kOk) << list.command;
+      seen += list.command;
+      std::string records = dataOf(answer);
+      for (size_t at = 0; at <= records.size();) {
+        const size_t end = std::min(records.find('|', at), records.size());
+        seen += " " + fieldOf(records.substr(at, end - at), list.field);
+        at = end + 1;
+      }
+      seen += "\n";
+    }
+    seen += "row " + database->select("SELECT server_id FROM servers WHERE server_id = 1");
+    return seen;
+  }
   // Server 1 answers as before: online, with its name.
   void expectServerOneUnchanged(const std::string& name) {
     EXPECT_EQ(admin->command("use sid=1"), kOk);
@@ -199,6 +227,89 @@ TEST_P(ServerSnapshots, KeepFilesMovesTheFilesOfChannelsFoundAgain) {
   const std::string newId = fieldOf(dataOf(answer).substr(dataOf(answer).find("ocid=" + channelId + " ")), "ncid");
   EXPECT_TRUE(std::filesystem::is_directory(files / ("channel_" + newId) / "kept")) << answer;
   EXPECT_FALSE(std::filesystem::exists(files / "channel_999"));
+}
+
+TEST_P(ServerSnapshots, ValuesTheDatabaseWouldNotKeepAreRefusedBeforeTheServerIsTouched) {
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  const std::string text = snapshotOfServerOne();
+  ASSERT_FALSE(text.empty());
+  const std::string before = contentsOfServerOne();
+  ASSERT_NE(before.find("row 1"), std::string::npos) << before;
+
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    std::string result;
+  } hostile[] = {
+      {"a NUL byte in a channel name", "channel_name=", std::string("channel_name=\0", 14),
+       "error id=1538 msg=invalid\\sparameter"},
+      {"invalid UTF-8 in a channel name", "channel_name=", "channel_name=\xff", "error id=1538 msg=invalid\\sparameter"},
+      {"a value ending in a lone backslash", "|end_channels", "|channel_id=990 channel_name=x\\|end_channels",
+       "error id=1538 msg=invalid\\sparameter"},
+      {"a parent id of -1", "|end_channels", "|channel_id=991 channel_pid=-1 channel_name=y|end_channels",
+       "error id=768 msg=invalid\\schannelID"},
+      {"a permission value that is no number", "permvalue=", "permvalue=xyz ignored=",
+       "error id=1538 msg=invalid\\sparameter"},
+  };
+  for (const auto& entry : hostile) {
+    std::string changed = text;
+    const size_t at = changed.find(entry.from);
+    ASSERT_NE(at, std::string::npos) << entry.what;
+    changed.replace(at, entry.from.size(), entry.to);
+    EXPECT_EQ(resultLine(admin->command("serversnapshotdeploy version=3 data=" + pack(changed))), entry.result + "\n\r")
+        << entry.what;
+    expectServerOneUnchanged(name);
+    EXPECT_EQ(contentsOfServerOne(), before) << entry.what;
+  }
+}
+
+// A database failure in the middle of a deploy (here a trigger that refuses
+// one permission row, after the channels and clients are in) brings the
+// replaced server back from its own snapshot.
+TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  std::string text = snapshotOfServerOne();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.find("permvalue=4242 "), std::string::npos);
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.7 banreason=kept")), kOk);
+  const std::string before = contentsOfServerOne();
+
+  const std::string trigger =
+      GetParam() == DatabaseKind::sqlite
+          ? "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group WHEN NEW.perm_value = 4242 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      : GetParam() == DatabaseKind::postgresql
+          ? "CREATE FUNCTION refuse_4242() RETURNS trigger AS $$ BEGIN IF NEW.perm_value = 4242 THEN "
+            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+            "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW EXECUTE FUNCTION refuse_4242();"
+          : "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW SET NEW.perm_value = "
+            "IF(NEW.perm_value = 4242, (SELECT 1 UNION SELECT 2), NEW.perm_value)";
+  const std::string created = database->select(trigger);
+  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+
+  // The deploy renames the server and adds a channel; its first server group
+  // permission is the one the database refuses.
+  const std::string nameField = "virtualserver_name=";
+  const size_t nameAt = text.find(nameField);
+  ASSERT_NE(nameAt, std::string::npos);
+  text.insert(nameAt + nameField.size(), "Replaced");
+  text.insert(text.find("|end_channels"), "|channel_id=995 channel_pid=0 channel_name=Deployed channel_flag_permanent=1");
+  const size_t groups = text.find("|server_groups ");
+  ASSERT_NE(groups, std::string::npos);
+  const size_t value = text.find("permvalue=", groups);
+  ASSERT_NE(value, std::string::npos);
+  text.replace(value, text.find(' ', value) - value, "permvalue=4242");
+
+  const std::string answer = admin->command("serversnapshotdeploy version=3 data=" + pack(text));
+  EXPECT_NE(resultLine(answer), kOk) << answer;
+  EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
+  // It failed past the point where the old contents were gone.
+  EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
+  expectServerOneUnchanged(name);
+  EXPECT_EQ(contentsOfServerOne(), before);
+  // The bans of the replaced server stay with it.
+  EXPECT_NE(admin->command("banlist").find("ip=192.0.2.7"), std::string::npos);
 }
 
 KL3_ON_EVERY_DATABASE(ServerSnapshots);

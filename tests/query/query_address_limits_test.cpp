@@ -37,6 +37,23 @@ TEST_F(AddressLimitsTest, TenChargesThenWaitsThenTheBan) {
   EXPECT_DOUBLE_EQ(tokens3, -2000);
 }
 
+// The check of an HTTP request's head asks for the wait without charging:
+// the debt neither grows nor earns a strike.
+TEST_F(AddressLimitsTest, AWaitAskedWithoutChargeLeavesTheDebtAsItIs) {
+  for (int i = 0; i < 11; ++i) limits.floodCheck(peer, settings);  // tokens -1
+  for (int i = 0; i < 5; ++i) {
+    auto [wait, tokens] = limits.floodWait(peer, settings);
+    EXPECT_EQ(wait, 1);
+    EXPECT_DOUBLE_EQ(tokens, -1);
+  }
+  advanceSeconds(0.3);  // +1 token
+  auto [wait, tokens] = limits.floodWait(peer, settings);
+  EXPECT_LE(wait, 0);
+  EXPECT_NEAR(tokens, 0, 1e-9);
+  EXPECT_EQ(limits.floodWait(make_address("127.0.0.4"), settings), (std::pair<int64_t, double>{0, 10}));
+  EXPECT_EQ(limits.bucketCount(), 1u);
+}
+
 TEST_F(AddressLimitsTest, RefillsAtTheRateAndStrikesFade) {
   for (int i = 0; i < 11; ++i) limits.floodCheck(peer, settings);  // one strike, tokens -1
   advanceSeconds(1.2);  // +4 tokens, strike gone

@@ -76,6 +76,61 @@ void jsonObjectToParameters(const json& object, CommandBuilder& builder) {
   }
 }
 
+// Walks a body with the JSON library's event parser, keeping only the
+// nesting depth: stops at the first level past the limit.
+class DepthCheck : public nlohmann::json_sax<json> {
+ public:
+  bool tooDeep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++m_Depth <= kHttpQueryJsonDepthLimit) return true;
+    tooDeep = true;
+    return false;
+  }
+  bool leave() {
+    --m_Depth;
+    return true;
+  }
+  std::size_t m_Depth = 0;
+};
+
+// The head's checks; the command word and query items go to `builder`.
+Http_Query_Parse_Result parseHead(const HttpQueryHttpRequest& request, CommandBuilder& builder) {
+  const http::verb verb = request.method();
+  if (verb != http::verb::get && verb != http::verb::post) {
+    return requestError("invalid verb, only GET and POST are allowed.");
+  }
+  Http_Query_Request parsed;
+  parsed.version = request.version();
+  // Field names compare without case in Beast; the first field counts.
+  if (const auto field = request.find("X-API-KEY"); field != request.end()) {
+    parsed.apiKey = std::string(field->value());
+  }
+  try {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!target.empty()) target.remove_prefix(1);
+    if (auto error = routeHttpQuery(target, parsed.selector, parsed.apiKey, builder)) return *error;
+  } catch (const std::exception& e) {
+    return requestError(e.what());
+  }
+  return parsed;
+}
+
 }  // namespace
 
 std::optional<Http_Query_Error> routeHttpQuery(std::string_view target, Http_Query_Selector& selector,
@@ -137,9 +192,13 @@ std::optional<Http_Query_Error> routeHttpQuery(std::string_view target, Http_Que
   return std::nullopt;
 }
 
-bool jsonBodyToParameters(std::string_view body, CommandBuilder& builder) {
+Http_Query_Json_Result jsonBodyToParameters(std::string_view body, CommandBuilder& builder) {
+  DepthCheck depth;
+  if (!json::sax_parse(body.begin(), body.end(), &depth)) {
+    return depth.tooDeep ? Http_Query_Json_Result::too_deep : Http_Query_Json_Result::invalid;
+  }
   const json document = json::parse(body.begin(), body.end(), nullptr, false);
-  if (document.is_discarded()) return false;
+  if (document.is_discarded()) return Http_Query_Json_Result::invalid;
   if (document.is_object()) {
     jsonObjectToParameters(document, builder);
   } else if (document.is_array()) {
@@ -148,33 +207,37 @@ bool jsonBodyToParameters(std::string_view body, CommandBuilder& builder) {
       builder.nextRecord();
     }
   }
-  return true;
+  return Http_Query_Json_Result::ok;
+}
+
+Http_Query_Parse_Result parseHttpQueryHead(const HttpQueryHttpRequest& request) {
+  CommandBuilder builder;
+  Http_Query_Parse_Result result = parseHead(request, builder);
+  if (auto* parsed = std::get_if<Http_Query_Request>(&result)) parsed->commandLine = builder.str();
+  return result;
 }
 
 Http_Query_Parse_Result parseHttpQueryRequest(const HttpQueryHttpRequest& request) {
-  const http::verb verb = request.method();
-  if (verb != http::verb::get && verb != http::verb::post) {
-    return requestError("invalid verb, only GET and POST are allowed.");
-  }
-  Http_Query_Request parsed;
-  parsed.version = request.version();
-  // Field names compare without case in Beast; the first field counts.
-  if (const auto field = request.find("X-API-KEY"); field != request.end()) {
-    parsed.apiKey = std::string(field->value());
-  }
+  CommandBuilder builder;
+  Http_Query_Parse_Result result = parseHead(request, builder);
+  auto* parsed = std::get_if<Http_Query_Request>(&result);
+  if (parsed == nullptr) return result;
   try {
-    std::string_view target(request.target().data(), request.target().size());
-    if (!target.empty()) target.remove_prefix(1);
-    CommandBuilder builder;
-    if (auto error = routeHttpQuery(target, parsed.selector, parsed.apiKey, builder)) return *error;
-    if (verb == http::verb::post && !request.body().empty()) {
-      if (!jsonBodyToParameters(request.body(), builder)) return requestError("invalid json");
+    if (request.method() == http::verb::post && !request.body().empty()) {
+      switch (jsonBodyToParameters(request.body(), builder)) {
+        case Http_Query_Json_Result::ok:
+          break;
+        case Http_Query_Json_Result::invalid:
+          return requestError("invalid json");
+        case Http_Query_Json_Result::too_deep:
+          return requestError("json nested too deep");
+      }
     }
-    parsed.commandLine = builder.str();
+    parsed->commandLine = builder.str();
   } catch (const json::exception&) {
     return requestError("failed to parse json");
   } catch (const std::exception& e) {
     return requestError(e.what());
   }
-  return parsed;
+  return result;
 }

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +50,19 @@ Http_Query_Parse_Result parseHttpQueryRequest(const HttpQueryHttpRequest& reques
 std::optional<Http_Query_Error> routeHttpQuery(std::string_view target, Http_Query_Selector& selector,
                                                std::string& apiKey, CommandBuilder& builder);
 
-// False when the body is not JSON. A value of a type a command parameter
-// cannot take (boolean, fraction, object) throws the JSON library's
-// type_error.
-bool jsonBodyToParameters(std::string_view body, CommandBuilder& builder);
+// Deepest nesting of arrays and objects a JSON body may have; a deeper body
+// is refused before a document is built, so a request's cost does not
+// depend on its shape.
+inline constexpr std::size_t kHttpQueryJsonDepthLimit = 32;
+
+enum class Http_Query_Json_Result { ok, invalid, too_deep };
+
+// invalid when the body is not JSON, too_deep past kHttpQueryJsonDepthLimit.
+// A value of a type a command parameter cannot take (boolean, fraction,
+// object) throws the JSON library's type_error.
+Http_Query_Json_Result jsonBodyToParameters(std::string_view body, CommandBuilder& builder);
+
+// The request's head alone: verb, API key, path and query items, as
+// parseHttpQueryRequest checks them; the body is not looked at. Lets a
+// request be answered before its body is read.
+Http_Query_Parse_Result parseHttpQueryHead(const HttpQueryHttpRequest& request);

@@ -4,6 +4,11 @@
 // and body limits, then either running it or answering its error. The
 // connection is never read again; the reply takes the stream over.
 //
+// Once the head is in, the address is checked again (deny list, flood
+// bucket) and the head's own errors and the API key are answered before a
+// byte of the body is read, so a peer without a valid key cannot make the
+// server read or parse a body.
+//
 // A guard drops the connection without a reply when handshake and request
 // together take longer than the manager's HTTP request time-out, so idle
 // peers cannot hold their address's connection slots.
@@ -25,7 +30,8 @@ class Query_Manager;
 
 class Query_Http_Connection : public std::enable_shared_from_this<Query_Http_Connection> {
  public:
-  // Longest request head and body a connection reads.
+  // Longest request head (request line, fields and the blank line that ends
+  // them) and body a connection reads.
   static constexpr std::size_t kHeaderLimit = 8192;
   static constexpr std::uint64_t kBodyLimit = 1048576;
 
@@ -41,6 +47,11 @@ class Query_Http_Connection : public std::enable_shared_from_this<Query_Http_Con
   void start();
   void readMore();
   void onRead(const boost::system::error_code& error, std::size_t bytes);
+  // Feeds the buffer to the parser, the head at most up to its limit; false
+  // for a malformed request or one over a limit.
+  bool feedParser();
+  // True when the request was answered (or dropped) from its head alone.
+  bool answeredFromHead();
   void onRequest();
   void drop();
 
@@ -50,5 +61,7 @@ class Query_Http_Connection : public std::enable_shared_from_this<Query_Http_Con
   boost::asio::steady_timer m_Guard;
   boost::beast::flat_buffer m_Buffer;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_Parser;
+  std::size_t m_HeadBytes = 0;  // of the head, handed to the parser so far
+  bool m_HeadChecked = false;
   char m_ReadBuffer[16384];
 };

@@ -11,10 +11,7 @@
 
 namespace {
 
-struct Refusal {
-  uint32_t code;
-  const char* extra;
-};
+using Refusal = Http_Query_Refusal;
 
 // The virtual server the request addresses, or why it may not.
 std::optional<Refusal> targetServer(Http_Query_Services& services, const Http_Query_Request& request,
@@ -44,15 +41,23 @@ std::optional<Refusal> targetServer(Http_Query_Services& services, const Http_Qu
 
 }  // namespace
 
+std::optional<Http_Query_Refusal> checkHttpQueryKey(Query_Manager& manager, const std::string& apiKey) {
+  Http_Query_Services* services = manager.httpServices();
+  if (services == nullptr || manager.httpExecutor() == nullptr) return Refusal{ERROR_not_implemented, ""};
+  if (apiKey.empty()) return Refusal{ERROR_missing_apikey, "api key missing"};
+  if (!services->verifyApiKey(apiKey)) return Refusal{ERROR_invalid_apikey, "invalid api key"};
+  return std::nullopt;
+}
+
 void executeHttpQuery(const std::shared_ptr<Query_Manager>& manager, std::shared_ptr<Http_Query_Stream> stream,
                       const Http_Query_Request& request) {
   auto refuse = [&](uint32_t code, const char* extra) {
     sendHttpQueryError(manager, std::move(stream), request.version, code, extra);
   };
+  if (auto refusal = checkHttpQueryKey(*manager, request.apiKey)) return refuse(refusal->code, refusal->extra);
   Http_Query_Services* services = manager->httpServices();
   Query_Http_Executor* executor = manager->httpExecutor();
-  if (services == nullptr || executor == nullptr) return refuse(ERROR_not_implemented, "");
-  if (request.apiKey.empty()) return refuse(ERROR_missing_apikey, "api key missing");
+  // Asked again: the key may have gone while the body was read.
   const std::optional<Http_Query_Key> key = services->verifyApiKey(request.apiKey);
   if (!key) return refuse(ERROR_invalid_apikey, "invalid api key");
   if (!services->commandKnown(request.commandLine)) return refuse(ERROR_invalid_parameter, "unknown command");

@@ -30,6 +30,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
 #include "server/records/snapshot_reader.h"
+#include "server/virtualserver/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -59,11 +60,21 @@ uint32_t runServerScript(const char* script, uint64_t serverId) {
   return code == ERROR_database_no_modifications ? ERROR_ok : code;
 }
 
-// What a replaced server leaves for the deploy: its file base and where the
-// files of each channel lived, by the channel's unique identifier.
+// What a replaced server leaves for the deploy: its file base, where the
+// files of each channel lived, by the channel's unique identifier, and its
+// own snapshot text, from which it is brought back when the deploy fails
+// after its stored contents are gone.
 struct ReplacedServer {
   std::string fileBase;
   std::map<std::string, std::string> channelPaths;
+  std::string backup;
+};
+
+// How far a restore got: the new channel ids once stored, and whether the
+// replaced server's files were moved or removed.
+struct RestoreProgress {
+  DeployIdMap channelIds;
+  bool filesReplaced = false;
 };
 
 // Moves a directory; across devices it is copied, then removed.
@@ -160,21 +171,33 @@ uint32_t addApiKeys(VirtualServerManager& manager, uint64_t targetId, const Snap
   return ERROR_ok;
 }
 
+std::string serverDirectoryOf(VirtualServerManager& manager, uint64_t targetId) {
+  return manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_filebase) +
+         "/virtualserver_" + std::to_string(targetId);
+}
+
+// Where the reply line of a deploy goes once the channels are in; a roll
+// back has none.
+struct ReplyTarget {
+  CommandBuilder& reply;
+  bool mapping;
+  const IncomingPacket& packet;
+  TransmissionReceiveBase& receive;
+  uint64_t sessionServerId;
+};
+
 // Everything stored from the snapshot onto the target id (its old contents
-// are gone already). The reply line goes out once the channels are in.
+// are gone already).
 uint32_t restore(VirtualServerManager& manager, uint64_t targetId, const std::string& text,
-                 const SnapshotContent& content, const ReplacedServer* old, bool keepFiles, bool mapping,
-                 CommandBuilder& reply, const IncomingPacket& packet, TransmissionReceiveBase& receive,
-                 uint64_t sessionServerId) {
+                 const SnapshotContent& content, const ReplacedServer* old, bool keepFiles,
+                 const ReplyTarget* answer, RestoreProgress& progress) {
   if (std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys()) {
     if (const uint32_t code = keys->deleteByServer(targetId); code != ERROR_ok) return code;
   }
-  const std::string serverDirectory =
-      manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_filebase) + "/virtualserver_" +
-      std::to_string(targetId);
+  const std::string serverDirectory = serverDirectoryOf(manager, targetId);
   const std::string channelPrefix = serverDirectory + "/channel_";
 
-  DeployIdMap channelIds;
+  DeployIdMap& channelIds = progress.channelIds;
   uint32_t code = dbInsertChannelsBulk(targetId, content.channels);
   if (code == ERROR_ok) code = dbInsertChannelsBulkMapping(targetId, channelIds);
   if (code == ERROR_ok)
@@ -182,17 +205,20 @@ uint32_t restore(VirtualServerManager& manager, uint64_t targetId, const std::st
   if (code != ERROR_ok) return code;
 
   if (old != nullptr) {
+    progress.filesReplaced = true;
     code = replaceFiles(manager, *old, content, channelIds, serverDirectory, keepFiles);
     if (code != ERROR_ok) return code;
   }
-  if (mapping) {
-    for (const auto& [snapshotId, newId] : channelIds) {
-      reply.addUInt64("ocid", snapshotId);
-      reply.addUInt64("ncid", newId);
-      reply.nextRecord();
+  if (answer != nullptr) {
+    if (answer->mapping) {
+      for (const auto& [snapshotId, newId] : channelIds) {
+        answer->reply.addUInt64("ocid", snapshotId);
+        answer->reply.addUInt64("ncid", newId);
+        answer->reply.nextRecord();
+      }
     }
+    sendCommandReply(answer->reply, answer->packet, answer->receive, answer->sessionServerId);
   }
-  sendCommandReply(reply, packet, receive, sessionServerId);
 
   DeployIdMap clientIds;
   code = dbInsertClientsBulk(targetId, content.clients);
@@ -243,13 +269,56 @@ uint32_t failDeployment(uint64_t targetId, uint32_t error) {
   return error;
 }
 
-// Stops the selected server for the deploy and deletes its stored contents.
+// A failure after the replaced server's contents were deleted: its own
+// snapshot goes back in place of what the deploy stored so far, with its
+// files where the deploy left them, and it starts again. Only when that
+// fails too does nothing of it stay.
+uint32_t rollBack(VirtualServerManager& manager, uint64_t targetId, const ReplacedServer& old,
+                  const SnapshotContent& deployed, const RestoreProgress& progress, uint32_t error) {
+  logMessage("snapshot deployment failed (" + getErrorMessage(error) + "), restoring virtualserver " +
+                 std::to_string(targetId),
+             LOG_ERROR, kLogChannel, 0);
+  SnapshotContent previous;
+  uint32_t code = runServerScript("server_snapshot_delete.sql", targetId);
+  if (code == ERROR_ok) code = readSnapshotText(old.backup, previous);
+  if (code == ERROR_ok) {
+    // Files already moved to the deploy's channel ids are found there.
+    ReplacedServer current;
+    const ReplacedServer* files = &old;
+    if (progress.filesReplaced) {
+      const std::string serverDirectory = serverDirectoryOf(manager, targetId);
+      current.fileBase = serverDirectory;
+      for (const auto& [uniqueId, snapshotId] : deployed.channelsByUniqueId) {
+        const auto mapped = progress.channelIds.find(snapshotId);
+        if (mapped != progress.channelIds.end())
+          current.channelPaths[uniqueId] = serverDirectory + "/channel_" + std::to_string(mapped->second);
+      }
+      files = &current;
+    }
+    RestoreProgress again;
+    code = restore(manager, targetId, old.backup, previous, files, true, nullptr, again);
+  }
+  if (code != ERROR_ok) {
+    logMessage("restoring virtualserver " + std::to_string(targetId) + " failed: " + getErrorMessage(code),
+               LOG_ERROR, kLogChannel, 0);
+    return failDeployment(targetId, error);
+  }
+  removeServerStatus(targetId);
+  if (const uint32_t started = manager.startServer(targetId, false); started != ERROR_ok)
+    logMessage("restored virtualserver " + std::to_string(targetId) + " did not start: " + getErrorMessage(started),
+               LOG_ERROR, kLogChannel, 0);
+  return error;
+}
+
+// Stops the selected server for the deploy and deletes its stored contents,
+// keeping its own snapshot text to bring it back.
 uint32_t clearReplacedServer(ServerParser& parser, uint64_t targetId, ReplacedServer& old) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(targetId);
   if (!server) return ERROR_invalid_serverid;
   uint64_t defaultGroups[3];
   {
     VirtualServerBase::ServerLock lock(*server);
+    if (const uint32_t code = writeServerSnapshotText(*server, old.backup); code != ERROR_ok) return code;
     defaultGroups[0] = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
     defaultGroups[1] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
     defaultGroups[2] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
@@ -330,10 +399,25 @@ uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command,
     reply.nextRecord();
   }
 
-  if (const uint32_t code = restore(manager, targetId, text, content, targetId == serverId ? &old : nullptr,
-                                    keepFiles, mapping, reply, packet, receive, serverId);
-      code != ERROR_ok)
+  const bool replacing = targetId == serverId;
+  const ReplyTarget answer{reply, mapping, packet, receive, serverId};
+  RestoreProgress progress;
+  if (const uint32_t code =
+          restore(manager, targetId, text, content, replacing ? &old : nullptr, keepFiles, &answer, progress);
+      code != ERROR_ok) {
+    if (replacing) {
+      const uint32_t failed = rollBack(manager, targetId, old, content, progress, code);
+      resetSessionIds(packet, receive);
+      return failed;
+    }
     return failDeployment(targetId, code);
+  }
+  if (replacing) {
+    if (const uint32_t code = runServerScript("server_snapshot_delete_bans.sql", targetId); code != ERROR_ok)
+      logMessage("unable to remove the replaced virtualserver's bans (serverID: " +
+                     std::to_string(targetId) + "): " + getErrorMessage(code),
+                 LOG_ERROR, kLogChannel, 0);
+  }
 
   removeServerStatus(targetId);
   const uint32_t started = manager.startServer(targetId, false);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
@@ -13,18 +15,28 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/records/snapshot_codec.h"
+#include "server/records/snapshot_value_checks.h"
 
 namespace {
 
 constexpr const char* kLogChannel = "ServerParser";
 constexpr uint32_t kPersisted = 0x1;
+// Ids and counters are stored in signed 64-bit columns.
+constexpr uint64_t kStoredMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// Key times are stored in 100 ns units.
+constexpr uint64_t kKeyTimeMax = kStoredMax / 10000000;
 
-uint64_t numberOf(ParameterParser& record, std::string_view name) {
-  if (!record.hasParameter(name)) return 0;
-  uint32_t cursor = 0;
-  const uint64_t value = record.getUInt64(name, cursor);
-  record.clearError();
-  return value;
+// The number `name` of a record (0 when absent) into `value`; `error` when it
+// is present but no decimal the database would store as written.
+uint32_t numberOf(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
+                  uint64_t max = kStoredMax) {
+  const std::optional<uint64_t> number = recordUnsigned(record, name, max);
+  if (!number) {
+    logMessage("Invalid number found for " + std::string(name), LOG_WARNING, kLogChannel, 0);
+    return error;
+  }
+  value = *number;
+  return ERROR_ok;
 }
 
 std::string textOf(ParameterParser& record, std::string_view name) {
@@ -68,13 +80,30 @@ void queueProperties(const Variables& properties, uint64_t owner, std::string_vi
   }
 }
 
+// A channel's order names the channel it sorts below: none (0) or one of the
+// snapshot, whose new id the deploy puts in its place.
+uint32_t checkChannelOrder(const std::set<uint64_t>& channels, const SnapshotContent& content) {
+  for (const DeployPropertyRow& property : content.channelProperties) {
+    if (property.ident != "channel_order") continue;
+    const std::optional<uint64_t> above = parseStoredUnsigned(property.value, kStoredMax);
+    if (!above || (*above != 0 && !channels.contains(*above))) {
+      logMessage("Invalid channel order found " + std::to_string(property.ownerId), LOG_WARNING, kLogChannel, 0);
+      return ERROR_invalid_channelid;
+    }
+  }
+  return ERROR_ok;
+}
+
 uint32_t readChannels(Records& records, SnapshotContent& content) {
   std::set<uint64_t> seen;
   for (ParameterParser* record = records.next();; record = records.next()) {
     if (record == nullptr) return ERROR_invalid_parameter_count;
-    if (record->hasParameter("end_channels")) return ERROR_ok;
-    const uint64_t id = numberOf(*record, "channel_id");
-    const uint64_t parent = numberOf(*record, "channel_pid");
+    if (record->hasParameter("end_channels")) return checkChannelOrder(seen, content);
+    uint64_t id = 0, parent = 0;
+    if (const uint32_t code = numberOf(*record, "channel_id", ERROR_invalid_channelid, id); code != ERROR_ok)
+      return code;
+    if (const uint32_t code = numberOf(*record, "channel_pid", ERROR_invalid_channelid, parent); code != ERROR_ok)
+      return code;
     Variables properties(channelPropertyPrototype());
     if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
     if (id == 0 || seen.contains(id)) {
@@ -102,7 +131,12 @@ uint32_t readClients(Records& records, SnapshotContent& content) {
     if (record->hasParameter("end_clients")) return ERROR_ok;
     Variables properties(clientPropertyPrototype());
     if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
-    const uint64_t id = numberOf(*record, "client_id");
+    uint64_t id = 0, lastConnected = 0, totalConnections = 0;
+    uint32_t code = numberOf(*record, "client_id", ERROR_invalid_clientid, id);
+    if (code == ERROR_ok) code = numberOf(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
+    if (code == ERROR_ok)
+      code = numberOf(*record, "client_totalconnections", ERROR_invalid_parameter, totalConnections);
+    if (code != ERROR_ok) return code;
     if (id == 0 || seen.contains(id)) {
       logMessage("Invalid or duplicate client id found " + std::to_string(id), LOG_WARNING, kLogChannel, 0);
       continue;
@@ -112,8 +146,8 @@ uint32_t readClients(Records& records, SnapshotContent& content) {
     row.clientDbId = id;
     row.uniqueId = textOf(*record, "client_unique_id");
     row.nickname = textOf(*record, "client_nickname");
-    row.lastConnected = static_cast<int64_t>(numberOf(*record, "client_lastconnected"));
-    row.totalConnections = static_cast<int64_t>(numberOf(*record, "client_totalconnections"));
+    row.lastConnected = static_cast<int64_t>(lastConnected);
+    row.totalConnections = static_cast<int64_t>(totalConnections);
     content.clients.push_back(std::move(row));
     queueProperties(properties, id, {}, content.clientProperties);
   }
@@ -125,11 +159,13 @@ uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<u
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   while (!record->hasParameter("end_groups")) {
-    const uint64_t gid = numberOf(*record, "id");
+    uint64_t gid = 0;
+    if (const uint32_t code = numberOf(*record, "id", ERROR_invalid_group_id, gid); code != ERROR_ok) return code;
     if (gid == 0 || groups.contains(gid)) return ERROR_invalid_group_id;
     groups.insert(gid);
     if (const uint32_t code = PermGroupMgr::checkGroupName(textOf(*record, "name")); code != ERROR_ok) return code;
     while (!record->hasParameter("end_group")) {
+      if (const uint32_t code = checkPermissionFields(*record); code != ERROR_ok) return code;
       if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
     }
     if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
@@ -138,9 +174,11 @@ uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<u
   uint64_t indexId = 0;
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> members;
   while (!record->hasParameter("end_relations")) {
-    if (record->hasParameter("iid")) indexId = numberOf(*record, "iid");
-    const uint64_t client = numberOf(*record, "cldbid");
-    const uint64_t gid = numberOf(*record, "gid");
+    uint64_t client = 0, gid = 0;
+    uint32_t code = record->hasParameter("iid") ? numberOf(*record, "iid", ERROR_invalid_clientid, indexId) : ERROR_ok;
+    if (code == ERROR_ok) code = numberOf(*record, "cldbid", ERROR_invalid_clientid, client);
+    if (code == ERROR_ok) code = numberOf(*record, "gid", ERROR_invalid_group_id, gid);
+    if (code != ERROR_ok) return code;
     if (!clients.contains(client)) return ERROR_invalid_clientid;
     if (!serverGroups && !channels.contains(indexId)) return ERROR_invalid_clientid;
     if (!groups.contains(gid)) return ERROR_invalid_group_id;
@@ -154,6 +192,11 @@ uint32_t checkFlatSection(Records& records) {
   for (ParameterParser* record = records.next();; record = records.next()) {
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_flat")) return ERROR_ok;
+    uint64_t owner = 0;
+    uint32_t code = numberOf(*record, "id1", ERROR_invalid_parameter, owner);
+    if (code == ERROR_ok) code = numberOf(*record, "id2", ERROR_invalid_parameter, owner);
+    if (code == ERROR_ok) code = checkPermissionFields(*record);
+    if (code != ERROR_ok) return code;
   }
 }
 
@@ -184,9 +227,14 @@ uint32_t readApiKeys(Records& records, SnapshotContent& content) {
       continue;
     }
     std::memcpy(key.hash.data(), hash.data(), key.hash.size());
-    key.scope = static_cast<uint32_t>(numberOf(*record, "scope"));
-    key.createdAt = static_cast<int64_t>(numberOf(*record, "created_at"));
-    key.expiresAt = static_cast<int64_t>(numberOf(*record, "expires_at"));
+    uint64_t scope = 0, createdAt = 0, expiresAt = 0;
+    uint32_t code = numberOf(*record, "scope", ERROR_invalid_parameter, scope, std::numeric_limits<uint32_t>::max());
+    if (code == ERROR_ok) code = numberOf(*record, "created_at", ERROR_invalid_parameter, createdAt, kKeyTimeMax);
+    if (code == ERROR_ok) code = numberOf(*record, "expires_at", ERROR_invalid_parameter, expiresAt, kKeyTimeMax);
+    if (code != ERROR_ok) return code;
+    key.scope = static_cast<uint32_t>(scope);
+    key.createdAt = static_cast<int64_t>(createdAt);
+    key.expiresAt = static_cast<int64_t>(expiresAt);
     content.apiKeys.push_back(std::move(key));
   }
 }
@@ -243,6 +291,10 @@ uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view comman
 }
 
 uint32_t readSnapshotText(std::string_view text, SnapshotContent& content) {
+  if (const uint32_t code = checkSnapshotBytes(text); code != ERROR_ok) {
+    logMessage("Snapshot holds bytes or escapes that cannot be stored", LOG_WARNING, kLogChannel, 0);
+    return code;
+  }
   Records records(text);
   ParameterParser* first = records.next();
   if (first == nullptr || text.empty()) return ERROR_invalid_parameter_count;

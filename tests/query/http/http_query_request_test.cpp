@@ -127,6 +127,52 @@ TEST(HttpQueryRequest, JsonBodiesBecomeParametersWithArraysLast) {
   EXPECT_EQ(std::get<Http_Query_Request>(get).commandLine, "whoami");
 }
 
+std::string nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(HttpQueryRequest, BodiesNestedPastTheLimitAreRefusedWithTheirOwnMessage) {
+  const size_t limit = kHttpQueryJsonDepthLimit;
+  const struct {
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {nested(limit, "[", "", "]"), ""},
+      {nested(limit + 1, "[", "", "]"), "json nested too deep"},
+      {nested(limit - 1, "{\"a\":", "{}", "}"), "failed to parse json"},  // deep but whole: an object value
+      {nested(limit + 1, "{\"a\":", "1", "}"), "json nested too deep"},
+      // Brackets inside strings do not count.
+      {"{\"msg\":\"" + std::string(1000, '[') + "\"}", ""},
+      // Never closed: refused at the first level past the limit.
+      {std::string(500000, '['), "json nested too deep"},
+      {nested(3, "[", "", "]") + "x", "invalid json"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parseHttpQueryRequest(makeRequest(http::verb::post, "/whoami", c.body));
+    if (c.error.empty()) {
+      EXPECT_NE(std::get_if<Http_Query_Request>(&result), nullptr) << c.body.substr(0, 60) << ": " << errorOf(result);
+    } else {
+      EXPECT_EQ(errorOf(result), c.error) << c.body.substr(0, 60);
+    }
+  }
+}
+
+TEST(HttpQueryRequest, TheHeadAloneGivesTheKeyAndTheHeadsErrors) {
+  HttpQueryHttpRequest request = makeRequest(http::verb::post, "/whoami?api-key=Q", "not json at all");
+  const auto head = parseHttpQueryHead(request);
+  ASSERT_NE(std::get_if<Http_Query_Request>(&head), nullptr) << errorOf(head);
+  EXPECT_EQ(std::get<Http_Query_Request>(head).apiKey, "Q");
+  EXPECT_EQ(std::get<Http_Query_Request>(head).commandLine, "whoami");
+  EXPECT_EQ(errorOf(parseHttpQueryHead(makeRequest(http::verb::put, "/whoami", "x"))),
+            "invalid verb, only GET and POST are allowed.");
+  EXPECT_EQ(errorOf(parseHttpQueryHead(makeRequest(http::verb::get, "/foo/1/x"))),
+            "expected first part of path as byid or byport");
+}
+
 TEST(HttpQueryRequest, TheVersionOfTheRequestIsKept) {
   HttpQueryHttpRequest request(http::verb::get, "/whoami", 10);
   const auto result = parseHttpQueryRequest(request);

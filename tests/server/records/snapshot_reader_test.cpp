@@ -107,6 +107,56 @@ TEST_F(SnapshotReader, RecordRulesOfTheText) {
   }
 }
 
+// Values the databases would refuse or keep differently are refused while
+// reading, before a deploy touches its target.
+TEST_F(SnapshotReader, ValuesTheStorageWouldNotKeepAsWrittenAreRefused) {
+  const std::string valid = seed("text_valid");
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    uint32_t code;
+  } cases[] = {
+      {"NUL in a channel name", "channel_name=Lobby", std::string("channel_name=Lob\0by", 18), ERROR_invalid_parameter},
+      {"NUL in a group name", "name=Admins", std::string("name=Adm\0ins", 12), ERROR_invalid_parameter},
+      {"invalid UTF-8", "client_nickname=Alice", "client_nickname=Al\xc3(ice", ERROR_invalid_parameter},
+      {"a lone backslash at the end of a value", "client_description=hi", "client_description=hi\\",
+       ERROR_invalid_parameter},
+      {"an unknown escape", "channel_name=Lobby", "channel_name=Lob\\xby", ERROR_invalid_parameter},
+      {"a backslash before a non-ASCII byte", "channel_name=Lobby", "channel_name=Lob\\\xc3\xa4", ERROR_invalid_parameter},
+      {"a negative parent", "channel_id=2 channel_pid=1", "channel_id=2 channel_pid=-1", ERROR_invalid_channelid},
+      {"a parent beyond the id column", "channel_id=2 channel_pid=1", "channel_id=2 channel_pid=9223372036854775808",
+       ERROR_invalid_channelid},
+      {"a channel id with a sign", "channel_id=2 ", "channel_id=+2 ", ERROR_invalid_channelid},
+      {"an order below a channel the snapshot lacks", "channel_id=2 channel_pid=1 channel_order=0",
+       "channel_id=2 channel_pid=1 channel_order=55", ERROR_invalid_channelid},
+      {"a client id that is no number", "client_id=3 client_unique_id=abc=", "client_id=x3 client_unique_id=abc=",
+       ERROR_invalid_clientid},
+      // The property's own type already refuses it.
+      {"a connection count beyond its column", "client_totalconnections=2",
+       "client_totalconnections=18446744073709551615", ERROR_convert_error},
+      {"a permission value that is no number", "permvalue=-1", "permvalue=xyz", ERROR_invalid_parameter},
+      {"a permission value beyond 32 bits", "permvalue=77", "permvalue=2147483648", ERROR_invalid_parameter},
+      {"a negated flag other than 0 or 1", "permvalue=5 permskip=0 permnegated=0", "permvalue=5 permskip=0 permnegated=2",
+       ERROR_invalid_parameter},
+      {"a group id that is no number", "id=8 name=Guest", "id=8x name=Guest", ERROR_invalid_group_id},
+      {"a member's group that is no number", "gid=6", "gid=-6", ERROR_invalid_group_id},
+      {"a flat owner that is no number", "id1=2 id2=3", "id1=2 id2=3a", ERROR_invalid_parameter},
+      {"a key time beyond its column", "created_at=1", "created_at=922337203686", ERROR_invalid_parameter},
+      // Still fine: the smallest permission value and a key time at its bound.
+      {"the smallest permission value", "permvalue=-1", "permvalue=-2147483648", ERROR_ok},
+      {"a key time at its bound", "created_at=1", "created_at=922337203685", ERROR_ok},
+  };
+  for (const auto& entry : cases) {
+    std::string text = valid;
+    const size_t at = text.find(entry.from);
+    ASSERT_NE(at, std::string::npos) << entry.what;
+    text.replace(at, entry.from.size(), entry.to);
+    SnapshotContent content;
+    EXPECT_EQ(readSnapshotText(text, content), entry.code) << entry.what;
+  }
+}
+
 TEST_F(SnapshotReader, AnEmptyTextEndsEarlyWithoutReadingPastItsBuffer) {
   // An empty view into bytes with no NUL after them: reading on to a NUL
   // runs past the allocation (AddressSanitizer reports it).

@@ -1,0 +1,33 @@
+#pragma once
+// The checks that make a snapshot text safe to store on every database back
+// end before a deploy touches its target: bytes no database keeps (NUL,
+// invalid UTF-8), escapes the text parser would silently change, and numbers
+// that are not plain decimals in the range of their column.
+//
+// No state; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+class ParameterParser;
+
+// ERROR_ok, or 1538 for a NUL byte, invalid UTF-8, or a backslash that is
+// not followed by one of the escape letters of the text format (a lone one
+// at the end included).
+uint32_t checkSnapshotBytes(std::string_view text);
+
+// A decimal of digits only (no sign, blank or other character), at most
+// `max`; none otherwise.
+std::optional<uint64_t> parseStoredUnsigned(std::string_view text, uint64_t max);
+// An optional "-" followed by digits, within [min, max]; none otherwise.
+std::optional<int64_t> parseStoredSigned(std::string_view text, int64_t min, int64_t max);
+
+// The unsigned number `name` of a record: 0 when absent, none when present
+// but not a decimal of at most `max`.
+std::optional<uint64_t> recordUnsigned(ParameterParser& record, std::string_view name, uint64_t max);
+
+// ERROR_ok, or 1538 when one of the record's permission fields could not be
+// stored as the reader would read it: permvalue a 32-bit signed decimal,
+// permskip and permnegated 0 or 1.
+uint32_t checkPermissionFields(ParameterParser& record);
