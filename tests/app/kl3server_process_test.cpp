@@ -35,7 +35,7 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
 
     EXPECT_EQ(server.out().rfind(getServerVersionLine() + "\n", 0), 0u) << server.out();
-    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging on Windows)\n"),
+    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging)\n"),
               std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
