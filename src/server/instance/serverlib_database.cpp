@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
@@ -13,6 +14,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
+#include "server/database/sql_script.h"
 #include "server/instance/serveradmin_account.h"
 #include "server/instance/serverlib_private.h"
 #include "server/parser/api_key_generator.h"
@@ -55,6 +57,17 @@ int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
 
 uint32_t ServerLibPriv::initDatabase() {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+
+  // Without its scripts the server can run no statement. Checked before the
+  // plug-in connects, so a start from the wrong directory leaves no empty
+  // database file behind.
+  const std::string scriptFolder =
+      composeCreateScriptPath(parameters.getVariableAsString(start_param::dbsqlpath),
+                              parameters.getVariableAsString(start_param::dbsqlcreatepath));
+  if (!CustomFileHelpers::isRegularFile(scriptFolder + "create_tables.sql"))
+    logMessage("Server() SQL scripts not found: no create_tables.sql in \"" + CustomFileHelpers::absolutePathText(scriptFolder) +
+                   "\" (start parameters dbsqlpath, dbsqlcreatepath)",
+               LOG_CRITICAL, kChannel, 0);
 
   uint32_t error = ERROR_ok;
   m_database = std::make_unique<PluginDatabase>(
