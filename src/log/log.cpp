@@ -67,8 +67,9 @@ std::string formatLogLine(std::string_view timestamp, std::string_view text, int
   return line;
 }
 
-std::string consoleCriticalLine(std::string_view text, std::string_view channel, uint64_t serverId) {
-  std::string line = formatLogLine(logTimestamp(), text, LOG_CRITICAL, channel, serverId);
+std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel,
+                           uint64_t serverId) {
+  std::string line = formatLogLine(logTimestamp(), text, level, channel, serverId);
   // One line for the journal of a service manager: the continuation lines of
   // a multi-line text become blanks.
   std::string single;
@@ -88,7 +89,6 @@ std::string consoleCriticalLine(std::string_view text, std::string_view channel,
   return single;
 }
 
-namespace {
 // One write, so the line is not interleaved with other output.
 void writeToStandardError(const std::string& text) {
   size_t done = 0;
@@ -98,7 +98,6 @@ void writeToStandardError(const std::string& text) {
     done += static_cast<size_t>(written);
   }
 }
-}  // namespace
 
 void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
   if (level <= logMaxLevel) {
@@ -116,7 +115,7 @@ void logMessage(std::string_view text, int32_t level, std::string_view channel, 
   if (level != LOG_CRITICAL) return;
   // The line that ends the process also goes to standard error, whatever the
   // level filter: the log files are not where a service manager looks.
-  writeToStandardError(consoleCriticalLine(text, channel, serverId));
+  writeToStandardError(consoleLogLine(text, LOG_CRITICAL, channel, serverId));
   // A CRITICAL line ends the process at once: no exit handlers, no static
   // destructors, nothing else flushed.
   _exit(1);

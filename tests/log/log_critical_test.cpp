@@ -99,7 +99,7 @@ TEST(LogConsoleLine, FoldsLineBreaksAndTheirIndentIntoOneBlank) {
       {"", "|\n"},
   };
   for (const Case& c : cases) {
-    const std::string line = consoleCriticalLine(c.text, "Ch", 0);
+    const std::string line = consoleLogLine(c.text, LOG_CRITICAL, "Ch", 0);
     EXPECT_THAT(line, testing::EndsWith(c.ending)) << c.text;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.text;
     EXPECT_THAT(line, testing::HasSubstr("|CRITICAL|Ch            |   |")) << c.text;

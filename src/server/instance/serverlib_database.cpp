@@ -42,6 +42,17 @@ AdminAccountDatabase adminAccountDatabase() {
   return database;
 }
 
+// What the plug-in said when it refused, with the settings that chose it and
+// its settings file, for the line that ends the start.
+std::string pluginReason(Variables& parameters) {
+  std::string reason = " (dbplugin " + parameters.getVariableAsString(start_param::dbplugin) +
+                       ", dbpluginparameter \"" +
+                       parameters.getVariableAsString(start_param::dbpluginparameter) + "\")";
+  const std::string said = PluginDatabase::lastPluginErrorLine();
+  if (!said.empty()) reason += ": " + said;
+  return reason;
+}
+
 int32_t databaseRevision() {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
       instance_prop::serverinstance_database_version);
@@ -75,11 +86,13 @@ uint32_t ServerLibPriv::initDatabase() {
       parameters.getVariableAsString(start_param::dbsqlcreatepath),
       parameters.getVariableAsString(start_param::dbpluginparameter), error);
   if (error != ERROR_ok)
-    logMessage("Server() unable to initialize database", LOG_CRITICAL, kChannel, 0);
+    logMessage("Server() unable to initialize database" + pluginReason(parameters), LOG_CRITICAL,
+               kChannel, 0);
 
   g_customDatabase = m_database.get();
   if (!m_database->addConnection())
-    logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel, 0);
+    logMessage("Server() DatabaseError " + m_database->lastErrorText(0) + pluginReason(parameters),
+               LOG_CRITICAL, kChannel, 0);
 
   const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
   if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
@@ -113,8 +126,8 @@ uint32_t ServerLibPriv::initDatabase() {
   if (limited) logMessage("limited used database connections to 100", LOG_INFO, kChannel, 0);
   for (int32_t i = 1; i < connections; ++i) {
     if (!m_database->addConnection())
-      logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel,
-                 0);
+      logMessage("Server() DatabaseError " + m_database->lastErrorText(0) + pluginReason(parameters),
+                 LOG_CRITICAL, kChannel, 0);
   }
 
   if (parameters.getVariableAsBool(start_param::no_permission_update)) {
