@@ -82,15 +82,18 @@ ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeCloc
   m_Thread = startThread(ClientServerProcessDetails::Thread, m_Shared);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kDrainWait{500};
+}  // namespace
+
 ClientServerProcess::~ClientServerProcess() {
-  // A short chance for the thread to pass on the last removals; it is not
-  // waited for beyond that.
-  for (int i = 0; i < 20; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(m_Shared->mutex);
-      if (m_Shared->queue.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The withdrawals must reach the list service before the thread ends: it
+  // gets a short, bounded time to send them (an address query and its reply
+  // included), and is not waited for beyond that.
+  {
+    std::unique_lock<std::mutex> lock(m_Shared->mutex);
+    m_Shared->draining = true;
+    m_Shared->idle.wait_for(lock, kDrainWait, [&] { return m_Shared->queue.empty() && !m_Shared->busy; });
   }
   std::set<ClientServer*> handles;
   {

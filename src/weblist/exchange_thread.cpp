@@ -29,6 +29,7 @@ class Exchange {
  private:
   void pass() {
     const int64_t now = m_Shared->now();
+    if (!m_Set.empty() && abandonedForShutdown()) endRequest();
     if (m_Set.empty()) {
       if (takeNext(now)) return;
     } else if (m_Set.first()->interest == KL3ASelectSet::kRead) {
@@ -44,12 +45,12 @@ class Exchange {
     if (!polled || m_Set.empty()) return;
     KL3ASelectSet::Entry& entry = *m_Set.first();
     if ((entry.result & KL3ASelectSet::kReadable) != 0 && acceptReply(now)) {
-      m_Set.clear();
+      endRequest();
     } else if ((entry.result & KL3ASelectSet::kWritable) != 0 && sendCurrent(now)) {
       ++m_SendCount;
       m_LastSend = now;
       if (m_Current.kind == Message::kShutdownRemoval) {
-        m_Set.clear();  // no reply is awaited at shutdown
+        endRequest();  // no reply is awaited at shutdown
       } else {
         m_Set.setInterest(entry.socket, KL3ASelectSet::kRead);
       }
@@ -66,6 +67,7 @@ class Exchange {
     UDPConnection* connection = index < m_Connections.size() ? m_Connections[index].get() : nullptr;
     if (connection == nullptr || (!connection->isOpen() && !connection->open(m_Target, false, now))) {
       m_Shared->queue.pop_front();
+      m_Shared->idle.notify_all();
       return true;
     }
     m_SendCount = 0;
@@ -85,7 +87,26 @@ class Exchange {
     }
     m_ArmTime = now;
     m_Set.add(connection->waitSocket(), index, KL3ASelectSet::kWrite);
+    m_Shared->busy = true;
     return false;
+  }
+
+  // The request in flight is over (answered, sent without awaiting a reply,
+  // given up or abandoned).
+  void endRequest() {
+    m_Set.clear();
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    m_Shared->busy = false;
+    m_Shared->idle.notify_all();
+  }
+
+  // While the process is being destroyed, an announce or a plain removal
+  // still awaiting its reply gives way to the removals at shutdown. An
+  // address query is kept: the removal behind it needs the address.
+  bool abandonedForShutdown() {
+    if (m_Current.kind == Message::kShutdownRemoval || m_Current.kind == Message::kAddressQuery) return false;
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    return m_Shared->draining;
   }
 
   void checkTimeouts(int64_t now) {
@@ -103,9 +124,11 @@ class Exchange {
   // The list service does not answer: drop everything; the next cycle
   // queues every server again.
   void giveUp() {
-    m_Set.clear();
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
-    m_Shared->queue.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_Shared->mutex);
+      m_Shared->queue.clear();
+    }
+    endRequest();
   }
 
   UDPConnection& connection() { return *m_Connections[m_Current.connectionIndex]; }
