@@ -42,12 +42,14 @@ AdminAccountDatabase adminAccountDatabase() {
   return database;
 }
 
-// What the plug-in said when it refused, with the settings that chose it and
-// its settings file, for the line that ends the start.
+// What the plug-in said when it refused, with the setting that chose it and
+// its settings file (dbpluginparameter, or the plug-in's own "<name>.ini" in
+// the working directory), for the line that ends the start.
 std::string pluginReason(Variables& parameters) {
-  std::string reason = " (dbplugin " + parameters.getVariableAsString(start_param::dbplugin) +
-                       ", dbpluginparameter \"" +
-                       parameters.getVariableAsString(start_param::dbpluginparameter) + "\")";
+  const std::string plugin = parameters.getVariableAsString(start_param::dbplugin);
+  std::string settingsFile = parameters.getVariableAsString(start_param::dbpluginparameter);
+  if (settingsFile.empty()) settingsFile = plugin + ".ini";
+  std::string reason = " (dbplugin " + plugin + ", settings file \"" + settingsFile + "\")";
   const std::string said = PluginDatabase::lastPluginErrorLine();
   if (!said.empty()) reason += ": " + said;
   return reason;
