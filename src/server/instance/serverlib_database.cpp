@@ -55,6 +55,26 @@ std::string pluginReason(Variables& parameters) {
   return reason;
 }
 
+// Without its scripts the server can run no statement. The two a new schema
+// needs are looked for before the plug-in connects, so a start from the
+// wrong directory leaves no empty database file behind.
+void checkSchemaScripts(Variables& parameters) {
+  const std::string sqlFolder = parameters.getVariableAsString(start_param::dbsqlpath);
+  const std::string createFolder =
+      composeCreateScriptPath(sqlFolder, parameters.getVariableAsString(start_param::dbsqlcreatepath));
+  // Where the creation reads them: the tables from the creation folder, the
+  // defaults from there or else from dbsqlpath.
+  const bool tables = CustomFileHelpers::isRegularFile(createFolder + "create_tables.sql");
+  const bool defaults = CustomFileHelpers::isRegularFile(createFolder + "defaults.sql") ||
+                        CustomFileHelpers::isRegularFile(sqlFolder + "defaults.sql");
+  const char* missing = !tables ? "create_tables.sql" : !defaults ? "defaults.sql" : nullptr;
+  if (missing == nullptr) return;
+  logMessage(std::string("Server() SQL scripts not found: no ") + missing + " in \"" +
+                 CustomFileHelpers::absolutePathText(createFolder) +
+                 "\" (start parameters dbsqlpath, dbsqlcreatepath)",
+             LOG_CRITICAL, kChannel, 0);
+}
+
 int32_t databaseRevision() {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
       instance_prop::serverinstance_database_version);
@@ -71,16 +91,7 @@ int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
 uint32_t ServerLibPriv::initDatabase() {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
 
-  // Without its scripts the server can run no statement. Checked before the
-  // plug-in connects, so a start from the wrong directory leaves no empty
-  // database file behind.
-  const std::string scriptFolder =
-      composeCreateScriptPath(parameters.getVariableAsString(start_param::dbsqlpath),
-                              parameters.getVariableAsString(start_param::dbsqlcreatepath));
-  if (!CustomFileHelpers::isRegularFile(scriptFolder + "create_tables.sql"))
-    logMessage("Server() SQL scripts not found: no create_tables.sql in \"" + CustomFileHelpers::absolutePathText(scriptFolder) +
-                   "\" (start parameters dbsqlpath, dbsqlcreatepath)",
-               LOG_CRITICAL, kChannel, 0);
+  checkSchemaScripts(parameters);
 
   uint32_t error = ERROR_ok;
   m_database = std::make_unique<PluginDatabase>(
