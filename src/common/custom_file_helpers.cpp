@@ -1,7 +1,6 @@
 #include "common/custom_file_helpers.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,11 +240,5 @@ bool deleteFile(const std::string& path) {
 }
 
 std::string errorText(const std::error_code& error) { return error.message(); }
-
-std::string absolutePathText(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
 
 }  // namespace CustomFileHelpers

@@ -60,11 +60,6 @@ bool isDirectory(const std::string& path);
 // the failure stays removed).
 bool deleteFile(const std::string& path);
 
-// `path` made absolute against the working directory and normalised, for
-// messages that must name a folder whatever directory the process runs in
-// (the path as given when that fails).
-std::string absolutePathText(const std::string& path);
-
 // The message of a system or conversion error as UTF-8 text.
 std::string errorText(const std::error_code& error);
 

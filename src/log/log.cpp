@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/console_line.h"
 
 #include <unistd.h>
 

@@ -51,8 +51,6 @@ extern int32_t logMaxLevel;
 extern LogCriticalHook logCriticalHook;
 
 // Writes one line; does not return when level is 0 (the process ends with 1).
-// A level-0 line also goes to standard error as one line (consoleLogLine),
-// even when the level filter drops it from the sinks.
 void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId);
 
 // "CRITICAL", "ERROR", ... for 0..5; anything else gives "UNKNOWN".
@@ -66,15 +64,6 @@ std::string logTimestamp(std::chrono::system_clock::time_point when);
 // the text with every line feed followed by header-length spaces.
 std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level,
                           std::string_view channel, uint64_t serverId);
-
-// The standard-error form of a log line: the formatted line with every line
-// break and the indent after it turned into one blank, ending in a line feed.
-std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel,
-                           uint64_t serverId);
-
-// Writes `text` to standard error with as few writes as it takes, so lines of
-// other threads do not land inside it.
-void writeToStandardError(const std::string& text);
 
 // Logs the assertion line at CRITICAL and ends the process.
 [[noreturn]] void logAssertionFailure(std::string_view condition, std::string_view file, int line,

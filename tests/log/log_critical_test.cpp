@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/console_line.h"
 #include "log/log.h"
 
 namespace {

@@ -79,9 +79,6 @@ class Variables {
   void applyChanges(const Variables& update);
 
   // The ini file of the live start parameters (MultiPurposeSingleton).
-  // loadFromFile also writes each problem with the file (it cannot be opened,
-  // a line names no parameter or a bad value) to standard error, naming the
-  // file, and appends it to `messages` when given.
   static bool saveToFile(const std::string& path);
   static bool loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
                            std::list<std::string>* messages);

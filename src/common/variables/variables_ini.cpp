@@ -53,6 +53,9 @@ bool Variables::saveToFile(const std::string& path) {
   return true;
 }
 
+// Each problem with the file (it cannot be opened, a line names no
+// parameter or has a bad value) also goes to standard error, naming the file,
+// and into `messages` when given.
 bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
                              std::list<std::string>* messages) {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();

@@ -15,6 +15,7 @@
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"
+#include "server/database/plugin_error_line.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ std::string PluginDatabase::pluginShortName() {
   return textOf(m_shortName());
 }
 
-std::string PluginDatabase::lastPluginErrorLine() {
+std::string lastPluginErrorLine() {
   std::lock_guard lock(g_lastPluginErrorMutex);
   return g_lastPluginError;
 }

@@ -42,9 +42,6 @@ class PluginDatabase : public CustomDatabase {
   std::string pluginVersion() override;
   std::string pluginShortName() override;
   std::string lastErrorText(uint32_t connection) override;
-  // The text of the last line the plug-in logged at ERROR or worse (empty
-  // when none): the reason behind a refused init or connect.
-  static std::string lastPluginErrorLine();
 
  private:
   void loadLibrary();

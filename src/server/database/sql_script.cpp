@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/custom_file_helpers.h"
+#include "common/absolute_path_text.h"
 #include "log/log.h"
 
 namespace {
@@ -66,8 +66,8 @@ std::optional<std::string> setSQLfromFile(SQLScriptCache& cache, const std::stri
     // The start ends here: say where the file was looked for, and which
     // setting names those folders.
     if (fatal)
-      text += ": not found in \"" + CustomFileHelpers::absolutePathText(cache.m_sqlCreatePath) + "\" nor in \"" +
-              CustomFileHelpers::absolutePathText(cache.m_sqlPath) + "\" (start parameters dbsqlpath, dbsqlcreatepath)";
+      text += ": not found in \"" + absolutePathText(cache.m_sqlCreatePath) + "\" nor in \"" +
+              absolutePathText(cache.m_sqlPath) + "\" (start parameters dbsqlpath, dbsqlcreatepath)";
     logMessage(text, fatal ? LOG_CRITICAL : LOG_ERROR, kChannel, 0);
     return std::nullopt;
   }

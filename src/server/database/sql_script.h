@@ -47,8 +47,7 @@ class SQLScriptCache {
   SQLScriptCache(std::string sqlCreatePath, std::string sqlPath);
 
   // The prepared script, read from disk on first use. A missing file during
-  // the start is fatal (CRITICAL "setSQLfromFile( file:<name>) failed" and
-  // the two folders it was looked for in);
+  // the start is fatal (CRITICAL "setSQLfromFile( file:<name>) failed");
   // after the start it is an ERROR and gives nothing.
   std::optional<SQLScriptEntry> getScript(const std::string& name);
 

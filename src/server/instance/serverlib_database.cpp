@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/absolute_path_text.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
@@ -13,6 +14,7 @@
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
+#include "server/database/plugin_error_line.h"
 #include "server/database/schema.h"
 #include "server/database/sql_script.h"
 #include "server/instance/serveradmin_account.h"
@@ -50,7 +52,7 @@ std::string pluginReason(Variables& parameters) {
   std::string settingsFile = parameters.getVariableAsString(start_param::dbpluginparameter);
   if (settingsFile.empty()) settingsFile = plugin + ".ini";
   std::string reason = " (dbplugin " + plugin + ", settings file \"" + settingsFile + "\")";
-  const std::string said = PluginDatabase::lastPluginErrorLine();
+  const std::string said = lastPluginErrorLine();
   if (!said.empty()) reason += ": " + said;
   return reason;
 }
@@ -70,7 +72,7 @@ void checkSchemaScripts(Variables& parameters) {
   const char* missing = !tables ? "create_tables.sql" : !defaults ? "defaults.sql" : nullptr;
   if (missing == nullptr) return;
   logMessage(std::string("Server() SQL scripts not found: no ") + missing + " in \"" +
-                 CustomFileHelpers::absolutePathText(createFolder) +
+                 absolutePathText(createFolder) +
                  "\" (start parameters dbsqlpath, dbsqlcreatepath)",
              LOG_CRITICAL, kChannel, 0);
 }

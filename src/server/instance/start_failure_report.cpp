@@ -1,5 +1,7 @@
 #include "server/instance/start_failure_report.h"
 
+#include "log/console_line.h"
+
 StartFailureReport& StartFailureReport::instance() {
   static StartFailureReport* report = new StartFailureReport();  // outlives every logger
   return *report;
