@@ -1,6 +1,7 @@
 #include "weblist/client_server_process.h"
 
 #include "log/log.h"
+#include "weblist/exchange_state.h"
 #include "thread/signal_stack.h"
 
 namespace Korvalink3WebList {
@@ -71,7 +72,7 @@ void ClientServer::detach() {
 }
 
 ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeClock clock)
-    : m_Shared(std::make_shared<Shared>()) {
+    : m_Shared(std::make_shared<ClientServerProcessDetails::ExchangeState>()) {
   m_Shared->target = target;
   m_Shared->clock = std::move(clock);
   // The default connection stays IPv4 with an address the system picks.
@@ -83,6 +84,8 @@ ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeCloc
 }
 
 namespace {
+// How long the destruction gives the thread to send the removals at
+// shutdown (an address query and its reply included).
 constexpr std::chrono::milliseconds kDrainWait{500};
 }  // namespace
 
@@ -91,9 +94,10 @@ ClientServerProcess::~ClientServerProcess() {
   // gets a short, bounded time to send them (an address query and its reply
   // included), and is not waited for beyond that.
   {
-    std::unique_lock<std::mutex> lock(m_Shared->mutex);
-    m_Shared->draining = true;
-    m_Shared->idle.wait_for(lock, kDrainWait, [&] { return m_Shared->queue.empty() && !m_Shared->busy; });
+    auto& state = static_cast<ClientServerProcessDetails::ExchangeState&>(*m_Shared);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.draining = true;
+    state.idle.wait_for(lock, kDrainWait, [&] { return state.queue.empty() && !state.busy; });
   }
   std::set<ClientServer*> handles;
   {

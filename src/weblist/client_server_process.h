@@ -58,13 +58,6 @@ struct Shared {
   std::map<std::string, uint8_t> localAddresses;
   std::deque<Message> queue;
   bool stopping = false;
-  // Set by the destruction: a request in flight that is no removal at
-  // shutdown is abandoned, so the withdrawals go out without waiting for it.
-  bool draining = false;
-  // A request is in flight (armed, sent or awaiting its reply).
-  bool busy = false;
-  // Notified whenever a request ends or a message is dropped.
-  std::condition_variable idle;
   KL3AAddress target;
   ExchangeClock clock;
 
@@ -119,9 +112,8 @@ class ClientServerProcess {
  public:
   // Opens the default connection towards `target` and starts the thread.
   ClientServerProcess(const KL3AAddress& target, ExchangeClock clock);
-  // Gives the thread up to 500 ms to send what is queued (the removals at
-  // shutdown), detaches the handles, interrupts the thread and waits up to
-  // 200 ms for it.
+  // Waits briefly for the queue to drain, detaches the handles, interrupts
+  // the thread and waits up to 200 ms for it.
   ~ClientServerProcess();
   ClientServerProcess(const ClientServerProcess&) = delete;
   ClientServerProcess& operator=(const ClientServerProcess&) = delete;

@@ -8,6 +8,7 @@
 
 #include "lookup/select_set.h"
 #include "weblist/client_server_process.h"
+#include "weblist/exchange_state.h"
 
 namespace Korvalink3WebList::ClientServerProcessDetails {
 namespace {
@@ -16,7 +17,7 @@ constexpr int64_t kAddressMaxAgeSeconds = 10;
 
 class Exchange {
  public:
-  explicit Exchange(std::shared_ptr<Shared> shared) : m_Shared(std::move(shared)) {
+  explicit Exchange(std::shared_ptr<ExchangeState> shared) : m_Shared(std::move(shared)) {
     std::lock_guard<std::mutex> lock(m_Shared->mutex);
     m_Target = m_Shared->target;
     m_RequestId = m_Shared->clock.requestIdBefore;
@@ -171,7 +172,7 @@ class Exchange {
     m_Shared->queue.push_front(message);
   }
 
-  std::shared_ptr<Shared> m_Shared;
+  std::shared_ptr<ExchangeState> m_Shared;
   std::vector<std::shared_ptr<UDPConnection>> m_Connections;
   KL3AAddress m_Target;
   std::vector<uint32_t> m_PublicAddress;
@@ -186,8 +187,9 @@ class Exchange {
 
 }  // namespace
 
+// The process started it with its shared block, an ExchangeState.
 void Thread(std::shared_ptr<Shared> shared) {
-  Exchange(shared).run();
+  Exchange(std::static_pointer_cast<ExchangeState>(shared)).run();
   std::lock_guard<std::mutex> lock(shared->endMutex);
   shared->ended = true;
   shared->endCondition.notify_all();
