@@ -77,6 +77,14 @@ void checkSchemaScripts(Variables& parameters) {
              LOG_CRITICAL, kChannel, 0);
 }
 
+// The line of a connection the plug-in refused.
+std::string connectFailure(PluginDatabase& database, Variables& parameters) {
+  std::string text = "Server() DatabaseError";
+  const std::string error = database.lastErrorText(0);
+  if (!error.empty()) text += " " + error;
+  return text + pluginReason(parameters);
+}
+
 int32_t databaseRevision() {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
       instance_prop::serverinstance_database_version);
@@ -106,8 +114,7 @@ uint32_t ServerLibPriv::initDatabase() {
 
   g_customDatabase = m_database.get();
   if (!m_database->addConnection())
-    logMessage("Server() DatabaseError " + m_database->lastErrorText(0) + pluginReason(parameters),
-               LOG_CRITICAL, kChannel, 0);
+    logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
 
   const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
   if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
@@ -141,8 +148,7 @@ uint32_t ServerLibPriv::initDatabase() {
   if (limited) logMessage("limited used database connections to 100", LOG_INFO, kChannel, 0);
   for (int32_t i = 1; i < connections; ++i) {
     if (!m_database->addConnection())
-      logMessage("Server() DatabaseError " + m_database->lastErrorText(0) + pluginReason(parameters),
-                 LOG_CRITICAL, kChannel, 0);
+      logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
   }
 
   if (parameters.getVariableAsBool(start_param::no_permission_update)) {
