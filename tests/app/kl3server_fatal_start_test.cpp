@@ -158,7 +158,9 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
     // The one line is all there is.
     EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
     EXPECT_EQ(err.back(), '\n') << err;
-    if (c.leavesNoDatabase) EXPECT_EQ(databaseFiles(folder), std::vector<std::string>{});
+    if (c.leavesNoDatabase) {
+      EXPECT_EQ(databaseFiles(folder), std::vector<std::string>{});
+    }
   }
 }
 
