@@ -155,8 +155,9 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
     const std::string err = server.err();
     const std::string reason = c.reason(folder, taken.port());
     EXPECT_EQ(occurrences(err, reason), 1u) << err;
-    // The one line is all there is.
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+    // It is the only log line there (a first start may have shown the
+    // credentials before).
+    EXPECT_EQ(occurrences(err, "|CRITICAL|") + occurrences(err, "|ERROR   |"), 1u) << err;
     EXPECT_EQ(err.back(), '\n') << err;
     if (c.leavesNoDatabase) {
       EXPECT_EQ(databaseFiles(folder), std::vector<std::string>{});

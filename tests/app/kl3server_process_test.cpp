@@ -89,7 +89,8 @@ TEST(Kl3ServerProcess, TheDatabaseFilesAreOwnerOnlyAndAnExistingFileKeepsItsMode
   const mode_t previousMask = umask(0022);
   {
     ServerProcess server(dir.path(), {});
-    ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+    // The database is there once the start has ended.
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server.queryPort()); })) << server.err();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const fs::path file = dir.path() / (std::string("kl3server.sqlitedb") + suffix);
       ASSERT_TRUE(fs::exists(file)) << suffix;
@@ -101,7 +102,7 @@ TEST(Kl3ServerProcess, TheDatabaseFilesAreOwnerOnlyAndAnExistingFileKeepsItsMode
   const fs::perms chosen = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(dir.path() / "kl3server.sqlitedb", chosen);
   ServerProcess again(dir.path(), {});
-  ASSERT_TRUE(again.waitUntilRunning()) << again.err();
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(again.queryPort()); })) << again.err();
   EXPECT_EQ(fs::status(dir.path() / "kl3server.sqlitedb").permissions() & fs::perms::all, chosen);
   EXPECT_EQ(again.stopWith(SIGTERM), 0) << again.err();
   umask(previousMask);

@@ -189,8 +189,8 @@ TEST_F(WebListExchange, ShutdownQueuesEveryPortTwiceAndSendsThemBeforeTheThreadE
   // before the thread ends; no reply is awaited.
   announcer.reset();
   const std::string removal = list.receive();
-  EXPECT_EQ(removal.substr(0, 14), hex("01 0500 04 7F000001 0327 0327 0427")) << toHex(removal);
-  EXPECT_EQ(removal.size(), 18u);
+  EXPECT_EQ(removal.substr(0, 28), hex("01 0500 04 7F000001 0327 0327 0427")) << removal;
+  EXPECT_EQ(removal.size(), 36u) << removal;
 }
 
 TEST_F(WebListExchange, NoIpv4AddressWarnsAndMakesNoEntry) {

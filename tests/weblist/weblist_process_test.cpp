@@ -46,8 +46,9 @@ TEST(WebListProcess, AServerWithAListHostAnnouncesItsServer) {
   // cycles may have sent announces (left unanswered) before it.
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   std::string removal = list.receive();
-  while (removal.size() > 3 && removal[3] == 0x02) removal = list.receive();
-  EXPECT_EQ(removal.substr(3, 7), hex("04 7F000001") + portHex(server.voicePort())) << toHex(removal);
+  while (removal.size() > 8 && removal.substr(6, 2) == "02") removal = list.receive();
+  ASSERT_GE(removal.size(), 20u) << removal;
+  EXPECT_EQ(removal.substr(6, 14), hex("04 7F000001") + portHex(server.voicePort())) << removal;
 }
 
 TEST(WebListProcess, WithoutAListHostNothingIsBoundOrSent) {
