@@ -134,16 +134,16 @@ TEST(ScriptCacheDeathTest, MissingScriptDuringStartEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   // No sink: the line reaches standard error by itself, naming both folders
-  // and the settings behind them.
+  // (the child makes a folder of its own) and the settings behind them.
   EXPECT_EXIT(
       {
         SQLScriptCache cache(dir.str() + "/c/", dir.str() + "/");
         cache.getScript("x.sql");
       },
       ::testing::ExitedWithCode(1),
-      ::testing::HasSubstr("|CRITICAL|DatabaseQuery |   |setSQLfromFile( file:x.sql) failed: not found in \"" +
-                           dir.str() + "/c/\" nor in \"" + dir.str() +
-                           "/\" (start parameters dbsqlpath, dbsqlcreatepath)\n"));
+      ::testing::ContainsRegex("\\|CRITICAL\\|DatabaseQuery \\|   \\|setSQLfromFile\\( file:x\\.sql\\) failed: "
+                               "not found in \"/[^\"]+/c/\" nor in \"/[^\"]+/\" \\(start parameters "
+                               "dbsqlpath, dbsqlcreatepath\\)\n"));
 }
 
 }  // namespace
