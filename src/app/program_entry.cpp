@@ -62,11 +62,16 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   setupCrashHandler(parameters.getVariableAsString(start_param::crashdumps_path));
   installCriticalLogDump();
 
-  writePidFile(parameters.getVariableAsString(start_param::pid_file));
+  // Kept here: the library's stop destroys the singleton that holds it.
+  const std::string pidFile = parameters.getVariableAsString(start_param::pid_file);
+  const bool pidFileWritten = writePidFile(pidFile);
   singleton.setStopRequestCallback(requestStop);
 
   installQueryService();
-  if (startServerLibrary(callbacks) != 0) return 1;
+  if (startServerLibrary(callbacks) != 0) {
+    if (pidFileWritten) removePidFile(pidFile);
+    return 1;
+  }
 
   for (const std::string& message : messages) logMessage(message, LOG_WARNING, "ServerMain", 0);
 
@@ -83,5 +88,6 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain",
              0);
   stopServerLibrary();
+  if (pidFileWritten) removePidFile(pidFile);
   return 0;
 }

@@ -14,6 +14,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a service manager's reload stops the server in
+  // order too, rather than ending it with queued statements unwritten.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// How kl3server is told to stop. SIGINT and SIGTERM are blocked in the main
+// How kl3server is told to stop. SIGINT, SIGTERM and SIGHUP are blocked in the main
 // thread before any other thread starts, so every thread inherits the block
 // and only the main thread takes them, synchronously, in waitForStopSignal.
 // A stop requested from inside the server (serverprocessstop) wakes the same
@@ -8,7 +8,7 @@
 // Main thread, before the first thread is started.
 void blockStopSignals();
 
-// Main thread: returns the signal number once SIGINT or SIGTERM has arrived or
+// Main thread: returns the signal number once SIGINT, SIGTERM or SIGHUP has arrived or
 // requestStop was called (before or during the wait).
 int waitForStopSignal();
 

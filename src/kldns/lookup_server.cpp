@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <string>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -17,13 +17,13 @@ constexpr std::chrono::seconds kReaperRound{1};
 constexpr std::chrono::seconds kReloadPoll{1};
 }  // namespace
 
-LookupServer::LookupServer(asio::io_context& io, std::uint16_t port, std::ostream& out, std::ostream& err)
+LookupServer::LookupServer(asio::io_context& io, std::uint16_t port, std::ostream& out)
     : m_out(out),
       m_io(io),
       m_acceptorV6(io),
       m_acceptorV4(io),
       m_reaperTimer(io),
-      m_signals(io, SIGINT, SIGTERM),
+      m_signals(io, SIGINT, SIGTERM, SIGHUP),
       m_reloadTimer(io) {
   startReaperTimer();
 
@@ -33,10 +33,8 @@ LookupServer::LookupServer(asio::io_context& io, std::uint16_t port, std::ostrea
   // instance still fails to bind.
   boost::system::error_code error;
   listen(m_acceptorV6, tcp::endpoint(tcp::v6(), port), error);
-  if (!listen(m_acceptorV4, tcp::endpoint(tcp::v4(), port), error)) {
-    err << error.message() << std::endl;
-    std::abort();
-  }
+  if (!listen(m_acceptorV4, tcp::endpoint(tcp::v4(), port), error))
+    throw ListenError("unable to listen on TCP port " + std::to_string(port) + ": " + error.message());
   if (m_acceptorV6.is_open()) startAccept(m_acceptorV6);
   startAccept(m_acceptorV4);
 

@@ -2,7 +2,7 @@
 // The lookup service: accepts TCP connections on one port (IPv6 and IPv4),
 // answers one host-name request per connection from the settings tables,
 // reaps connections that stay longer than three seconds, reloads the
-// settings when `--update` asks, and stops on SIGINT or SIGTERM.
+// settings when `--update` asks, and stops on SIGINT, SIGTERM or SIGHUP.
 //
 // Threads: every handler runs on the one thread that runs the I/O context,
 // so the members below are that thread's alone; the tables carry their own
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,12 +28,18 @@ namespace kldns {
 
 inline constexpr std::uint16_t kDefaultPort = 41144;
 
+// The service could not take its port; what() is the one line to show.
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class LookupServer {
  public:
-  // Listens on `port`, loads the settings and starts serving. When the port
-  // cannot be bound or set listening, the system's error text goes to `err`
-  // and the process aborts.
-  LookupServer(boost::asio::io_context& io, std::uint16_t port, std::ostream& out, std::ostream& err);
+  // Listens on `port`, loads the settings and starts serving. Throws
+  // ListenError, naming the port and the system's error, when the port cannot
+  // be bound or set listening.
+  LookupServer(boost::asio::io_context& io, std::uint16_t port, std::ostream& out);
   ~LookupServer();
   LookupServer(const LookupServer&) = delete;
   LookupServer& operator=(const LookupServer&) = delete;

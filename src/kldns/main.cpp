@@ -2,6 +2,7 @@
 // The service runs on a thread of its own; this thread only waits for it.
 
 #include <cstdlib>
+#include <functional>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -21,11 +22,18 @@ namespace {
   std::_Exit(2);
 }
 
-void runService(std::uint16_t port) {
+// The exit status of the service: 0 after a stop signal, 1 when its port
+// could not be taken.
+void runService(std::uint16_t port, int& status) {
   try {
     boost::asio::io_context io;
-    kldns::LookupServer server(io, port, std::cout, std::cerr);
+    kldns::LookupServer server(io, port, std::cout);
     io.run();
+    status = 0;
+  } catch (const kldns::ListenError& error) {
+    std::cout.flush();
+    std::cerr << error.what() << std::endl;
+    status = 1;
   } catch (const std::exception& error) {
     endProcess("Exception: ", error.what());
   } catch (...) {
@@ -46,9 +54,10 @@ int main(int argc, char** argv) {
         kldns::UpdateFlag().requestReload();
         return 0;
       case kldns::CommandLine::Action::serve: {
-        std::thread service(runService, line.port);
+        int status = 2;
+        std::thread service(runService, line.port, std::ref(status));
         service.join();
-        return 0;
+        return status;
       }
     }
   } catch (const std::exception& error) {

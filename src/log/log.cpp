@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/console_line.h"
 
 #include <unistd.h>
 
@@ -67,6 +68,38 @@ std::string formatLogLine(std::string_view timestamp, std::string_view text, int
   return line;
 }
 
+std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel,
+                           uint64_t serverId) {
+  std::string line = formatLogLine(logTimestamp(), text, level, channel, serverId);
+  // One line for the journal of a service manager: the continuation lines of
+  // a multi-line text become blanks.
+  std::string single;
+  single.reserve(line.size() + 1);
+  bool afterBreak = false;
+  for (char c : line) {
+    if (c == '\n' || c == '\r') {
+      if (!afterBreak) single.push_back(' ');
+      afterBreak = true;
+      continue;
+    }
+    if (afterBreak && c == ' ') continue;
+    afterBreak = false;
+    single.push_back(c);
+  }
+  single.push_back('\n');
+  return single;
+}
+
+// One write, so the line is not interleaved with other output.
+void writeToStandardError(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
 void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
   if (level <= logMaxLevel) {
     const std::string timestamp = logTimestamp();
@@ -80,9 +113,13 @@ void logMessage(std::string_view text, int32_t level, std::string_view channel, 
     if (level == LOG_CRITICAL && logCriticalHook != nullptr)
       logCriticalHook(textCopy, channelCopy, serverId, timestamp, line);
   }
+  if (level != LOG_CRITICAL) return;
+  // The line that ends the process also goes to standard error, whatever the
+  // level filter: the log files are not where a service manager looks.
+  writeToStandardError(consoleLogLine(text, LOG_CRITICAL, channel, serverId));
   // A CRITICAL line ends the process at once: no exit handlers, no static
   // destructors, nothing else flushed.
-  if (level == LOG_CRITICAL) _exit(1);
+  _exit(1);
 }
 
 void logAssertionFailure(std::string_view condition, std::string_view file, int line,

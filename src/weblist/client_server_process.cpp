@@ -1,6 +1,7 @@
 #include "weblist/client_server_process.h"
 
 #include "log/log.h"
+#include "weblist/exchange_state.h"
 #include "thread/signal_stack.h"
 
 namespace Korvalink3WebList {
@@ -71,7 +72,7 @@ void ClientServer::detach() {
 }
 
 ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeClock clock)
-    : m_Shared(std::make_shared<Shared>()) {
+    : m_Shared(std::make_shared<ClientServerProcessDetails::ExchangeState>()) {
   m_Shared->target = target;
   m_Shared->clock = std::move(clock);
   // The default connection stays IPv4 with an address the system picks.
@@ -82,15 +83,21 @@ ClientServerProcess::ClientServerProcess(const KL3AAddress& target, ExchangeCloc
   m_Thread = startThread(ClientServerProcessDetails::Thread, m_Shared);
 }
 
+namespace {
+// How long the destruction gives the thread to send the removals at
+// shutdown (an address query and its reply included).
+constexpr std::chrono::milliseconds kDrainWait{500};
+}  // namespace
+
 ClientServerProcess::~ClientServerProcess() {
-  // A short chance for the thread to pass on the last removals; it is not
-  // waited for beyond that.
-  for (int i = 0; i < 20; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(m_Shared->mutex);
-      if (m_Shared->queue.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The withdrawals must reach the list service before the thread ends: it
+  // gets a short, bounded time to send them (an address query and its reply
+  // included), and is not waited for beyond that.
+  {
+    auto& state = static_cast<ClientServerProcessDetails::ExchangeState&>(*m_Shared);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.draining = true;
+    state.idle.wait_for(lock, kDrainWait, [&] { return state.queue.empty() && !state.busy; });
   }
   std::set<ClientServer*> handles;
   {

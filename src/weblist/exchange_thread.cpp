@@ -8,6 +8,7 @@
 
 #include "lookup/select_set.h"
 #include "weblist/client_server_process.h"
+#include "weblist/exchange_state.h"
 
 namespace Korvalink3WebList::ClientServerProcessDetails {
 namespace {
@@ -16,7 +17,7 @@ constexpr int64_t kAddressMaxAgeSeconds = 10;
 
 class Exchange {
  public:
-  explicit Exchange(std::shared_ptr<Shared> shared) : m_Shared(std::move(shared)) {
+  explicit Exchange(std::shared_ptr<ExchangeState> shared) : m_Shared(std::move(shared)) {
     std::lock_guard<std::mutex> lock(m_Shared->mutex);
     m_Target = m_Shared->target;
     m_RequestId = m_Shared->clock.requestIdBefore;
@@ -29,6 +30,7 @@ class Exchange {
  private:
   void pass() {
     const int64_t now = m_Shared->now();
+    if (!m_Set.empty() && abandonedForShutdown()) endRequest();
     if (m_Set.empty()) {
       if (takeNext(now)) return;
     } else if (m_Set.first()->interest == KL3ASelectSet::kRead) {
@@ -44,12 +46,12 @@ class Exchange {
     if (!polled || m_Set.empty()) return;
     KL3ASelectSet::Entry& entry = *m_Set.first();
     if ((entry.result & KL3ASelectSet::kReadable) != 0 && acceptReply(now)) {
-      m_Set.clear();
+      endRequest();
     } else if ((entry.result & KL3ASelectSet::kWritable) != 0 && sendCurrent(now)) {
       ++m_SendCount;
       m_LastSend = now;
       if (m_Current.kind == Message::kShutdownRemoval) {
-        m_Set.clear();  // no reply is awaited at shutdown
+        endRequest();  // no reply is awaited at shutdown
       } else {
         m_Set.setInterest(entry.socket, KL3ASelectSet::kRead);
       }
@@ -66,6 +68,7 @@ class Exchange {
     UDPConnection* connection = index < m_Connections.size() ? m_Connections[index].get() : nullptr;
     if (connection == nullptr || (!connection->isOpen() && !connection->open(m_Target, false, now))) {
       m_Shared->queue.pop_front();
+      m_Shared->idle.notify_all();
       return true;
     }
     m_SendCount = 0;
@@ -85,7 +88,26 @@ class Exchange {
     }
     m_ArmTime = now;
     m_Set.add(connection->waitSocket(), index, KL3ASelectSet::kWrite);
+    m_Shared->busy = true;
     return false;
+  }
+
+  // The request in flight is over (answered, sent without awaiting a reply,
+  // given up or abandoned).
+  void endRequest() {
+    m_Set.clear();
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    m_Shared->busy = false;
+    m_Shared->idle.notify_all();
+  }
+
+  // While the process is being destroyed, an announce or a plain removal
+  // still awaiting its reply gives way to the removals at shutdown. An
+  // address query is kept: the removal behind it needs the address.
+  bool abandonedForShutdown() {
+    if (m_Current.kind == Message::kShutdownRemoval || m_Current.kind == Message::kAddressQuery) return false;
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    return m_Shared->draining;
   }
 
   void checkTimeouts(int64_t now) {
@@ -103,9 +125,11 @@ class Exchange {
   // The list service does not answer: drop everything; the next cycle
   // queues every server again.
   void giveUp() {
-    m_Set.clear();
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
-    m_Shared->queue.clear();
+    {
+      std::lock_guard<std::mutex> lock(m_Shared->mutex);
+      m_Shared->queue.clear();
+    }
+    endRequest();
   }
 
   UDPConnection& connection() { return *m_Connections[m_Current.connectionIndex]; }
@@ -148,7 +172,7 @@ class Exchange {
     m_Shared->queue.push_front(message);
   }
 
-  std::shared_ptr<Shared> m_Shared;
+  std::shared_ptr<ExchangeState> m_Shared;
   std::vector<std::shared_ptr<UDPConnection>> m_Connections;
   KL3AAddress m_Target;
   std::vector<uint32_t> m_PublicAddress;
@@ -163,8 +187,9 @@ class Exchange {
 
 }  // namespace
 
+// The process started it with its shared block, an ExchangeState.
 void Thread(std::shared_ptr<Shared> shared) {
-  Exchange(shared).run();
+  Exchange(std::static_pointer_cast<ExchangeState>(shared)).run();
   std::lock_guard<std::mutex> lock(shared->endMutex);
   shared->ended = true;
   shared->endCondition.notify_all();

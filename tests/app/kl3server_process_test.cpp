@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "server/instance/version.h"
 #include "server_process.h"
@@ -26,8 +29,27 @@ std::string logsIn(const fs::path& dir) {
   return all;
 }
 
+// The log lines from "Received signal" on, without their time stamps and
+// with the signal number taken out: what a stop did, in order.
+std::vector<std::string> stopLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  bool stopping = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t header = line.find('|');
+    std::string rest = header == std::string::npos ? line : line.substr(header);
+    if (rest.find("|Received signal ") != std::string::npos) {
+      stopping = true;
+      rest = std::regex_replace(rest, std::regex("signal [0-9]+"), "signal N");
+    }
+    if (stopping) lines.push_back(rest);
+  }
+  return lines;
+}
+
 TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  std::vector<std::string> termStopLines;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     TempDir dir;
     ServerProcess server(dir.path(), {"pid_file=server.pid"});
@@ -35,7 +57,7 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
 
     EXPECT_EQ(server.out().rfind(getServerVersionLine() + "\n", 0), 0u) << server.out();
-    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging on Windows)\n"),
+    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging)\n"),
               std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
@@ -50,7 +72,40 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     EXPECT_EQ(server.stopWith(signal), 0) << server.err();
     std::string log = readWholeFile(logs[0]);
     EXPECT_NE(log.find(getServerVersionLine()), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "server.pid")) << "a clean stop removes its pid file";
+    // Every stop signal takes the same ordered path as SIGTERM.
+    const std::vector<std::string> lines = stopLines(log);
+    EXPECT_FALSE(lines.empty()) << log;
+    if (signal == SIGTERM) termStopLines = lines;
+    EXPECT_EQ(lines, termStopLines);
   }
+}
+
+// The database holds password and key hashes: made for the owner alone,
+// with its -wal and -shm, whatever the umask; a file that was there keeps
+// its mode.
+TEST(Kl3ServerProcess, TheDatabaseFilesAreOwnerOnlyAndAnExistingFileKeepsItsMode) {
+  TempDir dir;
+  const mode_t previousMask = umask(0022);
+  {
+    ServerProcess server(dir.path(), {});
+    // The database is there once the start has ended.
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server.queryPort()); })) << server.err();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = dir.path() / (std::string("kl3server.sqlitedb") + suffix);
+      ASSERT_TRUE(fs::exists(file)) << suffix;
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << suffix;
+    }
+    EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  }
+  const fs::perms chosen = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(dir.path() / "kl3server.sqlitedb", chosen);
+  ServerProcess again(dir.path(), {});
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(again.queryPort()); })) << again.err();
+  EXPECT_EQ(fs::status(dir.path() / "kl3server.sqlitedb").permissions() & fs::perms::all, chosen);
+  EXPECT_EQ(again.stopWith(SIGTERM), 0) << again.err();
+  umask(previousMask);
 }
 
 struct CommandLineCase {
@@ -85,7 +140,13 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       {"appending log", {"logappend=1"}, nullptr, nullptr, "", 0, "logs", "Korvalink 3 Server"},
       {"pool cut to 100", {"dbconnections=101"}, nullptr, nullptr, "", 0, "logs",
        "|INFO    |ServerLibPriv |   |limited used database connections to 100"},
-      {"missing plug-in", {"dbplugin=kl3db_missing"}, nullptr, nullptr, "", 1, nullptr, nullptr},
+      {"missing ini file", {"inifile=none.ini"}, nullptr, nullptr,
+       "loadFromFile() unable to open file none.ini\n", 0, "logs",
+       "|WARNING |ServerMain    |   |loadFromFile() unable to open file none.ini"},
+      {"bad ini lines", {"inifile=my.ini"}, "query_prot=1\nlogappend=maybe\n", nullptr,
+       "loadFromFile() found unregistered ident query_prot (in my.ini)\n"
+       "loadFromFile() could not set ident logappend to maybe (in my.ini)\n",
+       0, "logs", "|WARNING |ServerMain    |   |loadFromFile() found unregistered ident query_prot (in my.ini)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -147,27 +147,23 @@ TEST_F(KldnsServerProcess, ANegativePortIsTakenModulo65536) {
 
 TEST_F(KldnsServerProcess, SignalsStopTheServiceAndARestartBindsAtOnce) {
   writeSettings(kExampleSettings);
-  auto service = startService();
-  // Connections the service closed itself leave the port in TIME_WAIT.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(askLookup(port, "example.com").bytes, "404");
-  EXPECT_EQ(service->stopWith(SIGINT), 0);
-  EXPECT_EQ(service->out(), kExampleSummary + "Caught signal 2. Terminating.\n");
-
-  auto restarted = startService();
-  EXPECT_EQ(askLookup(port, "game.example.com\r\n").bytes, "1.2.3.4:9987");
-  EXPECT_EQ(restarted->stopWith(SIGTERM), 0);
-  EXPECT_EQ(restarted->out(), kExampleSummary + "Caught signal 15. Terminating.\n");
-  EXPECT_EQ(restarted->err(), "");
+  // Each start binds the port the one before left, whose closed connections
+  // sit in TIME_WAIT.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto service = startService();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(askLookup(port, "game.example.com\r\n").bytes, "1.2.3.4:9987");
+    EXPECT_EQ(service->stopWith(signal), 0) << signal;
+    EXPECT_EQ(service->out(), kExampleSummary + "Caught signal " + std::to_string(signal) + ". Terminating.\n");
+    EXPECT_EQ(service->err(), "") << signal;
+  }
 }
 
-TEST_F(KldnsServerProcess, ASecondInstanceOnThePortAborts) {
+TEST_F(KldnsServerProcess, ASecondInstanceOnThePortEndsWithOneLineNamingIt) {
   writeSettings(kExampleSettings);
   auto service = startService();
   ChildProcess second(folder("second"), program(), {std::to_string(port)});
-  const int status = second.waitForExit();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGABRT);
-  EXPECT_EQ(second.err(), "Address already in use\n");
+  EXPECT_EQ(second.waitForExitCode(), 1);
+  EXPECT_EQ(second.err(), "unable to listen on TCP port " + std::to_string(port) + ": Address already in use\n");
   EXPECT_EQ(askLookup(port, "game.example.com\r\n").bytes, "1.2.3.4:9987");
 }
 

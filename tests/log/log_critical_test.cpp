@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/console_line.h"
 #include "log/log.h"
 
 namespace {
@@ -76,6 +77,34 @@ TEST_F(LogCritical, EndsTheProcessWithoutSinksAndEvenWhenTheLevelIsFilteredOut) 
 
   logMaxLevel = -1;
   EXPECT_EXIT(logMessage("filtered", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(LogCritical, TheLineReachesStandardErrorOnceAsOneLineEvenWhenFilteredOut) {
+  // No sink, no hook: standard error holds only what logMessage wrote itself.
+  logMaxLevel = -1;
+  EXPECT_EXIT(logMessage("no database file\nin /srv/sql/", LOG_CRITICAL, "Chan", 3),
+              testing::ExitedWithCode(1),
+              testing::MatchesRegex("[0-9-]+ [0-9:.]+\\|CRITICAL\\|Chan +\\|3  \\|"
+                                    "no database file in /srv/sql/\n"));
+}
+
+TEST(LogConsoleLine, FoldsLineBreaksAndTheirIndentIntoOneBlank) {
+  struct Case {
+    const char* text;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {"plain", "|plain\n"},
+      {"first\nsecond", "|first second\n"},
+      {"first\r\nsecond\n", "|first second \n"},
+      {"", "|\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = consoleLogLine(c.text, LOG_CRITICAL, "Ch", 0);
+    EXPECT_THAT(line, testing::EndsWith(c.ending)) << c.text;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.text;
+    EXPECT_THAT(line, testing::HasSubstr("|CRITICAL|Ch            |   |")) << c.text;
+  }
 }
 
 TEST_F(LogCritical, FailedAssertionLogsConditionPlaceAndMessage) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -130,6 +132,39 @@ TEST_F(SqlitePlugin, NamedIniFileThatCannotBeLoaded) {
   EXPECT_EQ(p.init(recordLog, path.c_str()), 2052u);
   ASSERT_EQ(g_pluginLog.size(), 1u);
   EXPECT_EQ(g_pluginLog[0], std::make_pair("INI file " + path + " could not be loaded", 1));
+}
+
+// The file holds password and key hashes: a new one (with its -wal and -shm)
+// is for the owner alone whatever the umask; an existing one keeps its mode.
+TEST_F(SqlitePlugin, NewDatabaseFilesAreOwnerOnlyAndAnExistingFileKeepsItsMode) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "test.sqlitedb";
+  struct Case {
+    const char* name;
+    bool existing;
+    fs::perms expected;
+  };
+  const Case cases[] = {
+      {"new", false, fs::perms::owner_read | fs::perms::owner_write},
+      {"existing 0640", true, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+  };
+  const mode_t previousMask = umask(0);
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    if (c.existing) {
+      dbtest::writeFile(file.string(), "");
+      fs::permissions(file, c.expected);
+    }
+    initWith();
+    ASSERT_EQ(exec(connect(), "CREATE TABLE t (a INTEGER)"), 0u) << c.name;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path path = file.string() + suffix;
+      ASSERT_TRUE(fs::exists(path)) << c.name << suffix;
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, c.expected) << c.name << suffix;
+    }
+    p.shutdown();
+  }
+  umask(previousMask);
 }
 
 TEST_F(SqlitePlugin, DatabaseThatCannotBeOpenedFailsTheConnect) {

@@ -162,7 +162,7 @@ TEST_F(WebListExchange, ServersSharingAnAddressAreWithdrawnByFlagOrAbsence) {
   EXPECT_TRUE(second == "merged" || second == "split") << second;
 }
 
-TEST_F(WebListExchange, ShutdownQueuesEveryPortTwiceAsRemovalsAtShutdown) {
+TEST_F(WebListExchange, ShutdownQueuesEveryPortTwiceAndSendsThemBeforeTheThreadEnds) {
   auto announcer = makeAnnouncer();
   cycle(*announcer, {server(1, 9987), server(2, 9988)}, kFirstCycle);
   EXPECT_EQ(list.receive(), hex("01 0100 01"));
@@ -185,7 +185,12 @@ TEST_F(WebListExchange, ShutdownQueuesEveryPortTwiceAsRemovalsAtShutdown) {
   EXPECT_EQ((std::vector<uint16_t>{ports[0], ports[1]}), (std::vector<uint16_t>{9987, 9988}));
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<uint16_t>{9987, 9987, 9988, 9988}));
-  announcer.reset();  // returns after its short, bounded waits
+  // The destruction gives up the unanswered announce and sends the removal
+  // before the thread ends; no reply is awaited.
+  announcer.reset();
+  const std::string removal = list.receive();
+  EXPECT_EQ(removal.substr(0, 28), hex("01 0500 04 7F000001 0327 0327 0427")) << removal;
+  EXPECT_EQ(removal.size(), 36u) << removal;
 }
 
 TEST_F(WebListExchange, NoIpv4AddressWarnsAndMakesNoEntry) {

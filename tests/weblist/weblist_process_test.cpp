@@ -41,7 +41,14 @@ TEST(WebListProcess, AServerWithAListHostAnnouncesItsServer) {
   const std::string announce = list.receive();
   EXPECT_EQ(announce.rfind(hex("01 0200 02 7F000001") + portHex(server.voicePort()), 0), 0u) << announce;
   list.replyDone();
+
+  // The stop withdraws the server before the announcer's thread ends. Later
+  // cycles may have sent announces (left unanswered) before it.
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  std::string removal = list.receive();
+  while (removal.size() > 8 && removal.substr(6, 2) == "02") removal = list.receive();
+  ASSERT_GE(removal.size(), 20u) << removal;
+  EXPECT_EQ(removal.substr(6, 14), hex("04 7F000001") + portHex(server.voicePort())) << removal;
 }
 
 TEST(WebListProcess, WithoutAListHostNothingIsBoundOrSent) {

@@ -10,12 +10,25 @@
 namespace {
 constexpr const char* kChannel = "Variables";
 
+// A problem with the ini file is logged, and, since the file is read before
+// the log files are open, also written to standard error and kept in
+// `messages` (logged once the log is up), naming the file.
+void reportIniProblem(const std::string& text, int32_t level, const std::string& path,
+                      std::list<std::string>* messages) {
+  logMessage(text, level, kChannel, 0);
+  std::string named = text;
+  if (named.find(path) == std::string::npos) named += " (in " + path + ")";
+  std::cerr << named << std::endl;
+  if (messages != nullptr) messages->push_back(std::move(named));
+}
+
 void setFromIniValue(Variables& parameters, uint64_t index, const std::string& name,
-                     std::string_view value) {
+                     std::string_view value, const std::string& path,
+                     std::list<std::string>* messages) {
   if (parameters.setVariableAsString(index, value) != 0) {
     std::string text = "loadFromFile() could not set ident ";
     text.append(name).append(" to ").append(value);
-    logMessage(text, LOG_WARNING, kChannel, 0);
+    reportIniProblem(text, LOG_WARNING, path, messages);
   }
 }
 }  // namespace
@@ -40,12 +53,15 @@ bool Variables::saveToFile(const std::string& path) {
   return true;
 }
 
+// Each problem with the file (it cannot be opened, a line names no
+// parameter or has a bad value) also goes to standard error, naming the file,
+// and into `messages` when given.
 bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
                              std::list<std::string>* messages) {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
   std::ifstream file(path);
   if (!file.is_open()) {
-    logMessage("loadFromFile() unable to open file " + path, LOG_ERROR, kChannel, 0);
+    reportIniProblem("loadFromFile() unable to open file " + path, LOG_ERROR, path, messages);
     return false;
   }
   std::string line;
@@ -64,7 +80,7 @@ bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* d
 
     const int64_t index = parameters.prototype().findIndex(name);
     if (index >= 0) {
-      setFromIniValue(parameters, static_cast<uint64_t>(index), name, value);
+      setFromIniValue(parameters, static_cast<uint64_t>(index), name, value, path, messages);
       continue;
     }
     if (deprecatedNames != nullptr) {
@@ -75,11 +91,11 @@ bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* d
         warning.append(parameters.prototype().getName(old->second)).append("' instead.");
         std::cerr << warning << std::endl;
         if (messages != nullptr) messages->push_back(warning);
-        setFromIniValue(parameters, old->second, name, value);
+        setFromIniValue(parameters, old->second, name, value, path, messages);
         continue;
       }
     }
-    logMessage("loadFromFile() found unregistered ident " + name, LOG_WARNING, kChannel, 0);
+    reportIniProblem("loadFromFile() found unregistered ident " + name, LOG_WARNING, path, messages);
   }
   return true;
 }

@@ -1,5 +1,8 @@
 #include "plugins/sqlite3/sqlite_connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -35,9 +38,21 @@ std::string_view withoutTerminator(std::string_view text) {
   return text;
 }
 
+// The database holds password and key hashes: a new file is made readable by
+// the owner alone before the library opens it (the library gives its -wal and
+// -shm files the mode of the database file). An existing file keeps its mode,
+// and names the library treats specially (":memory:", "file:" URIs) are left
+// to it.
+void createPrivateFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const Settings& settings) {
+  createPrivateFile(settings.database);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(settings.database.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"
+#include "server/database/plugin_error_line.h"
 
 namespace {
 
@@ -22,8 +25,18 @@ constexpr size_t kShownStatementBytes = 70;
 
 std::atomic<bool> g_pluginAnnounced{false};
 
+// The last ERROR (or worse) line of the plug-in, for the line that ends a
+// start the plug-in refused.
+std::mutex g_lastPluginErrorMutex;
+std::string g_lastPluginError;
+
 void pluginLogCallback(const char* text, int32_t level) {
-  logMessage(text != nullptr ? text : "", level, kChannel, 0);
+  const std::string_view line = text != nullptr ? text : "";
+  if (level <= LOG_ERROR) {
+    std::lock_guard lock(g_lastPluginErrorMutex);
+    g_lastPluginError = line;
+  }
+  logMessage(line, level, kChannel, 0);
 }
 
 void pluginColumnCallback(uint32_t count, const char* const* names, void* context) {
@@ -83,9 +96,12 @@ void PluginDatabase::loadLibrary() {
       ".so";
   m_library = dlopen((programDirectory() + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m_library == nullptr) {
-    const char* reason = dlerror();
-    logMessage(reason != nullptr ? reason : "dlopen failed", LOG_ERROR, kChannel, 0);
-    logMessage("unable to load database plugin library \"" + fileName + "\", halting!",
+    const char* error = dlerror();
+    const std::string reason = error != nullptr ? error : "dlopen failed";
+    logMessage(reason, LOG_ERROR, kChannel, 0);
+    // The reason names the path it was looked for at.
+    logMessage("unable to load database plugin library \"" + fileName + "\", halting! (start parameter dbplugin; " +
+                   reason + ")",
                LOG_CRITICAL, kChannel, 0);
   }
   std::vector<const char*> missing;
@@ -110,7 +126,8 @@ void PluginDatabase::loadLibrary() {
   for (const char* name : missing)
     logMessage(std::string("Failed to import \"") + name + "\" from \"" + fileName + "\"",
                LOG_ERROR, kChannel, 0);
-  logMessage("Could not load database plugin", LOG_CRITICAL, kChannel, 0);
+  logMessage("Could not load database plugin \"" + fileName + "\" (start parameter dbplugin)", LOG_CRITICAL,
+             kChannel, 0);
 }
 
 PluginDatabase::~PluginDatabase() {
@@ -278,6 +295,11 @@ std::string PluginDatabase::pluginVersion() {
 std::string PluginDatabase::pluginShortName() {
   std::lock_guard lock(m_poolMutex);
   return textOf(m_shortName());
+}
+
+std::string lastPluginErrorLine() {
+  std::lock_guard lock(g_lastPluginErrorMutex);
+  return g_lastPluginError;
 }
 
 std::string PluginDatabase::lastErrorText(uint32_t connection) {

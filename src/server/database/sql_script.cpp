@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/absolute_path_text.h"
 #include "log/log.h"
 
 namespace {
@@ -61,8 +62,13 @@ std::optional<std::string> setSQLfromFile(SQLScriptCache& cache, const std::stri
       std::lock_guard lock(cache.m_mutex);
       fatal = !cache.m_startFinished;
     }
-    logMessage("setSQLfromFile( file:" + name + ") failed", fatal ? LOG_CRITICAL : LOG_ERROR,
-               kChannel, 0);
+    std::string text = "setSQLfromFile( file:" + name + ") failed";
+    // The start ends here: say where the file was looked for, and which
+    // setting names those folders.
+    if (fatal)
+      text += ": not found in \"" + absolutePathText(cache.m_sqlCreatePath) + "\" nor in \"" +
+              absolutePathText(cache.m_sqlPath) + "\" (start parameters dbsqlpath, dbsqlcreatepath)";
+    logMessage(text, fatal ? LOG_CRITICAL : LOG_ERROR, kChannel, 0);
     return std::nullopt;
   }
   std::string joined;

@@ -6,6 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/instance/serverlib_private.h"
+#include "server/instance/start_failure_report.h"
 
 namespace {
 constexpr const char* kChannel = "ServerLib";
@@ -18,6 +19,8 @@ bool g_starting = false;
 uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
   if (g_serverLib != nullptr || g_starting) return 1;
   g_starting = true;
+  StartFailureReport& report = StartFailureReport::instance();
+  report.begin();
   uint32_t result = 1;
   try {
     auto* library = new ServerLibPriv(callbacks, result);
@@ -44,6 +47,7 @@ uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
                0);
   }
   g_starting = false;
+  report.finish(result != ERROR_ok);
   return result;
 }
 

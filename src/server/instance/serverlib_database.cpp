@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "common/absolute_path_text.h"
+#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
@@ -12,7 +14,9 @@
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
 #include "server/database/plugin_database.h"
+#include "server/database/plugin_error_line.h"
 #include "server/database/schema.h"
+#include "server/database/sql_script.h"
 #include "server/instance/serveradmin_account.h"
 #include "server/instance/serverlib_private.h"
 #include "server/parser/api_key_generator.h"
@@ -40,6 +44,47 @@ AdminAccountDatabase adminAccountDatabase() {
   return database;
 }
 
+// What the plug-in said when it refused, with the setting that chose it and
+// its settings file (dbpluginparameter, or the plug-in's own "<name>.ini" in
+// the working directory), for the line that ends the start.
+std::string pluginReason(Variables& parameters) {
+  const std::string plugin = parameters.getVariableAsString(start_param::dbplugin);
+  std::string settingsFile = parameters.getVariableAsString(start_param::dbpluginparameter);
+  if (settingsFile.empty()) settingsFile = plugin + ".ini";
+  std::string reason = " (dbplugin " + plugin + ", settings file \"" + settingsFile + "\")";
+  const std::string said = lastPluginErrorLine();
+  if (!said.empty()) reason += ": " + said;
+  return reason;
+}
+
+// Without its scripts the server can run no statement. The two a new schema
+// needs are looked for before the plug-in connects, so a start from the
+// wrong directory leaves no empty database file behind.
+void checkSchemaScripts(Variables& parameters) {
+  const std::string sqlFolder = parameters.getVariableAsString(start_param::dbsqlpath);
+  const std::string createFolder =
+      composeCreateScriptPath(sqlFolder, parameters.getVariableAsString(start_param::dbsqlcreatepath));
+  // Where the creation reads them: the tables from the creation folder, the
+  // defaults from there or else from dbsqlpath.
+  const bool tables = CustomFileHelpers::isRegularFile(createFolder + "create_tables.sql");
+  const bool defaults = CustomFileHelpers::isRegularFile(createFolder + "defaults.sql") ||
+                        CustomFileHelpers::isRegularFile(sqlFolder + "defaults.sql");
+  const char* missing = !tables ? "create_tables.sql" : !defaults ? "defaults.sql" : nullptr;
+  if (missing == nullptr) return;
+  logMessage(std::string("Server() SQL scripts not found: no ") + missing + " in \"" +
+                 absolutePathText(createFolder) +
+                 "\" (start parameters dbsqlpath, dbsqlcreatepath)",
+             LOG_CRITICAL, kChannel, 0);
+}
+
+// The line of a connection the plug-in refused.
+std::string connectFailure(PluginDatabase& database, Variables& parameters) {
+  std::string text = "Server() DatabaseError";
+  const std::string error = database.lastErrorText(0);
+  if (!error.empty()) text += " " + error;
+  return text + pluginReason(parameters);
+}
+
 int32_t databaseRevision() {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
       instance_prop::serverinstance_database_version);
@@ -56,17 +101,20 @@ int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
 uint32_t ServerLibPriv::initDatabase() {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
 
+  checkSchemaScripts(parameters);
+
   uint32_t error = ERROR_ok;
   m_database = std::make_unique<PluginDatabase>(
       parameters.getVariableAsString(start_param::dbsqlpath),
       parameters.getVariableAsString(start_param::dbsqlcreatepath),
       parameters.getVariableAsString(start_param::dbpluginparameter), error);
   if (error != ERROR_ok)
-    logMessage("Server() unable to initialize database", LOG_CRITICAL, kChannel, 0);
+    logMessage("Server() unable to initialize database" + pluginReason(parameters), LOG_CRITICAL,
+               kChannel, 0);
 
   g_customDatabase = m_database.get();
   if (!m_database->addConnection())
-    logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel, 0);
+    logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
 
   const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
   if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
@@ -100,8 +148,7 @@ uint32_t ServerLibPriv::initDatabase() {
   if (limited) logMessage("limited used database connections to 100", LOG_INFO, kChannel, 0);
   for (int32_t i = 1; i < connections; ++i) {
     if (!m_database->addConnection())
-      logMessage("Server() DatabaseError " + m_database->lastErrorText(0), LOG_CRITICAL, kChannel,
-                 0);
+      logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
   }
 
   if (parameters.getVariableAsBool(start_param::no_permission_update)) {

@@ -127,7 +127,7 @@ void ServerLibPriv::initLogging(uint32_t& result) {
   std::cout << getServerVersionLine() << "\n"
             << "Log lines go to the files under logpath only, not to this console." << "\n"
             << "\n"
-            << "Logging to file started (no console logging on Windows)" << std::endl;
+            << "Logging to file started (no console logging)" << std::endl;
 }
 
 void ServerLibPriv::registerCrypto() {

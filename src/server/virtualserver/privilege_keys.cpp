@@ -26,7 +26,7 @@ void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key
   // The log files are readable by more people than the console of the first
   // start, so they only learn that the key exists.
   logMessage(logRule, LOG_WARNING, "VirtualServer", serverId);
-  logMessage("ServerAdmin privilege key created, please use the line below", LOG_WARNING, "VirtualServer", serverId);
+  logMessage("ServerAdmin privilege key created, its token is shown on standard output only", LOG_WARNING, "VirtualServer", serverId);
   logMessage(logRule, LOG_WARNING, "VirtualServer", serverId);
 
   const std::string rule(66, '-');

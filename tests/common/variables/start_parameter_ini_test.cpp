@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,34 @@ TEST_F(StartParameterIni, FilesThatCannotBeOpened) {
             (std::vector<std::string>{"loadFromFile() unable to open file " + missing,
                                       "saveToFile() unable to open file " + missing}));
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
+}
+
+// The file is read before the log files are open: its problems must reach
+// standard error, and the start's messages, naming the file.
+TEST_F(StartParameterIni, ProblemsReachStandardErrorAndTheMessagesNamingTheFile) {
+  const std::string path = writeFile("bad.ini", "query_prot=1\nquery_port=abc\n");
+  const std::string missing = (dir / "missing.ini").string();
+  struct Case {
+    std::string path;
+    bool loaded;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {path, true,
+       {"loadFromFile() found unregistered ident query_prot (in " + path + ")",
+        "loadFromFile() could not set ident query_port to abc (in " + path + ")"}},
+      {missing, false, {"loadFromFile() unable to open file " + missing}},
+  };
+  for (const Case& c : cases) {
+    std::list<std::string> messages;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Variables::loadFromFile(c.path, nullptr, &messages), c.loaded);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    std::string expectedPrinted;
+    for (const std::string& line : c.expected) expectedPrinted += line + "\n";
+    EXPECT_EQ(printed, expectedPrinted);
+    EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.end()), c.expected);
+  }
 }
 
 TEST_F(StartParameterIni, AFailedWriteIsNotReportedAsSuccess) {

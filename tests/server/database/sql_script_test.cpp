@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "server/database/sql_script.h"
 #include "server/db_test_support.h"
@@ -132,13 +133,17 @@ TEST(ScriptCache, MissingScriptAfterStartIsAnErrorOnly) {
 TEST(ScriptCacheDeathTest, MissingScriptDuringStartEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
+  // No sink: the line reaches standard error by itself, naming both folders
+  // (the child makes a folder of its own) and the settings behind them.
   EXPECT_EXIT(
       {
-        StderrSink log;
         SQLScriptCache cache(dir.str() + "/c/", dir.str() + "/");
         cache.getScript("x.sql");
       },
-      ::testing::ExitedWithCode(1), "CRITICAL.*setSQLfromFile\\( file:x\\.sql\\) failed");
+      ::testing::ExitedWithCode(1),
+      ::testing::ContainsRegex("\\|CRITICAL\\|DatabaseQuery \\|   \\|setSQLfromFile\\( file:x\\.sql\\) failed: "
+                               "not found in \"/[^\"]+/c/\" nor in \"/[^\"]+/\" \\(start parameters "
+                               "dbsqlpath, dbsqlcreatepath\\)\n"));
 }
 
 }  // namespace

@@ -126,7 +126,15 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
 TEST_F(ServerLibTest, ManagerErrorFailsTheStartAndStopsWhatWasBuilt) {
   dbtest::LogCapture capture;
   m_managerResult = ERROR_database_invalid_constraint;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), uint32_t{ERROR_database_invalid_constraint});
+  // No CRITICAL line ended this start: its ERROR lines reach standard error,
+  // each once.
+  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string reason = "|ERROR   |ServerLibPriv |   |Server() error while starting servermanager, error: " +
+                             getErrorMessage(ERROR_database_invalid_constraint) + "\n";
+  EXPECT_NE(printed.find(reason), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(reason), printed.rfind(reason)) << printed;
   EXPECT_FALSE(serverLibraryRunning());
   EXPECT_EQ(g_customDatabase, nullptr);
   EXPECT_EQ(capture.count("Server() error while starting servermanager, error: " +
@@ -136,7 +144,8 @@ TEST_F(ServerLibTest, ManagerErrorFailsTheStartAndStopsWhatWasBuilt) {
   const std::vector<std::string> expected = {
       "udp built, threads 3",
       "manager built, database up",
-      "manager deleted, log sinks 2, database up",
+      // The capture, the log files and the start's failure report.
+      "manager deleted, log sinks 3, database up",
       "udp shutdown",
       "udp deleted",
   };

@@ -32,7 +32,7 @@ TEST(ServerAdminKeyBanner, KeyOnStandardOutputOnlyNoteInTheLog) {
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].text, "ServerAdmin privilege key created, please use the line below");
+  EXPECT_EQ(lines[1].text, "ServerAdmin privilege key created, its token is shown on standard output only");
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, LOG_WARNING);
     EXPECT_EQ(line.channel, "VirtualServer");

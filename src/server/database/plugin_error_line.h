@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+
+// The text of the last line the database plug-in logged at ERROR or worse
+// (empty when none): the reason behind a refused init or connect, for the
+// line that ends the start. Any thread.
+std::string lastPluginErrorLine();
