@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "query/http/mbedtls_error_category.h"
 #include "query/http/tls_config.h"
 #include "query/http/tls_stream.h"
 #include "support/temp_dir.h"
+#include "tls/tls_error.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -60,24 +60,20 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
   const struct {
     std::string certificate;
     std::string key;
-    int code;  // 0: any library error
+    const char* reasonText;  // part of the library's text of the cause
   } cases[] = {
-      {"chain.pem", "key.pem", -0x2800},
-      {"cert.pem", "absent.pem", -0x3E00},
-      {"locked-cert.pem", "locked.pem", 0},
+      {"chain.pem", "key.pem", "bad base64 decode"},
+      {"cert.pem", "absent.pem", "system library"},
+      {"locked-cert.pem", "locked.pem", "bad decrypt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate + " " + c.key);
     Tls_Config loaded;
     const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key));
-    EXPECT_EQ(std::string(error.category().name()), "mbedtls") << c.certificate;
-    if (c.code != 0) {
-      EXPECT_EQ(error.value(), c.code) << c.certificate;
-    } else {
-      EXPECT_LT(error.value(), 0) << c.certificate;
-    }
-    EXPECT_FALSE(error.message().empty());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error.category().name()), "openssl");
+    EXPECT_NE(error.message().find(c.reasonText), std::string::npos) << error.message();
   }
-  EXPECT_EQ(makeMbedTlsError(-0x2800).message().rfind("X509 - ", 0), 0u) << makeMbedTlsError(-0x2800).message();
 }
 
 TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
@@ -94,8 +90,8 @@ TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
   auto result = done.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const boost::system::error_code error = result.get();
-  EXPECT_EQ(std::string(error.category().name()), "mbedtls") << error.message();
-  EXPECT_LT(error.value(), 0);
+  EXPECT_EQ(std::string(error.category().name()), "openssl") << error.message();
+  EXPECT_NE(error.message().find("unexpected eof"), std::string::npos) << error.message();
   runner.join();
   // The socket is closed: a read fails at once.
   std::promise<boost::system::error_code> read;

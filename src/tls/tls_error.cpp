@@ -1,0 +1,39 @@
+#include "tls/tls_error.h"
+
+#include <openssl/err.h>
+
+#include <string>
+
+namespace kl3tls {
+namespace {
+
+class OpenSsl_Error_Category : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "openssl"; }
+  std::string message(int code) const override {
+    if (code == 0) return "No error";
+    char text[256] = {};
+    ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(code)), text, sizeof text);
+    return text;
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& openSslCategory() {
+  static const OpenSsl_Error_Category category;
+  return category;
+}
+
+boost::system::error_code makeOpenSslError(unsigned long code) {
+  // Library and reason fit in 31 bits (8 and 23).
+  return boost::system::error_code(static_cast<int>(code & 0x7FFFFFFFul), openSslCategory());
+}
+
+boost::system::error_code takeOpenSslError(const boost::system::error_code& fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  return code == 0 ? fallback : makeOpenSslError(code);
+}
+
+}  // namespace kl3tls
