@@ -1,6 +1,7 @@
 #include "tls/tls_error.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -13,6 +14,9 @@ class OpenSsl_Error_Category : public boost::system::error_category {
   std::string message(int code) const override {
     if (code == 0) return "No error";
     char text[256] = {};
+    // The texts load with libssl; a message may be asked for before any
+    // TLS context was made.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(code)), text, sizeof text);
     return text;
   }

@@ -120,7 +120,9 @@ TEST_F(HttpsTest, NamesMatchDnsEntriesAndAddressesMatchIpEntries) {
     const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
     const CapturedReply reply = getOnce(url, file(prefix + "ca.crt"));
     EXPECT_EQ(reply.succeeded, c.accepted) << reply.error;
-    if (!c.accepted) EXPECT_EQ(reply.error, "SSL_ERROR: SNI or certificate check failed: bad_certificate (42)");
+    if (!c.accepted) {
+      EXPECT_EQ(reply.error, "SSL_ERROR: SNI or certificate check failed: bad_certificate (42)");
+    }
   }
 }
 

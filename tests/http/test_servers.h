@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ class PythonServer {
 // Runs a shell command line of the test's own; true when it exits with 0.
 inline bool runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Writes `text` to `path`; true when all of it was written. (A shell
+// redirection would be undone by the one runCommand adds.)
+inline bool writeTextFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
 // A CA and a server certificate for `serverName` signed by it, in `dir`:
 // <prefix>ca.crt, <prefix>server.crt and <prefix>server.key. The name goes
 // into the subject and the alternative names, as an IP entry when it is an
@@ -90,8 +99,7 @@ inline bool makeCertificates(const std::filesystem::path& dir, const std::string
                     "ca.crt -days 2 -subj '/CN=kl3 test CA " + prefix + "'") &&
          runCommand("openssl req " + ec + " -keyout " + d + "server.key -out " + d + "server.csr -subj '/CN=" +
                     serverName + "'") &&
-         runCommand("printf 'subjectAltName=" + altName + "\\nbasicConstraints=CA:FALSE\\n' > " + d +
-                    "ext.cnf") &&
+         writeTextFile(d + "ext.cnf", "subjectAltName=" + altName + "\nbasicConstraints=CA:FALSE\n") &&
          runCommand("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
                     "ca.key -CAcreateserial -out " + d + "server.crt -days 2 -extfile " + d + "ext.cnf");
 }

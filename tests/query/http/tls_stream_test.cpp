@@ -62,8 +62,8 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
     std::string key;
     const char* reasonText;  // part of the library's text of the cause
   } cases[] = {
-      {"chain.pem", "key.pem", "bad base64 decode"},
-      {"cert.pem", "absent.pem", "system library"},
+      {"chain.pem", "key.pem", "wrong tag"},
+      {"cert.pem", "absent.pem", "No such file or directory"},
       {"locked-cert.pem", "locked.pem", "bad decrypt"},
   };
   for (const auto& c : cases) {
