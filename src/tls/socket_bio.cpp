@@ -29,10 +29,13 @@ int socketRead(BIO* bio, char* buffer, int length) {
   return static_cast<int>(got);
 }
 
-long socketControl(BIO* bio, int command, long number, void* pointer) {
+long socketControl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
     case BIO_C_SET_FD:
-      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(number)));
+      // BIO_set_fd passes the close flag as the number and the socket behind
+      // the pointer; the flag does not matter, the BIO never closes.
+      if (pointer == nullptr) return 0;
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<const int*>(pointer))));
       BIO_set_init(bio, 1);
       return 1;
     case BIO_C_GET_FD: {

@@ -2,8 +2,10 @@
 // behaviour when a peer goes away mid-handshake or is shut down early.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -115,6 +117,50 @@ TEST_F(TlsStreamTest, AShutdownBeforeTheHandshakeSendsNoAlert) {
   const std::size_t got = client.read_some(asio::buffer(buffer), error);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// After the peer resets the connection, writes fail with an error and the
+// process lives on: a write that raised SIGPIPE would end this test binary.
+TEST_F(TlsStreamTest, WritesAfterThePeerResetFailWithoutASignal) {
+  auto [server, client] = connectedPair();
+  auto stream = std::make_shared<Tls_Stream>(std::move(server));
+  ASSERT_EQ(stream->setup(config), boost::system::error_code());
+  auto work = asio::make_work_guard(io);
+  std::thread runner([this] { io.run(); });
+
+  const int clientSocket = client.native_handle();
+  std::thread tlsClient([clientSocket] {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, clientSocket);
+    SSL_connect(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  });
+  std::promise<boost::system::error_code> handshook;
+  stream->handshake([&handshook](const boost::system::error_code& error) { handshook.set_value(error); });
+  auto handshake = handshook.get_future();
+  ASSERT_EQ(handshake.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(handshake.get(), boost::system::error_code());
+  tlsClient.join();
+
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.close();
+
+  const std::string chunk(16384, 'x');
+  boost::system::error_code failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    std::promise<boost::system::error_code> written;
+    stream->write_some(chunk.data(), chunk.size(),
+                       [&written](const boost::system::error_code& error, std::size_t) { written.set_value(error); });
+    auto result = written.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    failure = result.get();
+  }
+  EXPECT_TRUE(failure);
+  work.reset();
+  runner.join();
 }
 
 TEST_F(TlsStreamTest, SetupNeedsAnOpenSocket) {
