@@ -211,7 +211,8 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
     if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256)
       return alertError(kFatal, static_cast<uint8_t>(reason - SSL_AD_REASON_OFFSET));
     if (code == 0) return makeSslError(kHighReadError);
-    return error_code(static_cast<int>(code & 0x7FFFFFFFul), sspiCategory());
+    // All 32 bits: the top one marks a system error.
+    return error_code(static_cast<int>(static_cast<uint32_t>(code)), sspiCategory());
   }
 
   void readAfterClose(IoHandler handler) {

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kl3tls {
@@ -30,8 +31,9 @@ const boost::system::error_category& openSslCategory() {
 }
 
 boost::system::error_code makeOpenSslError(unsigned long code) {
-  // Library and reason fit in 31 bits (8 and 23).
-  return boost::system::error_code(static_cast<int>(code & 0x7FFFFFFFul), openSslCategory());
+  // The library's codes fit in 32 bits; the top one marks a system error
+  // (errno in the low bits), so all 32 are kept.
+  return boost::system::error_code(static_cast<int>(static_cast<uint32_t>(code)), openSslCategory());
 }
 
 boost::system::error_code takeOpenSslError(const boost::system::error_code& fallback) {

@@ -387,7 +387,9 @@ TEST(Kl3ServerHttpQuery, HttpsSpeaksTls12And13WithModernSuitesAndRefusesRenegoti
     SCOPED_TRACE(c.what);
     const HttpReply reply = curlCall("-k " + c.options + " -H " + quoted("X-API-KEY: " + key) + " " + url);
     EXPECT_EQ(reply.status, c.status) << reply.head;
-    if (c.status == 200) EXPECT_TRUE(reply.body.ends_with(R"("status":{"code":0,"message":"ok"}})")) << reply.body;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body.ends_with(R"("status":{"code":0,"message":"ok"}})")) << reply.body;
+    }
   }
 
   const std::string request = "GET /byid/1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " + key + "\r\n\r\n";
