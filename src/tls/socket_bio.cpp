@@ -26,6 +26,9 @@ int socketRead(BIO* bio, char* buffer, int length) {
   BIO_clear_retry_flags(bio);
   const ssize_t got = ::recv(BIO_get_fd(bio, nullptr), buffer, static_cast<size_t>(clampLength(length)), 0);
   if (got < 0 && retryable(errno)) BIO_set_retry_read(bio);
+  // The end of the stream: the library tells a peer that left mid-record
+  // from a failed read by asking for it.
+  if (got == 0 && length > 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(got);
 }
 
@@ -45,6 +48,8 @@ long socketControl(BIO* bio, int command, long, void* pointer) {
     }
     case BIO_CTRL_FLUSH:
       return 1;  // nothing is buffered here
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
     default:
       return 0;
   }
