@@ -78,6 +78,15 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
   }
 }
 
+TEST_F(TlsStreamTest, LoadTakesADerCertificateAndKey) {
+  const std::string command = "openssl x509 -in '" + file("cert.pem") + "' -outform DER -out '" + file("cert.der") +
+                              "' && openssl pkey -in '" + file("key.pem") + "' -outform DER -out '" +
+                              file("key.der") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Tls_Config der;
+  EXPECT_EQ(der.load(file("cert.der"), file("key.der")), boost::system::error_code());
+}
+
 TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
   auto [server, client] = connectedPair();
   auto stream = std::make_shared<Tls_Stream>(std::move(server));
