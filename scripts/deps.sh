@@ -5,9 +5,8 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config python3
-  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-date-time-dev
-  libboost-regex-dev
-  libtomcrypt-dev libtommath-dev nettle-dev libmbedtls-dev libhttp-parser-dev
+  libboost-dev libboost-regex-dev
+  libtomcrypt-dev libtommath-dev nettle-dev libssl-dev libhttp-parser-dev
   libsqlite3-dev sqlite3 libpqxx-dev libmariadb-dev libiniparser-dev
   protobuf-compiler libprotobuf-dev libzstd-dev nlohmann-json3-dev libmaxminddb-dev
   libgtest-dev libgmock-dev liburiparser-dev libssh-dev

@@ -1,7 +1,5 @@
 #include "crypto/cryptlib.h"
 
-#include <mbedtls/error.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,25 +24,12 @@ uint32_t g_processStarts = 0;                 // guarded by g_processMutex
 
 }  // namespace
 
-Cryptlib::Impl::Impl() {
-  mbedtls_entropy_init(&m_entropy);
-  mbedtls_ctr_drbg_init(&m_drbg);
-  const int rc = mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy,
-                                       reinterpret_cast<const unsigned char*>(kDrbgPersonalisation),
-                                       sizeof(kDrbgPersonalisation) - 1);
-  if (rc != 0) {
-    char text[256] = {};
-    mbedtls_strerror(rc, text, sizeof(text) - 1);
-    mbedtls_ctr_drbg_free(&m_drbg);
-    mbedtls_entropy_free(&m_entropy);
-    throw std::runtime_error(text);
-  }
+Cryptlib::Impl::Impl()
+    : m_drbg(std::span(reinterpret_cast<const uint8_t*>(kDrbgPersonalisation), sizeof(kDrbgPersonalisation) - 1)) {
+  if (!m_drbg.seeded()) throw std::runtime_error(m_drbg.seedError());
 }
 
-Cryptlib::Impl::~Impl() {
-  mbedtls_ctr_drbg_free(&m_drbg);
-  mbedtls_entropy_free(&m_entropy);
-}
+Cryptlib::Impl::~Impl() = default;
 
 int Cryptlib::Impl::randomBytes(uint8_t* buffer, size_t length) const {
   return osRandomBytes(buffer, length);

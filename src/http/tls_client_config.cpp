@@ -1,59 +1,51 @@
 #include "http/tls_client_config.h"
 
-#include <mbedtls/error.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "log/log.h"
+#include "tls/tls_policy.h"
 
 namespace http::tls {
 
+namespace {
+
+std::string libraryText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no certificates";
+  char text[256] = {};
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
 TlsClientConfig::TlsClientConfig(const std::string& caFile) {
-  mbedtls_ssl_config_init(&m_config);
-  mbedtls_x509_crt_init(&m_caChain);
-  mbedtls_entropy_init(&m_entropy);
-  mbedtls_ctr_drbg_init(&m_drbg);
-
-  static const unsigned char kPersonalisation[] = "kl3server http client";
-  if (mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy, kPersonalisation,
-                            sizeof kPersonalisation - 1) != 0) {
-    logMessage("cannot seed the random generator of the HTTPS client", LOG_ERROR, "HttpClient", 0);
+  ERR_clear_error();
+  m_context = SSL_CTX_new(TLS_client_method());
+  if (m_context == nullptr || !kl3tls::applyTlsPolicy(m_context)) {
+    logMessage("cannot set up the TLS configuration of the HTTPS client (" + libraryText() + ")", LOG_ERROR,
+               "HttpClient", 0);
     return;
   }
-  if (mbedtls_ssl_config_defaults(&m_config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-    logMessage("cannot set up the TLS configuration of the HTTPS client", LOG_ERROR, "HttpClient", 0);
-    return;
-  }
-  mbedtls_ssl_conf_min_version(&m_config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-  mbedtls_ssl_conf_max_version(&m_config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-  mbedtls_ssl_conf_authmode(&m_config, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_rng(&m_config, &TlsClientConfig::random, this);
-
-  // A bundle may hold certificates the library cannot read; one usable
-  // certificate is enough.
-  const int parsed = mbedtls_x509_crt_parse_file(&m_caChain, caFile.c_str());
-  if (parsed < 0 || m_caChain.version == 0) {
-    char text[200] = {};
-    mbedtls_strerror(parsed, text, sizeof text);
-    logMessage("cannot load the CA file \"" + caFile + "\" of the HTTPS client (" + text +
+  SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(m_context) != 1) {
+      logMessage("cannot load the system's CA certificates for the HTTPS client (" + libraryText() +
+                     "); every HTTPS request fails",
+                 LOG_ERROR, "HttpClient", 0);
+      return;
+    }
+  } else if (SSL_CTX_load_verify_locations(m_context, caFile.c_str(), nullptr) != 1) {
+    logMessage("cannot load the CA file \"" + caFile + "\" of the HTTPS client (" + libraryText() +
                    "); every HTTPS request fails",
                LOG_ERROR, "HttpClient", 0);
     return;
   }
-  mbedtls_ssl_conf_ca_chain(&m_config, &m_caChain, nullptr);
   m_usable = true;
 }
 
-TlsClientConfig::~TlsClientConfig() {
-  mbedtls_ssl_config_free(&m_config);
-  mbedtls_x509_crt_free(&m_caChain);
-  mbedtls_ctr_drbg_free(&m_drbg);
-  mbedtls_entropy_free(&m_entropy);
-}
-
-int TlsClientConfig::random(void* self, unsigned char* output, size_t length) {
-  auto* config = static_cast<TlsClientConfig*>(self);
-  std::lock_guard<std::mutex> lock(config->m_randomLock);
-  return mbedtls_ctr_drbg_random(&config->m_drbg, output, length);
-}
+TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(m_context); }
 
 }  // namespace http::tls

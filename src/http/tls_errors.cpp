@@ -1,6 +1,7 @@
 #include "http/tls_errors.h"
 
-#include <mbedtls/error.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <map>
@@ -39,7 +40,10 @@ class Sspi_Error_Category : public boost::system::error_category {
     std::snprintf(number, sizeof number, "(%02x%02x)", bits >> 16, bits & 0xFFFFu);
     std::string text = std::string("Unknown error") + number;
     char detail[256] = {};
-    mbedtls_strerror(value, detail, sizeof detail);
+    // The texts of libssl's codes load with the library; a message may be
+    // asked for before any TLS context was made.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ERR_error_string_n(static_cast<unsigned long>(bits), detail, sizeof detail);
     if (detail[0] != '\0') text += std::string(" ") + detail;
     return text;
   }

@@ -1,9 +1,11 @@
 #pragma once
 // The client side of TLS for HTTPS connections: an asynchronous stream over
-// one TCP socket, with the TLS records run through mbedTLS in memory. The
+// one TCP socket, with the TLS records run through libssl in memory. The
 // stream moves bytes between the socket and the library; the library checks
-// the server's chain against the factory's CA file and its name against
-// `host`, which it also sends as the server name (SNI).
+// the server's chain against the factory's trusted certificates, and the
+// certificate against `host`: a name against its DNS names (the name is
+// also sent as the server name, SNI), an IP address against its IP address
+// entries (no SNI: the server name may not be an address).
 //
 // Completions run on the socket's I/O context, never inside the call that
 // started the operation. The owner starts at most one read and one write at

@@ -2,8 +2,12 @@
 // with API keys, JSON bodies and JSON replies, called with curl.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -362,6 +366,106 @@ TEST(Kl3ServerHttpQuery, HttpsAnswersLikeHttp) {
   EXPECT_EQ(curlCall("-k https://127.0.0.1:10443/whoami").body, kMissingKey);
   // Plain HTTP on the TLS port gets no answer.
   EXPECT_EQ(rawHttpExchange(10443, "GET /whoami HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
+}
+
+// What `openssl s_client` with `options` prints after sending `request` to
+// the HTTPS query at `port`, up to the server's close.
+std::string sClientExchange(uint16_t port, const std::string& options, const std::string& request,
+                            const fs::path& dir) {
+  const fs::path input = dir / "request.txt";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out << request;
+  }
+  const std::string command = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+                              " < '" + input.string() + "' 2>/dev/null";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+// A TLS 1.2 client of libssl asks for a renegotiation; the result of that
+// handshake and the library's reason when it fails.
+std::pair<int, int> renegotiateOnce(uint16_t port) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return {-2, 0};
+  const timeval bound{20, 0};  // a server that never answers fails the test instead of hanging it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  std::pair<int, int> outcome{-3, 0};
+  ERR_clear_error();
+  if (SSL_connect(ssl) == 1 && SSL_renegotiate(ssl) == 1) {
+    outcome.first = SSL_do_handshake(ssl);
+    outcome.second = ERR_GET_REASON(ERR_peek_error());
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  close(fd);
+  return outcome;
+}
+
+TEST(Kl3ServerHttpQuery, HttpsSpeaksTls12And13WithModernSuitesAndRefusesRenegotiation) {
+  TempDir certificates;
+  ASSERT_TRUE(makeCertificate(certificates.path()));
+  HttpQueryServer server({"query_protocols=raw,https",
+                          "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
+                          "query_https_private_key_file=" + (certificates.path() / "key.pem").string()});
+  ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
+  const uint16_t port = server.process.httpsPort();
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(port); })) << serverLogs(server.dir());
+  server.password = server.process.waitForAdminPassword();
+  std::smatch found;
+  const std::string err = server.process.err();
+  ASSERT_TRUE(std::regex_search(err, found, std::regex("apikey= \"([^\"]+)\"")));
+  const std::string key = found[1];
+  const std::string url = quoted("https://127.0.0.1:" + std::to_string(port) + "/byid/1/whoami");
+
+  const struct {
+    const char* what;
+    std::string options;
+    int status;  // 0: no TLS session
+  } curlCases[] = {
+      {"TLS 1.3", "--tlsv1.3", 200},
+      {"TLS 1.2", "--tlsv1.2 --tls-max 1.2", 200},
+      {"TLS 1.2 with an AES-GCM suite", "--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-RSA-AES256-GCM-SHA384", 200},
+      {"TLS 1.2 with a CBC suite", "--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-RSA-AES128-SHA", 0},
+      {"TLS 1.2 without forward secrecy", "--tlsv1.2 --tls-max 1.2 --ciphers AES128-GCM-SHA256", 0},
+      {"TLS 1.1", "--tlsv1.1 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0", 0},
+  };
+  for (const auto& c : curlCases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply reply = curlCall("-k " + c.options + " -H " + quoted("X-API-KEY: " + key) + " " + url);
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body.ends_with(R"("status":{"code":0,"message":"ok"}})")) << reply.body;
+    }
+  }
+
+  const std::string request = "GET /byid/1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " + key + "\r\n\r\n";
+  for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const std::string answer = sClientExchange(port, version, request, certificates.path());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"("status":{"code":0,"message":"ok"}})")) << answer;
+  }
+
+  // The server declines with a no_renegotiation alert, which the client
+  // takes as the end of its renegotiation.
+  const auto [result, reason] = renegotiateOnce(port);
+  EXPECT_LE(result, 0);
+  EXPECT_EQ(reason, SSL_R_NO_RENEGOTIATION);
+  // The listener goes on serving.
+  EXPECT_EQ(curlCall("-k -H " + quoted("X-API-KEY: " + key) + " " + url).status, 200);
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 

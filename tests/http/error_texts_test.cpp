@@ -50,10 +50,11 @@ TEST(TlsErrorTexts, AlertsSslCodesAndLibraryCodes) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.code.message(), c.text);
 
-  // A library code: its number, then the library's own text.
-  const std::string library = error_code(-0x7780, tls::sspiCategory()).message();
-  EXPECT_EQ(library.rfind("Unknown error(ffff8880) ", 0), 0u) << library;
-  EXPECT_NE(library.find("SSL"), std::string::npos) << library;
+  // A library code (libssl's "wrong version number"): its number, then the
+  // library's own text.
+  const std::string library = error_code(0x0A00010B, tls::sspiCategory()).message();
+  EXPECT_EQ(library.rfind("Unknown error(a0010b) ", 0), 0u) << library;
+  EXPECT_NE(library.find("wrong version number"), std::string::npos) << library;
 
   EXPECT_EQ(tls::makeSslError(305).default_error_condition().value(), 300);
   EXPECT_EQ(tls::makeSslError(200).default_error_condition().value(), 200);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Loopback servers for the HTTP client tests.
 
-origin: an HTTP/1.1 server (TLS with --cert/--key) whose answer depends on
-        the path; by default it echoes the request head it received.
+origin: an HTTP/1.1 server (TLS with --cert/--key; --tls 1.2 or 1.3 pins
+        the protocol version) whose answer depends on the path; by default
+        it echoes the request head it received.
 proxy:  a CONNECT proxy that logs each request head it receives (--log) and
         tunnels to the target, or refuses with --refuse STATUS.
 
@@ -170,6 +171,14 @@ def serve_dribble(conn, args):
     time.sleep(1)
 
 
+def pin_version(context, version):
+    """Offers only TLS `version` ("1.2" or "1.3"); None keeps the defaults."""
+    if version is not None:
+        chosen = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[version]
+        context.minimum_version = chosen
+        context.maximum_version = chosen
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["origin", "proxy", "tlsdata", "dribble"])
@@ -178,6 +187,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--log")
     parser.add_argument("--refuse", type=int, default=0)
+    parser.add_argument("--tls", choices=["1.2", "1.3"])
     args = parser.parse_args()
 
     listener = socket.socket()
@@ -188,6 +198,7 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        pin_version(context, args.tls)
     print(listener.getsockname()[1], flush=True)
 
     index = 0

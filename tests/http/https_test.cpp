@@ -1,10 +1,13 @@
 // HTTPS through the facade against python3 ssl servers with certificates
-// made by `openssl req`: the chain and name checks, the proxy tunnel, and the
-// close_notify of an idle connection that goes.
+// made by `openssl req`: both protocol versions, the chain and name checks
+// (names against DNS entries, addresses against IP entries), where trust
+// comes from, the proxy tunnel, and the close_notify of an idle connection
+// that goes.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,9 +35,11 @@ class HttpsTest : public ::testing::Test {
     ASSERT_TRUE(makeCertificates(m_dir.path(), "other-", "other.test"));
   }
   std::string file(const std::string& name) const { return m_dir.file(name); }
-  std::vector<std::string> tlsOrigin(const std::string& prefix) const {
-    return {"origin", "--cert", file(prefix + "server.crt"), "--key", file(prefix + "server.key"), "--log",
-            file("origin.log")};
+  std::vector<std::string> tlsOrigin(const std::string& prefix, const std::string& version = "") const {
+    std::vector<std::string> args{"origin", "--cert", file(prefix + "server.crt"), "--key", file(prefix + "server.key"),
+                                  "--log", file("origin.log")};
+    if (!version.empty()) args.insert(args.end(), {"--tls", version});
+    return args;
   }
   CapturedReply getOnce(const std::string& url, const std::string& caFile, const std::string& proxyHost = "",
                         uint16_t proxyPort = 0) {
@@ -67,10 +72,12 @@ TEST_F(HttpsTest, CertificateFailuresNameWhatFailed) {
     EXPECT_EQ(reply.error.rfind("SSL_ERROR: SNI or certificate check failed", 0), 0u) << reply.error;
     EXPECT_EQ(reply.status, 0);
   }
-  {
-    PythonServer unknownCa(tlsOrigin("good-"));
+  // A chain to another CA, in the version the server spoke.
+  for (const auto& [version, text] : {std::pair<std::string, std::string>{"1.2", "TLS 1.2"},
+                                      {"1.3", "unknown TLS version(3,4)"}}) {
+    PythonServer unknownCa(tlsOrigin("good-", version));
     const CapturedReply reply = getOnce(unknownCa.url("/", "https"), file("other-ca.crt"));
-    EXPECT_EQ(reply.error, "SSL_ERROR: Alert on protocol: TLS 1.2 level: fatal error: unknown_ca (48)");
+    EXPECT_EQ(reply.error, "SSL_ERROR: Alert on protocol: " + text + " level: fatal error: unknown_ca (48)");
   }
   {
     // Without a loadable CA file no handshake can succeed.
@@ -78,6 +85,64 @@ TEST_F(HttpsTest, CertificateFailuresNameWhatFailed) {
     const CapturedReply reply = getOnce(server.url("/", "https"), file("missing-ca.crt"));
     EXPECT_EQ(reply.error, "SSL_ERROR: SSL/TLS state error");
   }
+}
+
+TEST_F(HttpsTest, BothProtocolVersionsAreSpoken) {
+  for (const std::string version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    PythonServer server(tlsOrigin("good-", version));
+    const CapturedReply reply = getOnce(server.url("/v", "https"), file("good-ca.crt"));
+    ASSERT_TRUE(reply.succeeded) << reply.error;
+    EXPECT_EQ(reply.body.rfind("GET /v HTTP/1.1\r\n", 0), 0u) << reply.body;
+  }
+}
+
+TEST_F(HttpsTest, NamesMatchDnsEntriesAndAddressesMatchIpEntries) {
+  const struct {
+    const char* what;
+    std::string host;
+    std::string altName;
+    bool accepted;
+  } cases[] = {
+      {"address in an IP entry", "127.0.0.1", "IP:127.0.0.1", true},
+      {"address only as a DNS entry", "127.0.0.1", "DNS:127.0.0.1", false},
+      {"name in a DNS entry", "localhost", "DNS:localhost", true},
+      {"name only in the subject, beside an IP entry", "localhost", "IP:127.0.0.1", false},
+      {"another name", "localhost", "DNS:other.test", false},
+      {"wildcard over the whole name", "localhost", "DNS:*", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "case" + std::to_string(index++) + "-";
+    ASSERT_TRUE(makeCertificates(m_dir.path(), prefix, c.host, c.altName));
+    PythonServer server(tlsOrigin(prefix));
+    const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
+    const CapturedReply reply = getOnce(url, file(prefix + "ca.crt"));
+    EXPECT_EQ(reply.succeeded, c.accepted) << reply.error;
+    if (!c.accepted) {
+      EXPECT_EQ(reply.error, "SSL_ERROR: SNI or certificate check failed: bad_certificate (42)");
+    }
+  }
+}
+
+// With no CA file the system's default store decides (here pointed at the
+// test CA through SSL_CERT_FILE); a CA file, when named, is the only trust.
+TEST_F(HttpsTest, TheCaFileWhenNamedElseTheSystemStore) {
+  PythonServer server(tlsOrigin("good-"));
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before != nullptr ? before : "";
+  ASSERT_EQ(setenv("SSL_CERT_FILE", file("good-ca.crt").c_str(), 1), 0);
+  const CapturedReply fromStore = getOnce(server.url("/", "https"), "");
+  const CapturedReply fromFile = getOnce(server.url("/", "https"), file("other-ca.crt"));
+  if (before != nullptr) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_TRUE(fromStore.succeeded) << fromStore.error;
+  EXPECT_FALSE(fromFile.succeeded);
+  EXPECT_NE(fromFile.error.find("unknown_ca (48)"), std::string::npos) << fromFile.error;
 }
 
 TEST_F(HttpsTest, HttpsGoesThroughAProxyTunnel) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,18 +74,32 @@ class PythonServer {
 // Runs a shell command line of the test's own; true when it exits with 0.
 inline bool runCommand(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Writes `text` to `path`; true when all of it was written. (A shell
+// redirection would be undone by the one runCommand adds.)
+inline bool writeTextFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
 // A CA and a server certificate for `serverName` signed by it, in `dir`:
-// <prefix>ca.crt, <prefix>server.crt and <prefix>server.key.
+// <prefix>ca.crt, <prefix>server.crt and <prefix>server.key. The name goes
+// into the subject and the alternative names, as an IP entry when it is an
+// IPv4 address and as a DNS entry otherwise, unless `altName` gives the
+// entry ("DNS:127.0.0.1").
 inline bool makeCertificates(const std::filesystem::path& dir, const std::string& prefix,
-                             const std::string& serverName) {
+                             const std::string& serverName, std::string altName = "") {
+  if (altName.empty()) {
+    const bool address = !serverName.empty() && serverName.find_first_not_of("0123456789.") == std::string::npos;
+    altName = (address ? "IP:" : "DNS:") + serverName;
+  }
   const std::string d = dir.string() + "/" + prefix;
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   return runCommand("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
                     "ca.crt -days 2 -subj '/CN=kl3 test CA " + prefix + "'") &&
          runCommand("openssl req " + ec + " -keyout " + d + "server.key -out " + d + "server.csr -subj '/CN=" +
                     serverName + "'") &&
-         runCommand("printf 'subjectAltName=DNS:" + serverName + "\\nbasicConstraints=CA:FALSE\\n' > " + d +
-                    "ext.cnf") &&
+         writeTextFile(d + "ext.cnf", "subjectAltName=" + altName + "\nbasicConstraints=CA:FALSE\n") &&
          runCommand("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
                     "ca.key -CAcreateserial -out " + d + "server.crt -days 2 -extfile " + d + "ext.cnf");
 }

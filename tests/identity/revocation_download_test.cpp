@@ -201,8 +201,10 @@ TEST_F(RevocationCheck, TheLastLinkNamesThisHostOnlyAndIsValidNow) {
   EXPECT_FALSE(downloader(url).check_signature(foreign.signature, foreign.certificate, body)) << "another root";
 }
 
-// Downloads over the real client from the loopback service.
-class RevocationDownload : public CryptoFixture {
+// Downloads over the real client from the loopback service at 127.0.0.1 (an
+// address host, checked against the certificate's IP entry), which offers
+// the parameter's TLS version only.
+class RevocationDownload : public CryptoFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   static void SetUpTestSuite() { registerTomcryptForTests(); }
   void SetUp() override {
@@ -240,14 +242,14 @@ class RevocationDownload : public CryptoFixture {
     return outcome;
   }
 
-  RevocationService service;
+  RevocationService service{GetParam()};
   kl3cert::PublicKey root = service.signer().root();
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
 };
 
-TEST_F(RevocationDownload, ASignedListForThisHostIsTakenAndABadOneIsNot) {
+TEST_P(RevocationDownload, ASignedListForThisHostIsTakenAndABadOneIsNot) {
   auto d = make("/revocation-certificates");
   service.serveList("/revocation-certificates", {RevocationSigner::randomKey(), RevocationSigner::randomKey()},
                     "max-age=3600");
@@ -266,7 +268,7 @@ TEST_F(RevocationDownload, ASignedListForThisHostIsTakenAndABadOneIsNot) {
   EXPECT_EQ(keys, nullptr) << "a link without the port names another host";
 }
 
-TEST_F(RevocationDownload, AUrlTheClientRefusesFailsAtOnce) {
+TEST_P(RevocationDownload, AUrlTheClientRefusesFailsAtOnce) {
   auto client = std::make_unique<native_http::Http_Client>(io, "", 0, 10, service.caFile());
   Get_Revocation_List_HTTP d("not a url", std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(std::move(client)), root);
   bool called = false;
@@ -277,5 +279,10 @@ TEST_F(RevocationDownload, AUrlTheClientRefusesFailsAtOnce) {
   }, kRetry);
   EXPECT_TRUE(called);
 }
+
+INSTANTIATE_TEST_SUITE_P(TlsVersions, RevocationDownload, ::testing::Values("1.2", "1.3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "1.2" ? "Tls12" : "Tls13";
+                         });
 
 }  // namespace

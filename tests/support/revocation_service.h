@@ -16,13 +16,16 @@ namespace revocation_test {
 
 class RevocationService {
  public:
-  RevocationService() {
+  // `tlsVersion` "1.2" or "1.3" pins the protocol version the service
+  // offers; empty offers both. Its certificate names 127.0.0.1 as an IP
+  // address entry.
+  explicit RevocationService(const std::string& tlsVersion = "") {
     m_ok = makeCertificates(m_dir.path(), "", "127.0.0.1");
     const std::filesystem::path script = httpTestSourceDir().parent_path() / "identity" / "revocation_test_server.py";
-    m_server = std::make_unique<PythonServer>(
-        std::vector<std::string>{"--dir", m_dir.path().string(), "--cert", (m_dir.path() / "server.crt").string(),
-                                 "--key", (m_dir.path() / "server.key").string()},
-        script);
+    std::vector<std::string> args{"--dir", m_dir.path().string(), "--cert", (m_dir.path() / "server.crt").string(),
+                                  "--key", (m_dir.path() / "server.key").string()};
+    if (!tlsVersion.empty()) args.insert(args.end(), {"--tls", tlsVersion});
+    m_server = std::make_unique<PythonServer>(args, script);
   }
 
   bool ok() const { return m_ok && m_server->port() != 0; }

@@ -2,8 +2,9 @@
 
 #include "common/filetransfer/http_file_transfer_token.h"
 
-#include <mbedtls/error.h>
-#include <mbedtls/md.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -29,11 +30,14 @@ std::string claimName(std::string_view suffix) {
 
 std::array<uint8_t, 64> hmacSha512(std::span<const uint8_t> key, std::string_view text) {
   std::array<uint8_t, 64> mac{};
-  const int result = mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA512), key.data(), key.size(),
-                                     reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data());
-  if (result != 0) {
-    char reason[128] = {};
-    mbedtls_strerror(result, reason, sizeof(reason));
+  unsigned int length = 0;
+  // An empty key still needs a valid pointer.
+  static const uint8_t kNoKey = 0;
+  if (HMAC(EVP_sha512(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    char reason[256] = {};
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     logMessage(std::string("Error during hmac: ") + reason, LOG_CRITICAL, "", 0);
   }
   return mac;

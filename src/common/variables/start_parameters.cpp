@@ -61,7 +61,7 @@ VariablesPrototype build() {
       .addString("http_file_transfer_settings_file", 52, 0, "")
       .addString("handshake_private_key", 53, 0, "")
       .addString("weblist_host", 54, 0, "")
-      .addString("http_ca_file", 55, 0, "/etc/ssl/certs/ca-certificates.crt")
+      .addString("http_ca_file", 55, 0, "")  // empty: the system CA store
       .addString("revocation_host", 56, 0, "");
   return VariablesPrototype::moveConstruct(table);
 }

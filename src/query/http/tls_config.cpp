@@ -1,78 +1,60 @@
 #include "query/http/tls_config.h"
 
-#include <mbedtls/error.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <boost/asio/error.hpp>
+#include <functional>
 
-#include "query/http/mbedtls_error_category.h"
+#include "tls/tls_error.h"
+#include "tls/tls_policy.h"
 
 namespace {
 
-// Any fixed text serves; it only separates this generator's stream.
-constexpr unsigned char kPersonalisation[16] = {'k', 'l', '3', '-', 'h', 't', 't', 'p',
-                                                's', '-', 'q', 'u', 'e', 'r', 'y', '!'};
+// Keys are read without a password: the library must never ask for one on
+// the terminal, so a protected key simply fails to load.
+int noPassword(char*, int, int, void*) { return 0; }
 
-int lockedRandom(void* context, unsigned char* output, size_t length) {
-  auto* state = static_cast<Tls_Config::State*>(context);
-  std::lock_guard lock(state->randomLock);
-  return mbedtls_ctr_drbg_random(&state->random, output, length);
+boost::system::error_code libraryError() {
+  return kl3tls::takeOpenSslError(boost::asio::error::invalid_argument);
 }
 
-void noDebugOutput(void*, int, const char*, int, const char*) {}
-
-// The whole key file, NUL-terminated as the PEM parser wants it; the buffer
-// is wiped before it is freed.
-int parseKeyFile(const std::string& path, mbedtls_pk_context& key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return MBEDTLS_ERR_PK_FILE_IO_ERROR;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes.push_back('\0');
-  const int result = mbedtls_pk_parse_key(&key, bytes.data(), bytes.size(), nullptr, 0);
-  mbedtls_platform_zeroize(bytes.data(), bytes.size());
-  return result;
-}
-
-int loadInto(Tls_Config::State& state, const std::string& certificatePath, const std::string& keyPath) {
-  int result = mbedtls_ctr_drbg_seed(&state.random, mbedtls_entropy_func, &state.entropy, kPersonalisation,
-                                     sizeof kPersonalisation);
-  if (result != 0) return result;
-  result = mbedtls_x509_crt_parse_file(&state.chain, certificatePath.c_str());
-  if (result > 0) return MBEDTLS_ERR_X509_BAD_INPUT_DATA;  // some certificates did not parse
-  if (result != 0) return result;
-  if ((result = parseKeyFile(keyPath, state.key)) != 0) return result;
-  result = mbedtls_ssl_config_defaults(&state.config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                       MBEDTLS_SSL_PRESET_DEFAULT);
-  if (result != 0) return result;
-  return mbedtls_ssl_conf_own_cert(&state.config, &state.chain, &state.key);
+// PEM first; a file that is no PEM may still be DER (one certificate for the
+// chain). When both fail, the PEM error names the cause.
+boost::system::error_code loadPemOrDer(const std::function<int(int)>& load) {
+  if (load(SSL_FILETYPE_PEM) == 1) return {};
+  const boost::system::error_code pemError = libraryError();
+  if (load(SSL_FILETYPE_ASN1) == 1) return {};
+  ERR_clear_error();
+  return pemError;
 }
 
 }  // namespace
 
-Tls_Config::State::State() {
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&random);
-  mbedtls_x509_crt_init(&chain);
-  mbedtls_pk_init(&key);
-  mbedtls_ssl_config_init(&config);
-}
+Tls_Config::State::State() : context(SSL_CTX_new(TLS_server_method())) {}
 
-Tls_Config::State::~State() {
-  mbedtls_ssl_config_free(&config);
-  mbedtls_pk_free(&key);
-  mbedtls_x509_crt_free(&chain);
-  mbedtls_ctr_drbg_free(&random);
-  mbedtls_entropy_free(&entropy);
-}
+Tls_Config::State::~State() { SSL_CTX_free(context); }
 
 boost::system::error_code Tls_Config::load(const std::string& certificatePath, const std::string& keyPath) {
+  ERR_clear_error();
   auto state = std::make_shared<State>();
   m_State = state;
-  const int result = loadInto(*state, certificatePath, keyPath);
-  mbedtls_ssl_conf_rng(&state->config, lockedRandom, state.get());
-  mbedtls_ssl_conf_authmode(&state->config, MBEDTLS_SSL_VERIFY_NONE);
-  mbedtls_ssl_conf_dbg(&state->config, noDebugOutput, nullptr);
-  return result == 0 ? boost::system::error_code() : makeMbedTlsError(result);
+  SSL_CTX* context = state->context;
+  if (context == nullptr) return libraryError();
+  SSL_CTX_set_default_passwd_cb(context, noPassword);
+  // No client certificate is asked for.
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  if (!kl3tls::applyTlsPolicy(context)) return libraryError();
+  // The chain first: the key is checked against its leaf.
+  if (const auto error = loadPemOrDer([&](int type) {
+        // The PEM form carries the whole chain, leaf first.
+        return type == SSL_FILETYPE_PEM ? SSL_CTX_use_certificate_chain_file(context, certificatePath.c_str())
+                                        : SSL_CTX_use_certificate_file(context, certificatePath.c_str(), type);
+      }))
+    return error;
+  if (const auto error =
+          loadPemOrDer([&](int type) { return SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), type); }))
+    return error;
+  if (SSL_CTX_check_private_key(context) != 1) return libraryError();
+  return {};
 }

@@ -1,38 +1,26 @@
 #include "query/http/tls_stream.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
+#include <cerrno>
 
-#include "query/http/mbedtls_error_category.h"
-
-#include <mbedtls/net_sockets.h>
+#include "tls/socket_bio.h"
+#include "tls/tls_error.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-int64_t steadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-bool wouldBlock(const boost::system::error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
-}
-
-}  // namespace
-
 Tls_Stream::Tls_Stream(tcp::socket socket)
     : m_Socket(std::move(socket)), m_Strand(asio::make_strand(m_Socket.get_executor())) {
-  mbedtls_ssl_init(&m_Ssl);
   takeEndpoints(m_Socket);
 }
 
 Tls_Stream::~Tls_Stream() {
-  mbedtls_ssl_free(&m_Ssl);
+  SSL_free(m_Ssl);
   boost::system::error_code ignored;
   m_Socket.close(ignored);
 }
@@ -43,123 +31,104 @@ boost::system::error_code Tls_Stream::setup(const Tls_Config& config) {
   m_Socket.non_blocking(true, error);
   if (error) return error;
   m_Config = config.state();
-  if (!m_Config) return asio::error::bad_descriptor;
-  m_FinalExpiry = INT64_MIN;
-  if (const int result = mbedtls_ssl_setup(&m_Ssl, &m_Config->config); result != 0) {
-    return makeMbedTlsError(result);
+  if (!m_Config || m_Config->context == nullptr) return asio::error::bad_descriptor;
+  ERR_clear_error();
+  m_Ssl = SSL_new(m_Config->context);
+  if (m_Ssl == nullptr) return kl3tls::takeOpenSslError(asio::error::no_memory);
+  // The library reads and writes the socket itself; it never blocks, as the
+  // socket is non-blocking.
+  BIO* bio = kl3tls::newSocketBio(static_cast<int>(m_Socket.native_handle()));
+  if (bio == nullptr) {
+    const auto failure = kl3tls::takeOpenSslError(asio::error::no_memory);
+    SSL_free(m_Ssl);
+    m_Ssl = nullptr;
+    return failure;
   }
-  mbedtls_ssl_set_timer_cb(&m_Ssl, this, setDelayHook, getDelayHook);
-  mbedtls_ssl_set_bio(&m_Ssl, this, sendHook, receiveHook, nullptr);
-  m_SslReady = true;
+  SSL_set_bio(m_Ssl, bio, bio);  // the session owns the BIO
+  SSL_set_accept_state(m_Ssl);
   return {};
 }
 
-int Tls_Stream::sendHook(void* context, const unsigned char* data, size_t length) {
-  auto* self = static_cast<Tls_Stream*>(context);
-  boost::system::error_code error;
-  const std::size_t sent = self->m_Socket.send(asio::buffer(data, length), 0, error);
-  if (wouldBlock(error)) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  // A failed send is an error, not "nothing sent": the library would take a
-  // 0 for success and go on as if the record had left.
-  if (error) return MBEDTLS_ERR_NET_SEND_FAILED;
-  return static_cast<int>(sent);
-}
-
-int Tls_Stream::receiveHook(void* context, unsigned char* buffer, size_t length) {
-  auto* self = static_cast<Tls_Stream*>(context);
-  boost::system::error_code error;
-  const std::size_t received = self->m_Socket.receive(asio::buffer(buffer, length), 0, error);
-  if (wouldBlock(error)) return MBEDTLS_ERR_SSL_WANT_READ;
-  if (error) return 0;  // end of file or a broken connection: the peer is gone
-  return static_cast<int>(received);
-}
-
-void Tls_Stream::setDelayHook(void* context, uint32_t intermediateMs, uint32_t finalMs) {
-  auto* self = static_cast<Tls_Stream*>(context);
-  if (finalMs == 0) {
-    self->m_FinalExpiry = INT64_MIN;
-    return;
-  }
-  const int64_t now = steadyNanoseconds();
-  self->m_IntermediateExpiry = now + int64_t{intermediateMs} * 1000000;
-  self->m_FinalExpiry = now + int64_t{finalMs} * 1000000;
-}
-
-int Tls_Stream::getDelayHook(void* context) {
-  auto* self = static_cast<Tls_Stream*>(context);
-  if (self->m_FinalExpiry == INT64_MIN) return -1;
-  const int64_t now = steadyNanoseconds();
-  if (now >= self->m_FinalExpiry) return 2;
-  if (now >= self->m_IntermediateExpiry) return 1;
-  return 0;
-}
-
-void Tls_Stream::runStep(LibraryCall call, IoHandler done, bool handshakeStep) {
+void Tls_Stream::runStep(LibraryCall call, IoHandler done) {
   if (!m_Strand.running_in_this_thread()) {
     asio::post(m_Strand, [self = std::static_pointer_cast<Tls_Stream>(shared_from_this()), call = std::move(call),
-                          done = std::move(done), handshakeStep]() mutable {
-      self->runStep(std::move(call), std::move(done), handshakeStep);
-    });
+                          done = std::move(done)]() mutable { self->runStep(std::move(call), std::move(done)); });
     return;
   }
-  if (!m_SslReady || !m_Socket.is_open()) {
+  if (m_Ssl == nullptr || !m_Socket.is_open()) {
     done(asio::error::bad_descriptor, 0);
     return;
   }
-  const int result = call();
-  if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) {
-    const auto wait = result == MBEDTLS_ERR_SSL_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
-    m_Socket.async_wait(wait, asio::bind_executor(
-                                  m_Strand, [self = std::static_pointer_cast<Tls_Stream>(shared_from_this()),
-                                             call = std::move(call), done = std::move(done),
-                                             handshakeStep](const boost::system::error_code& error) mutable {
-                                    if (error) {
-                                      done(error, 0);
-                                      return;
-                                    }
-                                    self->runStep(std::move(call), std::move(done), handshakeStep);
-                                  }));
+  ERR_clear_error();
+  errno = 0;
+  const CallResult result = call();
+  if (result.status == SSL_ERROR_WANT_READ || result.status == SSL_ERROR_WANT_WRITE) {
+    const auto wait = result.status == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    m_Socket.async_wait(wait, asio::bind_executor(m_Strand, [self = std::static_pointer_cast<Tls_Stream>(
+                                                                 shared_from_this()),
+                                                             call = std::move(call), done = std::move(done)](
+                                                                const boost::system::error_code& error) mutable {
+                          if (error) {
+                            done(error, 0);
+                            return;
+                          }
+                          self->runStep(std::move(call), std::move(done));
+                        }));
     return;
   }
-  if (result < 0) {
-    boost::system::error_code ignored;
-    m_Socket.close(ignored);
-    done(makeMbedTlsError(result), 0);
+  if (result.status == SSL_ERROR_NONE) {
+    done({}, result.bytes);
     return;
   }
-  if (handshakeStep) {
-    done({}, 1);
-  } else if (result == 0) {
-    done(asio::error::eof, 0);
-  } else {
-    done({}, static_cast<std::size_t>(result));
+  // The peer's close-notify ends the stream like the end of a socket.
+  boost::system::error_code failure = asio::error::eof;
+  if (result.status == SSL_ERROR_SYSCALL && errno != 0) {
+    failure = boost::system::error_code(errno, boost::system::system_category());
+    ERR_clear_error();
+  } else if (result.status != SSL_ERROR_ZERO_RETURN) {
+    failure = kl3tls::takeOpenSslError(asio::error::eof);
   }
+  boost::system::error_code ignored;
+  m_Socket.close(ignored);
+  done(failure, 0);
 }
 
 void Tls_Stream::handshake(DoneHandler handler) {
-  runStep([this] { return mbedtls_ssl_handshake(&m_Ssl); },
-          [handler = std::move(handler)](const boost::system::error_code& error, std::size_t) { handler(error); },
-          true);
+  runStep(
+      [this]() -> CallResult {
+        const int result = SSL_do_handshake(m_Ssl);
+        return {result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_Ssl, result), 1};
+      },
+      [handler = std::move(handler)](const boost::system::error_code& error, std::size_t) { handler(error); });
 }
 
 void Tls_Stream::read_some(void* buffer, std::size_t capacity, IoHandler handler) {
-  runStep([this, buffer, capacity] {
-            return mbedtls_ssl_read(&m_Ssl, static_cast<unsigned char*>(buffer), capacity);
-          },
-          std::move(handler), false);
+  runStep(
+      [this, buffer, capacity]() -> CallResult {
+        std::size_t got = 0;
+        const int result = SSL_read_ex(m_Ssl, buffer, capacity, &got);
+        return {result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_Ssl, result), got};
+      },
+      std::move(handler));
 }
 
 void Tls_Stream::write_some(const void* data, std::size_t size, IoHandler handler) {
-  runStep([this, data, size] {
-            return mbedtls_ssl_write(&m_Ssl, static_cast<const unsigned char*>(data), size);
-          },
-          std::move(handler), false);
+  runStep(
+      [this, data, size]() -> CallResult {
+        std::size_t put = 0;
+        const int result = SSL_write_ex(m_Ssl, data, size, &put);
+        return {result == 1 ? SSL_ERROR_NONE : SSL_get_error(m_Ssl, result), put};
+      },
+      std::move(handler));
 }
 
 boost::system::error_code Tls_Stream::shutdownNow() {
-  // Flushes pending output if there is any, else sends close-notify when
-  // the handshake is over; nothing before that. Failures do not matter here.
-  if (m_SslReady) mbedtls_ssl_close_notify(&m_Ssl);
+  // A close-notify only after a finished handshake; whether the socket takes
+  // it does not matter here.
+  if (m_Ssl != nullptr && SSL_is_init_finished(m_Ssl)) {
+    SSL_shutdown(m_Ssl);
+    ERR_clear_error();
+  }
   boost::system::error_code error;
   m_Socket.shutdown(tcp::socket::shutdown_both, error);
   return error;

@@ -1,7 +1,6 @@
 #include "server/parser/api_key_generator.h"
 
-#include <mbedtls/error.h>
-#include <mbedtls/sha256.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +14,7 @@
 namespace {
 
 // Fixed personalisation text of the key generators (64 bytes).
-constexpr unsigned char kPersonalisation[64] = {
+constexpr uint8_t kPersonalisation[64] = {
     'k', 'l', '3', 's', 'e', 'r', 'v', 'e', 'r', ' ', 'q', 'u', 'e', 'r', 'y', ' ',
     'a', 'p', 'i', ' ', 'k', 'e', 'y', ' ', 'g', 'e', 'n', 'e', 'r', 'a', 't', 'o',
     'r', ' ', 'v', '1', 0x5c, 0x2e, 0x91, 0x07, 0xd3, 0x4a, 0xb8, 0x6f, 0x12, 0xe0, 0x7b, 0x39,
@@ -24,12 +23,6 @@ constexpr unsigned char kPersonalisation[64] = {
 constexpr size_t kRandomBytes = 28;
 constexpr size_t kKeyBytes = 2 + kRandomBytes;
 
-std::string mbedtlsErrorText(int code) {
-  char text[256];
-  mbedtls_strerror(code, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 int64_t apiKeyNowTicks() {
@@ -37,30 +30,12 @@ int64_t apiKeyNowTicks() {
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
 }
 
-ApiKeyGenerator::ApiKeyGenerator(int reseedInterval, size_t entropyLength) {
-  mbedtls_entropy_init(&m_entropy);
-  mbedtls_ctr_drbg_init(&m_drbg);
-  if (reseedInterval > 0) mbedtls_ctr_drbg_set_reseed_interval(&m_drbg, reseedInterval);
-  if (entropyLength > 0) mbedtls_ctr_drbg_set_entropy_len(&m_drbg, entropyLength);
-  m_seeded = mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy, kPersonalisation,
-                                   sizeof kPersonalisation) == 0;
-}
-
-ApiKeyGenerator::~ApiKeyGenerator() {
-  mbedtls_ctr_drbg_free(&m_drbg);
-  mbedtls_entropy_free(&m_entropy);
-}
-
-int ApiKeyGenerator::draw(uint8_t* buffer, size_t length) {
-  if (!m_seeded) return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
-  std::lock_guard<std::mutex> lock(m_lock);
-  return mbedtls_ctr_drbg_random(&m_drbg, buffer, length);
-}
+ApiKeyGenerator::ApiKeyGenerator(unsigned reseedInterval)
+    : m_drbg(std::span<const uint8_t>(kPersonalisation, sizeof kPersonalisation), reseedInterval) {}
 
 ApiKeyHash hashApiKeyText(const std::string& text) {
   ApiKeyHash hash{};
-  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data(),
-                     0);
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
   return hash;
 }
 
@@ -69,10 +44,9 @@ GeneratedApiKey generateApiKey(ApiKeyGenerator& generator, int32_t scope) {
   uint8_t buffer[kKeyBytes];
   buffer[0] = static_cast<uint8_t>(scope & 0xff);
   buffer[1] = static_cast<uint8_t>((scope >> 8) & 0xff);
-  int error = generator.draw(buffer + 2, kRandomBytes);
-  if (error != 0) {
-    logMessage("failed to generate api key: " + mbedtlsErrorText(error).substr(0, 255), LOG_ERROR,
-               "", 0);
+  const std::string error = generator.draw(buffer + 2, kRandomBytes);
+  if (!error.empty()) {
+    logMessage("failed to generate api key: " + error.substr(0, 255), LOG_ERROR, "", 0);
     return key;
   }
   try {
@@ -90,7 +64,7 @@ GeneratedApiKey generateApiKey(ApiKeyGenerator& generator, int32_t scope) {
 
 uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
   // A generator of its own, wiped when it goes out of scope.
-  ApiKeyGenerator generator(10000, 48);
+  ApiKeyGenerator generator(10000);
   if (!generator.seeded()) logMessage("unable to initialize entropy", LOG_CRITICAL, "", 0);
   GeneratedApiKey key = generateApiKey(generator, API_KEY_SCOPE_MANAGE);
   keyText = key.text;

@@ -9,12 +9,9 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-
+#include "crypto/ctr_drbg.h"
 #include "server/records/query_api_key.h"
 
 using ApiKeyHash = std::array<uint8_t, 32>;
@@ -32,26 +29,22 @@ inline bool apiKeyExpiredAt(const Query_Api_Key& key, int64_t nowTicks) {
 // The system clock in 100-ns ticks since 1970.
 int64_t apiKeyNowTicks();
 
-// An entropy source and a CTR-DRBG seeded with the program's fixed
+// A CTR-DRBG seeded from the system's entropy with the program's fixed
 // personalisation text. Draws are serialised by its own lock.
 class ApiKeyGenerator {
  public:
-  // 0 keeps the library's reseed interval / entropy length.
-  explicit ApiKeyGenerator(int reseedInterval = 0, size_t entropyLength = 0);
-  ~ApiKeyGenerator();  // wipes the generator state
+  // 0 keeps the library's reseed interval.
+  explicit ApiKeyGenerator(unsigned reseedInterval = 0);
   ApiKeyGenerator(const ApiKeyGenerator&) = delete;
   ApiKeyGenerator& operator=(const ApiKeyGenerator&) = delete;
 
   // False when seeding failed; then every draw fails too.
-  bool seeded() const { return m_seeded; }
-  // mbed TLS result: 0 on success.
-  int draw(uint8_t* buffer, size_t length);
+  bool seeded() const { return m_drbg.seeded(); }
+  // An empty text on success, else the failure.
+  std::string draw(uint8_t* buffer, size_t length) { return m_drbg.draw(buffer, length); }
 
  private:
-  std::mutex m_lock;
-  mbedtls_entropy_context m_entropy;
-  mbedtls_ctr_drbg_context m_drbg;
-  bool m_seeded = false;
+  CtrDrbg m_drbg;  // wipes its state when it goes
 };
 
 struct GeneratedApiKey {

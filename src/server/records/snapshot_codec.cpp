@@ -1,11 +1,10 @@
 #include "server/records/snapshot_codec.h"
 
-#include <mbedtls/cipher.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pkcs5.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <zstd.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "common/crypt/common_crypt_functions.h"
@@ -21,39 +20,39 @@ constexpr size_t kBlockBytes = 16;
 // The derived key, wiped when it goes.
 struct DerivedKey {
   unsigned char bytes[kKeyBytes] = {};
-  ~DerivedKey() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+  ~DerivedKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
 bool deriveKey(std::string_view password, const uint8_t* salt, size_t saltLength, DerivedKey& key) {
-  mbedtls_md_context_t md;
-  mbedtls_md_init(&md);
-  bool ok = mbedtls_md_setup(&md, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1) == 0 &&
-            mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-                                      salt, saltLength, kKeyRounds, kKeyBytes, key.bytes) == 0;
-  mbedtls_md_free(&md);
-  return ok;
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(saltLength),
+                           static_cast<int>(kKeyRounds), EVP_sha256(), static_cast<int>(kKeyBytes), key.bytes) == 1;
 }
 
+enum class Direction { encrypt, decrypt };
+
 // AES-256-CBC with a zero IV and PKCS#7 padding over `data`, in place.
-bool runCipher(std::string& data, const DerivedKey& key, mbedtls_operation_t operation) {
-  mbedtls_cipher_context_t cipher;
-  mbedtls_cipher_init(&cipher);
+bool runCipher(std::string& data, const DerivedKey& key, Direction direction) {
+  if (data.size() > static_cast<size_t>(INT32_MAX) - kBlockBytes) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   const unsigned char iv[kBlockBytes] = {};
   std::string out(data.size() + kBlockBytes, '\0');
-  size_t written = 0;
+  auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  int last = 0;
   const bool ok =
-      mbedtls_cipher_setup(&cipher, mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_CBC)) == 0 &&
-      mbedtls_cipher_setkey(&cipher, key.bytes, static_cast<int>(kKeyBytes * 8), operation) == 0 &&
-      mbedtls_cipher_set_padding_mode(&cipher, MBEDTLS_PADDING_PKCS7) == 0 &&
-      mbedtls_cipher_crypt(&cipher, iv, sizeof iv, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           reinterpret_cast<unsigned char*>(out.data()), &written) == 0;
-  mbedtls_cipher_free(&cipher);
+      cipher != nullptr &&
+      EVP_CipherInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, key.bytes, iv,
+                        direction == Direction::encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(cipher.get(), 1) == 1 &&
+      EVP_CipherUpdate(cipher.get(), outBytes, &written, reinterpret_cast<const unsigned char*>(data.data()),
+                       static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(cipher.get(), outBytes + written, &last) == 1;
   if (ok) {
-    out.resize(written);
-    mbedtls_platform_zeroize(data.data(), data.size());
+    out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
+    OPENSSL_cleanse(data.data(), data.size());
     data.swap(out);
   } else {
-    mbedtls_platform_zeroize(out.data(), out.size());
+    OPENSSL_cleanse(out.data(), out.size());
   }
   return ok;
 }
@@ -76,14 +75,14 @@ uint32_t compress(std::string_view text, std::string& frame) {
 uint32_t encrypt(std::string& data, std::string_view password, const uint8_t (&salt)[kSaltBytes]) {
   DerivedKey key;
   if (!deriveKey(password, salt, kSaltBytes, key)) return ERROR_undefined_error;
-  return runCipher(data, key, MBEDTLS_ENCRYPT) ? ERROR_ok : ERROR_undefined_error;
+  return runCipher(data, key, Direction::encrypt) ? ERROR_ok : ERROR_undefined_error;
 }
 
 uint32_t decrypt(std::string& data, std::string_view password, const std::vector<uint8_t>& salt) {
   if (salt.size() != kSaltBytes || data.empty() || data.size() % kBlockBytes != 0) return ERROR_invalid_parameter;
   DerivedKey key;
   if (!deriveKey(password, salt.data(), salt.size(), key)) return ERROR_invalid_parameter;
-  return runCipher(data, key, MBEDTLS_DECRYPT) ? ERROR_ok : ERROR_invalid_parameter;
+  return runCipher(data, key, Direction::decrypt) ? ERROR_ok : ERROR_invalid_parameter;
 }
 
 uint32_t decompress(std::string_view frame, size_t maxContent, std::string& text) {
@@ -122,7 +121,7 @@ uint32_t decodePayload(std::string_view data, std::string_view salt, std::string
     if (const uint32_t code = decrypt(payload, password, saltVector); code != ERROR_ok) return code;
   }
   const uint32_t code = decompress(payload, maxContent, text);
-  mbedtls_platform_zeroize(payload.data(), payload.size());
+  OPENSSL_cleanse(payload.data(), payload.size());
   return code;
 }
 

@@ -85,6 +85,27 @@ TEST(HttpFtToken, HeaderAndClaimsAreCompactJsonWithEscapedTexts) {
   EXPECT_EQ(token.find('='), std::string::npos);
 }
 
+// A token signed before: the same key and claims give the same bytes, so
+// tokens keep verifying at the file service across builds. The signature was
+// computed by an independent HMAC-SHA512.
+TEST(HttpFtToken, FixedInputsGiveTheStoredToken) {
+  const std::string keyText = "secret-key";
+  const std::vector<uint8_t> key(keyText.begin(), keyText.end());
+  const std::string token =
+      makeFileTransferToken(HttpFtKey{"k", key}, HttpFtSubject{"id", "path", "uid"}, {HttpTokenPermission::getFile},
+                            HttpFtQuotaClaim{1, 2, 3}, HttpFtQuotaClaim{4, 5, 6}, HttpFtQuotaClaim{7, 8, 9}, 10, 1000,
+                            1600);
+  EXPECT_EQ(token,
+            "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzUxMiIsImtpZCI6ImsifQ."
+            "eyJzdWIiOiJpZCxwYXRoLHVpZCIsImF1ZCI6IktvcnZhbGluayBGaWxldHJhbnNmZXIiLCJpYXQiOjEwMDAsImV4cCI6MTYwMCwiaHR0"
+            "cHM6Ly9rbDNzZXJ2ZXIuaW52YWxpZC9maWxldHJhbnNmZXIvcGVybSI6WyJnZXRmaWxlIl0sImh0dHBzOi8va2wzc2VydmVyLmludmFs"
+            "aWQvZmlsZXRyYW5zZmVyL3NxIjp7InJlYWQiOjEsIndyaXRlIjoyLCJzdG9yZSI6M30sImh0dHBzOi8va2wzc2VydmVyLmludmFsaWQv"
+            "ZmlsZXRyYW5zZmVyL2NxIjp7InJlYWQiOjQsIndyaXRlIjo1LCJzdG9yZSI6Nn0sImh0dHBzOi8va2wzc2VydmVyLmludmFsaWQvZmls"
+            "ZXRyYW5zZmVyL3VxIjp7InJlYWQiOjcsIndyaXRlIjo4LCJzdG9yZSI6OX0sImh0dHBzOi8va2wzc2VydmVyLmludmFsaWQvZmlsZXRy"
+            "YW5zZmVyL2ZzIjoxMH0."
+            "SKeXchFOOKtEp2pWbmbtMkNvevRZqLcCNk7WeuQ-W_PvGX60EbBStHGxJJ4NVQovP-uncFtWfERAZ4oxE0056Q");
+}
+
 HTTP_FileTransfer_Manager makeManager(const std::string& classes) {
   std::istringstream input(
       "[settings]\n"

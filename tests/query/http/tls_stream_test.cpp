@@ -2,8 +2,10 @@
 // behaviour when a peer goes away mid-handshake or is shut down early.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -12,10 +14,10 @@
 #include <future>
 #include <thread>
 
-#include "query/http/mbedtls_error_category.h"
 #include "query/http/tls_config.h"
 #include "query/http/tls_stream.h"
 #include "support/temp_dir.h"
+#include "tls/tls_error.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -60,24 +62,29 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
   const struct {
     std::string certificate;
     std::string key;
-    int code;  // 0: any library error
+    const char* reasonText;  // part of the library's text of the cause
   } cases[] = {
-      {"chain.pem", "key.pem", -0x2800},
-      {"cert.pem", "absent.pem", -0x3E00},
-      {"locked-cert.pem", "locked.pem", 0},
+      {"chain.pem", "key.pem", "wrong tag"},
+      {"cert.pem", "absent.pem", "No such file or directory"},
+      {"locked-cert.pem", "locked.pem", "bad decrypt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate + " " + c.key);
     Tls_Config loaded;
     const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key));
-    EXPECT_EQ(std::string(error.category().name()), "mbedtls") << c.certificate;
-    if (c.code != 0) {
-      EXPECT_EQ(error.value(), c.code) << c.certificate;
-    } else {
-      EXPECT_LT(error.value(), 0) << c.certificate;
-    }
-    EXPECT_FALSE(error.message().empty());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error.category().name()), "openssl");
+    EXPECT_NE(error.message().find(c.reasonText), std::string::npos) << error.message();
   }
-  EXPECT_EQ(makeMbedTlsError(-0x2800).message().rfind("X509 - ", 0), 0u) << makeMbedTlsError(-0x2800).message();
+}
+
+TEST_F(TlsStreamTest, LoadTakesADerCertificateAndKey) {
+  const std::string command = "openssl x509 -in '" + file("cert.pem") + "' -outform DER -out '" + file("cert.der") +
+                              "' && openssl pkey -in '" + file("key.pem") + "' -outform DER -out '" +
+                              file("key.der") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Tls_Config der;
+  EXPECT_EQ(der.load(file("cert.der"), file("key.der")), boost::system::error_code());
 }
 
 TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
@@ -94,8 +101,8 @@ TEST_F(TlsStreamTest, APeerClosingMidHandshakeEndsItWithALibraryError) {
   auto result = done.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const boost::system::error_code error = result.get();
-  EXPECT_EQ(std::string(error.category().name()), "mbedtls") << error.message();
-  EXPECT_LT(error.value(), 0);
+  EXPECT_EQ(std::string(error.category().name()), "openssl") << error.message();
+  EXPECT_NE(error.message().find("unexpected eof"), std::string::npos) << error.message();
   runner.join();
   // The socket is closed: a read fails at once.
   std::promise<boost::system::error_code> read;
@@ -119,6 +126,50 @@ TEST_F(TlsStreamTest, AShutdownBeforeTheHandshakeSendsNoAlert) {
   const std::size_t got = client.read_some(asio::buffer(buffer), error);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// After the peer resets the connection, writes fail with an error and the
+// process lives on: a write that raised SIGPIPE would end this test binary.
+TEST_F(TlsStreamTest, WritesAfterThePeerResetFailWithoutASignal) {
+  auto [server, client] = connectedPair();
+  auto stream = std::make_shared<Tls_Stream>(std::move(server));
+  ASSERT_EQ(stream->setup(config), boost::system::error_code());
+  auto work = asio::make_work_guard(io);
+  std::thread runner([this] { io.run(); });
+
+  const int clientSocket = client.native_handle();
+  std::thread tlsClient([clientSocket] {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, clientSocket);
+    SSL_connect(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  });
+  std::promise<boost::system::error_code> handshook;
+  stream->handshake([&handshook](const boost::system::error_code& error) { handshook.set_value(error); });
+  auto handshake = handshook.get_future();
+  ASSERT_EQ(handshake.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(handshake.get(), boost::system::error_code());
+  tlsClient.join();
+
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.close();
+
+  const std::string chunk(16384, 'x');
+  boost::system::error_code failure;
+  for (int i = 0; i < 1000 && !failure; ++i) {
+    std::promise<boost::system::error_code> written;
+    stream->write_some(chunk.data(), chunk.size(),
+                       [&written](const boost::system::error_code& error, std::size_t) { written.set_value(error); });
+    auto result = written.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    failure = result.get();
+  }
+  EXPECT_TRUE(failure);
+  work.reset();
+  runner.join();
 }
 
 TEST_F(TlsStreamTest, SetupNeedsAnOpenSocket) {

@@ -191,4 +191,28 @@ TEST_F(SnapshotReader, EncryptionRoundTripAndPaddingLength) {
   EXPECT_EQ(data, frame);
 }
 
+// A payload made by an earlier build (and checked against an independent
+// PBKDF2 and AES-256-CBC): it decodes to its text, and encrypting its frame
+// again under the same password and salt gives the same bytes.
+TEST_F(SnapshotReader, StoredEncryptedPayloadDecodesAndReencryptsToTheSameBytes) {
+  const std::string frameBase64 =
+      "KLUv/SROFQIAgkQOEaDtRBJoUsKigZcHgkB9/8IEj+qYfDWTr6ofJumrPcSdydIM7GURBJHKeB9L6+JnkstRmuZk+7jnAQBhgyoDuRgdCA==";
+  const std::string saltBase64 = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  const std::string dataBase64 =
+      "fwquRnRRYLDUlEPSZ74PghNUt52JAVNwsM6RD0p6NSF0SKvTtai19YFE6qx76KtaWe5C1P79DTDNP1HNbZEYygJldh8p8D1pj+WMygb8MoI=";
+  const std::string expectedText =
+      "serverinstance_snapshot_version=3 virtualserver_name=Stored\\sbefore\\sthe\\smove";
+
+  std::string text;
+  ASSERT_EQ(snapshot_codec::decodePayload(dataBase64, saltBase64, "deploy-pass", kLimit, text), ERROR_ok);
+  EXPECT_EQ(text, expectedText);
+
+  std::string frame;
+  ASSERT_EQ(snapshot_codec::fromBase64(frameBase64, frame), ERROR_ok);
+  uint8_t salt[snapshot_codec::kSaltBytes];
+  for (size_t i = 0; i < sizeof salt; ++i) salt[i] = static_cast<uint8_t>(0x40 + i);
+  ASSERT_EQ(snapshot_codec::encrypt(frame, "deploy-pass", salt), ERROR_ok);
+  EXPECT_EQ(snapshot_codec::toBase64(frame), dataBase64);
+}
+
 }  // namespace
