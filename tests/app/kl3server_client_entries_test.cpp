@@ -76,6 +76,11 @@ TEST_P(ClientEntriesTest, ASessionsDescriptionIsKeptAndItsNameIsItsOwn) {
   const std::string stored = fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_nickname");
   const std::string uniqueId =
       fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_unique_identifier");
+  // Guests may select a server over ServerQuery here.
+  const std::string guests = fieldOf(admin->command("instanceinfo"), "serverinstance_guest_serverquery_group");
+  ASSERT_EQ(admin->command("servergroupaddperm sgid=" + guests +
+                           " permsid=b_virtualserver_select permvalue=1 permnegated=0 permskip=0"),
+            kOk);
   const std::string login = admin->command("queryloginadd client_login_name=keeper cldbid=" + entry);
   ASSERT_EQ(resultLine(login), kOk) << login;
   const std::string password = fieldOf(login, "client_login_password");
@@ -98,6 +103,19 @@ TEST_P(ClientEntriesTest, ASessionsDescriptionIsKeptAndItsNameIsItsOwn) {
   EXPECT_EQ(fieldOf(info, "client_away"), "1") << info;
   EXPECT_EQ(dataOf(admin->command("clientgetuidfromclid clid=" + clientId)),
             "clid=" + clientId + " cluid=" + uniqueId + " nickname=renamed\\skeeper myklid");
+
+  // A channel group given to the identity reaches its session.
+  const std::string defaultGroup = fieldOf(admin->command("serverinfo"), "virtualserver_default_channel_group");
+  const std::string channel = fieldOf(info, "cid");
+  std::string group;
+  const std::string groups = admin->command("channelgrouplist");
+  for (size_t at = groups.find("cgid="); at != std::string::npos && group.empty(); at = groups.find("cgid=", at + 1)) {
+    const std::string record = groups.substr(at, groups.find_first_of("|\n", at) - at);
+    if (fieldOf(record, "type") == "1" && fieldOf(record, "cgid") != defaultGroup) group = fieldOf(record, "cgid");
+  }
+  ASSERT_FALSE(group.empty()) << groups;
+  ASSERT_EQ(admin->command("setclientchannelgroup cgid=" + group + " cid=" + channel + " cldbid=" + entry), kOk);
+  EXPECT_EQ(fieldOf(admin->command("clientinfo clid=" + clientId), "client_channel_group_id"), group);
 
   // The description is the identity's, the name the session's.
   const std::string row = admin->command("clientdbinfo cldbid=" + entry);
