@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -350,6 +351,162 @@ TEST_F(ClientOperationsTest, LoweredMaximumDisconnectsTheNewestClient) {
   EXPECT_EQ(field(*left, "reasonmsg"), "maximum amount of clients has been reduced");
   // V, the older client, stays.
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
+}
+
+
+// The record of a list whose first field is `clid=<id>`; empty when none.
+std::string recordOfClient(const std::string& list, const std::string& clientId) {
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    const size_t end = std::min(list.find_first_of("|\n\r", begin), list.size());
+    const std::string record = list.substr(begin, end - begin);
+    if (record.rfind("clid=" + clientId + " ", 0) == 0) return record;
+    begin = end + 1;
+  }
+  return "";
+}
+
+// A ServerQuery session is a client of the server: it changes its own
+// properties, and others find and edit it by its client id.
+TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
+  ASSERT_EQ(alice->result("clientupdate client_nickname=alicia"), kOk);
+  EXPECT_EQ(queryField(alice->command("whoami"), "client_nickname"), "alicia");
+  const auto renamed = nextAbout(*w, "notifyclientupdated", aliceId);
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(*renamed, "notifyclientupdated clid=" + aliceId + " client_nickname=alicia");
+  ASSERT_EQ(alice->result("clientupdate client_away=1 client_away_message=back\\ssoon"), kOk);
+  const std::string listed = recordOfClient(bob->reply("clientlist -away"), aliceId);
+  EXPECT_EQ(queryField(listed, "client_nickname"), "alicia") << listed;
+  EXPECT_EQ(queryField(listed, "client_away"), "1") << listed;
+  EXPECT_EQ(queryField(listed, "client_away_message"), "back\\ssoon") << listed;
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"clientupdate client_nickname=bob", "error id=513 msg=nickname\\sis\\salready\\sin\\suse"},
+      {"clientupdate client_nickname=victor", "error id=513 msg=nickname\\sis\\salready\\sin\\suse"},
+      {"clientupdate client_nickname=ab", "error id=1541 msg=invalid\\sparameter\\ssize"},
+      {"clientupdate client_talk_power=5", "error id=1538 msg=invalid\\sparameter"},
+  };
+  for (const auto& [command, result] : refused) EXPECT_EQ(alice->result(command), result) << command;
+  EXPECT_EQ(queryField(alice->command("whoami"), "client_nickname"), "alicia");
+  // A voice client cannot take a session's name either.
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_nickname=alicia"), "error id=513 msg=nickname\\sis\\salready\\sin\\suse");
+
+  // Others reach the session by its id.
+  ASSERT_EQ(bob->result("clientedit clid=" + aliceId + " client_description=reads\\slogs"), kOk);
+  EXPECT_EQ(queryField(bob->command("clientinfo clid=" + aliceId), "client_description"), "reads\\slogs");
+  EXPECT_EQ(bob->reply("clientgetuidfromclid clid=" + aliceId),
+            "clid=" + aliceId + " cluid=serveradmin nickname=alicia myklid");
+  EXPECT_EQ(voiceResult(*v, "clientgetuidfromclid clid=" + aliceId), "error id=0 msg=ok");
+  const auto uid = v->waitForCommand("notifyclientuidfromclid", 10000);
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, "notifyclientuidfromclid clid=" + aliceId + " cluid=serveradmin nickname=alicia myklid");
+  // Plugin commands are for voice clients: naming a session is no error,
+  // and the session gets nothing.
+  EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=2 target=" + aliceId + "|target=" + wId),
+            "error id=0 msg=ok");
+  ASSERT_TRUE(w->waitForCommand("notifyplugincmd", 10000).has_value());
+  EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=2 target=65000"), "error id=512 msg=invalid\\sclientID");
+}
+
+// A session without the right to ignore bans may not take a banned name.
+TEST_F(ClientOperationsTest, ASessionIsRefusedABannedName) {
+  const std::string vDb = queryField(alice->command("clientinfo clid=" + vId), "client_database_id");
+  const std::string login = alice->command("queryloginadd client_login_name=victorq cldbid=" + vDb);
+  ASSERT_NE(login.find(kOk), std::string::npos) << login;
+  // Guests may select a server over ServerQuery here.
+  const std::string guests = queryField(alice->command("instanceinfo"), "serverinstance_guest_serverquery_group");
+  ASSERT_EQ(alice->result("servergroupaddperm sgid=" + guests + " permsid=b_virtualserver_select permvalue=1"
+                          " permnegated=0 permskip=0"),
+            kOk);
+  QuerySession guest(server->queryPort());
+  ASSERT_EQ(guest.result("login victorq " + queryField(login, "client_login_password")), kOk);
+  ASSERT_EQ(guest.result("use sid=1 client_nickname=quiet"), kOk);
+  ASSERT_NE(alice->command("banadd name=troll.* banreason=names").find("banid="), std::string::npos);
+  EXPECT_EQ(guest.result("clientupdate client_nickname=trollface"),
+            "error id=3330 msg=rename\\sfailed,\\snew\\sname\\sis\\sbanned");
+  EXPECT_EQ(guest.result("clientupdate client_nickname=calm"), kOk);
+  EXPECT_EQ(queryField(guest.command("whoami"), "client_nickname"), "calm");
+}
+
+// clientgetvariables and servergetvariables answer voice clients; a
+// session's idle time counts from its selection and restarts with what it
+// does.
+TEST_F(ClientOperationsTest, VariablesOnRequestAndIdleTimes) {
+  for (const std::string& command : {"clientgetvariables clid=" + vId, std::string("servergetvariables")})
+    EXPECT_EQ(alice->result(command), "error id=256 msg=command\\snot\\sfound") << command;
+
+  EXPECT_EQ(voiceResult(*v, "servergetvariables"), "error id=0 msg=ok");
+  const auto serverLine = v->waitForCommand("notifyserverupdated", 10000);
+  ASSERT_TRUE(serverLine.has_value());
+  EXPECT_EQ(field(*serverLine, "virtualserver_queryclientsonline"), "2") << *serverLine;
+  EXPECT_NE(field(*serverLine, "virtualserver_uptime"), "<none>") << *serverLine;
+
+  const struct {
+    std::string target;
+    std::string result;
+  } requests[] = {
+      {wId, "error id=0 msg=ok"},
+      {aliceId, "error id=0 msg=ok"},
+      {"65000", "error id=512 msg=invalid\\sclientID"},
+  };
+  for (const auto& request : requests) {
+    EXPECT_EQ(voiceResult(*v, "clientgetvariables clid=" + request.target), request.result) << request.target;
+    if (request.result != "error id=0 msg=ok") continue;
+    const auto line = nextAbout(*v, "notifyclientupdated", request.target);
+    ASSERT_TRUE(line.has_value()) << request.target;
+    EXPECT_NE(field(*line, "client_created"), "<none>") << *line;
+    EXPECT_NE(field(*line, "client_totalconnections"), "<none>") << *line;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  const auto selected = Clock::now();
+  auto carol = session("carol");
+  const std::string carolId = queryField(carol->command("whoami"), "client_id");
+  const auto idle = [&] {
+    const std::string value = queryField(alice->command("clientinfo clid=" + carolId), "client_idle_time");
+    return value == "<none>" ? -1LL : std::stoll(value);
+  };
+  const long long first = idle();
+  EXPECT_GE(first, 0);
+  EXPECT_LE(first, since(selected));
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return idle() >= 200; }));
+  const auto updated = Clock::now();
+  ASSERT_EQ(carol->result("clientupdate client_away=1"), kOk);
+  const long long afterUpdate = idle();
+  EXPECT_LE(afterUpdate, since(updated));
+}
+
+// clientsetserverquerylogin gives the invoker's own entry a login with a new
+// password each time; the name must not be another login's.
+TEST_F(ClientOperationsTest, AClientSetsItsOwnQueryLogin) {
+  const std::string guest = voiceResult(*v, "clientsetserverquerylogin client_login_name=vic");
+  EXPECT_EQ(guest.rfind("error id=2568 msg=insufficient\\sclient\\spermissions", 0), 0u) << guest;
+  QuerySession root(server->queryPort());
+  ASSERT_EQ(root.result(std::string("login serveradmin ") + kAdminPassword), kOk);
+  ASSERT_NE(root.command("queryloginadd client_login_name=taken").find(kOk), std::string::npos);
+  const std::pair<std::string, std::string> refused[] = {
+      {"clientsetserverquerylogin client_login_name=taken", "error id=1282 msg=database\\sduplicate\\sentry"},
+      {"clientsetserverquerylogin client_login_name=", "error id=1541 msg=invalid\\sparameter\\ssize"},
+      {"clientsetserverquerylogin", "error id=1539 msg=parameter\\snot\\sfound"},
+  };
+  for (const auto& [command, result] : refused) EXPECT_EQ(root.result(command), result) << command;
+
+  const std::string first = root.reply("clientsetserverquerylogin client_login_name=root");
+  const std::string password = queryField(first, "client_login_password");
+  EXPECT_EQ(first, "client_login_password=" + password);
+  EXPECT_EQ(password.size(), 8u);
+  const std::string again = queryField(root.reply("clientsetserverquerylogin client_login_name=root"),
+                                       "client_login_password");
+  EXPECT_EQ(again.size(), 8u);
+  EXPECT_NE(again, password);
+  QuerySession check(server->queryPort());
+  EXPECT_EQ(check.result(std::string("login serveradmin ") + kAdminPassword),
+            "error id=520 msg=invalid\\sloginname\\sor\\spassword");
+  EXPECT_EQ(check.result("login root " + password), "error id=520 msg=invalid\\sloginname\\sor\\spassword");
+  EXPECT_EQ(check.result("login root " + again), kOk);
 }
 
 

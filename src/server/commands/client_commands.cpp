@@ -1,5 +1,5 @@
 // clientdisconnect, clientmove, clientkick, clientupdate, clientedit, clientpoke, clientmute,
-// clientunmute and setwhisperlist: commands that act on online clients of
+// clientunmute, clientgetvariables, servergetvariables and setwhisperlist: commands that act on online clients of
 // the selected server. Each reads its parameters (every record first, so a
 // bad later record changes nothing) and calls one server operation, which
 // checks the rights and tells the clients.
@@ -114,6 +114,19 @@ uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterPar
   return server.clientPoke(packet.getClientId(), targetId, message);
 }
 
+uint32_t cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  uint32_t cursor = 0;
+  const uint16_t targetId = command.getUInt16("clid", cursor);
+  if (command.getError() != ERROR_ok) return command.getError();
+  return server.sendClientVariables(packet.getClientId(), targetId);
+}
+
+uint32_t cmdServerGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  return server.sendServerVariables(packet.getClientId());
+}
+
 // clientmute and clientunmute: voice clients only; id 0 is left out.
 template <uint32_t (VirtualServer::*Operation)(uint16_t, const std::vector<uint16_t>&)>
 uint32_t cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -158,6 +171,8 @@ void registerClientCommands(ServerParser& parser) {
   parser.setCommandHandler("clientmove", onSelectedServer(cmdClientMove));
   parser.setCommandHandler("clientkick", onSelectedServer(cmdClientKick));
   parser.setCommandHandler("clientupdate", onSelectedServer(cmdClientUpdate));
+  parser.setCommandHandler("clientgetvariables", onSelectedServer(cmdClientGetVariables, true));
+  parser.setCommandHandler("servergetvariables", onSelectedServer(cmdServerGetVariables, true));
   parser.setCommandHandler("clientedit", onSelectedServer(cmdClientEdit));
   parser.setCommandHandler("clientpoke", onSelectedServer(cmdClientPoke));
   parser.setCommandHandler("clientmute", onSelectedServer(cmdMuteList<&VirtualServer::clientMute>, true));

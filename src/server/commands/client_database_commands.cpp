@@ -7,6 +7,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
 #include "common/text/command_builder.h"
+#include "common/text/display_text.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/ids/error_codes.h"
 #include "common/net/transmission_receive_base.h"
@@ -227,8 +228,23 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
       error != ERROR_ok && error != ERROR_database_empty_result_set)
     return error;
   if (const uint32_t error = properties.setFromParameterString(first->getText()); error != ERROR_ok) return error;
+  const bool renamed = properties.isVariableChanged(client_prop::client_nickname);
+  std::string nickname;
+  if (renamed) {
+    nickname = properties.getVariableAsString(client_prop::client_nickname);
+    checkDisplayText(nickname, true, true);
+    trimDisplayText(nickname);
+    properties.setVariableAsString(client_prop::client_nickname, nickname);
+  }
   if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
-  return saveVariablesToDatabase(properties, PropertyTable::client, databaseId, serverId);
+  if (const uint32_t error = saveVariablesToDatabase(properties, PropertyTable::client, databaseId, serverId);
+      error != ERROR_ok)
+    return error;
+  if (!renamed) return ERROR_ok;
+  // The stored name lives in the client's own row, where the lists and
+  // lookups of offline clients read it.
+  const uint32_t stored = dbStoreClientName(serverId, databaseId, nickname);
+  return stored == ERROR_database_no_modifications ? ERROR_ok : stored;
 }
 
 uint32_t cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,

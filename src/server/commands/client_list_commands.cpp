@@ -55,7 +55,10 @@ std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std
   std::vector<ReportedClient> clients;
   for (uint16_t id : server.onlineClientIds()) {
     const VirtualServerBase::OnlineClient* session = server.getClient(id);
-    auto set = std::make_unique<Variables>(clientPropertyPrototype());
+    // What the session set for itself (away, description, ...), with the
+    // table's identity and name over it.
+    auto set = session->properties != nullptr ? std::make_unique<Variables>(*session->properties)
+                                              : std::make_unique<Variables>(clientPropertyPrototype());
     set->setVariableAsString(client_unique_identifier, session->uniqueId);
     set->setVariableAsString(client_nickname, session->nickname);
     set->setVariableAsUInt64(client_database_id, session->databaseId);

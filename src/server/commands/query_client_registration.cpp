@@ -8,6 +8,10 @@
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
+#include "common/time/steady_clock.h"
+#include "common/variables/client_properties.h"
+#include "server/database/client_statements.h"
+#include "server/database/property_rows.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/commands/command_support.h"
@@ -73,6 +77,23 @@ void announce(VirtualServer& server, const CommandBuilder& notify, uint16_t clie
   }
 }
 
+// The session's client property set: its identity, the name it entered
+// with and what the identity keeps stored (its description).
+std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
+                                                     const VirtualServerBase::OnlineClient& client) {
+  auto properties = std::make_shared<Variables>(clientPropertyPrototype());
+  if (client.databaseId != 0 && dbClientExists(client.databaseId, server.getServerID())) {
+    // A stored set that cannot be read leaves the defaults; the session
+    // works without it.
+    loadPropertiesById(*properties, PropertyTable::client, client.databaseId, server.getServerID());
+  }
+  properties->setVariableAsString(client_prop::client_unique_identifier, client.uniqueId);
+  properties->setVariableAsString(client_prop::client_nickname, client.nickname);
+  properties->setVariableAsUInt64(client_prop::client_database_id, client.databaseId);
+  properties->setVariableAsUInt(client_prop::client_type, kQueryClientType);
+  return properties;
+}
+
 }  // namespace
 
 std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId) {
@@ -116,6 +137,9 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     client.nickname = makeUniqueNickname(server, request.nickname);
     client.transmission = request.transmission;
     client.connectionId = request.connectionId;
+    // Its idle time counts from now.
+    client.lastActivityMs = static_cast<int64_t>(steadyNowMs());
+    client.properties = makeQueryClientProperties(server, client);
     clientId = freeId;
     server.addClient(clientId, std::move(client));
     server.setVariableAsUInt64(

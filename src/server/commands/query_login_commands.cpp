@@ -1,7 +1,7 @@
-// queryloginadd, querylogindel and queryloginlist: ServerQuery logins of the
-// selected server (attached to one of its client entries) or, without one,
-// of the instance (a client entry of server 0 of their own). The clear
-// password exists only in queryloginadd's reply.
+// queryloginadd, querylogindel, queryloginlist and clientsetserverquerylogin:
+// ServerQuery logins of the selected server (attached to one of its client
+// entries) or, without one, of the instance (a client entry of server 0 of
+// their own). The clear password exists only in the reply that made it.
 
 #include <algorithm>
 #include <mutex>
@@ -178,8 +178,55 @@ uint32_t cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Incom
 
 }  // namespace
 
+// A client gives its own entry a ServerQuery login: a new password each
+// time, shown once in the reply.
+uint32_t cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+  std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (!invokerHolds(parser, server.get(), packet, receive, "b_client_create_modify_serverquery_login"))
+    return ERROR_insufficient_client_permissions;
+  ParameterReader reader(command);
+  const std::string name = reader.text("client_login_name");
+  if (reader.error() != ERROR_ok) return reader.error();
+
+  uint64_t databaseId = 0;
+  if (server) {
+    VirtualServerBase::ServerLock lock(*server);
+    VirtualServer::ClientPlace invoker;
+    if (!server->findClientPlace(packet.getClientId(), invoker)) return ERROR_invalid_clientid;
+    databaseId = invoker.databaseId;
+  } else {
+    databaseId = parser.getInstanceClientDbId(packet, receive);
+  }
+  if (databaseId == 0 || !dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;
+
+  RandomNumber random;
+  const std::string password = randomText(&random, kPasswordLength);
+  const std::string storedName = escapeCommandString(name);
+  if (storedName.empty() || password.size() != kPasswordLength) return ERROR_invalid_parameter_size;
+  // A login name names one account: another entry's name is refused, as
+  // queryloginadd does, so that no login becomes ambiguous.
+  std::string uniqueId;
+  std::string ownName;
+  dbGetClientLoginName(serverId, databaseId, uniqueId, ownName);
+  if (storedName != ownName) {
+    bool taken = false;
+    if (const uint32_t error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;
+    if (taken) return ERROR_database_duplicate_entry;
+  }
+  if (const uint32_t error = dbUpdateClientLoginInfo(serverId, databaseId, storedName, sha1Base64(password));
+      error != ERROR_ok)
+    return error;
+  CommandBuilder reply;
+  if (receive.isVoiceConnection()) reply.addToken("notifyclientserverqueryloginpassword");
+  reply.addKeyValue("client_login_password", password, true);
+  sendCommandReply(reply, packet, receive, serverId);
+  return ERROR_ok;
+}
+
 void registerQueryLoginCommands(ServerParser& parser, const QueryCommandServices& services) {
   parser.setCommandHandler("queryloginadd", cmdQueryLoginAdd);
   parser.setCommandHandler("querylogindel", bindServices(cmdQueryLoginDel, services));
   parser.setCommandHandler("queryloginlist", cmdQueryLoginList);
+  parser.setCommandHandler("clientsetserverquerylogin", cmdClientSetServerQueryLogin);
 }

@@ -151,6 +151,15 @@ uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::str
   return ERROR_ok;
 }
 
+uint32_t dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname) {
+  if (clientId == 0) return ERROR_invalid_clientid;
+  DatabaseQuery query;
+  query.setSQL("client_update_name.sql");
+  bindOwner(query, serverId, clientId);
+  query.setString("client_nickname", nickname);
+  return runUpdate(query);
+}
+
 uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
                              const std::string& lastIp) {
   if (clientId == 0) return ERROR_invalid_clientid;

@@ -54,6 +54,9 @@ uint32_t dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std
                                  const std::string& passwordHash);
 uint32_t dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId);
 uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
+// The same at once, for an edit whose caller waits for the result (1283
+// when the name was already stored).
+uint32_t dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
 // Also counts one more connection.
 uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
                              const std::string& lastIp);

@@ -29,21 +29,32 @@ uint32_t permission(const char* name) { return getPermissionIdByName(name); }
 bool VirtualServer::findClientPlace(uint16_t clientId, ClientPlace& out) {
   out = ClientPlace{};
   out.clientId = clientId;
-  if (const OnlineClient* listed = getClient(clientId)) {
+  if (OnlineClient* listed = getClient(clientId)) {
     out.databaseId = listed->databaseId;
     out.channelId = listed->channelId;
     out.isQuery = listed->isQuery;
     out.uniqueId = listed->uniqueId;
+    out.session = listed;
+    out.properties = listed->properties.get();
     return true;
   }
-  const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+  Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return false;
   out.databaseId = client->getDatabaseID();
   out.channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
   out.isQuery = client->getVariableAsInt(client_prop::client_type) != 0;
   out.uniqueId = client->getVariableAsString(client_prop::client_unique_identifier);
   out.tree = client;
+  out.properties = client;
   return true;
+}
+
+std::vector<uint16_t> VirtualServer::clientIdsOfIdentity(uint64_t databaseId) {
+  std::vector<uint16_t> ids;
+  if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, ids);
+  for (uint16_t id : onlineClientIds())
+    if (getClient(id)->databaseId == databaseId) ids.push_back(id);
+  return ids;
 }
 
 int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, const char* name) {

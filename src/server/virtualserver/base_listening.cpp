@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
 #include "common/ids/error_codes.h"
 #include "common/net/udp_server.h"
 #include "common/packet/outgoing_packet.h"
@@ -21,6 +23,8 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 // (0x2 | 0x8), and of those with the client's address and port (| 0x200).
 constexpr uint32_t kConnectionInfoMask = 10;
 constexpr uint32_t kConnectionInfoWithAddressMask = 522;
+// The flag of the client properties sent on request (clientgetvariables).
+constexpr uint32_t kRequestedClientVariables = 0x8;
 
 std::string joinTexts(const std::vector<std::string>& texts) {
   std::string out;
@@ -101,13 +105,45 @@ uint32_t VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
 
 uint32_t VirtualServerBase::updateClientIdleTime(uint16_t clientId) {
   ServerLock lock(*this);
+  const uint64_t now = steadyNowMs();
+  const auto idleSince = [now](uint64_t last) { return now > last ? now - last : 0; };
   Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
   if (client == nullptr) {
-    // A session of the online table keeps no idle property.
-    return getClient(clientId) != nullptr ? ERROR_ok : ERROR_invalid_clientid;
+    OnlineClient* session = getClient(clientId);
+    if (session == nullptr) return ERROR_invalid_clientid;
+    if (session->properties != nullptr)
+      session->properties->setVariableAsUInt64(client_prop::client_idle_time,
+                                               idleSince(static_cast<uint64_t>(session->lastActivityMs)));
+    return ERROR_ok;
   }
-  const uint64_t now = steadyNowMs();
-  client->setVariableAsUInt64(client_prop::client_idle_time,
-                              now > client->m_lastActivity ? now - client->m_lastActivity : 0);
+  client->setVariableAsUInt64(client_prop::client_idle_time, idleSince(client->m_lastActivity));
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerBase::sendClientVariables(uint16_t requesterId, uint16_t targetId) {
+  CommandBuilder updated("notifyclientupdated");
+  {
+    ServerLock lock(*this);
+    const Client* requester = m_ChanClients ? m_ChanClients->getClient(requesterId) : nullptr;
+    if (requester == nullptr) return ERROR_invalid_clientid;
+    // The target is a voice client of the tree or a ServerQuery session.
+    const Variables* properties = nullptr;
+    uint64_t channelId = 0;
+    if (const Client* client = m_ChanClients->getClient(targetId)) {
+      properties = client;
+      channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
+    } else if (const OnlineClient* session = getClient(targetId); session != nullptr && session->properties) {
+      properties = session->properties.get();
+      channelId = session->channelId;
+    }
+    if (properties == nullptr) return ERROR_invalid_clientid;
+    // Only what the requester could see anyway: a client of a channel it
+    // is subscribed to.
+    if (requester->getSubscriptions().count(channelId) == 0) return ERROR_invalid_clientid;
+    updateClientIdleTime(targetId);
+    updated.addUShort("clid", targetId);
+    updated.addToken(properties->toParameterString(kRequestedClientVariables, false));
+  }
+  sendCommandToClient(makeCommandPacket(updated, requesterId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }

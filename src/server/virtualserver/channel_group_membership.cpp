@@ -28,9 +28,9 @@ int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermis
 
 }  // namespace
 
-bool VirtualServer::channelGroupChangeReaches(const Client& client, uint64_t changedChannelId) {
+bool VirtualServer::channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId) {
   const int32_t inheritanceEnd = permissionIdOf("b_channel_group_inheritance_end");
-  for (const Channel* channel = client.getChannel(); channel != nullptr; channel = channel->getParentChannel()) {
+  for (const Channel* channel = clientChannel; channel != nullptr; channel = channel->getParentChannel()) {
     if (channel->getChannelID() == changedChannelId) return true;
     // A channel that ends inheritance keeps the change above it away from
     // the clients at and below it.
@@ -102,18 +102,19 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
     addInvokerFields(invokerFields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId));
   }
 
-  std::vector<uint16_t> clientIds;
-  tree->getClientIDsByDatabaseID(clientDatabaseId, clientIds);
+  // The identity's voice clients and ServerQuery sessions alike.
+  const std::vector<uint16_t> clientIds = clientIdsOfIdentity(clientDatabaseId);
   bool reachedAny = false;
   for (uint16_t id : clientIds) {
-    Client* client = tree->getClient(id);
-    if (client == nullptr || !channelGroupChangeReaches(*client, channelId)) continue;
+    ClientPlace client;
+    if (!findClientPlace(id, client) || client.properties == nullptr) continue;
+    Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
+    if (!channelGroupChangeReaches(channel, channelId)) continue;
     reachedAny = true;
-    Channel* channel = client->getChannel();
     const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
     const uint64_t sourceChannelId = getClientChannelGroup(currentChannelId, clientDatabaseId).first;
     if (logChange) {
-      logMessage("client " + clientLogName(client) + " was added to channelgroup " + groupText + " by client " +
+      logMessage("client " + clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
                      clientLogName(invokerId) + " in channel " + getChannelName(sourceChannelId),
                  LOG_INFO, kLogChannel, getServerID());
     }
@@ -126,9 +127,9 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
       changed.addUShort("clid", id);
       changed.addUInt64("cgi", sourceChannelId);
     }
-    client->setVariableAsUInt64(client_prop::client_channel_group_id, channelGroupId);
-    client->setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, sourceChannelId);
-    client->updateListEntry();
+    client.properties->setVariableAsUInt64(client_prop::client_channel_group_id, channelGroupId);
+    client.properties->setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, sourceChannelId);
+    if (client.tree != nullptr) client.tree->updateListEntry();
     markClientChanged(id);
 
     if (!notify || channel == nullptr) continue;

@@ -23,7 +23,9 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "lookup/country_lookup.h"
 #include "server/database/wrapper_support.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/privilege_keys.h"
@@ -398,8 +400,21 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
   ServerLock lock(*this);
   Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
+  const std::string address = addressText(newAddress);
+  // The new address may lie in another country; those who see the client
+  // are told.
+  if (manager() != nullptr) {
+    const std::string country = manager()->countryLookup().getCountry(address);
+    if (country != client->getVariableAsString(client_prop::client_country)) {
+      CommandBuilder change;
+      change.addKeyValue("client_country", country, true);
+      if (const uint32_t error = clientUpdate(clientId, change.str(), true); error != ERROR_ok)
+        logMessage("unable to update client CLIENT_COUNTRY error: " + getErrorMessage(error), LOG_ERROR,
+                   "VirtualServer", getServerID());
+    }
+  }
   if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
-  const BanItem* ban = findBanFor(m_Bans.get(), *client, addressText(newAddress),
+  const BanItem* ban = findBanFor(m_Bans.get(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (ban == nullptr) return ERROR_ok;
   // Seconds left; a ban that ended but was not yet removed still says 1.

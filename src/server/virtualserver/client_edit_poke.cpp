@@ -14,6 +14,8 @@
 #include "common/text/utf8.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "server/database/client_statements.h"
+#include "server/database/property_rows.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -34,8 +36,8 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
     if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     touchClient(invokerId);
   }
-  Client* target = tree->getClient(targetId);
-  if (target == nullptr) return ERROR_invalid_clientid;
+  ClientPlace target;
+  if (!findClientPlace(targetId, target) || target.properties == nullptr) return ERROR_invalid_clientid;
 
   Variables scratch(clientPropertyPrototype());
   scratch.setFromParameters(parameters, 0xffff);  // what loaded before a bad pair counts
@@ -47,21 +49,22 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
   }
   if (description == talker) return ERROR_invalid_parameter;
 
-  const uint64_t channelId = target->getChannel() != nullptr ? target->getChannel()->getChannelID() : 0;
+  const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
     const auto granted = [&](const char* name) {
       return resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
     };
     if (description && !granted("b_client_modify_description") &&
-        !(granted("b_client_modify_own_description") && target->getDatabaseID() == invoker.databaseId)) {
+        !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {
       return ERROR_insufficient_client_permissions;
     }
     if (talker && !granted("b_client_set_flag_talker")) return ERROR_insufficient_client_permissions;
   }
 
+  // A description belongs to the identity: every connection of it takes it.
   std::vector<uint16_t> targets;
   if (description) {
-    tree->getClientIDsByDatabaseID(target->getDatabaseID(), targets);
+    targets = clientIdsOfIdentity(target.databaseId);
     if (targets.empty()) return ERROR_invalid_clientid;
   } else {
     targets.push_back(targetId);
@@ -69,25 +72,40 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
   std::string invokerFields;
   if (invokerId != 0) addInvokerFields(invokerFields, invokerId, clientNickname(invokerId));
 
+  bool descriptionStored = false;
   for (uint16_t id : targets) {
-    Client* client = tree->getClient(id);
-    if (client == nullptr) continue;
-    Channel* channel = client->getChannel();
+    ClientPlace client;
+    if (!findClientPlace(id, client) || client.properties == nullptr) continue;
+    Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
     if (talker) {
       scratch.setVariableAsInt(client_talk_request, 0);
       scratch.setVariableAsString(client_talk_request_msg, "");
       if (scratch.getVariableAsBool(client_is_talker)) {
         if (channel == nullptr) continue;
         // A client that may talk anyway can't be made a talker.
-        if (client->getVariableAsInt(client_talk_power) >=
+        if (client.properties->getVariableAsInt(client_talk_power) >=
             channel->getVariableAsInt(channel_prop::channel_needed_talk_power))
           return ERROR_invalid_parameter;
       }
     }
     if (const uint32_t error = Client::checkChangedVariables(scratch); error != ERROR_ok) return error;
-    client->applyChanges(scratch);
-    if (description) client->saveProperties();
-    client->updateListEntry();
+    client.properties->applyChanges(scratch);
+    if (client.tree != nullptr) {
+      if (description) client.tree->saveProperties();
+      client.tree->updateListEntry();
+      descriptionStored = descriptionStored || description;
+    } else if (description && !descriptionStored && dbClientExists(client.databaseId, getServerID())) {
+      // A session has no Client of its own to store it; its identity's
+      // stored set takes the new description. An identity without an
+      // entry on this server (an instance login) keeps it for the session.
+      Variables stored(clientPropertyPrototype());
+      loadPropertiesById(stored, PropertyTable::client, client.databaseId, getServerID());
+      stored.applyChanges(scratch);
+      if (const uint32_t error = saveVariablesToDatabase(stored, PropertyTable::client, client.databaseId, getServerID());
+          error != ERROR_ok)
+        return error;
+      descriptionStored = true;
+    }
     markClientChanged(id);
 
     CommandBuilder updated("notifyclientupdated");

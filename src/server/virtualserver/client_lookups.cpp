@@ -68,7 +68,7 @@ uint32_t VirtualServer::clientGetIds(uint16_t invokerId, const std::vector<std::
                    [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
                      std::vector<uint16_t> online;
-                     if (databaseId != 0) tree.getClientIDsByDatabaseID(databaseId, online);
+                     if (databaseId != 0) online = clientIdsOfIdentity(databaseId);
                      for (uint16_t id : online) {
                        CommandBuilder& record = reply.record();
                        record.addKeyValue("cluid", uniqueId, true);
@@ -126,14 +126,18 @@ uint32_t VirtualServer::clientGetNameFromDbId(uint16_t invokerId, const std::vec
 
 uint32_t VirtualServer::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
   return runLookup(*this, invokerId, clientIds, "notifyclientuidfromclid",
-                   [](ChanClients& tree, uint16_t id, LookupReply& reply) {
-                     const Client* client = tree.getClient(id);
-                     if (client == nullptr) return ERROR_invalid_clientid;
+                   [this](ChanClients&, uint16_t id, LookupReply& reply) {
+                     ClientPlace client;
+                     if (!findClientPlace(id, client)) return ERROR_invalid_clientid;
                      CommandBuilder& record = reply.record();
                      record.addUShort("clid", id);
-                     record.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
-                     record.addKeyValue("nickname", client->getVariableAsString(client_prop::client_nickname), true);
-                     record.addKeyValue("myklid", client->getVariableAsString(client_prop::client_mykorvalink_id), true);
+                     record.addKeyValue("cluid", client.uniqueId, true);
+                     record.addKeyValue("nickname", clientNickname(id), true);
+                     record.addKeyValue("myklid",
+                                        client.properties != nullptr
+                                            ? client.properties->getVariableAsString(client_prop::client_mykorvalink_id)
+                                            : std::string(),
+                                        true);
                      return ERROR_ok;
                    });
 }
@@ -163,7 +167,8 @@ uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& da
         break;
       case 2:
         for (uint16_t id : targetIds) {
-          if (chanClients()->getClient(id) == nullptr) return ERROR_invalid_clientid;
+          // A ServerQuery session counts as connected; delivery leaves it out.
+          if (!isClientOnline(id)) return ERROR_invalid_clientid;
           receivers.push_back(id);
         }
         break;

@@ -69,15 +69,18 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
   ServerLock lock(*this);
   Variables changes(clientPropertyPrototype());
   if (const uint32_t error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
+  ClientPlace place;
+  if (!findClientPlace(clientId, place) || place.properties == nullptr) return ERROR_invalid_clientid;
   ChanClients* tree = chanClients();
-  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
-  const Channel* channel = client->getChannel();
+  const Channel* channel = place.tree != nullptr ? place.tree->getChannel()
+                           : tree != nullptr       ? tree->getChannel(place.channelId)
+                                                   : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
+  const Variables& current = *place.properties;
 
   const bool maySpeak =
-      client->getVariableAsInt(client_talk_power) >= channel->getVariableAsInt(channel_prop::channel_needed_talk_power) ||
-      client->getVariableAsBool(client_is_talker);
+      current.getVariableAsInt(client_talk_power) >= channel->getVariableAsInt(channel_prop::channel_needed_talk_power) ||
+      current.getVariableAsBool(client_is_talker);
   for (uint64_t index = 0; index < changes.itemCount(); ++index) {
     if (!changes.isVariableChanged(index)) continue;
     if (maySpeak && ((index == client_talk_request && changes.getVariableAsInt(index) != 0) ||
@@ -100,11 +103,22 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
     trimDisplayText(nickname);
     changes.setVariableAsString(client_nickname, nickname);
   }
-  if (const uint32_t error = applyClientUpdate(lock, *client, changes, internal); error != ERROR_ok) return error;
-  if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
-  if (changes.isVariableChanged(client_active_integrations_info)) setClientIntegrations(clientId);
+  if (const uint32_t error = applyClientUpdate(lock, place, changes, internal); error != ERROR_ok) return error;
+  // Names are unique across voice clients and ServerQuery sessions.
+  if (changes.isVariableChanged(client_nickname) &&
+      changes.getVariableAsString(client_nickname) != current.getVariableAsString(client_nickname) &&
+      isNicknameTaken(changes.getVariableAsString(client_nickname)))
+    return ERROR_nickname_is_already_in_use;
+  if (place.tree != nullptr) {
+    if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
+    if (changes.isVariableChanged(client_active_integrations_info)) setClientIntegrations(clientId);
+    place.tree->updateListEntry();
+  } else {
+    if (const uint32_t error = Client::checkChangedVariables(changes); error != ERROR_ok) return error;
+    if (changes.isVariableChanged(client_nickname)) place.session->nickname = changes.getVariableAsString(client_nickname);
+    place.properties->applyChanges(changes);
+  }
 
-  client->updateListEntry();
   markClientChanged(clientId);
   CommandBuilder updated("notifyclientupdated");
   updated.addUShort("clid", clientId);
@@ -116,8 +130,18 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables& changes, bool internal) {
-  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+bool VirtualServer::isNicknameTaken(const std::string& nickname) {
+  if (chanClients() != nullptr && chanClients()->isNicknameInUse(nickname)) return true;
+  for (uint16_t id : onlineClientIds())
+    if (getClient(id)->nickname == nickname) return true;
+  return false;
+}
+
+uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes, bool internal) {
+  const uint64_t channelId = client.channelId;
+  const auto holds = [&](const char* name) {
+    return resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
+  };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);
   // A client can only name an avatar it uploaded; without a file service
@@ -125,38 +149,34 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, Client& client, Variables
   if (avatarChanged && !avatar.empty() && manager() != nullptr && manager()->fileManager() != nullptr) {
     std::string virtualPath;
     std::string fullPath;
-    if (const uint32_t error = avatarFile(client.getVariableAsString(client_unique_identifier), virtualPath, fullPath);
-        error != ERROR_ok)
-      return error;
+    if (const uint32_t error = avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok) return error;
     if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
   }
-  if (changes.isVariableChanged(client_is_channel_commander) && !internal &&
-      clientPermission(client, channelId, "b_client_use_channel_commander") == 0) {
+  if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
     return ERROR_insufficient_client_permissions;
   }
-  if (changes.isVariableChanged(client_nickname) && m_Bans != nullptr &&
-      clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+  if (changes.isVariableChanged(client_nickname) && m_Bans != nullptr && !holds("b_client_ignore_bans")) {
     if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
   }
   if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0 &&
-      clientPermission(client, channelId, "b_client_request_talker") == 0) {
+      !holds("b_client_request_talker")) {
     return ERROR_insufficient_client_permissions;
   }
   // A new integration response list must hold for the client's own id
   // before any membership can follow from it.
   if (changes.isVariableChanged(client_active_integrations_info) &&
       !verifyIntegrationResponse(changes.getVariableAsString(client_active_integrations_info),
-                                 client.getVariableAsString(client_mykorvalink_id))) {
+                                 client.properties->getVariableAsString(client_mykorvalink_id))) {
     return ERROR_invalid_parameter;
   }
-  if (avatarChanged) shareAvatarFlag(client, avatar);
+  if (avatarChanged && client.tree != nullptr) shareAvatarFlag(*client.tree, avatar);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::refuseBannedNickname(Client& client, const std::string& nickname) {
+uint32_t VirtualServer::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
   uint64_t banId = 0;
   m_Bans->forEach([&](uint64_t id, BanItem& ban) {
     if (!ban.matchesName(nickname)) return false;
@@ -164,7 +184,7 @@ uint32_t VirtualServer::refuseBannedNickname(Client& client, const std::string& 
     return true;
   });
   if (banId == 0) return ERROR_ok;
-  if (client.getVariableAsUInt(client_type) != 0) return ERROR_rename_failed_new_name_is_banned;
+  if (client.isQuery) return ERROR_rename_failed_new_name_is_banned;
   const BanItem* ban = m_Bans->findById(banId);
   if (ban == nullptr) return ERROR_invalid_ban_id;
   // A voice client learns why, in the same error line it gets for a
@@ -173,8 +193,7 @@ uint32_t VirtualServer::refuseBannedNickname(Client& client, const std::string& 
   error.addUInt("id", ERROR_rename_failed_new_name_is_banned);
   error.addKeyValue("msg", getErrorMessage(ERROR_rename_failed_new_name_is_banned), true);
   error.addKeyValue("extra_msg", ban->banMessage(true, dbwrap::unixNow()), true);
-  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
-  sendCommandToClient(makeCommandPacket(error, client.getClientID()), NOTIFY_VOICE_ONLY, channelId);
+  sendCommandToClient(makeCommandPacket(error, client.clientId), NOTIFY_VOICE_ONLY, client.channelId);
   return ERROR_ok_4;
 }
 

@@ -171,10 +171,10 @@ uint32_t createServerSnapshot(VirtualServer& server, uint16_t invokerId, const s
   {
     VirtualServerBase::ServerLock lock(server);
     if (invokerId != 0) {
-      const VirtualServerBase::OnlineClient* invoker = server.getClient(invokerId);
-      if (invoker == nullptr) return ERROR_invalid_clientid;
-      withCommandWord = !invoker->isQuery;
-      invokerChannel = invoker->channelId;
+      VirtualServer::ClientPlace invoker;
+      if (!server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+      withCommandWord = !invoker.isQuery;
+      invokerChannel = invoker.channelId;
     }
     if (const uint32_t code = writeServerSnapshotText(server, text); code != ERROR_ok) return code;
   }

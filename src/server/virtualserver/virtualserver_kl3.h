@@ -350,6 +350,37 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // A delivered private message lets the recipient answer the sender.
   uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
 
+  // --- who is client N ----------------------------------------------------
+  // The server keeps its online clients in two registries: voice clients in
+  // the channel tree (ChanClients, one Client each, which voice routing,
+  // channel lists and subscriptions read), and ServerQuery sessions in the
+  // online table (OnlineClient), so a session never becomes a voice listener
+  // and stays out of the views that hide query clients. A session still sits
+  // in a channel of the tree by id and has a client id the tree never hands
+  // out at the same time. findClientPlace is the one answer to "who is
+  // client N" that every operation looking a client up by id uses: it looks
+  // in the table, then in the tree, and says where it found the client.
+  // Exactly one of `tree` and `session` is set; `properties` is the client
+  // property set of either (the Client itself, or the session's set).
+  struct ClientPlace {
+    uint16_t clientId = 0;
+    uint64_t databaseId = 0;
+    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
+    bool isQuery = false;
+    std::string uniqueId;
+    Client* tree = nullptr;            // a voice client of the tree
+    OnlineClient* session = nullptr;   // a client of the online table
+    Variables* properties = nullptr;   // its client properties; null only for a bare table entry
+  };
+  // False when the client is not online. Callers hold the lock.
+  bool findClientPlace(uint16_t clientId, ClientPlace& out);
+  // Every online client of an identity: its voice clients, then its
+  // ServerQuery sessions. Callers hold the lock.
+  std::vector<uint16_t> clientIdsOfIdentity(uint64_t databaseId);
+  // The two ends of a chat signal: 516 for invoker 0, 512 when either is
+  // not online. Callers hold the lock.
+  uint32_t findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
+
   // A voice client of the tree or a ServerQuery session; callers hold the lock.
   bool isClientOnline(uint16_t clientId) {
     return getClient(clientId) != nullptr || (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
@@ -485,10 +516,12 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // commander, banned nicknames, talk requests, integrations), and the new
   // avatar flag handed to the identity's other connections. ERROR_ok_4: the
   // client already got its error.
-  uint32_t applyClientUpdate(ServerLock& lock, Client& client, Variables& changes, bool internal);
+  uint32_t applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
+  // True when a voice client or a ServerQuery session uses the name.
+  bool isNicknameTaken(const std::string& nickname);
   // The rename check against the bans' name rules: 3330 for a ServerQuery
   // client; a voice client gets an error line naming the ban (ERROR_ok_4).
-  uint32_t refuseBannedNickname(Client& client, const std::string& nickname);
+  uint32_t refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
   // The identity's other connections take the new avatar flag, told to
   // those who see them.
   void shareAvatarFlag(Client& client, const std::string& avatar);
@@ -886,18 +919,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   template <typename Mark>
   void recomputeHints(Mark&& mark);
 
-  // What permission checks read of an online client, whether it joined the
-  // channel tree or is a ServerQuery session of the online table.
-  struct ClientPlace {
-    uint16_t clientId = 0;
-    uint64_t databaseId = 0;
-    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
-    bool isQuery = false;
-    std::string uniqueId;
-    const Client* tree = nullptr;  // null for a session of the online table
-  };
-  // False when the client is not online. Callers hold the lock.
-  bool findClientPlace(uint16_t clientId, ClientPlace& out);
   // The table a flat permission operation works on and its owner.
   enum class FlatOwner { kChannel, kClient, kChannelClient };
   struct FlatTarget {
@@ -989,9 +1010,9 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t changeClientServerGroups(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
                                     bool continueOnError, bool adding);
   // Whether a channel-group change in `changedChannelId` reaches a client:
-  // it is in that channel, or below it with no channel on the way (its
+  // the client's channel is that channel, or below it with no channel on the way (its
   // own included) that ends inheritance. Callers hold the lock.
-  bool channelGroupChangeReaches(const Client& client, uint64_t changedChannelId);
+  bool channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId);
   // The member remove power over the current group and the add power over
   // the new one in the channel; 2568 naming the missing power.
   uint32_t checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId, uint64_t currentGroup,

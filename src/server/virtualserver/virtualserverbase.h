@@ -110,6 +110,11 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
     bool talking = false;           // client_flag_talking
     int64_t lastActivityMs = 0;     // monotonic time of its last activity
     uint16_t clientId = 0;          // set by addClient
+    // A ServerQuery session's client properties (client table): what it set
+    // with clientupdate or others with clientedit. The fields above are the
+    // source of its id, identity, nickname and channel; null for a voice
+    // client kept here.
+    std::shared_ptr<Variables> properties;
   };
 
   // Scoped, re-entrant lock of one server; unlock() releases it early. The
@@ -306,6 +311,10 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   uint32_t requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh);
   // client_idle_time = now - the client's last activity; 512 when unknown.
   uint32_t updateClientIdleTime(uint16_t clientId);
+  // clientgetvariables: notifyclientupdated with the target's properties
+  // sent on request, to a voice client subscribed to the target's channel;
+  // 512 otherwise (unknown requester or target, channel not subscribed).
+  uint32_t sendClientVariables(uint16_t requesterId, uint16_t targetId);
   // The file-transfer figures of a client's connection information.
   virtual uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
   // Sets `visible` when `viewerId` may see the address of `viewedId`; 0.
