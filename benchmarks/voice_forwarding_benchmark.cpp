@@ -661,6 +661,15 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
+// Answers what waits for each client and forgets it (an idle client keeps
+// nothing of what it is told).
+void drainAndForget(std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+  for (auto& c : clients) {
+    drain(*c);
+    c->forgetReceived();
+  }
+}
+
 // Drains every client for `duration`, so none times out while others wait.
 void keepAlive(std::vector<std::unique_ptr<ProtocolClient>>& clients, std::chrono::milliseconds duration) {
   const auto until = Clock::now() + duration;
@@ -686,15 +695,6 @@ std::unique_ptr<ProtocolClient> joinIdleClient(const RunningServer& server, int 
   if (!client->waitForCommand("channellistfinished", 10000)) fail(fields.nickname + " got no channel list");
   client->forgetReceived();
   return client;
-}
-
-// Answers what waits for each client and forgets it (an idle client keeps
-// nothing of what it is told).
-void drainAndForget(std::vector<std::unique_ptr<ProtocolClient>>& clients) {
-  for (auto& c : clients) {
-    drain(*c);
-    c->forgetReceived();
-  }
 }
 
 // `count` clients log in at `rate` a second, concurrently: login i is due

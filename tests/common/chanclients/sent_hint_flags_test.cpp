@@ -23,7 +23,7 @@ void expectSame(const SentHintFlags<Id>& store, const std::map<Id, uint32_t>& mo
 // Changes drawn at random against a std::map: ids clustered as the server
 // hands them out (or spread over the whole range), values mostly one common
 // one, or spread over many so the common value changes hands.
-struct Run {
+struct ChangeRun {
   const char* name;
   uint64_t idSpan;        // ids are drawn from [base, base + idSpan)
   uint64_t base;
@@ -33,7 +33,7 @@ struct Run {
 };
 
 template <typename Id>
-void runAgainstModel(const Run& run) {
+void runAgainstModel(const ChangeRun& run) {
   SCOPED_TRACE(run.name);
   std::mt19937_64 random(20261217);
   SentHintFlags<Id> store;
@@ -67,7 +67,7 @@ void runAgainstModel(const Run& run) {
   EXPECT_EQ(store.get(static_cast<Id>(run.base)), 0u);
 }
 
-const Run kRuns[] = {
+const ChangeRun kRuns[] = {
     {"clustered ids, one common value", 600, 1, 3, 95, 10},
     {"ids over the whole range", 65535, 1, 3, 90, 20},
     {"many values, the common one changes hands", 300, 1, 500, 10, 10},
@@ -76,11 +76,11 @@ const Run kRuns[] = {
 };
 
 TEST(SentHintFlags, AnswersAsAMapOfClientIds) {
-  for (const Run& run : kRuns) runAgainstModel<uint16_t>(run);
+  for (const ChangeRun& run : kRuns) runAgainstModel<uint16_t>(run);
 }
 
 TEST(SentHintFlags, AnswersAsAMapOfChannelIds) {
-  for (Run run : kRuns) {
+  for (ChangeRun run : kRuns) {
     run.base += uint64_t{1} << 40;  // channel ids are wide
     runAgainstModel<uint64_t>(run);
   }
