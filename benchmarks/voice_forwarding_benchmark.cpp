@@ -757,8 +757,9 @@ IdleResult runIdleClients(int count, int loginRate) {
     }
   }
   // Pings, announcements and their resends settle, and the server's
-  // housekeeping runs a few times.
-  keepAlive(clients, std::chrono::milliseconds(3000));
+  // housekeeping runs a few times (its return of freed heap looks every
+  // 5 s and acts once use has stopped growing: 12 s cover two looks).
+  keepAlive(clients, std::chrono::milliseconds(12000));
   result.loadedKiB = residentKiB(pid);
   result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / count;
   return result;
