@@ -37,7 +37,9 @@ bool HeapReturn::tick(uint64_t nowMs) {
   // A clock that went back counts as a passed interval.
   if (m_Looked && nowMs >= m_LastLookMs && nowMs - m_LastLookMs < m_IntervalMs) return false;
   const Figures now = m_Heap.figures();
-  const bool quiet = m_Looked && now.inUse <= m_LastLook.inUse;
+  // Idle clients still allocate a little (pings, statistics): use within a
+  // quarter of the threshold of the last look counts as not growing.
+  const bool quiet = m_Looked && now.inUse <= m_LastLook.inUse + m_FreeThreshold / 4;
   m_Looked = true;
   m_LastLookMs = nowMs;
   m_LastLook = now;

@@ -5,8 +5,8 @@
 // logging in: every join tells every other client, each command held until
 // it is acknowledged) leaves the process as large as at its peak. Every
 // interval the step looks at malloc's figures; when it holds more than the
-// threshold free, the bytes in use have not grown since the last look (the
-// burst is over) and the process's resident size grew by a quarter of the
+// threshold free, the bytes in use have not grown by more than a quarter of
+// the threshold since the last look (the burst is over) and the process's resident size grew by a quarter of the
 // threshold since just after the last release, it releases the free pages
 // (malloc_trim).
 //
