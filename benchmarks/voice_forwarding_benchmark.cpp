@@ -15,7 +15,13 @@
 //
 // Two more figures on request: --idle-clients=N logs N clients in and lets
 // them idle, and prints the server's resident memory per client (the growth
-// over the freshly started server, divided by N); --start-time prints the
+// over the freshly started server, divided by N). Several counts
+// (--idle-clients=200,500) run one fresh server each and print the ratio of
+// the last count's figure to the first's, so a cost per pair of clients shows
+// as growth. With --login-rate=R the clients log in concurrently, R a second
+// from distinct loopback addresses, the ones already in idling (acknowledging
+// and answering pings) meanwhile, as a crowd joining a server does; without
+// it they join one at a time, each once the one before is in. --start-time prints the
 // time from starting kl3server to an open ServerQuery port, on a fresh and
 // on an existing SQLite database (median of three). --no-forwarding leaves
 // the forwarding cases out.
@@ -28,7 +34,7 @@
 // always read by one thread.
 //
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
-//                          [--decoder] [--idle-clients=N] [--start-time] [--no-forwarding]
+//                          [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
 //                          [--max-rate[=LISTENERS]] [--udp-threads=N]
 //
 // The server is started from this program's own folder (build/bin), a fresh
@@ -89,7 +95,8 @@ struct Settings {
   std::vector<int> listenerCounts{1, 9, 49, 199};
   bool decoder = false;  // also run each case with a decoder attached
   bool forwarding = true;
-  int idleClients = 0;  // 0: no idle-client figure
+  std::vector<int> idleCounts;  // empty: no idle-client figure
+  int loginRate = 0;            // idle clients logging in per second; 0: one after the other
   bool startTime = false;
   int maxRateListeners = 0;  // 0: no search for the highest loss-free rate
   int udpThreads = 4;        // of the several-threads server in that search
@@ -654,11 +661,20 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
+// Answers what waits for each client and forgets it (an idle client keeps
+// nothing of what it is told).
+void drainAndForget(std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+  for (auto& c : clients) {
+    drain(*c);
+    c->forgetReceived();
+  }
+}
+
 // Drains every client for `duration`, so none times out while others wait.
 void keepAlive(std::vector<std::unique_ptr<ProtocolClient>>& clients, std::chrono::milliseconds duration) {
   const auto until = Clock::now() + duration;
   while (Clock::now() < until) {
-    for (auto& c : clients) drain(*c);
+    drainAndForget(clients);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -669,27 +685,81 @@ struct IdleResult {
   double kibPerClient = 0;
 };
 
-// `count` clients log in and idle; the growth of the server's resident
-// memory over the started server, per client.
-IdleResult runIdleClients(int count) {
+// Joins one idle client or fails the run.
+std::unique_ptr<ProtocolClient> joinIdleClient(const RunningServer& server, int index, RandomNumberSlot& slot) {
+  auto client = std::make_unique<ProtocolClient>(listenerAddress(index), "127.0.0.1", server.process->voicePort(), slot);
+  ClientInitFields fields;
+  fields.nickname = "idle" + std::to_string(index);
+  const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
+  if (answer.rfind("initserver ", 0) != 0) fail(fields.nickname + " could not join: " + answer);
+  if (!client->waitForCommand("channellistfinished", 10000)) fail(fields.nickname + " got no channel list");
+  client->forgetReceived();
+  return client;
+}
+
+// `count` clients log in at `rate` a second, concurrently: login i is due
+// i / rate seconds after the start and is taken by whichever worker is free
+// then; each worker keeps its own clients alive between logins. Returns
+// every client (after the last login).
+std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServer& server, int count, int rate) {
+  // Enough workers that logins due while others are still handshaking
+  // start on time.
+  constexpr int kWorkers = 16;
+  const auto start = Clock::now();
+  const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+  std::atomic<int> nextLogin{0};
+  std::atomic<int> joined{0};
+  std::vector<std::vector<std::unique_ptr<ProtocolClient>>> owned(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      RandomNumberSlot slot;
+      std::vector<std::unique_ptr<ProtocolClient>>& mine = owned[static_cast<size_t>(w)];
+      while (joined.load() < count) {
+        int due = nextLogin.load();
+        const bool take = due < count && Clock::now() >= start + interval * due &&
+                          nextLogin.compare_exchange_strong(due, due + 1);
+        if (take) {
+          mine.push_back(joinIdleClient(server, due, slot));
+          joined.fetch_add(1);
+        }
+        drainAndForget(mine);
+        if (!take) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (auto& list : owned) {
+    for (auto& c : list) clients.push_back(std::move(c));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  %d clients logged in concurrently in %.1f s (%.1f a second asked)\n", count, seconds,
+              static_cast<double>(rate));
+  return clients;
+}
+
+// `count` clients log in (at `loginRate` a second concurrently, or one after
+// the other when 0) and idle; the growth of the server's resident memory over
+// the started server, per client.
+IdleResult runIdleClients(int count, int loginRate) {
   RunningServer server(count, "kl3server");
-  const uint16_t port = server.process->voicePort();
   const pid_t pid = server.process->pid();
   IdleResult result;
   result.baseKiB = residentKiB(pid);
   std::vector<std::unique_ptr<ProtocolClient>> clients;
-  for (int i = 0; i < count; ++i) {
-    auto client = std::make_unique<ProtocolClient>(listenerAddress(i), "127.0.0.1", port, randomSlot());
-    ClientInitFields fields;
-    fields.nickname = "idle" + std::to_string(i);
-    const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
-    if (answer.rfind("initserver ", 0) != 0) fail(fields.nickname + " could not join: " + answer);
-    if (!client->waitForCommand("channellistfinished", 10000)) fail(fields.nickname + " got no channel list");
-    for (auto& other : clients) drain(*other);
-    clients.push_back(std::move(client));
+  if (loginRate > 0) {
+    clients = joinConcurrently(server, count, loginRate);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(joinIdleClient(server, i, randomSlot()));
+      drainAndForget(clients);
+    }
   }
-  // Pings, announcements and their resends settle.
-  keepAlive(clients, std::chrono::milliseconds(3000));
+  // Pings, announcements and their resends settle, and the server's
+  // housekeeping runs a few times (its return of freed heap looks every
+  // 5 s and acts once use has stopped growing: 12 s cover two looks).
+  keepAlive(clients, std::chrono::milliseconds(12000));
   result.loadedKiB = residentKiB(pid);
   result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / count;
   return result;
@@ -742,6 +812,17 @@ void printRow(int listeners, const char* system, const CaseResult& r) {
               r.datagramsPerSecond, r.p50Us, r.p99Us, r.cpuUsPerDatagram);
 }
 
+// "200,500" -> {200, 500}.
+std::vector<int> numberList(const std::string& text) {
+  std::vector<int> numbers;
+  for (size_t at = 0; at < text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    numbers.push_back(std::atoi(text.substr(at, comma - at).c_str()));
+    at = comma + 1;
+  }
+  return numbers;
+}
+
 Settings parseArguments(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
@@ -760,7 +841,9 @@ Settings parseArguments(int argc, char** argv) {
     } else if (auto n = value("--speakers")) {
       s.speakers = std::atoi(n->c_str());
     } else if (auto c = value("--idle-clients")) {
-      s.idleClients = std::atoi(c->c_str());
+      s.idleCounts = numberList(*c);
+    } else if (auto lr = value("--login-rate")) {
+      s.loginRate = std::atoi(lr->c_str());
     } else if (arg == "--start-time") {
       s.startTime = true;
     } else if (arg == "--no-forwarding") {
@@ -772,16 +855,12 @@ Settings parseArguments(int argc, char** argv) {
     } else if (auto t = value("--udp-threads")) {
       s.udpThreads = std::atoi(t->c_str());
     } else if (auto l = value("--listeners")) {
-      s.listenerCounts.clear();
-      for (size_t at = 0; at < l->size();) {
-        const size_t comma = std::min(l->find(',', at), l->size());
-        s.listenerCounts.push_back(std::atoi(l->substr(at, comma - at).c_str()));
-        at = comma + 1;
-      }
+      s.listenerCounts = numberList(*l);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
-                   "[--decoder] [--idle-clients=N] [--start-time] [--no-forwarding] [--max-rate[=LISTENERS]] "
+                   "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
+                   "[--max-rate[=LISTENERS]] "
                    "[--udp-threads=N]\n",
                    argv[0]);
       std::exit(2);
@@ -796,9 +875,13 @@ Settings parseArguments(int argc, char** argv) {
     std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
     std::exit(2);
   }
-  if (s.speakers < 1 || s.speakers > 20 || s.idleClients < 0 || s.idleClients > 500 || s.maxRateListeners < 0 ||
+  const bool idleCountsFit = std::all_of(s.idleCounts.begin(), s.idleCounts.end(),
+                                         [](int n) { return n >= 1 && n <= 500; });
+  if (s.speakers < 1 || s.speakers > 20 || !idleCountsFit || s.loginRate < 0 || s.loginRate > 1000 ||
+      s.maxRateListeners < 0 ||
       s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
-    std::fprintf(stderr, "speakers 1 to 20, idle clients 0 to 500, max-rate listeners 1 to 400, udp threads 2 to 30\n");
+    std::fprintf(stderr, "speakers 1 to 20, idle clients 1 to 500, login rate 0 to 1000, max-rate listeners 1 to 400, "
+                         "udp threads 2 to 30\n");
     std::exit(2);
   }
   return s;
@@ -904,10 +987,18 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
-  if (settings.idleClients > 0) {
-    const IdleResult idle = runIdleClients(settings.idleClients);
-    std::printf("idle clients: %d logged in, server resident %ld KiB started, %ld KiB with them: %.1f KiB per client\n",
-                settings.idleClients, idle.baseKiB, idle.loadedKiB, idle.kibPerClient);
+  std::vector<IdleResult> idle;
+  for (int count : settings.idleCounts) {
+    idle.push_back(runIdleClients(count, settings.loginRate));
+    std::printf("idle clients: %d logged in %s, server resident %ld KiB started, %ld KiB with them: %.1f KiB per "
+                "client\n",
+                count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
+                idle.back().loadedKiB, idle.back().kibPerClient);
+    std::fflush(stdout);
+  }
+  if (idle.size() >= 2 && idle.front().kibPerClient > 0) {
+    std::printf("ratio per idle client, %d clients / %d clients: %.2f\n", settings.idleCounts.back(),
+                settings.idleCounts.front(), idle.back().kibPerClient / idle.front().kibPerClient);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();

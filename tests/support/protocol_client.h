@@ -339,6 +339,11 @@ class ProtocolClient {
   // Everything opened so far, in arrival order (duplicates included).
   const std::vector<ServerPacket>& received() const { return m_Received; }
   void clearReceived() { m_Received.clear(); }
+  // Forgets what was opened and not taken, for clients that only idle.
+  void forgetReceived() {
+    m_Received.clear();
+    m_Commands.clear();
+  }
   size_t countReceived(uint8_t type) const {
     size_t n = 0;
     for (const auto& p : m_Received) n += p.type == type;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/chanclients/sent_hint_flags.h"
 #include "common/variables/variables.h"
 
 class Channel;
@@ -75,9 +76,10 @@ class Client : public Variables {
   // Unique ids of the clients this one sent a private text message to while
   // connected: they may always answer it.
   std::set<std::string> m_privateChatPartners;
-  // Permission-hint flags last sent to this client, per client and channel.
-  std::unordered_map<uint16_t, uint32_t> m_clientPermHints;
-  std::unordered_map<uint64_t, uint32_t> m_channelPermHints;
+  // Permission-hint flags last sent to this client, per client and channel
+  // (one bit per id for the value most share).
+  SentHintFlags<uint16_t> m_clientPermHints;
+  SentHintFlags<uint64_t> m_channelPermHints;
   // Needed-permission values last sent to this client, by permission id.
   std::unordered_map<uint32_t, int32_t> m_sentNeededPermissions;
 

@@ -1,6 +1,6 @@
-// The manager's periodic work: the 100 ms tick on the timer thread and the
-// 180 s maintenance on a worker thread (pruning old clients, the monthly
-// traffic reset).
+// The manager's periodic work: the 100 ms tick on the timer thread (with the
+// return of freed heap after a burst) and the 180 s maintenance on a worker
+// thread (pruning old clients, the monthly traffic reset).
 
 #include <ctime>
 #include <stdexcept>
@@ -80,6 +80,8 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
     for (const FileTransferEvent& event : events) m_Assembly->handleFileTransferEnd(*server, event);
   }
   if (announceDue) m_WebList->endCycle(now);
+  // After a burst (a crowd joining), the heap it freed goes back.
+  m_HeapReturn.tick(nowMs);
 }
 
 void VirtualServerManager::startMaintenance() {

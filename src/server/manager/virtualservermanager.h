@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/crypt/randomnumber.h"
+#include "common/heap_return.h"
 #include "common/net/pending_connection_limiter.h"
 #include "common/time/periodic_timed_timer.h"
 #include "common/variables/variables.h"
@@ -256,6 +257,7 @@ class VirtualServerManager : public PeriodicTimedTimer {
   std::shared_ptr<QueryService> m_QueryService;  // none when the program handed in no factory
   std::unique_ptr<filetransfer::FileManager> m_FileManager;
   std::unique_ptr<WebListAnnouncer> m_WebList;  // tick thread and destructor only
+  HeapReturn m_HeapReturn;                      // tick thread only
   // Only with a host voice callback; set in the constructor, read-only after.
   std::shared_ptr<VoiceStreamer> m_VoiceStreamer;
   std::shared_ptr<DecodeManagerServer> m_VoiceDecoder;

@@ -107,9 +107,8 @@ void PermHintTracker::sendClientHints(Client& observer, const std::set<uint16_t>
     const Client* target = m_tree.getClient(targetId);
     if (target == nullptr) continue;
     const uint32_t flags = checker.clientHintFlags(target);
-    uint32_t& last = observer.m_clientPermHints[targetId];
-    if (flags == last) continue;
-    last = flags;
+    if (flags == observer.m_clientPermHints.get(targetId)) continue;
+    observer.m_clientPermHints.set(targetId, flags);
     command.addUShort("clid", targetId);
     command.addUShort("flags", static_cast<uint16_t>(flags));
     command.nextRecord();
@@ -127,9 +126,8 @@ void PermHintTracker::sendChannelHints(Client& observer, const std::set<uint64_t
     const Channel* channel = m_tree.getChannel(channelId);
     if (channel == nullptr) continue;
     const uint32_t flags = checker.channelHintFlags(channel);
-    uint32_t& last = observer.m_channelPermHints[channelId];
-    if (flags == last) continue;
-    last = flags;
+    if (flags == observer.m_channelPermHints.get(channelId)) continue;
+    observer.m_channelPermHints.set(channelId, flags);
     command.addUInt64("cid", channelId);
     command.addUShort("flags", static_cast<uint16_t>(flags));
     command.nextRecord();

@@ -34,12 +34,13 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
   }
   void tell(uint16_t observer, std::initializer_list<uint16_t> seen) {
     VirtualServerBase::ServerLock lock(*server);
-    for (uint16_t id : seen) server->chanClients()->getClient(observer)->m_clientPermHints[id] = 1;
+    for (uint16_t id : seen) server->chanClients()->getClient(observer)->m_clientPermHints.set(id, 1);
   }
   std::set<uint16_t> hintsOf(uint16_t observer) {
     VirtualServerBase::ServerLock lock(*server);
     std::set<uint16_t> ids;
-    for (const auto& [id, flags] : server->chanClients()->getClient(observer)->m_clientPermHints) ids.insert(id);
+    server->chanClients()->getClient(observer)->m_clientPermHints.forEach(
+        [&ids](uint16_t id, uint32_t) { ids.insert(id); });
     return ids;
   }
   // A core operation that only counts its calls and answers `code`.
