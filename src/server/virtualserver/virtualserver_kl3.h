@@ -85,6 +85,19 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   int64_t checkCommandFlood(uint16_t clientId, FloodCost cost);
 
   // --- shared helpers -----------------------------------------------------------
+  // What permission checks read of an online client, whether it joined the
+  // channel tree or is a ServerQuery session of the online table.
+  struct ClientPlace {
+    uint16_t clientId = 0;
+    uint64_t databaseId = 0;
+    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
+    bool isQuery = false;
+    std::string uniqueId;
+    const Client* tree = nullptr;  // null for a session of the online table
+  };
+  // False when the client is not online. The one lookup of a client
+  // by id for rights; callers hold the lock.
+  bool findClientPlace(uint16_t clientId, ClientPlace& out);
   // A permission of a client database id in a channel (0: none), following
   // the channel's parents; `unsetValue` when no server group sets it. The
   // permission becomes the one a following 2568 reports.
@@ -165,6 +178,9 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t createFileTransferDirectories(uint64_t channelId) override;
   uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
   uint32_t deleteStoredChannel(uint64_t channelId) override;
+  // The base's default channel, which needs a modify power of 50 for
+  // changes of its permissions.
+  uint32_t createDefaultChannel() override;
   // Re-derives virtualserver_unique_identifier from the identity key when it
   // was edited, and stores it.
   uint32_t checkUniqueIdentifier() override;
@@ -886,18 +902,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   template <typename Mark>
   void recomputeHints(Mark&& mark);
 
-  // What permission checks read of an online client, whether it joined the
-  // channel tree or is a ServerQuery session of the online table.
-  struct ClientPlace {
-    uint16_t clientId = 0;
-    uint64_t databaseId = 0;
-    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
-    bool isQuery = false;
-    std::string uniqueId;
-    const Client* tree = nullptr;  // null for a session of the online table
-  };
-  // False when the client is not online. Callers hold the lock.
-  bool findClientPlace(uint16_t clientId, ClientPlace& out);
   // The table a flat permission operation works on and its owner.
   enum class FlatOwner { kChannel, kClient, kChannelClient };
   struct FlatTarget {
