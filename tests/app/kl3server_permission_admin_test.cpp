@@ -448,8 +448,11 @@ class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
 TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const std::string channel = queryField(admin->command("whoami"), "client_channel_id");
   ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_channel_min_depth permvalue=2"), kOk);
-  EXPECT_EQ(dataLine(admin->command("channelpermlist cid=" + channel + " -permsid")),
-            "cid=" + channel + " permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0");
+  // Beside the default channel's own entry.
+  const std::string listed = dataLine(admin->command("channelpermlist cid=" + channel + " -permsid"));
+  EXPECT_NE(listed.find("permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("permsid=i_channel_needed_permission_modify_power permvalue=50"), std::string::npos) << listed;
   const bool sqlite = GetParam() == DatabaseKind::sqlite;
   const std::string groupQuery = "SELECT group_id FROM groups_server WHERE server_id = 1;";
   const std::string before = sqlite ? sqliteQuery(dir.path(), groupQuery) : std::string();
