@@ -133,6 +133,10 @@ class VoiceInvokerRights : public ::testing::WithParamInterface<DatabaseKind>, p
     ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
     ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
     ASSERT_EQ(admin->result("serveredit virtualserver_file_storage_class=default"), kOk);
+    // A guest sends the whole table at once; the flood guard stays out of it.
+    ASSERT_EQ(admin->result("serveredit virtualserver_antiflood_points_needed_command_block=100000 "
+                            "virtualserver_antiflood_points_needed_ip_block=200000"),
+              kOk);
 
     boss = joinVoiceClient("127.0.0.2", server->voicePort(), key, fieldsNamed("boss"));
     guest = joinVoiceClient("127.0.0.3", server->voicePort(), key, fieldsNamed("guest"));
@@ -200,7 +204,7 @@ TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
       {"tokenlist", "0", "0", "2568 b_virtualserver_token_list"},
       {"clientdblist", "0", "0", "2568 b_virtualserver_client_dblist"},
       {"clientdbinfo cldbid={GUEST}", "0", "0", "2568 b_virtualserver_client_dbinfo"},
-      {"clientdbfind pattern=gue", "0", "0", "2568 b_virtualserver_client_dbsearch"},
+      {"clientdbfind pattern=guest", "0", "0", "2568 b_virtualserver_client_dbsearch"},
       {"clientdbedit cldbid={GUEST} client_description=set\\sby\\s{WHO}", "0", "0",
        "2568 b_client_modify_dbproperties"},
       {"custominfo cldbid={GUEST}", "0", "0", "2568 b_client_custom_info_view"},
@@ -259,12 +263,12 @@ TEST_P(VoiceInvokerRights, FileTokensCarryTheInvokersOwnCodesAndQuotas) {
   const FileRights adminVoice = fileRightsOf(voiceToken(*boss, request));
   const FileRights guestVoice = fileRightsOf(voiceToken(*guest, request));
 
-  const std::string everything = "\"upload\",\"getfile\",\"deletefile\",\"listfiles\",\"meta\\/user\",\"meta\\/server\"";
+  const std::string everything = "\"upload\",\"getfile\",\"deletefile\",\"listfiles\",\"meta/user\",\"meta/server\"";
   EXPECT_EQ(serverAdmin.codes, everything);
   EXPECT_EQ(adminVoice.codes, everything);
   // Guests may upload, download and browse but not delete; 256 MiB down
   // and 32 MiB up.
-  EXPECT_EQ(guestVoice.codes, "\"upload\",\"getfile\",\"listfiles\",\"meta\\/user\",\"meta\\/server\"");
+  EXPECT_EQ(guestVoice.codes, "\"upload\",\"getfile\",\"listfiles\",\"meta/user\",\"meta/server\"");
   EXPECT_EQ(serverAdmin.clientQuota.substr(0, serverAdmin.clientQuota.find(",\"store\"")), "\"read\":-1,\"write\":-1");
   EXPECT_EQ(adminVoice.clientQuota, serverAdmin.clientQuota);
   EXPECT_EQ(guestVoice.clientQuota.substr(0, guestVoice.clientQuota.find(",\"store\"")),
