@@ -193,15 +193,17 @@ TEST_F(PermissionAdminTest, ContinueOnErrorGoesOnPastARefusedEntry) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   const std::string poke = std::to_string(getPermissionIdByName("i_client_poke_power"));
   const std::string ban = std::to_string(getPermissionIdByName("i_client_ban_power"));
+  // The default channel's own entry since its creation.
+  const std::string modify = std::to_string(getPermissionIdByName("i_channel_needed_permission_modify_power"));
   const std::string list = " permid=" + poke + " permvalue=1|permsid=b_channel_join_ignore_password permvalue=1|permid=" +
                            ban + " permvalue=2";
   EXPECT_EQ(admin->result("channeladdperm cid=" + channel + list), "error id=1538 msg=invalid\\sparameter");
   std::string stored = admin->command("channelpermlist cid=" + channel);
-  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke})) << stored;
+  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke, modify})) << stored;
   EXPECT_EQ(admin->result("channeladdperm cid=" + channel + " -continueonerror" + list),
             "error id=1538 msg=invalid\\sparameter");
   stored = admin->command("channelpermlist cid=" + channel);
-  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke, ban})) << stored;
+  EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke, ban, modify})) << stored;
 }
 
 TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
@@ -446,8 +448,11 @@ class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
 TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const std::string channel = queryField(admin->command("whoami"), "client_channel_id");
   ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_channel_min_depth permvalue=2"), kOk);
-  EXPECT_EQ(dataLine(admin->command("channelpermlist cid=" + channel + " -permsid")),
-            "cid=" + channel + " permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0");
+  // Beside the default channel's own entry.
+  const std::string listed = dataLine(admin->command("channelpermlist cid=" + channel + " -permsid"));
+  EXPECT_NE(listed.find("permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("permsid=i_channel_needed_permission_modify_power permvalue=50"), std::string::npos) << listed;
   const bool sqlite = GetParam() == DatabaseKind::sqlite;
   const std::string groupQuery = "SELECT group_id FROM groups_server WHERE server_id = 1;";
   const std::string before = sqlite ? sqliteQuery(dir.path(), groupQuery) : std::string();

@@ -216,7 +216,7 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
   // The command word, cldbid, client_description and at most one more.
   if (first->getParamCount() < 3 || first->getParamCount() > 4) return ERROR_invalid_parameter_count;
   if (!first->hasParameter("client_description")) return ERROR_missing_required_parameter;
-  const bool own = databaseId == parser.getInstanceClientDbId(packet, receive);
+  const bool own = databaseId == parser.getInvokerDbId(packet, receive, serverId);
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_description") &&
       !(own && invokerHolds(parser, server.get(), packet, receive, "b_client_modify_own_description")))
     return ERROR_insufficient_client_permissions;

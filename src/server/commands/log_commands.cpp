@@ -38,13 +38,12 @@ constexpr uint64_t kFirstLogViewBuild = 1316766730;
 // voice client too old to show the log. `isVoiceClient` tells which it is.
 uint32_t checkLogViewer(VirtualServer& server, uint16_t clientId, bool& isVoiceClient) {
   VirtualServerBase::ServerLock lock(server);
-  const VirtualServerBase::OnlineClient* online = server.getClient(clientId);
-  if (online == nullptr) return ERROR_invalid_clientid;
-  isVoiceClient = !online->isQuery;
+  VirtualServer::ClientPlace invoker;
+  if (!server.findClientPlace(clientId, invoker)) return ERROR_invalid_clientid;
+  isVoiceClient = !invoker.isQuery;
   if (!isVoiceClient) return ERROR_ok;
-  const Client* client = server.chanClients() != nullptr ? server.chanClients()->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
-  const uint64_t build = getBuildFromVersion(client->getVariableAsString(client_prop::client_version));
+  if (invoker.tree == nullptr) return ERROR_invalid_clientid;
+  const uint64_t build = getBuildFromVersion(invoker.tree->getVariableAsString(client_prop::client_version));
   return build < kFirstLogViewBuild ? ERROR_client_version_outdated_please_update : ERROR_ok;
 }
 

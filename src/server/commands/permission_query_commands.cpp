@@ -124,10 +124,14 @@ uint32_t cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPack
 
 uint32_t cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
-  if (const uint32_t error = requireInstancePermission(parser, packet, receive,
-                                                       permissionId("b_serverinstance_permission_list"), failed);
-      error != ERROR_ok)
-    return error;
+  // The invoker's own value: on its server for a voice client, whose
+  // groups there may grant it.
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+  const uint32_t listRight = permissionId("b_serverinstance_permission_list");
+  if (parser.invokerPermission(server.get(), packet, receive, listRight) == 0) {
+    failed = static_cast<uint16_t>(listRight);
+    return ERROR_insufficient_client_permissions;
+  }
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* record = records.next();

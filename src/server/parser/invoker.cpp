@@ -20,8 +20,8 @@ uint64_t ServerParser::getInvokerDbId(const IncomingPacket& packet, const Transm
   std::shared_ptr<VirtualServer> server = m_Manager.getServer(serverId);
   if (!server) return 0;
   VirtualServerBase::ServerLock lock(*server);
-  const VirtualServerBase::OnlineClient* client = server->getClient(packet.getClientId());
-  return client == nullptr ? 0 : client->databaseId;
+  VirtualServer::ClientPlace invoker;
+  return server->findClientPlace(packet.getClientId(), invoker) ? invoker.databaseId : 0;
 }
 
 int32_t ServerParser::invokerPermission(VirtualServer* server, const IncomingPacket& packet,
@@ -44,15 +44,17 @@ int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instance
     }
   }
   if (server == nullptr) return value;
+  // A voice client of the channel tree and a ServerQuery session on the
+  // server resolve alike: their database id in the channel asked about, or
+  // their own, over the instance value.
   VirtualServerBase::ServerLock lock(*server);
-  const VirtualServerBase::OnlineClient* client = server->getClient(clientId);
-  if (client == nullptr || client->databaseId == 0) return value;
-  return server->permissionManager().resolvePermission(client->databaseId, channelId.value_or(client->channelId),
-                                                       permissionId, nullptr, value);
+  VirtualServer::ClientPlace client;
+  if (!server->findClientPlace(clientId, client) || client.databaseId == 0) return value;
+  return server->resolveClientPermission(client.databaseId, channelId.value_or(client.channelId), permissionId, value);
 }
 
 uint32_t checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet) {
   if (server == nullptr) return ERROR_ok;
   VirtualServerBase::ServerLock lock(*server);
-  return server->getClient(packet.getClientId()) == nullptr ? ERROR_invalid_clientid : ERROR_ok;
+  return server->isClientOnline(packet.getClientId()) ? ERROR_ok : ERROR_invalid_clientid;
 }

@@ -167,12 +167,17 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
     answer(*packet, receive, serverId, ERROR_command_not_found, "", 0, "", queryMarker);
   } else {
     FailedPermission failed;
+    PermissionManager::clearLastAskedOnThisThread();
     const uint32_t result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
     const uint16_t code = static_cast<uint16_t>(result & 0xFFFF);
     uint16_t failedPermission = 0;
     if (code == ERROR_insufficient_client_permissions) {
+      // The handler's own word, else the check that refused it: the last
+      // permission this command asked about.
       if (failed) {
         failedPermission = *failed;
+      } else if (const uint32_t asked = PermissionManager::lastAskedOnThisThread(); asked != 0) {
+        failedPermission = static_cast<uint16_t>(asked);
       } else if (server) {
         VirtualServerBase::ServerLock lock(*server);
         failedPermission = static_cast<uint16_t>(server->permissionManager().lastAskedPermission());

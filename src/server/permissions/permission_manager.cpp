@@ -215,9 +215,21 @@ int32_t PermissionManager::getChannelGroupType(uint64_t gid) const {
   return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, -1);
 }
 
+namespace {
+thread_local uint32_t t_lastAsked = 0;
+}  // namespace
+
+uint32_t PermissionManager::lastAskedOnThisThread() { return t_lastAsked; }
+void PermissionManager::clearLastAskedOnThisThread() { t_lastAsked = 0; }
+
+void PermissionManager::noteAsked(int32_t permissionId) {
+  failedPermId.store(permissionId, std::memory_order_relaxed);
+  t_lastAsked = static_cast<uint32_t>(permissionId);
+}
+
 int32_t PermissionManager::getServerGroupPermission(uint64_t gid, uint32_t permissionId) {
   const auto id = static_cast<int32_t>(permissionId);
-  failedPermId.store(id, std::memory_order_relaxed);
+  noteAsked(id);
   return readGroup(m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
 }
 

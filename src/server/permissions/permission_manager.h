@@ -69,6 +69,12 @@ class PermissionManager {
   // The permission id asked last (reported as failed_permid), 0 before any.
   uint32_t lastAskedPermission() const { return static_cast<uint32_t>(failedPermId.load(std::memory_order_relaxed)); }
   std::atomic<int32_t> failedPermId{0};
+  // The permission id asked last on the calling thread, of any manager; 0
+  // after a clear. A command runs on one thread, so cleared before it, this
+  // names the check that refused it even when the instance's and a server's
+  // managers were both asked, or another thread asked the same manager.
+  static uint32_t lastAskedOnThisThread();
+  static void clearLastAskedOnThisThread();
 
   // --- groups: the own store when it holds the id, else the instance store --
   void listServerGroups(std::map<uint64_t, std::string>& groups) const;
@@ -193,6 +199,8 @@ class PermissionManager {
   static bool instanceStoresLoaded();
 
  private:
+  // Records the permission as the one asked last, here and on this thread.
+  void noteAsked(int32_t permissionId);
   uint32_t copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
                      int32_t type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
   // The server and instance groups of the client before the defaults.

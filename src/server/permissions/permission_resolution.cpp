@@ -127,7 +127,7 @@ int32_t PermissionManager::resolvePermission(uint64_t cldbid, std::optional<uint
                                              int32_t startValue) {
   const auto id = static_cast<int32_t>(permissionId);
   const uint64_t channelId = channel.value_or(0);
-  failedPermId.store(id, std::memory_order_relaxed);
+  noteAsked(id);
   int32_t result = startValue;
   bool skip = false;
 

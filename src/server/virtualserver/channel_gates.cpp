@@ -63,9 +63,9 @@ uint32_t VirtualServer::canCreateChannel(uint16_t invokerId, uint64_t parentId, 
   const bool withPassword = !properties.getVariableAsString(channel_password).empty();
   if (withPassword && !ask.has("b_channel_create_with_password")) return refused;
   const bool makeDefault = properties.getVariableAsBool(channel_flag_default);
-  // The forced password binds voice clients; the ServerQuery administrator
-  // groups hold the permission too and must still make open channels.
-  const bool forcedPassword = !invoker.isQuery && ask.has("b_channel_create_modify_with_force_password");
+  // A group that must use passwords holds the forced password; it binds
+  // every client alike.
+  const bool forcedPassword = ask.has("b_channel_create_modify_with_force_password");
   if (!makeDefault && !withPassword && forcedPassword) return refused;
   const uint32_t codec = properties.getVariableAsUInt(channel_codec);
   if (codec == kCodecOpusVoice) {
@@ -174,7 +174,7 @@ uint32_t VirtualServer::canEditChannel(uint16_t invokerId, const Channel& channe
     if ((given(changes, channel_password) || given(changes, channel_flag_password)) &&
         !ask.has("b_channel_modify_password"))
       return refused;
-    if (!invoker.isQuery && ask.has("b_channel_create_modify_with_force_password") && given(changes, channel_password) &&
+    if (ask.has("b_channel_create_modify_with_force_password") && given(changes, channel_password) &&
         !changes.getVariableAsBool(channel_flag_password))
       return refused;
     for (const uint64_t index : {uint64_t{channel_banner_gfx_url}, uint64_t{channel_banner_mode}}) {

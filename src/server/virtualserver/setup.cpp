@@ -148,6 +148,17 @@ uint32_t VirtualServer::storeNewChannel(uint64_t parentId, uint64_t& channelId) 
 
 uint32_t VirtualServer::deleteStoredChannel(uint64_t channelId) { return dbDeleteChannel(getServerID(), channelId); }
 
+uint32_t VirtualServer::createDefaultChannel() {
+  ServerLock lock(*this);
+  if (const uint32_t error = VirtualServerBase::createDefaultChannel(); error != ERROR_ok) return error;
+  // Nobody below a channel administrator's power changes the permissions of
+  // the channel everyone joins.
+  constexpr int32_t kDefaultChannelNeededModifyPower = 50;
+  const PermissionItem needed{static_cast<int32_t>(getPermissionIdByName("i_channel_needed_permission_modify_power")),
+                              kDefaultChannelNeededModifyPower, false, false};
+  return m_Permissions->channelPerms().addChannelPerm(chanClients()->getDefaultChannelID(), needed);
+}
+
 void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel) {
   Variables& properties = channel.properties;
   properties.setVariableAsString(

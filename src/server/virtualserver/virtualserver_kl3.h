@@ -165,6 +165,9 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t createFileTransferDirectories(uint64_t channelId) override;
   uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
   uint32_t deleteStoredChannel(uint64_t channelId) override;
+  // The base's default channel, which needs a modify power of 50 for
+  // changes of its permissions.
+  uint32_t createDefaultChannel() override;
   // Re-derives virtualserver_unique_identifier from the identity key when it
   // was edited, and stores it.
   uint32_t checkUniqueIdentifier() override;

@@ -78,6 +78,16 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
   send(query, "clientpoke", 0, 0);
   EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=133");
+  // A command on a server that asked only the instance names that
+  // permission, not the one the server's groups were asked last before.
+  ASSERT_TRUE(parser->setCommandHandler(
+      "clientedit", [](ServerParser& p, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                       uint64_t, ServerParser::FailedPermission&) {
+        p.invokerPermission(nullptr, packet, receive, 21);
+        return ERROR_insufficient_client_permissions;
+      }));
+  send(query, "clientedit", 5, 1);
+  EXPECT_EQ(lastLine(query), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=21");
   answerWith("clientmove", ERROR_invalid_parameter);
   send(query, "clientmove", 5, 1);
   EXPECT_EQ(lastLine(query), "error id=1538 msg=invalid\\sparameter");
