@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <netinet/in.h>
 
 #include <array>
@@ -34,36 +36,12 @@ inline void addRatio(std::string name, std::string baseline) {
   ratios().emplace_back(std::move(name), std::move(baseline));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        m_PerIteration[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    for (const auto& [name, baseline] : ratios()) {
-      const auto a = m_PerIteration.find(name);
-      const auto b = m_PerIteration.find(baseline);
-      if (a == m_PerIteration.end() || b == m_PerIteration.end() || b->second <= 0) continue;
-      std::printf("ratio %-40s / %-40s = %.3f\n", name.c_str(), baseline.c_str(), a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> m_PerIteration;
-};
-
 inline int ratioMain(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  for (const auto& [name, baseline] : ratios()) reporter.printRatio(name, baseline);
   benchmark::Shutdown();
   return 0;
 }

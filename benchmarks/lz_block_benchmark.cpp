@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,25 +80,18 @@ std::string runName(const char* op, const Codec& codec, const std::string& input
   return std::string(op) + "/" + codec.name + "/" + input;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   // Time of the codec over the baseline's time: below 1 is faster.
   void printRatios() const {
     for (const char* op : {"compress", "decompress"}) {
       for (const char* input : kInputs) {
-        auto s = m_Times.find(runName(op, kSubject, input)), b = m_Times.find(runName(op, kBaseline, input));
-        if (s != m_Times.end() && b != m_Times.end() && b->second > 0)
-          std::printf("%-10s %-20s %s/%s time = %.2f\n", op, input, kSubject.name, kBaseline.name, s->second / b->second);
+        double r = 0;
+        if (ratio(runName(op, kSubject, input), runName(op, kBaseline, input), r))
+          std::printf("%-10s %-20s %s/%s time = %.2f\n", op, input, kSubject.name, kBaseline.name, r);
       }
     }
   }
-
- private:
-  std::map<std::string, double> m_Times;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -67,20 +69,9 @@ void BM_ResolvePermission(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolvePermission);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    auto s = m_Times.find("BM_ResolvePermission"), b = m_Times.find("BM_GroupGetPermValue");
-    if (s != m_Times.end() && b != m_Times.end() && b->second > 0)
-      std::printf("BM_ResolvePermission / BM_GroupGetPermValue = %.2f\n", s->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> m_Times;
+  void printRatios() const { printRatio("BM_ResolvePermission", "BM_GroupGetPermValue"); }
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -98,25 +100,12 @@ void BM_AtomUpdateSetPerPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomUpdateSetPerPacket);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void printRatios() const {
-    auto ratio = [this](const char* subject, const char* baseline) {
-      auto s = m_Times.find(subject), b = m_Times.find(baseline);
-      if (s != m_Times.end() && b != m_Times.end() && b->second > 0) {
-        std::printf("%s / %s = %.2f\n", subject, baseline, s->second / b->second);
-      }
-    };
-    ratio("BM_AtomLoadFindPerPacket", "BM_MutexMapFindPerPacket");
-    ratio("BM_AtomUpdateSetPerPacket", "BM_MutexMapSetPerPacket");
+    printRatio("BM_AtomLoadFindPerPacket", "BM_MutexMapFindPerPacket");
+    printRatio("BM_AtomUpdateSetPerPacket", "BM_MutexMapSetPerPacket");
   }
-
- private:
-  std::map<std::string, double> m_Times;
 };
 
 }  // namespace

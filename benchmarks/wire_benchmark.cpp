@@ -4,6 +4,8 @@
 //  - the AES-NI "rijndael" block over libtomcrypt's software AES.
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <tomcrypt.h>
 
 #include <cstdio>
@@ -78,26 +80,13 @@ void BM_RijndaelBlocks(benchmark::State& state) { blocks(state, find_cipher("rij
 BENCHMARK(BM_SoftwareAesBlocks);
 BENCHMARK(BM_RijndaelBlocks);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void printRatios() const {
-    auto ratio = [this](const char* subject, const char* baseline) {
-      auto s = m_Times.find(subject), b = m_Times.find(baseline);
-      if (s != m_Times.end() && b != m_Times.end() && b->second > 0) {
-        std::printf("%s / %s = %.2f\n", subject, baseline, s->second / b->second);
-      }
-    };
-    ratio("BM_SealOpenVoice100", "BM_CtrPass100");
-    ratio("BM_RijndaelBlocks", "BM_SoftwareAesBlocks");
+    printRatio("BM_SealOpenVoice100", "BM_CtrPass100");
+    printRatio("BM_RijndaelBlocks", "BM_SoftwareAesBlocks");
     std::printf("rijndael is %s\n", cpuHasAesNi() ? "the AES-NI cipher" : "libtomcrypt's software AES");
   }
-
- private:
-  std::map<std::string, double> m_Times;
 };
 
 }  // namespace

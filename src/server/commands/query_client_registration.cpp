@@ -14,8 +14,10 @@
 #include "server/database/property_rows.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "lookup/country_lookup.h"
 #include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
+#include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -140,6 +142,10 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     // Its idle time counts from now.
     client.lastActivityMs = static_cast<int64_t>(steadyNowMs());
     client.properties = makeQueryClientProperties(server, client);
+    // The country of its address, as a voice client's at the join.
+    if (VirtualServerManager* manager = server.manager())
+      client.properties->setVariableAsString(client_prop::client_country,
+                                             manager->countryLookup().getCountry(request.peer.address().to_string()));
     clientId = freeId;
     server.addClient(clientId, std::move(client));
     server.setVariableAsUInt64(

@@ -217,6 +217,9 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   Channel* channel = client.getChannel();
   if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
+  // Set once at the join; an address change refreshes it (banAndDisconnectClient).
+  if (manager() != nullptr)
+    client.setVariableAsString(client_prop::client_country, manager()->countryLookup().getCountry(address));
   updateClientPermissionProperties(client);
   client.updateListEntry();
   markClientChanged(clientId);
