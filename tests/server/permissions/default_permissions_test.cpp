@@ -53,10 +53,11 @@ const char* const kCommandGates[] = {
 
 // Flags that describe a client or group rather than allow something; the
 // administrator need not hold them (b_group_is_permanent only says that a
-// group's memberships are stored).
+// group's memberships are stored), and restrictions it must not hold
+// (a forced channel password would stop it making channels without one).
 const std::set<std::string> kFlags = {"b_client_is_sticky", "b_client_force_push_to_talk",
                                       "b_client_is_priority_speaker", "b_channel_group_inheritance_end",
-                                      "b_group_is_permanent"};
+                                      "b_group_is_permanent", "b_channel_create_modify_with_force_password"};
 
 uint32_t id(const std::string& name) {
   const uint32_t found = getPermissionIdByName(name);
@@ -107,6 +108,9 @@ TEST_P(DefaultPermissions, TheServerAdminLoginPassesEveryGateAndTheGuestOnlyTheL
       EXPECT_EQ(value, 100) << name;
     }
   }
+  EXPECT_EQ(manager->resolvePermission(kServerAdminLogin, std::nullopt, id("b_channel_create_modify_with_force_password"),
+                                       nullptr, 0),
+            0);
   // Unlimited where a limit would get in the way.
   for (const char* limit : {"i_ft_quota_mb_download_per_client", "i_ft_quota_mb_upload_per_client",
                             "i_client_max_avatar_filesize", "i_max_icon_filesize"})
