@@ -9,28 +9,6 @@
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
 
-VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock)
-    : VirtualServerBase(serverId, io),
-      m_FloodClock(std::move(floodClock)),
-      m_Permissions(std::make_unique<PermissionManager>(serverId)),
-      m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
-  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
-  applyAntiFloodSettings();
-}
-
-VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                             VirtualServerManager* manager, uint32_t voicePort,
-                             std::unique_ptr<VirtualServerPacketHandler> packetHandler)
-    : VirtualServerBase(io, serverId, properties, manager, voicePort, std::move(packetHandler)),
-      m_FloodClock(AntiFlood::steadyNanoseconds),
-      m_Permissions(std::make_unique<PermissionManager>(serverId)),
-      m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
-  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
-  applyAntiFloodSettings();
-}
-
-VirtualServer::~VirtualServer() = default;
-
 void VirtualServer::applyAntiFloodSettings() {
   ServerLock lock(*this);
   m_AntiFlood->configure(getVariableAsInt(server_prop::virtualserver_antiflood_points_tick_reduce),

@@ -38,8 +38,62 @@ class ServerIntegrationHost;
 class Connection;
 class ParameterParser;
 
+// The server's components, one folder each (src/README.md lists them).
+class ServerRecords;
+
+class GroupOperations;
+
+class PermissionOperations;
+
+class ChannelOperations;
+
+class ClientAdmission;
+
+class ActionGates;
+
+class ClientMoves;
+
+class ClientOperations;
+
+class ServerIntegrations;
+
+class ServerSettings;
+
+class ServerTraffic;
+
+class ServerFiles;
+
+class ServerHousekeeping;
+
 class VirtualServer : public VirtualServerBase, public UserIntegrationOperations {
  public:
+  // The components reach the owner's private helpers.
+  friend class ServerRecords;
+
+  friend class GroupOperations;
+
+  friend class PermissionOperations;
+
+  friend class ChannelOperations;
+
+  friend class ClientAdmission;
+
+  friend class ActionGates;
+
+  friend class ClientMoves;
+
+  friend class ClientOperations;
+
+  friend class ServerIntegrations;
+
+  friend class ServerSettings;
+
+  friend class ServerTraffic;
+
+  friend class ServerFiles;
+
+  friend class ServerHousekeeping;
+
   // A server with default properties, not to be initialised (tests of the
   // command layer and of delivery).
   VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock = AntiFlood::steadyNanoseconds);
@@ -63,6 +117,33 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t start(std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   // The base stop, then the queued statements of this server run.
   void stop() override;
+
+  // --- components -------------------------------------------------------------
+  ServerRecords& records() { return *m_ServerRecords; }
+
+  GroupOperations& groups() { return *m_GroupOperations; }
+
+  PermissionOperations& permissions() { return *m_PermissionOperations; }
+
+  ChannelOperations& channels() { return *m_ChannelOperations; }
+
+  ClientAdmission& admission() { return *m_ClientAdmission; }
+
+  ActionGates& gates() { return *m_ActionGates; }
+
+  ClientMoves& moves() { return *m_ClientMoves; }
+
+  ClientOperations& clients() { return *m_ClientOperations; }
+
+  ServerIntegrations& integrations() { return *m_ServerIntegrations; }
+
+  ServerSettings& settings() { return *m_ServerSettings; }
+
+  ServerTraffic& traffic() { return *m_ServerTraffic; }
+
+  ServerFiles& files() { return *m_ServerFiles; }
+
+  ServerHousekeeping& housekeeping() { return *m_ServerHousekeeping; }
 
   PermissionManager& permissionManager() { return *m_Permissions; }
   // Loads the server's permission state with its default groups; the new
@@ -916,6 +997,36 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 
  private:
+  // Makes the components (both constructors).
+  void makeComponents();
+
+  // The components; made by the constructors, never null.
+  std::unique_ptr<ServerRecords> m_ServerRecords;
+
+  std::unique_ptr<GroupOperations> m_GroupOperations;
+
+  std::unique_ptr<PermissionOperations> m_PermissionOperations;
+
+  std::unique_ptr<ChannelOperations> m_ChannelOperations;
+
+  std::unique_ptr<ClientAdmission> m_ClientAdmission;
+
+  std::unique_ptr<ActionGates> m_ActionGates;
+
+  std::unique_ptr<ClientMoves> m_ClientMoves;
+
+  std::unique_ptr<ClientOperations> m_ClientOperations;
+
+  std::unique_ptr<ServerIntegrations> m_ServerIntegrations;
+
+  std::unique_ptr<ServerSettings> m_ServerSettings;
+
+  std::unique_ptr<ServerTraffic> m_ServerTraffic;
+
+  std::unique_ptr<ServerFiles> m_ServerFiles;
+
+  std::unique_ptr<ServerHousekeeping> m_ServerHousekeeping;
+
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup();
   // Builds a hint tracker under the lock, lets `mark` queue pairs, flushes.
