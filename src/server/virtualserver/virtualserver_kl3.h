@@ -28,6 +28,7 @@
 #include "server/records/ban_manager.h"
 #include "server/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
+#include "server/virtualserver/client_place.h"
 #include "server/virtualserver/user_integration_operations.h"
 #include "server/virtualserver/virtualserverbase.h"
 
@@ -446,16 +447,7 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // in the table, then in the tree, and says where it found the client.
   // Exactly one of `tree` and `session` is set; `properties` is the client
   // property set of either (the Client itself, or the session's set).
-  struct ClientPlace {
-    uint16_t clientId = 0;
-    uint64_t databaseId = 0;
-    uint64_t channelId = 0;  // 0: in no channel, permissions at server level
-    bool isQuery = false;
-    std::string uniqueId;
-    Client* tree = nullptr;            // a voice client of the tree
-    OnlineClient* session = nullptr;   // a client of the online table
-    Variables* properties = nullptr;   // its client properties; null only for a bare table entry
-  };
+  using ClientPlace = ::ClientPlace;
   // False when the client is not online. Callers hold the lock.
   bool findClientPlace(uint16_t clientId, ClientPlace& out);
   // Every online client of an identity: its voice clients, then its
