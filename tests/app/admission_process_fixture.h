@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/text/parameter_parser.h"
 #include "common/crypt/randomnumber.h"
@@ -38,12 +39,7 @@ inline std::string field(const std::string& command, const std::string& name) {
   return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
 }
 
-// A field of a ServerQuery answer (its lines end in "\n\r").
-inline std::string queryField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 class AdmissionProcessTest : public VoiceProcessTest {
  protected:
@@ -101,8 +97,8 @@ class AdmissionProcessTest : public VoiceProcessTest {
   // Voice clients on the default server, as its info tells.
   int voiceClientsOnline() {
     const std::string info = admin().command("serverinfo");
-    const std::string all = queryField(info, "virtualserver_clientsonline");
-    const std::string query = queryField(info, "virtualserver_queryclientsonline");
+    const std::string all = fieldOf(info, "virtualserver_clientsonline");
+    const std::string query = fieldOf(info, "virtualserver_queryclientsonline");
     if (all == "<none>" || query == "<none>") {
       ADD_FAILURE() << info;
       return -1;

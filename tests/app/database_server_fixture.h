@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "query_line.h"
 #include "server_database.h"
 #include "server_process.h"
@@ -19,43 +20,16 @@ namespace dbserver {
 inline const std::string kOk = "error id=0 msg=ok\n\r";
 inline constexpr const char* kAdminPassword = "database-admin-secret";
 
-// The result line of an answer ("error id=... msg=...").
-inline std::string resultLine(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  return at == std::string::npos ? answer : answer.substr(at);
-}
-
-// The data before the result line, without its line end.
-inline std::string dataOf(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  if (at == std::string::npos || at < 2) return "";
-  return answer.substr(0, at - 2);
-}
-
-// The value of `name=` in a record (up to the next blank, "|" or line end);
-// "<none>" when absent.
-inline std::string fieldOf(const std::string& text, const std::string& name) {
-  size_t at = 0;
-  while ((at = text.find(name + "=", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '|') {
-      const size_t begin = at + name.size() + 1;
-      return text.substr(begin, text.find_first_of(" |\n\r", begin) - begin);
-    }
-    at += name.size();
-  }
-  return "<none>";
-}
+using query_answer::dataOf;
+using query_answer::fieldOf;
+using query_answer::resultLine;
 
 class DatabaseServerTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(startServer());
   }
 

@@ -246,8 +246,8 @@ TEST_F(AdmissionProcessTest, RefusedJoinsAndEditsGetOneErrorEach) {
   };
   for (const auto& e : edits) EXPECT_EQ(serverEdit(e.change), e.answer) << e.change;
   const std::string info = admin().command("serverinfo");
-  EXPECT_EQ(queryField(info, "virtualserver_hostbanner_gfx_interval"), "60");
-  EXPECT_NE(queryField(info, "virtualserver_nickname"), "a.bc");
+  EXPECT_EQ(fieldOf(info, "virtualserver_hostbanner_gfx_interval"), "60");
+  EXPECT_NE(fieldOf(info, "virtualserver_nickname"), "a.bc");
 }
 
 // A client that stops answering is dropped once its 19th ping goes
@@ -313,7 +313,7 @@ TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheir
   const uint16_t ownPort = freeLoopbackPort(SOCK_DGRAM);
   const std::string created =
       admin().command("servercreate virtualserver_name=Twin virtualserver_port=" + std::to_string(ownPort));
-  const std::string twin = queryField(created, "sid");
+  const std::string twin = fieldOf(created, "sid");
   ASSERT_NE(twin, "<none>") << created;
   EXPECT_EQ(admin().command("use " + twin), kOk);
   EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(voicePort())), kOk);

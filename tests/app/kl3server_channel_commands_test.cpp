@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/text/parameter_parser.h"
 #include "query_session.h"
@@ -34,12 +35,7 @@ const std::string kOk = "error id=0 msg=ok";
 const std::string kInvalidParameter = "error id=1538 msg=invalid\\sparameter";
 const std::string kInvalidChannel = "error id=768 msg=invalid\\schannelID";
 
-// The first value of a field in a ServerQuery answer or a notification.
-std::string fieldOf(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 // The new channel's id from a channelcreate answer ("cid=N"); empty when
 // the create failed.
@@ -56,12 +52,8 @@ class ChannelStorage : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
   }
   void startServer() {
     std::vector<std::string> args = database->serverArguments();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/packet/packet_types.h"
 #include "common/text/command_escape.h"
@@ -40,12 +41,7 @@ std::string field(const std::string& command, const std::string& name) {
   return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
 }
 
-// The first value of a field in a ServerQuery answer.
-std::string queryField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 class ClientOperationsTest : public VoiceProcessTest {
  protected:
@@ -68,9 +64,9 @@ class ClientOperationsTest : public VoiceProcessTest {
     ASSERT_FALSE(HasFatalFailure());
 
     alice = session("alice");
-    aliceId = queryField(alice->command("whoami"), "client_id");
+    aliceId = fieldOf(alice->command("whoami"), "client_id");
     bob = session("bob");
-    bobId = queryField(bob->command("whoami"), "client_id");
+    bobId = fieldOf(bob->command("whoami"), "client_id");
     ASSERT_EQ(bob->result("servernotifyregister event=channel id=0"), kOk);
 
     v = voiceClient("127.0.0.2", "victor");
@@ -229,7 +225,7 @@ TEST_F(ClientOperationsTest, UpdatesAndEdits) {
 }
 
 TEST_F(ClientOperationsTest, EditsOfAnOnlineIdentityAndAvatarsWithoutAFile) {
-  const std::string vDb = queryField(alice->command("clientinfo clid=" + vId), "client_database_id");
+  const std::string vDb = fieldOf(alice->command("clientinfo clid=" + vId), "client_database_id");
   ASSERT_EQ(alice->result("clientdbedit cldbid=" + vDb + " client_description=from\\sstore"), kOk);
   const auto described = nextAbout(*w, "notifyclientupdated", vId);
   ASSERT_TRUE(described.has_value());
@@ -254,7 +250,7 @@ TEST_F(ClientOperationsTest, RenamesToABannedNameAreRefused) {
 }
 
 TEST_F(ClientOperationsTest, ChatSignalsAndConnectionInfo) {
-  const std::string vUid = queryField(alice->command("clientinfo clid=" + vId), "client_unique_identifier");
+  const std::string vUid = fieldOf(alice->command("clientinfo clid=" + vId), "client_unique_identifier");
   for (const char* word : {"clientchatcomposing", "clientchatclosed", "getconnectioninfo"})
     EXPECT_EQ(alice->result(std::string(word) + " clid=" + vId), "error id=256 msg=command\\snot\\sfound");
   EXPECT_EQ(alice->result("setconnectioninfo"), "error id=516 msg=invalid\\sclient\\stype");
@@ -301,8 +297,8 @@ TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
   const std::string info = alice->command("clientinfo clid=" + vId + "|clid=65000");
   EXPECT_NE(info.find("client_nickname=victor"), std::string::npos) << info;
   EXPECT_NE(info.find("error id=512 msg=invalid\\sclientID"), std::string::npos) << info;
-  const std::string vDb = queryField(info, "client_database_id");
-  const std::string vUid = queryField(info, "client_unique_identifier");
+  const std::string vDb = fieldOf(info, "client_database_id");
+  const std::string vUid = fieldOf(info, "client_unique_identifier");
   EXPECT_EQ(alice->command("clientgetnamefromdbid cldbid=" + vDb + "|cldbid=999999"),
             "cluid=" + vUid + " cldbid=" + vDb + " name=victor\n\rerror id=512 msg=invalid\\sclientID\n\r");
   EXPECT_EQ(alice->result("clientgetdbidfromuid cluid=x\\\\'\\sOR\\s1=1\\s--\\s"), "error id=512 msg=invalid\\sclientID");
@@ -370,15 +366,15 @@ std::string recordOfClient(const std::string& list, const std::string& clientId)
 // properties, and others find and edit it by its client id.
 TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
   ASSERT_EQ(alice->result("clientupdate client_nickname=alicia"), kOk);
-  EXPECT_EQ(queryField(alice->command("whoami"), "client_nickname"), "alicia");
+  EXPECT_EQ(fieldOf(alice->command("whoami"), "client_nickname"), "alicia");
   const auto renamed = nextAbout(*w, "notifyclientupdated", aliceId);
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(*renamed, "notifyclientupdated clid=" + aliceId + " client_nickname=alicia");
   ASSERT_EQ(alice->result("clientupdate client_away=1 client_away_message=back\\ssoon"), kOk);
   const std::string listed = recordOfClient(bob->reply("clientlist -away"), aliceId);
-  EXPECT_EQ(queryField(listed, "client_nickname"), "alicia") << listed;
-  EXPECT_EQ(queryField(listed, "client_away"), "1") << listed;
-  EXPECT_EQ(queryField(listed, "client_away_message"), "back\\ssoon") << listed;
+  EXPECT_EQ(fieldOf(listed, "client_nickname"), "alicia") << listed;
+  EXPECT_EQ(fieldOf(listed, "client_away"), "1") << listed;
+  EXPECT_EQ(fieldOf(listed, "client_away_message"), "back\\ssoon") << listed;
 
   const std::pair<std::string, std::string> refused[] = {
       {"clientupdate client_nickname=bob", "error id=513 msg=nickname\\sis\\salready\\sin\\suse"},
@@ -387,13 +383,13 @@ TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
       {"clientupdate client_talk_power=5", "error id=1538 msg=invalid\\sparameter"},
   };
   for (const auto& [command, result] : refused) EXPECT_EQ(alice->result(command), result) << command;
-  EXPECT_EQ(queryField(alice->command("whoami"), "client_nickname"), "alicia");
+  EXPECT_EQ(fieldOf(alice->command("whoami"), "client_nickname"), "alicia");
   // A voice client cannot take a session's name either.
   EXPECT_EQ(voiceResult(*v, "clientupdate client_nickname=alicia"), "error id=513 msg=nickname\\sis\\salready\\sin\\suse");
 
   // Others reach the session by its id.
   ASSERT_EQ(bob->result("clientedit clid=" + aliceId + " client_description=reads\\slogs"), kOk);
-  EXPECT_EQ(queryField(bob->command("clientinfo clid=" + aliceId), "client_description"), "reads\\slogs");
+  EXPECT_EQ(fieldOf(bob->command("clientinfo clid=" + aliceId), "client_description"), "reads\\slogs");
   EXPECT_EQ(bob->reply("clientgetuidfromclid clid=" + aliceId),
             "clid=" + aliceId + " cluid=serveradmin nickname=alicia myklid");
   EXPECT_EQ(voiceResult(*v, "clientgetuidfromclid clid=" + aliceId), "error id=0 msg=ok");
@@ -410,22 +406,22 @@ TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
 
 // A session without the right to ignore bans may not take a banned name.
 TEST_F(ClientOperationsTest, ASessionIsRefusedABannedName) {
-  const std::string vDb = queryField(alice->command("clientinfo clid=" + vId), "client_database_id");
+  const std::string vDb = fieldOf(alice->command("clientinfo clid=" + vId), "client_database_id");
   const std::string login = alice->command("queryloginadd client_login_name=victorq cldbid=" + vDb);
   ASSERT_NE(login.find(kOk), std::string::npos) << login;
   // Guests may select a server over ServerQuery here.
-  const std::string guests = queryField(alice->command("instanceinfo"), "serverinstance_guest_serverquery_group");
+  const std::string guests = fieldOf(alice->command("instanceinfo"), "serverinstance_guest_serverquery_group");
   ASSERT_EQ(alice->result("servergroupaddperm sgid=" + guests + " permsid=b_virtualserver_select permvalue=1"
                           " permnegated=0 permskip=0"),
             kOk);
   QuerySession guest(server->queryPort());
-  ASSERT_EQ(guest.result("login victorq " + queryField(login, "client_login_password")), kOk);
+  ASSERT_EQ(guest.result("login victorq " + fieldOf(login, "client_login_password")), kOk);
   ASSERT_EQ(guest.result("use sid=1 client_nickname=quiet"), kOk);
   ASSERT_NE(alice->command("banadd name=troll.* banreason=names").find("banid="), std::string::npos);
   EXPECT_EQ(guest.result("clientupdate client_nickname=trollface"),
             "error id=3330 msg=rename\\sfailed,\\snew\\sname\\sis\\sbanned");
   EXPECT_EQ(guest.result("clientupdate client_nickname=calm"), kOk);
-  EXPECT_EQ(queryField(guest.command("whoami"), "client_nickname"), "calm");
+  EXPECT_EQ(fieldOf(guest.command("whoami"), "client_nickname"), "calm");
 }
 
 // clientgetvariables and servergetvariables answer voice clients; a
@@ -464,9 +460,9 @@ TEST_F(ClientOperationsTest, VariablesOnRequestAndIdleTimes) {
   };
   const auto selected = Clock::now();
   auto carol = session("carol");
-  const std::string carolId = queryField(carol->command("whoami"), "client_id");
+  const std::string carolId = fieldOf(carol->command("whoami"), "client_id");
   const auto idle = [&] {
-    const std::string value = queryField(alice->command("clientinfo clid=" + carolId), "client_idle_time");
+    const std::string value = fieldOf(alice->command("clientinfo clid=" + carolId), "client_idle_time");
     return value == "<none>" ? -1LL : std::stoll(value);
   };
   const long long first = idle();
@@ -495,10 +491,10 @@ TEST_F(ClientOperationsTest, AClientSetsItsOwnQueryLogin) {
   for (const auto& [command, result] : refused) EXPECT_EQ(root.result(command), result) << command;
 
   const std::string first = root.reply("clientsetserverquerylogin client_login_name=root");
-  const std::string password = queryField(first, "client_login_password");
+  const std::string password = fieldOf(first, "client_login_password");
   EXPECT_EQ(first, "client_login_password=" + password);
   EXPECT_EQ(password.size(), 8u);
-  const std::string again = queryField(root.reply("clientsetserverquerylogin client_login_name=root"),
+  const std::string again = fieldOf(root.reply("clientsetserverquerylogin client_login_name=root"),
                                        "client_login_password");
   EXPECT_EQ(again.size(), 8u);
   EXPECT_NE(again, password);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "query_answer.h"
 #include "query_line.h"
 #include "server_process.h"
 
@@ -16,11 +17,7 @@ namespace {
 
 const std::string kOk = "error id=0 msg=ok\n\r";
 
-// The result line of an answer ("error id=... msg=...").
-std::string resultLine(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  return at == std::string::npos ? answer : answer.substr(at);
-}
+using query_answer::resultLine;
 
 TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGuestSessionOnlyLogsIn) {
   TempDir dir;

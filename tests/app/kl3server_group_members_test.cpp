@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/text/parameter_parser.h"
 #include "query_session.h"
@@ -32,11 +33,7 @@ using protocol_test::VersionKey;
 constexpr const char* kAdminPassword = "group-members-secret";
 const std::string kOk = "error id=0 msg=ok";
 
-std::string queryField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 class GroupMembersTest : public VoiceProcessTest {
  protected:
@@ -58,7 +55,7 @@ class GroupMembersTest : public VoiceProcessTest {
     admin = std::make_unique<QuerySession>(server->queryPort());
     ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
     ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
-    adminId = queryField(admin->command("whoami"), "client_id");
+    adminId = fieldOf(admin->command("whoami"), "client_id");
 
     v = std::make_unique<ProtocolClient>("127.0.0.2", "127.0.0.1", server->voicePort(), randomSlot());
     ClientInitFields fields;
@@ -68,10 +65,10 @@ class GroupMembersTest : public VoiceProcessTest {
     ASSERT_TRUE(v->waitForCommand("channellistfinished", 10000));
     vId = std::to_string(v->clientId());
     const std::string info = admin->reply("clientinfo clid=" + vId);
-    vDbId = queryField(info, "client_database_id");
-    vUid = queryField(info, "client_unique_identifier");
-    channel = queryField(info, "cid");
-    talkPower = queryField(info, "client_talk_power");
+    vDbId = fieldOf(info, "client_database_id");
+    vUid = fieldOf(info, "client_unique_identifier");
+    channel = fieldOf(info, "cid");
+    talkPower = fieldOf(info, "client_talk_power");
     ASSERT_NE(vDbId, "<none>") << info;
   }
   void TearDown() override {
@@ -83,7 +80,7 @@ class GroupMembersTest : public VoiceProcessTest {
   std::string addGroup(const std::string& kind, const std::string& name) {
     const std::string answer = admin->command(kind + "add name=" + name);
     EXPECT_NE(answer.find(kOk), std::string::npos) << answer;
-    return queryField(answer, kind == "servergroup" ? "sgid" : "cgid");
+    return fieldOf(answer, kind == "servergroup" ? "sgid" : "cgid");
   }
 
   // The next command of a kind that holds `text`.
@@ -145,12 +142,12 @@ TEST_F(GroupMembersTest, AddingByGroupTellsTheChannelAndTheListsShowIt) {
 
   ASSERT_EQ(admin->result("servergroupdelclient sgid=" + group + " cldbid=" + vDbId), kOk);
   EXPECT_TRUE(nextHolding("notifyservergroupclientdeleted", "sgid=" + group + " clid=" + vId));
-  const std::string defaultGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_server_group");
+  const std::string defaultGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_server_group");
   EXPECT_TRUE(nextUpdate("client_servergroups=" + defaultGroup));
 }
 
 TEST_F(GroupMembersTest, AddingByClientGoesOnAfterARefusalOnlyWhenAsked) {
-  const std::string defaultGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_server_group");
+  const std::string defaultGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_server_group");
   const std::string first = addGroup("servergroup", "First");
   const std::string second = addGroup("servergroup", "Second");
   const std::string forbidden = "error id=2564 msg=access\\sto\\sdefault\\sgroup\\sis\\sforbidden";
@@ -178,7 +175,7 @@ TEST_F(GroupMembersTest, ChannelGroupsAreSetListedAndFallBackWhenDeleted) {
             "cid=" + channel + " cldbid=" + vDbId + " cgid=" + group);
   EXPECT_EQ(admin->result("channelgroupclientlist cid=999999"), "error id=1281 msg=database\\sempty\\sresult\\sset");
 
-  const std::string defaultGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_channel_group");
+  const std::string defaultGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_channel_group");
   EXPECT_EQ(admin->result("channelgroupdel cgid=" + group + " force=0"), "error id=2567 msg=group\\sis\\snot\\sempty");
   ASSERT_EQ(admin->result("channelgroupdel cgid=" + group + " force=1"), kOk);
   EXPECT_TRUE(nextHolding("notifyclientchannelgroupchanged", "cgid=" + defaultGroup + " cid=" + channel));
@@ -188,8 +185,8 @@ TEST_F(GroupMembersTest, ChannelGroupsAreSetListedAndFallBackWhenDeleted) {
 // Every change of a group V holds, or of V's place in it, brings V's talk
 // power and groups up to date, told to V's channel.
 TEST_F(GroupMembersTest, GroupChangesReachTheMembersTalkPowerAndGroups) {
-  const std::string defaultServerGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_server_group");
-  const std::string defaultChannelGroup = queryField(admin->reply("serverinfo"), "virtualserver_default_channel_group");
+  const std::string defaultServerGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_server_group");
+  const std::string defaultChannelGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_channel_group");
   const std::string serverGroup = addGroup("servergroup", "Talkers");
   const std::string serverSource = addGroup("servergroup", "Louder");
   const std::string channelGroup = addGroup("channelgroup", "Speakers");
@@ -278,7 +275,7 @@ TEST_F(GroupHintsTest, GroupChangesRecomputeTheMembersHints) {
 
 TEST_F(GroupMembersTest, AVoiceClientCannotTouchQueryGroups) {
   const std::string answer = admin->command("servergroupadd name=Operators type=2");
-  const std::string group = queryField(answer, "sgid");
+  const std::string group = fieldOf(answer, "sgid");
   ASSERT_NE(group, "<none>") << answer;
   v->sendCommand("servergroupaddclient sgid=" + group + " cldbid=" + vDbId + " return_code=r");
   const auto result = v->waitForCommand("error ", 10000);

@@ -44,12 +44,8 @@ class GroupsTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
     std::vector<std::string> args = database->serverArguments();
     args.push_back(std::string("serveradmin_password=") + kAdminPassword);
     server = std::make_unique<ServerProcess>(dir.path(), args);

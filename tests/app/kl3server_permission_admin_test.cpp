@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/parameter_parser.h"
@@ -40,12 +41,7 @@ std::string field(const std::string& command, const std::string& name) {
   return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
 }
 
-// The first value of a field in a ServerQuery answer.
-std::string queryField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 // Every value of a field in a ServerQuery answer.
 std::set<std::string> queryFields(const std::string& answer, const std::string& name) {
@@ -88,8 +84,8 @@ class PermissionAdminTest : public VoiceProcessTest {
     ASSERT_TRUE(v->waitForCommand("channellistfinished", 10000));
     vId = std::to_string(v->clientId());
     const std::string info = admin->command("clientinfo clid=" + vId);
-    dbId = queryField(info, "client_database_id");
-    channel = queryField(info, "cid");
+    dbId = fieldOf(info, "client_database_id");
+    channel = fieldOf(info, "cid");
     ASSERT_NE(dbId, "<none>") << info;
   }
 
@@ -129,7 +125,7 @@ class PermissionAdminTest : public VoiceProcessTest {
     ASSERT_NO_FATAL_FAILURE(drain("notifyclientupdated"));
     const std::string info = admin->command("clientinfo clid=" + vId);
     // The request holds the time it was made.
-    ASSERT_NE(queryField(info, "client_talk_request"), "0") << info;
+    ASSERT_NE(fieldOf(info, "client_talk_request"), "0") << info;
   }
 
   // Everything of `word` sent to V so far is read away.
@@ -234,8 +230,8 @@ TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
   const auto more = v->waitForCommand("notifyclientupdated clid=" + vId + " ", 0);
   EXPECT_FALSE(more.has_value()) << *more;
   const std::string info = admin->command("clientinfo clid=" + vId);
-  EXPECT_EQ(queryField(info, "client_talk_request"), "0") << info;
-  EXPECT_EQ(queryField(info, "client_is_talker"), "0") << info;
+  EXPECT_EQ(fieldOf(info, "client_talk_request"), "0") << info;
+  EXPECT_EQ(fieldOf(info, "client_is_talker"), "0") << info;
 }
 
 TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
@@ -245,7 +241,7 @@ TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   EXPECT_EQ(admin->result("permidgetbyname permsid=no_such_permission"), "error id=2562 msg=invalid\\spermission\\sID");
   EXPECT_EQ(admin->result("permget permid=0"), "error id=2562 msg=invalid\\spermission\\sID");
   const std::string got = admin->command("permget permid=32769|permsid=b_serverinstance_permission_list");
-  EXPECT_EQ(queryField(got, "permsid"), getPermissionName(32769)) << got;
+  EXPECT_EQ(fieldOf(got, "permsid"), getPermissionName(32769)) << got;
   EXPECT_EQ(admin->result("permget permid=32769|permsid=no_such_permission"),
             "error id=2562 msg=invalid\\spermission\\sID");
 
@@ -256,7 +252,7 @@ TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   EXPECT_EQ(found, "t=1 id1=" + dbId + " id2=0 p=" + std::to_string(getPermissionIdByName("b_client_force_push_to_talk")));
 
   const std::string groups = admin->command("serverinfo");
-  const std::string defaultGroup = queryField(groups, "virtualserver_default_server_group");
+  const std::string defaultGroup = fieldOf(groups, "virtualserver_default_server_group");
   const std::string overview =
       dataLine(admin->command("permoverview cldbid=" + dbId + " cid=" + channel + " permid=0 return_code=7"));
   EXPECT_EQ(overview.rfind("return_code=7 t=0 id1=" + defaultGroup + " id2=0 ", 0), 0u) << overview;
@@ -340,7 +336,7 @@ TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
   ASSERT_NO_FATAL_FAILURE(start(true));
   ASSERT_NO_FATAL_FAILURE(drain("notifychannelpermhints"));
   const std::string other =
-      queryField(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
+      fieldOf(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
   ASSERT_NE(other, "<none>");
   auto w = joinAnother("127.0.0.3", "wendy");
   const std::string wId = std::to_string(w->clientId());
@@ -389,14 +385,14 @@ TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
 TEST_F(PermissionAdminTest, AMovedClientLeavesItsTalkRequestBehind) {
   ASSERT_NO_FATAL_FAILURE(start(false));
   const std::string other =
-      queryField(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
+      fieldOf(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
   ASSERT_NE(other, "<none>");
   ASSERT_NO_FATAL_FAILURE(needTalkPower());
   ASSERT_NO_FATAL_FAILURE(requestTalk());
 
   ASSERT_EQ(admin->result("clientmove clid=" + vId + " cid=" + other), kOk);
   const std::string defaultChannelGroup =
-      queryField(admin->command("serverinfo"), "virtualserver_default_channel_group");
+      fieldOf(admin->command("serverinfo"), "virtualserver_default_channel_group");
   const auto group = v->waitForCommand("notifyclientchannelgroupchanged", 10000);
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(field(*group, "cgid"), defaultChannelGroup) << *group;
@@ -407,7 +403,7 @@ TEST_F(PermissionAdminTest, AMovedClientLeavesItsTalkRequestBehind) {
   EXPECT_EQ(field(*updated, "client_talk_request"), "0") << *updated;
   EXPECT_TRUE(std::regex_search(*updated, std::regex(" client_talk_request_msg( |$)"))) << *updated;
   const std::string info = admin->command("clientinfo clid=" + vId);
-  EXPECT_EQ(queryField(info, "client_talk_request"), "0") << info;
+  EXPECT_EQ(fieldOf(info, "client_talk_request"), "0") << info;
 }
 
 TEST_F(PermissionAdminTest, NoHintsWithoutTheSwitch) {
@@ -424,12 +420,8 @@ class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
     std::vector<std::string> args = database->serverArguments();
     args.push_back(std::string("serveradmin_password=") + kAdminPassword);
     server = std::make_unique<ServerProcess>(dir.path(), args);
@@ -446,7 +438,7 @@ class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
 };
 
 TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
-  const std::string channel = queryField(admin->command("whoami"), "client_channel_id");
+  const std::string channel = fieldOf(admin->command("whoami"), "client_channel_id");
   ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_channel_min_depth permvalue=2"), kOk);
   // Beside the default channel's own entry.
   const std::string listed = dataLine(admin->command("channelpermlist cid=" + channel + " -permsid"));
@@ -462,16 +454,16 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
 
   const std::string answer = admin->command("permreset");
   ASSERT_NE(answer.find(kOk), std::string::npos) << answer;
-  const std::string token = queryField(answer, "token");
+  const std::string token = fieldOf(answer, "token");
   EXPECT_EQ(token.size(), 40u) << answer;
 
   ASSERT_TRUE(ServerProcess::waitFor([&] {
-    return queryField(admin->command("serverlist"), "virtualserver_status") == "online";
+    return fieldOf(admin->command("serverlist"), "virtualserver_status") == "online";
   }));
   // The stop let the session go of the server; it selects it again.
-  EXPECT_EQ(queryField(admin->command("whoami"), "virtualserver_id"), "0");
+  EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "0");
   EXPECT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
-  EXPECT_EQ(queryField(admin->command("whoami"), "virtualserver_id"), "1");
+  EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "1");
   // The channel's own permissions went with the rest.
   const std::string channelPerms = admin->command("channelpermlist cid=" + channel + " -permsid");
   EXPECT_EQ(channelPerms.find("i_channel_min_depth"), std::string::npos) << channelPerms;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "admission_process_fixture.h"
 #include "common/text/command_escape.h"
 #include "common/crypt/sha1_base64.h"
@@ -37,11 +38,7 @@ std::vector<std::string> keysOf(const std::string& record) {
   return keys;
 }
 
-// The result line of an answer ("error id=... msg=...").
-std::string resultLine(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  return at == std::string::npos ? answer : answer.substr(at);
-}
+using query_answer::resultLine;
 
 class RecordsProcessTest : public AdmissionProcessTest {
  protected:
@@ -55,16 +52,16 @@ class RecordsProcessTest : public AdmissionProcessTest {
   }
   // The database id and (escaped) unique id of the entry with a nickname.
   std::pair<std::string, std::string> identityOf(const std::string& nickname) {
-    const std::string databaseId = queryField(admin().command("clientdbfind pattern=" + nickname), "cldbid");
+    const std::string databaseId = fieldOf(admin().command("clientdbfind pattern=" + nickname), "cldbid");
     const std::string info = admin().command("clientdbinfo cldbid=" + databaseId);
-    return {databaseId, queryField(info, "client_unique_identifier")};
+    return {databaseId, fieldOf(info, "client_unique_identifier")};
   }
 };
 
 TEST_F(RecordsProcessTest, BanRulesAreAddedListedCheckedAndExpire) {
   const std::string added = admin().command("banadd ip=10.0.0.1 time=300 banreason=spam");
   EXPECT_EQ(resultLine(added), kOk);
-  ASSERT_NE(queryField(added, "banid"), "<none>") << added;
+  ASSERT_NE(fieldOf(added, "banid"), "<none>") << added;
 
   const std::string list = admin().command("banlist");
   EXPECT_EQ(keysOf(list.substr(0, list.find_first_of("|\n"))),
@@ -135,8 +132,8 @@ TEST_F(RecordsProcessTest, StoredBanRulesComeBackAfterARestart) {
   restart();
   const std::string list = admin().command("banlist");
   EXPECT_NE(list.find("ip=127\\\\.0\\\\.0\\\\.9 "), std::string::npos) << list;
-  EXPECT_EQ(queryField(list, "reason"), "it's\\sme");
-  EXPECT_EQ(queryField(list, "enforcements"), "0");
+  EXPECT_EQ(fieldOf(list, "reason"), "it's\\sme");
+  EXPECT_EQ(fieldOf(list, "enforcements"), "0");
 }
 
 TEST_F(RecordsProcessTest, TemporaryPasswordsAdmitClientsAlsoAfterARestart) {
@@ -271,10 +268,10 @@ TEST_F(RecordsProcessTest, ClientEntriesAreListedFoundEditedAndDeleted) {
   // Its avatar file goes with the entry.
   const std::string info = admin().command("clientdbinfo cldbid=" + databaseId);
   EXPECT_EQ(info.rfind("client_unique_identifier=", 0), 0u) << info;
-  const std::string letters = queryField(info, "client_base64HashClientUID");
+  const std::string letters = fieldOf(info, "client_base64HashClientUID");
   ASSERT_NE(letters, "<none>") << info;
   const std::string fileBase =
-      unescapeCommandString(queryField(admin().command("serverinfo"), "virtualserver_filebase"));
+      unescapeCommandString(fieldOf(admin().command("serverinfo"), "virtualserver_filebase"));
   const std::filesystem::path avatar = dir.path() / fileBase / "internal" / ("avatar_" + letters);
   std::ofstream(avatar) << "picture";
   ASSERT_TRUE(std::filesystem::exists(avatar)) << avatar;
@@ -290,9 +287,9 @@ TEST_F(RecordsProcessTest, InstanceQueryLoginsAreMadeUsedAndProtected) {
   ASSERT_EQ(instance.command(std::string("login serveradmin ") + kAdminPassword), kOk);
   const std::string added = instance.command("queryloginadd client_login_name=bob");
   ASSERT_EQ(resultLine(added), kOk) << added;
-  EXPECT_EQ(queryField(added, "sid"), "0");
-  EXPECT_EQ(queryField(added, "client_login_name"), "bob");
-  const std::string password = queryField(added, "client_login_password");
+  EXPECT_EQ(fieldOf(added, "sid"), "0");
+  EXPECT_EQ(fieldOf(added, "client_login_name"), "bob");
+  const std::string password = fieldOf(added, "client_login_password");
   EXPECT_EQ(password.size(), 8u) << added;
   EXPECT_EQ(instance.command("queryloginadd client_login_name=bob"),
             "error id=1282 msg=database\\sduplicate\\sentry\n\r");
@@ -304,7 +301,7 @@ TEST_F(RecordsProcessTest, InstanceQueryLoginsAreMadeUsedAndProtected) {
 
   QueryLine bob(server->queryPort());
   EXPECT_EQ(bob.command("login bob " + password), kOk);
-  EXPECT_EQ(instance.command("querylogindel cldbid=" + queryField(added, "cldbid")), kOk);
+  EXPECT_EQ(instance.command("querylogindel cldbid=" + fieldOf(added, "cldbid")), kOk);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "query_answer.h"
 #include "query_line.h"
 #include "server_database.h"
 #include "server_process.h"
@@ -18,11 +19,7 @@ namespace {
 const std::string kOk = "error id=0 msg=ok\n\r";
 constexpr const char* kAdminPassword = "sessions-secret";
 
-// The result line of an answer ("error id=... msg=...").
-std::string resultLine(const std::string& answer) {
-  const size_t at = answer.rfind("error id=");
-  return at == std::string::npos ? answer : answer.substr(at);
-}
+using query_answer::resultLine;
 
 enum class SessionEnd { quit, logout, drop };
 
@@ -34,12 +31,8 @@ class RightsAcrossSessions : public ::testing::TestWithParam<DatabaseKind> {
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
   }
 
   void startServer() {

@@ -33,7 +33,7 @@ std::vector<std::string> headsAmong(const ProtocolClient& client, const std::vec
 class ServerSettingsEffects : public AdmissionProcessTest {
  protected:
   std::string databaseIdOf(const ProtocolClient& c) {
-    return queryField(admin().command("clientinfo clid=" + std::to_string(c.clientId())), "client_database_id");
+    return fieldOf(admin().command("clientinfo clid=" + std::to_string(c.clientId())), "client_database_id");
   }
   // A notifyclientupdated for `c` carrying `name`, within `ms`.
   std::optional<std::string> updateOf(ProtocolClient& watcher, const ProtocolClient& c, const std::string& name,
@@ -65,10 +65,10 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
   ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
   ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
-  const std::string oldChannelGroup = queryField(admin().command("serverinfo"), "virtualserver_default_channel_group");
+  const std::string oldChannelGroup = fieldOf(admin().command("serverinfo"), "virtualserver_default_channel_group");
 
   // Channel group: every online member of the old default moves over.
-  const std::string cgid = queryField(admin().command("channelgroupadd name=Guests2"), "cgid");
+  const std::string cgid = fieldOf(admin().command("channelgroupadd name=Guests2"), "cgid");
   ASSERT_NE(cgid, "<none>");
   ASSERT_EQ(serverEdit("virtualserver_default_channel_group=" + cgid), kOk);
   for (ProtocolClient* c : {a.get(), b.get()}) {
@@ -76,7 +76,7 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
     ASSERT_TRUE(moved.has_value()) << c->clientId();
     EXPECT_EQ(field(*moved, "client_channel_group_id"), cgid);
   }
-  EXPECT_EQ(queryField(admin().command("clientinfo clid=" + std::to_string(a->clientId())), "client_channel_group_id"),
+  EXPECT_EQ(fieldOf(admin().command("clientinfo clid=" + std::to_string(a->clientId())), "client_channel_group_id"),
             cgid);
   const std::regex logged("INFO +\\|VirtualServer +\\|1 +\\|client '[^']+'\\(id:\\d+\\) changed default channelgroup "
                           "to 'Guests2'\\(id:" + cgid + "\\)\n");
@@ -99,11 +99,11 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
     }
     return count;
   };
-  const std::string extra = queryField(admin().command("servergroupadd name=Extra"), "sgid");
+  const std::string extra = fieldOf(admin().command("servergroupadd name=Extra"), "sgid");
   ASSERT_EQ(admin().command("servergroupaddclient sgid=" + extra + " cldbid=" + databaseIdOf(*a)), kOk);
   ASSERT_TRUE(b->waitForCommand("notifyservergroupclientadded", 10000).has_value());
   const size_t beforeEdit = aliceAnnouncementsToBob();
-  const std::string sgid = queryField(admin().command("servergroupadd name=Members"), "sgid");
+  const std::string sgid = fieldOf(admin().command("servergroupadd name=Members"), "sgid");
   ASSERT_EQ(serverEdit("virtualserver_default_server_group=" + sgid), kOk);
   const auto announced = updateOf(*a, *b, "client_servergroups", 10000);
   ASSERT_TRUE(announced.has_value());
@@ -140,7 +140,7 @@ TEST_F(ServerSettingsEffects, AnAntiFloodEditAloneTouchesNoGroup) {
   ASSERT_EQ(serverEdit("virtualserver_antiflood_points_tick_reduce=7 "
                        "virtualserver_antiflood_points_needed_command_block=90"),
             kOk);
-  EXPECT_EQ(queryField(admin().command("serverinfo"), "virtualserver_antiflood_points_tick_reduce"), "7");
+  EXPECT_EQ(fieldOf(admin().command("serverinfo"), "virtualserver_antiflood_points_tick_reduce"), "7");
   EXPECT_EQ(groupUpdates(*a), beforeA);
   EXPECT_EQ(groupUpdates(*b), beforeB);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/parameter_parser.h"
@@ -44,12 +45,7 @@ const std::string kHttpFileSettings =
     "[default]\n"
     "max file size = 1048576\n";
 
-// The first value of a field in an answer or a notification.
-std::string fieldOf(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
 
 // "0", the error id, or for a refusal "2568 <name of failed_permid>".
 std::string outcomeOf(const std::string& answer) {
@@ -108,12 +104,8 @@ class VoiceInvokerRights : public ::testing::WithParamInterface<DatabaseKind>, p
  protected:
   void SetUp() override {
     database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> service;
-      KL3_REQUIRE_SERVICE(service, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*service, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    if (IsSkipped()) return;
     key = VersionKey::make();
     {
       std::ofstream settings(dir.path() / "http_ft.ini");

@@ -5,6 +5,8 @@
 // KL3_PG_* and KL3_MARIADB_* variables). The scratch database outlives
 // restarts of the server and is dropped with this object.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -131,3 +133,15 @@ class ServerDatabase {
   std::string m_name;
   bool m_created = false;
 };
+
+// Makes the scratch database of the back end (nothing for SQLite). Without
+// the back end's service the test is skipped, or fails when the services
+// are required: call it through ASSERT_NO_FATAL_FAILURE, then return when
+// the test IsSkipped().
+inline void prepareTestDatabase(ServerDatabase& database) {
+  if (*database.envPrefix() == '\0') return;
+  std::optional<plugintest::DbService> service;
+  KL3_REQUIRE_SERVICE(service, database.envPrefix());
+  std::string failure;
+  ASSERT_TRUE(database.create(*service, failure)) << failure;
+}
