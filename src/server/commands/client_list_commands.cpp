@@ -28,6 +28,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -247,7 +248,7 @@ uint32_t cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterPar
     unsigned int letterError = 0;
     const std::string letters = uidToLetterId(set.getVariableAsString(client_unique_identifier), &letterError);
     reply.addKeyValue("client_base64HashClientUID", letterError == 0 ? letters : std::string(), true);
-    if (const uint32_t error = server.appendFileTransferStatsById(id, reply); error != ERROR_ok) return error;
+    if (const uint32_t error = server.traffic().appendFileTransferStatsById(id, reply); error != ERROR_ok) return error;
     addConnectionFigures(reply, server, id);
     if (mayViewAddress) reply.addKeyValue("connection_client_ip", addressOf(*client, server.getServerID()), true);
   }

@@ -20,7 +20,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "lookup/country_lookup.h"
 #include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -143,7 +143,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     client.lastActivityMs = static_cast<int64_t>(steadyNowMs());
     client.properties = makeQueryClientProperties(server, client);
     // The country of its address, as a voice client's at the join.
-    if (VirtualServerManager* manager = server.manager())
+    if (ServerServices* manager = server.manager())
       client.properties->setVariableAsString(client_prop::client_country,
                                              manager->countryLookup().getCountry(request.peer.address().to_string()));
     clientId = freeId;

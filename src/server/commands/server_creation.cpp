@@ -4,7 +4,7 @@
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/manager/virtualservermanager.h"
-#include "server/virtualserver/client_serveredit.h"
+#include "server/virtualserver/settings/client_serveredit.h"
 
 using namespace server_prop;
 

@@ -28,7 +28,8 @@
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver/client_serveredit.h"
+#include "server/virtualserver/settings/client_serveredit.h"
+#include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -151,7 +152,7 @@ uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingP
   // A running server checks each property against the invoker's rights,
   // validates, stores and announces the edit in its own edit operation.
   // Voice clients send the server password hashed already.
-  return server->serverEdit(packet.getClientId(), command.getText(), receive.isVoiceConnection(), false);
+  return server->settings().serverEdit(packet.getClientId(), command.getText(), receive.isVoiceConnection(), false);
 }
 
 // A group named by the instance settings must exist and be of the right kind.

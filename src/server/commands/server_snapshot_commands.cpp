@@ -13,7 +13,7 @@
 #include "server/commands/snapshot_deploy.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
-#include "server/virtualserver/server_snapshot.h"
+#include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

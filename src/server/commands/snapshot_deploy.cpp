@@ -30,7 +30,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
 #include "server/records/snapshot_reader.h"
-#include "server/virtualserver/server_snapshot.h"
+#include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

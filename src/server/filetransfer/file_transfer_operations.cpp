@@ -26,6 +26,7 @@
 #include "server/database/property_rows.h"
 #include "server/filetransfer/file_transfer_gates.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 using filetransfer::gates::avatarSuffix;
@@ -55,7 +56,7 @@ std::string internalDirectory(const VirtualServerBase& server) {
 }
 
 // The first 32 characters of the base64 text of 32 random bytes.
-std::string makeTransferKey(VirtualServerManager& manager) {
+std::string makeTransferKey(ServerServices& manager) {
   uint8_t bytes[32];
   getThreadRandomNumber(manager.randomGenerator()).getBytes(bytes, sizeof bytes);
   return nativeBase64Encode(bytes, sizeof bytes).substr(0, filetransfer::FileManager::kKeyLength);
@@ -143,7 +144,7 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
                        const std::string& path) {
   if (channelId != 0) return ERROR_ok;
   if (startsWith(path, "/icon_")) {
-    server.removeDeletedIconReferences(path);
+    server.files().removeDeletedIconReferences(path);
     return ERROR_ok;
   }
   if (!startsWith(path, kAvatarPrefix)) return ERROR_ok;
@@ -177,7 +178,7 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
 }  // namespace
 
 filetransfer::FileManager* fileManagerOf(VirtualServerBase& server) {
-  VirtualServerManager* manager = server.manager();
+  ServerServices* manager = server.manager();
   return manager != nullptr ? manager->fileManager() : nullptr;
 }
 
@@ -198,7 +199,7 @@ uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64
                                 const std::string& virtualPath, std::string& relativePath,
                                 std::string& storageDirectory, bool& logFlag, uint32_t mode) {
   if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
-    return server.getFileStoragePath(mode, channelId, storageDirectory);
+    return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
   relativePath = virtualPath;
   if (channelId != 0) {

@@ -11,7 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/filetransfer/file_transfer_gates.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -80,7 +80,7 @@ void fillSpecialTarget(const FileTransferInvoker& invoker, int32_t scid, filetra
 
 uint32_t getChannelFileHttpToken(VirtualServer& server, const FileTransferInvoker& invoker,
                                  const HttpTokenTarget& target, const std::string& returnCode) {
-  VirtualServerManager* manager = server.manager();
+  ServerServices* manager = server.manager();
   std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> issuer =
       manager != nullptr ? manager->httpFileTransferManager() : nullptr;
   if (!issuer) return ERROR_not_implemented;

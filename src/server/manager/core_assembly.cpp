@@ -11,7 +11,9 @@
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/housekeeping/server_housekeeping.h"
+#include "server/virtualserver/keys/privilege_keys.h"
+#include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -50,12 +52,12 @@ class CoreAssembly : public VirtualServerAssembly {
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
     server.updateTalkStatus(nowMs);
     server.removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
-    server.kickIdleClients(nowMs);
-    server.tickAntiFlood(nowMs);
-    server.removeExpiredBans(nowMs);
-    server.pruneComplaints(nowMs);
-    server.updateTotalPacketLoss(nowMs);
-    server.expireTemporaryPasswords(nowMs);
+    server.housekeeping().kickIdleClients(nowMs);
+    server.housekeeping().tickAntiFlood(nowMs);
+    server.housekeeping().removeExpiredBans(nowMs);
+    server.housekeeping().pruneComplaints(nowMs);
+    server.housekeeping().updateTotalPacketLoss(nowMs);
+    server.housekeeping().expireTemporaryPasswords(nowMs);
   }
 
   void handleFileTransferEnd(VirtualServer& server, const FileTransferEvent& event) override {
@@ -66,7 +68,7 @@ class CoreAssembly : public VirtualServerAssembly {
     return server.pruneClients(clientDatabaseId);
   }
 
-  void resetMonthlyTraffic(VirtualServer& server) override { server.resetMonthlyTraffic(); }
+  void resetMonthlyTraffic(VirtualServer& server) override { server.traffic().resetMonthlyTraffic(); }
 
  private:
   VirtualServerManager& m_Manager;

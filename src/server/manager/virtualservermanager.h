@@ -37,6 +37,7 @@
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 #include "server/manager/virtualserver_assembly.h"
+#include "server/virtualserver/server_services.h"
 #include "voice/decode_manager.h"
 #include "voice/voice_streamer.h"
 #include "weblist/client_server_process.h"
@@ -92,7 +93,7 @@ struct VirtualServerManagerOptions {
   Korvalink3WebList::ExchangeClock webListClock;
 };
 
-class VirtualServerManager : public PeriodicTimedTimer {
+class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
  public:
   static constexpr uint32_t kRecommendedServerCount = 200;
 
@@ -112,8 +113,9 @@ class VirtualServerManager : public PeriodicTimedTimer {
   // virtual server are checked against; set before the servers load.
   void setRevocationLists(const RevocationLists* lists) { m_RevocationLists = lists; }
   Variables& instanceProperties();
-  const KL3ServerCallbacks& hostCallbacks() const { return m_Callbacks; }
-  RandomNumberSlot& randomGenerator() { return m_Random; }
+  // --- what the virtual servers ask of their host (ServerServices) ----------
+  const KL3ServerCallbacks& hostCallbacks() const override { return m_Callbacks; }
+  RandomNumberSlot& randomGenerator() override { return m_Random; }
   Variables& defaultServerProperties() { return m_DefaultProperties; }
   uint16_t portStart() const { return m_PortStart; }
   void setPortStart(uint16_t port) { m_PortStart = port; }
@@ -121,17 +123,17 @@ class VirtualServerManager : public PeriodicTimedTimer {
   ServerParser* parser() { return m_Parser.get(); }
   PacketLimiter* packetLimiter() { return m_PacketLimiter.get(); }
   Pending_Connection_Limiter& pendingConnectionLimiter() { return m_PendingLimiter; }
-  CountryLookup& countryLookup() { return *m_Country; }
+  CountryLookup& countryLookup() override { return *m_Country; }
   std::shared_ptr<QueryService> queryService() { return m_QueryService; }
-  std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return m_ApiKeys; }
+  std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return m_ApiKeys; }
   UDPServer* udpServer() { return m_Udp; }
   // The server-list announcer; null unless weblist_host is set.
   WebListAnnouncer* webListAnnouncer() { return m_WebList.get(); }
   // The file-transfer service; null when there is none.
-  filetransfer::FileManager* fileManager() { return m_FileManager.get(); }
+  filetransfer::FileManager* fileManager() override { return m_FileManager.get(); }
   // The external HTTP file service's settings; null unless
   // http_file_transfer_settings_file named a file that was read.
-  std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> httpFileTransferManager() const {
+  std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> httpFileTransferManager() const override {
     return m_HttpFileTransfer;
   }
 

@@ -22,20 +22,6 @@ constexpr uint16_t kReasonJoined = 0;
 
 }  // namespace
 
-std::unique_ptr<OutgoingCommandPacket> VirtualServerBase::makeCommandPacket(const CommandBuilder& builder,
-                                                                           uint16_t clientId) {
-  const std::string text = builder.str();
-  if (text.empty()) return nullptr;
-  return std::make_unique<OutgoingCommandPacket>(text, clientId);
-}
-
-std::unique_ptr<OutgoingCommandLowPacket> VirtualServerBase::makeCommandLowPacket(const CommandBuilder& builder,
-                                                                                 uint16_t clientId) {
-  const std::string text = builder.str();
-  if (text.empty()) return nullptr;
-  return std::make_unique<OutgoingCommandLowPacket>(text, clientId);
-}
-
 void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind,
                                             uint64_t channelId) {
   if (!packet) return;
@@ -102,19 +88,6 @@ std::string VirtualServerBase::addInvokerFields(std::string& out, uint16_t invok
   }
   out = fields.str();
   return out;
-}
-
-void VirtualServerBase::buildClientEnterView(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
-                                             uint16_t reasonId, std::string_view extraFields,
-                                             std::string_view clientLine) {
-  builder.clear();
-  if (clientLine.empty()) return;
-  builder.addToken("notifycliententerview");
-  builder.addUInt64("cfid", fromChannelId);
-  builder.addUInt64("ctid", toChannelId);
-  builder.addUShort("reasonid", reasonId);
-  builder.addToken(extraFields);
-  builder.addToken(clientLine);
 }
 
 uint32_t VirtualServerBase::notifyClientLogin(uint16_t clientId) {

@@ -28,7 +28,8 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
+#include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -247,7 +248,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
 
   sendChannelList(clientId);
   notifyClientLogin(clientId);
-  sendGroupLists(clientId);
+  settings().sendGroupLists(clientId);
   setClientIntegrations(clientId);
   updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/parser/query_api_key_manager.h"
+#include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -34,18 +35,6 @@ uint32_t VirtualServer::clientDbEdit(uint16_t invokerId, uint64_t databaseId, Pa
   // Offline: the command layer edits the stored properties itself.
   if (online.empty()) return ERROR_invalid_clientid;
   return clientEdit(invokerId, online.front(), command);
-}
-
-uint32_t VirtualServer::avatarFile(const std::string& uniqueId, std::string& virtualPath,
-                                   std::string& fullPath) const {
-  unsigned int convertError = 0;
-  const std::string letters = uidToLetterId(uniqueId, &convertError);
-  if (convertError != 0) return ERROR_convert_error;
-  std::string base;
-  getFileStoragePath(0, 0, base);
-  virtualPath = "/avatar_" + letters;
-  fullPath = base + "/internal" + virtualPath;
-  return ERROR_ok;
 }
 
 uint32_t VirtualServer::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
@@ -87,7 +76,7 @@ uint32_t VirtualServer::deleteClientEntry(uint64_t databaseId, const std::string
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
     std::string virtualPath;
     std::string avatar;
-    if (const uint32_t error = avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
+    if (const uint32_t error = files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
     // A missing avatar is the usual case, not a failure.
     if (CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   }

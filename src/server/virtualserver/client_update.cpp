@@ -19,6 +19,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/records/ban_manager.h"
+#include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -149,7 +150,7 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client
   if (avatarChanged && !avatar.empty() && manager() != nullptr && manager()->fileManager() != nullptr) {
     std::string virtualPath;
     std::string fullPath;
-    if (const uint32_t error = avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok) return error;
+    if (const uint32_t error = files().avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok) return error;
     if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
   }

@@ -46,7 +46,7 @@ VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, Ant
 }
 
 VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                             VirtualServerManager* manager, uint32_t voicePort,
+                             ServerServices* manager, uint32_t voicePort,
                              std::unique_ptr<VirtualServerPacketHandler> packetHandler)
     : VirtualServerBase(io, serverId, properties, manager, voicePort, std::move(packetHandler)),
       m_FloodClock(AntiFlood::steadyNanoseconds),

@@ -56,18 +56,6 @@ std::string VirtualServer::describeClientForLog(uint64_t databaseId) {
   return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
 }
 
-uint32_t VirtualServer::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
-  ServerLock lock(*this);
-  const std::pair<uint64_t, uint64_t> counters[] = {
-      {server_prop::virtualserver_month_bytes_downloaded, downloaded},
-      {server_prop::virtualserver_total_bytes_downloaded, downloaded},
-      {server_prop::virtualserver_month_bytes_uploaded, uploaded},
-      {server_prop::virtualserver_total_bytes_uploaded, uploaded},
-  };
-  for (const auto& [index, bytes] : counters) setVariableAsUInt64(index, getVariableAsUInt64(index) + bytes);
-  return dbUpdateServerTrafficStats(getServerID(), uploaded, downloaded);
-}
-
 bool VirtualServer::defaultGroupCanCreateChannels() {
   ServerLock lock(*this);
   std::vector<PermissionItem> perms;
@@ -89,12 +77,4 @@ std::vector<TemporaryPassword> VirtualServer::dropStaleTemporaryPasswords(std::v
     if (password.hash == temporaryPasswordHash(password.plaintext)) kept.push_back(std::move(password));
   }
   return kept;
-}
-
-uint32_t VirtualServer::appendFileTransferStatsById(uint16_t, CommandBuilder& builder) {
-  // The figures of a client's running transfers come with the file-transfer
-  // service; a server without one reports none.
-  builder.addUInt64("connection_filetransfer_bandwidth_sent", 0);
-  builder.addUInt64("connection_filetransfer_bandwidth_received", 0);
-  return ERROR_ok;
 }

@@ -16,7 +16,7 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
-                                                     const Variables& properties, VirtualServerManager* manager,
+                                                     const Variables& properties, ServerServices* manager,
                                                      uint32_t voicePort,
                                                      std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
   std::shared_ptr<VirtualServer> server(

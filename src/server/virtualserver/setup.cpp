@@ -1,11 +1,8 @@
 // Set-up steps of a VirtualServer while it is initialised: default groups
-// and the managers built on them, the ServerQuery guest, the file
-// directories, the privilege-key flag, the unique identifier and the stored
-// channel rows.
+// and the managers built on them, the ServerQuery guest, the privilege-key
+// flag, the unique identifier and the stored channel rows.
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/chanclients/client.h"
@@ -19,15 +16,14 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
-#include "server/manager/virtualservermanager.h"
+#include "common/crypt/randomnumber.h"
+#include "server/virtualserver/server_services.h"
 #include "server/integrations/integration_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 
 constexpr const char* kLogChannel = "VirtualServer";
-constexpr uint32_t kFileKindServerRoot = 0;
-constexpr uint32_t kFileKindChannel = 1;
 
 }  // namespace
 
@@ -85,46 +81,6 @@ uint32_t VirtualServer::updateAskForPrivilegeKey() {
     setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, true);
   }
   return ERROR_ok;
-}
-
-uint32_t VirtualServer::getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const {
-  if (kind == kFileKindServerRoot) {
-    storageDirectory = getVariableAsString(server_prop::virtualserver_filebase);
-    return ERROR_ok;
-  }
-  if (kind == kFileKindChannel) {
-    storageDirectory = getChannelStorageDirectory(channelId);
-    return ERROR_ok;
-  }
-  return ERROR_invalid_parameter;
-}
-
-uint32_t VirtualServer::createFileTransferDirectories(uint64_t channelId) {
-  ServerLock lock(*this);
-  if (channelId != 0) return createChannelFileDirectories({channelId});
-
-  std::string base;
-  getFileStoragePath(kFileKindServerRoot, 0, base);
-  // The file store's root (the file base without the server's own
-  // directory) may not exist yet on a fresh installation.
-  std::error_code ignored;
-  const std::filesystem::path parent = std::filesystem::path(base).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-
-  const std::pair<std::string, const char*> steps[] = {
-      {base, "Unable to create virtualserver filetransfer directory. Error: "},
-      {base + "/internal", "Unable to create virtualserver filetransfer internal directory. Error: "},
-      {base + "/internal/icons", "Unable to create virtualserver filetransfer internal/icons directory. Error: "},
-  };
-  for (const auto& [path, message] : steps) {
-    const uint32_t error = CustomFileHelpers::createDirectory(path);
-    if (error == ERROR_ok || error == ERROR_file_already_exists) continue;
-    logMessage(message + std::to_string(error) + " dir: " + base, LOG_ERROR, kLogChannel, getServerID());
-    return ERROR_invalid_file_path;
-  }
-  std::vector<uint64_t> ids;
-  if (ChanClients* tree = chanClients()) tree->getChannelIDList(ids);
-  return createChannelFileDirectories(ids);
 }
 
 uint32_t VirtualServer::checkUniqueIdentifier() {

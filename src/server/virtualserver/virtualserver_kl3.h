@@ -99,14 +99,14 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // command layer and of delivery).
   VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock = AntiFlood::steadyNanoseconds);
   VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                VirtualServerManager* manager, uint32_t voicePort,
+                ServerServices* manager, uint32_t voicePort,
                 std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   ~VirtualServer() override;
 
   // A new server held by a shared reference whose release stops it first;
   // the packet handler (may be null) is owned from here on.
   static std::shared_ptr<VirtualServer> create(boost::asio::io_context& io, uint64_t serverId,
-                                               const Variables& properties, VirtualServerManager* manager,
+                                               const Variables& properties, ServerServices* manager,
                                                uint32_t voicePort,
                                                std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   // Empty once the last owner has let go (or for a server not made by create).
@@ -192,18 +192,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // 'nickname'(id:<database id>) from the identity cache; 'server'(id:0)
   // for 0, '<invalid client>' for an id the cache does not know.
   std::string describeClientForLog(uint64_t databaseId);
-  // After an icon file ("/icon_<id>") was deleted: the server icon, the
-  // i_icon_id settings of clients, groups and channels holding that id, and
-  // the icon properties of online clients and channels go back to 0. Sends
-  // nothing. A name without a numeric id other than 0 changes nothing.
-  void removeDeletedIconReferences(const std::string& fileName);
-  // Counts transferred file bytes into the month and total counters, in
-  // memory and in the server's row.
-  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
-  // A new calendar month: zeroes the monthly byte counters of the server and
-  // of every client in memory (the stored ones are cleared by the manager);
-  // the totals stay.
-  void resetMonthlyTraffic();
   // True when the default server group itself grants creating a channel
   // of some kind (a negated grant does not count).
   bool defaultGroupCanCreateChannels();
@@ -214,8 +202,7 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // The temporary server passwords by stored hash; callers hold the lock.
   std::unordered_map<std::string, TemporaryPassword>& temporaryPasswords() { return m_TemporaryPasswords; }
 
-  // Connection information: without a file-transfer service both figures
-  // are 0.
+  // Forwards to traffic().
   uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
 
   // Sets the run state to "deploy running" (a snapshot replaces the server).
@@ -242,8 +229,7 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // logged: the server runs with the bans read).
   uint32_t checkDefaultGroups(bool saveFirst) override;
   uint32_t updateAskForPrivilegeKey() override;
-  // 0: the server's base, "internal" and "internal/icons" directories, then
-  // every channel's; otherwise that channel's. 2054 when one can't be made.
+  // Forwards to files().
   uint32_t createFileTransferDirectories(uint64_t channelId) override;
   uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
   uint32_t deleteStoredChannel(uint64_t channelId) override;
@@ -258,10 +244,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   std::pair<uint64_t, uint32_t> ensureQueryGuestClient();
 
   uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId) override;
-
-  // Where files of a kind live: kind 0 the server's base directory, kind 1
-  // a channel's directory. 1538 for other kinds.
-  uint32_t getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
 
   // --- properties in the database ---------------------------------------------
   uint32_t saveServerProperties() override;
@@ -497,17 +479,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
                           bool continueOnError);
 
-  // --- settings effects (server_settings_effects.cpp) -------------------
-  // At join: the channel-group and server-group lists, the client's needed
-  // permissions, then the forced silence of its channel.
-  uint32_t sendGroupLists(uint16_t clientId);
-  // After an applied serveredit: new anti-flood values reconfigure the
-  // counters; a new default channel group takes over the online members of
-  // the old one, a new default server group is announced to the clients
-  // whose only group it is; each logged with virtualserver_log_permissions.
-  // Failures of single clients are logged; the result is always 0.
-  uint32_t applyServerSettings(uint16_t invokerId, const Variables& changed);
-
   // --- identity data of connected clients (identity_data.cpp) ----------
   // A new myKorvalink id from `proof` (checked against the identity list),
   // or none: the id is cleared. 1793 without the client's connection, 4608
@@ -736,56 +707,8 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // an unknown one. Leaves the permission a 2568 reports as it was.
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
 
-  // --- server edits (client_serveredit.cpp) ----------------------------------
-  // serveredit and the server's own edits (invoker 0); `internal` may also
-  // change the properties only the server sets.
-  uint32_t serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
-  // 1538 when the set changes a read-only (or, unless internal, a
-  // server-only) property.
-  static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
-
-  // --- server edit gate (server_edit_gate.cpp) -------------------------------
-  // Both steps below; invoker 0 (the server) skips the rights. Callers hold
-  // the lock.
-  uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
-  // The permission each changed property needs (2568 with the first one
-  // missing as the failed permission), reserved slots within the max
-  // clients (1538), the priority-speaker dimm factor within -40..0 (1538)
-  // and default groups that are regular groups (2560). 512 for an invoker
-  // that is not online.
-  uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
-  // Writes a changed port, autostart flag and machine id into the server's
-  // row and changed bandwidth limits into the file-transfer service (1799
-  // when the service does not know this server). Done once the whole edit
-  // passed its checks, so a refused edit leaves them as they were.
-  uint32_t storeServerEditOutsideProperties(const Variables& set);
-
-  // --- server connection information (server_connection_info.cpp)
-  // The server's file-transfer rates and byte totals; nothing without a
-  // file-transfer service, 1799 when the service does not know the server.
+  // Forwards to traffic().
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
-
-  // --- periodic steps (housekeeping.cpp) -------------------------------------
-  // Called by the manager's tick with its monotonic time in ms; each takes
-  // the lock and works only when its interval has passed since its last run
-  // (or the clock went back).
-  // Every 2000 ms: deletes the bans whose time ran out, logged when
-  // virtualserver_log_client is set.
-  void removeExpiredBans(int64_t nowMs);
-  // Every 60000 ms: deletes the temporary passwords whose end time is not
-  // after the current second.
-  void expireTemporaryPasswords(int64_t nowMs);
-  // Every 3750 ms: disconnects voice clients idle longer than their
-  // i_client_max_idletime seconds (0 and -1: no limit).
-  void kickIdleClients(int64_t nowMs);
-  // Every 1000 ms: the flood points decay.
-  void tickAntiFlood(int64_t nowMs);
-  // Every 2000 ms: forgets complaints older than
-  // virtualserver_complain_remove_time seconds.
-  void pruneComplaints(int64_t nowMs);
-  // Every 10000 ms: the server's packet-loss and ping averages over the
-  // voice connections.
-  void updateTotalPacketLoss(int64_t nowMs);
 
   // --- bans (records/ban_operations.cpp) -------------------------------------
   // Invoker 0 is the server: no permission checks, logged and named as the
@@ -866,9 +789,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // "serveradmin" entry (516); deletes the avatar, permissions, temporary
   // passwords, API keys, rows and complaints. Callers hold the lock.
   uint32_t deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId);
-  // The avatar file of an identity ("<file base>/internal/avatar_<letters>")
-  // and its virtual path; 1540 for a unique id without a letter form.
-  uint32_t avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const;
 
   // A one-field reply that reaches a ServerQuery invoker only.
   void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);
@@ -1156,13 +1076,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   std::unique_ptr<AntiFlood> m_AntiFlood;
   std::unique_ptr<ComplainMgr> m_Complaints;
   std::unique_ptr<BanManager> m_Bans;
-  // Last runs of the periodic steps (monotonic ms); under the lock.
-  int64_t m_BanExpiryLastRunMs = 0;
-  int64_t m_PasswordExpiryLastRunMs = 0;
-  int64_t m_IdleKickLastRunMs = 0;
-  int64_t m_AntiFloodLastRunMs = 0;
-  int64_t m_ComplaintPruneLastRunMs = 0;
-  int64_t m_PacketLossLastRunMs = 0;
   std::unordered_map<std::string, TemporaryPassword> m_TemporaryPasswords;
   std::weak_ptr<VirtualServer> m_Self;
 };

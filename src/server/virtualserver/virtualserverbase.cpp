@@ -12,7 +12,8 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/tree_storage_database.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/instance/host_interface.h"
+#include "server/virtualserver/server_services.h"
 
 namespace {
 
@@ -40,12 +41,12 @@ class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
   VirtualServerBase& m_Server;
 };
 
-VirtualServerBase::ServerLock::ServerLock(VirtualServerBase& server) : m_Server(&server) {
+ServerLock::ServerLock(VirtualServerBase& server) : m_Server(&server) {
   server.m_Mutex.lock();
   ++server.m_LockDepth;
 }
 
-void VirtualServerBase::ServerLock::unlock() {
+void ServerLock::unlock() {
   if (m_Server == nullptr) return;
   VirtualServerBase* server = std::exchange(m_Server, nullptr);
   // The depth stays counted while the snapshot is built, so lookups that lock
@@ -63,7 +64,7 @@ VirtualServerBase::VirtualServerBase(uint64_t serverId, boost::asio::io_context&
       m_VoiceSnapshot(std::make_shared<const VoiceSnapshot>()) {}
 
 VirtualServerBase::VirtualServerBase(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                                     VirtualServerManager* manager, uint32_t voicePort,
+                                     ServerServices* manager, uint32_t voicePort,
                                      std::unique_ptr<VirtualServerPacketHandler> packetHandler)
     : Variables(properties),
       m_ServerId(serverId),

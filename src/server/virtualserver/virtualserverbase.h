@@ -16,13 +16,7 @@
 // whisper path. init and stop run on the manager's thread that loads or stops
 // the server, taking the lock around each step.
 //
-// Lock order: the timer thread's pass lock (TimerThread) and a UDP socket's
-// receiver lock (held while a datagram is delivered) come before the
-// ServerLock: the talk step runs inside a timer pass, voice routing inside a
-// delivery. So the packet handler is bound, started, stopped and freed only
-// without the ServerLock: binding and closing its sockets and removing its
-// timer wait for those locks. Only the thread that starts and stops the
-// server replaces the handler, so it may use the handler outside the lock.
+// Lock order: server_lock.h.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -45,8 +39,11 @@
 #include "common/chanclients/chanclients.h"
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
+#include "server/virtualserver/command_packets.h"
 #include "server/virtualserver/online_client.h"
 #include "server/virtualserver/packet_handler.h"
+#include "server/virtualserver/server_lock.h"
+#include "server/virtualserver/server_notify.h"
 #include "server/virtualserver/talk_times.h"
 #include "server/virtualserver/voice_snapshot.h"
 
@@ -55,36 +52,13 @@ class DecodeManager;
 class IncomingPacket;
 class KeyManager;
 class TreeStorage;
-class VirtualServerManager;
+class ServerServices;
 class OutgoingPacket;
-class OutgoingCommandPacket;
-class OutgoingCommandLowPacket;
 class TransmissionReceiveBase;
 
-// The notify kind of every command sent to one client; it decides whether a
-// ServerQuery client receives it. Kinds 0..7 have registration lists.
-enum ServerNotifyEvent : uint32_t {
-  NOTIFY_CONNECTION_INFO = 0,
-  NOTIFY_CHANNEL = 1,
-  NOTIFY_TEXT_PRIVATE = 2,
-  NOTIFY_TEXT_CHANNEL = 3,
-  NOTIFY_TEXT_SERVER = 4,
-  NOTIFY_SERVER = 5,
-  NOTIFY_REPLY = 6,
-  NOTIFY_TOKEN_USED = 7,
-  NOTIFY_VOICE_ONLY = 8,
-};
-inline constexpr size_t kNotifyListCount = 8;
-
-// One servernotifyregister entry: the registering client and its target (a
-// channel id for "channel", a client id for "textprivate" and connection
-// information requests, else 0).
-struct NotifyRegistration {
-  uint16_t clientId = 0;
-  uint64_t target = 0;
-};
-
-class VirtualServerBase : public Variables, public std::enable_shared_from_this<VirtualServerBase> {
+class VirtualServerBase : public Variables,
+                          public CommandPackets,
+                          public std::enable_shared_from_this<VirtualServerBase> {
  public:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using SpeakerRecord = voice::SpeakerRecord;
@@ -94,38 +68,25 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
 
   using OnlineClient = ::OnlineClient;
 
-  // Scoped, re-entrant lock of one server; unlock() releases it early. The
-  // outermost release publishes the clients and channels marked as changed
-  // into a new voice snapshot before it lets go of the mutex; so does every
-  // command sent to a client (base_delivery.cpp), so nothing a client is told
-  // is ahead of what voice routing sees.
-  class ServerLock {
-   public:
-    explicit ServerLock(VirtualServerBase& server);
-    ~ServerLock() { unlock(); }
-    ServerLock(const ServerLock&) = delete;
-    ServerLock& operator=(const ServerLock&) = delete;
-    void unlock();
+  // The server's lock (server_lock.h), named as it always was.
+  using ServerLock = ::ServerLock;
 
-   private:
-    VirtualServerBase* m_Server;
-  };
-
-  // A server with default properties and no packet handler or manager (for
+  // A server with default properties and no packet handler or services (for
   // code that only needs the lock, the tree and delivery).
   VirtualServerBase(uint64_t serverId, boost::asio::io_context& io);
   // A server to be initialised: `properties` are the initial virtualserver_
   // values, the packet handler (may be null) is owned from here on, the
-  // manager (may be null) outlives the server.
+  // host's services (may be null) outlive the server.
   VirtualServerBase(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                    VirtualServerManager* manager, uint32_t voicePort,
+                    ServerServices* manager, uint32_t voicePort,
                     std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   ~VirtualServerBase() override;
 
   uint64_t getServerID() const { return m_ServerId; }
   Strand& strand() { return m_Strand; }
   uint32_t voicePort() const { return m_VoicePort; }
-  VirtualServerManager* manager() const { return m_Manager; }
+  // What the hosting process offers; null for a server made without one.
+  ServerServices* manager() const { return m_Manager; }
 
   // The receive side of the server's own UDP packet handler (voice clients
   // come through it); none before one is attached.
@@ -320,11 +281,6 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   std::string hashWithServerKey(std::string_view text);
 
   // --- command delivery ---------------------------------------------------
-  // The builder's text as a command packet to the client; none for an empty
-  // builder.
-  static std::unique_ptr<OutgoingCommandPacket> makeCommandPacket(const CommandBuilder& builder, uint16_t clientId);
-  static std::unique_ptr<OutgoingCommandLowPacket> makeCommandLowPacket(const CommandBuilder& builder,
-                                                                        uint16_t clientId);
   // Hands the packet to the transport of the client it is addressed to,
   // unless the client is gone or a ServerQuery client did not ask for this
   // kind. The packet is queued after this call's own release of the lock.
@@ -335,11 +291,6 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   // The invoker fields of a notification (invokerid, invokername and, for an
   // online client, invokeruid); replaces `out` and returns it.
   std::string addInvokerFields(std::string& out, uint16_t invokerId, std::string_view invokerName);
-  // notifycliententerview with the channels, the reason, and the extra
-  // fields and client line as they are; an empty client line leaves the
-  // builder empty, so nothing is sent from it.
-  static void buildClientEnterView(CommandBuilder& builder, uint64_t fromChannelId, uint64_t toChannelId,
-                                   uint16_t reasonId, std::string_view extraFields, std::string_view clientLine);
   // Shows a client that has just joined to the clients that see its
   // channel (not to itself) and to the ServerQuery listeners. 512 / 768 for
   // an unknown client / channel; nothing is sent then.
@@ -395,6 +346,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   }
 
  private:
+  friend class ::ServerLock;
   class TreeSource;
   // A client of the channel tree as the delivery code reads it, for clients
   // that joined the tree rather than the table above.
@@ -415,7 +367,7 @@ class VirtualServerBase : public Variables, public std::enable_shared_from_this<
   std::recursive_mutex m_Mutex;
   int64_t m_LockDepth = 0;             // guarded by m_Mutex
   bool m_PublishingSnapshot = false;   // guarded by m_Mutex
-  VirtualServerManager* const m_Manager = nullptr;
+  ServerServices* const m_Manager = nullptr;
   const uint32_t m_VoicePort = 0;
   std::unique_ptr<TreeStorage> m_TreeStorage;
   std::unique_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;

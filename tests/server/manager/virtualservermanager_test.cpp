@@ -24,6 +24,7 @@
 #include "server/manager/virtualservermanager_fixture.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/traffic/server_traffic.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTota
   ASSERT_EQ(m.startServer(id, false), ERROR_ok);
   std::shared_ptr<VirtualServer> server = m.getServer(id);
   ASSERT_NE(server, nullptr);
-  ASSERT_EQ(server->addTransferredBytes(100000, 2000), ERROR_ok);
+  ASSERT_EQ(server->traffic().addTransferredBytes(100000, 2000), ERROR_ok);
   const auto counters = [&] {
     VirtualServerBase::ServerLock lock(*server);
     return std::vector<uint64_t>{server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded),

@@ -18,6 +18,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/housekeeping/server_housekeeping.h"
 
 namespace admission_test {
 namespace {
@@ -282,11 +283,11 @@ TEST_P(ClientOperations, IdleVoiceClientsAreKickedOnceTheirLimitIsExceeded) {
     g_nowMs += advanceMs;
     server->touchClient(watcher.clientId());
     stepMs += 3750;
-    server->kickIdleClients(stepMs);
+    server->housekeeping().kickIdleClients(stepMs);
   };
   step(60000);
   EXPECT_TRUE(online(idle)) << "exactly 60 s is not over the limit";
-  server->kickIdleClients(stepMs + 3749);
+  server->housekeeping().kickIdleClients(stepMs + 3749);
   step(1);
   EXPECT_FALSE(online(idle));
   EXPECT_TRUE(online(watcher));
@@ -313,12 +314,12 @@ TEST_P(ClientOperations, TotalPacketLossAveragesTheClientsThatReportedIt) {
     return server->getVariableAsDouble(server_prop::virtualserver_total_packetloss_total);
   };
   report(first, 0.5f);
-  server->updateTotalPacketLoss(50000);
+  server->housekeeping().updateTotalPacketLoss(50000);
   EXPECT_DOUBLE_EQ(total(), 0.5);
   report(second, 0.25f);
-  server->updateTotalPacketLoss(59999);
+  server->housekeeping().updateTotalPacketLoss(59999);
   EXPECT_DOUBLE_EQ(total(), 0.5) << "the step runs every 10 s";
-  server->updateTotalPacketLoss(60000);
+  server->housekeeping().updateTotalPacketLoss(60000);
   EXPECT_DOUBLE_EQ(total(), 0.375);
   VirtualServerBase::ServerLock lock(*server);
   EXPECT_DOUBLE_EQ(server->getVariableAsDouble(server_prop::virtualserver_total_packetloss_speech), 0.375);

@@ -9,6 +9,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/wrapper_support.h"
 #include "server/records/ban_manager.h"
+#include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -247,9 +248,9 @@ TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn)
   ASSERT_EQ(left(), 3u);
 
   dbwrap::setUnixClock([] { return uint64_t{1010}; });
-  vserver->removeExpiredBans(1999);  // the first run waits for a whole interval
+  vserver->housekeeping().removeExpiredBans(1999);  // the first run waits for a whole interval
   EXPECT_EQ(left(), 3u);
-  vserver->removeExpiredBans(2000);
+  vserver->housekeeping().removeExpiredBans(2000);
   EXPECT_EQ(left(), 2u);
   EXPECT_TRUE(log.textsStartingWith("ban deleted").empty());  // client logging is off
 
@@ -258,16 +259,16 @@ TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn)
     vserver->setVariableAsBool(server_prop::virtualserver_log_client, true);
   }
   dbwrap::setUnixClock([] { return uint64_t{1020}; });
-  vserver->removeExpiredBans(3999);
+  vserver->housekeeping().removeExpiredBans(3999);
   EXPECT_EQ(left(), 2u);
-  vserver->removeExpiredBans(4000);
+  vserver->housekeeping().removeExpiredBans(4000);
   EXPECT_EQ(left(), 1u);
   EXPECT_EQ(log.count("ban deleted (expired) reason='' cluid='two=' bantime=20 by client 'server'(id:0)", LOG_INFO),
             1u);
 
   // A tick time before the last run (the clock went back) runs at once.
   dbwrap::setUnixClock([] { return uint64_t{1030}; });
-  vserver->removeExpiredBans(100);
+  vserver->housekeeping().removeExpiredBans(100);
   EXPECT_EQ(left(), 0u);
   EXPECT_TRUE(rows("SELECT ban_id FROM bans WHERE server_id = " + std::to_string(serverId) + ";").empty());
 }

@@ -11,6 +11,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -49,8 +50,8 @@ TEST_P(VirtualServerHelpers, StoredClientsAreNamedFromTheIdentityCache) {
 }
 
 TEST_P(VirtualServerHelpers, TransferredBytesCountInMemoryAndInTheServerRow) {
-  ASSERT_EQ(server->addTransferredBytes(100, 7), ERROR_ok);
-  ASSERT_EQ(server->addTransferredBytes(20, 3), ERROR_ok);
+  ASSERT_EQ(server->traffic().addTransferredBytes(100, 7), ERROR_ok);
+  ASSERT_EQ(server->traffic().addTransferredBytes(20, 3), ERROR_ok);
   {
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded), 120u);

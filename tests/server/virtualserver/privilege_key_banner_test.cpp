@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "server/db_test_support.h"
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // state loaded from SQLite and clients that the tests put online: made by
 // clients or the server, used once, deleted.
 
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
 
 #include <gtest/gtest.h>
 

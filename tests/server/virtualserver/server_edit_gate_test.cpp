@@ -14,6 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/file_service_server_fixture.h"
+#include "server/virtualserver/settings/server_settings.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class ServerEditGate : public vstest::FileServiceServer {
   }
   uint32_t check(uint16_t invokerId, const std::string& edit) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->checkServerEdit(invokerId, changeSet(edit));
+    return server->settings().checkServerEdit(invokerId, changeSet(edit));
   }
   std::string lastCheckedPermission() {
     VirtualServerBase::ServerLock lock(*server);
@@ -166,9 +167,9 @@ TEST_P(ServerEditGate, RightsAreAskedInTheirFixedOrderWhateverTheEditsOrder) {
   // An invoker that is not online is refused.
   EXPECT_EQ(check(999, "virtualserver_name=n"), ERROR_invalid_clientid);
   // The protocol key pair is no edit's business, whoever asks.
-  EXPECT_EQ(server->serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA", false, false),
+  EXPECT_EQ(server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA", false, false),
             ERROR_invalid_parameter);
-  EXPECT_EQ(server->serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", false, true), ERROR_invalid_parameter);
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", false, true), ERROR_invalid_parameter);
 }
 
 TEST_P(ServerEditGate, ValuesARightCannotMakeValid) {
@@ -217,16 +218,16 @@ TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
   const uint16_t powerless = addClient({});
   const uint16_t admin = addClient(allRights);
   const Variables rowBefore = storedRow();
-  EXPECT_EQ(server->serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711", false, false),
+  EXPECT_EQ(server->settings().serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711", false, false),
             ERROR_insufficient_client_permissions);
   // Past the rights, a value check of the edit refuses it after the gate.
-  EXPECT_EQ(server->serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59", false, false),
+  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59", false, false),
             ERROR_invalid_parameter_size);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Taken");
   EXPECT_EQ(storedRow().getVariableAsString(server_prop::virtualserver_port),
             rowBefore.getVariableAsString(server_prop::virtualserver_port));
 
-  ASSERT_EQ(server->serverEdit(admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2",
+  ASSERT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2",
                                false, false),
             ERROR_ok);
   const Variables row = storedRow();
@@ -235,7 +236,7 @@ TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
   EXPECT_EQ(row.getVariableAsString(server_prop::virtualserver_machine_id), "m2");
   // The row holds the port already: no modification, still a success.
   VirtualServerBase::ServerLock lock(*server);
-  EXPECT_EQ(server->checkServerEdit(admin, changeSet("virtualserver_port=4711")), ERROR_ok);
+  EXPECT_EQ(server->settings().checkServerEdit(admin, changeSet("virtualserver_port=4711")), ERROR_ok);
 }
 
 TEST_P(ServerEditGate, BandwidthLimitsReachTheFileTransferService) {
@@ -250,7 +251,7 @@ TEST_P(ServerEditGate, BandwidthLimitsReachTheFileTransferService) {
   // Once the service no longer knows the server, every edit is refused.
   manager->fileManager()->removeVirtualServer(serverId);
   EXPECT_EQ(check(0, "virtualserver_name=n"), ERROR_invalid_server_connection_handler_id);
-  EXPECT_EQ(server->serverEdit(0, "virtualserver_name=Unknown", false, false),
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_name=Unknown", false, false),
             ERROR_invalid_server_connection_handler_id);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Unknown");
 }

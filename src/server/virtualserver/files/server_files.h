@@ -1,8 +1,16 @@
 #pragma once
-// Where the server's files live and what follows a deleted file of one virtual server.
+// Where the files of one virtual server live (its base and channel
+// directories, the avatars), the making of those directories, and what
+// follows a deleted icon file.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it; holds no state of its own.
+// createFileTransferDirectories and removeDeletedIconReferences take the
+// server's ServerLock themselves; the path functions read properties and
+// expect the caller to hold it. Calls the permission manager and the
+// base's channel directories through the owner.
+
+#include <cstdint>
+#include <string>
 
 class VirtualServer;
 
@@ -11,6 +19,22 @@ class ServerFiles {
   explicit ServerFiles(VirtualServer& server) : m_Server(server) {}
   ServerFiles(const ServerFiles&) = delete;
   ServerFiles& operator=(const ServerFiles&) = delete;
+
+  // Where files of a kind live: kind 0 the server's base directory, kind 1
+  // a channel's directory. 1538 for other kinds.
+  uint32_t getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
+  // 0: the server's base, "internal" and "internal/icons" directories, then
+  // every channel's; otherwise that channel's. 2054 when one can't be made.
+  uint32_t createFileTransferDirectories(uint64_t channelId);
+  // The avatar file of an identity ("<file base>/internal/avatar_<letters>")
+  // and its virtual path; 1540 for a unique id without a letter form.
+  uint32_t avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const;
+
+  // After an icon file ("/icon_<id>") was deleted: the server icon, the
+  // i_icon_id settings of clients, groups and channels holding that id, and
+  // the icon properties of online clients and channels go back to 0. Sends
+  // nothing. A name without a numeric id other than 0 changes nothing.
+  void removeDeletedIconReferences(const std::string& fileName);
 
  private:
   VirtualServer& m_Server;

@@ -1,9 +1,22 @@
 #pragma once
-// Server edits: their gate, the stored outside properties and the effects of changed settings of one virtual server.
+// Edits of one virtual server's settings: serveredit with its checks (the
+// read-only properties, the invoker's rights and value rules, the values kept
+// outside the property rows) and what an applied edit changes beyond the
+// properties (flood counters, default groups), plus the group lists a
+// joining client is sent. The value rules shared with the creation of a
+// server are free functions in client_serveredit.h.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it; holds no state of its own.
+// Every operation takes the server's ServerLock itself (nested when the
+// caller holds it). Calls the owner's permission manager, delivery and flood
+// settings, the admission (enforceMaxClients), the channels
+// (updateForcedSilence), the clients (clientUpdate and the group updates)
+// and the groups (the group lists) through the owner.
 
+#include <cstdint>
+#include <string_view>
+
+class Variables;
 class VirtualServer;
 
 class ServerSettings {
@@ -11,6 +24,41 @@ class ServerSettings {
   explicit ServerSettings(VirtualServer& server) : m_Server(server) {}
   ServerSettings(const ServerSettings&) = delete;
   ServerSettings& operator=(const ServerSettings&) = delete;
+
+  // --- server edits (client_serveredit.cpp) ----------------------------------
+  // serveredit and the server's own edits (invoker 0); `internal` may also
+  // change the properties only the server sets.
+  uint32_t serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
+  // 1538 when the set changes a read-only (or, unless internal, a
+  // server-only) property.
+  static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
+
+  // --- server edit gate (server_edit_gate.cpp) -------------------------------
+  // Both steps below; invoker 0 (the server) skips the rights. Callers hold
+  // the lock.
+  uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
+  // The permission each changed property needs (2568 with the first one
+  // missing as the failed permission), reserved slots within the max
+  // clients (1538), the priority-speaker dimm factor within -40..0 (1538)
+  // and default groups that are regular groups (2560). 512 for an invoker
+  // that is not online.
+  uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
+  // Writes a changed port, autostart flag and machine id into the server's
+  // row and changed bandwidth limits into the file-transfer service (1799
+  // when the service does not know this server). Done once the whole edit
+  // passed its checks, so a refused edit leaves them as they were.
+  uint32_t storeServerEditOutsideProperties(const Variables& set);
+
+  // --- settings effects (server_settings_effects.cpp) -------------------
+  // At join: the channel-group and server-group lists, the client's needed
+  // permissions, then the forced silence of its channel.
+  uint32_t sendGroupLists(uint16_t clientId);
+  // After an applied serveredit: new anti-flood values reconfigure the
+  // counters; a new default channel group takes over the online members of
+  // the old one, a new default server group is announced to the clients
+  // whose only group it is; each logged with virtualserver_log_permissions.
+  // Failures of single clients are logged; the result is always 0.
+  uint32_t applyServerSettings(uint16_t invokerId, const Variables& changed);
 
  private:
   VirtualServer& m_Server;

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -33,32 +34,32 @@ void makeDefaultGroupNonPermanent(PermGroupMgr& store, uint64_t groupId, const s
 
 }  // namespace
 
-uint32_t VirtualServer::sendGroupLists(uint16_t clientId) {
-  ServerLock lock(*this);
-  notifyChannelGroupList(clientId);
-  notifyServerGroupList(clientId);
-  sendNeededPermissions(clientId);
-  ChanClients* tree = chanClients();
+uint32_t ServerSettings::sendGroupLists(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  m_Server.notifyChannelGroupList(clientId);
+  m_Server.notifyServerGroupList(clientId);
+  m_Server.sendNeededPermissions(clientId);
+  ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
-  updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
+  m_Server.updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables& changed) {
-  ServerLock lock(*this);
+uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables& changed) {
+  VirtualServer::ServerLock lock(m_Server);
   if (changed.isVariableChanged(virtualserver_antiflood_points_tick_reduce) ||
       changed.isVariableChanged(virtualserver_antiflood_points_needed_command_block) ||
       changed.isVariableChanged(virtualserver_antiflood_points_needed_ip_block) ||
       changed.isVariableChanged(virtualserver_antiflood_points_needed_plugin_block)) {
-    applyAntiFloodSettings();
+    m_Server.applyAntiFloodSettings();
   }
   const bool serverGroupChanged = changed.isVariableChanged(virtualserver_default_server_group);
   const bool channelGroupChanged = changed.isVariableChanged(virtualserver_default_channel_group);
   const bool adminGroupChanged = changed.isVariableChanged(virtualserver_default_channel_admin_group);
   if (!serverGroupChanged && !channelGroupChanged && !adminGroupChanged) return ERROR_ok;
 
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   std::vector<uint16_t> clientIds;
   if (tree != nullptr) tree->getClientIDList(clientIds);
   std::set<uint64_t> onlineDatabaseIds;
@@ -66,59 +67,59 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
     if (const Client* client = tree->getClient(id)) onlineDatabaseIds.insert(client->getDatabaseID());
   }
 
-  PermissionManager& permissions = *m_Permissions;
+  PermissionManager& permissions = m_Server.permissionManager();
   const uint64_t oldChannelGroup = permissions.defaultChannelGroup();
-  const uint64_t newServerGroup = getVariableAsUInt64(virtualserver_default_server_group);
-  const uint64_t newChannelGroup = getVariableAsUInt64(virtualserver_default_channel_group);
+  const uint64_t newServerGroup = m_Server.getVariableAsUInt64(virtualserver_default_server_group);
+  const uint64_t newChannelGroup = m_Server.getVariableAsUInt64(virtualserver_default_channel_group);
   if (newServerGroup != permissions.defaultServerGroup())
     makeDefaultGroupNonPermanent(permissions.serverGroups(), newServerGroup, onlineDatabaseIds);
   if (newChannelGroup != oldChannelGroup)
     makeDefaultGroupNonPermanent(permissions.channelGroups(), newChannelGroup, onlineDatabaseIds);
   permissions.setDefaultGroups(newServerGroup, newChannelGroup,
-                               getVariableAsUInt64(virtualserver_default_channel_admin_group));
+                               m_Server.getVariableAsUInt64(virtualserver_default_channel_admin_group));
 
-  const bool logPermissions = getVariableAsBool(virtualserver_log_permissions);
-  const std::string invoker = clientLogName(invokerId);
+  const bool logPermissions = m_Server.getVariableAsBool(virtualserver_log_permissions);
+  const std::string invoker = m_Server.clientLogName(invokerId);
   if (channelGroupChanged) {
-    notifyChannelGroupList(0);
+    m_Server.notifyChannelGroupList(0);
     const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
       if (client == nullptr || client->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
         continue;
-      if (const uint32_t error = clientUpdate(id, update, true); error != ERROR_ok) {
+      if (const uint32_t error = m_Server.clientUpdate(id, update, true); error != ERROR_ok) {
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
-                   LOG_ERROR, kLogChannel, getServerID());
+                   LOG_ERROR, kLogChannel, m_Server.getServerID());
       }
-      updateClientPermissions(client->getDatabaseID(), true);
+      m_Server.updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
                      permissions.getChannelGroupName(newChannelGroup) + "'(id:" + std::to_string(newChannelGroup) +
                      ")",
-                 LOG_INFO, kLogChannel, getServerID());
+                 LOG_INFO, kLogChannel, m_Server.getServerID());
     }
   }
   if (serverGroupChanged) {
-    notifyServerGroupList(0);
+    m_Server.notifyServerGroupList(0);
     const std::set<uint64_t> onlyDefault = {newServerGroup};
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
       if (client == nullptr || permissions.getClientServerGroups(client->getDatabaseID()) != onlyDefault) continue;
-      updateClientServerGroups(id, true);
-      updateClientPermissions(client->getDatabaseID(), true);
+      m_Server.updateClientServerGroups(id, true);
+      m_Server.updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default servergroup to '" +
                      permissions.getServerGroupName(newServerGroup) + "'(id:" + std::to_string(newServerGroup) + ")",
-                 LOG_INFO, kLogChannel, getServerID());
+                 LOG_INFO, kLogChannel, m_Server.getServerID());
     }
   }
   if (adminGroupChanged && logPermissions) {
-    const uint64_t adminGroup = getVariableAsUInt64(virtualserver_default_channel_admin_group);
+    const uint64_t adminGroup = m_Server.getVariableAsUInt64(virtualserver_default_channel_admin_group);
     logMessage("client " + invoker + " changed default admin channelgroup to '" +
                    permissions.getChannelGroupName(adminGroup) + "'(id:" + std::to_string(adminGroup) + ")",
-               LOG_INFO, kLogChannel, getServerID());
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   return ERROR_ok;
 }

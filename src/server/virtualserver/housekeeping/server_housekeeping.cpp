@@ -14,6 +14,8 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/housekeeping/server_housekeeping.h"
+
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -37,58 +39,62 @@ bool stepDue(int64_t& lastRunMs, int64_t nowMs, int64_t intervalMs) {
 
 }  // namespace
 
-void VirtualServer::removeExpiredBans(int64_t nowMs) {
-  ServerLock lock(*this);
+void ServerHousekeeping::removeExpiredBans(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
   if (!stepDue(m_BanExpiryLastRunMs, nowMs, kBanExpiryIntervalMs)) return;
-  if (m_Bans != nullptr) m_Bans->removeExpiredBans(getVariableAsBool(server_prop::virtualserver_log_client));
+  if (m_Server.bans() != nullptr)
+    m_Server.bans()->removeExpiredBans(m_Server.getVariableAsBool(server_prop::virtualserver_log_client));
 }
 
-void VirtualServer::expireTemporaryPasswords(int64_t nowMs) {
-  ServerLock lock(*this);
+void ServerHousekeeping::expireTemporaryPasswords(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
   if (!stepDue(m_PasswordExpiryLastRunMs, nowMs, kPasswordExpiryIntervalMs)) return;
-  removeEndedTemporaryPasswords(dbwrap::unixNow());
+  m_Server.removeEndedTemporaryPasswords(dbwrap::unixNow());
 }
 
-void VirtualServer::kickIdleClients(int64_t nowMs) {
-  ServerLock lock(*this);
-  if (!stepDue(m_IdleKickLastRunMs, nowMs, kIdleKickIntervalMs) || chanClients() == nullptr) return;
+void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (!stepDue(m_IdleKickLastRunMs, nowMs, kIdleKickIntervalMs) || m_Server.chanClients() == nullptr) return;
   std::vector<uint16_t> ids;
-  chanClients()->getClientIDList(ids);
+  m_Server.chanClients()->getClientIDList(ids);
   const uint64_t now = static_cast<uint64_t>(steadyNowMs());
   static const uint32_t maxIdle = getPermissionIdByName("i_client_max_idletime");
   for (uint16_t id : ids) {
-    const Client* client = chanClients()->getClient(id);
+    const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    const int32_t limit = resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
+    const int32_t limit =
+        m_Server.resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
     if (limit <= 0) continue;
     const uint64_t idle = now > client->m_lastActivity ? now - client->m_lastActivity : 0;
     if (idle <= static_cast<uint64_t>(limit) * 1000) continue;
     std::string fields;
-    addInvokerFields(fields, 0, "server");
+    m_Server.addInvokerFields(fields, 0, "server");
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", "idle time exceeded", true);
-    clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
+    m_Server.clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
   }
 }
 
-void VirtualServer::tickAntiFlood(int64_t nowMs) {
-  ServerLock lock(*this);
-  if (!stepDue(m_AntiFloodLastRunMs, nowMs, kAntiFloodIntervalMs) || m_AntiFlood == nullptr) return;
-  for (uint32_t category = 0; category < AntiFlood::CATEGORY_COUNT; ++category) m_AntiFlood->decayAndPrune(category);
+void ServerHousekeeping::tickAntiFlood(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (!stepDue(m_AntiFloodLastRunMs, nowMs, kAntiFloodIntervalMs) || m_Server.m_AntiFlood == nullptr) return;
+  for (uint32_t category = 0; category < AntiFlood::CATEGORY_COUNT; ++category)
+    m_Server.m_AntiFlood->decayAndPrune(category);
 }
 
-void VirtualServer::pruneComplaints(int64_t nowMs) {
-  ServerLock lock(*this);
-  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || m_Complaints == nullptr) return;
-  m_Complaints->pruneOld(getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
+void ServerHousekeeping::pruneComplaints(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || m_Server.complaints() == nullptr) return;
+  m_Server.complaints()->pruneOld(m_Server.getVariableAsUInt64(server_prop::virtualserver_complain_remove_time),
+                                  dbwrap::unixNow());
 }
 
-void VirtualServer::updateTotalPacketLoss(int64_t nowMs) {
-  ServerLock lock(*this);
-  if (!stepDue(m_PacketLossLastRunMs, nowMs, kPacketLossIntervalMs) || chanClients() == nullptr) return;
-  auto* handler = dynamic_cast<PacketHandler_Base*>(getPacketHandler());
+void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (!stepDue(m_PacketLossLastRunMs, nowMs, kPacketLossIntervalMs) || m_Server.chanClients() == nullptr) return;
+  auto* handler = dynamic_cast<PacketHandler_Base*>(m_Server.getPacketHandler());
   std::vector<uint16_t> ids;
-  chanClients()->getClientIDList(ids);
+  m_Server.chanClients()->getClientIDList(ids);
   float losses[4] = {0, 0, 0, 0};
   float pingSum = 0;
   uint32_t counted = 0;
@@ -113,9 +119,9 @@ void VirtualServer::updateTotalPacketLoss(int64_t nowMs) {
     }
   }
   auto average = [](float sum, uint32_t count) { return count == 0 ? 0.0 : static_cast<double>(sum / count); };
-  setVariableAsDouble(server_prop::virtualserver_total_ping, average(pingSum, pinged));
-  setVariableAsDouble(server_prop::virtualserver_total_packetloss_speech, average(losses[0], counted));
-  setVariableAsDouble(server_prop::virtualserver_total_packetloss_keepalive, average(losses[1], counted));
-  setVariableAsDouble(server_prop::virtualserver_total_packetloss_control, average(losses[2], counted));
-  setVariableAsDouble(server_prop::virtualserver_total_packetloss_total, average(losses[3], counted));
+  m_Server.setVariableAsDouble(server_prop::virtualserver_total_ping, average(pingSum, pinged));
+  m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_speech, average(losses[0], counted));
+  m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_keepalive, average(losses[1], counted));
+  m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_control, average(losses[2], counted));
+  m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_total, average(losses[3], counted));
 }

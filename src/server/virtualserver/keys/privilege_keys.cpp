@@ -1,4 +1,4 @@
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
 
 #include <algorithm>
 #include <cctype>

@@ -13,6 +13,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -103,27 +104,27 @@ uint32_t storedOrUnchanged(uint32_t result) {
 
 }  // namespace
 
-uint32_t VirtualServer::checkServerEdit(uint16_t invokerId, const Variables& set) {
-  ServerLock lock(*this);
+uint32_t ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& set) {
+  VirtualServer::ServerLock lock(m_Server);
   if (invokerId != 0) {
     if (const uint32_t error = checkServerEditRights(invokerId, set); error != ERROR_ok) return error;
   }
   return storeServerEditOutsideProperties(set);
 }
 
-uint32_t VirtualServer::checkServerEditRights(uint16_t invokerId, const Variables& set) {
-  ServerLock lock(*this);
+uint32_t ServerSettings::checkServerEditRights(uint16_t invokerId, const Variables& set) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   for (const EditRight& right : editRights()) {
     if (!changesAny(set, right.properties)) continue;
-    if (gatePermission(invoker, invoker.channelId, right.permission) == 0)
+    if (m_Server.gatePermission(invoker, invoker.channelId, right.permission) == 0)
       return ERROR_insufficient_client_permissions;
     switch (right.rule) {
       case ValueRule::none:
         break;
       case ValueRule::reservedSlots: {
-        const Variables& limit = set.isVariableChanged(virtualserver_maxclients) ? set : *this;
+        const Variables& limit = set.isVariableChanged(virtualserver_maxclients) ? set : m_Server;
         if (set.getVariableAsUInt(virtualserver_reserved_slots) > limit.getVariableAsUInt(virtualserver_maxclients))
           return ERROR_invalid_parameter;
         break;
@@ -134,11 +135,13 @@ uint32_t VirtualServer::checkServerEditRights(uint16_t invokerId, const Variable
         break;
       }
       case ValueRule::regularServerGroup:
-        if (m_Permissions->getServerGroupType(set.getVariableAsUInt64(right.properties.front())) != kRegularGroup)
+        if (m_Server.permissionManager().getServerGroupType(set.getVariableAsUInt64(right.properties.front())) !=
+            kRegularGroup)
           return ERROR_invalid_group_id;
         break;
       case ValueRule::regularChannelGroup:
-        if (m_Permissions->getChannelGroupType(set.getVariableAsUInt64(right.properties.front())) != kRegularGroup)
+        if (m_Server.permissionManager().getChannelGroupType(set.getVariableAsUInt64(right.properties.front())) !=
+            kRegularGroup)
           return ERROR_invalid_group_id;
         break;
     }
@@ -146,28 +149,28 @@ uint32_t VirtualServer::checkServerEditRights(uint16_t invokerId, const Variable
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::storeServerEditOutsideProperties(const Variables& set) {
-  ServerLock lock(*this);
+uint32_t ServerSettings::storeServerEditOutsideProperties(const Variables& set) {
+  VirtualServer::ServerLock lock(m_Server);
   uint32_t error = ERROR_ok;
   if (set.isVariableChanged(virtualserver_port) &&
-      (error = storedOrUnchanged(dbUpdateServerPort(getServerID(), set.getVariableAsInt(virtualserver_port)))) !=
-          ERROR_ok)
+      (error = storedOrUnchanged(
+           dbUpdateServerPort(m_Server.getServerID(), set.getVariableAsInt(virtualserver_port)))) != ERROR_ok)
     return error;
   if (set.isVariableChanged(virtualserver_autostart) &&
       (error = storedOrUnchanged(dbUpdateServerAutostart(
-           getServerID(), set.getVariableAsBool(virtualserver_autostart) ? 1 : 0))) != ERROR_ok)
+           m_Server.getServerID(), set.getVariableAsBool(virtualserver_autostart) ? 1 : 0))) != ERROR_ok)
     return error;
   if (set.isVariableChanged(virtualserver_machine_id) &&
-      (error = storedOrUnchanged(
-           dbUpdateServerMachineId(getServerID(), set.getVariableAsString(virtualserver_machine_id)))) != ERROR_ok)
+      (error = storedOrUnchanged(dbUpdateServerMachineId(
+           m_Server.getServerID(), set.getVariableAsString(virtualserver_machine_id)))) != ERROR_ok)
     return error;
 
-  filetransfer::FileManager* service = fileManagerOf(*this);
+  filetransfer::FileManager* service = fileManagerOf(m_Server);
   if (service == nullptr) return ERROR_ok;
   bandwidth::Pair limits{};
   {
     std::lock_guard<std::mutex> serviceLock(service->mutex());
-    const filetransfer::ServerEntry* entry = service->findVirtualServer(getServerID(), error);
+    const filetransfer::ServerEntry* entry = service->findVirtualServer(m_Server.getServerID(), error);
     if (entry == nullptr) return error;
     limits = entry->node.limit();
   }
@@ -177,5 +180,5 @@ uint32_t VirtualServer::storeServerEditOutsideProperties(const Variables& set) {
   if (set.isVariableChanged(virtualserver_max_upload_total_bandwidth))
     limits[1] = set.getVariableAsUInt64(virtualserver_max_upload_total_bandwidth);
   if (limits == current) return ERROR_ok;
-  return service->setServerBandwidthLimits(getServerID(), limits);
+  return service->setServerBandwidthLimits(m_Server.getServerID(), limits);
 }

@@ -13,10 +13,10 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
-#include "server/manager/virtualservermanager.h"
 #include "server/parser/query_api_key_manager.h"
 #include "server/records/snapshot_codec.h"
-#include "server/virtualserver/server_snapshot.h"
+#include "server/virtualserver/server_services.h"
+#include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -98,7 +98,7 @@ uint32_t appendClients(VirtualServer& server, bool withAvatar, CommandBuilder& b
 }
 
 void appendApiKeys(VirtualServer& server, CommandBuilder& builder) {
-  VirtualServerManager* manager = server.manager();
+  ServerServices* manager = server.manager();
   std::shared_ptr<Query_Api_Key_Manager> keys = manager != nullptr ? manager->apiKeys() : nullptr;
   if (!keys || server.chanClients() == nullptr) return;
   ClientIDCache& identities = server.chanClients()->clientIDCache();
@@ -145,7 +145,7 @@ uint32_t writeServerSnapshotText(VirtualServer& server, std::string& text) {
   builder.nextRecord();
 
   builder.addToken("begin_clients");
-  VirtualServerManager* manager = server.manager();
+  ServerServices* manager = server.manager();
   const bool withAvatar = manager != nullptr && manager->httpFileTransferManager() != nullptr;
   if (const uint32_t code = appendClients(server, withAvatar, builder); code != ERROR_ok) return code;
   builder.addToken("end_clients");
@@ -185,7 +185,7 @@ uint32_t createServerSnapshot(VirtualServer& server, uint16_t invokerId, const s
   reply.addUInt("version", 3);
   if (!password.empty()) {
     uint8_t salt[snapshot_codec::kSaltBytes];
-    VirtualServerManager* manager = server.manager();
+    ServerServices* manager = server.manager();
     static RandomNumberSlot fallback;
     getThreadRandomNumber(manager != nullptr ? manager->randomGenerator() : fallback).getBytes(salt, sizeof salt);
     if (const uint32_t code = snapshot_codec::encrypt(payload, password, salt); code != ERROR_ok) return code;

@@ -15,6 +15,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -36,22 +37,23 @@ uint32_t iconIdOfFileName(const std::string& fileName) {
 
 }  // namespace
 
-void VirtualServer::removeDeletedIconReferences(const std::string& fileName) {
+void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   using namespace server_prop;
   const uint32_t iconId = iconIdOfFileName(fileName);
   if (iconId == 0) return;
-  ServerLock lock(*this);
-  if (getVariableAsUInt64(virtualserver_icon_id) == iconId) {
-    setVariableAsUInt64(virtualserver_icon_id, 0);
-    saveServerProperties();
+  VirtualServer::ServerLock lock(m_Server);
+  if (m_Server.getVariableAsUInt64(virtualserver_icon_id) == iconId) {
+    m_Server.setVariableAsUInt64(virtualserver_icon_id, 0);
+    m_Server.saveServerProperties();
   }
   // Icon ids are unsigned; a setting holds the same 32 bits as a signed value.
   const auto settingValue = static_cast<int32_t>(iconId);
   const auto iconPermission = static_cast<int32_t>(getPermissionIdByName("i_icon_id"));
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
+  PermissionManager& permissions = m_Server.permissionManager();
 
   std::set<uint64_t> databaseIds;
-  m_Permissions->removeIconIds(databaseIds, settingValue);
+  permissions.removeIconIds(databaseIds, settingValue);
   if (tree != nullptr) {
     for (uint64_t databaseId : databaseIds) {
       std::vector<uint16_t> online;
@@ -61,28 +63,28 @@ void VirtualServer::removeDeletedIconReferences(const std::string& fileName) {
         if (client == nullptr) continue;
         client->setVariableAsUInt64(client_prop::client_icon_id, 0);
         client->updateListEntry();
-        markClientChanged(id);
+        m_Server.markClientChanged(id);
       }
     }
   }
 
   std::map<uint64_t, std::string> groups;
-  m_Permissions->listServerGroups(groups);
+  permissions.listServerGroups(groups);
   for (const auto& [groupId, name] : groups) {
-    if (m_Permissions->getServerGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
-    if (const uint32_t error = m_Permissions->serverGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
+    if (permissions.getServerGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
+    if (const uint32_t error = permissions.serverGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
       logMessage("removing i_icon_id from sgid: " + std::to_string(groupId) + " failed with error: " +
                      getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, getServerID());
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
   groups.clear();
-  m_Permissions->listChannelGroups(groups);
+  permissions.listChannelGroups(groups);
   for (const auto& [groupId, name] : groups) {
-    if (m_Permissions->getChannelGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
-    if (const uint32_t error = m_Permissions->channelGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
+    if (permissions.getChannelGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
+    if (const uint32_t error = permissions.channelGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
       logMessage("removing i_icon_id from cgid: " + std::to_string(groupId) + " failed with error: " +
                      getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, getServerID());
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
 
   if (tree == nullptr) return;
@@ -93,11 +95,11 @@ void VirtualServer::removeDeletedIconReferences(const std::string& fileName) {
     if (channel == nullptr || channel->getVariableAsUInt64(channel_prop::channel_icon_id) != iconId) continue;
     channel->setVariableAsUInt64(channel_prop::channel_icon_id, 0);
     channel->updateListEntry();
-    markChannelChanged(channelId);
-    if (const uint32_t error = m_Permissions->channelPerms().delChannelPerm(channelId, iconPermission);
+    m_Server.markChannelChanged(channelId);
+    if (const uint32_t error = permissions.channelPerms().delChannelPerm(channelId, iconPermission);
         error != ERROR_ok)
       logMessage("removing i_icon_id from cid: " + std::to_string(channelId) + " failed with error: " +
                      getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, getServerID());
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
 }

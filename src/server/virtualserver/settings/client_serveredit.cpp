@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/virtualserver/client_serveredit.h"
+#include "server/virtualserver/settings/client_serveredit.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
@@ -21,6 +21,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -143,7 +144,7 @@ bool isValidServerNickname(std::string_view piece) {
   return count >= kMinNicknameSize && count <= kMaxNicknameSize;
 }
 
-uint32_t VirtualServer::checkReadOnlyServerProperties(const Variables& set, bool internal) {
+uint32_t ServerSettings::checkReadOnlyServerProperties(const Variables& set, bool internal) {
   for (uint64_t i = 0; i < set.itemCount(); ++i) {
     if (set.isVariableChanged(i) && isReadOnly(i)) return ERROR_invalid_parameter;
   }
@@ -154,20 +155,21 @@ uint32_t VirtualServer::checkReadOnlyServerProperties(const Variables& set, bool
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed,
-                                   bool internal) {
-  ServerLock lock(*this);
+uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed,
+                                    bool internal) {
+  VirtualServer::ServerLock lock(m_Server);
   std::string invokerName = "Server";
   bool voiceInvoker = false;
-  std::string invokerLogName = clientLogName(static_cast<const Client*>(nullptr));
+  std::string invokerLogName = m_Server.clientLogName(static_cast<const Client*>(nullptr));
   if (invokerId != 0) {
-    if (Client* client = chanClients() != nullptr ? chanClients()->getClient(invokerId) : nullptr) {
+    ChanClients* tree = m_Server.chanClients();
+    if (Client* client = tree != nullptr ? tree->getClient(invokerId) : nullptr) {
       invokerName = client->getVariableAsString(client_prop::client_nickname);
       voiceInvoker = client->getVariableAsUInt(client_prop::client_type) == 0;
-      invokerLogName = clientLogName(client);
-    } else if (OnlineClient* query = getClient(invokerId)) {
+      invokerLogName = m_Server.clientLogName(client);
+    } else if (VirtualServer::OnlineClient* query = m_Server.getClient(invokerId)) {
       invokerName = query->nickname;
-      invokerLogName = clientLogName(invokerId);
+      invokerLogName = m_Server.clientLogName(invokerId);
     } else {
       return ERROR_invalid_clientid;
     }
@@ -181,7 +183,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   if (set.isVariableChanged(virtualserver_maxclients)) {
     if (voiceInvoker && set.getVariableAsUInt(virtualserver_maxclients) == 0) return ERROR_invalid_parameter;
   }
-  const uint32_t oldSilence = getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
+  const uint32_t oldSilence = m_Server.getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
   if ((error = checkVirtualServerProperties(set)) != ERROR_ok) return error;
 
   if (set.isVariableChanged(virtualserver_name)) {
@@ -201,49 +203,50 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
     }
   }
   if (set.isVariableChanged(virtualserver_name) && set.getVariableAsString(virtualserver_name).empty()) {
-    set.setVariableAsString(virtualserver_name, getVariableAsString(virtualserver_name));
+    set.setVariableAsString(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
   }
-  applyServerPassword(set, passwordPrehashed, false, true);
+  m_Server.applyServerPassword(set, passwordPrehashed, false, true);
   if (set.isVariableChanged(virtualserver_created)) {
-    set.setVariableAsUInt64(virtualserver_created, getVariableAsUInt64(virtualserver_created));
+    set.setVariableAsUInt64(virtualserver_created, m_Server.getVariableAsUInt64(virtualserver_created));
   }
 
-  const std::string notified = getChangedVariablesString(*this, set, kNotifiedFlags);
-  if (getChangedVariablesString(*this, set, kAppliedFlags).empty()) return ERROR_ok;
+  const std::string notified = getChangedVariablesString(m_Server, set, kNotifiedFlags);
+  if (getChangedVariablesString(m_Server, set, kAppliedFlags).empty()) return ERROR_ok;
 
   // Port, autostart, machine id and bandwidth limits live outside the
   // property rows; they are written once nothing can refuse the edit.
   if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
-    enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
+    m_Server.enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
   }
-  applyChanges(set);
-  saveServerProperties();
+  m_Server.applyChanges(set);
+  m_Server.saveServerProperties();
 
-  const uint32_t newSilence = getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
+  const uint32_t newSilence = m_Server.getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
   if (newSilence != oldSilence) {
-    setForcedSilenceThreshold(newSilence);
-    if (ChanClients* tree = chanClients()) {
+    m_Server.setForcedSilenceThreshold(newSilence);
+    if (ChanClients* tree = m_Server.chanClients()) {
       std::vector<uint64_t> ids;
       tree->getChannelIDList(ids);
-      for (uint64_t id : ids) updateForcedSilence(id);
+      for (uint64_t id : ids) m_Server.updateForcedSilence(id);
     }
   }
 
   CommandBuilder edited("notifyserveredited");
   edited.addUShort("reasonid", kReasonServerEdited);
   std::string invoker;
-  edited.addToken(addInvokerFields(invoker, invokerId, invokerName));
+  edited.addToken(m_Server.addInvokerFields(invoker, invokerId, invokerName));
   if (!notified.empty()) edited.addToken(notified);
-  std::vector<uint16_t> receivers = onlineClientIds();
-  if (ChanClients* tree = chanClients()) tree->getClientIDList(receivers);  // appends
-  for (uint16_t id : receivers) sendCommandToClient(makeCommandPacket(edited, id), NOTIFY_SERVER, 0);
+  std::vector<uint16_t> receivers = m_Server.onlineClientIds();
+  if (ChanClients* tree = m_Server.chanClients()) tree->getClientIDList(receivers);  // appends
+  for (uint16_t id : receivers)
+    m_Server.sendCommandToClient(VirtualServerBase::makeCommandPacket(edited, id), NOTIFY_SERVER, 0);
 
-  if (getVariableAsBool(virtualserver_log_server)) {
-    logMessage("server was edited by " + invokerLogName, LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(virtualserver_log_server)) {
+    logMessage("server was edited by " + invokerLogName, LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   applyServerSettings(invokerId, set);
-  if (set.isVariableChanged(virtualserver_codec_encryption_mode)) applyCodecEncryptionMode();
+  if (set.isVariableChanged(virtualserver_codec_encryption_mode)) m_Server.applyCodecEncryptionMode();
   return ERROR_ok;
 }

@@ -1,0 +1,83 @@
+// Where the files of a virtual server live: its base directory, its channel
+// directories and the avatars of its identities, and the making of those
+// directories while the server is initialised.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/crypt/common_crypt_functions.h"
+#include "common/custom_file_helpers.h"
+#include "common/ids/error_codes.h"
+#include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
+#include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr const char* kLogChannel = "VirtualServer";
+constexpr uint32_t kFileKindServerRoot = 0;
+constexpr uint32_t kFileKindChannel = 1;
+
+}  // namespace
+
+uint32_t ServerFiles::getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const {
+  if (kind == kFileKindServerRoot) {
+    storageDirectory = m_Server.getVariableAsString(server_prop::virtualserver_filebase);
+    return ERROR_ok;
+  }
+  if (kind == kFileKindChannel) {
+    storageDirectory = m_Server.getChannelStorageDirectory(channelId);
+    return ERROR_ok;
+  }
+  return ERROR_invalid_parameter;
+}
+
+uint32_t ServerFiles::createFileTransferDirectories(uint64_t channelId) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (channelId != 0) return m_Server.createChannelFileDirectories({channelId});
+
+  std::string base;
+  getFileStoragePath(kFileKindServerRoot, 0, base);
+  // The file store's root (the file base without the server's own
+  // directory) may not exist yet on a fresh installation.
+  std::error_code ignored;
+  const std::filesystem::path parent = std::filesystem::path(base).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+
+  const std::pair<std::string, const char*> steps[] = {
+      {base, "Unable to create virtualserver filetransfer directory. Error: "},
+      {base + "/internal", "Unable to create virtualserver filetransfer internal directory. Error: "},
+      {base + "/internal/icons", "Unable to create virtualserver filetransfer internal/icons directory. Error: "},
+  };
+  for (const auto& [path, message] : steps) {
+    const uint32_t error = CustomFileHelpers::createDirectory(path);
+    if (error == ERROR_ok || error == ERROR_file_already_exists) continue;
+    logMessage(message + std::to_string(error) + " dir: " + base, LOG_ERROR, kLogChannel, m_Server.getServerID());
+    return ERROR_invalid_file_path;
+  }
+  std::vector<uint64_t> ids;
+  if (ChanClients* tree = m_Server.chanClients()) tree->getChannelIDList(ids);
+  return m_Server.createChannelFileDirectories(ids);
+}
+
+uint32_t ServerFiles::avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const {
+  unsigned int convertError = 0;
+  const std::string letters = uidToLetterId(uniqueId, &convertError);
+  if (convertError != 0) return ERROR_convert_error;
+  std::string base;
+  getFileStoragePath(0, 0, base);
+  virtualPath = "/avatar_" + letters;
+  fullPath = base + "/internal" + virtualPath;
+  return ERROR_ok;
+}
+
+
+// The override init and channel creation call.
+uint32_t VirtualServer::createFileTransferDirectories(uint64_t channelId) {
+  return files().createFileTransferDirectories(channelId);
+}
