@@ -12,6 +12,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -63,7 +64,7 @@ class CoreAssembly : public VirtualServerAssembly {
   }
 
   bool pruneClient(VirtualServer& server, uint64_t clientDatabaseId) override {
-    return server.pruneClients(clientDatabaseId);
+    return server.records().pruneClients(clientDatabaseId);
   }
 
   void resetMonthlyTraffic(VirtualServer& server) override { server.resetMonthlyTraffic(); }

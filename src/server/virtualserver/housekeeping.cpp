@@ -14,6 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -40,13 +41,14 @@ bool stepDue(int64_t& lastRunMs, int64_t nowMs, int64_t intervalMs) {
 void VirtualServer::removeExpiredBans(int64_t nowMs) {
   ServerLock lock(*this);
   if (!stepDue(m_BanExpiryLastRunMs, nowMs, kBanExpiryIntervalMs)) return;
-  if (m_Bans != nullptr) m_Bans->removeExpiredBans(getVariableAsBool(server_prop::virtualserver_log_client));
+  if (records().bans() != nullptr)
+    records().bans()->removeExpiredBans(getVariableAsBool(server_prop::virtualserver_log_client));
 }
 
 void VirtualServer::expireTemporaryPasswords(int64_t nowMs) {
   ServerLock lock(*this);
   if (!stepDue(m_PasswordExpiryLastRunMs, nowMs, kPasswordExpiryIntervalMs)) return;
-  removeEndedTemporaryPasswords(dbwrap::unixNow());
+  records().removeEndedTemporaryPasswords(dbwrap::unixNow());
 }
 
 void VirtualServer::kickIdleClients(int64_t nowMs) {
@@ -79,8 +81,9 @@ void VirtualServer::tickAntiFlood(int64_t nowMs) {
 
 void VirtualServer::pruneComplaints(int64_t nowMs) {
   ServerLock lock(*this);
-  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || m_Complaints == nullptr) return;
-  m_Complaints->pruneOld(getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
+  ComplainMgr* complaints = records().complaints();
+  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || complaints == nullptr) return;
+  complaints->pruneOld(getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
 }
 
 void VirtualServer::updateTotalPacketLoss(int64_t nowMs) {
