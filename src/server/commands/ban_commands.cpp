@@ -9,6 +9,7 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -51,7 +52,7 @@ uint32_t cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPa
   const std::string reason = reader.text("banreason", "");
   if (reader.error() != ERROR_ok) return reader.error();
   uint32_t failedPermission = 0;
-  const uint32_t result = server->banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time, reason,
+  const uint32_t result = server->records().banClient(packet.getClientId(), clientIds, databaseId, uniqueId, time, reason,
                                             failedPermission, continueOnError);
   if (result == ERROR_insufficient_client_permissions) failed = failedPermission;
   return result;
@@ -73,7 +74,7 @@ uint32_t cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacke
   const std::string reason = reader.text("banreason", "");
   const std::string lastNickname = reader.text("lastnickname", "");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->banAdd(packet.getClientId(), address, name, uniqueId, identity, time, reason, lastNickname);
+  return server->records().banAdd(packet.getClientId(), address, name, uniqueId, identity, time, reason, lastNickname);
 }
 
 uint32_t cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
@@ -83,14 +84,14 @@ uint32_t cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacke
   ParameterReader reader(command);
   const uint64_t banId = reader.u64("banid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->banDelete(packet.getClientId(), banId);
+  return server->records().banDelete(packet.getClientId(), banId);
 }
 
 uint32_t cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
                       uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->banDeleteAll(packet.getClientId());
+  return server->records().banDeleteAll(packet.getClientId());
 }
 
 uint32_t cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
@@ -101,7 +102,7 @@ uint32_t cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPack
   const uint64_t start = reader.u64("start", 0);
   const uint64_t duration = std::min(reader.u64("duration", 0), kMaxBanListLength);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->banList(packet.getClientId(), start, duration, command.hasParameter("-count"));
+  return server->records().banList(packet.getClientId(), start, duration, command.hasParameter("-count"));
 }
 
 }  // namespace

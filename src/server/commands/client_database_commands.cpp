@@ -21,6 +21,7 @@
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -220,7 +221,7 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_description") &&
       !(own && invokerHolds(parser, server.get(), packet, receive, "b_client_modify_own_description")))
     return ERROR_insufficient_client_permissions;
-  const uint32_t online = server->clientDbEdit(packet.getClientId(), databaseId, *first);
+  const uint32_t online = server->records().clientDbEdit(packet.getClientId(), databaseId, *first);
   if (online != ERROR_invalid_clientid) return online;
   if (!dbClientExists(databaseId, serverId)) return ERROR_invalid_clientid;
   Variables properties(clientPropertyPrototype());
@@ -254,7 +255,7 @@ uint32_t cmdClientDbDelete(ServerParser& parser, ParameterParser& command, Incom
   ParameterReader reader(command);
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->clientDbDelete(packet.getClientId(), databaseId);
+  return server->records().clientDbDelete(packet.getClientId(), databaseId);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -23,11 +24,11 @@ uint32_t cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingP
   const std::string subject = reader.text("subject");
   const std::string message = reader.text("message");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->messageAdd(packet.getClientId(), receiver, subject, message);
+  return server->records().messageAdd(packet.getClientId(), receiver, subject, message);
 }
 
 // The three commands that name one message by "msgid".
-template <uint32_t (VirtualServer::*Operation)(uint16_t, uint64_t)>
+template <uint32_t (ServerRecords::*Operation)(uint16_t, uint64_t)>
 uint32_t cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -35,14 +36,14 @@ uint32_t cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingP
   ParameterReader reader(command);
   const uint64_t messageId = reader.u64("msgid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return ((*server).*Operation)(packet.getClientId(), messageId);
+  return (server->records().*Operation)(packet.getClientId(), messageId);
 }
 
 uint32_t cmdMessageList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
                         uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->messageList(packet.getClientId());
+  return server->records().messageList(packet.getClientId());
 }
 
 uint32_t cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -53,7 +54,7 @@ uint32_t cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, In
   const uint64_t messageId = reader.u64("msgid");
   const int32_t flag = reader.i32("flag");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->messageUpdateFlag(packet.getClientId(), messageId, flag);
+  return server->records().messageUpdateFlag(packet.getClientId(), messageId, flag);
 }
 
 uint32_t cmdComplainAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -64,7 +65,7 @@ uint32_t cmdComplainAdd(ServerParser& parser, ParameterParser& command, Incoming
   const uint64_t target = reader.u64("tcldbid");
   const std::string message = reader.text("message");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->complainAdd(packet.getClientId(), target, message);
+  return server->records().complainAdd(packet.getClientId(), target, message);
 }
 
 uint32_t cmdComplainDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -75,7 +76,7 @@ uint32_t cmdComplainDel(ServerParser& parser, ParameterParser& command, Incoming
   const uint64_t target = reader.u64("tcldbid");
   const uint64_t complainer = reader.u64("fcldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->complainDelete(packet.getClientId(), target, complainer);
+  return server->records().complainDelete(packet.getClientId(), target, complainer);
 }
 
 uint32_t cmdComplainDelAll(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -85,7 +86,7 @@ uint32_t cmdComplainDelAll(ServerParser& parser, ParameterParser& command, Incom
   ParameterReader reader(command);
   const uint64_t target = reader.u64("tcldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->complainDeleteAll(packet.getClientId(), target);
+  return server->records().complainDeleteAll(packet.getClientId(), target);
 }
 
 uint32_t cmdComplainList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -95,15 +96,15 @@ uint32_t cmdComplainList(ServerParser& parser, ParameterParser& command, Incomin
   ParameterReader reader(command);
   const uint64_t target = reader.u64("tcldbid", 0);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->complainList(packet.getClientId(), target);
+  return server->records().complainList(packet.getClientId(), target);
 }
 
 }  // namespace
 
 void registerMessageAndComplaintCommands(ServerParser& parser) {
   parser.setCommandHandler("messageadd", cmdMessageAdd);
-  parser.setCommandHandler("messagedel", cmdOneMessage<&VirtualServer::messageDelete>);
-  parser.setCommandHandler("messageget", cmdOneMessage<&VirtualServer::messageGet>);
+  parser.setCommandHandler("messagedel", cmdOneMessage<&ServerRecords::messageDelete>);
+  parser.setCommandHandler("messageget", cmdOneMessage<&ServerRecords::messageGet>);
   parser.setCommandHandler("messagelist", cmdMessageList);
   parser.setCommandHandler("messageupdateflag", cmdMessageUpdateFlag);
   parser.setCommandHandler("complainadd", cmdComplainAdd);

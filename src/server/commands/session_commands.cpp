@@ -30,6 +30,7 @@
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -393,7 +394,7 @@ uint32_t cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command,
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   const std::string password = command.getString("password", cursor);
-  return server->verifyServerPassword(packet.getClientId(), password);
+  return server->records().verifyServerPassword(packet.getClientId(), password);
 }
 
 uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -407,7 +408,7 @@ uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command
   if (command.getError() != ERROR_ok) return ERROR_convert_error;
   if (!command.hasParameter("password")) return ERROR_parameter_not_found;
   const std::string password = command.getString("password", cursor);
-  return server->verifyChannelPassword(packet.getClientId(), channelId, password);
+  return server->records().verifyChannelPassword(packet.getClientId(), channelId, password);
 }
 
 uint32_t cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,

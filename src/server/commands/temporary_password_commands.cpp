@@ -8,6 +8,7 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -30,7 +31,7 @@ uint32_t cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, Inco
   if (reader.error() != ERROR_ok) return reader.error();
   if (password.size() > kMaxTextBytes || description.size() > kMaxTextBytes || channelPassword.size() > kMaxTextBytes)
     return ERROR_invalid_parameter_size;
-  return server->serverTempPasswordAdd(packet.getClientId(), password, description, duration, channelId,
+  return server->records().serverTempPasswordAdd(packet.getClientId(), password, description, duration, channelId,
                                        channelPassword);
 }
 
@@ -41,14 +42,14 @@ uint32_t cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, Inco
   ParameterReader reader(command);
   const std::string password = reader.text("pw");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->serverTempPasswordDel(packet.getClientId(), password);
+  return server->records().serverTempPasswordDel(packet.getClientId(), password);
 }
 
 uint32_t cmdTempPasswordList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
                              uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
-  return server->serverTempPasswordList(packet.getClientId());
+  return server->records().serverTempPasswordList(packet.getClientId());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver/keys/privilege_keys.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -65,7 +66,7 @@ class CoreAssembly : public VirtualServerAssembly {
   }
 
   bool pruneClient(VirtualServer& server, uint64_t clientDatabaseId) override {
-    return server.pruneClients(clientDatabaseId);
+    return server.records().pruneClients(clientDatabaseId);
   }
 
   void resetMonthlyTraffic(VirtualServer& server) override { server.traffic().resetMonthlyTraffic(); }

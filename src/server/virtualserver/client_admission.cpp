@@ -29,6 +29,7 @@
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/keys/privilege_keys.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -382,7 +383,7 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
   if (clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    const BanItem* ban = findBanFor(m_Bans.get(), client, address, myKorvalinkId);
+    const BanItem* ban = findBanFor(records().bans(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
           ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
@@ -418,7 +419,7 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
     }
   }
   if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
-  const BanItem* ban = findBanFor(m_Bans.get(), *client, address,
+  const BanItem* ban = findBanFor(records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (ban == nullptr) return ERROR_ok;
   // Seconds left; a ban that ended but was not yet removed still says 1.
@@ -435,8 +436,8 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
 uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {
   const std::string stored = hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
   properties.setVariableAsString(client_prop::client_server_password, stored);
-  const auto temporary = temporaryPasswords().find(stored);
-  if (temporary != temporaryPasswords().end()) {
+  const auto temporary = records().temporaryPasswords().find(stored);
+  if (temporary != records().temporaryPasswords().end()) {
     // A temporary password may send its user to a channel of its own.
     const Channel* target = chanClients()->getChannel(temporary->second.channelId);
     if (target != nullptr) {

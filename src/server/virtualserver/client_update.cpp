@@ -20,6 +20,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/records/ban_manager.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -157,7 +158,7 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client
   if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
     return ERROR_insufficient_client_permissions;
   }
-  if (changes.isVariableChanged(client_nickname) && m_Bans != nullptr && !holds("b_client_ignore_bans")) {
+  if (changes.isVariableChanged(client_nickname) && records().bans() != nullptr && !holds("b_client_ignore_bans")) {
     if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
@@ -179,14 +180,14 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client
 
 uint32_t VirtualServer::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
   uint64_t banId = 0;
-  m_Bans->forEach([&](uint64_t id, BanItem& ban) {
+  records().bans()->forEach([&](uint64_t id, BanItem& ban) {
     if (!ban.matchesName(nickname)) return false;
     banId = id;
     return true;
   });
   if (banId == 0) return ERROR_ok;
   if (client.isQuery) return ERROR_rename_failed_new_name_is_banned;
-  const BanItem* ban = m_Bans->findById(banId);
+  const BanItem* ban = records().bans()->findById(banId);
   if (ban == nullptr) return ERROR_invalid_ban_id;
   // A voice client learns why, in the same error line it gets for a
   // refused connection.

@@ -1,6 +1,6 @@
 // Small operations of a VirtualServer that many others share: permission
 // lookups bound to the channel tree, log names of stored clients, traffic
-// counters, connection-information figures and the stale-password filter.
+// counters and connection-information figures.
 
 #include <string>
 #include <utility>
@@ -70,11 +70,3 @@ bool VirtualServer::defaultGroupCanCreateChannels() {
   return false;
 }
 
-std::vector<TemporaryPassword> VirtualServer::dropStaleTemporaryPasswords(std::vector<TemporaryPassword> passwords) {
-  std::vector<TemporaryPassword> kept;
-  kept.reserve(passwords.size());
-  for (TemporaryPassword& password : passwords) {
-    if (password.hash == temporaryPasswordHash(password.plaintext)) kept.push_back(std::move(password));
-  }
-  return kept;
-}

@@ -12,7 +12,8 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/custom_database.h"
 #include "server/instance/server_status.h"
-#include "server/virtualserver/temporary_passwords.h"
+#include "server/virtualserver/records/server_records.h"
+#include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 std::shared_ptr<VirtualServer> VirtualServer::create(boost::asio::io_context& io, uint64_t serverId,
@@ -53,10 +54,10 @@ uint32_t VirtualServer::loadServerData() {
   if ((error = loadTemporaryPasswords(getServerID(), passwords)) != ERROR_ok) return error;
   // Records hashed under another key (the key pair was replaced) stay in
   // the database but can never match, so they are left out here.
-  m_TemporaryPasswords.clear();
-  for (TemporaryPassword& password : dropStaleTemporaryPasswords(std::move(passwords))) {
+  records().temporaryPasswords().clear();
+  for (TemporaryPassword& password : records().dropStaleTemporaryPasswords(std::move(passwords))) {
     std::string hash = password.hash;
-    m_TemporaryPasswords.emplace(std::move(hash), std::move(password));
+    records().temporaryPasswords().emplace(std::move(hash), std::move(password));
   }
   setVariableAsString(server_prop::virtualserver_filebase,
                       CustomFileHelpers::toForwardSlashes(getVariableAsString(server_prop::virtualserver_filebase)));

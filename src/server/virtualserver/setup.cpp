@@ -19,6 +19,7 @@
 #include "common/crypt/randomnumber.h"
 #include "server/virtualserver/server_services.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -52,11 +53,9 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
   m_AntiFlood = std::make_unique<AntiFlood>(m_FloodClock);
   applyAntiFloodSettings();
 
-  m_Complaints = std::make_unique<ComplainMgr>(getServerID());
-  if ((error = m_Complaints->loadFromDatabase()) != ERROR_ok) return error;
+  if ((error = records().loadComplaints()) != ERROR_ok) return error;
 
-  m_Bans = std::make_unique<BanManager>(getServerID());
-  if ((error = m_Bans->loadFromDatabase()) != ERROR_ok) {
+  if ((error = records().loadBans()) != ERROR_ok) {
     logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
                getServerID());
   }

@@ -12,6 +12,7 @@
 #include "identity/revoke_list.h"
 #include "server/database/wrapper_support.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/records/server_records.h"
 #include "support/identity_proof_maker.h"
 
 namespace admission_test {
@@ -107,8 +108,8 @@ TEST_P(AdmissionBans, EachKindOfBanRefusesItsClientWithTheBanText) {
   }
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->bans()->findById(107)->enforcements(), 1u);
-    EXPECT_EQ(server->bans()->findById(108)->enforcements(), 0u);
+    EXPECT_EQ(server->records().bans()->findById(107)->enforcements(), 1u);
+    EXPECT_EQ(server->records().bans()->findById(108)->enforcements(), 0u);
   }
 
   // The whole line as the client reads it.
@@ -150,7 +151,7 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
   uint64_t channelId = 0;
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->bans()->loadFromDatabase(), ERROR_ok);
+    ASSERT_EQ(server->records().bans()->loadFromDatabase(), ERROR_ok);
     channelId = server->chanClients()->getDefaultChannelID();
   }
   const PeerEndpoint banned(boost::asio::ip::make_address("10.1.1.5"), 4000);

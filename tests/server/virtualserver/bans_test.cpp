@@ -10,6 +10,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/records/ban_manager.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -184,9 +185,9 @@ TEST_P(ServerBans, InitLoadsTheServersBansAndLeavesOutInvalidOnes) {
   auto vserver = makeServer();
   ASSERT_EQ(initStored(*vserver), ERROR_ok);
   VirtualServerBase::ServerLock lock(*vserver);
-  ASSERT_NE(vserver->bans(), nullptr);
-  EXPECT_EQ(vserver->bans()->size(), 2u);
-  const BanItem* ban = vserver->bans()->findById(10);
+  ASSERT_NE(vserver->records().bans(), nullptr);
+  EXPECT_EQ(vserver->records().bans()->size(), 2u);
+  const BanItem* ban = vserver->records().bans()->findById(10);
   ASSERT_NE(ban, nullptr);
   EXPECT_EQ(ban->fields().address, "10\\.0\\..*");
   EXPECT_EQ(ban->fields().created, 1700000000u);
@@ -194,8 +195,8 @@ TEST_P(ServerBans, InitLoadsTheServersBansAndLeavesOutInvalidOnes) {
   EXPECT_EQ(ban->fields().invokerDatabaseId, 2u);
   EXPECT_EQ(ban->fields().reason, "spam");
   EXPECT_EQ(ban->enforcements(), 0u);
-  EXPECT_EQ(vserver->bans()->findById(11), nullptr);
-  EXPECT_NE(vserver->bans()->findById(12), nullptr);
+  EXPECT_EQ(vserver->records().bans()->findById(11), nullptr);
+  EXPECT_NE(vserver->records().bans()->findById(12), nullptr);
   EXPECT_EQ(log.count("invalid ban item with id: 11", LOG_ERROR), 1u);
 }
 
@@ -204,7 +205,7 @@ TEST_P(ServerBans, AnUnreadableBanTableIsLoggedAndTheServerStillStarts) {
   auto vserver = makeServer();
   ASSERT_EQ(initStored(*vserver), ERROR_ok);
   VirtualServerBase::ServerLock lock(*vserver);
-  EXPECT_EQ(vserver->bans()->size(), 0u);
+  EXPECT_EQ(vserver->records().bans()->size(), 0u);
 }
 
 TEST_P(ServerBans, TheFirstMatchingBanInIdOrderIsFoundAndOnlyItCounts) {
@@ -243,7 +244,7 @@ TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn)
   ASSERT_EQ(initStored(*vserver), ERROR_ok);
   auto left = [&] {
     VirtualServerBase::ServerLock lock(*vserver);
-    return vserver->bans()->size();
+    return vserver->records().bans()->size();
   };
   ASSERT_EQ(left(), 3u);
 

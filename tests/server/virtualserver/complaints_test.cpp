@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -57,9 +58,9 @@ TEST_P(ServerComplaints, InitLoadsTheServersComplaintsAndSkipsDuplicatesWithOneL
   auto server = makeServer();
   ASSERT_EQ(initStored(*server), ERROR_ok);
   VirtualServerBase::ServerLock lock(*server);
-  ASSERT_NE(server->complaints(), nullptr);
+  ASSERT_NE(server->records().complaints(), nullptr);
   std::vector<ComplainEntry> all;
-  server->complaints()->collect(0, all);
+  server->records().complaints()->collect(0, all);
   EXPECT_EQ(describe(all), (std::vector<std::string>{"7<-5 noisy @100 hashA", "8<-6 rude @102 hashB"}));
   EXPECT_EQ(log.count("Some complaint entries from the database were not loaded because they were duplicates of "
                       "already loaded ones",

@@ -11,6 +11,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver_fixture.h"
 
@@ -94,7 +95,7 @@ TEST_P(VirtualServerHelpers, TemporaryPasswordsMadeUnderAnotherKeyAreDropped) {
   TemporaryPassword later = current;
   later.description = "second";
 
-  const std::vector<TemporaryPassword> kept = server->dropStaleTemporaryPasswords({current, foreign, later});
+  const std::vector<TemporaryPassword> kept = server->records().dropStaleTemporaryPasswords({current, foreign, later});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].hash, current.hash);
   EXPECT_EQ(kept[0].description, "");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypt/sha1_base64.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -80,8 +81,8 @@ TEST_P(VirtualServerProperties, OnlyTemporaryPasswordsHashedWithTheServerKeyAreL
   auto second = makeServer();
   ASSERT_EQ(second->loadServerData(), ERROR_ok);
   VirtualServerBase::ServerLock lock(*second);
-  ASSERT_EQ(second->temporaryPasswords().size(), 1u);
-  const TemporaryPassword& loaded = second->temporaryPasswords().at(valid.hash);
+  ASSERT_EQ(second->records().temporaryPasswords().size(), 1u);
+  const TemporaryPassword& loaded = second->records().temporaryPasswords().at(valid.hash);
   EXPECT_EQ(loaded.plaintext, "letmein");
   EXPECT_EQ(loaded.endTime, 4102444800u);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM temporary_passwords;"), (std::vector<std::vector<std::string>>{{"2"}}))

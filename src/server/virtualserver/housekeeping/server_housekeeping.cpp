@@ -14,8 +14,9 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/records/complain_mgr.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
-
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -42,14 +43,14 @@ bool stepDue(int64_t& lastRunMs, int64_t nowMs, int64_t intervalMs) {
 void ServerHousekeeping::removeExpiredBans(int64_t nowMs) {
   VirtualServer::ServerLock lock(m_Server);
   if (!stepDue(m_BanExpiryLastRunMs, nowMs, kBanExpiryIntervalMs)) return;
-  if (m_Server.bans() != nullptr)
-    m_Server.bans()->removeExpiredBans(m_Server.getVariableAsBool(server_prop::virtualserver_log_client));
+  if (m_Server.records().bans() != nullptr)
+    m_Server.records().bans()->removeExpiredBans(m_Server.getVariableAsBool(server_prop::virtualserver_log_client));
 }
 
 void ServerHousekeeping::expireTemporaryPasswords(int64_t nowMs) {
   VirtualServer::ServerLock lock(m_Server);
   if (!stepDue(m_PasswordExpiryLastRunMs, nowMs, kPasswordExpiryIntervalMs)) return;
-  m_Server.removeEndedTemporaryPasswords(dbwrap::unixNow());
+  m_Server.records().removeEndedTemporaryPasswords(dbwrap::unixNow());
 }
 
 void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
@@ -84,9 +85,9 @@ void ServerHousekeeping::tickAntiFlood(int64_t nowMs) {
 
 void ServerHousekeeping::pruneComplaints(int64_t nowMs) {
   VirtualServer::ServerLock lock(m_Server);
-  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || m_Server.complaints() == nullptr) return;
-  m_Server.complaints()->pruneOld(m_Server.getVariableAsUInt64(server_prop::virtualserver_complain_remove_time),
-                                  dbwrap::unixNow());
+  ComplainMgr* complaints = m_Server.records().complaints();
+  if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || complaints == nullptr) return;
+  complaints->pruneOld(m_Server.getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
 }
 
 void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {

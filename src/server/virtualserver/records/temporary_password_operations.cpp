@@ -1,6 +1,7 @@
 // servertemppasswordadd, servertemppassworddel and servertemppasswordlist on
-// one virtual server, the removal of a client's passwords and the expiry
-// step. The table holds a record under the stored form of its password.
+// one virtual server, the removal of a client's passwords, the expiry step
+// and the filter of loaded records. The table holds a record under the
+// stored form of its password.
 
 #include <functional>
 #include <string>
@@ -16,8 +17,9 @@
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/records/server_records.h"
+#include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "server/virtualserver/temporary_passwords.h"
 
 namespace {
 
@@ -40,10 +42,10 @@ void dropPasswordsIf(std::unordered_map<std::string, TemporaryPassword>& table, 
 
 }  // namespace
 
-std::string VirtualServer::temporaryPasswordHash(const std::string& plaintext) {
+std::string ServerRecords::temporaryPasswordHash(const std::string& plaintext) {
   // The inner step is the form clients send their server password in, so a
   // joining client's password needs only the outer one.
-  return hashWithServerKey(sha1Base64(plaintext));
+  return m_Server.hashWithServerKey(sha1Base64(plaintext));
 }
 
 namespace {
@@ -60,8 +62,8 @@ PasswordRight passwordRight(VirtualServer& server, uint64_t databaseId, uint64_t
 
 }  // namespace
 
-uint32_t VirtualServer::creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
-  const uint32_t error = chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
+uint32_t ServerRecords::creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
+  const uint32_t error = m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
   if (error != ERROR_invalid_clientid) return error;
   // ServerQuery logins of the instance act on a server without an entry
   // there; their records name them by the instance entry.
@@ -70,17 +72,18 @@ uint32_t VirtualServer::creatorIdentity(uint64_t databaseId, std::string& nickna
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverTempPasswordAdd(uint16_t invokerId, const std::string& password,
+uint32_t ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::string& password,
                                               const std::string& description, uint64_t duration,
                                               uint64_t targetChannelId, const std::string& targetChannelPassword) {
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (password.empty()) return ERROR_invalid_parameter_size;
   if (duration == 0) return ERROR_invalid_parameter;
-  if (targetChannelId != 0 && (chanClients() == nullptr || chanClients()->getChannel(targetChannelId) == nullptr))
+  if (targetChannelId != 0 &&
+      (m_Server.chanClients() == nullptr || m_Server.chanClients()->getChannel(targetChannelId) == nullptr))
     return ERROR_invalid_channelid;
-  if (invokerId != 0 && passwordRight(*this, invoker.databaseId, invoker.channelId) == PasswordRight::None)
+  if (invokerId != 0 && passwordRight(m_Server, invoker.databaseId, invoker.channelId) == PasswordRight::None)
     return ERROR_insufficient_client_permissions;
   TemporaryPassword record;
   record.hash = temporaryPasswordHash(password);
@@ -93,17 +96,17 @@ uint32_t VirtualServer::serverTempPasswordAdd(uint16_t invokerId, const std::str
   record.channelPassword = targetChannelPassword;
   record.description = description;
   if (m_TemporaryPasswords.count(record.hash) != 0) return ERROR_database_duplicate_entry;
-  if (const uint32_t error = dbInsertTemporaryPassword(getServerID(), record); error != ERROR_ok) return error;
+  if (const uint32_t error = dbInsertTemporaryPassword(m_Server.getServerID(), record); error != ERROR_ok) return error;
   m_TemporaryPasswords.emplace(record.hash, std::move(record));
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverTempPasswordDel(uint16_t invokerId, const std::string& password) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::string& password) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const PasswordRight right =
-      invokerId == 0 ? PasswordRight::All : passwordRight(*this, invoker.databaseId, invoker.channelId);
+      invokerId == 0 ? PasswordRight::All : passwordRight(m_Server, invoker.databaseId, invoker.channelId);
   if (right == PasswordRight::None) return ERROR_insufficient_client_permissions;
   auto it = m_TemporaryPasswords.find(temporaryPasswordHash(password));
   if (it == m_TemporaryPasswords.end()) return ERROR_database_empty_result_set;
@@ -111,18 +114,18 @@ uint32_t VirtualServer::serverTempPasswordDel(uint16_t invokerId, const std::str
     return ERROR_insufficient_client_permissions;
   // A row left behind would admit again after the next load, so a failed
   // delete keeps the record and says so.
-  const uint32_t error = deleteTemporaryPassword(getServerID(), it->first);
+  const uint32_t error = deleteTemporaryPassword(m_Server.getServerID(), it->first);
   if (error != ERROR_ok && error != ERROR_ok_3) return error;
   m_TemporaryPasswords.erase(it);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverTempPasswordList(uint16_t invokerId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::serverTempPasswordList(uint16_t invokerId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const PasswordRight right =
-      invokerId == 0 ? PasswordRight::All : passwordRight(*this, invoker.databaseId, invoker.channelId);
+      invokerId == 0 ? PasswordRight::All : passwordRight(m_Server, invoker.databaseId, invoker.channelId);
   if (right == PasswordRight::None) return ERROR_insufficient_client_permissions;
   CommandBuilder list;
   if (!invoker.isQuery) list.addToken("notifyservertemppasswordlist");
@@ -144,16 +147,25 @@ uint32_t VirtualServer::serverTempPasswordList(uint16_t invokerId) {
     any = true;
   }
   if (!any) return ERROR_database_empty_result_set;
-  sendCommandToClient(makeCommandPacket(list, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(list, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-void VirtualServer::deleteTemporaryPasswordsOf(uint64_t creatorId) {
-  dropPasswordsIf(m_TemporaryPasswords, getServerID(),
+void ServerRecords::deleteTemporaryPasswordsOf(uint64_t creatorId) {
+  dropPasswordsIf(m_TemporaryPasswords, m_Server.getServerID(),
                   [creatorId](const TemporaryPassword& record) { return record.creatorId == creatorId; });
 }
 
-void VirtualServer::removeEndedTemporaryPasswords(uint64_t nowSeconds) {
-  dropPasswordsIf(m_TemporaryPasswords, getServerID(),
+void ServerRecords::removeEndedTemporaryPasswords(uint64_t nowSeconds) {
+  dropPasswordsIf(m_TemporaryPasswords, m_Server.getServerID(),
                   [nowSeconds](const TemporaryPassword& record) { return record.endTime <= nowSeconds; });
+}
+
+std::vector<TemporaryPassword> ServerRecords::dropStaleTemporaryPasswords(std::vector<TemporaryPassword> passwords) {
+  std::vector<TemporaryPassword> kept;
+  kept.reserve(passwords.size());
+  for (TemporaryPassword& password : passwords) {
+    if (password.hash == temporaryPasswordHash(password.plaintext)) kept.push_back(std::move(password));
+  }
+  return kept;
 }

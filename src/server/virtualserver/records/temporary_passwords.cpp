@@ -1,4 +1,4 @@
-#include "server/virtualserver/temporary_passwords.h"
+#include "server/virtualserver/records/temporary_passwords.h"
 
 #include <string>
 

@@ -14,7 +14,9 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/parser/query_api_key_manager.h"
+#include "server/records/complain_mgr.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -28,40 +30,40 @@ constexpr size_t kMinAvatarUniqueIdLength = 12;
 
 }  // namespace
 
-uint32_t VirtualServer::clientDbEdit(uint16_t invokerId, uint64_t databaseId, ParameterParser& command) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::clientDbEdit(uint16_t invokerId, uint64_t databaseId, ParameterParser& command) {
+  VirtualServer::ServerLock lock(m_Server);
   std::vector<uint16_t> online;
-  if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
+  if (m_Server.chanClients() != nullptr) m_Server.chanClients()->getClientIDsByDatabaseID(databaseId, online);
   // Offline: the command layer edits the stored properties itself.
   if (online.empty()) return ERROR_invalid_clientid;
-  return clientEdit(invokerId, online.front(), command);
+  return m_Server.clientEdit(invokerId, online.front(), command);
 }
 
-uint32_t VirtualServer::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   if (invokerId != 0) {
     ClientPlace invoker;
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    if (resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                getPermissionIdByName("b_client_delete_dbproperties")) == 0)
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                         getPermissionIdByName("b_client_delete_dbproperties")) == 0)
       return ERROR_insufficient_client_permissions;
   }
   return deleteClientEntry(databaseId, "deleteDB", true, invokerId);
 }
 
-bool VirtualServer::pruneClients(uint64_t databaseId) {
-  ServerLock lock(*this);
+bool ServerRecords::pruneClients(uint64_t databaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   return deleteClientEntry(databaseId, "pruning", false, 0) == ERROR_ok;
 }
 
-uint32_t VirtualServer::deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log,
+uint32_t ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log,
                                           uint16_t invokerId) {
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
   std::vector<uint16_t> online;
   tree->getClientIDsByDatabaseID(databaseId, online);
-  for (uint16_t id : onlineClientIds())
-    if (getClient(id)->databaseId == databaseId) online.push_back(id);
+  for (uint16_t id : m_Server.onlineClientIds())
+    if (m_Server.getClient(id)->databaseId == databaseId) online.push_back(id);
   if (!online.empty()) return ERROR_client_is_online;
 
   std::string nickname;
@@ -70,33 +72,35 @@ uint32_t VirtualServer::deleteClientEntry(uint64_t databaseId, const std::string
     return error;
   if (uniqueId == kProtectedUniqueId) return ERROR_invalid_client_type;
   // Described before the cache forgets it.
-  const std::string described = describeClientForLog(databaseId);
+  const std::string described = m_Server.describeClientForLog(databaseId);
   tree->clientIDCache().removeDatabaseClient(databaseId);
 
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
     std::string virtualPath;
     std::string avatar;
-    if (const uint32_t error = files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
+    if (const uint32_t error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
     // A missing avatar is the usual case, not a failure.
     if (CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   }
-  if (const uint32_t error = permissionManager().clientDeleted(databaseId); error != ERROR_ok) {
+  if (const uint32_t error = m_Server.permissionManager().clientDeleted(databaseId); error != ERROR_ok) {
     logMessage("client " + reason + ": memory delete failed for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, getServerID());
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   deleteTemporaryPasswordsOf(databaseId);
-  if (manager() != nullptr && manager()->apiKeys()) manager()->apiKeys()->deleteByOwner(databaseId);
-  if (log && getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client " + described + " got deleted by client " + clientLogName(invokerId), LOG_INFO, kLogChannel,
-               getServerID());
+  if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys())
+    m_Server.manager()->apiKeys()->deleteByOwner(databaseId);
+  if (log && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("client " + described + " got deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO,
+               kLogChannel,
+               m_Server.getServerID());
   }
-  if (const uint32_t error = dbDeleteClient(getServerID(), databaseId); error != ERROR_ok) {
+  if (const uint32_t error = dbDeleteClient(m_Server.getServerID(), databaseId); error != ERROR_ok) {
     // Reported to the caller; the process goes on.
     logMessage("client " + reason + ": database delete failed for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, getServerID());
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);

@@ -22,7 +22,9 @@
 #include "server/database/client_statements.h"
 #include "server/database/wrapper_support.h"
 #include "server/net/packet_handler_base.h"
+#include "server/records/ban_manager.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -54,73 +56,58 @@ std::string banLeaveFields(const std::string& invokerFields, const std::string& 
 
 }  // namespace
 
-bool VirtualServer::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
+bool ServerRecords::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
   out = RecordInvoker{};
   if (clientId == 0) {
     out.nickname = "Server";
     out.uniqueId = "Server";
     return true;
   }
-  if (!findClientPlace(clientId, out.place)) return false;
+  if (!m_Server.findClientPlace(clientId, out.place)) return false;
   if (out.place.tree != nullptr) {
     out.nickname = out.place.tree->getVariableAsString(client_prop::client_nickname);
-  } else if (const OnlineClient* listed = getClient(clientId)) {
+  } else if (const OnlineClient* listed = m_Server.getClient(clientId)) {
     out.nickname = listed->nickname;
   }
   out.uniqueId = out.place.uniqueId;
-  touchClient(clientId);
+  m_Server.touchClient(clientId);
   return true;
 }
 
-void VirtualServer::sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value) {
-  const OnlineClient* listed = getClient(invokerId);
-  if (listed == nullptr || !listed->isQuery) return;
-  CommandBuilder reply;
-  reply.addKeyValue(key, value, true);
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
-}
-
-std::string VirtualServer::peerAddressText(uint16_t clientId) {
-  auto* handler = dynamic_cast<PacketHandler_Base*>(getPacketHandler());
-  if (handler == nullptr) return {};
-  std::shared_ptr<Connection> connection = handler->findConnection(clientId);
-  if (!connection) return {};
-  return connection->getPeerAddress().address().to_string();
-}
-
-bool VirtualServer::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
-  const int32_t maxTime = resolveClientPermission(invoker.place.databaseId, channelId,
-                                                  permissionId("i_client_ban_max_bantime"));
+bool ServerRecords::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
+  const int32_t maxTime = m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+                                                           permissionId("i_client_ban_max_bantime"));
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
 
-uint32_t VirtualServer::storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements,
+uint32_t ServerRecords::storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements,
                                  const std::string& logReason, uint64_t& banId) {
   fields.invokerName = invoker.nickname;
   fields.invokerDatabaseId = invoker.place.databaseId;
   fields.invokerUniqueId = invoker.uniqueId;
   uint32_t error = ERROR_ok;
-  auto ban = std::make_unique<BanItem>(fields, enforcements, getServerID(), error);
+  auto ban = std::make_unique<BanItem>(fields, enforcements, m_Server.getServerID(), error);
   if (error != ERROR_ok) return error;
   if (const uint32_t stored = m_Bans->addBan(std::move(ban), banId); stored != ERROR_ok) return stored;
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     std::string line = "ban added reason=" + logText(logReason) + " ";
     if (!fields.address.empty()) line += "ip=" + logText(fields.address) + " ";
     if (!fields.name.empty()) line += "name=" + logText(fields.name) + " ";
     if (!fields.uniqueId.empty()) line += "cluid=" + logText(fields.uniqueId) + " ";
     if (!fields.myKorvalinkId.empty()) line += "myklid=" + logText(fields.myKorvalinkId) + " ";
-    line += "bantime=" + std::to_string(fields.duration) + " by client " + clientLogName(invoker.place.clientId);
-    logMessage(line, LOG_INFO, kLogChannel, getServerID());
+    line += "bantime=" + std::to_string(fields.duration) + " by client " +
+            m_Server.clientLogName(invoker.place.clientId);
+    logMessage(line, LOG_INFO, kLogChannel, m_Server.getServerID());
   }
-  sendQueryReplyValue(invoker.place.clientId, "banid", std::to_string(banId));
+  m_Server.sendQueryReplyValue(invoker.place.clientId, "banid", std::to_string(banId));
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t>& targetIds, uint64_t targetDatabaseId,
+uint32_t ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t>& targetIds, uint64_t targetDatabaseId,
                                   const std::string& targetUniqueId, uint64_t time, const std::string& reason,
                                   uint32_t& failedPermission, bool continueOnError) {
-  ServerLock lock(*this);
-  if (m_Bans == nullptr || chanClients() == nullptr) return ERROR_invalid_clientid;
+  VirtualServer::ServerLock lock(m_Server);
+  if (m_Bans == nullptr || m_Server.chanClients() == nullptr) return ERROR_invalid_clientid;
   const uint64_t now = dbwrap::unixNow();
   RecordInvoker invoker;
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -135,9 +122,9 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
   std::vector<Target> targets;
   if (!targetIds.empty()) {
     for (uint16_t id : targetIds) {
-      const Client* client = chanClients()->getClient(id);
+      const Client* client = m_Server.chanClients()->getClient(id);
       if (client == nullptr) {
-        if (getClient(id) != nullptr) {
+        if (m_Server.getClient(id) != nullptr) {
           if (continueOnError) continue;
           return ERROR_invalid_client_type;
         }
@@ -152,20 +139,22 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
     }
   } else {
     uint64_t databaseId = targetDatabaseId;
-    if (databaseId == 0 && !targetUniqueId.empty()) databaseId = chanClients()->getQueryClientDatabaseID(targetUniqueId);
+    if (databaseId == 0 && !targetUniqueId.empty())
+      databaseId = m_Server.chanClients()->getQueryClientDatabaseID(targetUniqueId);
     if (databaseId == 0) return ERROR_invalid_clientid;
     std::vector<uint16_t> online;
-    chanClients()->getClientIDsByDatabaseID(databaseId, online);
-    for (uint16_t id : onlineClientIds())
-      if (getClient(id)->databaseId == databaseId) online.push_back(id);
+    m_Server.chanClients()->getClientIDsByDatabaseID(databaseId, online);
+    for (uint16_t id : m_Server.onlineClientIds())
+      if (m_Server.getClient(id)->databaseId == databaseId) online.push_back(id);
     for (uint16_t id : online) {
-      const Client* client = chanClients()->getClient(id);
-      const uint64_t channelId = client != nullptr ? client->getChannel()->getChannelID() : getClient(id)->channelId;
+      const Client* client = m_Server.chanClients()->getClient(id);
+      const uint64_t channelId =
+          client != nullptr ? client->getChannel()->getChannelID() : m_Server.getClient(id)->channelId;
       targets.push_back({id, databaseId, channelId, {}, {}});
     }
     if (targets.empty()) {
       StoredClientById row;
-      if (const uint32_t error = dbGetClientById(getServerID(), databaseId, row); error != ERROR_ok)
+      if (const uint32_t error = dbGetClientById(m_Server.getServerID(), databaseId, row); error != ERROR_ok)
         return error == ERROR_database_empty_result_set ? ERROR_invalid_clientid : error;
       targets.push_back({0, databaseId, 0, row.nickname, row.lastIp});
     }
@@ -173,7 +162,7 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
 
   const std::string storedReason = cleanedText(reason, kReasonCodePoints);
   std::string invokerFields;
-  addInvokerFields(invokerFields, invokerId, invoker.nickname);
+  m_Server.addInvokerFields(invokerFields, invokerId, invoker.nickname);
   const std::string leaveFields = banLeaveFields(invokerFields, storedReason, time);
   std::set<std::string> bannedUniqueIds;
   std::set<std::string> bannedIdentities;
@@ -185,14 +174,15 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
         failedPermission = permissionId(permission);
         return !continueOnError;
       };
-      if (resolveClientPermission(target.databaseId, target.channelId, permissionId("b_client_ignore_bans")) != 0) {
+      if (m_Server.resolveClientPermission(target.databaseId, target.channelId,
+                                           permissionId("b_client_ignore_bans")) != 0) {
         if (refuse("b_client_ignore_bans")) return ERROR_insufficient_client_permissions;
         continue;
       }
-      const int32_t power = resolveClientPermission(invoker.place.databaseId, target.channelId,
-                                                    permissionId("i_client_ban_power"));
-      const int32_t needed = resolveClientPermission(target.databaseId, target.channelId,
-                                                     permissionId("i_client_needed_ban_power"));
+      const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, target.channelId,
+                                                             permissionId("i_client_ban_power"));
+      const int32_t needed = m_Server.resolveClientPermission(target.databaseId, target.channelId,
+                                                              permissionId("i_client_needed_ban_power"));
       if (power < needed) {
         if (refuse("i_client_needed_ban_power")) return ERROR_insufficient_client_permissions;
         continue;
@@ -207,7 +197,7 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
     base.duration = time;
     base.reason = storedReason;
     std::string address = target.lastAddress;
-    const Client* client = target.clientId != 0 ? chanClients()->getClient(target.clientId) : nullptr;
+    const Client* client = target.clientId != 0 ? m_Server.chanClients()->getClient(target.clientId) : nullptr;
     if (target.clientId != 0 && client == nullptr) {
       // A ServerQuery session of the database id: no connection to ban.
       return ERROR_invalid_clientid;
@@ -228,7 +218,7 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
         byIdentity.myKorvalinkId = identity;
         if (const uint32_t error = storeBan(invoker, byIdentity, 0, reason, banId); error != ERROR_ok) return error;
       }
-      address = peerAddressText(target.clientId);
+      address = m_Server.peerAddressText(target.clientId);
       if (address.empty()) return ERROR_invalid_clientid;
     } else {
       base.lastNickname = target.nickname;
@@ -242,7 +232,7 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
         return error;
     }
     if (client != nullptr) {
-      if (const uint32_t error = clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
+      if (const uint32_t error = m_Server.clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
           error != ERROR_ok)
         return error;
     }
@@ -250,10 +240,10 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, const std::string& name,
+uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, const std::string& name,
                                const std::string& uniqueId, const std::string& myKorvalinkId, uint64_t time,
                                const std::string& reason, const std::string& lastNickname) {
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   if (m_Bans == nullptr) return ERROR_invalid_clientid;
   const uint64_t now = dbwrap::unixNow();
   RecordInvoker invoker;
@@ -262,7 +252,8 @@ uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, c
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
-    if (resolveClientPermission(invoker.place.databaseId, channelId, permissionId("b_client_ban_create")) == 0 ||
+    if (m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+                                         permissionId("b_client_ban_create")) == 0 ||
         !banAllows(invoker, channelId, time))
       return ERROR_insufficient_client_permissions;
   }
@@ -286,29 +277,29 @@ uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, c
     return ban != nullptr;
   });
   std::string invokerFields;
-  addInvokerFields(invokerFields, invokerId, invoker.nickname);
+  m_Server.addInvokerFields(invokerFields, invokerId, invoker.nickname);
   const std::string leaveFields = banLeaveFields(invokerFields, fields.reason, time);
   std::vector<uint16_t> ids;
-  chanClients()->getClientIDList(ids);
+  m_Server.chanClients()->getClientIDList(ids);
   for (uint16_t id : ids) {
-    const Client* client = chanClients()->getClient(id);
+    const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    if (resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
-                                permissionId("b_client_ignore_bans")) != 0)
+    if (m_Server.resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
+                                         permissionId("b_client_ignore_bans")) != 0)
       continue;
-    const std::string peer = peerAddressText(id);
+    const std::string peer = m_Server.peerAddressText(id);
     if (peer.empty() || ban == nullptr) continue;
     if (ban->matches(peer, client->getVariableAsString(client_prop::client_nickname),
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
-      clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
+      m_Server.clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
     }
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banDelete(uint16_t invokerId, uint64_t banId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
+  VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   const BanItem* ban = m_Bans->findById(banId);
@@ -317,41 +308,44 @@ uint32_t VirtualServer::banDelete(uint16_t invokerId, uint64_t banId) {
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     const uint64_t self = invoker.place.databaseId;
-    const bool any = resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
+    const bool any = m_Server.resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
     const bool own = fields.invokerDatabaseId == self &&
-                     resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
+                     m_Server.resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
     if (!any && !own) return ERROR_insufficient_client_permissions;
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
   if (!fields.address.empty()) line += "ip=" + logText(fields.address) + " ";
   if (!fields.name.empty()) line += "name=" + logText(fields.name) + " ";
   if (!fields.uniqueId.empty()) line += "cluid=" + logText(fields.uniqueId) + " ";
-  line += "bantime=" + std::to_string(fields.duration) + " by client " + clientLogName(invokerId);
+  line += "bantime=" + std::to_string(fields.duration) + " by client " + m_Server.clientLogName(invokerId);
   if (const uint32_t error = m_Bans->deleteBan(banId); error != ERROR_ok) return error;
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) logMessage(line, LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
+    logMessage(line, LOG_INFO, kLogChannel, m_Server.getServerID());
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banDeleteAll(uint16_t invokerId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::banDeleteAll(uint16_t invokerId) {
+  VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                permissionId("b_client_ban_delete")) == 0)
+  if (invokerId != 0 && m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                         permissionId("b_client_ban_delete")) == 0)
     return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
-  if (getVariableAsBool(server_prop::virtualserver_log_client))
-    logMessage("all bans deleted by client " + clientLogName(invokerId), LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
+    logMessage("all bans deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banList(uint16_t invokerId, uint64_t start, uint64_t limit, bool withCount) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t limit, bool withCount) {
+  VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (resolveClientPermission(invoker.place.databaseId, invoker.place.channelId, permissionId("b_client_ban_list")) == 0)
+  if (m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                       permissionId("b_client_ban_list")) == 0)
     return ERROR_insufficient_client_permissions;
-  ClientIDCache& cache = chanClients()->clientIDCache();
+  ClientIDCache& cache = m_Server.chanClients()->clientIDCache();
   const std::string text = m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount,
                                                 [&cache](const std::string& uniqueId) {
                                                   std::string nickname;
@@ -360,6 +354,6 @@ uint32_t VirtualServer::banList(uint16_t invokerId, uint64_t start, uint64_t lim
                                                   return nickname;
                                                 });
   if (text.empty()) return ERROR_database_empty_result_set;
-  sendCommandToClient(std::make_unique<OutgoingCommandPacket>(text, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(std::make_unique<OutgoingCommandPacket>(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

@@ -17,7 +17,9 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/wrapper_support.h"
+#include "server/records/complain_mgr.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -30,13 +32,14 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 }  // namespace
 
-uint32_t VirtualServer::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
+  VirtualServer::ServerLock lock(m_Server);
   std::error_code utf8Error;
   const size_t length = strings::utf8_length(message.data(), message.size(), utf8Error);
   if (utf8Error) return ERROR_convert_error;
   if (length > kMaxComplaintCodePoints) return ERROR_invalid_parameter_size;
-  if (targetDatabaseId == 0 || m_Complaints == nullptr || chanClients() == nullptr) return ERROR_invalid_clientid;
+  if (targetDatabaseId == 0 || m_Complaints == nullptr || m_Server.chanClients() == nullptr)
+    return ERROR_invalid_clientid;
   // The server has no hardware hash or powers to complain with.
   if (invokerId == 0) return ERROR_invalid_clientid;
   RecordInvoker invoker;
@@ -46,29 +49,29 @@ uint32_t VirtualServer::complainAdd(uint16_t invokerId, uint64_t targetDatabaseI
   const std::string hash = invokerClient != nullptr ? invokerClient->m_hwidHash : sha1Base64(invoker.uniqueId);
 
   std::vector<uint16_t> targets;
-  chanClients()->getClientIDsByDatabaseID(targetDatabaseId, targets);
+  m_Server.chanClients()->getClientIDsByDatabaseID(targetDatabaseId, targets);
   if (targets.empty()) return ERROR_invalid_clientid;
   for (uint16_t id : targets) {
-    const Client* target = chanClients()->getClient(id);
+    const Client* target = m_Server.chanClients()->getClient(id);
     if (target == nullptr) continue;
     const uint64_t channelId = target->getChannel()->getChannelID();
-    const int32_t power = resolveClientPermission(invoker.place.databaseId, channelId,
-                                                  permissionId("i_client_complain_power"));
-    const int32_t needed = resolveClientPermission(targetDatabaseId, channelId,
-                                                   permissionId("i_client_needed_complain_power"));
+    const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+                                                           permissionId("i_client_complain_power"));
+    const int32_t needed = m_Server.resolveClientPermission(targetDatabaseId, channelId,
+                                                            permissionId("i_client_needed_complain_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     for (uint16_t id : targets) {
-      logMessage("complaint added for client " + clientLogName(id) + " reason " +
-                     quoteString(logSafeText(message)) + " by client " + clientLogName(invokerId),
-                 LOG_INFO, kLogChannel, getServerID());
+      logMessage("complaint added for client " + m_Server.clientLogName(id) + " reason " +
+                     quoteString(logSafeText(message)) + " by client " + m_Server.clientLogName(invokerId),
+                 LOG_INFO, kLogChannel, m_Server.getServerID());
     }
   }
-  const uint32_t autobanCount = getVariableAsUInt(server_prop::virtualserver_complain_autoban_count);
+  const uint32_t autobanCount = m_Server.getVariableAsUInt(server_prop::virtualserver_complain_autoban_count);
   if (autobanCount != 0 && m_Complaints->countFor(targetDatabaseId) + 1 >= autobanCount) {
-    const uint64_t time = getVariableAsUInt(server_prop::virtualserver_complain_autoban_time);
+    const uint64_t time = m_Server.getVariableAsUInt(server_prop::virtualserver_complain_autoban_time);
     for (uint16_t id : targets) {
       uint32_t failedPermission = 0;
       if (const uint32_t error = banClient(0, {id}, 0, "", time, kAutobanReason, failedPermission, false);
@@ -80,18 +83,18 @@ uint32_t VirtualServer::complainAdd(uint16_t invokerId, uint64_t targetDatabaseI
   return m_Complaints->add(targetDatabaseId, invoker.place.databaseId, hash, message, dbwrap::unixNow());
 }
 
-uint32_t VirtualServer::complainList(uint16_t invokerId, uint64_t targetDatabaseId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::complainList(uint16_t invokerId, uint64_t targetDatabaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
     return ERROR_invalid_clientid;
-  if (resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                              permissionId("b_client_complain_list")) == 0)
+  if (m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                       permissionId("b_client_complain_list")) == 0)
     return ERROR_insufficient_client_permissions;
   std::vector<ComplainEntry> entries;
   m_Complaints->collect(targetDatabaseId, entries);
   if (entries.empty()) return ERROR_database_empty_result_set;
-  ClientIDCache& cache = chanClients()->clientIDCache();
+  ClientIDCache& cache = m_Server.chanClients()->clientIDCache();
   auto nicknameOf = [&cache](uint64_t databaseId) {
     std::string nickname;
     std::string uniqueId;
@@ -108,47 +111,51 @@ uint32_t VirtualServer::complainList(uint16_t invokerId, uint64_t targetDatabase
     reply.addUInt64("timestamp", entry.time);
     reply.nextRecord();
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
+    return ERROR_invalid_clientid;
   const bool any =
-      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+      m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                       permissionId("b_client_complain_delete")) != 0;
   const bool own = complainerDatabaseId == invoker.databaseId &&
-                   resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                           permissionId("b_client_complain_delete_own")) != 0;
+                   m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                    permissionId("b_client_complain_delete_own")) != 0;
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("complaint got deleted by client " + clientLogName(invokerId) + " for client " +
-                   describeClientForLog(targetDatabaseId) + " complained by " +
-                   describeClientForLog(complainerDatabaseId),
-               LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("complaint got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +
+                   m_Server.describeClientForLog(targetDatabaseId) + " complained by " +
+                   m_Server.describeClientForLog(complainerDatabaseId),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
+    return ERROR_invalid_clientid;
   const bool any =
-      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+      m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                       permissionId("b_client_complain_delete")) != 0;
   const bool own = !any &&
-                   resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                           permissionId("b_client_complain_delete_own")) != 0 &&
+                   m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                    permissionId("b_client_complain_delete_own")) != 0 &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("all complaints got deleted by client " + clientLogName(invokerId) + " for client " +
-                   describeClientForLog(targetDatabaseId),
-               LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("all complaints got deleted by client " + m_Server.clientLogName(invokerId) + " for client " +
+                   m_Server.describeClientForLog(targetDatabaseId),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   return ERROR_ok;
 }

@@ -22,6 +22,7 @@
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -42,51 +43,51 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 }  // namespace
 
-uint32_t VirtualServer::verifyServerPassword(uint16_t invokerId, const std::string& password) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::verifyServerPassword(uint16_t invokerId, const std::string& password) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const std::string stored = getVariableAsString(server_prop::virtualserver_password);
-  if (!getVariableAsBool(server_prop::virtualserver_flag_password) || stored.empty()) return ERROR_ok;
-  return hashWithServerKey(password) == stored ? ERROR_ok : ERROR_invalid_server_password;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const std::string stored = m_Server.getVariableAsString(server_prop::virtualserver_password);
+  if (!m_Server.getVariableAsBool(server_prop::virtualserver_flag_password) || stored.empty()) return ERROR_ok;
+  return m_Server.hashWithServerKey(password) == stored ? ERROR_ok : ERROR_invalid_server_password;
 }
 
-uint32_t VirtualServer::verifyChannelPassword(uint16_t invokerId, uint64_t channelId, const std::string& password) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::verifyChannelPassword(uint16_t invokerId, uint64_t channelId, const std::string& password) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const Channel* channel = chanClients() != nullptr ? chanClients()->getChannel(channelId) : nullptr;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const Channel* channel = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
-  return channel->checkPassword(hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
+  return channel->checkPassword(m_Server.hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
 }
 
-uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiverUniqueId, const std::string& subject,
+uint32_t ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiverUniqueId, const std::string& subject,
                                    const std::string& message) {
   if (!withinCodePoints(message, kMaxMessageCodePoints) || !withinCodePoints(subject, kMaxSubjectCodePoints))
     return ERROR_invalid_parameter_size;
-  ServerLock lock(*this);
-  if (chanClients() == nullptr) return ERROR_invalid_clientid;
+  VirtualServer::ServerLock lock(m_Server);
+  if (m_Server.chanClients() == nullptr) return ERROR_invalid_clientid;
   RecordInvoker invoker;
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                permissionId("b_client_offline_textmessage_send")) == 0)
+  if (invokerId != 0 && m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                         permissionId("b_client_offline_textmessage_send")) == 0)
     return ERROR_insufficient_client_permissions;
 
-  uint64_t receiver = chanClients()->getQueryClientDatabaseID(receiverUniqueId);
+  uint64_t receiver = m_Server.chanClients()->getQueryClientDatabaseID(receiverUniqueId);
   if (receiver != 0) {
-    if (!dbClientExists(receiver, getServerID())) return ERROR_invalid_clientid;
+    if (!dbClientExists(receiver, m_Server.getServerID())) return ERROR_invalid_clientid;
   } else {
     StoredClientByUid row;
-    const uint32_t error = dbGetClientByUid(getServerID(), receiverUniqueId, row);
+    const uint32_t error = dbGetClientByUid(m_Server.getServerID(), receiverUniqueId, row);
     if (error == ERROR_database_empty_result_set) return ERROR_invalid_clientid;
     if (error != ERROR_ok) return error;
     receiver = row.clientId;
   }
   if (invokerId != 0) {
-    const int32_t power = resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                  permissionId("i_client_private_textmessage_power"));
+    const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                           permissionId("i_client_private_textmessage_power"));
     const int32_t needed =
-        resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
+        m_Server.resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   uint32_t unread = 0;
@@ -95,7 +96,7 @@ uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiv
 
   DatabaseQuery query;
   query.setSQL("message_insert.sql");
-  query.setUInt64("server_id", getServerID());
+  query.setUInt64("server_id", m_Server.getServerID());
   query.setUInt64("message_from_client_id", invoker.place.databaseId);
   query.setString("message_from_client_uid", invoker.uniqueId);
   query.setUInt64("message_to_client_id", receiver);
@@ -106,53 +107,54 @@ uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiv
   return updateUnreadMessageCount(receiver);
 }
 
-uint32_t VirtualServer::updateUnreadMessageCount(uint64_t databaseId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   uint32_t unread = 0;
   if (const uint32_t error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
     // The count is told to nobody; the message itself is stored.
     logMessage("failed to read message count for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, getServerID());
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   const uint16_t count = static_cast<uint16_t>(unread);
   std::vector<uint16_t> online;
-  if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
+  if (m_Server.chanClients() != nullptr) m_Server.chanClients()->getClientIDsByDatabaseID(databaseId, online);
   if (!online.empty()) {
     // Each connection of the identity takes the count as a server-made
     // update, told to those who see that connection.
     const std::string change = "client_unread_messages=" + std::to_string(count);
     for (uint16_t id : online)
-      if (const uint32_t error = clientUpdate(id, change, true); error != ERROR_ok) return error;
+      if (const uint32_t error = m_Server.clientUpdate(id, change, true); error != ERROR_ok) return error;
     return ERROR_ok;
   }
   Variables properties(clientPropertyPrototype());
-  if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, getServerID());
+  if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, m_Server.getServerID());
       error != ERROR_ok && error != ERROR_database_empty_result_set) {
     logMessage("failed to read message properties for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, getServerID());
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   properties.setVariableAsUInt(client_prop::client_unread_messages, count);
-  if (const uint32_t error = saveVariablesToDatabase(properties, PropertyTable::client, databaseId, getServerID());
+  if (const uint32_t error =
+          saveVariablesToDatabase(properties, PropertyTable::client, databaseId, m_Server.getServerID());
       error != ERROR_ok) {
     logMessage("failed to write message properties for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, getServerID());
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::messageDelete(uint16_t invokerId, uint64_t messageId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("message_delete.sql");
-  query.setUInt64("server_id", getServerID());
+  query.setUInt64("server_id", m_Server.getServerID());
   query.setUInt64("message_id", messageId);
   query.setUInt64("message_to_client_id", invoker.databaseId);
   if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
@@ -160,13 +162,13 @@ uint32_t VirtualServer::messageDelete(uint16_t invokerId, uint64_t messageId) {
   return updateUnreadMessageCount(invoker.databaseId);
 }
 
-uint32_t VirtualServer::messageGet(uint16_t invokerId, uint64_t messageId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("message_get_by_clientid.sql");
-  query.setUInt64("server_id", getServerID());
+  query.setUInt64("server_id", m_Server.getServerID());
   query.setUInt64("message_id", messageId);
   query.setUInt64("message_to_client_id", invoker.databaseId);
   if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
@@ -179,17 +181,17 @@ uint32_t VirtualServer::messageGet(uint16_t invokerId, uint64_t messageId) {
   reply.addKeyValue("subject", row.getString(row.columnIndex("message_subject")), true);
   reply.addKeyValue("message", row.getString(row.columnIndex("message_msg")), true);
   reply.addUInt64("timestamp", row.getUInt64("message_timestamp"));
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::messageList(uint16_t invokerId) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::messageList(uint16_t invokerId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("message_list_by_clientid.sql");
-  query.setUInt64("server_id", getServerID());
+  query.setUInt64("server_id", m_Server.getServerID());
   query.setUInt64("message_to_client_id", invoker.databaseId);
   if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
   DatabaseQueryResult& row = query.result();
@@ -204,17 +206,17 @@ uint32_t VirtualServer::messageList(uint16_t invokerId) {
     reply.addKeyValue("flag_read", row.getString(row.columnIndex("message_flag_read")), true);
     reply.nextRecord();
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
-  ServerLock lock(*this);
+uint32_t ServerRecords::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("message_update_flag.sql");
-  query.setUInt64("server_id", getServerID());
+  query.setUInt64("server_id", m_Server.getServerID());
   query.setUInt64("message_id", messageId);
   query.setUInt64("message_to_client_id", invoker.databaseId);
   query.setInt("message_flag_read", flag);
