@@ -11,6 +11,7 @@
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -49,7 +50,7 @@ class CoreAssembly : public VirtualServerAssembly {
 
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
     server.updateTalkStatus(nowMs);
-    server.removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
+    server.channels().removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
     server.kickIdleClients(nowMs);
     server.tickAntiFlood(nowMs);
     server.removeExpiredBans(nowMs);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/client_serveredit.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
@@ -227,7 +228,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
     if (ChanClients* tree = chanClients()) {
       std::vector<uint64_t> ids;
       tree->getChannelIDList(ids);
-      for (uint64_t id : ids) updateForcedSilence(id);
+      for (uint64_t id : ids) channels().updateForcedSilence(id);
     }
   }
 

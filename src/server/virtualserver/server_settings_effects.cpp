@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -41,7 +42,7 @@ uint32_t VirtualServer::sendGroupLists(uint16_t clientId) {
   ChanClients* tree = chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
-  updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
+  channels().updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
   return ERROR_ok;
 }
 
