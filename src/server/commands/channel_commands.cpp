@@ -25,6 +25,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -62,8 +63,8 @@ uint32_t cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser&
       error != ERROR_ok)
     return error;
   uint64_t channelId = 0;
-  return server.channelCreate(parentId, firstRecordText(command), packet.getClientId(), receive.isVoiceConnection(),
-                              channelId);
+  return server.channels().channelCreate(parentId, firstRecordText(command), packet.getClientId(),
+                                         receive.isVoiceConnection(), channelId);
 }
 
 uint32_t cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -77,8 +78,8 @@ uint32_t cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& c
           [](ParameterParser& p, const char* n, uint32_t& c) { return p.getInt32(n, c); });
       error != ERROR_ok)
     return error;
-  return server.channelEdit(channelId, firstRecordText(command), packet.getClientId(), receive.isVoiceConnection(),
-                            false, split != 0, false);
+  return server.channels().channelEdit(channelId, firstRecordText(command), packet.getClientId(),
+                                       receive.isVoiceConnection(), false, split != 0, false);
 }
 
 uint32_t cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -92,7 +93,7 @@ uint32_t cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser&
           [](ParameterParser& p, const char* n, uint32_t& c) { return p.getUInt16(n, c); });
       error != ERROR_ok)
     return error;
-  return server.channelDelete(channelId, packet.getClientId(), force != 0);
+  return server.channels().channelDelete(channelId, packet.getClientId(), force != 0);
 }
 
 uint32_t cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -109,7 +110,7 @@ uint32_t cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& c
           [](ParameterParser& p, const char* n, uint32_t& c) { return p.getUInt64(n, c); });
       error != ERROR_ok)
     return error;
-  return server.channelMove(channelId, parentId, order, packet.getClientId());
+  return server.channels().channelMove(channelId, parentId, order, packet.getClientId());
 }
 
 uint32_t cmdChannelGetDescription(ServerParser&, VirtualServer& server, ParameterParser& command,
@@ -124,12 +125,12 @@ uint32_t cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterPars
                              TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
   if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
-  return server.channelSubscribe(packet.getClientId(), channelIds);
+  return server.channels().channelSubscribe(packet.getClientId(), channelIds);
 }
 
 uint32_t cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
                                 TransmissionReceiveBase&) {
-  return server.channelSubscribeAll(packet.getClientId());
+  return server.channels().channelSubscribeAll(packet.getClientId());
 }
 
 uint32_t cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -138,7 +139,7 @@ uint32_t cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterPa
   if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
   const uint16_t clientId = packet.getClientId();
   return channelUnsubscribeKeepingHints(server, clientId, channelIds,
-                                        [&] { return server.channelUnsubscribe(clientId, channelIds); });
+                                        [&] { return server.channels().channelUnsubscribe(clientId, channelIds); });
 }
 
 uint32_t cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
@@ -150,7 +151,7 @@ uint32_t cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, Paramete
     if (ChanClients* tree = server.chanClients()) tree->getChannelIDList(channelIds);
   }
   return channelUnsubscribeKeepingHints(server, clientId, channelIds,
-                                        [&] { return server.channelUnsubscribeAll(clientId); });
+                                        [&] { return server.channels().channelUnsubscribeAll(clientId); });
 }
 
 // A permission of the invoker on the server, or in a channel.

@@ -17,6 +17,8 @@
 #include "lookup/country_lookup.h"
 #include "server/commands/command_support.h"
 #include "server/commands/server_event_listeners.h"
+#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -186,6 +188,6 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
   }
   announce(server, notify, clientId, channelId, true);
   // The session may have been the last one in a temporary channel.
-  if (channelId != 0) server.removeEmptyChannel(channelId);
+  if (channelId != 0) server.channels().removeEmptyChannel(channelId);
   return ERROR_ok;
 }

@@ -11,6 +11,7 @@
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver/keys/privilege_keys.h"
 #include "server/virtualserver/records/server_records.h"
@@ -52,7 +53,7 @@ class CoreAssembly : public VirtualServerAssembly {
 
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
     server.updateTalkStatus(nowMs);
-    server.removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
+    server.channels().removeExpiredEmptyChannels(static_cast<uint64_t>(nowMs));
     server.housekeeping().kickIdleClients(nowMs);
     server.housekeeping().tickAntiFlood(nowMs);
     server.housekeeping().removeExpiredBans(nowMs);

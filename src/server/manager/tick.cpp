@@ -15,6 +15,7 @@
 #include "server/database/server_statements.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "weblist/weblist_announcer.h"
@@ -42,7 +43,7 @@ Korvalink3WebList::ServerSnapshot webListSnapshot(VirtualServer& server) {
   snapshot.ip = server.getVariableAsString(server_prop::virtualserver_ip);
   snapshot.port = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_port));
   snapshot.values.password = server.getVariableAsBool(server_prop::virtualserver_flag_password);
-  snapshot.values.createChannels = server.defaultGroupCanCreateChannels();
+  snapshot.values.createChannels = server.channels().defaultGroupCanCreateChannels();
   snapshot.values.maxClients = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_maxclients));
   // Query sessions are no listeners of the public list.
   snapshot.values.clientsOnline =

@@ -18,17 +18,6 @@ std::vector<uint16_t> VirtualServer::querySessionsIn(uint64_t channelId) {
   return sessions;
 }
 
-bool VirtualServer::isChannelFamilyEmpty(const Channel& channel) {
-  if (!channel.isFamilyEmpty(nullptr)) return false;
-  std::vector<uint64_t> family;
-  channel.getSubchannelIDs(family);
-  family.push_back(channel.getChannelID());
-  for (uint64_t id : family) {
-    if (!querySessionsIn(id).empty()) return false;
-  }
-  return true;
-}
-
 std::vector<uint16_t> VirtualServer::allClientIds() {
   std::vector<uint16_t> ids = onlineClientIds();
   if (ChanClients* tree = chanClients()) tree->getClientIDList(ids);

@@ -19,6 +19,7 @@
 #include "common/variables/client_properties.h"
 #include "server/commands/query_client_registration.h"
 #include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -181,10 +182,10 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
   for (uint16_t id : moved) movedFrom.emplace_back(id, sources[id]);
   if (const uint32_t error = recheckMovedClientSubscriptions(movedFrom); error != ERROR_ok) return error;
   for (const auto& [sourceId, text] : texts) {
-    removeEmptyChannel(sourceId);
-    updateForcedSilence(sourceId);
+    channels().removeEmptyChannel(sourceId);
+    channels().updateForcedSilence(sourceId);
   }
-  updateForcedSilence(targetChannelId);
+  channels().updateForcedSilence(targetChannelId);
   return ERROR_ok;
 }
 

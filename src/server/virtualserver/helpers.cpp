@@ -56,17 +56,3 @@ std::string VirtualServer::describeClientForLog(uint64_t databaseId) {
   return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
 }
 
-bool VirtualServer::defaultGroupCanCreateChannels() {
-  ServerLock lock(*this);
-  std::vector<PermissionItem> perms;
-  const uint64_t group = getVariableAsUInt64(server_prop::virtualserver_default_server_group);
-  if (m_Permissions->getServerGroupPerms(group, perms) != ERROR_ok) return false;
-  for (const char* name : {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"}) {
-    const auto id = static_cast<int32_t>(getPermissionIdByName(name));
-    for (const PermissionItem& item : perms) {
-      if (item.permissionId == id && item.value > 0 && !item.negated) return true;
-    }
-  }
-  return false;
-}
-

@@ -14,6 +14,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -145,7 +146,8 @@ uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t in
   // allowed already, and the invoker's channel-edit rights must not keep the
   // channel's properties from following its permissions.
   static_cast<void>(invokerId);
-  if (const uint32_t error = channelEdit(channelId, changes.str(), 0, false, false, false, true); error != ERROR_ok) {
+  if (const uint32_t error = channels().channelEdit(channelId, changes.str(), 0, false, false, false, true);
+      error != ERROR_ok) {
     logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
   }
   return ERROR_ok;

@@ -10,6 +10,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -72,7 +73,7 @@ uint32_t VirtualServer::recheckMovedClientSubscriptions(const std::vector<std::p
                           resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
     const bool withinLimit =
         maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >= static_cast<int64_t>(client->getSubscriptions().size());
-    if (!mayWatch || !withinLimit) channelUnsubscribe(id, {leftId});
+    if (!mayWatch || !withinLimit) channels().channelUnsubscribe(id, {leftId});
   }
   return ERROR_ok;
 }

@@ -8,6 +8,7 @@
 #include "server/instance/server_status.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/channels/channel_operations.h"
 
 void VirtualServer::applyAntiFloodSettings() {
   ServerLock lock(*this);
@@ -50,12 +51,5 @@ bool VirtualServer::hasServerNotifyRegistration(uint32_t notifyKind, uint16_t cl
 }
 
 uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
-  static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
-  static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
-  ServerLock lock(*this);
-  ClientPlace client;
-  if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
-  const int32_t power = resolveClientPermission(client.databaseId, channelId, viewPower);
-  const int32_t needed = resolveClientPermission(client.databaseId, channelId, neededPower);
-  return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
+  return channels().canViewChannelDescription(clientId, channelId);
 }

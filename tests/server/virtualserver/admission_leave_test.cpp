@@ -12,6 +12,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/channels/channel_operations.h"
 
 namespace admission_test {
 namespace {
@@ -94,12 +95,12 @@ TEST_P(LeaveTest, EmptyTemporaryChannelsGoAtOnceOrAfterTheirDelay) {
   ASSERT_EQ(leave(3, "reasonmsg=connection\\slost", b, true), ERROR_ok);
   EXPECT_TRUE(channelExists(delayed));
   g_nowMs += 29999;
-  ASSERT_EQ(server->removeEmptyChannel(delayed), ERROR_ok);
+  ASSERT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_ok);
   EXPECT_TRUE(channelExists(delayed));
   g_nowMs += 1;
-  ASSERT_EQ(server->removeEmptyChannel(delayed), ERROR_ok);
+  ASSERT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_ok);
   EXPECT_FALSE(channelExists(delayed));
-  EXPECT_EQ(server->removeEmptyChannel(delayed), ERROR_invalid_channelid);
+  EXPECT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_invalid_channelid);
 }
 
 TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
@@ -139,12 +140,12 @@ TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
   };
 
   const uint64_t created = g_nowMs;
-  server->removeExpiredEmptyChannels(created + 29999);  // looks at the first 50, none due yet
+  server->channels().removeExpiredEmptyChannels(created + 29999);  // looks at the first 50, none due yet
   EXPECT_EQ(temporaryLeft(), temporary);
   g_nowMs = created + 30000;
-  server->removeExpiredEmptyChannels(g_nowMs);  // goes on with the rest
+  server->channels().removeExpiredEmptyChannels(g_nowMs);  // goes on with the rest
   EXPECT_EQ(temporaryLeft(), temporaryAmong(0, 50));
-  server->removeExpiredEmptyChannels(g_nowMs);  // starts over at the first
+  server->channels().removeExpiredEmptyChannels(g_nowMs);  // starts over at the first
   EXPECT_TRUE(temporaryLeft().empty());
   {
     VirtualServerBase::ServerLock lock(*server);

@@ -11,6 +11,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/permission_ids.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver_fixture.h"
@@ -71,7 +72,7 @@ TEST_P(VirtualServerHelpers, OnlyAPlainGrantOfTheDefaultGroupLetsItCreateChannel
   const char* names[] = {"b_channel_create_permanent", "b_channel_create_semi_permanent",
                          "b_channel_create_temporary"};
   for (const char* name : names) permissions.serverGroupDelPerm(group, static_cast<int32_t>(getPermissionIdByName(name)));
-  EXPECT_FALSE(server->defaultGroupCanCreateChannels());
+  EXPECT_FALSE(server->channels().defaultGroupCanCreateChannels());
 
   const auto temporary = static_cast<int32_t>(getPermissionIdByName("b_channel_create_temporary"));
   const struct {
@@ -81,7 +82,7 @@ TEST_P(VirtualServerHelpers, OnlyAPlainGrantOfTheDefaultGroupLetsItCreateChannel
   } cases[] = {{1, true, false}, {0, false, false}, {1, false, true}};
   for (const auto& c : cases) {
     ASSERT_EQ(permissions.serverGroupAddPerm(group, temporary, c.value, c.negated, false), ERROR_ok);
-    EXPECT_EQ(server->defaultGroupCanCreateChannels(), c.grants) << c.value << " negated " << c.negated;
+    EXPECT_EQ(server->channels().defaultGroupCanCreateChannels(), c.grants) << c.value << " negated " << c.negated;
   }
 }
 

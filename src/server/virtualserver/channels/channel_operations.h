@@ -1,16 +1,116 @@
 #pragma once
 // Channels: create, edit, delete, move, subscriptions, their gates and stored data of one virtual server.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it. Holds no state of its own:
+// the channel tree, the stored rows and the permission set it changes belong
+// to the server, and all of it is guarded by the server's ServerLock. The
+// operations that a command, the tick or another component start take the
+// lock themselves (it nests); isChannelFamilyEmpty, the steps in "what the
+// channel operations ask of the permissions and the store" and
+// deleteChannelStorage expect the caller to hold it.
+//
+// Calls on the server: the shared helpers (client lookup, query replies,
+// notifyEveryone, the permission manager), the permission resolution and
+// hints, the channel-group membership, the client moves and kicks, the move
+// and subscribe gates and the client updates.
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+class Channel;
 class VirtualServer;
+class Variables;
 
 class ChannelOperations {
  public:
   explicit ChannelOperations(VirtualServer& server) : m_Server(server) {}
   ChannelOperations(const ChannelOperations&) = delete;
   ChannelOperations& operator=(const ChannelOperations&) = delete;
+
+  // --- channel operations (channel_*.cpp) -------------------------------------
+  // Invoker 0 is the server: no permission checks, named "Server". Each
+  // takes the lock, changes the tree and the stored rows, tells every client
+  // and logs when virtualserver_log_channel is set. `parameters` is the
+  // command's text; its channel properties are applied.
+  // A new channel under `parentId` (0: top level). A ServerQuery creator is
+  // answered `cid`; a creator of a temporary channel is moved into it, and
+  // the move's code is returned.
+  uint32_t channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
+                         uint64_t& channelId);
+  // `noEditNotify` leaves out notifychanneledited; `allowIcon` lets
+  // channel_icon_id change (the server's own edits).
+  uint32_t channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
+                       bool passwordStored, bool noEditNotify, bool allowIcon);
+  // Deletes the channel after its subchannels (deepest first); `force`
+  // moves their clients to the default channel first. The channels deleted
+  // before a failure stay deleted and are announced; the failure's code is
+  // returned.
+  uint32_t channelDelete(uint64_t channelId, uint16_t invokerId, bool force);
+  // `order` is the sibling shown above the channel (0: first place).
+  uint32_t channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId);
+  // Each listed channel in turn: a missing one or a refused one records its
+  // code and the walk goes on; the last recorded code is returned.
+  uint32_t channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
+  uint32_t channelSubscribeAll(uint16_t clientId);
+  // A missing channel ends the walk with 768 and nothing is announced; the
+  // client's own channel stays subscribed.
+  uint32_t channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
+  uint32_t channelUnsubscribeAll(uint16_t clientId);
+  // No client sits in the channel or below it: neither a voice client of
+  // the tree nor a ServerQuery session. Callers hold the lock.
+  bool isChannelFamilyEmpty(const Channel& channel);
+
+  // --- what the channel operations ask of the permissions and the store
+  // channel_needed_talk_power of a new channel becomes its
+  // i_client_needed_talk_power; a ServerQuery creator is answered `cid`.
+  uint32_t applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties);
+  // A voice creator joins the default channel-admin group in the channel
+  // (`isCreator` is cleared when that fails); the channel's needed modify and
+  // delete powers become the creator's powers.
+  uint32_t grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator);
+  // An edited channel_needed_talk_power becomes i_client_needed_talk_power.
+  uint32_t initChannelNeededTalkPower(Channel& channel, const Variables& changes);
+  // After an edit changed the needed talk power: clients inside that reach a
+  // lowered value need no talk request, and talker status ends for all.
+  void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower);
+  // After a move the clients inside the moved subtree take the channel
+  // group they now inherit; 512 without an invoker. Failures are logged.
+  uint32_t refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);
+  // A voice client shows the channel group it holds in its channel now
+  // (after a move); nothing when it shows that one already.
+  uint32_t showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId);
+  // The stored data of deleted channels: permissions, memberships, file
+  // directories and rows. Failures are logged; always 0.
+  uint32_t deleteChannelStorage(const std::vector<uint64_t>& channelIds);
+
+  // --- channel gates (channel_gates.cpp) --------------------------------------
+  // Whether an acting client (0: the server) may create, edit or delete a
+  // channel in that form: 0, 2568 with the refusing permission as the one
+  // asked last, or 1538 for values no permission allows. The create gate
+  // gives a new temporary channel the server's default delete delay.
+  uint32_t canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties);
+  uint32_t canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes);
+  uint32_t canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force);
+  // 0 when the client's i_channel_description_view_power in the channel
+  // reaches the channel's needed power, else 2568; 512 for an unknown
+  // client. The server's override forwards here.
+  uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId);
+  // True when the default server group itself grants creating a channel
+  // of some kind (a negated grant does not count).
+  bool defaultGroupCanCreateChannels();
+
+  // --- empty and silenced channels (channel_cleanup.cpp) ----------------------
+  // Deletes the empty temporary channels around `channelId` (0: all) whose
+  // delete delay is over; 768 for an unknown channel.
+  uint32_t removeEmptyChannel(uint64_t channelId);
+  // The tick's sweep of emptied temporary channels: looks at no more than 50
+  // of them per call, going on where the last call stopped, and deletes those
+  // whose delete delay ran out by `nowMs` (monotonic milliseconds). Takes the
+  // server lock only while it looks; each deletion takes it again.
+  void removeExpiredEmptyChannels(uint64_t nowMs);
+  // channel_forced_silence follows the number of clients in the channel.
+  void updateForcedSilence(uint64_t channelId);
 
  private:
   VirtualServer& m_Server;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
@@ -229,7 +230,7 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
     if (ChanClients* tree = m_Server.chanClients()) {
       std::vector<uint64_t> ids;
       tree->getChannelIDList(ids);
-      for (uint64_t id : ids) m_Server.updateForcedSilence(id);
+      for (uint64_t id : ids) m_Server.channels().updateForcedSilence(id);
     }
   }
 

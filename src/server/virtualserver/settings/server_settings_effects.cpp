@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -42,7 +43,7 @@ uint32_t ServerSettings::sendGroupLists(uint16_t clientId) {
   ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
-  m_Server.updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
+  m_Server.channels().updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
   return ERROR_ok;
 }
 

@@ -11,6 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -19,35 +20,36 @@ constexpr uint16_t kReasonMoved = 1;
 
 }  // namespace
 
-uint32_t VirtualServer::channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId) {
+uint32_t ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId) {
   using namespace channel_prop;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
   std::string invokerName = "Server";
   if (invokerId != 0) {
-    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = clientNickname(invokerId);
-    touchClient(invokerId);
+    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = m_Server.clientNickname(invokerId);
+    m_Server.touchClient(invokerId);
   }
   const Channel* channel = tree->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;
-  if (const uint32_t error = canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok) return error;
+  if (const uint32_t error = m_Server.canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
+    return error;
 
   ChannelChangeResult moved = tree->moveChannel(channelId, newParentId, order);
   if (moved.error != ERROR_ok) return moved.error;
-  markChannelIdsChanged(moved.affectedChannelIDs);
+  m_Server.markChannelIdsChanged(moved.affectedChannelIDs);
   std::string invokerFields;
   CommandBuilder notify("notifychannelmoved");
   notify.addUInt64("cid", channelId);
   notify.addUInt64("cpid", newParentId);
   notify.addUInt64("order", order);
   notify.addUShort("reasonid", kReasonMoved);
-  notify.addToken(addInvokerFields(invokerFields, invokerId, invokerName));
-  notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  notify.addToken(m_Server.addInvokerFields(invokerFields, invokerId, invokerName));
+  m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (const uint32_t error = refreshMovedChannelGroups(invokerId, channelId); error != ERROR_ok) return error;
 
   // Temporary ancestors left without clients go, up to the first lasting
@@ -66,10 +68,10 @@ uint32_t VirtualServer::channelMove(uint64_t channelId, uint64_t newParentId, ui
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId) {
-  ServerLock lock(*this);
-  if (invokerId == 0 || !isClientOnline(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (invokerId == 0 || !m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   const Channel* moved = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (moved == nullptr) return ERROR_ok;
   std::vector<uint64_t> subtree;
@@ -83,21 +85,22 @@ uint32_t VirtualServer::refreshMovedChannelGroups(uint16_t invokerId, uint64_t c
     for (uint16_t clientId : inside) {
       if (const uint32_t error = showInheritedChannelGroup(invokerId, clientId); error != ERROR_ok) {
         logMessage("channelmove channelgroup update error: " + std::string(getErrorMessageText(error)), LOG_ERROR,
-                   "VirtualServer", getServerID());
+                   "VirtualServer", m_Server.getServerID());
       }
     }
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr || client->getChannel() == nullptr) return ERROR_ok;
-  const auto [sourceChannel, group] = getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
+  const auto [sourceChannel, group] =
+      m_Server.getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
   if (group == client->getVariableAsUInt64(client_prop::client_channel_group_id) &&
       sourceChannel == client->getVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id))
     return ERROR_ok;
-  return applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
+  return m_Server.applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
 }

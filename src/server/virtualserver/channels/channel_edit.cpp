@@ -14,6 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -49,17 +50,18 @@ bool changesSomething(const Variables& changes) {
 
 }  // namespace
 
-uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
-                                    bool passwordPrehashed, bool passwordStored, bool noEditNotify, bool allowIcon) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
+                                        bool passwordPrehashed, bool passwordStored, bool noEditNotify,
+                                        bool allowIcon) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   std::string invokerName = "Server";
   if (invokerId != 0) {
-    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = clientNickname(invokerId);
-    touchClient(invokerId);
+    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = m_Server.clientNickname(invokerId);
+    m_Server.touchClient(invokerId);
   }
   Variables set(channelPropertyPrototype());
   if (const uint32_t error = set.setFromParameterString(parameters); error != ERROR_ok) return error;
@@ -75,9 +77,9 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_filepath)) return ERROR_currently_not_possible;
 
-  applyChannelPassword(set, passwordPrehashed, passwordStored, true);
+  m_Server.applyChannelPassword(set, passwordPrehashed, passwordStored, true);
   if (set.isVariableChanged(channel_flag_password) && !set.isVariableChanged(channel_password))
-    set.setVariableAsString(channel_password, hashWithServerKey(""));
+    set.setVariableAsString(channel_password, m_Server.hashWithServerKey(""));
   // The permanence of a subchannel needs a parent at least as lasting; the
   // test looks at which flags are given, not at their values.
   if (const Channel* parent = channel->getParentChannel()) {
@@ -91,7 +93,7 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
   if (const uint32_t error = canEditChannel(invokerId, *channel, set); error != ERROR_ok) return error;
 
   normalizeChannelTexts(set);
-  const uint32_t encryptionMode = getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
+  const uint32_t encryptionMode = m_Server.getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
   if (encryptionMode == kEncryptionForcedOff) set.setVariableAsBool(channel_codec_is_unencrypted, true);
   if (encryptionMode == kEncryptionForcedOn) set.setVariableAsBool(channel_codec_is_unencrypted, false);
   const uint64_t previousDefaultId = tree->getDefaultChannelID();
@@ -102,24 +104,24 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
 
   ChannelChangeResult edited = tree->editChannel(channelId, set);
   if (edited.error != ERROR_ok) return edited.error;
-  markChannelIdsChanged(edited.affectedChannelIDs);
+  m_Server.markChannelIdsChanged(edited.affectedChannelIDs);
   if (const uint32_t error = initChannelNeededTalkPower(*channel, set); error != ERROR_ok) return error;
 
   std::string invokerFields;
-  addInvokerFields(invokerFields, invokerId, invokerName);
+  m_Server.addInvokerFields(invokerFields, invokerId, invokerName);
   CommandBuilder notify("notifychanneledited");
   notify.addUInt64("cid", channelId);
   notify.addUShort("reasonid", kReasonEdited);
   notify.addToken(invokerFields);
   notify.addToken(changedText);
-  if (!noEditNotify) notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  if (!noEditNotify) m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (set.isVariableChanged(channel_description)) {
-    for (uint16_t id : allClientIds()) notifyChannelDescriptionChanged(id, channelId);
+    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId);
   }
   if (set.isVariableChanged(channel_password) && set.getVariableAsString(channel_password) != oldPassword) {
     CommandBuilder password("notifychannelpasswordchanged");
     password.addUInt64("cid", channelId);
-    notifyEveryone(password, NOTIFY_CHANNEL, channelId);
+    m_Server.notifyEveryone(password, NOTIFY_CHANNEL, channelId);
   }
   if (tree->getDefaultChannelID() != previousDefaultId) {
     CommandBuilder previous("notifychanneledited");
@@ -127,16 +129,16 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
     previous.addUInt("channel_flag_default", 0);
     previous.addUShort("reasonid", kReasonDefaultMoved);
     previous.addToken(invokerFields);
-    notifyEveryone(previous, NOTIFY_VOICE_ONLY, previousDefaultId);
+    m_Server.notifyEveryone(previous, NOTIFY_VOICE_ONLY, previousDefaultId);
   }
-  if (getVariableAsBool(server_prop::virtualserver_log_channel)) {
-    logMessage("channel " + channelLogName(channel) + " edited by " + clientLogName(invokerId), LOG_INFO, kLogChannel,
-               getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_channel)) {
+    logMessage("channel " + m_Server.channelLogName(channel) + " edited by " + m_Server.clientLogName(invokerId),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
 
   const bool lasting = channel->getVariableAsBool(channel_flag_permanent) ||
                        channel->getVariableAsBool(channel_flag_semi_permanent);
-  const bool occupied = channel->hasClients() || !querySessionsIn(channelId).empty();
+  const bool occupied = channel->hasClients() || !m_Server.querySessionsIn(channelId).empty();
   if (!lasting && !occupied && channel->getVariableAsInt(channel_delete_delay) == 0) {
     channelDelete(channelId, 0, false);
   } else {
@@ -144,14 +146,14 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
   }
   // What clients may do in the channel can follow its properties (needed
   // powers, flags); a deleted channel has nobody left to tell.
-  updateHintsForChannelClients(channelId);
+  m_Server.updateHintsForChannelClients(channelId);
   return ERROR_ok;
 }
 
-void VirtualServer::settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower) {
+void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower) {
   const int32_t newTalkPower = channel.getVariableAsInt(channel_needed_talk_power);
   if (newTalkPower == oldTalkPower) return;
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   std::vector<uint16_t> inside;
   channel.getClientIDs(inside);
   for (uint16_t id : inside) {
@@ -164,18 +166,18 @@ void VirtualServer::settleTalkersAfterEdit(const Channel& channel, int32_t oldTa
       if (client->getVariableAsInt(client_prop::client_talk_request) != 0) update += " client_talk_request=0";
     }
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
-    if (!update.empty()) clientUpdate(id, update.substr(1), true);
+    if (!update.empty()) m_Server.clientUpdate(id, update.substr(1), true);
   }
 }
 
-uint32_t VirtualServer::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
+uint32_t ChannelOperations::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
   if (!changes.isVariableChanged(channel_needed_talk_power)) return ERROR_ok;
   const int32_t permissionId = static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power"));
   const int32_t value = changes.getVariableAsInt(channel_needed_talk_power);
   // An edit that follows the permission (set or deleted a moment ago) has
   // nothing to write: a deleted entry stays deleted.
-  if (m_Permissions->getChannelPermission(channel.getChannelID(), permissionId) == value) return ERROR_ok;
-  m_Permissions->channelPerms().addChannelPerm(channel.getChannelID(),
-                                               PermissionItem{permissionId, value, false, false});
+  if (m_Server.permissionManager().getChannelPermission(channel.getChannelID(), permissionId) == value) return ERROR_ok;
+  m_Server.permissionManager().channelPerms().addChannelPerm(channel.getChannelID(),
+                                                             PermissionItem{permissionId, value, false, false});
   return ERROR_ok;
 }

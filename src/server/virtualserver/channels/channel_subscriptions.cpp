@@ -10,11 +10,12 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   CommandBuilder notify("notifychannelsubscribed");
@@ -28,34 +29,34 @@ uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<ui
       lastError = ERROR_invalid_channelid;
       continue;
     }
-    if (const uint32_t error = canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
+    if (const uint32_t error = m_Server.canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
       lastError = error;
       continue;
     }
     if (channel->isSubscribed(clientId)) continue;
     channel->subscribeClient(client);
     subscribed.push_back(id);
-    sendChannelClientList(id, clientId);
+    m_Server.sendChannelClientList(id, clientId);
     if (records++ != 0) notify.nextRecord();
     notify.addUInt64("cid", id);
     if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
   }
   // The clients now in view come with what the subscriber may do to them.
-  updateHintsForClientInChannel(clientId, subscribed);
-  if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.updateHintsForClientInChannel(clientId, subscribed);
+  if (records != 0) m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
   return lastError;
 }
 
-uint32_t VirtualServer::channelSubscribeAll(uint16_t clientId) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::channelSubscribeAll(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
   std::vector<uint64_t> ids;
-  if (ChanClients* tree = chanClients()) tree->getSubchannelIDs(ids);
+  if (ChanClients* tree = m_Server.chanClients()) tree->getSubchannelIDs(ids);
   return channelSubscribe(clientId, ids);
 }
 
-uint32_t VirtualServer::channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   CommandBuilder notify("notifychannelunsubscribed");
@@ -68,13 +69,13 @@ uint32_t VirtualServer::channelUnsubscribe(uint16_t clientId, const std::vector<
     if (records++ != 0) notify.nextRecord();
     notify.addUInt64("cid", id);
   }
-  if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
+  if (records != 0) m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::channelUnsubscribeAll(uint16_t clientId) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::channelUnsubscribeAll(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
   std::vector<uint64_t> ids;
-  if (ChanClients* tree = chanClients()) tree->getSubchannelIDs(ids);
+  if (ChanClients* tree = m_Server.chanClients()) tree->getSubchannelIDs(ids);
   return channelUnsubscribe(clientId, ids);
 }

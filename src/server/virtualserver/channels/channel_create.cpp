@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -38,17 +39,17 @@ uint64_t lastSubchannelId(const ChannelContainer& container) {
 
 }  // namespace
 
-uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId,
-                                      bool passwordPrehashed, uint64_t& channelId) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId,
+                                          bool passwordPrehashed, uint64_t& channelId) {
+  VirtualServer::ServerLock lock(m_Server);
   channelId = 0;
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
   std::string invokerName = "Server";
   if (invokerId != 0) {
-    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = clientNickname(invokerId);
-    touchClient(invokerId);
+    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = m_Server.clientNickname(invokerId);
+    m_Server.touchClient(invokerId);
   }
   Variables set(channelPropertyPrototype());
   if (const uint32_t error = set.setFromParameterString(parameters); error != ERROR_ok) return error;
@@ -66,7 +67,7 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
 
   if (const uint32_t error = canCreateChannel(invokerId, parentId, set); error != ERROR_ok) return error;
 
-  const uint32_t encryptionMode = getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
+  const uint32_t encryptionMode = m_Server.getVariableAsUInt(server_prop::virtualserver_codec_encryption_mode);
   if (encryptionMode == kEncryptionForcedOff) set.setVariableAsBool(channel_codec_is_unencrypted, true);
   if (encryptionMode == kEncryptionForcedOn) set.setVariableAsBool(channel_codec_is_unencrypted, false);
   if (!set.isVariableChanged(channel_order)) {
@@ -77,28 +78,28 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
   // The creator joins with the password as it gave it: hashed by a voice
   // client, typed by a ServerQuery client (the move hashes that).
   const std::string joinPassword = set.getVariableAsString(channel_password);
-  applyChannelPassword(set, passwordPrehashed, false, false);
+  m_Server.applyChannelPassword(set, passwordPrehashed, false, false);
 
   const uint64_t previousDefaultId = tree->getDefaultChannelID();
   if (tree->getChannel(previousDefaultId) == nullptr) return ERROR_invalid_channelid;
 
-  if (const uint32_t error = storeNewChannel(parentId, channelId); error != ERROR_ok) return error;
-  const bool withFiles = fileManagerOf(*this) != nullptr;
-  if (withFiles) set.setVariableAsString(channel_filepath, getChannelStorageDirectory(channelId));
+  if (const uint32_t error = m_Server.storeNewChannel(parentId, channelId); error != ERROR_ok) return error;
+  const bool withFiles = fileManagerOf(m_Server) != nullptr;
+  if (withFiles) set.setVariableAsString(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
   ChannelChangeResult created = tree->createChannel(channelId, parentId, set);
   if (created.error != ERROR_ok) {
-    deleteStoredChannel(channelId);
+    m_Server.deleteStoredChannel(channelId);
     channelId = 0;
     return created.error;
   }
-  markChannelIdsChanged(created.affectedChannelIDs);
+  m_Server.markChannelIdsChanged(created.affectedChannelIDs);
   // Files can be uploaded to the channel at once.
-  if (withFiles) createChannelFileDirectories({channelId});
+  if (withFiles) m_Server.createChannelFileDirectories({channelId});
   Channel* channel = tree->getChannel(channelId);
   if (const uint32_t error = applyChannelNeededTalkPower(invokerId, *channel, set); error != ERROR_ok) return error;
 
   std::string invokerFields;
-  addInvokerFields(invokerFields, invokerId, invokerName);
+  m_Server.addInvokerFields(invokerFields, invokerId, invokerName);
   CommandBuilder notify("notifychannelcreated");
   notify.addUInt64("cid", channelId);
   notify.addUInt64("cpid", parentId);
@@ -112,9 +113,9 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
     previousDefault.addUShort("reasonid", kReasonEdited);
     previousDefault.addToken(invokerFields);
   }
-  updateServerStatusVariables();
-  if (manager() != nullptr && manager()->hostCallbacks().onChannelCreated != nullptr)
-    manager()->hostCallbacks().onChannelCreated(getServerID(), invokerId, channelId);
+  m_Server.updateServerStatusVariables();
+  if (m_Server.manager() != nullptr && m_Server.manager()->hostCallbacks().onChannelCreated != nullptr)
+    m_Server.manager()->hostCallbacks().onChannelCreated(m_Server.getServerID(), invokerId, channelId);
 
   bool creatorMoves = invokerId != 0;
   if (const uint32_t error = grantChannelCreatorRights(invokerId, *channel, creatorMoves); error != ERROR_ok)
@@ -122,45 +123,46 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
   creatorMoves = creatorMoves && !channel->getVariableAsBool(channel_flag_permanent) &&
                  !channel->getVariableAsBool(channel_flag_semi_permanent);
 
-  if (getVariableAsBool(server_prop::virtualserver_log_channel)) {
-    const std::string by = " by " + clientLogName(invokerId);
-    logMessage(parent != nullptr ? "channel " + channelLogName(channel) + " created as sub channel of " +
-                                       channelLogName(parent) + by
-                                 : "channel " + channelLogName(channel) + " created" + by,
-               LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_channel)) {
+    const std::string by = " by " + m_Server.clientLogName(invokerId);
+    logMessage(parent != nullptr ? "channel " + m_Server.channelLogName(channel) + " created as sub channel of " +
+                                       m_Server.channelLogName(parent) + by
+                                 : "channel " + m_Server.channelLogName(channel) + " created" + by,
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
-  notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (set.isVariableChanged(channel_description)) {
-    for (uint16_t id : allClientIds()) notifyChannelDescriptionChanged(id, channelId);
+    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId);
   }
-  if (defaultMoved) notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
-  updateHintsForChannelClients(channelId);
+  if (defaultMoved) m_Server.notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
+  m_Server.updateHintsForChannelClients(channelId);
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
-  return clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  return m_Server.clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
-uint32_t VirtualServer::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties) {
+uint32_t ChannelOperations::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel,
+                                                        const Variables& properties) {
   if (properties.isVariableChanged(channel_needed_talk_power)) {
     const int32_t value = properties.getVariableAsInt(channel_needed_talk_power);
-    m_Permissions->channelPerms().addChannelPerm(
+    m_Server.permissionManager().channelPerms().addChannelPerm(
         channel.getChannelID(),
         PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")), value, false, false});
     channel.setVariableAsInt(channel_needed_talk_power, value);
   }
-  sendQueryReplyValue(invokerId, "cid", std::to_string(channel.getChannelID()));
+  m_Server.sendQueryReplyValue(invokerId, "cid", std::to_string(channel.getChannelID()));
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator) {
+uint32_t ChannelOperations::grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator) {
   ClientPlace creator;
-  const bool known = creatorId != 0 && findClientPlace(creatorId, creator);
+  const bool known = creatorId != 0 && m_Server.findClientPlace(creatorId, creator);
   const uint64_t channelId = channel.getChannelID();
   if (known && !creator.isQuery) {
-    const uint64_t adminGroup = getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
+    const uint64_t adminGroup = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
     // Given by the server: the creator needs no member powers of its own.
-    if (setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
+    if (m_Server.setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
       isCreator = false;
       return ERROR_ok;
     }
@@ -172,8 +174,8 @@ uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& c
       {"i_channel_delete_power", "i_channel_needed_delete_power"},
   };
   for (const auto& [power, needed] : powers) {
-    const int32_t value = resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
-    m_Permissions->channelPerms().addChannelPerm(
+    const int32_t value = m_Server.resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
+    m_Server.permissionManager().channelPerms().addChannelPerm(
         channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }
   return ERROR_ok;

@@ -10,6 +10,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -42,15 +43,15 @@ bool given(const Variables& set, uint64_t index) { return set.isVariableChanged(
 
 }  // namespace
 
-uint32_t VirtualServer::canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties) {
+  VirtualServer::ServerLock lock(m_Server);
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   const Channel* parent = tree != nullptr && parentId != 0 ? tree->getChannel(parentId) : nullptr;
   if (parentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
-  const Asker ask(*this, invoker.databaseId, parentId);
+  const Asker ask(m_Server, invoker.databaseId, parentId);
   constexpr uint32_t refused = ERROR_insufficient_client_permissions;
 
   // A sticky client may not leave its channel for the new one.
@@ -122,22 +123,22 @@ uint32_t VirtualServer::canCreateChannel(uint16_t invokerId, uint64_t parentId, 
   const bool lasting = (given(properties, channel_flag_permanent) && permanent) ||
                        (given(properties, channel_flag_semi_permanent) && semiPermanent);
   const int32_t defaultDelay =
-      static_cast<int32_t>(getVariableAsUInt(server_prop::virtualserver_channel_temp_delete_delay_default));
+      static_cast<int32_t>(m_Server.getVariableAsUInt(server_prop::virtualserver_channel_temp_delete_delay_default));
   if (!given(properties, channel_delete_delay) && !lasting && defaultDelay > 0)
     properties.setVariableAsInt(channel_delete_delay, defaultDelay);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes) {
+  VirtualServer::ServerLock lock(m_Server);
   constexpr uint32_t refused = ERROR_insufficient_client_permissions;
   const uint64_t channelId = channel.getChannelID();
   ClientPlace invoker;
   if (invokerId != 0) {
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    const Asker ask(*this, invoker.databaseId, channelId);
-    const int32_t needed =
-        m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_modify_power")));
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    const Asker ask(m_Server, invoker.databaseId, channelId);
+    const int32_t needed = m_Server.permissionManager().getChannelPermission(
+        channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_modify_power")));
     if (ask.value("i_channel_modify_power") < needed) return refused;
     // A client sets a channel icon through the permission commands and
     // their grant check; an edit that carries one is refused here.
@@ -205,7 +206,7 @@ uint32_t VirtualServer::canEditChannel(uint16_t invokerId, const Channel& channe
   // Only the server silences a channel.
   if (given(changes, channel_forced_silence) && invokerId != 0) return ERROR_invalid_parameter;
   if (given(changes, channel_delete_delay) && invokerId != 0) {
-    const Asker ask(*this, invoker.databaseId, channelId);
+    const Asker ask(m_Server, invoker.databaseId, channelId);
     if (!ask.has("b_channel_modify_temp_delete_delay")) return refused;
     if (changes.getVariableAsInt(channel_delete_delay) > ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
       return refused;
@@ -213,13 +214,13 @@ uint32_t VirtualServer::canEditChannel(uint16_t invokerId, const Channel& channe
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force) {
-  ServerLock lock(*this);
+uint32_t ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force) {
+  VirtualServer::ServerLock lock(m_Server);
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   constexpr uint32_t refused = ERROR_insufficient_client_permissions;
-  const Asker ask(*this, invoker.databaseId, channel.getChannelID());
+  const Asker ask(m_Server, invoker.databaseId, channel.getChannelID());
   if (force && !ask.has("b_channel_delete_flag_force")) return refused;
   if (channel.getVariableAsBool(channel_flag_permanent)) {
     if (!ask.has("b_channel_delete_permanent")) return refused;
@@ -231,4 +232,29 @@ uint32_t VirtualServer::canDeleteChannel(uint16_t invokerId, const Channel& chan
   const int32_t power = ask.value("i_channel_delete_power");
   const int32_t needed = ask.value("i_channel_needed_delete_power");
   return power >= needed ? ERROR_ok : refused;
+}
+
+bool ChannelOperations::defaultGroupCanCreateChannels() {
+  VirtualServer::ServerLock lock(m_Server);
+  std::vector<PermissionItem> perms;
+  const uint64_t group = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
+  if (m_Server.permissionManager().getServerGroupPerms(group, perms) != ERROR_ok) return false;
+  for (const char* name : {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"}) {
+    const auto id = static_cast<int32_t>(getPermissionIdByName(name));
+    for (const PermissionItem& item : perms) {
+      if (item.permissionId == id && item.value > 0 && !item.negated) return true;
+    }
+  }
+  return false;
+}
+
+uint32_t ChannelOperations::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
+  static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
+  static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
+  VirtualServer::ServerLock lock(m_Server);
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+  const int32_t power = m_Server.resolveClientPermission(client.databaseId, channelId, viewPower);
+  const int32_t needed = m_Server.resolveClientPermission(client.databaseId, channelId, neededPower);
+  return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }

@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -24,15 +25,15 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t VirtualServer::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
   std::string invokerName = "Server";
   if (invokerId != 0) {
-    if (!isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = clientNickname(invokerId);
-    touchClient(invokerId);
+    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+    invokerName = m_Server.clientNickname(invokerId);
+    m_Server.touchClient(invokerId);
   }
   const Channel* channel = tree->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -47,7 +48,7 @@ uint32_t VirtualServer::channelDelete(uint64_t channelId, uint16_t invokerId, bo
 
   std::string invokerFields;
   CommandBuilder notify("notifychanneldeleted");
-  notify.addToken(addInvokerFields(invokerFields, invokerId, invokerName));
+  notify.addToken(m_Server.addInvokerFields(invokerFields, invokerId, invokerName));
   std::vector<uint64_t> deleted;
   uint32_t walkError = ERROR_ok;
   for (uint64_t id : order) {
@@ -55,49 +56,49 @@ uint32_t VirtualServer::channelDelete(uint64_t channelId, uint16_t invokerId, bo
     if (current == nullptr) continue;
     std::vector<uint16_t> inside;
     current->getClientIDs(inside);
-    const std::vector<uint16_t> sessions = querySessionsIn(id);
+    const std::vector<uint16_t> sessions = m_Server.querySessionsIn(id);
     inside.insert(inside.end(), sessions.begin(), sessions.end());
     if (!inside.empty()) {
-      walkError = force ? kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
+      walkError = force ? m_Server.kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
       if (walkError != ERROR_ok) break;
     }
     // Logged before it goes, while its name is still there.
-    const std::string logName = channelLogName(tree->getChannel(id));
+    const std::string logName = m_Server.channelLogName(tree->getChannel(id));
     ChannelChangeResult result = tree->deleteChannel(id);
     if (result.error == ERROR_invalid_channelid && force) continue;  // emptied and removed by the kick
     if (result.error != ERROR_ok) {
       walkError = result.error;
       break;
     }
-    markChannelIdsChanged(result.affectedChannelIDs);
+    m_Server.markChannelIdsChanged(result.affectedChannelIDs);
     if (!deleted.empty()) notify.nextRecord();
     notify.addUInt64("cid", id);
     deleted.push_back(id);
-    if (getVariableAsBool(server_prop::virtualserver_log_channel)) {
-      logMessage("channel " + logName + " deleted by " + clientLogName(invokerId), LOG_INFO, kLogChannel,
-                 getServerID());
+    if (m_Server.getVariableAsBool(server_prop::virtualserver_log_channel)) {
+      logMessage("channel " + logName + " deleted by " + m_Server.clientLogName(invokerId), LOG_INFO, kLogChannel,
+                 m_Server.getServerID());
     }
   }
   if (deleted.empty()) return walkError;
   deleteChannelStorage(deleted);
-  notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
-  updateServerStatusVariables();
+  m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  m_Server.updateServerStatusVariables();
   return walkError;
 }
 
-uint32_t VirtualServer::deleteChannelStorage(const std::vector<uint64_t>& channelIds) {
+uint32_t ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& channelIds) {
   for (uint64_t id : channelIds) {
-    m_Permissions->channelDeleted(id);
-    const std::string directory = getChannelStorageDirectory(id);
+    m_Server.permissionManager().channelDeleted(id);
+    const std::string directory = m_Server.getChannelStorageDirectory(id);
     std::error_code ignored;
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(directory, ignored));
     if (present && !CustomFileHelpers::deleteFile(directory)) {
-      logMessage("unable to delete channel directory: " + directory, LOG_ERROR, kLogChannel, getServerID());
+      logMessage("unable to delete channel directory: " + directory, LOG_ERROR, kLogChannel, m_Server.getServerID());
     }
-    if (const uint32_t error = deleteStoredChannel(id); error != ERROR_ok) {
+    if (const uint32_t error = m_Server.deleteStoredChannel(id); error != ERROR_ok) {
       logMessage("unable to delete channel row of channel id: " + std::to_string(id) + ", error: " +
                      std::to_string(error),
-                 LOG_ERROR, kLogChannel, getServerID());
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
     }
   }
   return ERROR_ok;
