@@ -19,6 +19,7 @@
 #include "server/commands/server_event_listeners.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
       logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
                      std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
-    server.dropClientIntegrations(client->databaseId, clientId);
+    server.integrations().dropClientIntegrations(client->databaseId, clientId);
     server.removeClient(clientId);
     notify.addToken("notifyclientleftview");
     notify.addUInt64("cfid", channelId);

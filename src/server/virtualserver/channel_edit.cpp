@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void VirtualServer::settleTalkersAfterEdit(const Channel& channel, int32_t oldTa
       if (client->getVariableAsInt(client_prop::client_talk_request) != 0) update += " client_talk_request=0";
     }
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
-    if (!update.empty()) clientUpdate(id, update.substr(1), true);
+    if (!update.empty()) clients().clientUpdate(id, update.substr(1), true);
   }
 }
 

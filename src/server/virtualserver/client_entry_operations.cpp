@@ -16,6 +16,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ uint32_t VirtualServer::clientDbEdit(uint16_t invokerId, uint64_t databaseId, Pa
   if (chanClients() != nullptr) chanClients()->getClientIDsByDatabaseID(databaseId, online);
   // Offline: the command layer edits the stored properties itself.
   if (online.empty()) return ERROR_invalid_clientid;
-  return clientEdit(invokerId, online.front(), command);
+  return clients().clientEdit(invokerId, online.front(), command);
 }
 
 uint32_t VirtualServer::avatarFile(const std::string& uniqueId, std::string& virtualPath,

@@ -17,6 +17,7 @@
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
       Client* client = tree->getClient(id);
       if (client == nullptr || client->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
         continue;
-      if (const uint32_t error = clientUpdate(id, update, true); error != ERROR_ok) {
+      if (const uint32_t error = clients().clientUpdate(id, update, true); error != ERROR_ok) {
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, getServerID());
       }

@@ -21,6 +21,7 @@
 #include "server/database/channel_statements.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -64,7 +65,7 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
     logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
                getServerID());
   }
-  m_Integrations = createIntegrationManager();
+  integrations().m_Integrations = integrations().createIntegrationManager();
   return ERROR_ok;
 }
 
