@@ -21,6 +21,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ uint32_t cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterP
   records.assign(command);
   ParameterParser* first = records.next();
   if (first == nullptr) return ERROR_invalid_parameter;
-  return server.clientUpdate(packet.getClientId(), first->getText(), false);
+  return server.clients().clientUpdate(packet.getClientId(), first->getText(), false);
 }
 
 uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -101,7 +102,7 @@ uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterPar
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server.clientEdit(packet.getClientId(), targetId, command);
+  return server.clients().clientEdit(packet.getClientId(), targetId, command);
 }
 
 uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -111,7 +112,7 @@ uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterPar
   if (command.getError() != ERROR_ok) return command.getError();
   const std::string message = command.getString("msg", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server.clientPoke(packet.getClientId(), targetId, message);
+  return server.clients().clientPoke(packet.getClientId(), targetId, message);
 }
 
 uint32_t cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
@@ -128,12 +129,12 @@ uint32_t cmdServerGetVariables(ServerParser& parser, VirtualServer& server, Para
 }
 
 // clientmute and clientunmute: voice clients only; id 0 is left out.
-template <uint32_t (VirtualServer::*Operation)(uint16_t, const std::vector<uint16_t>&)>
+template <uint32_t (ClientOperations::*Operation)(uint16_t, const std::vector<uint16_t>&)>
 uint32_t cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
-  return (server.*Operation)(packet.getClientId(), clientIds);
+  return (server.clients().*Operation)(packet.getClientId(), clientIds);
 }
 
 uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -161,7 +162,7 @@ uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, Paramete
     }
     if (record->getError() != ERROR_ok) return record->getError();
   }
-  return server.setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
+  return server.clients().setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ void registerClientCommands(ServerParser& parser) {
   parser.setCommandHandler("servergetvariables", onSelectedServer(cmdServerGetVariables, true));
   parser.setCommandHandler("clientedit", onSelectedServer(cmdClientEdit));
   parser.setCommandHandler("clientpoke", onSelectedServer(cmdClientPoke));
-  parser.setCommandHandler("clientmute", onSelectedServer(cmdMuteList<&VirtualServer::clientMute>, true));
-  parser.setCommandHandler("clientunmute", onSelectedServer(cmdMuteList<&VirtualServer::clientUnmute>, true));
+  parser.setCommandHandler("clientmute", onSelectedServer(cmdMuteList<&ClientOperations::clientMute>, true));
+  parser.setCommandHandler("clientunmute", onSelectedServer(cmdMuteList<&ClientOperations::clientUnmute>, true));
   parser.setCommandHandler("setwhisperlist", onSelectedServer(cmdSetWhisperList, true));
 }

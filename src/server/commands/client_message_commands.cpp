@@ -16,6 +16,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ uint32_t cmdSendTextMessage(ServerParser& parser, VirtualServer& server, Paramet
     if (command.getError() != ERROR_ok) return command.getError();
   }
   if (message.size() > kMaxTextMessageBytes) return ERROR_invalid_parameter_size;
-  return server.sendTextMessage(message, mode, target, packet.getClientId());
+  return server.clients().sendTextMessage(message, mode, target, packet.getClientId());
 }
 
 uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -56,7 +57,7 @@ uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPars
   if (mode == kTargetModeList) {
     if (const uint32_t error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
   }
-  return server.pluginCmd(name, data, mode, targets, packet.getClientId());
+  return server.clients().pluginCmd(name, data, mode, targets, packet.getClientId());
 }
 
 // clientchatclosed: one relay per record, in order; the first failure ends
@@ -70,7 +71,7 @@ uint32_t cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPars
     uint32_t cursor = 0;
     const uint16_t targetId = record->getUInt16("clid", cursor);
     if (record->getError() != ERROR_ok) return record->getError();
-    if (const uint32_t error = server.clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
+    if (const uint32_t error = server.clients().clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
       return error;
   }
   return ERROR_ok;
@@ -81,12 +82,12 @@ uint32_t cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterP
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
-  return server.clientChatComposing(packet.getClientId(), targetId);
+  return server.clients().clientChatComposing(packet.getClientId(), targetId);
 }
 
 // One id lookup: every record gives the parameter, then the operation runs.
 template <typename Value, uint32_t (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
-          uint32_t (VirtualServer::*Lookup)(uint16_t, const std::vector<Value>&)>
+          uint32_t (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
 ServerParser::CommandHandler lookupHandler(const char* parameter) {
   return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                      TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) -> uint32_t {
@@ -94,7 +95,7 @@ ServerParser::CommandHandler lookupHandler(const char* parameter) {
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;
     if (const uint32_t error = Read(command, parameter, values); error != ERROR_ok) return error;
-    return ((*server).*Lookup)(packet.getClientId(), values);
+    return (server->clients().*Lookup)(packet.getClientId(), values);
   };
 }
 
@@ -110,13 +111,14 @@ void registerClientMessageCommands(ServerParser& parser) {
   parser.setCommandHandler("clientchatclosed", onSelectedServer(cmdClientChatClosed, true));
   parser.setCommandHandler("clientchatcomposing", onSelectedServer(cmdClientChatComposing, true));
   parser.setCommandHandler("clientgetids",
-                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetIds>("cluid"));
+                           lookupHandler<std::string, readTexts, &ClientOperations::clientGetIds>("cluid"));
   parser.setCommandHandler("clientgetdbidfromuid",
-                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetDbIdFromUid>("cluid"));
+                           lookupHandler<std::string, readTexts, &ClientOperations::clientGetDbIdFromUid>("cluid"));
   parser.setCommandHandler("clientgetnamefromuid",
-                           lookupHandler<std::string, readTexts, &VirtualServer::clientGetNameFromUid>("cluid"));
-  parser.setCommandHandler("clientgetnamefromdbid",
-                           lookupHandler<uint64_t, readDatabaseIds, &VirtualServer::clientGetNameFromDbId>("cldbid"));
+                           lookupHandler<std::string, readTexts, &ClientOperations::clientGetNameFromUid>("cluid"));
+  parser.setCommandHandler(
+      "clientgetnamefromdbid",
+      lookupHandler<uint64_t, readDatabaseIds, &ClientOperations::clientGetNameFromDbId>("cldbid"));
   parser.setCommandHandler("clientgetuidfromclid",
-                           lookupHandler<uint16_t, readAllClientIds, &VirtualServer::clientGetUidFromClid>("clid"));
+                           lookupHandler<uint16_t, readAllClientIds, &ClientOperations::clientGetUidFromClid>("clid"));
 }

@@ -16,6 +16,7 @@
 #include "server/commands/client_command_support.h"
 #include "server/commands/register_query_commands.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ uint32_t cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& 
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     proof = std::make_shared<const MyKorvalinkIdProof>(readMyKorvalinkIdProof(command));
   }
-  return server.updateMyKorvalinkId(proof, packet.getClientId());
+  return server.integrations().updateMyKorvalinkId(proof, packet.getClientId());
 }
 
 // One data parameter of updatemykldata, with a certificate key when the
@@ -34,10 +35,11 @@ uint32_t cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& 
 template <typename Check>
 uint32_t updateMyklItem(VirtualServer& server, uint16_t clientId, uint64_t property, const std::string& value,
                         const kl3cert::PublicKey& key, Check check) {
-  if (value.empty()) return server.clearMyKorvalinkData(clientId, property);
-  return server.updateMyKorvalinkData(clientId, property, [&](const Client& client) -> std::optional<std::string> {
-    return check(client.getVariableAsString(client_prop::client_mykorvalink_id), value, key);
-  });
+  if (value.empty()) return server.integrations().clearMyKorvalinkData(clientId, property);
+  return server.integrations().updateMyKorvalinkData(
+      clientId, property, [&](const Client& client) -> std::optional<std::string> {
+        return check(client.getVariableAsString(client_prop::client_mykorvalink_id), value, key);
+      });
 }
 
 uint32_t cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
@@ -45,8 +47,8 @@ uint32_t cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser
   const uint16_t clientId = packet.getClientId();
   const std::string certificate =
       command.hasParameter("mykl_certificate") ? command.getStringOnce("mykl_certificate") : std::string();
-  const kl3cert::PublicKey key =
-      checkMyklCertificate(certificate, server.certificateRevocationList(), server.identityWallSeconds());
+  const kl3cert::PublicKey key = checkMyklCertificate(certificate, server.integrations().certificateRevocationList(),
+                                                      server.integrations().identityWallSeconds());
   const bool haveKey = key.kind != kl3cert::kKeyKindNone;
   uint32_t result = ERROR_ok;
   if (command.hasParameter("mykl_signed_badge")) {
@@ -76,7 +78,7 @@ uint32_t cmdNewIntegrationRequestData(ServerParser&, VirtualServer& server, Para
   const std::string integrations = command.getString("client_integration", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   VirtualServerBase::ServerLock lock(server);
-  return server.newIntegrationRequestData(packet.getClientId(), integrations);
+  return server.integrations().newIntegrationRequestData(packet.getClientId(), integrations);
 }
 
 }  // namespace

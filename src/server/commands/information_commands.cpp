@@ -21,6 +21,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ uint32_t cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& p
     if (!server) continue;
     if (message.size() > kMaxGlobalMessageBytes) return ERROR_invalid_parameter_size;
     // From the server itself (sender 0) to all its clients.
-    if (const uint32_t code = server->sendTextMessage(message, kTextModeServer, 0, 0); code != ERROR_ok) return code;
+    if (const uint32_t code = server->clients().sendTextMessage(message, kTextModeServer, 0, 0); code != ERROR_ok)
+      return code;
   }
   return ERROR_ok;
 }

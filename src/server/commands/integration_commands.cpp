@@ -11,7 +11,8 @@
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/register_query_commands.h"
-#include "server/virtualserver/user_integration_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/integrations/user_integration_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::string returnCode(ParameterParser& command) {
 // The handler body with the server's operations; 2 while none are attached.
 template <typename Body>
 uint32_t withIntegrations(VirtualServer& server, Body body) {
-  UserIntegrationOperations* operations = server.userIntegrations();
+  UserIntegrationOperations* operations = server.integrations().userIntegrations();
   return operations != nullptr ? body(*operations) : ERROR_not_implemented;
 }
 

@@ -21,6 +21,7 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
       logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
                      std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
-    server.dropClientIntegrations(client->databaseId, clientId);
+    server.integrations().dropClientIntegrations(client->databaseId, clientId);
     server.removeClient(clientId);
     notify.addToken("notifyclientleftview");
     notify.addUInt64("cfid", channelId);

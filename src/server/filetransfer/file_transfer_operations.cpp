@@ -28,6 +28,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 using filetransfer::gates::avatarSuffix;
 using filetransfer::gates::clientLogName;
@@ -165,7 +166,7 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
   }
   std::vector<uint16_t> online;
   if (tree != nullptr) tree->getClientIDsByUniqueID(owner, online);
-  for (uint16_t id : online) server.clientUpdate(id, "client_flag_avatar=", true);
+  for (uint16_t id : online) server.clients().clientUpdate(id, "client_flag_avatar=", true);
   if (!online.empty() || databaseId == 0) return ERROR_ok;
   Variables stored(clientPropertyPrototype());
   if (const uint32_t error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());

@@ -32,6 +32,8 @@
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -196,9 +198,10 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   // join. Without one, a client with an id gets the data to ask for one.
   const std::string responses = client.getVariableAsString(client_prop::client_active_integrations_info);
   if (!responses.empty()) {
-    if (!verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
+    if (!integrations().verifyIntegrationResponse(responses, myKorvalinkId))
+      return reject(ERROR_integration_is_invalid);
   } else if (!myKorvalinkId.empty()) {
-    integrationRequestData = getIntegrationRequestData(client);
+    integrationRequestData = integrations().getIntegrationRequestData(client);
   }
 
   bool skipPassword = false;
@@ -250,7 +253,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   sendChannelList(clientId);
   notifyClientLogin(clientId);
   settings().sendGroupLists(clientId);
-  setClientIntegrations(clientId);
+  integrations().setClientIntegrations(clientId);
   updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();
   return ERROR_ok;
@@ -413,7 +416,7 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
     if (country != client->getVariableAsString(client_prop::client_country)) {
       CommandBuilder change;
       change.addKeyValue("client_country", country, true);
-      if (const uint32_t error = clientUpdate(clientId, change.str(), true); error != ERROR_ok)
+      if (const uint32_t error = clients().clientUpdate(clientId, change.str(), true); error != ERROR_ok)
         logMessage("unable to update client CLIENT_COUNTRY error: " + getErrorMessage(error), LOG_ERROR,
                    "VirtualServer", getServerID());
     }

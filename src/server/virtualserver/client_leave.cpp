@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   tree->delClient(clientId);
   markClientChanged(clientId);
   // What only this connection earned through integrations ends with it.
-  dropClientIntegrations(databaseId, clientId);
+  integrations().dropClientIntegrations(databaseId, clientId);
   // Other connections of the same identity keep its permission state.
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);

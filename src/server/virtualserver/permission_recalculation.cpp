@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ uint32_t VirtualServer::updateClientPermissions(uint64_t databaseId, bool announ
     CommandBuilder text;
     appendPermissionPropertyUpdate(*client, text, true);
     if (!announce || text.size() == 0) continue;
-    if (const uint32_t error = clientUpdate(id, text.str(), true); error != ERROR_ok) {
+    if (const uint32_t error = clients().clientUpdate(id, text.str(), true); error != ERROR_ok) {
       logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
     }
   }
@@ -121,7 +122,7 @@ uint32_t VirtualServer::updateAllClientPermissions() {
     if (groups != client->getVariableAsString(client_servergroups)) text.addKeyValue("client_servergroups", groups, true);
     client->updateListEntry();
     markClientChanged(id);
-    if (text.size() != 0) clientUpdate(id, text.str(), true);
+    if (text.size() != 0) clients().clientUpdate(id, text.str(), true);
   }
   return ERROR_ok;
 }
@@ -167,7 +168,7 @@ uint32_t VirtualServer::updateClientServerGroups(uint16_t clientId, bool announc
   if (!announce) return ERROR_ok;
   CommandBuilder text;
   text.addKeyValue("client_servergroups", groups, true);
-  return clientUpdate(clientId, text.str(), true);
+  return clients().clientUpdate(clientId, text.str(), true);
 }
 
 void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t channelId) {
@@ -195,5 +196,5 @@ void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t chan
   if (client.getVariableAsInt(client_is_channel_commander) != 0 &&
       resolveClientPermission(databaseId, channelId, useCommander) == 0)
     text.addInt("client_is_channel_commander", 0);
-  if (text.size() != 0) clientUpdate(clientId, text.str(), true);
+  if (text.size() != 0) clients().clientUpdate(clientId, text.str(), true);
 }

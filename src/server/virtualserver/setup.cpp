@@ -19,6 +19,7 @@
 #include "common/crypt/randomnumber.h"
 #include "server/virtualserver/server_services.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -59,7 +60,7 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
     logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
                getServerID());
   }
-  m_Integrations = createIntegrationManager();
+  integrations().m_Integrations = integrations().createIntegrationManager();
   return ERROR_ok;
 }
 

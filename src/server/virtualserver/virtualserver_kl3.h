@@ -29,13 +29,9 @@
 #include "server/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
 #include "server/virtualserver/client_place.h"
-#include "server/virtualserver/user_integration_operations.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 class ClientVersionVerifier;
-class Revoke_List;
-class IntegrationManager;
-class ServerIntegrationHost;
 class Connection;
 class ParameterParser;
 
@@ -66,7 +62,7 @@ class ServerFiles;
 
 class ServerHousekeeping;
 
-class VirtualServer : public VirtualServerBase, public UserIntegrationOperations {
+class VirtualServer : public VirtualServerBase {
  public:
   // The components reach the owner's private helpers.
   friend class ServerRecords;
@@ -395,17 +391,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId, int32_t permissionId,
                         const std::string& returnCode);
 
-  // --- client operations (client_operations.cpp) -----------------------------
-  // The client mutes / unmutes the listed clients for itself; listed ids
-  // that are not online are reported back to it. 512 for an unknown client.
-  uint32_t clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
-  uint32_t clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
-  // A text message to a client (mode 1), the sender's channel (2; the given
-  // channel for the server) or everyone (3); sender 0 is the server. 1538
-  // for malformed text or an unknown mode, 1541 for an empty text.
-  // A delivered private message lets the recipient answer the sender.
-  uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
-
   // --- who is client N ----------------------------------------------------
   // The server keeps its online clients in two registries: voice clients in
   // the channel tree (ChanClients, one Client each, which voice routing,
@@ -424,9 +409,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // Every online client of an identity: its voice clients, then its
   // ServerQuery sessions. Callers hold the lock.
   std::vector<uint16_t> clientIdsOfIdentity(uint64_t databaseId);
-  // The two ends of a chat signal: 516 for invoker 0, 512 when either is
-  // not online. Callers hold the lock.
-  uint32_t findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
 
   // A voice client of the tree or a ServerQuery session; callers hold the lock.
   bool isClientOnline(uint16_t clientId) {
@@ -468,126 +450,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
                           bool continueOnError);
 
-  // --- identity data of connected clients (identity_data.cpp) ----------
-  // A new myKorvalink id from `proof` (checked against the identity list),
-  // or none: the id is cleared. 1793 without the client's connection, 4608
-  // for a proof that does not hold (the old id stays).
-  uint32_t updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof, uint16_t clientId);
-  // The property (client_signed_badges or client_mykorvalink_avatar) takes
-  // what `producer` makes of the client, under the lock, and is announced;
-  // 512 for an unknown client, 1538 (nothing changed) when the producer
-  // gives no value.
-  uint32_t updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
-                                 const std::function<std::optional<std::string>(const Client&)>& producer);
-  uint32_t clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex);
-  // Stores the client's integrations text and sends it (the invoker only)
-  // notifynewintegrationrequestdata. The caller holds the lock.
-  uint32_t newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
-  // The client's identity id is cleared: what its connection earned
-  // through integrations is given up.
-  void updateClientIntegrations(uint16_t clientId);
-  // A voice client's verified client_active_integrations_info reaches the
-  // integration manager (an empty one is skipped); takes the lock.
-  void setClientIntegrations(uint16_t clientId);
-  // The request data for the server's integrations whose types the
-  // client's client_integrations text names, for its identity id, signed
-  // with the server's key; empty when none matches. The caller holds the
-  // lock.
-  std::string getIntegrationRequestData(const Client& client);
-  // The raw bytes of the client's stored identity id; empty without one.
-  // Stored ids passed the identity check, so they are base64; anything else
-  // counts as no id.
-  static std::string myKorvalinkIdBytes(const Client& client);
-  // Whether a presented integration response list (the bytes of
-  // client_active_integrations_info) holds for the identity id text: signed
-  // lately under the trust root by a key the identity list doesn't name. An
-  // empty list always holds. Takes the lock.
-  bool verifyIntegrationResponse(const std::string& responseList, const std::string& identityId);
-  // The server's certificate revocation list; null while none is attached.
-  const Revoke_List* certificateRevocationList() const;
-  // Unix seconds that certificate times are compared with.
-  int64_t identityWallSeconds() const;
-  // The server's user integrations as the integration commands reach them:
-  // this server's own operations unless a stand-in is set; with null the
-  // commands answer 2.
-  void setUserIntegrations(UserIntegrationOperations* operations) { m_UserIntegrations = operations; }
-  UserIntegrationOperations* userIntegrations() const { return m_UserIntegrations; }
-
-  // --- user integrations (integration_operations.cpp) ------------------
-  // The server's integration manager; null before checkDefaultGroups.
-  // Callers hold the lock.
-  IntegrationManager* integrationManager() { return m_Integrations.get(); }
-  // A manager for this server, loaded from the database, whose request
-  // signer signs with the server's protocol key.
-  std::unique_ptr<IntegrationManager> createIntegrationManager();
-  // The six integration commands of a voice client. Each takes the lock;
-  // changes need b_virtualserver_modify_integrations (2568), add and delete
-  // a myKorvalink id (4608). The add and delete notifications are signed
-  // with the protocol key over the id, type, public key, invoker's id bytes,
-  // time and unique identifier, and go to the invoker alone.
-  uint32_t integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
-                          const std::string& userInfo, const std::string& returnCode) override;
-  uint32_t integrationDelete(uint16_t invokerId, const std::string& integrationId,
-                             const std::string& returnCode) override;
-  uint32_t integrationList(uint16_t invokerId, const std::string& returnCode) override;
-  // With action 1 the invoker's i_group_member_add_power must reach the
-  // group's i_group_needed_member_add_power, the group read as the grant
-  // reads it (2568).
-  uint32_t integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
-                                const std::string& responseValue, uint32_t action, const std::string& actionParameter,
-                                const std::string& returnCode) override;
-  uint32_t integrationActionDelete(uint16_t invokerId, uint64_t actionId) override;
-  uint32_t integrationActionList(uint16_t invokerId, const std::string& returnCode) override;
-  // A connection of the database id ended (a voice client left, a
-  // ServerQuery client was unregistered): what only it earned is withdrawn.
-  void dropClientIntegrations(uint64_t databaseId, uint16_t clientId);
-
-  // --- own updates (client_update.cpp) -------------------------
-  // clientupdate and the server's own property changes (`internal`): the
-  // name=value pairs of `parameters` that name client properties are
-  // applied and announced to the clients that see the client. Without
-  // `internal` only the properties a client keeps itself may change (1538).
-  uint32_t clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
-  // The operations' own checks of an update (avatar file, channel
-  // commander, banned nicknames, talk requests, integrations), and the new
-  // avatar flag handed to the identity's other connections. ERROR_ok_4: the
-  // client already got its error.
-  uint32_t applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
-  // True when a voice client or a ServerQuery session uses the name.
-  bool isNicknameTaken(const std::string& nickname);
-  // The rename check against the bans' name rules: 3330 for a ServerQuery
-  // client; a voice client gets an error line naming the ban (ERROR_ok_4).
-  uint32_t refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
-  // The identity's other connections take the new avatar flag, told to
-  // those who see them.
-  void shareAvatarFlag(Client& client, const std::string& avatar);
-
-  // --- edits and pokes (client_edit_poke.cpp) ------------------
-  // clientedit: exactly one of client_description (every connection of the
-  // target's identity) and client_is_talker (the target alone).
-  uint32_t clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters);
-  // A low-priority notifyclientpoke of at most 100 code points to a voice
-  // client.
-  uint32_t clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message);
-
-  // --- lookups and relays (client_lookups.cpp) -----------------
-  // Replies go to the invoker (kind 6) when they hold a record; inputs that
-  // give none make the result non-zero (see each).
-  uint32_t clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds);          // 1281
-  uint32_t clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // 512
-  uint32_t clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
-  uint32_t clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
-  uint32_t clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds);     // 512
-  // notifyplugincmd to the clients of a target mode (0 the invoker's channel,
-  // 1 everyone, 2 the listed ids, 3 the subscribers of the invoker's
-  // channel); data over 8192 bytes 2565, over 1024 bytes sent low-priority.
-  uint32_t pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
-                     const std::vector<uint16_t>& targetIds, uint16_t invokerId);
-  // Relays a whisper list to the voice client `targetId`; the server keeps
-  // none. 512 / 768 for an unknown client / channel, nothing sent then.
-  uint32_t setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
-                          const std::vector<uint16_t>& clientIds);
-
   // --- who sits in a channel, telling everyone (channel_helpers.cpp) --------
   // ServerQuery sessions sitting in the channel itself; callers hold the lock.
   std::vector<uint16_t> querySessionsIn(uint64_t channelId);
@@ -597,13 +459,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // the channel it is about.
   void notifyEveryone(const CommandBuilder& builder, uint32_t notifyKind, uint64_t channelId);
 
-  // --- chat state relays (client_chat_relays.cpp) ------------------------
-  // notifyclientchatclosed to the target, only when the invoker had written
-  // to it (the partner is forgotten then); 516 for invoker 0, 512 for an
-  // unknown invoker or target.
-  uint32_t clientChatClosed(uint16_t invokerId, uint16_t targetId);
-  // notifyclientchatcomposing to the target; errors as clientChatClosed.
-  uint32_t clientChatComposing(uint16_t invokerId, uint16_t targetId);
 
   // --- action gates (action_gates.cpp) ---------------------------------------
   // Whether an acting client (invoker id 0: the server itself) may kick,
@@ -831,13 +686,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   // Whether an action of one of the server's user integrations adds clients
   // to the group (such a group can't be deleted).
   bool serverGroupUsedByIntegration(uint64_t groupId) const;
-  // 2568 naming b_virtualserver_modify_integrations unless the client has it.
-  uint32_t checkIntegrationRight(const Client& client, uint64_t channelId);
-  // notifyintegrationadd (with type and public key) or notifyintegrationdel
-  // to the invoker, signed over the integration and the invoker's id bytes.
-  void sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
-                                   const std::string& integrationId, int32_t type, const std::string& identityId,
-                                   bool withTypeAndKey, const std::string& returnCode);
   // A new group needs the modify and member powers its client creator has.
   void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
@@ -879,11 +727,6 @@ class VirtualServer : public VirtualServerBase, public UserIntegrationOperations
   std::atomic<bool> m_HintsEnabled{false};
   ClientVersionVerifier* m_VersionVerifier = nullptr;
   const RevocationLists* m_RevocationLists = nullptr;
-  UserIntegrationOperations* m_UserIntegrations = this;  // not owned
-  // The manager's view of this server, then the manager (it goes first);
-  // under the lock.
-  std::unique_ptr<ServerIntegrationHost> m_IntegrationHost;
-  std::unique_ptr<IntegrationManager> m_Integrations;
   IdentityProofClocks m_IdentityProofClocks;
   // Database ids of voice clients holding a reserved slot; under the lock.
   std::set<uint64_t> m_ReservedSlots;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "server/commands/query_commands_fixture.h"
-#include "server/virtualserver/user_integration_operations.h"
+#include "server/virtualserver/integrations/user_integration_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class IntegrationCommandsTest : public QueryCommandsTest {
 
 TEST_F(IntegrationCommandsTest, ParametersReachTheOperationsInOrder) {
   auto server = onlineServer(1);
-  server->setUserIntegrations(&integrations);
+  server->integrations().setUserIntegrations(&integrations);
   struct Case {
     std::string line;
     std::string call;  // empty: the operation is not called
@@ -105,7 +106,7 @@ TEST_F(IntegrationCommandsTest, ParametersReachTheOperationsInOrder) {
 
 TEST_F(IntegrationCommandsTest, QuerySessionsAndMissingOperationsAreRefused) {
   auto server = onlineServer(1);
-  server->setUserIntegrations(&integrations);
+  server->integrations().setUserIntegrations(&integrations);
   say("login serveradmin secret");
   say("use sid=1");
   for (const char* line : {"integrationadd integrationid=i type=1 userinfo=u", "integrationdel integrationid=i",
@@ -115,7 +116,7 @@ TEST_F(IntegrationCommandsTest, QuerySessionsAndMissingOperationsAreRefused) {
     EXPECT_EQ(last(), "error id=256 msg=command\\snot\\sfound") << line;
   }
   EXPECT_TRUE(integrations.calls.empty());
-  server->setUserIntegrations(nullptr);
+  server->integrations().setUserIntegrations(nullptr);
   EXPECT_EQ(voiceSays("integrationlist").rfind("error id=2 msg=not\\simplemented", 0), 0u);
 }
 

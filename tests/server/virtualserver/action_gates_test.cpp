@@ -17,6 +17,7 @@
 #include "common/variables/client_properties.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver_fixture.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -348,14 +349,14 @@ TEST_P(ActionGatesTest, PrivateMessagesMayAlwaysBeAnswered) {
     EXPECT_EQ(server->canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_ok);
   }
   grant(shy, "i_client_private_textmessage_power", 10, kTemp);
-  EXPECT_EQ(server->sendTextMessage("hello", 1, bold, shy), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->clients().sendTextMessage("hello", 1, bold, shy), ERROR_insufficient_client_permissions);
 
   // Once the bold one wrote, the shy one may answer it, and only it.
-  ASSERT_EQ(server->sendTextMessage("hi shy", 1, shy, bold), ERROR_ok);
-  EXPECT_EQ(server->sendTextMessage("hi back", 1, bold, shy), ERROR_ok);
+  ASSERT_EQ(server->clients().sendTextMessage("hi shy", 1, shy, bold), ERROR_ok);
+  EXPECT_EQ(server->clients().sendTextMessage("hi back", 1, bold, shy), ERROR_ok);
   const uint16_t other = join(kTemp, "other");
   grant(other, "i_client_needed_private_textmessage_power", 20);
-  EXPECT_EQ(server->sendTextMessage("and you?", 1, other, shy), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->clients().sendTextMessage("and you?", 1, other, shy), ERROR_insufficient_client_permissions);
 }
 
 TEST_P(ActionGatesTest, TextMessageModesAndQueryTargets) {
@@ -391,13 +392,13 @@ TEST_P(ActionGatesTest, TextMessageModesAndQueryTargets) {
               c.expected)
         << c.what;
   }
-  EXPECT_EQ(server->sendTextMessage("psst", 1, session, writer), ERROR_invalid_client_type);
-  EXPECT_EQ(server->sendTextMessage("psst", 1, session, 0), ERROR_invalid_client_type);
+  EXPECT_EQ(server->clients().sendTextMessage("psst", 1, session, writer), ERROR_invalid_client_type);
+  EXPECT_EQ(server->clients().sendTextMessage("psst", 1, session, 0), ERROR_invalid_client_type);
 
   // Registered for private text (with any target), it is written to.
   ASSERT_TRUE(server->registerServerNotify(NOTIFY_TEXT_PRIVATE, session, 12345));
   query.clear();
-  EXPECT_EQ(server->sendTextMessage("psst", 1, session, writer), ERROR_ok);
+  EXPECT_EQ(server->clients().sendTextMessage("psst", 1, session, writer), ERROR_ok);
   ASSERT_EQ(query.sent.size(), 1u);
   EXPECT_EQ(query.sent[0].text.rfind("notifytextmessage targetmode=1 msg=psst target=60", 0), 0u)
       << query.sent[0].text;

@@ -18,6 +18,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 
 namespace admission_test {
@@ -173,15 +174,15 @@ TEST_P(ClientOperations, BadgePiecesNamingSignedBadgesAreDropped) {
       {"x", "x"},
   };
   for (const auto& [given, stored] : cases) {
-    ASSERT_EQ(server->clientUpdate(client.clientId(), "client_badges=" + given, false), ERROR_ok);
+    ASSERT_EQ(server->clients().clientUpdate(client.clientId(), "client_badges=" + given, false), ERROR_ok);
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_EQ(server->chanClients()->getClient(client.clientId())->getVariableAsString(client_prop::client_badges),
               stored)
         << given;
   }
-  EXPECT_EQ(server->clientUpdate(client.clientId(), "client_talk_power=5", false), ERROR_invalid_parameter);
-  EXPECT_EQ(server->clientUpdate(client.clientId(), "client_talk_power=5", true), ERROR_ok);
-  EXPECT_EQ(server->clientUpdate(999, "client_away=1", false), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().clientUpdate(client.clientId(), "client_talk_power=5", false), ERROR_invalid_parameter);
+  EXPECT_EQ(server->clients().clientUpdate(client.clientId(), "client_talk_power=5", true), ERROR_ok);
+  EXPECT_EQ(server->clients().clientUpdate(999, "client_away=1", false), ERROR_invalid_clientid);
 }
 
 TEST_P(ClientOperations, PluginCommandsAreLimitedAndLargeOnesGoLowPriority) {
@@ -189,19 +190,21 @@ TEST_P(ClientOperations, PluginCommandsAreLimitedAndLargeOnesGoLowPriority) {
   startServer();
   ProtocolClient& sender = joined("127.0.0.2", "sender");
   ProtocolClient& other = joined("127.0.0.3", "other");
-  EXPECT_EQ(server->pluginCmd("p", std::string(8193, 'x'), 1, {}, sender.clientId()), ERROR_invalid_size);
-  EXPECT_EQ(server->pluginCmd("p", "d", 4, {}, sender.clientId()), ERROR_invalid_parameter);
-  EXPECT_EQ(server->pluginCmd("p", "d", 1, {}, 0), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().pluginCmd("p", std::string(8193, 'x'), 1, {}, sender.clientId()), ERROR_invalid_size);
+  EXPECT_EQ(server->clients().pluginCmd("p", "d", 4, {}, sender.clientId()), ERROR_invalid_parameter);
+  EXPECT_EQ(server->clients().pluginCmd("p", "d", 1, {}, 0), ERROR_invalid_clientid);
   other.pump(200);
   other.clearReceived();
-  EXPECT_EQ(server->pluginCmd("p", "d", 2, {other.clientId(), 999}, sender.clientId()), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().pluginCmd("p", "d", 2, {other.clientId(), 999}, sender.clientId()),
+            ERROR_invalid_clientid);
   EXPECT_FALSE(other.waitForCommand("notifyplugincmd", 500).has_value());
 
   const std::pair<size_t, bool> sizes[] = {{1024, false}, {1025, true}, {8192, true}};
   for (const auto& [size, low] : sizes) {
     SCOPED_TRACE(size);
     other.clearReceived();
-    ASSERT_EQ(server->pluginCmd("p", std::string(size, 'y'), 2, {other.clientId()}, sender.clientId()), ERROR_ok);
+    ASSERT_EQ(server->clients().pluginCmd("p", std::string(size, 'y'), 2, {other.clientId()}, sender.clientId()),
+              ERROR_ok);
     const auto got = other.waitForCommand("notifyplugincmd", 3000);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(field(*got, "data").size(), size);
@@ -337,7 +340,7 @@ TEST_P(ClientOperations, ANewAvatarFlagReachesTheIdentitysOtherConnections) {
   watcher.pump(200);
   watcher.clearReceived();
   // Without a file service the flag is taken unchecked.
-  ASSERT_EQ(server->clientUpdate(first.clientId(), "client_flag_avatar=abc", false), ERROR_ok);
+  ASSERT_EQ(server->clients().clientUpdate(first.clientId(), "client_flag_avatar=abc", false), ERROR_ok);
   std::vector<std::string> updates = all(watcher, "notifyclientupdated");
   const std::string cloneId = std::to_string(clone.clientId());
   EXPECT_EQ(std::count_if(updates.begin(), updates.end(),
@@ -370,14 +373,14 @@ TEST_P(ClientLookups, UniqueIdsAndDatabaseIdsAreLookedUpAsValues) {
     uniqueId = c->getVariableAsString(client_prop::client_unique_identifier);
   }
   for (const std::string hostile : {"x\\' OR 1=1 -- ", "x' OR '1'='1", "x\" OR \"1\"=\"1"}) {
-    EXPECT_EQ(server->clientGetDbIdFromUid(0, {hostile}), ERROR_invalid_clientid) << hostile;
-    EXPECT_EQ(server->clientGetIds(0, {hostile}), ERROR_database_empty_result_set) << hostile;
+    EXPECT_EQ(server->clients().clientGetDbIdFromUid(0, {hostile}), ERROR_invalid_clientid) << hostile;
+    EXPECT_EQ(server->clients().clientGetIds(0, {hostile}), ERROR_database_empty_result_set) << hostile;
   }
-  EXPECT_EQ(server->clientGetDbIdFromUid(0, {uniqueId}), ERROR_ok);
-  EXPECT_EQ(server->clientGetNameFromDbId(0, {databaseId, 999999}), ERROR_invalid_clientid);
-  EXPECT_EQ(server->clientGetNameFromDbId(0, {databaseId}), ERROR_ok);
-  EXPECT_EQ(server->clientGetUidFromClid(0, {client.clientId()}), ERROR_ok);
-  EXPECT_EQ(server->clientGetUidFromClid(0, {999}), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().clientGetDbIdFromUid(0, {uniqueId}), ERROR_ok);
+  EXPECT_EQ(server->clients().clientGetNameFromDbId(0, {databaseId, 999999}), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().clientGetNameFromDbId(0, {databaseId}), ERROR_ok);
+  EXPECT_EQ(server->clients().clientGetUidFromClid(0, {client.clientId()}), ERROR_ok);
+  EXPECT_EQ(server->clients().clientGetUidFromClid(0, {999}), ERROR_invalid_clientid);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBackends, ClientLookups, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);

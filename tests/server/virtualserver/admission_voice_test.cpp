@@ -9,6 +9,7 @@
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "voice/decode_manager.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace admission_test {
 namespace {
@@ -148,26 +149,26 @@ TEST_P(VoiceTest, AListenerThatMutedTheTalkerHearsNothingUntilItUnmutes) {
   if (!ready()) return;
   twoClients();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(server->clientMute(b->clientId(), {a->clientId()}), ERROR_ok);
+  ASSERT_EQ(server->clients().clientMute(b->clientId(), {a->clientId()}), ERROR_ok);
   voiceA->sendVoice(1, 4, "quiet");
   voiceA->sendWhisper(2, 4, 3, 1, 0, "quiet");
   EXPECT_TRUE(drain(*voiceB).empty());
   // A whisper whose only target muted the talker is dropped without an error.
   EXPECT_FALSE(a->waitForCommand("error", 300).has_value());
-  ASSERT_EQ(server->clientUnmute(b->clientId(), {a->clientId()}), ERROR_ok);
+  ASSERT_EQ(server->clients().clientUnmute(b->clientId(), {a->clientId()}), ERROR_ok);
   voiceA->sendVoice(3, 4, "loud");
   EXPECT_EQ(drain(*voiceB).size(), 1u);
 
-  ASSERT_EQ(server->clientMute(a->clientId(), {999}), ERROR_ok);
+  ASSERT_EQ(server->clients().clientMute(a->clientId(), {999}), ERROR_ok);
   EXPECT_EQ(a->waitForCommand("notifymutedclientdisconnected"), "notifymutedclientdisconnected clid=999");
-  EXPECT_EQ(server->clientMute(999, {a->clientId()}), ERROR_invalid_clientid);
+  EXPECT_EQ(server->clients().clientMute(999, {a->clientId()}), ERROR_invalid_clientid);
 }
 
 TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
   if (!ready()) return;
   twoClients();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(server->sendTextMessage("hi there", 1, b->clientId(), a->clientId()), ERROR_ok);
+  ASSERT_EQ(server->clients().sendTextMessage("hi there", 1, b->clientId(), a->clientId()), ERROR_ok);
   const std::string privateLine = "notifytextmessage targetmode=1 msg=hi\\sthere target=" +
                                   std::to_string(b->clientId()) + " invokerid=" + std::to_string(a->clientId()) +
                                   " invokername=alice";
@@ -176,7 +177,7 @@ TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
   EXPECT_EQ(atB->rfind(privateLine, 0), 0u) << *atB;
   EXPECT_TRUE(a->waitForCommand("notifytextmessage").has_value());
 
-  ASSERT_EQ(server->sendTextMessage("to all", 3, 0, 0), ERROR_ok);
+  ASSERT_EQ(server->clients().sendTextMessage("to all", 3, 0, 0), ERROR_ok);
   for (ProtocolClient* c : {a, b}) {
     EXPECT_EQ(c->waitForCommand("notifytextmessage"),
               "notifytextmessage targetmode=3 msg=to\\sall invokerid=0 invokername=Server");
@@ -189,7 +190,7 @@ TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
   for (const Case& c : {Case{"", 3, ERROR_invalid_parameter_size}, Case{"x", 4, ERROR_invalid_parameter},
                         Case{"x", 0, ERROR_invalid_parameter}, Case{"bad \xff text", 3, ERROR_invalid_parameter},
                         Case{"x", 1, ERROR_invalid_clientid}}) {
-    EXPECT_EQ(server->sendTextMessage(c.text, c.mode, 999, 0), c.error) << c.text << " " << c.mode;
+    EXPECT_EQ(server->clients().sendTextMessage(c.text, c.mode, 999, 0), c.error) << c.text << " " << c.mode;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "server/virtualserver/admission_fixture.h"
 #include "support/identity_proof_maker.h"
 #include "support/mykl_data_signer.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace admission_test {
 namespace {
@@ -79,7 +80,7 @@ TEST_P(IdentityData, AProofForTheConnectionSetsTheIdAndTheViewersAreTold) {
   auto proof = proofFor(holder, maker);
   ASSERT_TRUE(proof);
 
-  EXPECT_EQ(server->updateMyKorvalinkId(proof, id), ERROR_ok);
+  EXPECT_EQ(server->integrations().updateMyKorvalinkId(proof, id), ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_id"), idText);
   EXPECT_EQ(storedId(id), idText);
   EXPECT_EQ(log.count(" changed myKorvalink ID"), 1u);
@@ -87,7 +88,7 @@ TEST_P(IdentityData, AProofForTheConnectionSetsTheIdAndTheViewersAreTold) {
   // The avatar set verifies over the id the client now holds.
   const std::string idBytes(maker.id.begin(), maker.id.end());
   const std::string avatar = identity_test::MyklSigner::avatar(chain, {{2, "a"}, {4, "b"}}, 8, idBytes).SerializeAsString();
-  EXPECT_EQ(server->updateMyKorvalinkData(id, client_prop::client_mykorvalink_avatar,
+  EXPECT_EQ(server->integrations().updateMyKorvalinkData(id, client_prop::client_mykorvalink_avatar,
                                           [&](const Client& client) {
                                             return verifyAvatarData(
                                                 client.getVariableAsString(client_prop::client_mykorvalink_id), avatar,
@@ -95,28 +96,29 @@ TEST_P(IdentityData, AProofForTheConnectionSetsTheIdAndTheViewersAreTold) {
                                           }),
             ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_avatar"), "2,a;4,b");
-  EXPECT_EQ(server->clearMyKorvalinkData(id, client_prop::client_mykorvalink_avatar), ERROR_ok);
+  EXPECT_EQ(server->integrations().clearMyKorvalinkData(id, client_prop::client_mykorvalink_avatar), ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_avatar"), "");
 
   // A revoked user key: refused, the old id stays, nobody is told.
   lists.identities.publish({maker.userPublicKey()}, 4000);
   watcher.clearReceived();
-  EXPECT_EQ(server->updateMyKorvalinkId(proof, id), ERROR_mykorvalink_id_is_invalid);
+  EXPECT_EQ(server->integrations().updateMyKorvalinkId(proof, id), ERROR_mykorvalink_id_is_invalid);
   EXPECT_EQ(log.count("failed to update myKorvalink ID"), 1u);
   EXPECT_EQ(storedId(id), idText);
   EXPECT_FALSE(watcher.waitForCommand("notifyclientupdated", 300).has_value());
 
   // No proof clears it.
-  EXPECT_EQ(server->updateMyKorvalinkId(nullptr, id), ERROR_ok);
+  EXPECT_EQ(server->integrations().updateMyKorvalinkId(nullptr, id), ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_id"), "");
   EXPECT_EQ(log.count(" cleared myKorvalink ID"), 1u);
   EXPECT_EQ(storedId(id), "");
 
   // Clients that are gone.
-  EXPECT_EQ(server->updateMyKorvalinkId(nullptr, 999), ERROR_connection_lost);
-  EXPECT_EQ(server->clearMyKorvalinkData(999, client_prop::client_signed_badges), ERROR_invalid_clientid);
+  EXPECT_EQ(server->integrations().updateMyKorvalinkId(nullptr, 999), ERROR_connection_lost);
+  EXPECT_EQ(server->integrations().clearMyKorvalinkData(999, client_prop::client_signed_badges),
+            ERROR_invalid_clientid);
   VirtualServerBase::ServerLock lock(*server);
-  EXPECT_EQ(server->newIntegrationRequestData(999, "x"), ERROR_invalid_clientid);
+  EXPECT_EQ(server->integrations().newIntegrationRequestData(999, "x"), ERROR_invalid_clientid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, IdentityData, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

@@ -1,4 +1,4 @@
-#include "server/virtualserver/integration_signing.h"
+#include "server/virtualserver/integrations/integration_signing.h"
 
 #include <gtest/gtest.h>
 

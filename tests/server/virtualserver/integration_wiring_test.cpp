@@ -15,6 +15,7 @@
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "server/integrations/integration_manager.h"
 #include "server/virtualserver_fixture.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
     VirtualServerBase::ServerLock lock(*server);
     databaseId = server->chanClients()->getClient(first)->getDatabaseID();
     ASSERT_EQ(server->chanClients()->getClient(second)->getDatabaseID(), databaseId);
-    IntegrationManager* manager = server->integrationManager();
+    IntegrationManager* manager = server->integrations().integrationManager();
     ASSERT_NE(manager, nullptr);
     ASSERT_EQ(manager->addIntegration({kId, 100, "", {}}), ERROR_ok);
     uint64_t actionId = 0;
@@ -81,7 +82,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   // one reads the same integration with its action.
   {
     VirtualServerBase::ServerLock lock(*server);
-    auto reloaded = server->createIntegrationManager();
+    auto reloaded = server->integrations().createIntegrationManager();
     IntegrationEntry entry;
     ASSERT_EQ(reloaded->getIntegration(kId, entry), ERROR_ok);
     EXPECT_EQ(entry.actions.size(), 1u);

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t o
       if (client->getVariableAsInt(client_prop::client_talk_request) != 0) update += " client_talk_request=0";
     }
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
-    if (!update.empty()) m_Server.clientUpdate(id, update.substr(1), true);
+    if (!update.empty()) m_Server.clients().clientUpdate(id, update.substr(1), true);
   }
 }
 

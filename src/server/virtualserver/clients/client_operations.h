@@ -1,17 +1,107 @@
 #pragma once
-// Operations on online clients: own updates, edits, pokes, lookups, chat relays, mutes and text messages of one virtual server.
+// Operations on online clients: own updates, edits, pokes, lookups, chat
+// relays, mutes and text messages of one virtual server. Owns no state of
+// its own; the clients live in the owner's channel tree and online table.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it. Lock: the server's
+// ServerLock. Every public operation takes it itself; the private helpers
+// expect the caller to hold it.
+//
+// Calls: the permissions (resolveClientPermission, gatePermission), the
+// action gates (canSendPrivateMessage), the records (avatarFile, the bans)
+// and the integrations (verifyIntegrationResponse, setClientIntegrations).
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/virtualserver/virtualserverbase.h"
+
+class Client;
+class ParameterParser;
+class Variables;
 class VirtualServer;
+struct ClientPlace;
 
 class ClientOperations {
  public:
+  using ServerLock = VirtualServerBase::ServerLock;
+
   explicit ClientOperations(VirtualServer& server) : m_Server(server) {}
   ClientOperations(const ClientOperations&) = delete;
   ClientOperations& operator=(const ClientOperations&) = delete;
 
+  // --- client operations (client_operations.cpp) -----------------------------
+  // The client mutes / unmutes the listed clients for itself; listed ids
+  // that are not online are reported back to it. 512 for an unknown client.
+  uint32_t clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  uint32_t clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  // A text message to a client (mode 1), the sender's channel (2; the given
+  // channel for the server) or everyone (3); sender 0 is the server. 1538
+  // for malformed text or an unknown mode, 1541 for an empty text.
+  // A delivered private message lets the recipient answer the sender.
+  uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
+
+  // --- own updates (client_update.cpp) -------------------------
+  // clientupdate and the server's own property changes (`internal`): the
+  // name=value pairs of `parameters` that name client properties are
+  // applied and announced to the clients that see the client. Without
+  // `internal` only the properties a client keeps itself may change (1538).
+  uint32_t clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
+
+  // --- edits and pokes (client_edit_poke.cpp) ------------------
+  // clientedit: exactly one of client_description (every connection of the
+  // target's identity) and client_is_talker (the target alone).
+  uint32_t clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters);
+  // A low-priority notifyclientpoke of at most 100 code points to a voice
+  // client.
+  uint32_t clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message);
+
+  // --- lookups and relays (client_lookups.cpp) -----------------
+  // Replies go to the invoker (kind 6) when they hold a record; inputs that
+  // give none make the result non-zero (see each).
+  uint32_t clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds);          // 1281
+  uint32_t clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // 512
+  uint32_t clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
+  uint32_t clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
+  uint32_t clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds);     // 512
+  // notifyplugincmd to the clients of a target mode (0 the invoker's channel,
+  // 1 everyone, 2 the listed ids, 3 the subscribers of the invoker's
+  // channel); data over 8192 bytes 2565, over 1024 bytes sent low-priority.
+  uint32_t pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+                     const std::vector<uint16_t>& targetIds, uint16_t invokerId);
+  // Relays a whisper list to the voice client `targetId`; the server keeps
+  // none. 512 / 768 for an unknown client / channel, nothing sent then.
+  uint32_t setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
+                          const std::vector<uint16_t>& clientIds);
+
+  // --- chat state relays (client_chat_relays.cpp) ------------------------
+  // notifyclientchatclosed to the target, only when the invoker had written
+  // to it (the partner is forgotten then); 516 for invoker 0, 512 for an
+  // unknown invoker or target.
+  uint32_t clientChatClosed(uint16_t invokerId, uint16_t targetId);
+  // notifyclientchatcomposing to the target; errors as clientChatClosed.
+  uint32_t clientChatComposing(uint16_t invokerId, uint16_t targetId);
+
  private:
+  // The operations' own checks of an update (avatar file, channel
+  // commander, banned nicknames, talk requests, integrations), and the new
+  // avatar flag handed to the identity's other connections. ERROR_ok_4: the
+  // client already got its error.
+  uint32_t applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
+  // True when a voice client or a ServerQuery session uses the name.
+  bool isNicknameTaken(const std::string& nickname);
+  // The rename check against the bans' name rules: 3330 for a ServerQuery
+  // client; a voice client gets an error line naming the ban (ERROR_ok_4).
+  uint32_t refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
+  // The identity's other connections take the new avatar flag, told to
+  // those who see them.
+  void shareAvatarFlag(Client& client, const std::string& avatar);
+
+  // The two ends of a chat signal: 516 for invoker 0, 512 when either is
+  // not online. Callers hold the lock.
+  uint32_t findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
+
   VirtualServer& m_Server;
 };

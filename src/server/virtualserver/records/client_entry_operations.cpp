@@ -19,6 +19,7 @@
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ uint32_t ServerRecords::clientDbEdit(uint16_t invokerId, uint64_t databaseId, Pa
   if (m_Server.chanClients() != nullptr) m_Server.chanClients()->getClientIDsByDatabaseID(databaseId, online);
   // Offline: the command layer edits the stored properties itself.
   if (online.empty()) return ERROR_invalid_clientid;
-  return m_Server.clientEdit(invokerId, online.front(), command);
+  return m_Server.clients().clientEdit(invokerId, online.front(), command);
 }
 
 uint32_t ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {

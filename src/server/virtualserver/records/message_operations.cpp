@@ -24,6 +24,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ uint32_t ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     // update, told to those who see that connection.
     const std::string change = "client_unread_messages=" + std::to_string(count);
     for (uint16_t id : online)
-      if (const uint32_t error = m_Server.clientUpdate(id, change, true); error != ERROR_ok) return error;
+      if (const uint32_t error = m_Server.clients().clientUpdate(id, change, true); error != ERROR_ok) return error;
     return ERROR_ok;
   }
   Variables properties(clientPropertyPrototype());

@@ -19,6 +19,7 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
       Client* client = tree->getClient(id);
       if (client == nullptr || client->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
         continue;
-      if (const uint32_t error = m_Server.clientUpdate(id, update, true); error != ERROR_ok) {
+      if (const uint32_t error = m_Server.clients().clientUpdate(id, update, true); error != ERROR_ok) {
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       }

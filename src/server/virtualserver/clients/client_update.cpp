@@ -19,7 +19,9 @@
 #include "server/database/wrapper_support.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/records/ban_manager.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -67,13 +69,13 @@ std::string filterBadges(std::string_view badges) {
 
 }  // namespace
 
-uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
-  ServerLock lock(*this);
+uint32_t ClientOperations::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
+  ServerLock lock(m_Server);
   Variables changes(clientPropertyPrototype());
   if (const uint32_t error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
   ClientPlace place;
-  if (!findClientPlace(clientId, place) || place.properties == nullptr) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+  if (!m_Server.findClientPlace(clientId, place) || place.properties == nullptr) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   const Channel* channel = place.tree != nullptr ? place.tree->getChannel()
                            : tree != nullptr       ? tree->getChannel(place.channelId)
                                                    : nullptr;
@@ -93,7 +95,7 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
     if (!listed(kOwnProperties, index) && !(internal && listed(kServerOnlyProperties, index)))
       return ERROR_invalid_parameter;
   }
-  if (!internal) touchClient(clientId);
+  if (!internal) m_Server.touchClient(clientId);
   if (changes.isVariableChanged(client_talk_request) && changes.getVariableAsInt(client_talk_request) != 0) {
     changes.setVariableAsUInt64(client_talk_request, static_cast<uint64_t>(std::time(nullptr)));
   }
@@ -113,7 +115,8 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
     return ERROR_nickname_is_already_in_use;
   if (place.tree != nullptr) {
     if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
-    if (changes.isVariableChanged(client_active_integrations_info)) setClientIntegrations(clientId);
+    if (changes.isVariableChanged(client_active_integrations_info))
+      m_Server.integrations().setClientIntegrations(clientId);
     place.tree->updateListEntry();
   } else {
     if (const uint32_t error = Client::checkChangedVariables(changes); error != ERROR_ok) return error;
@@ -121,44 +124,47 @@ uint32_t VirtualServer::clientUpdate(uint16_t clientId, std::string_view paramet
     place.properties->applyChanges(changes);
   }
 
-  markClientChanged(clientId);
+  m_Server.markClientChanged(clientId);
   CommandBuilder updated("notifyclientupdated");
   updated.addUShort("clid", clientId);
   updated.addToken(changes.toParameterString(kListFlags, true));
   std::vector<uint16_t> viewers;
   channel->getSubscriberIDs(viewers);
   for (uint16_t id : viewers)
-    sendCommandToClient(makeCommandPacket(updated, id), NOTIFY_VOICE_ONLY, channel->getChannelID());
+    m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, id), NOTIFY_VOICE_ONLY, channel->getChannelID());
   return ERROR_ok;
 }
 
-bool VirtualServer::isNicknameTaken(const std::string& nickname) {
-  if (chanClients() != nullptr && chanClients()->isNicknameInUse(nickname)) return true;
-  for (uint16_t id : onlineClientIds())
-    if (getClient(id)->nickname == nickname) return true;
+bool ClientOperations::isNicknameTaken(const std::string& nickname) {
+  if (m_Server.chanClients() != nullptr && m_Server.chanClients()->isNicknameInUse(nickname)) return true;
+  for (uint16_t id : m_Server.onlineClientIds())
+    if (m_Server.getClient(id)->nickname == nickname) return true;
   return false;
 }
 
-uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes, bool internal) {
+uint32_t ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes,
+                                             bool internal) {
   const uint64_t channelId = client.channelId;
   const auto holds = [&](const char* name) {
-    return resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
+    return m_Server.resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
   };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);
   // A client can only name an avatar it uploaded; without a file service
   // there is nothing to look at.
-  if (avatarChanged && !avatar.empty() && manager() != nullptr && manager()->fileManager() != nullptr) {
+  if (avatarChanged && !avatar.empty() && m_Server.manager() != nullptr &&
+      m_Server.manager()->fileManager() != nullptr) {
     std::string virtualPath;
     std::string fullPath;
-    if (const uint32_t error = files().avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok) return error;
+    if (const uint32_t error = m_Server.files().avatarFile(client.uniqueId, virtualPath, fullPath); error != ERROR_ok)
+      return error;
     if (CustomFileHelpers::checkVirtualPath(virtualPath) != ERROR_ok) return ERROR_invalid_file_path;
     if (!CustomFileHelpers::isRegularFile(fullPath)) return ERROR_file_not_found;
   }
   if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
     return ERROR_insufficient_client_permissions;
   }
-  if (changes.isVariableChanged(client_nickname) && records().bans() != nullptr && !holds("b_client_ignore_bans")) {
+  if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr && !holds("b_client_ignore_bans")) {
     if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
@@ -170,7 +176,7 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client
   // A new integration response list must hold for the client's own id
   // before any membership can follow from it.
   if (changes.isVariableChanged(client_active_integrations_info) &&
-      !verifyIntegrationResponse(changes.getVariableAsString(client_active_integrations_info),
+      !m_Server.integrations().verifyIntegrationResponse(changes.getVariableAsString(client_active_integrations_info),
                                  client.properties->getVariableAsString(client_mykorvalink_id))) {
     return ERROR_invalid_parameter;
   }
@@ -178,16 +184,16 @@ uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
+uint32_t ClientOperations::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
   uint64_t banId = 0;
-  records().bans()->forEach([&](uint64_t id, BanItem& ban) {
+  m_Server.records().bans()->forEach([&](uint64_t id, BanItem& ban) {
     if (!ban.matchesName(nickname)) return false;
     banId = id;
     return true;
   });
   if (banId == 0) return ERROR_ok;
   if (client.isQuery) return ERROR_rename_failed_new_name_is_banned;
-  const BanItem* ban = records().bans()->findById(banId);
+  const BanItem* ban = m_Server.records().bans()->findById(banId);
   if (ban == nullptr) return ERROR_invalid_ban_id;
   // A voice client learns why, in the same error line it gets for a
   // refused connection.
@@ -195,12 +201,12 @@ uint32_t VirtualServer::refuseBannedNickname(const ClientPlace& client, const st
   error.addUInt("id", ERROR_rename_failed_new_name_is_banned);
   error.addKeyValue("msg", getErrorMessage(ERROR_rename_failed_new_name_is_banned), true);
   error.addKeyValue("extra_msg", ban->banMessage(true, dbwrap::unixNow()), true);
-  sendCommandToClient(makeCommandPacket(error, client.clientId), NOTIFY_VOICE_ONLY, client.channelId);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(error, client.clientId), NOTIFY_VOICE_ONLY, client.channelId);
   return ERROR_ok_4;
 }
 
-void VirtualServer::shareAvatarFlag(Client& client, const std::string& avatar) {
-  ChanClients* tree = chanClients();
+void ClientOperations::shareAvatarFlag(Client& client, const std::string& avatar) {
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return;
   std::vector<uint16_t> ids;
   tree->getClientIDsByDatabaseID(client.getDatabaseID(), ids);
@@ -214,10 +220,11 @@ void VirtualServer::shareAvatarFlag(Client& client, const std::string& avatar) {
       std::vector<uint16_t> viewers;
       channel->getSubscriberIDs(viewers);
       for (uint16_t viewer : viewers)
-        sendCommandToClient(makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY, channel->getChannelID());
+        m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY,
+                                     channel->getChannelID());
     }
     other->setVariableAsString(client_flag_avatar, avatar);
     other->updateListEntry();
-    markClientChanged(id);
+    m_Server.markClientChanged(id);
   }
 }

@@ -22,6 +22,8 @@
 #include "identity/revoke_list.h"
 #include "server/integrations/integration_manager.h"
 #include "server/net/server_packet_handler.h"
+#include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -30,98 +32,103 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t VirtualServer::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
+uint32_t ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
                                             uint16_t clientId) {
   // The connection is looked up before the lock: the handler has locks of its own.
-  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(m_Server.ownedPacketHandler());
   std::shared_ptr<Connection> connection = handler != nullptr ? handler->getConnection(clientId, {}) : nullptr;
   if (!connection) return ERROR_connection_lost;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_connection_lost;
-  const bool logClients = getVariableAsBool(server_prop::virtualserver_log_client);
+  const bool logClients = m_Server.getVariableAsBool(server_prop::virtualserver_log_client);
   std::string id;
   if (proof) {
-    id = verifyMyKorvalinkIdProof(*proof, m_RevocationLists, *connection, getServerID(), m_IdentityProofClocks);
+    id = verifyMyKorvalinkIdProof(*proof, m_Server.m_RevocationLists, *connection, m_Server.getServerID(),
+                                  m_Server.m_IdentityProofClocks);
     if (id.empty()) {
-      logMessage("failed to update myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+      logMessage("failed to update myKorvalink ID", LOG_INFO, kLogChannel, m_Server.getServerID());
       return ERROR_mykorvalink_id_is_invalid;
     }
     if (logClients) {
-      logMessage("client " + clientLogName(client) + " changed myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+      logMessage("client " + m_Server.clientLogName(client) + " changed myKorvalink ID", LOG_INFO, kLogChannel,
+                 m_Server.getServerID());
     }
   } else {
     updateClientIntegrations(clientId);
     if (logClients) {
-      logMessage("client " + clientLogName(client) + " cleared myKorvalink ID", LOG_INFO, kLogChannel, getServerID());
+      logMessage("client " + m_Server.clientLogName(client) + " cleared myKorvalink ID", LOG_INFO, kLogChannel,
+                 m_Server.getServerID());
     }
   }
-  return clientUpdate(clientId, "client_mykorvalink_id=" + escapeCommandString(id), true);
+  return m_Server.clients().clientUpdate(clientId, "client_mykorvalink_id=" + escapeCommandString(id), true);
 }
 
-uint32_t VirtualServer::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
+uint32_t ServerIntegrations::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
                                               const std::function<std::optional<std::string>(const Client&)>& producer) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   const std::optional<std::string> produced = producer ? producer(*client) : std::string();
   if (!produced) return ERROR_invalid_parameter;
   const std::string& value = *produced;
   const std::string name(clientPropertyPrototype().getName(propertyIndex));
-  return clientUpdate(clientId, name + "=" + escapeCommandString(value), true);
+  return m_Server.clients().clientUpdate(clientId, name + "=" + escapeCommandString(value), true);
 }
 
-uint32_t VirtualServer::clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex) {
+uint32_t ServerIntegrations::clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex) {
   return updateMyKorvalinkData(clientId, propertyIndex, nullptr);
 }
 
-uint32_t VirtualServer::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
-  ChanClients* tree = chanClients();
+uint32_t ServerIntegrations::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   client->setVariableAsString(client_prop::client_integrations, integrations);
   CommandBuilder notify("notifynewintegrationrequestdata");
   notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(*client), true);
   const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;
-  sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, channelId);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, channelId);
   return ERROR_ok;
 }
 
-std::string VirtualServer::getIntegrationRequestData(const Client& client) {
+std::string ServerIntegrations::getIntegrationRequestData(const Client& client) {
   const IntegrationManager* manager = integrationManager();
   if (manager == nullptr) return {};
   return buildIntegrationRequestData(manager->integrations(), manager->requestSigner(), myKorvalinkIdBytes(client),
                                      client.getVariableAsString(client_prop::client_integrations),
-                                     getVariableAsString(server_prop::virtualserver_unique_identifier));
+                                     m_Server.getVariableAsString(server_prop::virtualserver_unique_identifier));
 }
 
-std::string VirtualServer::myKorvalinkIdBytes(const Client& client) {
+std::string ServerIntegrations::myKorvalinkIdBytes(const Client& client) {
   const std::string text = client.getVariableAsString(client_prop::client_mykorvalink_id);
   if (text.empty() || !isNativeBase64Text(text.data(), text.size())) return {};
   const std::vector<uint8_t> bytes = nativeBase64DecodeBytes(text.data(), text.size());
   return std::string(bytes.begin(), bytes.end());
 }
 
-bool VirtualServer::verifyIntegrationResponse(const std::string& responseList, const std::string& identityId) {
+bool ServerIntegrations::verifyIntegrationResponse(const std::string& responseList, const std::string& identityId) {
   if (responseList.empty()) return true;
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   // Responses are checked against the identity list, not the certificate list.
-  const Revoke_List* identities = m_RevocationLists != nullptr ? &m_RevocationLists->identities : nullptr;
+  const Revoke_List* identities =
+      m_Server.m_RevocationLists != nullptr ? &m_Server.m_RevocationLists->identities : nullptr;
   const int64_t now100ns =
-      m_IdentityProofClocks.wallSeconds
-          ? m_IdentityProofClocks.wallSeconds() * 10000000
+      m_Server.m_IdentityProofClocks.wallSeconds
+          ? m_Server.m_IdentityProofClocks.wallSeconds() * 10000000
           : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count() /
                 100;
   return verifyIntegrationResponseList(responseList, identityId, identities, now100ns) == ERROR_ok;
 }
 
-const Revoke_List* VirtualServer::certificateRevocationList() const {
-  return m_RevocationLists != nullptr ? &m_RevocationLists->identities : nullptr;
+const Revoke_List* ServerIntegrations::certificateRevocationList() const {
+  return m_Server.m_RevocationLists != nullptr ? &m_Server.m_RevocationLists->identities : nullptr;
 }
 
-int64_t VirtualServer::identityWallSeconds() const {
-  return m_IdentityProofClocks.wallSeconds ? m_IdentityProofClocks.wallSeconds() : static_cast<int64_t>(std::time(nullptr));
+int64_t ServerIntegrations::identityWallSeconds() const {
+  return m_Server.m_IdentityProofClocks.wallSeconds ? m_Server.m_IdentityProofClocks.wallSeconds()
+                                                    : static_cast<int64_t>(std::time(nullptr));
 }

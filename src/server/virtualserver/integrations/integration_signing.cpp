@@ -1,6 +1,6 @@
 // Building and signing the integration texts.
 
-#include "server/virtualserver/integration_signing.h"
+#include "server/virtualserver/integrations/integration_signing.h"
 
 namespace {
 

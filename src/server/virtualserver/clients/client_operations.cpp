@@ -12,6 +12,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -20,11 +21,11 @@ constexpr uint32_t kModeChannel = 2;
 constexpr uint32_t kModeServer = 3;
 }  // namespace
 
-uint32_t VirtualServer::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
-  ServerLock lock(*this);
-  markClientChanged(clientId);
-  markClientsChanged(targetIds);
-  ChanClients* tree = chanClients();
+uint32_t ClientOperations::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
+  ServerLock lock(m_Server);
+  m_Server.markClientChanged(clientId);
+  m_Server.markClientsChanged(targetIds);
+  ChanClients* tree = m_Server.chanClients();
   Client* muter = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (muter == nullptr) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) {
@@ -32,7 +33,7 @@ uint32_t VirtualServer::clientMute(uint16_t clientId, const std::vector<uint16_t
     if (target == nullptr) {
       CommandBuilder gone("notifymutedclientdisconnected");
       gone.addUShort("clid", id);
-      sendCommandToClient(makeCommandPacket(gone, clientId), NOTIFY_VOICE_ONLY, 0);
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(gone, clientId), NOTIFY_VOICE_ONLY, 0);
       continue;
     }
     muter->m_clientMuteSet[id] = target;
@@ -41,18 +42,18 @@ uint32_t VirtualServer::clientMute(uint16_t clientId, const std::vector<uint16_t
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
-  ServerLock lock(*this);
-  markClientChanged(clientId);
-  markClientsChanged(targetIds);
-  ChanClients* tree = chanClients();
+uint32_t ClientOperations::clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
+  ServerLock lock(m_Server);
+  m_Server.markClientChanged(clientId);
+  m_Server.markClientsChanged(targetIds);
+  ChanClients* tree = m_Server.chanClients();
   Client* muter = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (muter == nullptr) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) muter->removeMutedClient(id);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
+uint32_t ClientOperations::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
                                         uint16_t senderId) {
   std::string checked = text;
   if (const uint32_t error = checkDisplayText(checked, false, false); error != ERROR_ok) return error;
@@ -61,21 +62,21 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
   std::vector<uint16_t> recipients;
   CommandBuilder message("notifytextmessage");
   {
-    ServerLock lock(*this);
-    ChanClients* tree = chanClients();
+    ServerLock lock(m_Server);
+    ChanClients* tree = m_Server.chanClients();
     if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
     // The sender may be a voice client or a ServerQuery session.
     ClientPlace senderPlace;
-    if (senderId != 0 && !findClientPlace(senderId, senderPlace)) return ERROR_invalid_clientid;
+    if (senderId != 0 && !m_Server.findClientPlace(senderId, senderPlace)) return ERROR_invalid_clientid;
     Client* sender = senderId != 0 ? tree->getClient(senderId) : nullptr;
-    if (senderId != 0) touchClient(senderId);
-    const std::string senderName = senderId != 0 ? clientNickname(senderId) : std::string("Server");
+    if (senderId != 0) m_Server.touchClient(senderId);
+    const std::string senderName = senderId != 0 ? m_Server.clientNickname(senderId) : std::string("Server");
 
     // A private message may go to a voice client or a ServerQuery session.
     ClientPlace target;
     uint64_t channelId = 0;
     if (mode == kModeClient) {
-      if (targetId > UINT16_MAX || !findClientPlace(static_cast<uint16_t>(targetId), target)) {
+      if (targetId > UINT16_MAX || !m_Server.findClientPlace(static_cast<uint16_t>(targetId), target)) {
         return ERROR_invalid_clientid;
       }
     } else if (mode == kModeChannel) {
@@ -84,7 +85,7 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
     }
-    if (const uint32_t error = canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
+    if (const uint32_t error = m_Server.canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
         error != ERROR_ok) {
       return error;
     }
@@ -103,9 +104,9 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     message.addKeyValue("msg", text, true);
     if (mode == kModeClient) message.addUShort("target", target.clientId);
     std::string invoker;
-    message.addToken(addInvokerFields(invoker, senderId, senderName));
+    message.addToken(m_Server.addInvokerFields(invoker, senderId, senderName));
   }
   const uint32_t kind = mode == kModeServer ? NOTIFY_TEXT_SERVER : NOTIFY_REPLY;
-  for (uint16_t id : recipients) sendCommandToClient(makeCommandPacket(message, id), kind, 0);
+  for (uint16_t id : recipients) m_Server.sendCommandToClient(m_Server.makeCommandPacket(message, id), kind, 0);
   return ERROR_ok;
 }

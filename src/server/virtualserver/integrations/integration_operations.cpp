@@ -19,7 +19,8 @@
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
-#include "server/virtualserver/integration_signing.h"
+#include "server/virtualserver/integrations/integration_signing.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -54,33 +55,37 @@ bool findIntegrationInvoker(VirtualServer& server, uint16_t invokerId, Integrati
 
 }  // namespace
 
-std::unique_ptr<IntegrationManager> VirtualServer::createIntegrationManager() {
-  if (!m_IntegrationHost) m_IntegrationHost = std::make_unique<ServerIntegrationHost>(*this);
+ServerIntegrations::ServerIntegrations(VirtualServer& server) : m_Server(server) {}
+
+ServerIntegrations::~ServerIntegrations() = default;
+
+std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager() {
+  if (!m_IntegrationHost) m_IntegrationHost = std::make_unique<ServerIntegrationHost>(m_Server);
   // The signer runs under whatever lock its caller holds.
   RequestSigner signer = [this](const std::string& info, const std::string& identityId,
                                 const std::string& uniqueIdentifier) {
-    const VirtualServerKeyPair keys{protocolPublicKey(), protocolPrivateKey()};
+    const VirtualServerKeyPair keys{m_Server.protocolPublicKey(), m_Server.protocolPrivateKey()};
     const auto [time, text] = makeIntegrationResponseSignText(info, identityId, uniqueIdentifier, identityWallSeconds());
     return IntegrationRequestSignature{static_cast<uint64_t>(time), bytesOf(signWithVirtualServerKey(keys, text))};
   };
-  auto manager = std::make_unique<IntegrationManager>(getServerID(), *m_IntegrationHost, *m_IntegrationHost,
+  auto manager = std::make_unique<IntegrationManager>(m_Server.getServerID(), *m_IntegrationHost, *m_IntegrationHost,
                                                       std::move(signer));
   // A database error leaves the server without integrations; it still runs.
   manager->loadFromDatabase();
   return manager;
 }
 
-uint32_t VirtualServer::checkIntegrationRight(const Client& client, uint64_t channelId) {
-  if (resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
-  return refuseWith(modifyRight());
+uint32_t ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
+  if (m_Server.resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
+  return m_Server.refuseWith(modifyRight());
 }
 
-void VirtualServer::sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
+void ServerIntegrations::sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
                                                 const std::string& integrationId, int32_t type,
                                                 const std::string& identityId, bool withTypeAndKey,
                                                 const std::string& returnCode) {
-  const VirtualServerKeyPair keys{protocolPublicKey(), protocolPrivateKey()};
-  const std::string uniqueId = getVariableAsString(server_prop::virtualserver_unique_identifier);
+  const VirtualServerKeyPair keys{m_Server.protocolPublicKey(), m_Server.protocolPrivateKey()};
+  const std::string uniqueId = m_Server.getVariableAsString(server_prop::virtualserver_unique_identifier);
   const IntegrationSignText text = makeIntegrationSignText(keys, integrationId, static_cast<uint32_t>(type),
                                                            identityId, uniqueId, identityWallSeconds());
   CommandBuilder notify(name);
@@ -93,16 +98,16 @@ void VirtualServer::sendSignedIntegrationNotify(const char* name, uint16_t invok
   notify.addUInt64("timestamp", static_cast<uint64_t>(text.time));
   notify.addKeyValue("virtualserver_id", uniqueId, true);
   addReturnCode(notify, returnCode);
-  sendCommandToClient(makeCommandPacket(notify, invokerId), NOTIFY_VOICE_ONLY, channelId);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, invokerId), NOTIFY_VOICE_ONLY, channelId);
 }
 
-uint32_t VirtualServer::integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
+uint32_t ServerIntegrations::integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
                                        const std::string& userInfo, const std::string& returnCode) {
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
-  if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
+  if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
-  const std::string identityId = VirtualServer::myKorvalinkIdBytes(*invoker.client);
+  const std::string identityId = myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
   if (integrationId.size() != kIntegrationIdBytes || !m_Integrations) return ERROR_invalid_parameter;
   // At most one integration per type.
@@ -112,34 +117,36 @@ uint32_t VirtualServer::integrationAdd(uint16_t invokerId, const std::string& in
   if (const uint32_t error = m_Integrations->addIntegration({integrationId, static_cast<int32_t>(type), userInfo, {}});
       error != ERROR_ok)
     return error;
-  if (getVariableAsBool(server_prop::virtualserver_log_server))
-    logMessage("integration added by " + clientLogName(invoker.client), LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
+    logMessage("integration added by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   sendSignedIntegrationNotify("notifyintegrationadd", invokerId, invoker.channelId, integrationId,
                               static_cast<int32_t>(type), identityId, true, returnCode);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::integrationDelete(uint16_t invokerId, const std::string& integrationId,
+uint32_t ServerIntegrations::integrationDelete(uint16_t invokerId, const std::string& integrationId,
                                           const std::string& returnCode) {
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
-  if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
-  const std::string identityId = VirtualServer::myKorvalinkIdBytes(*invoker.client);
+  if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
+  const std::string identityId = myKorvalinkIdBytes(*invoker.client);
   if (identityId.empty()) return ERROR_mykorvalink_id_is_invalid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
   IntegrationEntry stored;
   if (!m_Integrations || m_Integrations->getIntegration(integrationId, stored) != ERROR_ok)
     return ERROR_integration_is_invalid;
-  if (getVariableAsBool(server_prop::virtualserver_log_server))
-    logMessage("integration removed by " + clientLogName(invoker.client), LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
+    logMessage("integration removed by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   if (const uint32_t error = m_Integrations->deleteIntegration(integrationId); error != ERROR_ok) return error;
   sendSignedIntegrationNotify("notifyintegrationdel", invokerId, invoker.channelId, integrationId, stored.type,
                               identityId, false, returnCode);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::integrationList(uint16_t invokerId, const std::string& returnCode) {
-  ServerLock lock(*this);
+uint32_t ServerIntegrations::integrationList(uint16_t invokerId, const std::string& returnCode) {
+  VirtualServer::ServerLock lock(m_Server);
   CommandBuilder list("notifyintegrationlist");
   addReturnCode(list, returnCode);
   bool first = true;
@@ -152,26 +159,26 @@ uint32_t VirtualServer::integrationList(uint16_t invokerId, const std::string& r
       list.addKeyValue("userinfo", entry->userInfo, true);
     }
   }
-  sendCommandToClient(makeCommandPacket(list, invokerId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(list, invokerId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::integrationActionAdd(uint16_t invokerId, const std::string& integrationId,
+uint32_t ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std::string& integrationId,
                                              uint32_t responseType, const std::string& responseValue, uint32_t action,
                                              const std::string& actionParameter, const std::string& returnCode) {
   static const uint32_t addPower = getPermissionIdByName("i_group_member_add_power");
   static const uint32_t neededAddPower = getPermissionIdByName("i_group_needed_member_add_power");
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
-  if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
+  if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
   // The group is read as the grant will read it, so "12abc" is checked
   // against group 12; without the check the modify right alone would put
   // anybody into any group.
   if (const uint64_t groupId = integrationActionGroup(action, actionParameter); groupId != 0) {
-    const int32_t needed = m_Permissions->getServerGroupPermission(groupId, neededAddPower);
-    if (resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
-      return refuseWith(addPower);
+    const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, neededAddPower);
+    if (m_Server.resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
+      return m_Server.refuseWith(addPower);
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;
   uint64_t actionId = 0;
@@ -180,8 +187,9 @@ uint32_t VirtualServer::integrationActionAdd(uint16_t invokerId, const std::stri
       error != ERROR_ok)
     return error;
   m_Integrations->reevaluateAll();
-  if (getVariableAsBool(server_prop::virtualserver_log_server))
-    logMessage("integration modified by " + clientLogName(invoker.client), LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
+    logMessage("integration modified by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   CommandBuilder notify("notifyintegrationactionadd");
   notify.addKeyValue("integrationid", integrationId, true);
   notify.addUInt64("integrationactionid", actionId);
@@ -190,25 +198,26 @@ uint32_t VirtualServer::integrationActionAdd(uint16_t invokerId, const std::stri
   notify.addUInt("action", action);
   notify.addKeyValue("actionparam", actionParameter, true);
   addReturnCode(notify, returnCode);
-  sendCommandToClient(makeCommandPacket(notify, invokerId), NOTIFY_VOICE_ONLY, invoker.channelId);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, invokerId), NOTIFY_VOICE_ONLY, invoker.channelId);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::integrationActionDelete(uint16_t invokerId, uint64_t actionId) {
-  ServerLock lock(*this);
+uint32_t ServerIntegrations::integrationActionDelete(uint16_t invokerId, uint64_t actionId) {
+  VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
-  if (!findIntegrationInvoker(*this, invokerId, invoker)) return ERROR_invalid_clientid;
+  if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
   if (const uint32_t error = checkIntegrationRight(*invoker.client, invoker.channelId); error != ERROR_ok) return error;
   if (!m_Integrations) return ERROR_ok;
   if (const uint32_t error = m_Integrations->deleteIntegrationAction(actionId); error != ERROR_ok) return error;
   m_Integrations->reevaluateAll();
-  if (getVariableAsBool(server_prop::virtualserver_log_server))
-    logMessage("integration modified by " + clientLogName(invoker.client), LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_server))
+    logMessage("integration modified by " + m_Server.clientLogName(invoker.client), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::integrationActionList(uint16_t invokerId, const std::string& returnCode) {
-  ServerLock lock(*this);
+uint32_t ServerIntegrations::integrationActionList(uint16_t invokerId, const std::string& returnCode) {
+  VirtualServer::ServerLock lock(m_Server);
   CommandBuilder list("notifyintegrationactionlist");
   addReturnCode(list, returnCode);
   bool first = true;
@@ -226,13 +235,13 @@ uint32_t VirtualServer::integrationActionList(uint16_t invokerId, const std::str
       }
     }
   }
-  sendCommandToClient(makeCommandPacket(list, invokerId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(list, invokerId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 
-void VirtualServer::setClientIntegrations(uint16_t clientId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+void ServerIntegrations::setClientIntegrations(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr || !m_Integrations) return;
   const std::string info = client->getVariableAsString(client_prop::client_active_integrations_info);
@@ -240,18 +249,19 @@ void VirtualServer::setClientIntegrations(uint16_t clientId) {
   m_Integrations->setClientIntegrations(client->getDatabaseID(), clientId, info);
 }
 
-void VirtualServer::updateClientIntegrations(uint16_t clientId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+void ServerIntegrations::updateClientIntegrations(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client != nullptr && m_Integrations) m_Integrations->updateClient(client->getDatabaseID(), clientId);
 }
 
-void VirtualServer::dropClientIntegrations(uint64_t databaseId, uint16_t clientId) {
-  ServerLock lock(*this);
+void ServerIntegrations::dropClientIntegrations(uint64_t databaseId, uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
   if (m_Integrations) m_Integrations->updateClient(databaseId, clientId);
 }
 
 bool VirtualServer::serverGroupUsedByIntegration(uint64_t groupId) const {
-  return m_Integrations && m_Integrations->groupUsedByAction(groupId);
+  const IntegrationManager* integrations = m_ServerIntegrations->integrationManager();
+  return integrations != nullptr && integrations->groupUsedByAction(groupId);
 }

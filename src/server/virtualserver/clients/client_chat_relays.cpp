@@ -5,18 +5,19 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target) {
+uint32_t ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target) {
   if (invokerId == 0) return ERROR_invalid_client_type;
   // The invoker keeps the chat state, so it is a voice client of the tree;
   // the other end may be any client.
-  invoker = chanClients() != nullptr ? chanClients()->getClient(invokerId) : nullptr;
-  return invoker != nullptr && findClientPlace(targetId, target) ? ERROR_ok : ERROR_invalid_clientid;
+  invoker = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getClient(invokerId) : nullptr;
+  return invoker != nullptr && m_Server.findClientPlace(targetId, target) ? ERROR_ok : ERROR_invalid_clientid;
 }
 
-uint32_t VirtualServer::clientChatClosed(uint16_t invokerId, uint16_t targetId) {
-  ServerLock lock(*this);
+uint32_t ClientOperations::clientChatClosed(uint16_t invokerId, uint16_t targetId) {
+  ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;
   if (const uint32_t error = findChatEnds(invokerId, targetId, invoker, target); error != ERROR_ok) return error;
@@ -25,18 +26,18 @@ uint32_t VirtualServer::clientChatClosed(uint16_t invokerId, uint16_t targetId) 
   CommandBuilder closed("notifyclientchatclosed");
   closed.addUShort("clid", invokerId);
   closed.addKeyValue("cluid", invoker->getVariableAsString(client_prop::client_unique_identifier), true);
-  sendCommandToClient(makeCommandPacket(closed, targetId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(closed, targetId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::clientChatComposing(uint16_t invokerId, uint16_t targetId) {
-  ServerLock lock(*this);
+uint32_t ClientOperations::clientChatComposing(uint16_t invokerId, uint16_t targetId) {
+  ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;
   if (const uint32_t error = findChatEnds(invokerId, targetId, invoker, target); error != ERROR_ok) return error;
   CommandBuilder composing("notifyclientchatcomposing");
   composing.addUShort("clid", invokerId);
   composing.addKeyValue("cluid", invoker->getVariableAsString(client_prop::client_unique_identifier), true);
-  sendCommandToClient(makeCommandPacket(composing, targetId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(composing, targetId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }

@@ -16,6 +16,7 @@
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
 #include "server/database/property_rows.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -27,17 +28,17 @@ constexpr size_t kMaxPokeCodePoints = 100;
 
 }  // namespace
 
-uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters) {
+  ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
   ClientPlace invoker;
   if (invokerId != 0) {
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    touchClient(invokerId);
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    m_Server.touchClient(invokerId);
   }
   ClientPlace target;
-  if (!findClientPlace(targetId, target) || target.properties == nullptr) return ERROR_invalid_clientid;
+  if (!m_Server.findClientPlace(targetId, target) || target.properties == nullptr) return ERROR_invalid_clientid;
 
   Variables scratch(clientPropertyPrototype());
   scratch.setFromParameters(parameters, 0xffff);  // what loaded before a bad pair counts
@@ -52,7 +53,7 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
   const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
     const auto granted = [&](const char* name) {
-      return resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
+      return m_Server.resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
     };
     if (description && !granted("b_client_modify_description") &&
         !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {
@@ -64,18 +65,18 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
   // A description belongs to the identity: every connection of it takes it.
   std::vector<uint16_t> targets;
   if (description) {
-    targets = clientIdsOfIdentity(target.databaseId);
+    targets = m_Server.clientIdsOfIdentity(target.databaseId);
     if (targets.empty()) return ERROR_invalid_clientid;
   } else {
     targets.push_back(targetId);
   }
   std::string invokerFields;
-  if (invokerId != 0) addInvokerFields(invokerFields, invokerId, clientNickname(invokerId));
+  if (invokerId != 0) m_Server.addInvokerFields(invokerFields, invokerId, m_Server.clientNickname(invokerId));
 
   bool descriptionStored = false;
   for (uint16_t id : targets) {
     ClientPlace client;
-    if (!findClientPlace(id, client) || client.properties == nullptr) continue;
+    if (!m_Server.findClientPlace(id, client) || client.properties == nullptr) continue;
     Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
     if (talker) {
       scratch.setVariableAsInt(client_talk_request, 0);
@@ -94,19 +95,20 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
       if (description) client.tree->saveProperties();
       client.tree->updateListEntry();
       descriptionStored = descriptionStored || description;
-    } else if (description && !descriptionStored && dbClientExists(client.databaseId, getServerID())) {
+    } else if (description && !descriptionStored && dbClientExists(client.databaseId, m_Server.getServerID())) {
       // A session has no Client of its own to store it; its identity's
       // stored set takes the new description. An identity without an
       // entry on this server (an instance login) keeps it for the session.
       Variables stored(clientPropertyPrototype());
-      loadPropertiesById(stored, PropertyTable::client, client.databaseId, getServerID());
+      loadPropertiesById(stored, PropertyTable::client, client.databaseId, m_Server.getServerID());
       stored.applyChanges(scratch);
-      if (const uint32_t error = saveVariablesToDatabase(stored, PropertyTable::client, client.databaseId, getServerID());
+      if (const uint32_t error =
+              saveVariablesToDatabase(stored, PropertyTable::client, client.databaseId, m_Server.getServerID());
           error != ERROR_ok)
         return error;
       descriptionStored = true;
     }
-    markClientChanged(id);
+    m_Server.markClientChanged(id);
 
     CommandBuilder updated("notifyclientupdated");
     updated.addUShort("clid", id);
@@ -116,24 +118,25 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
     std::vector<uint16_t> viewers;
     channel->getSubscriberIDs(viewers);
     for (uint16_t viewer : viewers)
-      sendCommandToClient(makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY, channel->getChannelID());
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY,
+                                   channel->getChannelID());
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {
-  ServerLock lock(*this);
+uint32_t ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {
+  ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0) {
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    touchClient(invokerId);
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    m_Server.touchClient(invokerId);
   }
   ClientPlace target;
-  if (!findClientPlace(targetId, target)) return ERROR_invalid_clientid;
+  if (!m_Server.findClientPlace(targetId, target)) return ERROR_invalid_clientid;
   if (target.isQuery) return ERROR_invalid_client_type;
   if (invokerId != 0) {
-    const int32_t power = gatePermission(invoker, target.channelId, "i_client_poke_power");
-    const int32_t needed = gatePermission(target, target.channelId, "i_client_needed_poke_power");
+    const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_poke_power");
+    const int32_t needed = m_Server.gatePermission(target, target.channelId, "i_client_needed_poke_power");
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   std::string text = message;
@@ -144,8 +147,9 @@ uint32_t VirtualServer::clientPoke(uint16_t invokerId, uint16_t targetId, const 
 
   CommandBuilder poke("notifyclientpoke");
   std::string fields;
-  poke.addToken(addInvokerFields(fields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId)));
+  poke.addToken(m_Server.addInvokerFields(fields, invokerId,
+                                          invokerId == 0 ? std::string("Server") : m_Server.clientNickname(invokerId)));
   poke.addKeyValue("msg", text, true);
-  sendCommandLowToClient(makeCommandLowPacket(poke, targetId));
+  m_Server.sendCommandLowToClient(m_Server.makeCommandLowPacket(poke, targetId));
   return ERROR_ok;
 }

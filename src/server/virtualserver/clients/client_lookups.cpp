@@ -9,6 +9,7 @@
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -63,24 +64,24 @@ uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<
 
 }  // namespace
 
-uint32_t VirtualServer::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  return runLookup(*this, invokerId, uniqueIds, "notifyclientids",
+uint32_t ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(m_Server, invokerId, uniqueIds, "notifyclientids",
                    [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
                      std::vector<uint16_t> online;
-                     if (databaseId != 0) online = clientIdsOfIdentity(databaseId);
+                     if (databaseId != 0) online = m_Server.clientIdsOfIdentity(databaseId);
                      for (uint16_t id : online) {
                        CommandBuilder& record = reply.record();
                        record.addKeyValue("cluid", uniqueId, true);
                        record.addUShort("clid", id);
-                       record.addKeyValue("name", clientNickname(id), true);
+                       record.addKeyValue("name", m_Server.clientNickname(id), true);
                      }
                      return online.empty() ? ERROR_database_empty_result_set : ERROR_ok;
                    });
 }
 
-uint32_t VirtualServer::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  return runLookup(*this, invokerId, uniqueIds, "notifyclientdbidfromuid",
+uint32_t ClientOperations::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(m_Server, invokerId, uniqueIds, "notifyclientdbidfromuid",
                    [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
                      if (databaseId == 0) return ERROR_invalid_clientid;
@@ -102,8 +103,8 @@ void addNameRecord(LookupReply& reply, const std::string& uniqueId, uint64_t dat
 
 }  // namespace
 
-uint32_t VirtualServer::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
-  return runLookup(*this, invokerId, uniqueIds, "notifyclientnamefromuid",
+uint32_t ClientOperations::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+  return runLookup(m_Server, invokerId, uniqueIds, "notifyclientnamefromuid",
                    [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      std::string nickname;
                      uint64_t databaseId = 0;
@@ -113,8 +114,8 @@ uint32_t VirtualServer::clientGetNameFromUid(uint16_t invokerId, const std::vect
                    });
 }
 
-uint32_t VirtualServer::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
-  return runLookup(*this, invokerId, databaseIds, "notifyclientnamefromdbid",
+uint32_t ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
+  return runLookup(m_Server, invokerId, databaseIds, "notifyclientnamefromdbid",
                    [](ChanClients& tree, uint64_t databaseId, LookupReply& reply) {
                      std::string nickname;
                      std::string uniqueId;
@@ -124,15 +125,15 @@ uint32_t VirtualServer::clientGetNameFromDbId(uint16_t invokerId, const std::vec
                    });
 }
 
-uint32_t VirtualServer::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
-  return runLookup(*this, invokerId, clientIds, "notifyclientuidfromclid",
+uint32_t ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
+  return runLookup(m_Server, invokerId, clientIds, "notifyclientuidfromclid",
                    [this](ChanClients&, uint16_t id, LookupReply& reply) {
                      ClientPlace client;
-                     if (!findClientPlace(id, client)) return ERROR_invalid_clientid;
+                     if (!m_Server.findClientPlace(id, client)) return ERROR_invalid_clientid;
                      CommandBuilder& record = reply.record();
                      record.addUShort("clid", id);
                      record.addKeyValue("cluid", client.uniqueId, true);
-                     record.addKeyValue("nickname", clientNickname(id), true);
+                     record.addKeyValue("nickname", m_Server.clientNickname(id), true);
                      record.addKeyValue("myklid",
                                         client.properties != nullptr
                                             ? client.properties->getVariableAsString(client_prop::client_mykorvalink_id)
@@ -142,15 +143,15 @@ uint32_t VirtualServer::clientGetUidFromClid(uint16_t invokerId, const std::vect
                    });
 }
 
-uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+uint32_t ClientOperations::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
                                   const std::vector<uint16_t>& targetIds, uint16_t invokerId) {
   std::vector<uint16_t> receivers;
   CommandBuilder notify("notifyplugincmd");
   {
-    ServerLock lock(*this);
+    ServerLock lock(m_Server);
     if (data.size() > kMaxPluginData) return ERROR_invalid_size;
     ClientPlace invoker;
-    if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     if (invoker.isQuery || invoker.tree == nullptr) return ERROR_invalid_client_type;
     notify.addKeyValue("name", name, true);
     notify.addKeyValue("data", data, true);
@@ -163,12 +164,12 @@ uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& da
         if (channel != nullptr) channel->getClientIDs(receivers);
         break;
       case 1:
-        chanClients()->getClientIDList(receivers);
+        m_Server.chanClients()->getClientIDList(receivers);
         break;
       case 2:
         for (uint16_t id : targetIds) {
           // A ServerQuery session counts as connected; delivery leaves it out.
-          if (!isClientOnline(id)) return ERROR_invalid_clientid;
+          if (!m_Server.isClientOnline(id)) return ERROR_invalid_clientid;
           receivers.push_back(id);
         }
         break;
@@ -183,20 +184,21 @@ uint32_t VirtualServer::pluginCmd(const std::string& name, const std::string& da
   const bool low = data.size() > kMaxPluginDataNormalPacket;
   for (uint16_t id : receivers) {
     if (low) {
-      sendCommandLowToClient(makeCommandLowPacket(notify, id));
+      m_Server.sendCommandLowToClient(m_Server.makeCommandLowPacket(notify, id));
     } else {
-      sendCommandToClient(makeCommandPacket(notify, id), NOTIFY_VOICE_ONLY, 0);
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, id), NOTIFY_VOICE_ONLY, 0);
     }
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
-                                       const std::vector<uint16_t>& clientIds) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ClientOperations::setWhisperList(uint16_t invokerId, uint16_t targetId,
+                                          const std::vector<uint64_t>& channelIds,
+                                          const std::vector<uint16_t>& clientIds) {
+  ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
-  if (invokerId != 0 && !isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
   CommandBuilder list("setwhisperlist");
   list.addUInt("cidc", static_cast<uint32_t>(channelIds.size()));
   list.addUInt("clidc", static_cast<uint32_t>(clientIds.size()));
@@ -210,6 +212,6 @@ uint32_t VirtualServer::setWhisperList(uint16_t invokerId, uint16_t targetId, co
     list.nextRecord();
     list.addUShort("id", id);
   }
-  sendCommandToClient(makeCommandPacket(list, targetId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(list, targetId), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
