@@ -1,7 +1,9 @@
 // Whether an acting client may create, edit or delete a channel in the form
 // asked for. Each gate resolves its permissions in a fixed order and stops
 // at the first refusal, so the permission resolved last is the one a 2568
-// reports. Invoker 0 is the server, which may do anything.
+// reports. Invoker 0 is the server, which may do anything. Beside them:
+// whether a client may read a channel's description, and whether the
+// default server group lets anyone create channels at all.
 
 #include <string>
 
