@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -160,7 +161,7 @@ uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& c
   if (known && !creator.isQuery) {
     const uint64_t adminGroup = getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
     // Given by the server: the creator needs no member powers of its own.
-    if (setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
+    if (groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
       isCreator = false;
       return ERROR_ok;
     }

@@ -11,6 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -99,5 +100,5 @@ uint32_t VirtualServer::showInheritedChannelGroup(uint16_t invokerId, uint16_t c
   if (group == client->getVariableAsUInt64(client_prop::client_channel_group_id) &&
       sourceChannel == client->getVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id))
     return ERROR_ok;
-  return applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
+  return groups().applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
 }

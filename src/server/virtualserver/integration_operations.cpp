@@ -251,7 +251,3 @@ void VirtualServer::dropClientIntegrations(uint64_t databaseId, uint16_t clientI
   ServerLock lock(*this);
   if (m_Integrations) m_Integrations->updateClient(databaseId, clientId);
 }
-
-bool VirtualServer::serverGroupUsedByIntegration(uint64_t groupId) const {
-  return m_Integrations && m_Integrations->groupUsedByAction(groupId);
-}

@@ -14,6 +14,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -176,7 +177,7 @@ void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t chan
   const uint64_t databaseId = client.getDatabaseID();
   // Given by the server and not stored: the group it inherits there.
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
-  setClientChannelGroup(0, group, channelId, databaseId, true, false);
+  groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
   markClientChanged(clientId);
 
   CommandBuilder text;

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -35,8 +36,8 @@ void makeDefaultGroupNonPermanent(PermGroupMgr& store, uint64_t groupId, const s
 
 uint32_t VirtualServer::sendGroupLists(uint16_t clientId) {
   ServerLock lock(*this);
-  notifyChannelGroupList(clientId);
-  notifyServerGroupList(clientId);
+  groups().notifyChannelGroupList(clientId);
+  groups().notifyServerGroupList(clientId);
   sendNeededPermissions(clientId);
   ChanClients* tree = chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
@@ -80,7 +81,7 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
   const bool logPermissions = getVariableAsBool(virtualserver_log_permissions);
   const std::string invoker = clientLogName(invokerId);
   if (channelGroupChanged) {
-    notifyChannelGroupList(0);
+    groups().notifyChannelGroupList(0);
     const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
@@ -100,7 +101,7 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
     }
   }
   if (serverGroupChanged) {
-    notifyServerGroupList(0);
+    groups().notifyServerGroupList(0);
     const std::set<uint64_t> onlyDefault = {newServerGroup};
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
