@@ -20,6 +20,7 @@
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -42,8 +43,8 @@ uint32_t applyToServer(VirtualServer& server, int32_t autoUpdateType, const Perm
     const uint64_t groupId = group.first;
     if (permissions.getServerGroupType(groupId) != kRegularGroup) continue;
     if (permissions.getServerGroupPermission(groupId, typePermission) != autoUpdateType) continue;
-    const uint32_t result = adding ? server.serverGroupAddPerm(0, groupId, records.entries, false)
-                                   : server.serverGroupDelPerm(0, groupId, ids, false);
+    const uint32_t result = adding ? server.groups().serverGroupAddPerm(0, groupId, records.entries, false)
+                                   : server.groups().serverGroupDelPerm(0, groupId, ids, false);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;

@@ -20,6 +20,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -50,8 +51,8 @@ uint32_t groupList(VirtualServer& server, ParameterReader&, ParameterParser&, In
   const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
   if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, packet, receive, right))
     return ERROR_insufficient_client_permissions;
-  return ServerGroups ? server.notifyServerGroupList(packet.getClientId())
-                      : server.notifyChannelGroupList(packet.getClientId());
+  return ServerGroups ? server.groups().notifyServerGroupList(packet.getClientId())
+                      : server.groups().notifyChannelGroupList(packet.getClientId());
 }
 
 template <bool ServerGroups>
@@ -61,8 +62,9 @@ uint32_t groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParse
   const std::optional<int32_t> type = reader.optional<int32_t>("type", &ParameterReader::i32);
   if (reader.error() != ERROR_ok) return reader.error();
   uint64_t groupId = 0;
-  return ServerGroups ? server.serverGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId)
-                      : server.channelGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId);
+  return ServerGroups
+             ? server.groups().serverGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId)
+             : server.groups().channelGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId);
 }
 
 template <bool ServerGroups>
@@ -75,8 +77,9 @@ uint32_t groupCopy(VirtualServer& server, ParameterReader& reader, ParameterPars
   if (reader.error() != ERROR_ok) return reader.error();
   // Copies into templates and query groups land in the instance store.
   const uint64_t targetStore = type == kRegularGroup ? server.getServerID() : 0;
-  return ServerGroups ? server.serverGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore)
-                      : server.channelGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore);
+  return ServerGroups
+             ? server.groups().serverGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore)
+             : server.groups().channelGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore);
 }
 
 template <bool ServerGroups>
@@ -86,8 +89,8 @@ uint32_t groupDel(VirtualServer& server, ParameterReader& reader, ParameterParse
   const std::optional<uint16_t> force = reader.optional<uint16_t>("force", &ParameterReader::u16);
   if (reader.error() != ERROR_ok) return reader.error();
   const bool forced = force.value_or(0) != 0;
-  return ServerGroups ? server.serverGroupDel(packet.getClientId(), groupId, forced)
-                      : server.channelGroupDel(packet.getClientId(), groupId, forced);
+  return ServerGroups ? server.groups().serverGroupDel(packet.getClientId(), groupId, forced)
+                      : server.groups().channelGroupDel(packet.getClientId(), groupId, forced);
 }
 
 template <bool ServerGroups>
@@ -96,22 +99,22 @@ uint32_t groupRename(VirtualServer& server, ParameterReader& reader, ParameterPa
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   const std::string name = reader.text("name");
   if (reader.error() != ERROR_ok) return reader.error();
-  return ServerGroups ? server.serverGroupRename(packet.getClientId(), groupId, name)
-                      : server.channelGroupRename(packet.getClientId(), groupId, name);
+  return ServerGroups ? server.groups().serverGroupRename(packet.getClientId(), groupId, name)
+                      : server.groups().channelGroupRename(packet.getClientId(), groupId, name);
 }
 
 uint32_t groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
                           TransmissionReceiveBase&, ServerParser&) {
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.serverGroupsByClientId(packet.getClientId(), databaseId);
+  return server.groups().serverGroupsByClientId(packet.getClientId(), databaseId);
 }
 
 uint32_t groupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser& command,
                          IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64("sgid");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.serverGroupClientList(packet.getClientId(), groupId, command.hasParameter("-names"));
+  return server.groups().serverGroupClientList(packet.getClientId(), groupId, command.hasParameter("-names"));
 }
 
 uint32_t channelGroupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser&,
@@ -120,7 +123,7 @@ uint32_t channelGroupClientList(VirtualServer& server, ParameterReader& reader, 
   const uint64_t channelId = reader.u64("cid", 0);
   const uint64_t databaseId = reader.u64("cldbid", 0);
   if (reader.error() != ERROR_ok) return reader.error();
-  return server.channelGroupClientList(packet.getClientId(), channelId, groupId, databaseId);
+  return server.groups().channelGroupClientList(packet.getClientId(), channelId, groupId, databaseId);
 }
 
 // Records are applied one by one; the first failure ends the command and
@@ -137,7 +140,7 @@ uint32_t setClientChannelGroup(VirtualServer& server, ParameterReader&, Paramete
     const uint64_t databaseId = reader.u64("cldbid");
     if (reader.error() != ERROR_ok) return reader.error();
     const uint32_t result =
-        server.setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId, true, false);
+        server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId, true, false);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;
@@ -234,10 +237,10 @@ uint32_t cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incomin
                                    Adding);
   }
   if (!server) return ERROR_invalid_serverid;
-  return Adding ? server->serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
-                                               change.continueOnError, true)
-                : server->serverGroupDelClient(packet.getClientId(), change.groupId, change.databaseIds,
-                                               change.continueOnError);
+  return Adding ? server->groups().serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
+                                                        change.continueOnError, true)
+                : server->groups().serverGroupDelClient(packet.getClientId(), change.groupId, change.databaseIds,
+                                                        change.continueOnError);
 }
 
 // clientaddservergroup / clientdelservergroup: one client entry, the groups
@@ -276,8 +279,8 @@ uint32_t cmdClientServerGroups(ServerParser& parser, ParameterParser& command, I
   if (regularGroups.empty() || (result != ERROR_ok && !continueOnError)) return result;
   if (!server) return ERROR_invalid_serverid;
   const uint32_t changed =
-      Adding ? server->clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
-             : server->clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
+      Adding ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
+             : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
   return changed != ERROR_ok ? changed : result;
 }
 

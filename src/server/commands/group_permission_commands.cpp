@@ -13,6 +13,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -39,9 +40,10 @@ uint32_t cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, Incomin
       readPermissionRecords(command, ServerGroups ? kServerGroupPermissionFields : kValuePermissionFields,
                             groupOwner(ServerGroups ? "sgid" : "cgid", groupId), records);
   if (read != ERROR_ok) return read;
-  return ServerGroups
-             ? server->serverGroupAddPerm(packet.getClientId(), groupId, records.entries, records.continueOnError)
-             : server->channelGroupAddPerm(packet.getClientId(), groupId, records.entries, records.continueOnError);
+  return ServerGroups ? server->groups().serverGroupAddPerm(packet.getClientId(), groupId, records.entries,
+                                                            records.continueOnError)
+                      : server->groups().channelGroupAddPerm(packet.getClientId(), groupId, records.entries,
+                                                             records.continueOnError);
 }
 
 template <bool ServerGroups>
@@ -56,8 +58,9 @@ uint32_t cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, Incomin
   if (read != ERROR_ok) return read;
   std::vector<uint32_t> ids;
   for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
-  return ServerGroups ? server->serverGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError)
-                      : server->channelGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError);
+  return ServerGroups
+             ? server->groups().serverGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError)
+             : server->groups().channelGroupDelPerm(packet.getClientId(), groupId, ids, records.continueOnError);
 }
 
 template <bool ServerGroups>
@@ -69,8 +72,8 @@ uint32_t cmdGroupPermList(ServerParser& parser, ParameterParser& command, Incomi
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   if (reader.error() != ERROR_ok) return reader.error();
   const bool byName = command.hasParameter("-permsid");
-  return ServerGroups ? server->serverGroupPermList(packet.getClientId(), groupId, byName)
-                      : server->channelGroupPermList(packet.getClientId(), groupId, byName);
+  return ServerGroups ? server->groups().serverGroupPermList(packet.getClientId(), groupId, byName)
+                      : server->groups().channelGroupPermList(packet.getClientId(), groupId, byName);
 }
 
 }  // namespace

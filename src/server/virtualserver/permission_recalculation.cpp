@@ -15,6 +15,7 @@
 #include "common/variables/client_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 
@@ -179,7 +180,7 @@ void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t chan
   const uint64_t databaseId = client.getDatabaseID();
   // Given by the server and not stored: the group it inherits there.
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
-  setClientChannelGroup(0, group, channelId, databaseId, true, false);
+  groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
   markClientChanged(clientId);
 
   CommandBuilder text;

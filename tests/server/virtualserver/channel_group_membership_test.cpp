@@ -13,6 +13,7 @@
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
 #include "server/recording_receive.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   ASSERT_EQ(dbidOf(atBottom), ann);
   endInheritance(bottom);
 
-  ASSERT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, top, ann, true, true), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, ann, true, true), ERROR_ok);
   const std::string toTop = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
                             std::to_string(top) + " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
   const std::string changed = "notifyclientchannelgroupchanged";
@@ -127,7 +128,7 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
 
   // Back to the default: the entry goes and the clients see what they inherit.
   voice.clear();
-  ASSERT_EQ(server->setClientChannelGroup(0, kDefaultChannelGroup, top, ann, false, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kDefaultChannelGroup, top, ann, false, false), ERROR_ok);
   EXPECT_EQ(server->getClientChannelGroup(top, ann).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(inMiddle).second, kDefaultChannelGroup);
   EXPECT_TRUE(voice.texts().empty());
@@ -136,7 +137,7 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
 TEST_P(ChannelGroupMembership, TheServerStoresNoEntryUnlessAskedTo) {
   const uint16_t client = join(middle, "carl");
   const uint64_t carl = dbidOf(client);
-  ASSERT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, middle, carl, false, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, carl, false, false), ERROR_ok);
   EXPECT_EQ(server->getClientChannelGroup(middle, carl).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(client).second, kChannelAdminGroup);
   EXPECT_TRUE(voice.texts().empty());
@@ -166,16 +167,18 @@ TEST_P(ChannelGroupMembership, AClientInvokerNeedsBothMemberPowers) {
                 ERROR_ok);
     }
     voice.clear();
-    EXPECT_EQ(server->setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave, true, false),
+    EXPECT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave, true, false),
               ERROR_insufficient_client_permissions)
         << c.what;
     EXPECT_EQ(server->getLastCheckedPermission(), getPermissionIdByName(c.failed)) << c.what;
     EXPECT_EQ(server->getClientChannelGroup(middle, dave).second, kDefaultChannelGroup) << c.what;
     EXPECT_TRUE(voice.texts().empty()) << c.what;
   }
-  EXPECT_EQ(server->setClientChannelGroup(999, kChannelAdminGroup, middle, dave, true, false), ERROR_invalid_clientid);
-  EXPECT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, 999999, dave, true, false), ERROR_invalid_channelid);
-  EXPECT_EQ(server->setClientChannelGroup(0, 99999, middle, dave, true, true), ERROR_invalid_group_id);
+  EXPECT_EQ(server->groups().setClientChannelGroup(999, kChannelAdminGroup, middle, dave, true, false),
+            ERROR_invalid_clientid);
+  EXPECT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, 999999, dave, true, false),
+            ERROR_invalid_channelid);
+  EXPECT_EQ(server->groups().setClientChannelGroup(0, 99999, middle, dave, true, true), ERROR_invalid_group_id);
 }
 
 TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
@@ -186,7 +189,7 @@ TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
     VirtualServerBase::ServerLock lock(*server);
     ASSERT_EQ(server->permissionManager().serverGroupAddClient(6, dbidOf(invoker)), ERROR_ok);
   }
-  ASSERT_EQ(server->setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
   EXPECT_EQ(server->getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
   const std::vector<std::string> told = textsTo(voice, target, "notifyclientchannelgroupchanged");
   ASSERT_EQ(told.size(), 1u);
@@ -201,12 +204,12 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
   const uint16_t second = join(middle, "gus");
   const uint64_t fay = dbidOf(first);
   const uint64_t gus = dbidOf(second);
-  ASSERT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, top, fay, false, true), ERROR_ok);
-  ASSERT_EQ(server->setClientChannelGroup(0, kChannelAdminGroup, middle, gus, false, true), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, fay, false, true), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, gus, false, true), ERROR_ok);
 
   const auto listed = [&](uint64_t cid, uint64_t cgid, uint64_t cldbid) {
     query.clear();
-    const uint32_t result = server->channelGroupClientList(kQueryAdmin, cid, cgid, cldbid);
+    const uint32_t result = server->groups().channelGroupClientList(kQueryAdmin, cid, cgid, cldbid);
     const std::vector<std::string> texts = textsTo(query, kQueryAdmin);
     std::string text = texts.empty() ? "" : texts[0];
     return std::make_pair(result, text);
@@ -220,17 +223,17 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
   EXPECT_TRUE(all.second == fayRow + "|" + gusRow || all.second == gusRow + "|" + fayRow) << all.second;
   EXPECT_EQ(listed(bottom, 0, 0).first, ERROR_database_empty_result_set);
   EXPECT_EQ(listed(top, 0, gus).first, ERROR_database_empty_result_set);
-  EXPECT_EQ(server->channelGroupClientList(0, 0, 0, 0), ERROR_invalid_clientid);
+  EXPECT_EQ(server->groups().channelGroupClientList(0, 0, 0, 0), ERROR_invalid_clientid);
 
   // A voice client without the list right is refused; the reply form of a
   // permitted voice client leads with the notify word.
-  EXPECT_EQ(server->channelGroupClientList(first, 0, 0, 0), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->groups().channelGroupClientList(first, 0, 0, 0), ERROR_insufficient_client_permissions);
   {
     VirtualServerBase::ServerLock lock(*server);
     ASSERT_EQ(server->permissionManager().serverGroupAddClient(6, fay), ERROR_ok);
   }
   voice.clear();
-  ASSERT_EQ(server->channelGroupClientList(first, top, 0, 0), ERROR_ok);
+  ASSERT_EQ(server->groups().channelGroupClientList(first, top, 0, 0), ERROR_ok);
   EXPECT_EQ(textsTo(voice, first), std::vector<std::string>{"notifychannelgroupclientlist " + fayRow});
 }
 

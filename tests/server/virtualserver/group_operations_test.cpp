@@ -3,6 +3,8 @@
 // permanence switch, quiet re-adds, and membership notifications for an
 // identity with two connections.
 
+#include "server/virtualserver/groups/group_operations.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,40 +84,40 @@ class GroupOperations : public vstest::VirtualServerDatabase {
 TEST_P(GroupOperations, ARefusedEntryEndsTheListUnlessToldToGoOn) {
   const uint16_t admin = joinAdmin();
   uint64_t queryGroup = 0;
-  ASSERT_EQ(server->serverGroupAdd(0, "Operators", 2, queryGroup), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Operators", 2, queryGroup), ERROR_ok);
   const std::vector<PermissionEntry> entries = {
       {perm("i_client_talk_power"), 5, false, false},
       {perm("i_icon_id"), 1000, false, false},  // instance groups take built-in icons only
       {perm("i_group_sort_id"), 3, false, false},
   };
-  EXPECT_EQ(server->serverGroupAddPerm(admin, queryGroup, entries, false), ERROR_invalid_group_id);
+  EXPECT_EQ(server->groups().serverGroupAddPerm(admin, queryGroup, entries, false), ERROR_invalid_group_id);
   EXPECT_EQ(valueOn(queryGroup, "i_client_talk_power"), 5);
   EXPECT_FALSE(holds(queryGroup, "i_icon_id"));
   EXPECT_FALSE(holds(queryGroup, "i_group_sort_id"));
 
-  EXPECT_EQ(server->serverGroupAddPerm(admin, queryGroup, entries, true), ERROR_invalid_group_id);
+  EXPECT_EQ(server->groups().serverGroupAddPerm(admin, queryGroup, entries, true), ERROR_invalid_group_id);
   EXPECT_EQ(valueOn(queryGroup, "i_group_sort_id"), 3);
   // The server itself is not bound by the icon rule.
-  EXPECT_EQ(server->serverGroupAddPerm(0, queryGroup, {entries[1]}, false), ERROR_ok);
+  EXPECT_EQ(server->groups().serverGroupAddPerm(0, queryGroup, {entries[1]}, false), ERROR_ok);
   EXPECT_EQ(valueOn(queryGroup, "i_icon_id"), 1000);
 }
 
 TEST_P(GroupOperations, ListShapingChangesAreBroadcastOnceAndRepeatsStayQuiet) {
   const uint16_t watcher = join(first, "wade");
   uint64_t group = 0;
-  ASSERT_EQ(server->serverGroupAdd(0, "Shown", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Shown", 1, group), ERROR_ok);
   voice.clear();
   const std::vector<PermissionEntry> icon = {{perm("i_icon_id"), static_cast<int32_t>(3000000000u), false, false}};
-  ASSERT_EQ(server->serverGroupAddPerm(0, group, icon, false), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, icon, false), ERROR_ok);
   const std::vector<std::string> lists = textsTo(watcher, "notifyservergrouplist");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_NE(lists[0].find("sgid=" + std::to_string(group) + " name=Shown type=1 iconid=-1294967296 "),
             std::string::npos)
       << lists[0];
   voice.clear();
-  ASSERT_EQ(server->serverGroupAddPerm(0, group, icon, false), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, icon, false), ERROR_ok);
   EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
-  ASSERT_EQ(server->serverGroupDelPerm(0, group, {perm("i_group_sort_id")}, false), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupDelPerm(0, group, {perm("i_group_sort_id")}, false), ERROR_ok);
   EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
 }
 
@@ -124,10 +126,11 @@ TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
   uint64_t offline = 0;
   ASSERT_EQ(dbInsertClient(serverId, offline, "uid-otto", "otto"), ERROR_ok);
   uint64_t group = 0;
-  ASSERT_EQ(server->serverGroupAdd(0, "Members", 1, group), ERROR_ok);
-  ASSERT_EQ(server->serverGroupAddClient(0, group, {dbidOf(online), offline}, false, true), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Members", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddClient(0, group, {dbidOf(online), offline}, false, true), ERROR_ok);
 
-  ASSERT_EQ(server->serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 0, false, false}}, false), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 0, false, false}}, false),
+            ERROR_ok);
   const auto members = [&] {
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager::MemberList list;
@@ -138,7 +141,8 @@ TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
     return ids;
   };
   EXPECT_EQ(members(), std::vector<uint64_t>{dbidOf(online)});
-  ASSERT_EQ(server->serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 1, false, false}}, false), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 1, false, false}}, false),
+            ERROR_ok);
   EXPECT_EQ(members(), std::vector<uint64_t>{dbidOf(online)});
 }
 
@@ -151,9 +155,9 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
     server->chanClients()->getChannel(second)->subscribeClient(server->chanClients()->getClient(watcher));
   }
   uint64_t group = 0;
-  ASSERT_EQ(server->serverGroupAdd(0, "Pair", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Pair", 1, group), ERROR_ok);
   voice.clear();
-  ASSERT_EQ(server->clientAddServerGroup(0, dbidOf(here), {group}, false), ERROR_ok);
+  ASSERT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {group}, false), ERROR_ok);
   const std::vector<std::string> told = textsTo(watcher, "notifyservergroupclientadded");
   ASSERT_EQ(told.size(), 1u);
   const std::string g = std::to_string(group);
@@ -162,7 +166,8 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
                          std::to_string(there) + " name=ivy2 cluid=uid-ivy");
   EXPECT_EQ(textsTo(here, "notifyservergroupclientadded").size(), 1u);
 
-  EXPECT_EQ(server->clientAddServerGroup(0, dbidOf(here), {8, group}, false), ERROR_access_to_default_group_is_forbidden);
+  EXPECT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {8, group}, false),
+            ERROR_access_to_default_group_is_forbidden);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, GroupOperations, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);

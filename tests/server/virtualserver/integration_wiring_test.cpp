@@ -7,13 +7,14 @@
 
 #include <cstring>
 #include <ctime>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualserver/integrations/server_integrations.h"
 
@@ -41,7 +42,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   auto server = makeServer();
   ASSERT_EQ(initStored(*server), ERROR_ok);
   uint64_t groupId = 0;
-  ASSERT_EQ(server->serverGroupAdd(0, "subscribers", 1, groupId), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "subscribers", 1, groupId), ERROR_ok);
   const uint64_t channelId = server->chanClients()->getDefaultChannelID();
   const uint16_t first = vstest::addTreeClient(*server, channelId, "one", "uid-same");
   const uint16_t second = vstest::addTreeClient(*server, channelId, "two", "uid-same");
@@ -76,7 +77,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
     ASSERT_EQ(manager->setClientIntegrations(databaseId, second, earning("silver")), ERROR_ok);
     EXPECT_TRUE(server->permissionManager().getClientServerGroups(databaseId).contains(groupId));
   }
-  EXPECT_EQ(server->serverGroupDel(0, groupId, true), ERROR_permission_used_by_integration);
+  EXPECT_EQ(server->groups().serverGroupDel(0, groupId, true), ERROR_permission_used_by_integration);
 
   // The server made a new manager from the stored rows at start: a second
   // one reads the same integration with its action.

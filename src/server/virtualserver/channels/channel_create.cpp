@@ -17,6 +17,7 @@
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -1,10 +1,29 @@
 #pragma once
-// Server and channel groups: their lists, creation, copies, deletes, renames, permissions and members of one virtual server.
+// Server and channel groups of one virtual server: their lists, creation,
+// copies, deletes and renames, the permissions set on them, the members of
+// server groups and the channel groups clients hold in channels. It keeps no
+// state of its own: the groups live in the server's permission manager and,
+// for templates and query groups, in the instance's stores (group_stores.h).
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it. Every public operation
+// takes the server's ServerLock itself (the lock is re-entrant, so a caller
+// holding it may call in), as do sendGroupList and the add, copy, rename,
+// permission and member steps; the smaller private steps (invoker and rights
+// checks, group reads, announcements) expect the caller to hold it.
+//
+// Calls the permission operations (resolution, the grant check, the
+// recalculation of clients' permissions and server groups, needed
+// permissions and hints), the user integrations (whether an action adds
+// clients to a group) and the owner's shared helpers.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Channel;
 class VirtualServer;
+struct ClientPlace;
+struct PermissionEntry;
 
 class GroupOperations {
  public:
@@ -12,6 +31,154 @@ class GroupOperations {
   GroupOperations(const GroupOperations&) = delete;
   GroupOperations& operator=(const GroupOperations&) = delete;
 
+  // --- server and channel groups (server_groups.cpp, channel_groups.cpp) ----
+  // Invoker 0 is the server: no checks, named 'server'(id:0) in log lines.
+  // A client invoker must be online (512); every refused right is 2568.
+  // Template and query groups live in the instance store. Each change logs
+  // (virtualserver_log_permissions) and broadcasts the group list to the
+  // voice clients; a ServerQuery invoker is answered the id of a new group.
+  // The group list to one client (a reply; without the notify word for a
+  // ServerQuery client) or, for 0, to every voice client. 512 for an unknown
+  // client.
+  uint32_t notifyServerGroupList(uint16_t clientId);
+  uint32_t notifyChannelGroupList(uint16_t clientId);
+  // Type 0 template, 1 regular, 2 query (server groups only; channel groups
+  // refuse it with 1538). The name has 1..30 code points (1541), is UTF-8
+  // (1540) and unique in its store (1282). A client's new group needs the
+  // client's own modify and member powers.
+  uint32_t serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId);
+  uint32_t channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId);
+  // Copies the source's permissions into a new group (target 0) or over an
+  // existing one of the same type (else 1538), which keeps its name. The
+  // target store is this server's id for regular groups, else 0.
+  uint32_t serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                           const std::string& name, uint64_t targetStoreId);
+  uint32_t channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                            const std::string& name, uint64_t targetStoreId);
+  // 2567 for a group with members unless forced; 2564 for the default
+  // groups, 2571 for the templates the instance uses. Online members of a
+  // deleted channel group fall back to the default channel group.
+  uint32_t serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force);
+  uint32_t channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force);
+  // 1282 also for the group's own name.
+  uint32_t serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name);
+  uint32_t channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name);
+  // `name`, `sgid`, `cldbid` per group of the client entry (512 when
+  // unknown) to the invoker.
+  uint32_t serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId);
+
+  // --- group permissions (group_permissions.cpp) ------------------------------
+  // Entries are applied in order; without `continueOnError` the first
+  // failure ends the list. The result is the last failure, or 0. An entry
+  // the group already holds unchanged (or a delete of one it lacks) is
+  // skipped quietly.
+  uint32_t serverGroupAddPerm(uint16_t invokerId, uint64_t groupId, const std::vector<PermissionEntry>& entries,
+                              bool continueOnError);
+  uint32_t serverGroupDelPerm(uint16_t invokerId, uint64_t groupId, const std::vector<uint32_t>& permissionIds,
+                              bool continueOnError);
+  uint32_t channelGroupAddPerm(uint16_t invokerId, uint64_t groupId, const std::vector<PermissionEntry>& entries,
+                               bool continueOnError);
+  uint32_t channelGroupDelPerm(uint16_t invokerId, uint64_t groupId, const std::vector<uint32_t>& permissionIds,
+                               bool continueOnError);
+  // The group's settings to the invoker, by name or number; 1281 for none.
+  uint32_t serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName);
+  uint32_t channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName);
+
+  // --- server-group members (server_group_members.cpp) ------------------------
+  // The listed client entries join (leave) one group, in order, with the
+  // continue rule above; the clients that see a changed client are told.
+  // Without `announce` nothing is sent and only client_servergroups moves.
+  uint32_t serverGroupAddClient(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
+                                bool continueOnError, bool announce);
+  uint32_t serverGroupDelClient(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
+                                bool continueOnError);
+  // One client entry joins (leaves) the listed groups; one notification for
+  // all changed groups.
+  uint32_t clientAddServerGroup(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
+                                bool continueOnError);
+  uint32_t clientDelServerGroup(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
+                                bool continueOnError);
+  // `cldbid` (with names: nickname and unique id) per member to the invoker;
+  // 2564 for the default server group, 512 for a member known nowhere.
+  uint32_t serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames);
+
+  // --- channel-group membership (channel_group_membership.cpp) --------------
+  // Gives a client database id a channel group in one channel. Invoker 0 is
+  // the server: no checks, and unless `storeForServer` only the entry the
+  // id held in the channel is removed (the group then shows as inherited).
+  // A client invoker needs the member remove power over the current group
+  // and the add power over the new one, both in the target channel (2568).
+  // 512 for an invoker that is not online, 768 for an unknown channel, 2560
+  // for a group that is no channel group of this server.
+  uint32_t setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
+                                 uint64_t clientDatabaseId, bool notify, bool storeForServer);
+  // Shows the group to the online clients of the database id that the
+  // change in `channelId` reaches (there or below, unless a channel on the
+  // way ends inheritance) and, with `notify`, tells their channels' voice
+  // subscribers. 512 for an invoker that is not online.
+  uint32_t applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
+                                   uint64_t channelGroupId, bool notify);
+  // The stored channel-group memberships, each filter 0 meaning any: `cid`,
+  // `cldbid`, `cgid` rows to the invoker (led by
+  // notifychannelgroupclientlist for a voice client). 1281 when no row
+  // matches or the asked channel has no entries; 512 for invoker 0.
+  uint32_t channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
+                                  uint64_t clientDatabaseId);
+
  private:
+  // Shared steps of the operations above.
+  // 0 for invoker 0 or an online client (idle time reset when `touch`).
+  uint32_t findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker);
+  // The query-group and template rights a group of that type asks for.
+  uint32_t checkGroupTypeRights(const ClientPlace& invoker, int32_t type);
+  bool reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed);
+  std::string groupListText(bool serverGroups, bool withWord);
+  uint32_t sendGroupList(bool serverGroups, uint16_t clientId);
+  int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name);
+  int32_t groupType(bool serverGroups, uint64_t groupId);  // -1 for an unknown group
+  std::string groupName(bool serverGroups, uint64_t groupId);
+  // Add and copy of either kind (group_creation.cpp).
+  uint32_t groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type, uint64_t& groupId);
+  uint32_t groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId, int32_t type,
+                     const std::string& name, uint64_t targetStoreId);
+  uint32_t groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
+  // Whether an action of one of the server's user integrations adds clients
+  // to the group (such a group can't be deleted).
+  bool serverGroupUsedByIntegration(uint64_t groupId) const;
+  // A new group needs the modify and member powers its client creator has.
+  void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
+  uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
+  // Whether the clients' permissions follow from the group: the server's
+  // default group, or another of its groups with members.
+  bool groupReachesClients(bool serverGroups, uint64_t groupId);
+  // What follows an applied permission list: the clients' permissions
+  // computed again when the group reaches any, the group list again when a
+  // listed attribute changed, the hints of the group's members when anything
+  // changed.
+  void finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged);
+  void switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent);
+  uint32_t groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                        const std::vector<PermissionEntry>& entries, bool continueOnError);
+  uint32_t groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                        const std::vector<uint32_t>& permissionIds, bool continueOnError);
+  uint32_t groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName);
+  uint32_t checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding);
+  // Logs and tells the subscribers of the entry's online clients about the
+  // changed groups, then refreshes what follows from them.
+  void announceServerGroupMembership(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
+                                     bool adding, bool announce);
+  uint32_t changeServerGroupMembers(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
+                                    bool continueOnError, bool adding, bool announce);
+  uint32_t changeClientServerGroups(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
+                                    bool continueOnError, bool adding);
+  // Whether a channel-group change in `changedChannelId` reaches a client:
+  // the client's channel is that channel, or below it with no channel on the way (its
+  // own included) that ends inheritance. Callers hold the lock.
+  bool channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId);
+  // The member remove power over the current group and the add power over
+  // the new one in the channel; 2568 naming the missing power.
+  uint32_t checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId, uint64_t currentGroup,
+                                         uint64_t newGroup);
+
   VirtualServer& m_Server;
 };

@@ -260,8 +260,3 @@ void ServerIntegrations::dropClientIntegrations(uint64_t databaseId, uint16_t cl
   VirtualServer::ServerLock lock(m_Server);
   if (m_Integrations) m_Integrations->updateClient(databaseId, clientId);
 }
-
-bool VirtualServer::serverGroupUsedByIntegration(uint64_t groupId) const {
-  const IntegrationManager* integrations = m_ServerIntegrations->integrationManager();
-  return integrations != nullptr && integrations->groupUsedByAction(groupId);
-}

@@ -17,6 +17,7 @@
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"

@@ -14,7 +14,8 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -36,67 +37,72 @@ bool shapesGroupList(uint32_t permissionId) {
 
 }  // namespace
 
-int32_t VirtualServer::groupType(bool serverGroups, uint64_t groupId) {
-  return serverGroups ? m_Permissions->getServerGroupType(groupId) : m_Permissions->getChannelGroupType(groupId);
+int32_t GroupOperations::groupType(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Server.m_Permissions->getServerGroupType(groupId)
+                      : m_Server.m_Permissions->getChannelGroupType(groupId);
 }
 
-std::string VirtualServer::groupName(bool serverGroups, uint64_t groupId) {
-  return serverGroups ? m_Permissions->getServerGroupName(groupId) : m_Permissions->getChannelGroupName(groupId);
+std::string GroupOperations::groupName(bool serverGroups, uint64_t groupId) {
+  return serverGroups ? m_Server.m_Permissions->getServerGroupName(groupId)
+                      : m_Server.m_Permissions->getChannelGroupName(groupId);
 }
 
-int32_t VirtualServer::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
-  return serverGroups ? m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
-                      : m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
+int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
+  return serverGroups ? m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
+                      : m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
 }
 
-uint32_t VirtualServer::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+uint32_t GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-  if (!reachesGroupPower(invoker, "i_group_modify_power", needed)) return refusePermission("i_group_needed_modify_power");
+  if (!reachesGroupPower(invoker, "i_group_modify_power", needed))
+    return m_Server.refusePermission("i_group_needed_modify_power");
   const int32_t type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
 
-bool VirtualServer::groupReachesClients(bool serverGroups, uint64_t groupId) {
-  const uint64_t serverDefault = getVariableAsUInt64(serverGroups ? server_prop::virtualserver_default_server_group
-                                                                  : server_prop::virtualserver_default_channel_group);
+bool GroupOperations::groupReachesClients(bool serverGroups, uint64_t groupId) {
+  const uint64_t serverDefault =
+      m_Server.getVariableAsUInt64(serverGroups ? server_prop::virtualserver_default_server_group
+                                                : server_prop::virtualserver_default_channel_group);
   // The default group is everybody's who holds no other.
   if (groupId == serverDefault) return true;
   PermissionManager::MemberList members;
   if (serverGroups) {
-    if (groupId == m_Permissions->defaultServerGroup()) return false;
-    return m_Permissions->getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
+    if (groupId == m_Server.m_Permissions->defaultServerGroup()) return false;
+    return m_Server.m_Permissions->getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
   }
   // Templates have no members of this server.
-  if (groupId == m_Permissions->defaultChannelGroup() || !m_Permissions->channelGroups().hasGroup(groupId))
+  if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
+      !m_Server.m_Permissions->channelGroups().hasGroup(groupId))
     return false;
-  return m_Permissions->channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
+  return m_Server.m_Permissions->channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
 }
 
-void VirtualServer::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
+void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
   // Recalculated even when nothing changed: the list may have stopped half way.
-  if (groupReachesClients(serverGroups, groupId)) updateAllClientPermissions();
+  if (groupReachesClients(serverGroups, groupId)) m_Server.updateAllClientPermissions();
   if (listChanged) sendGroupList(serverGroups, 0);
   if (!changed) return;
   if (serverGroups) {
-    updateHintsForServerGroup(groupId);
+    m_Server.updateHintsForServerGroup(groupId);
   } else {
-    updateHintsForChannelGroup(groupId);
+    m_Server.updateHintsForChannelGroup(groupId);
   }
 }
 
-void VirtualServer::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
+void GroupOperations::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
   std::set<uint64_t> online;
-  if (ChanClients* tree = chanClients()) tree->getClientDatabaseIDs(online);
+  if (ChanClients* tree = m_Server.chanClients()) tree->getClientDatabaseIDs(online);
   if (serverGroups) {
-    m_Permissions->serverGroupSetUseDB(groupId, online, permanent);
+    m_Server.m_Permissions->serverGroupSetUseDB(groupId, online, permanent);
   } else {
-    m_Permissions->channelGroupSetUseDB(groupId, permanent, online);
+    m_Server.m_Permissions->channelGroupSetUseDB(groupId, permanent, online);
   }
 }
 
-uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
-                                     const std::vector<PermissionEntry>& entries, bool continueOnError) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                       const std::vector<PermissionEntry>& entries, bool continueOnError) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
@@ -121,19 +127,20 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
         result = ERROR_invalid_group_id;
         continue;
       }
-      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
+      const uint32_t refused =
+          m_Server.canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
       if (refused != ERROR_ok) {
         result = refused;
         continue;
       }
     }
-    const bool alreadySet = serverGroups ? m_Permissions->serverGroupHasPerm(groupId, id, entry.value, entry.negated,
-                                                                             entry.skip, false)
-                                         : m_Permissions->channelGroupHasPerm(groupId, id, entry.value, false);
+    const bool alreadySet = serverGroups ? m_Server.m_Permissions->serverGroupHasPerm(groupId, id, entry.value,
+                                                                                      entry.negated, entry.skip, false)
+                                         : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, entry.value, false);
     if (alreadySet) continue;
     const uint32_t stored =
-        serverGroups ? m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
-                     : m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
+        serverGroups ? m_Server.m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
+                     : m_Server.m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
     if (stored != ERROR_ok) {
       result = stored;
       continue;
@@ -147,17 +154,18 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
                 ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
     }
     const std::string shownName = groupName(serverGroups, groupId);
-    logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) + "(id:" + std::to_string(entry.id) +
-                        ") with values " + values + ") was added by " + clientLogName(invokerId) + groupWord +
-                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
+    m_Server.logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) +
+                                 "(id:" + std::to_string(entry.id) + ") with values " + values + ") was added by " +
+                                 m_Server.clientLogName(invokerId) + groupWord + quoteString(shownName) +
+                                 "(id:" + std::to_string(groupId) + ")");
   }
   finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 
-uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
-                                     const std::vector<uint32_t>& permissionIds, bool continueOnError) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                       const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
@@ -172,17 +180,17 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
     if (result != ERROR_ok && !continueOnError) break;
     const auto id = static_cast<int32_t>(permissionId);
     if (invokerId != 0) {
-      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
+      const uint32_t refused = m_Server.canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
       if (refused != ERROR_ok) {
         result = refused;
         continue;
       }
     }
-    const bool held = serverGroups ? m_Permissions->serverGroupHasPerm(groupId, id, 0, false, false, true)
-                                   : m_Permissions->channelGroupHasPerm(groupId, id, 0, true);
+    const bool held = serverGroups ? m_Server.m_Permissions->serverGroupHasPerm(groupId, id, 0, false, false, true)
+                                   : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, 0, true);
     if (!held) continue;
-    const uint32_t removed = serverGroups ? m_Permissions->serverGroupDelPerm(groupId, id)
-                                          : m_Permissions->channelGroupDelPerm(groupId, id);
+    const uint32_t removed = serverGroups ? m_Server.m_Permissions->serverGroupDelPerm(groupId, id)
+                                          : m_Server.m_Permissions->channelGroupDelPerm(groupId, id);
     if (removed != ERROR_ok) {
       result = removed;
       continue;
@@ -191,26 +199,27 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
     listChanged = listChanged || shapesGroupList(permissionId);
     if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
     const std::string shownName = groupName(serverGroups, groupId);
-    logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) + "(id:" +
-                        std::to_string(permissionId) + ") was deleted by " + clientLogName(invokerId) + groupWord +
-                        quoteString(shownName) + "(id:" + std::to_string(groupId) + ")");
+    m_Server.logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) +
+                                 "(id:" + std::to_string(permissionId) + ") was deleted by " +
+                                 m_Server.clientLogName(invokerId) + groupWord + quoteString(shownName) +
+                                 "(id:" + std::to_string(groupId) + ")");
   }
   finishGroupPermissionChange(serverGroups, groupId, changed, listChanged);
   return result;
 }
 
-uint32_t VirtualServer::groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
                                        : "b_virtualserver_channelgroup_permission_list";
-  if (gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
+  if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
   const int32_t type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
-  const uint32_t read = serverGroups ? m_Permissions->getServerGroupPerms(groupId, perms)
-                                     : readChannelGroupPerms(m_Permissions->channelGroups(), groupId, perms);
+  const uint32_t read = serverGroups ? m_Server.m_Permissions->getServerGroupPerms(groupId, perms)
+                                     : readChannelGroupPerms(m_Server.m_Permissions->channelGroups(), groupId, perms);
   if (read != ERROR_ok) return read;
   if (perms.empty()) return ERROR_database_empty_result_set;
 
@@ -235,29 +244,29 @@ uint32_t VirtualServer::groupPermList(uint16_t invokerId, bool serverGroups, uin
     reply.addUInt("permnegated", item.negated ? 1 : 0);
     reply.addUInt("permskip", item.skip ? 1 : 0);
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverGroupAddPerm(uint16_t invokerId, uint64_t groupId,
-                                           const std::vector<PermissionEntry>& entries, bool continueOnError) {
+uint32_t GroupOperations::serverGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                             const std::vector<PermissionEntry>& entries, bool continueOnError) {
   return groupAddPerm(invokerId, true, groupId, entries, continueOnError);
 }
-uint32_t VirtualServer::serverGroupDelPerm(uint16_t invokerId, uint64_t groupId,
-                                           const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+uint32_t GroupOperations::serverGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                             const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   return groupDelPerm(invokerId, true, groupId, permissionIds, continueOnError);
 }
-uint32_t VirtualServer::serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+uint32_t GroupOperations::serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
   return groupPermList(invokerId, true, groupId, byName);
 }
-uint32_t VirtualServer::channelGroupAddPerm(uint16_t invokerId, uint64_t groupId,
-                                            const std::vector<PermissionEntry>& entries, bool continueOnError) {
+uint32_t GroupOperations::channelGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                              const std::vector<PermissionEntry>& entries, bool continueOnError) {
   return groupAddPerm(invokerId, false, groupId, entries, continueOnError);
 }
-uint32_t VirtualServer::channelGroupDelPerm(uint16_t invokerId, uint64_t groupId,
-                                            const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+uint32_t GroupOperations::channelGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                              const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   return groupDelPerm(invokerId, false, groupId, permissionIds, continueOnError);
 }
-uint32_t VirtualServer::channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+uint32_t GroupOperations::channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
   return groupPermList(invokerId, false, groupId, byName);
 }

@@ -9,7 +9,8 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -36,47 +37,48 @@ int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermis
 
 }  // namespace
 
-uint32_t VirtualServer::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
-                                 uint64_t& groupId) {
+uint32_t GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
+                                   uint64_t& groupId) {
   const GroupKindWords& words = wordsOf(serverGroups);
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, words.createRight) == 0)
+    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
       return ERROR_insufficient_client_permissions;
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   // Only server groups have a query kind.
   if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
   const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
-  PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();
+  PermGroupMgr& own = serverGroups ? m_Server.m_Permissions->serverGroups() : m_Server.m_Permissions->channelGroups();
   // The store refuses other types.
   const uint32_t added =
       type == kTemplateGroup || type == kQueryGroup ? changeInstanceGroupStore(serverGroups, add) : add(own);
   if (added != ERROR_ok) return added;
-  if (serverGroups) m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
+  if (serverGroups)
+    m_Server.m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
   if (invokerId != 0) copyInvokerPowers(invoker, serverGroups, groupId);
-  sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
-  logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
-                      clientLogName(invokerId));
+  m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
+  m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
+                               m_Server.clientLogName(invokerId));
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) updateHintsForChannelGroup(groupId);
+  if (!serverGroups) m_Server.updateHintsForChannelGroup(groupId);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
-                                  int32_t type, const std::string& name, uint64_t targetStoreId) {
+uint32_t GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
+                                    int32_t type, const std::string& name, uint64_t targetStoreId) {
   const GroupKindWords& words = wordsOf(serverGroups);
   if (name.empty()) return ERROR_invalid_parameter_size;
   if (sourceId == targetId) return ERROR_invalid_parameter;
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   if (targetId != 0 && groupType(serverGroups, targetId) != type) return ERROR_invalid_parameter;
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const int32_t sourceType = groupType(serverGroups, sourceId);
   if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, words.createRight) == 0)
+    if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
       return ERROR_insufficient_client_permissions;
     // The source, then the group written to: the rights its type asks for
     // and a modify power that reaches it.
@@ -86,7 +88,7 @@ uint32_t VirtualServer::groupCopy(uint16_t invokerId, bool serverGroups, uint64_
         return error;
       if (!reachesGroupPower(invoker, "i_group_modify_power",
                              groupPermissionValue(serverGroups, group, "i_group_needed_modify_power")))
-        return refusePermission("i_group_modify_power");
+        return m_Server.refusePermission("i_group_modify_power");
     }
     // A new channel group of the query kind is refused below, not checked.
     const bool ruled = targetId == 0 && (serverGroups || type != kQueryGroup);
@@ -95,20 +97,20 @@ uint32_t VirtualServer::groupCopy(uint16_t invokerId, bool serverGroups, uint64_
     }
   }
   if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
-  const uint64_t sourceStore = sourceType == kRegularGroup ? getServerID() : 0;
+  const uint64_t sourceStore = sourceType == kRegularGroup ? m_Server.getServerID() : 0;
   uint64_t resultId = 0;
-  PermissionManager& permissions = *m_Permissions;
+  PermissionManager& permissions = *m_Server.m_Permissions;
   const uint32_t copied =
       serverGroups ? permissions.copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId)
                    : permissions.copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);
   if (copied != ERROR_ok) return copied;
-  if (resultId != targetId) sendQueryReplyValue(invokerId, words.idKey, std::to_string(resultId));
-  logPermissionChange(words.copyLog + quoteString(groupName(serverGroups, sourceId)) + "(id:" +
-                      std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
-                      quoteString(name) + "(id:" + std::to_string(resultId) + ")");
+  if (resultId != targetId) m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(resultId));
+  m_Server.logPermissionChange(words.copyLog + quoteString(groupName(serverGroups, sourceId)) + "(id:" +
+                               std::to_string(sourceId) + ") was copied by " + m_Server.clientLogName(invokerId) +
+                               " to " + quoteString(name) + "(id:" + std::to_string(resultId) + ")");
   // A group copied over holds new permissions its members already carry.
-  if (resultId == targetId) updateAllClientPermissions();
+  if (resultId == targetId) m_Server.updateAllClientPermissions();
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) updateHintsForChannelGroup(resultId);
+  if (!serverGroups) m_Server.updateHintsForChannelGroup(resultId);
   return ERROR_ok;
 }

@@ -18,6 +18,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -28,19 +29,19 @@ int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermis
 
 }  // namespace
 
-bool VirtualServer::channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId) {
+bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, uint64_t changedChannelId) {
   const int32_t inheritanceEnd = permissionIdOf("b_channel_group_inheritance_end");
   for (const Channel* channel = clientChannel; channel != nullptr; channel = channel->getParentChannel()) {
     if (channel->getChannelID() == changedChannelId) return true;
     // A channel that ends inheritance keeps the change above it away from
     // the clients at and below it.
-    if (m_Permissions->getChannelPermission(channel->getChannelID(), inheritanceEnd) != 0) return false;
+    if (m_Server.m_Permissions->getChannelPermission(channel->getChannelID(), inheritanceEnd) != 0) return false;
   }
   return false;
 }
 
-uint32_t VirtualServer::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
-                                                      uint64_t currentGroup, uint64_t newGroup) {
+uint32_t GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
+                                                        uint64_t currentGroup, uint64_t newGroup) {
   const struct {
     const char* power;
     const char* needed;
@@ -50,73 +51,75 @@ uint32_t VirtualServer::checkChannelGroupMemberPowers(const ClientPlace& invoker
       {"i_group_member_add_power", "i_group_needed_member_add_power", newGroup},
   };
   for (const auto& step : steps) {
-    const int32_t needed = m_Permissions->getChannelGroupPermission(step.group, permissionIdOf(step.needed));
-    const int32_t power = gatePermission(invoker, channelId, step.power);
+    const int32_t needed = m_Server.m_Permissions->getChannelGroupPermission(step.group, permissionIdOf(step.needed));
+    const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
     if (power == 0 || power < needed) {
-      m_Permissions->failedPermId.store(permissionIdOf(step.power), std::memory_order_relaxed);
+      m_Server.m_Permissions->failedPermId.store(permissionIdOf(step.power), std::memory_order_relaxed);
       return ERROR_insufficient_client_permissions;
     }
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
-                                              uint64_t clientDatabaseId, bool notify, bool storeForServer) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
+                                                uint64_t clientDatabaseId, bool notify, bool storeForServer) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
   if (invokerId != 0) {
-    touchClient(invokerId);
-    const uint64_t currentGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+    m_Server.touchClient(invokerId);
+    const uint64_t currentGroup = m_Server.getClientChannelGroup(channelId, clientDatabaseId).second;
     const uint32_t refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
     if (refused != ERROR_ok) return refused;
   }
 
   const bool inherited = invokerId == 0 && !storeForServer;
-  const uint32_t stored = m_Permissions->channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
+  const uint32_t stored =
+      m_Server.m_Permissions->channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
   if (stored != ERROR_ok) return stored;
 
   uint64_t shownGroup = channelGroupId;
-  if (channelGroupId == getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) {
+  if (channelGroupId == m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) {
     // The clients see the group they now inherit.
-    shownGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+    shownGroup = m_Server.getClientChannelGroup(channelId, clientDatabaseId).second;
   }
-  if (notify) updateHintsForDatabaseId(clientDatabaseId);
+  if (notify) m_Server.updateHintsForDatabaseId(clientDatabaseId);
   return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
 }
 
-uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
-                                                uint64_t channelGroupId, bool notify) {
-  ServerLock lock(*this);
-  if (invokerId != 0 && !isClientOnline(invokerId)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
+                                                  uint64_t channelGroupId, bool notify) {
+  VirtualServer::ServerLock lock(m_Server);
+  if (invokerId != 0 && !m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_ok;
 
-  const bool logChange = invokerId != 0 && getVariableAsBool(server_prop::virtualserver_log_permissions);
-  const std::string groupText =
-      "'" + m_Permissions->getChannelGroupName(channelGroupId) + "'(id:" + std::to_string(channelGroupId) + ")";
+  const bool logChange = invokerId != 0 && m_Server.getVariableAsBool(server_prop::virtualserver_log_permissions);
+  const std::string groupText = "'" + m_Server.m_Permissions->getChannelGroupName(channelGroupId) +
+                                "'(id:" + std::to_string(channelGroupId) + ")";
   std::string invokerFields;
   if (notify) {
-    addInvokerFields(invokerFields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId));
+    m_Server.addInvokerFields(invokerFields, invokerId,
+                              invokerId == 0 ? std::string("Server") : m_Server.clientNickname(invokerId));
   }
 
   // The identity's voice clients and ServerQuery sessions alike.
-  const std::vector<uint16_t> clientIds = clientIdsOfIdentity(clientDatabaseId);
+  const std::vector<uint16_t> clientIds = m_Server.clientIdsOfIdentity(clientDatabaseId);
   bool reachedAny = false;
   for (uint16_t id : clientIds) {
     ClientPlace client;
-    if (!findClientPlace(id, client) || client.properties == nullptr) continue;
+    if (!m_Server.findClientPlace(id, client) || client.properties == nullptr) continue;
     Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
     if (!channelGroupChangeReaches(channel, channelId)) continue;
     reachedAny = true;
     const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
-    const uint64_t sourceChannelId = getClientChannelGroup(currentChannelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = m_Server.getClientChannelGroup(currentChannelId, clientDatabaseId).first;
     if (logChange) {
-      logMessage("client " + clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
-                     clientLogName(invokerId) + " in channel " + getChannelName(sourceChannelId),
-                 LOG_INFO, kLogChannel, getServerID());
+      logMessage("client " + m_Server.clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
+                     m_Server.clientLogName(invokerId) + " in channel " + m_Server.getChannelName(sourceChannelId),
+                 LOG_INFO, kLogChannel, m_Server.getServerID());
     }
 
     CommandBuilder changed("notifyclientchannelgroupchanged");
@@ -130,13 +133,14 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
     client.properties->setVariableAsUInt64(client_prop::client_channel_group_id, channelGroupId);
     client.properties->setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, sourceChannelId);
     if (client.tree != nullptr) client.tree->updateListEntry();
-    markClientChanged(id);
+    m_Server.markClientChanged(id);
 
     if (!notify || channel == nullptr) continue;
     std::vector<uint16_t> subscribers;
     channel->getSubscriberIDs(subscribers);
     for (uint16_t subscriber : subscribers) {
-      sendCommandToClient(makeCommandPacket(changed, subscriber), NOTIFY_VOICE_ONLY, currentChannelId);
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(changed, subscriber), NOTIFY_VOICE_ONLY,
+                                   currentChannelId);
     }
   }
 
@@ -144,35 +148,35 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
     std::string nickname;
     std::string uniqueId;
     tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
-    const uint64_t sourceChannelId = getClientChannelGroup(channelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = m_Server.getClientChannelGroup(channelId, clientDatabaseId).first;
     logMessage("client '" + nickname + "'(id:" + std::to_string(clientDatabaseId) + ") was added to channelgroup " +
-                   groupText + " by client " + clientLogName(invokerId) + " in channel " +
-                   getChannelName(sourceChannelId),
-               LOG_INFO, kLogChannel, getServerID());
+                   groupText + " by client " + m_Server.clientLogName(invokerId) + " in channel " +
+                   m_Server.getChannelName(sourceChannelId),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   // The new group changes what the reached connections may do.
-  if (notify && reachedAny) updateClientPermissions(clientDatabaseId, true);
+  if (notify && reachedAny) m_Server.updateClientPermissions(clientDatabaseId, true);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
-                                               uint64_t clientDatabaseId) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
+                                                 uint64_t clientDatabaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  touchClient(invokerId);
-  if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_client_list") == 0) {
+  if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  m_Server.touchClient(invokerId);
+  if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_client_list") == 0) {
     return ERROR_insufficient_client_permissions;
   }
 
   // (channel, database id) -> group, by channel so a channel's rows stay together.
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> rows;
   std::map<uint64_t, std::string> groups;
-  m_Permissions->channelGroups().listGroups(groups);
+  m_Server.m_Permissions->channelGroups().listGroups(groups);
   bool channelHasEntries = false;
   for (const auto& [gid, name] : groups) {
     PermissionManager::MemberList members;
-    if (m_Permissions->channelGroups().getMembers(gid, members) != ERROR_ok) continue;
+    if (m_Server.m_Permissions->channelGroups().getMembers(gid, members) != ERROR_ok) continue;
     for (const auto& [memberChannel, memberDatabaseId] : members) {
       if (channelId != 0 && memberChannel != channelId) continue;
       channelHasEntries = true;
@@ -194,6 +198,6 @@ uint32_t VirtualServer::channelGroupClientList(uint16_t invokerId, uint64_t chan
     reply.addUInt64("cldbid", key.second);
     reply.addUInt64("cgid", gid);
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

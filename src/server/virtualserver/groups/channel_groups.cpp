@@ -12,7 +12,8 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -25,57 +26,60 @@ uint64_t instanceValue(uint64_t index) {
 
 }  // namespace
 
-uint32_t VirtualServer::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
+uint32_t GroupOperations::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
 
-uint32_t VirtualServer::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
+uint32_t GroupOperations::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
+                                          uint64_t& groupId) {
   return groupAdd(invokerId, false, name, type, groupId);
 }
 
-uint32_t VirtualServer::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
-                                         const std::string& name, uint64_t targetStoreId) {
+uint32_t GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                           const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, false, sourceId, targetId, type, name, targetStoreId);
 }
 
-uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
+    if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, m_Permissions->getChannelGroupType(groupId));
+    if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.m_Permissions->getChannelGroupType(groupId));
         error != ERROR_ok)
       return error;
-    if (!reachesGroupPower(invoker, "i_group_modify_power",
-                           m_Permissions->getChannelGroupPermission(groupId,
-                                                                    permissionIdOf("i_group_needed_modify_power"))))
-      return refusePermission("i_group_modify_power");
+    if (!reachesGroupPower(
+            invoker, "i_group_modify_power",
+            m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("i_group_needed_modify_power"))))
+      return m_Server.refusePermission("i_group_modify_power");
   }
   if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||
       groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))
     return ERROR_template_group_is_currently_used;
   PermissionManager::MemberList members;
-  if (groupId != m_Permissions->defaultChannelGroup()) m_Permissions->getChannelGroupClients(groupId, members);
-  const std::string name = m_Permissions->getChannelGroupName(groupId);
-  if (groupId == m_Permissions->defaultChannelGroup() || groupId == m_Permissions->defaultChannelAdminGroup())
+  if (groupId != m_Server.m_Permissions->defaultChannelGroup())
+    m_Server.m_Permissions->getChannelGroupClients(groupId, members);
+  const std::string name = m_Server.m_Permissions->getChannelGroupName(groupId);
+  if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
+      groupId == m_Server.m_Permissions->defaultChannelAdminGroup())
     return ERROR_access_to_default_group_is_forbidden;
   const bool permanent =
-      m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
-  const uint32_t deleted = changeGroupStore(m_Permissions->channelGroups(), false, groupId, [&](PermGroupMgr& store) {
-    return store.deleteGroup(groupId, force, permanent);
-  });
+      m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
+  const uint32_t deleted =
+      changeGroupStore(m_Server.m_Permissions->channelGroups(), false, groupId,
+                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force, permanent); });
   if (deleted != ERROR_ok) return deleted;
-  updateAllClientPermissions();
-  logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
-                      clientLogName(invokerId));
+  m_Server.updateAllClientPermissions();
+  m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
+                               ") was deleted by " + m_Server.clientLogName(invokerId));
   notifyChannelGroupList(0);
 
   // Online members fall back to the default channel group, told as usual
   // (one change per membership reaches every connection of the identity);
   // offline ones lost their rows with the group.
-  const uint64_t fallback = getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+  const uint64_t fallback = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
   std::vector<uint16_t> formerMembers;
-  if (ChanClients* tree = chanClients()) {
+  if (ChanClients* tree = m_Server.chanClients()) {
     for (const auto& [channelId, databaseId] : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(databaseId, clientIds);
@@ -85,10 +89,10 @@ uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bo
       formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
-  updateHintsForClients(formerMembers);
+  m_Server.updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+uint32_t GroupOperations::channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
   return groupRename(invokerId, false, groupId, name);
 }

@@ -17,13 +17,14 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "log/log.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/integrations/integration_manager.h"
+#include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/groups/group_stores.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 
-constexpr const char* kLogChannel = "VirtualServer";
 constexpr int32_t kTemplateGroup = 0;
 constexpr int32_t kQueryGroup = 2;
 
@@ -35,46 +36,38 @@ uint64_t instanceValue(uint64_t index) {
 
 }  // namespace
 
-uint32_t VirtualServer::refusePermission(const char* name) {
-  m_Permissions->failedPermId.store(permissionIdOf(name), std::memory_order_relaxed);
-  return ERROR_insufficient_client_permissions;
-}
-
-uint32_t VirtualServer::findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) {
+uint32_t GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) {
   if (invokerId == 0) return ERROR_ok;
-  if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (touch) touchClient(invokerId);
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (touch) m_Server.touchClient(invokerId);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
-  if (type == kQueryGroup && gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
+uint32_t GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
+  if (type == kQueryGroup &&
+      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
-  if (type == kTemplateGroup && gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
+  if (type == kTemplateGroup &&
+      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
     return ERROR_insufficient_client_permissions;
   return ERROR_ok;
 }
 
-bool VirtualServer::reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed) {
-  return gatePermission(invoker, invoker.channelId, power) >= needed;
+bool GroupOperations::reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed) {
+  return m_Server.gatePermission(invoker, invoker.channelId, power) >= needed;
 }
 
-void VirtualServer::logPermissionChange(const std::string& text) {
-  if (getVariableAsBool(server_prop::virtualserver_log_permissions))
-    logMessage(text, LOG_INFO, kLogChannel, getServerID());
-}
-
-std::string VirtualServer::groupListText(bool serverGroups, bool withWord) {
+std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
   std::map<uint64_t, std::string> groups;
   if (serverGroups) {
-    m_Permissions->listServerGroups(groups);
+    m_Server.m_Permissions->listServerGroups(groups);
   } else {
-    m_Permissions->listChannelGroups(groups);
+    m_Server.m_Permissions->listChannelGroups(groups);
   }
   const auto value = [&](uint64_t gid, const char* name) {
     const int32_t id = permissionIdOf(name);
-    return serverGroups ? m_Permissions->getServerGroupPermission(gid, id)
-                        : m_Permissions->getChannelGroupPermission(gid, id);
+    return serverGroups ? m_Server.m_Permissions->getServerGroupPermission(gid, id)
+                        : m_Server.m_Permissions->getChannelGroupPermission(gid, id);
   };
   CommandBuilder list(withWord ? (serverGroups ? "notifyservergrouplist" : "notifychannelgrouplist") : "");
   bool first = true;
@@ -96,15 +89,15 @@ std::string VirtualServer::groupListText(bool serverGroups, bool withWord) {
   return list.str();
 }
 
-uint32_t VirtualServer::sendGroupList(bool serverGroups, uint16_t clientId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t GroupOperations::sendGroupList(bool serverGroups, uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (clientId != 0) {
     ClientPlace client;
-    if (!findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+    if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
     CommandBuilder reply;
     reply.addToken(groupListText(serverGroups, !client.isQuery));
-    sendCommandToClient(makeCommandPacket(reply, clientId), NOTIFY_REPLY, 0);
+    m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, clientId), NOTIFY_REPLY, 0);
     return ERROR_ok;
   }
   if (tree == nullptr) return ERROR_ok;
@@ -112,35 +105,41 @@ uint32_t VirtualServer::sendGroupList(bool serverGroups, uint16_t clientId) {
   broadcast.addToken(groupListText(serverGroups, true));
   std::vector<uint16_t> clientIds;
   tree->getClientIDList(clientIds);
-  for (uint16_t id : clientIds) sendCommandToClient(makeCommandPacket(broadcast, id), NOTIFY_VOICE_ONLY, 0);
+  for (uint16_t id : clientIds)
+    m_Server.sendCommandToClient(m_Server.makeCommandPacket(broadcast, id), NOTIFY_VOICE_ONLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
+uint32_t GroupOperations::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
 
-uint32_t VirtualServer::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
+uint32_t GroupOperations::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
   return groupAdd(invokerId, true, name, type, groupId);
 }
 
-uint32_t VirtualServer::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
-                                        const std::string& name, uint64_t targetStoreId) {
+uint32_t GroupOperations::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                          const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, true, sourceId, targetId, type, name, targetStoreId);
 }
 
-uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
-  ServerLock lock(*this);
+bool GroupOperations::serverGroupUsedByIntegration(uint64_t groupId) const {
+  const IntegrationManager* integrations = m_Server.integrations().integrationManager();
+  return integrations != nullptr && integrations->groupUsedByAction(groupId);
+}
+
+uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t type = m_Permissions->getServerGroupType(groupId);
+  const int32_t type = m_Server.m_Permissions->getServerGroupType(groupId);
   const auto checkRights = [&]() -> uint32_t {
     if (invokerId == 0) return ERROR_ok;
-    if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
+    if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
-    if (!reachesGroupPower(invoker, "i_group_modify_power",
-                           m_Permissions->getServerGroupPermission(groupId,
-                                                                   permissionIdOf("i_group_needed_modify_power"))))
-      return refusePermission("i_group_modify_power");
+    if (!reachesGroupPower(
+            invoker, "i_group_modify_power",
+            m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf("i_group_needed_modify_power"))))
+      return m_Server.refusePermission("i_group_modify_power");
     return ERROR_ok;
   };
   if (const uint32_t error = checkRights(); error != ERROR_ok) return error;
@@ -150,16 +149,17 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     return ERROR_template_group_is_currently_used;
   if (groupId == instanceValue(instance_prop::serverinstance_guest_serverquery_group))
     return ERROR_access_to_default_group_is_forbidden;
-  const std::string name = m_Permissions->getServerGroupName(groupId);
-  if (groupId == m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  const std::string name = m_Server.m_Permissions->getServerGroupName(groupId);
+  if (groupId == m_Server.m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok) return error;
+  if (const uint32_t error = m_Server.m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok)
+    return error;
 
   const bool permanent =
-      m_Permissions->getServerGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
+      m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
   uint32_t deleted = ERROR_ok;
-  if (m_Permissions->serverGroups().hasGroup(groupId)) {
-    deleted = m_Permissions->serverGroups().deleteGroup(groupId, force, permanent);
+  if (m_Server.m_Permissions->serverGroups().hasGroup(groupId)) {
+    deleted = m_Server.m_Permissions->serverGroups().deleteGroup(groupId, force, permanent);
   } else {
     deleted = checkRights();
     if (deleted == ERROR_ok) {
@@ -169,60 +169,61 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     }
   }
   if (deleted != ERROR_ok) return deleted;
-  updateAllClientPermissions();
-  logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
-                      clientLogName(invokerId));
+  m_Server.updateAllClientPermissions();
+  m_Server.logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
+                               ") was deleted by " + m_Server.clientLogName(invokerId));
   notifyServerGroupList(0);
 
   // The former members' connections carry and announce their remaining
   // groups, and their hints follow.
   std::vector<uint16_t> formerMembers;
-  if (ChanClients* tree = chanClients()) {
+  if (ChanClients* tree = m_Server.chanClients()) {
     for (const auto& member : members) {
       std::vector<uint16_t> clientIds;
       tree->getClientIDsByDatabaseID(member.second, clientIds);
       for (uint16_t id : clientIds) {
         if (tree->getClient(id) == nullptr) continue;
-        updateClientServerGroups(id, true);
+        m_Server.updateClientServerGroups(id, true);
         formerMembers.push_back(id);
       }
     }
   }
-  updateHintsForClients(formerMembers);
+  m_Server.updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                      const std::string& name) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const int32_t type = groupType(serverGroups, groupId);
   if (invokerId != 0) {
     // Renaming needs a modify power of its own, not merely one that reaches.
-    const int32_t power = gatePermission(invoker, invoker.channelId, "i_group_modify_power");
+    const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_group_modify_power");
     const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
-    if (power == 0 || power < needed) return refusePermission("i_group_modify_power");
+    if (power == 0 || power < needed) return m_Server.refusePermission("i_group_modify_power");
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   const std::string oldName = groupName(serverGroups, groupId);
   // A group's own name is taken too.
   if (oldName == name) return ERROR_database_duplicate_entry;
-  PermGroupMgr& own = serverGroups ? m_Permissions->serverGroups() : m_Permissions->channelGroups();
+  PermGroupMgr& own = serverGroups ? m_Server.m_Permissions->serverGroups() : m_Server.m_Permissions->channelGroups();
   const uint32_t renamed =
       changeGroupStore(own, serverGroups, groupId, [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
   if (renamed != ERROR_ok) return renamed;
-  logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
-                      "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +
-                      clientLogName(invokerId));
+  m_Server.logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
+                               "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +
+                               m_Server.clientLogName(invokerId));
   sendGroupList(serverGroups, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+uint32_t GroupOperations::serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
   return groupRename(invokerId, true, groupId, name);
 }
 
-void VirtualServer::copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+void GroupOperations::copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const struct {
     const char* needed;
     const char* own;
@@ -230,20 +231,20 @@ void VirtualServer::copyInvokerPowers(const ClientPlace& invoker, bool serverGro
                 {"i_group_needed_member_add_power", "i_group_member_add_power"},
                 {"i_group_needed_member_remove_power", "i_group_member_remove_power"}};
   for (const auto& power : copied) {
-    const int32_t value = gatePermission(invoker, invoker.channelId, power.own);
+    const int32_t value = m_Server.gatePermission(invoker, invoker.channelId, power.own);
     if (serverGroups) {
-      m_Permissions->serverGroupAddPerm(groupId, permissionIdOf(power.needed), value, false, false);
+      m_Server.m_Permissions->serverGroupAddPerm(groupId, permissionIdOf(power.needed), value, false, false);
     } else {
-      m_Permissions->channelGroupAddPerm(groupId, permissionIdOf(power.needed), value);
+      m_Server.m_Permissions->channelGroupAddPerm(groupId, permissionIdOf(power.needed), value);
     }
   }
 }
 
-uint32_t VirtualServer::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  ChanClients* tree = chanClients();
+  if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
   std::string nickname;
   std::string uniqueId;
@@ -251,10 +252,10 @@ uint32_t VirtualServer::serverGroupsByClientId(uint16_t invokerId, uint64_t clie
       error != ERROR_ok)
     return error;
   std::map<uint64_t, std::string> names;
-  m_Permissions->listServerGroups(names);
+  m_Server.m_Permissions->listServerGroups(names);
   CommandBuilder reply(invoker.isQuery ? "" : "notifyservergroupsbyclientid");
   bool first = true;
-  for (uint64_t gid : m_Permissions->getClientServerGroups(clientDatabaseId)) {
+  for (uint64_t gid : m_Server.m_Permissions->getClientServerGroups(clientDatabaseId)) {
     if (!first) reply.nextRecord();
     first = false;
     const auto named = names.find(gid);
@@ -262,6 +263,6 @@ uint32_t VirtualServer::serverGroupsByClientId(uint16_t invokerId, uint64_t clie
     reply.addUInt64("sgid", gid);
     reply.addUInt64("cldbid", clientDatabaseId);
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

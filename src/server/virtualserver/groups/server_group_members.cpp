@@ -17,6 +17,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -40,25 +41,27 @@ constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was remov
 
 }  // namespace
 
-uint32_t VirtualServer::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
+uint32_t GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
   const MembershipWords& words = adding ? kAdded : kRemoved;
-  const int32_t needed = m_Permissions->getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
-  if (gatePermission(invoker, invoker.channelId, words.power) < needed) return refusePermission(words.neededPower);
-  if (m_Permissions->getServerGroupType(groupId) == kQueryGroup &&
-      gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
+  const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
+  if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed)
+    return m_Server.refusePermission(words.neededPower);
+  if (m_Server.m_Permissions->getServerGroupType(groupId) == kQueryGroup &&
+      m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
   return ERROR_ok;
 }
 
-void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t databaseId,
-                                                  const std::vector<uint64_t>& groupIds, bool adding, bool announce) {
+void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t databaseId,
+                                                    const std::vector<uint64_t>& groupIds, bool adding, bool announce) {
   const MembershipWords& words = adding ? kAdded : kRemoved;
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   std::vector<uint16_t> clientIds;
   if (tree != nullptr) tree->getClientIDsByDatabaseID(databaseId, clientIds);
 
   std::string invokerFields;
-  addInvokerFields(invokerFields, invokerId, invokerId == 0 ? std::string("Server") : clientNickname(invokerId));
+  m_Server.addInvokerFields(invokerFields, invokerId,
+                            invokerId == 0 ? std::string("Server") : m_Server.clientNickname(invokerId));
   CommandBuilder notification(words.notify);
   notification.addToken(invokerFields);
   std::vector<uint16_t> receivers;
@@ -72,9 +75,9 @@ void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t d
       if (std::find(receivers.begin(), receivers.end(), subscriber) == receivers.end()) receivers.push_back(subscriber);
     }
     for (uint64_t groupId : groupIds) {
-      logPermissionChange("client " + clientLogName(client) + words.logVerb +
-                          quoteString(m_Permissions->getServerGroupName(groupId)) + "(id:" + std::to_string(groupId) +
-                          ") by client " + clientLogName(invokerId));
+      m_Server.logPermissionChange("client " + m_Server.clientLogName(client) + words.logVerb +
+                                   quoteString(m_Server.m_Permissions->getServerGroupName(groupId)) + "(id:" +
+                                   std::to_string(groupId) + ") by client " + m_Server.clientLogName(invokerId));
       if (!firstRecord) notification.nextRecord();
       firstRecord = false;
       notification.addUInt64("sgid", groupId);
@@ -88,37 +91,38 @@ void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t d
   // connections are among them, being subscribed to their own channels.
   if (!clientIds.empty()) {
     for (uint16_t receiver : receivers) {
-      if (announce) sendCommandToClient(makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
-      updateClientServerGroups(receiver, announce);
-      if (announce) sendNeededPermissions(receiver);
+      if (announce)
+        m_Server.sendCommandToClient(m_Server.makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
+      m_Server.updateClientServerGroups(receiver, announce);
+      if (announce) m_Server.sendNeededPermissions(receiver);
     }
   }
-  updateClientPermissions(databaseId, announce);
-  if (announce) updateHintsForDatabaseId(databaseId);
+  m_Server.updateClientPermissions(databaseId, announce);
+  if (announce) m_Server.updateHintsForDatabaseId(databaseId);
 }
 
-uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
-                                                 const std::vector<uint64_t>& databaseIds, bool continueOnError,
-                                                 bool adding, bool announce) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
+                                                   const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                                   bool adding, bool announce) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, false, invoker); error != ERROR_ok) return error;
   int32_t modifyPower = 0;
   if (invokerId != 0) {
     if (const uint32_t error = checkMemberPower(invoker, groupId, adding); error != ERROR_ok) return error;
-    modifyPower = gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+    modifyPower = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
   }
   uint32_t result = ERROR_ok;
   for (uint64_t databaseId : databaseIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0 &&
-        resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
-            modifyPower) {
-      result = refusePermission("i_client_needed_permission_modify_power");
+        m_Server.resolveClientPermission(
+            databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > modifyPower) {
+      result = m_Server.refusePermission("i_client_needed_permission_modify_power");
       continue;
     }
-    const uint32_t changed = adding ? m_Permissions->serverGroupAddClient(groupId, databaseId)
-                                    : m_Permissions->serverGroupDelClient(groupId, databaseId);
+    const uint32_t changed = adding ? m_Server.m_Permissions->serverGroupAddClient(groupId, databaseId)
+                                    : m_Server.m_Permissions->serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -128,28 +132,28 @@ uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t gr
   return result;
 }
 
-uint32_t VirtualServer::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
-                                             const std::vector<uint64_t>& databaseIds, bool continueOnError,
-                                             bool announce) {
+uint32_t GroupOperations::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
+                                               const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                               bool announce) {
   return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, true, announce);
 }
 
-uint32_t VirtualServer::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,
-                                             const std::vector<uint64_t>& databaseIds, bool continueOnError) {
+uint32_t GroupOperations::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,
+                                               const std::vector<uint64_t>& databaseIds, bool continueOnError) {
   return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, false, true);
 }
 
-uint32_t VirtualServer::changeClientServerGroups(uint16_t invokerId, uint64_t databaseId,
-                                                 const std::vector<uint64_t>& groupIds, bool continueOnError,
-                                                 bool adding) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_t databaseId,
+                                                   const std::vector<uint64_t>& groupIds, bool continueOnError,
+                                                   bool adding) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
-    const int32_t power = gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
-    if (resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
-        power)
-      return refusePermission("i_client_needed_permission_modify_power");
+    const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
+    if (m_Server.resolveClientPermission(databaseId, 0,
+                                         getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
+      return m_Server.refusePermission("i_client_needed_permission_modify_power");
   }
   uint32_t result = ERROR_ok;
   std::vector<uint64_t> changedGroups;
@@ -161,8 +165,8 @@ uint32_t VirtualServer::changeClientServerGroups(uint16_t invokerId, uint64_t da
         continue;
       }
     }
-    const uint32_t changed = adding ? m_Permissions->serverGroupAddClient(groupId, databaseId)
-                                    : m_Permissions->serverGroupDelClient(groupId, databaseId);
+    const uint32_t changed = adding ? m_Server.m_Permissions->serverGroupAddClient(groupId, databaseId)
+                                    : m_Server.m_Permissions->serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -174,28 +178,29 @@ uint32_t VirtualServer::changeClientServerGroups(uint16_t invokerId, uint64_t da
   return result;
 }
 
-uint32_t VirtualServer::clientAddServerGroup(uint16_t invokerId, uint64_t databaseId,
-                                             const std::vector<uint64_t>& groupIds, bool continueOnError) {
+uint32_t GroupOperations::clientAddServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                               const std::vector<uint64_t>& groupIds, bool continueOnError) {
   return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, true);
 }
 
-uint32_t VirtualServer::clientDelServerGroup(uint16_t invokerId, uint64_t databaseId,
-                                             const std::vector<uint64_t>& groupIds, bool continueOnError) {
+uint32_t GroupOperations::clientDelServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                               const std::vector<uint64_t>& groupIds, bool continueOnError) {
   return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, false);
 }
 
-uint32_t VirtualServer::serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames) {
-  ServerLock lock(*this);
+uint32_t GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
+  if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
     return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = checkGroupTypeRights(invoker, m_Permissions->getServerGroupType(groupId));
+  if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.m_Permissions->getServerGroupType(groupId));
       error != ERROR_ok)
     return error;
-  if (groupId == m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  if (groupId == m_Server.m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok) return error;
+  if (const uint32_t error = m_Server.m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok)
+    return error;
 
   CommandBuilder reply;
   if (!invoker.isQuery) {
@@ -210,8 +215,8 @@ uint32_t VirtualServer::serverGroupClientList(uint16_t invokerId, uint64_t group
     if (!withNames) continue;
     std::string nickname;
     std::string uniqueId;
-    uint32_t found = chanClients() != nullptr
-                         ? chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId)
+    uint32_t found = m_Server.chanClients() != nullptr
+                         ? m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId)
                          : ERROR_invalid_clientid;
     if (found == ERROR_invalid_clientid) {
       StoredClientById stored;
@@ -224,6 +229,6 @@ uint32_t VirtualServer::serverGroupClientList(uint16_t invokerId, uint64_t group
     reply.addKeyValue("client_nickname", nickname, true);
     reply.addKeyValue("client_unique_identifier", uniqueId, true);
   }
-  sendCommandToClient(makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
