@@ -23,6 +23,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/net/packet_handler_base.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -89,8 +90,8 @@ std::string VirtualServer::peerAddressText(uint16_t clientId) {
 }
 
 bool VirtualServer::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
-  const int32_t maxTime = resolveClientPermission(invoker.place.databaseId, channelId,
-                                                  permissionId("i_client_ban_max_bantime"));
+  const int32_t maxTime = permissions().resolveClientPermission(invoker.place.databaseId, channelId,
+                                                                permissionId("i_client_ban_max_bantime"));
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
 
@@ -185,14 +186,15 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
         failedPermission = permissionId(permission);
         return !continueOnError;
       };
-      if (resolveClientPermission(target.databaseId, target.channelId, permissionId("b_client_ignore_bans")) != 0) {
+      if (permissions().resolveClientPermission(target.databaseId, target.channelId,
+                                                permissionId("b_client_ignore_bans")) != 0) {
         if (refuse("b_client_ignore_bans")) return ERROR_insufficient_client_permissions;
         continue;
       }
-      const int32_t power = resolveClientPermission(invoker.place.databaseId, target.channelId,
-                                                    permissionId("i_client_ban_power"));
-      const int32_t needed = resolveClientPermission(target.databaseId, target.channelId,
-                                                     permissionId("i_client_needed_ban_power"));
+      const int32_t power = permissions().resolveClientPermission(invoker.place.databaseId, target.channelId,
+                                                                  permissionId("i_client_ban_power"));
+      const int32_t needed = permissions().resolveClientPermission(target.databaseId, target.channelId,
+                                                                   permissionId("i_client_needed_ban_power"));
       if (power < needed) {
         if (refuse("i_client_needed_ban_power")) return ERROR_insufficient_client_permissions;
         continue;
@@ -262,7 +264,8 @@ uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, c
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
-    if (resolveClientPermission(invoker.place.databaseId, channelId, permissionId("b_client_ban_create")) == 0 ||
+    if (permissions().resolveClientPermission(invoker.place.databaseId, channelId,
+                                              permissionId("b_client_ban_create")) == 0 ||
         !banAllows(invoker, channelId, time))
       return ERROR_insufficient_client_permissions;
   }
@@ -293,8 +296,8 @@ uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, c
   for (uint16_t id : ids) {
     const Client* client = chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    if (resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
-                                permissionId("b_client_ignore_bans")) != 0)
+    if (permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
+                                              permissionId("b_client_ignore_bans")) != 0)
       continue;
     const std::string peer = peerAddressText(id);
     if (peer.empty() || ban == nullptr) continue;
@@ -317,9 +320,10 @@ uint32_t VirtualServer::banDelete(uint16_t invokerId, uint64_t banId) {
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     const uint64_t self = invoker.place.databaseId;
-    const bool any = resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
-    const bool own = fields.invokerDatabaseId == self &&
-                     resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
+    const bool any = permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
+    const bool own =
+        fields.invokerDatabaseId == self &&
+        permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
     if (!any && !own) return ERROR_insufficient_client_permissions;
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
@@ -336,8 +340,8 @@ uint32_t VirtualServer::banDeleteAll(uint16_t invokerId) {
   ServerLock lock(*this);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                permissionId("b_client_ban_delete")) == 0)
+  if (invokerId != 0 && permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                              permissionId("b_client_ban_delete")) == 0)
     return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
   if (getVariableAsBool(server_prop::virtualserver_log_client))
@@ -349,7 +353,8 @@ uint32_t VirtualServer::banList(uint16_t invokerId, uint64_t start, uint64_t lim
   ServerLock lock(*this);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (resolveClientPermission(invoker.place.databaseId, invoker.place.channelId, permissionId("b_client_ban_list")) == 0)
+  if (permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                            permissionId("b_client_ban_list")) == 0)
     return ERROR_insufficient_client_permissions;
   ClientIDCache& cache = chanClients()->clientIDCache();
   const std::string text = m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount,

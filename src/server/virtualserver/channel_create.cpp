@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -134,7 +135,7 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
     for (uint16_t id : allClientIds()) notifyChannelDescriptionChanged(id, channelId);
   }
   if (defaultMoved) notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
-  updateHintsForChannelClients(channelId);
+  permissions().updateHintsForChannelClients(channelId);
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
@@ -172,7 +173,8 @@ uint32_t VirtualServer::grantChannelCreatorRights(uint16_t creatorId, Channel& c
       {"i_channel_delete_power", "i_channel_needed_delete_power"},
   };
   for (const auto& [power, needed] : powers) {
-    const int32_t value = resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
+    const int32_t value =
+        permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
     m_Permissions->channelPerms().addChannelPerm(
         channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }

@@ -14,6 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -144,7 +145,7 @@ uint32_t VirtualServer::channelEdit(uint64_t channelId, std::string_view paramet
   }
   // What clients may do in the channel can follow its properties (needed
   // powers, flags); a deleted channel has nobody left to tell.
-  updateHintsForChannelClients(channelId);
+  permissions().updateHintsForChannelClients(channelId);
   return ERROR_ok;
 }
 

@@ -10,6 +10,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -25,11 +26,12 @@ class Asker {
   Asker(VirtualServer& server, uint64_t databaseId, uint64_t channelId)
       : m_server(server), m_databaseId(databaseId), m_channelId(channelId) {}
   int32_t value(const char* name, int32_t unsetValue = 0) const {
-    return m_server.resolveClientPermission(m_databaseId, m_channelId, getPermissionIdByName(name), unsetValue);
+    return m_server.permissions().resolveClientPermission(m_databaseId, m_channelId, getPermissionIdByName(name),
+                                                          unsetValue);
   }
   bool has(const char* name) const { return value(name) != 0; }
   int32_t in(uint64_t channelId, const char* name) const {
-    return m_server.resolveClientPermission(m_databaseId, channelId, getPermissionIdByName(name));
+    return m_server.permissions().resolveClientPermission(m_databaseId, channelId, getPermissionIdByName(name));
   }
 
  private:

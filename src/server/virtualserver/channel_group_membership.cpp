@@ -18,6 +18,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -69,7 +70,7 @@ uint32_t VirtualServer::setClientChannelGroup(uint16_t invokerId, uint64_t chann
   if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
   if (invokerId != 0) {
     touchClient(invokerId);
-    const uint64_t currentGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+    const uint64_t currentGroup = permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
     const uint32_t refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
     if (refused != ERROR_ok) return refused;
   }
@@ -81,9 +82,9 @@ uint32_t VirtualServer::setClientChannelGroup(uint16_t invokerId, uint64_t chann
   uint64_t shownGroup = channelGroupId;
   if (channelGroupId == getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) {
     // The clients see the group they now inherit.
-    shownGroup = getClientChannelGroup(channelId, clientDatabaseId).second;
+    shownGroup = permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
   }
-  if (notify) updateHintsForDatabaseId(clientDatabaseId);
+  if (notify) permissions().updateHintsForDatabaseId(clientDatabaseId);
   return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
 }
 
@@ -112,7 +113,7 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
     if (!channelGroupChangeReaches(channel, channelId)) continue;
     reachedAny = true;
     const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
-    const uint64_t sourceChannelId = getClientChannelGroup(currentChannelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = permissions().getClientChannelGroup(currentChannelId, clientDatabaseId).first;
     if (logChange) {
       logMessage("client " + clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
                      clientLogName(invokerId) + " in channel " + getChannelName(sourceChannelId),
@@ -144,14 +145,14 @@ uint32_t VirtualServer::applyClientChannelGroup(uint16_t invokerId, uint64_t cli
     std::string nickname;
     std::string uniqueId;
     tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
-    const uint64_t sourceChannelId = getClientChannelGroup(channelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = permissions().getClientChannelGroup(channelId, clientDatabaseId).first;
     logMessage("client '" + nickname + "'(id:" + std::to_string(clientDatabaseId) + ") was added to channelgroup " +
                    groupText + " by client " + clientLogName(invokerId) + " in channel " +
                    getChannelName(sourceChannelId),
                LOG_INFO, kLogChannel, getServerID());
   }
   // The new group changes what the reached connections may do.
-  if (notify && reachedAny) updateClientPermissions(clientDatabaseId, true);
+  if (notify && reachedAny) permissions().updateClientPermissions(clientDatabaseId, true);
   return ERROR_ok;
 }
 

@@ -13,6 +13,7 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -65,7 +66,7 @@ uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bo
     return store.deleteGroup(groupId, force, permanent);
   });
   if (deleted != ERROR_ok) return deleted;
-  updateAllClientPermissions();
+  permissions().updateAllClientPermissions();
   logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyChannelGroupList(0);
@@ -85,7 +86,7 @@ uint32_t VirtualServer::channelGroupDel(uint16_t invokerId, uint64_t groupId, bo
       formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
-  updateHintsForClients(formerMembers);
+  permissions().updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

@@ -11,6 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -95,7 +96,8 @@ uint32_t VirtualServer::showInheritedChannelGroup(uint16_t invokerId, uint16_t c
   ChanClients* tree = chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr || client->getChannel() == nullptr) return ERROR_ok;
-  const auto [sourceChannel, group] = getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
+  const auto [sourceChannel, group] =
+      permissions().getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
   if (group == client->getVariableAsUInt64(client_prop::client_channel_group_id) &&
       sourceChannel == client->getVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id))
     return ERROR_ok;

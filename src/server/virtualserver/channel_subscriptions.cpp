@@ -10,6 +10,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
@@ -41,7 +42,7 @@ uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<ui
     if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
   }
   // The clients now in view come with what the subscriber may do to them.
-  updateHintsForClientInChannel(clientId, subscribed);
+  permissions().updateHintsForClientInChannel(clientId, subscribed);
   if (records != 0) sendCommandToClient(makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
   return lastError;
 }

@@ -16,6 +16,7 @@
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
 #include "server/database/property_rows.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -52,7 +53,7 @@ uint32_t VirtualServer::clientEdit(uint16_t invokerId, uint16_t targetId, Parame
   const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
     const auto granted = [&](const char* name) {
-      return resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
+      return permissions().resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
     };
     if (description && !granted("b_client_modify_description") &&
         !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/parser/query_api_key_manager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -53,8 +54,8 @@ uint32_t VirtualServer::clientDbDelete(uint16_t invokerId, uint64_t databaseId) 
   if (invokerId != 0) {
     ClientPlace invoker;
     if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    if (resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                getPermissionIdByName("b_client_delete_dbproperties")) == 0)
+    if (permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                              getPermissionIdByName("b_client_delete_dbproperties")) == 0)
       return ERROR_insufficient_client_permissions;
   }
   return deleteClientEntry(databaseId, "deleteDB", true, invokerId);

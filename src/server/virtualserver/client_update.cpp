@@ -19,6 +19,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/records/ban_manager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -140,7 +141,7 @@ bool VirtualServer::isNicknameTaken(const std::string& nickname) {
 uint32_t VirtualServer::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes, bool internal) {
   const uint64_t channelId = client.channelId;
   const auto holds = [&](const char* name) {
-    return resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
+    return permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
   };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "server/database/wrapper_support.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -52,10 +53,10 @@ uint32_t VirtualServer::complainAdd(uint16_t invokerId, uint64_t targetDatabaseI
     const Client* target = chanClients()->getClient(id);
     if (target == nullptr) continue;
     const uint64_t channelId = target->getChannel()->getChannelID();
-    const int32_t power = resolveClientPermission(invoker.place.databaseId, channelId,
-                                                  permissionId("i_client_complain_power"));
-    const int32_t needed = resolveClientPermission(targetDatabaseId, channelId,
-                                                   permissionId("i_client_needed_complain_power"));
+    const int32_t power = permissions().resolveClientPermission(invoker.place.databaseId, channelId,
+                                                                permissionId("i_client_complain_power"));
+    const int32_t needed = permissions().resolveClientPermission(targetDatabaseId, channelId,
+                                                                 permissionId("i_client_needed_complain_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
@@ -85,8 +86,8 @@ uint32_t VirtualServer::complainList(uint16_t invokerId, uint64_t targetDatabase
   RecordInvoker invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
     return ERROR_invalid_clientid;
-  if (resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                              permissionId("b_client_complain_list")) == 0)
+  if (permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                            permissionId("b_client_complain_list")) == 0)
     return ERROR_insufficient_client_permissions;
   std::vector<ComplainEntry> entries;
   m_Complaints->collect(targetDatabaseId, entries);
@@ -116,11 +117,11 @@ uint32_t VirtualServer::complainDelete(uint16_t invokerId, uint64_t targetDataba
   ServerLock lock(*this);
   ClientPlace invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const bool any =
-      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+  const bool any = permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                         permissionId("b_client_complain_delete")) != 0;
   const bool own = complainerDatabaseId == invoker.databaseId &&
-                   resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                           permissionId("b_client_complain_delete_own")) != 0;
+                   permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                         permissionId("b_client_complain_delete_own")) != 0;
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
@@ -137,11 +138,11 @@ uint32_t VirtualServer::complainDeleteAll(uint16_t invokerId, uint64_t targetDat
   ServerLock lock(*this);
   ClientPlace invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const bool any =
-      resolveClientPermission(invoker.databaseId, invoker.channelId, permissionId("b_client_complain_delete")) != 0;
+  const bool any = permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                         permissionId("b_client_complain_delete")) != 0;
   const bool own = !any &&
-                   resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                           permissionId("b_client_complain_delete_own")) != 0 &&
+                   permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
+                                                         permissionId("b_client_complain_delete_own")) != 0 &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;

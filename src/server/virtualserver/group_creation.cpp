@@ -10,6 +10,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
 #include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -61,7 +62,7 @@ uint32_t VirtualServer::groupAdd(uint16_t invokerId, bool serverGroups, const st
   logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
                       clientLogName(invokerId));
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) updateHintsForChannelGroup(groupId);
+  if (!serverGroups) permissions().updateHintsForChannelGroup(groupId);
   return ERROR_ok;
 }
 
@@ -107,8 +108,8 @@ uint32_t VirtualServer::groupCopy(uint16_t invokerId, bool serverGroups, uint64_
                       std::to_string(sourceId) + ") was copied by " + clientLogName(invokerId) + " to " +
                       quoteString(name) + "(id:" + std::to_string(resultId) + ")");
   // A group copied over holds new permissions its members already carry.
-  if (resultId == targetId) updateAllClientPermissions();
+  if (resultId == targetId) this->permissions().updateAllClientPermissions();
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) updateHintsForChannelGroup(resultId);
+  if (!serverGroups) this->permissions().updateHintsForChannelGroup(resultId);
   return ERROR_ok;
 }

@@ -15,6 +15,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -74,13 +75,13 @@ bool VirtualServer::groupReachesClients(bool serverGroups, uint64_t groupId) {
 
 void VirtualServer::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
   // Recalculated even when nothing changed: the list may have stopped half way.
-  if (groupReachesClients(serverGroups, groupId)) updateAllClientPermissions();
+  if (groupReachesClients(serverGroups, groupId)) permissions().updateAllClientPermissions();
   if (listChanged) sendGroupList(serverGroups, 0);
   if (!changed) return;
   if (serverGroups) {
-    updateHintsForServerGroup(groupId);
+    permissions().updateHintsForServerGroup(groupId);
   } else {
-    updateHintsForChannelGroup(groupId);
+    permissions().updateHintsForChannelGroup(groupId);
   }
 }
 
@@ -121,7 +122,8 @@ uint32_t VirtualServer::groupAddPerm(uint16_t invokerId, bool serverGroups, uint
         result = ERROR_invalid_group_id;
         continue;
       }
-      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
+      const uint32_t refused =
+          permissions().canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
       if (refused != ERROR_ok) {
         result = refused;
         continue;
@@ -172,7 +174,8 @@ uint32_t VirtualServer::groupDelPerm(uint16_t invokerId, bool serverGroups, uint
     if (result != ERROR_ok && !continueOnError) break;
     const auto id = static_cast<int32_t>(permissionId);
     if (invokerId != 0) {
-      const uint32_t refused = canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
+      const uint32_t refused =
+          permissions().canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
       if (refused != ERROR_ok) {
         result = refused;
         continue;

@@ -14,6 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -59,7 +60,8 @@ void VirtualServer::kickIdleClients(int64_t nowMs) {
   for (uint16_t id : ids) {
     const Client* client = chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    const int32_t limit = resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
+    const int32_t limit =
+        permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
     if (limit <= 0) continue;
     const uint64_t idle = now > client->m_lastActivity ? now - client->m_lastActivity : 0;
     if (idle <= static_cast<uint64_t>(limit) * 1000) continue;

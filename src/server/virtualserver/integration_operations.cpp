@@ -20,6 +20,7 @@
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
 #include "server/virtualserver/integration_signing.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::unique_ptr<IntegrationManager> VirtualServer::createIntegrationManager() {
 }
 
 uint32_t VirtualServer::checkIntegrationRight(const Client& client, uint64_t channelId) {
-  if (resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
+  if (permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
   return refuseWith(modifyRight());
 }
 
@@ -170,7 +171,7 @@ uint32_t VirtualServer::integrationActionAdd(uint16_t invokerId, const std::stri
   // anybody into any group.
   if (const uint64_t groupId = integrationActionGroup(action, actionParameter); groupId != 0) {
     const int32_t needed = m_Permissions->getServerGroupPermission(groupId, neededAddPower);
-    if (resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
+    if (permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
       return refuseWith(addPower);
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;

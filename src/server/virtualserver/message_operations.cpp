@@ -22,6 +22,7 @@
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -68,8 +69,8 @@ uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiv
   if (chanClients() == nullptr) return ERROR_invalid_clientid;
   RecordInvoker invoker;
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                permissionId("b_client_offline_textmessage_send")) == 0)
+  if (invokerId != 0 && permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                              permissionId("b_client_offline_textmessage_send")) == 0)
     return ERROR_insufficient_client_permissions;
 
   uint64_t receiver = chanClients()->getQueryClientDatabaseID(receiverUniqueId);
@@ -83,10 +84,10 @@ uint32_t VirtualServer::messageAdd(uint16_t invokerId, const std::string& receiv
     receiver = row.clientId;
   }
   if (invokerId != 0) {
-    const int32_t power = resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                  permissionId("i_client_private_textmessage_power"));
+    const int32_t power = permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                                permissionId("i_client_private_textmessage_power"));
     const int32_t needed =
-        resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
+        permissions().resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   uint32_t unread = 0;

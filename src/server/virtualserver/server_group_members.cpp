@@ -17,6 +17,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -89,12 +90,12 @@ void VirtualServer::announceServerGroupMembership(uint16_t invokerId, uint64_t d
   if (!clientIds.empty()) {
     for (uint16_t receiver : receivers) {
       if (announce) sendCommandToClient(makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
-      updateClientServerGroups(receiver, announce);
-      if (announce) sendNeededPermissions(receiver);
+      permissions().updateClientServerGroups(receiver, announce);
+      if (announce) permissions().sendNeededPermissions(receiver);
     }
   }
-  updateClientPermissions(databaseId, announce);
-  if (announce) updateHintsForDatabaseId(databaseId);
+  permissions().updateClientPermissions(databaseId, announce);
+  if (announce) permissions().updateHintsForDatabaseId(databaseId);
 }
 
 uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
@@ -112,8 +113,8 @@ uint32_t VirtualServer::changeServerGroupMembers(uint16_t invokerId, uint64_t gr
   for (uint64_t databaseId : databaseIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0 &&
-        resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
-            modifyPower) {
+        permissions().resolveClientPermission(
+            databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > modifyPower) {
       result = refusePermission("i_client_needed_permission_modify_power");
       continue;
     }
@@ -147,8 +148,8 @@ uint32_t VirtualServer::changeClientServerGroups(uint16_t invokerId, uint64_t da
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     const int32_t power = gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
-    if (resolveClientPermission(databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) >
-        power)
+    if (permissions().resolveClientPermission(databaseId, 0,
+                                              getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
       return refusePermission("i_client_needed_permission_modify_power");
   }
   uint32_t result = ERROR_ok;

@@ -19,6 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -169,7 +170,7 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
     }
   }
   if (deleted != ERROR_ok) return deleted;
-  updateAllClientPermissions();
+  permissions().updateAllClientPermissions();
   logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) + ") was deleted by " +
                       clientLogName(invokerId));
   notifyServerGroupList(0);
@@ -183,12 +184,12 @@ uint32_t VirtualServer::serverGroupDel(uint16_t invokerId, uint64_t groupId, boo
       tree->getClientIDsByDatabaseID(member.second, clientIds);
       for (uint16_t id : clientIds) {
         if (tree->getClient(id) == nullptr) continue;
-        updateClientServerGroups(id, true);
+        permissions().updateClientServerGroups(id, true);
         formerMembers.push_back(id);
       }
     }
   }
-  updateHintsForClients(formerMembers);
+  permissions().updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

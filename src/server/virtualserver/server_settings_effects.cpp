@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -37,7 +38,7 @@ uint32_t VirtualServer::sendGroupLists(uint16_t clientId) {
   ServerLock lock(*this);
   notifyChannelGroupList(clientId);
   notifyServerGroupList(clientId);
-  sendNeededPermissions(clientId);
+  permissions().sendNeededPermissions(clientId);
   ChanClients* tree = chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
@@ -90,7 +91,7 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, getServerID());
       }
-      updateClientPermissions(client->getDatabaseID(), true);
+      this->permissions().updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
@@ -105,8 +106,8 @@ uint32_t VirtualServer::applyServerSettings(uint16_t invokerId, const Variables&
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
       if (client == nullptr || permissions.getClientServerGroups(client->getDatabaseID()) != onlyDefault) continue;
-      updateClientServerGroups(id, true);
-      updateClientPermissions(client->getDatabaseID(), true);
+      this->permissions().updateClientServerGroups(id, true);
+      this->permissions().updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default servergroup to '" +
