@@ -28,6 +28,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
@@ -91,7 +92,7 @@ int32_t invokerValue(ServerParser& parser, VirtualServer& server, const Incoming
     const Client* client = server.chanClients() != nullptr ? server.chanClients()->getClient(packet.getClientId()) : nullptr;
     if (client == nullptr) return 0;
     const uint64_t channel = channelId.value_or(client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0);
-    return server.resolveClientPermission(client->getDatabaseID(), channel, permissionId);
+    return server.permissions().resolveClientPermission(client->getDatabaseID(), channel, permissionId);
   }
   return parser.invokerPermission(&server, packet, receive, permissionId, channelId);
 }

@@ -14,6 +14,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -74,8 +75,8 @@ uint32_t cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, Incom
                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, false}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.channelAddPerm(packet.getClientId(), owner.channelId, items(records),
-                                                    records.continueOnError);
+                       return server.permissions().channelAddPerm(packet.getClientId(), owner.channelId, items(records),
+                                                                  records.continueOnError);
                      });
 }
 
@@ -83,23 +84,24 @@ uint32_t cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, Incom
                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, false}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
+                       return server.permissions().channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
                      });
 }
 
 uint32_t cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  return withOwner(parser, command, serverId, {true, false}, [&](VirtualServer& server, const Owner& owner, bool byName) {
-    return server.channelPermList(packet.getClientId(), owner.channelId, byName);
-  });
+  return withOwner(parser, command, serverId, {true, false},
+                   [&](VirtualServer& server, const Owner& owner, bool byName) {
+                     return server.permissions().channelPermList(packet.getClientId(), owner.channelId, byName);
+                   });
 }
 
 uint32_t cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {false, true}, kClientPermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
-                                                   records.continueOnError);
+                       return server.permissions().clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
+                                                                 records.continueOnError);
                      });
 }
 
@@ -107,23 +109,25 @@ uint32_t cmdClientDelPerm(ServerParser& parser, ParameterParser& command, Incomi
                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {false, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
+                       return server.permissions().clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
                      });
 }
 
 uint32_t cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  return withOwner(parser, command, serverId, {false, true}, [&](VirtualServer& server, const Owner& owner, bool byName) {
-    return server.clientPermList(packet.getClientId(), owner.databaseId, byName);
-  });
+  return withOwner(parser, command, serverId, {false, true},
+                   [&](VirtualServer& server, const Owner& owner, bool byName) {
+                     return server.permissions().clientPermList(packet.getClientId(), owner.databaseId, byName);
+                   });
 }
 
 uint32_t cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                  TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, true}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.channelClientAddPerm(packet.getClientId(), owner.channelId, owner.databaseId,
-                                                          items(records), records.continueOnError);
+                       return server.permissions().channelClientAddPerm(packet.getClientId(), owner.channelId,
+                                                                        owner.databaseId, items(records),
+                                                                        records.continueOnError);
                      });
 }
 
@@ -131,16 +135,18 @@ uint32_t cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command,
                                  TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
-                       return server.channelClientDelPerm(packet.getClientId(), owner.channelId, owner.databaseId,
-                                                          ids(records));
+                       return server.permissions().channelClientDelPerm(packet.getClientId(), owner.channelId,
+                                                                        owner.databaseId, ids(records));
                      });
 }
 
 uint32_t cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                   TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
-  return withOwner(parser, command, serverId, {true, true}, [&](VirtualServer& server, const Owner& owner, bool byName) {
-    return server.channelClientPermList(packet.getClientId(), owner.channelId, owner.databaseId, byName);
-  });
+  return withOwner(parser, command, serverId, {true, true},
+                   [&](VirtualServer& server, const Owner& owner, bool byName) {
+                     return server.permissions().channelClientPermList(packet.getClientId(), owner.channelId,
+                                                                       owner.databaseId, byName);
+                   });
 }
 
 }  // namespace

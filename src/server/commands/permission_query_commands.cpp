@@ -20,6 +20,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -69,7 +70,8 @@ uint32_t cmdPermOverview(ServerParser& parser, ParameterParser& command, Incomin
   if (id != 0 && !isAssignablePermissionId(id)) return ERROR_invalid_permission_id;
   const std::string returnCode = reader.text("return_code", "");
   if (reader.error() != ERROR_ok) return reader.error();
-  return server->permOverview(packet.getClientId(), databaseId, channelId, static_cast<int32_t>(id), returnCode);
+  return server->permissions().permOverview(packet.getClientId(), databaseId, channelId, static_cast<int32_t>(id),
+                                            returnCode);
 }
 
 uint32_t cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
@@ -158,7 +160,7 @@ uint32_t cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPac
   if (serverId != 0) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
-    return server->permFind(packet.getClientId(), ids);
+    return server->permissions().permFind(packet.getClientId(), ids);
   }
   if (const uint32_t error = requireInstancePermission(parser, packet, receive,
                                                        permissionId("b_serverinstance_permission_find"), failed);

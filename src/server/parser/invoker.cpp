@@ -6,6 +6,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 uint64_t ServerParser::getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive) {
@@ -50,7 +51,8 @@ int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instance
   VirtualServerBase::ServerLock lock(*server);
   VirtualServer::ClientPlace client;
   if (!server->findClientPlace(clientId, client) || client.databaseId == 0) return value;
-  return server->resolveClientPermission(client.databaseId, channelId.value_or(client.channelId), permissionId, value);
+  return server->permissions().resolveClientPermission(client.databaseId, channelId.value_or(client.channelId),
+                                                       permissionId, value);
 }
 
 uint32_t checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet) {

@@ -14,6 +14,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::vector<uint16_t> VirtualServer::clientIdsOfIdentity(uint64_t databaseId) {
 }
 
 int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, const char* name) {
-  return resolveClientPermission(client.databaseId, channelId, permission(name));
+  return permissions().resolveClientPermission(client.databaseId, channelId, permission(name));
 }
 
 uint32_t VirtualServer::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds,

@@ -29,6 +29,7 @@
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/keys/privilege_keys.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -225,7 +226,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   // Set once at the join; an address change refreshes it (banAndDisconnectClient).
   if (manager() != nullptr)
     client.setVariableAsString(client_prop::client_country, manager()->countryLookup().getCountry(address));
-  updateClientPermissionProperties(client);
+  permissions().updateClientPermissionProperties(client);
   client.updateListEntry();
   markClientChanged(clientId);
   markChannelChanged(channel->getChannelID());
@@ -254,7 +255,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   notifyClientLogin(clientId);
   settings().sendGroupLists(clientId);
   integrations().setClientIntegrations(clientId);
-  updateHintsForSubscribedChannels(clientId);
+  permissions().updateHintsForSubscribedChannels(clientId);
   updateServerStatusVariables();
   return ERROR_ok;
 }
@@ -342,10 +343,6 @@ std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
 
 // --- the join questions -----------------------------------------------------
 
-int32_t VirtualServer::clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name) {
-  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
-}
-
 uint32_t VirtualServer::addFloodPoints(const std::string& address) {
   m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
   return ERROR_ok;
@@ -370,7 +367,7 @@ uint32_t VirtualServer::checkServerSlots(Client& client, const PeerEndpoint& end
   if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
   if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;
   if (m_ReservedSlots.size() >= reserved) return ERROR_server_maxclient_reached;
-  if (clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
+  if (permissions().clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
       m_ReservedSlots.insert(client.getDatabaseID()).second) {
     return ERROR_ok;
   }
@@ -385,7 +382,7 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
   const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
-  if (clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+  if (permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
     const BanItem* ban = findBanFor(records().bans(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
@@ -400,7 +397,7 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
     const uint32_t error = privilegeKeyUse(*this, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
-  skipPassword = clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  skipPassword = permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
 }
 
@@ -421,7 +418,7 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
                    "VirtualServer", getServerID());
     }
   }
-  if (clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
+  if (permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
   const BanItem* ban = findBanFor(records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (ban == nullptr) return ERROR_ok;
@@ -505,15 +502,17 @@ uint32_t VirtualServer::canJoinChannel(Client& client, uint64_t channelId, bool&
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
   const int32_t neededJoinPower = m_Permissions->getChannelPermission(
       channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
-  if (clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
-      (permanent && clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
-      (semiPermanent && clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
-      (!permanent && !semiPermanent && clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+  if (permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
+      (permanent && permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
+      (semiPermanent && permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+      (!permanent && !semiPermanent &&
+       permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
     denied = true;
     return ERROR_ok;
   }
-  if (clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
-  ignoreLimits = clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
+  if (permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0)
+    passwordNeeded = false;
+  ignoreLimits = permissions().clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
   return ERROR_ok;
 }
 
@@ -527,7 +526,8 @@ uint32_t VirtualServer::checkClones(Client& client, const PeerEndpoint& endpoint
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
   m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
   m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
-  const int32_t limit = clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
+  const int32_t limit =
+      permissions().clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
   if (limit < 0) return ERROR_ok;
   std::vector<uint16_t> clones;
   chanClients()->getClientIDsByUniqueID(uniqueId, clones);
@@ -544,18 +544,3 @@ void VirtualServer::releaseReservedSlot(const Client& client) {
     m_ReservedSlots.erase(m_ReservedSlots.begin());
   }
 }
-
-void VirtualServer::updateClientPermissionProperties(Client& client) {
-  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
-  client.setVariableAsInt(client_prop::client_talk_power, clientPermission(client, channelId, "i_client_talk_power"));
-  client.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
-                          clientPermission(client, channelId, "i_client_needed_serverquery_view_power"));
-  client.setVariableAsString(client_prop::client_servergroups,
-                             m_Permissions->getClientServerGroupText(client.getDatabaseID()));
-  // The effective channel group in the channel (the default one when the
-  // client holds none there), and where it was inherited from.
-  const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, client.getDatabaseID());
-  client.setVariableAsUInt64(client_prop::client_channel_group_id, channelGroup);
-  client.setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, inheritedFrom);
-}
-

@@ -22,6 +22,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/integrations/server_integrations.h"
 
@@ -120,7 +121,7 @@ uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerI
     Client* client = tree->getClient(id);
     if (client->getVariableAsUInt(client_prop::client_type) != 0 || id == invokerId) continue;
     candidates.push_back(
-        {client, clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
+        {client, permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
   }
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);
   if (maxClients >= voiceClients) return ERROR_ok;

@@ -4,8 +4,6 @@
 
 #include "server/virtualserver/virtualserver_kl3.h"
 
-#include "common/multipurposesingleton.h"
-#include "common/variables/start_parameters.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
 
@@ -40,7 +38,6 @@ VirtualServer::VirtualServer(uint64_t serverId, boost::asio::io_context& io, Ant
       m_FloodClock(std::move(floodClock)),
       m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
-  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
   makeComponents();
   applyAntiFloodSettings();
 }
@@ -52,7 +49,6 @@ VirtualServer::VirtualServer(boost::asio::io_context& io, uint64_t serverId, con
       m_FloodClock(AntiFlood::steadyNanoseconds),
       m_Permissions(std::make_unique<PermissionManager>(serverId)),
       m_AntiFlood(std::make_unique<AntiFlood>(m_FloodClock)) {
-  m_HintsEnabled = MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled);
   makeComponents();
   applyAntiFloodSettings();
 }

@@ -21,28 +21,10 @@ PermissionManager::ParentLookup VirtualServer::parentLookup() {
   return treeParentLookup(chanClients());
 }
 
-int32_t VirtualServer::resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
-                                               int32_t unsetValue) {
-  ServerLock lock(*this);
-  const PermissionManager::ParentLookup parents = parentLookup();
-  const std::optional<uint64_t> channel = channelId != 0 ? std::optional<uint64_t>(channelId) : std::nullopt;
-  return m_Permissions->resolvePermission(databaseId, channel, permissionId, &parents, unsetValue);
+uint32_t VirtualServer::refuseWith(uint32_t permissionId) {
+  m_Permissions->failedPermId = static_cast<int32_t>(permissionId);
+  return ERROR_insufficient_client_permissions;
 }
-
-int32_t VirtualServer::resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
-                                                    int32_t unsetValue, uint32_t& askedPermissionId) {
-  const int32_t value = resolveClientPermission(databaseId, channelId, permissionId, unsetValue);
-  askedPermissionId = permissionId;
-  return value;
-}
-
-std::pair<uint64_t, uint64_t> VirtualServer::getClientChannelGroup(uint64_t channelId, uint64_t databaseId) {
-  ServerLock lock(*this);
-  const PermissionManager::ParentLookup parents = parentLookup();
-  return m_Permissions->findClientChannelGroup(channelId, databaseId, &parents);
-}
-
-uint32_t VirtualServer::getLastCheckedPermission() const { return m_Permissions->lastAskedPermission(); }
 
 std::string VirtualServer::describeClientForLog(uint64_t databaseId) {
   if (databaseId == 0) return "'server'(id:0)";

@@ -1,6 +1,5 @@
-// Subscriptions that a client's powers no longer allow end: after a
-// channel's subscribe powers changed, for the clients outside it; after a
-// move, for the channel each moved client left.
+// Subscriptions that a client's powers no longer allow end after a move, for
+// the channel each moved client left.
 
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -28,30 +28,6 @@ const SubscribeIds& subscribeIds() {
 
 }  // namespace
 
-void VirtualServer::recheckChannelSubscriptions(uint64_t channelId) {
-  const uint32_t subscribePower = subscribeIds().power;
-  const uint32_t neededSubscribePower = subscribeIds().neededPower;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
-  Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
-  if (channel == nullptr) return;
-  std::vector<uint16_t> subscribers;
-  channel->getSubscriberIDs(subscribers);
-  for (uint16_t id : subscribers) {
-    const Client* client = tree->getClient(id);
-    if (client == nullptr || client->getChannel() == channel) continue;
-    const uint64_t databaseId = client->getDatabaseID();
-    // A power equal to the needed power keeps the subscription.
-    if (resolveClientPermission(databaseId, channelId, subscribePower) >=
-        resolveClientPermission(databaseId, channelId, neededSubscribePower))
-      continue;
-    channel->unsubscribeClient(id);
-    CommandBuilder unsubscribed("notifychannelunsubscribed");
-    unsubscribed.addUInt64("cid", channelId);
-    sendCommandToClient(makeCommandPacket(unsubscribed, id), NOTIFY_VOICE_ONLY, 0);
-  }
-}
-
 uint32_t VirtualServer::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
   ServerLock lock(*this);
   ChanClients* tree = chanClients();
@@ -60,17 +36,18 @@ uint32_t VirtualServer::recheckMovedClientSubscriptions(const std::vector<std::p
     Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
     // ServerQuery sessions sit beside the tree and subscribe to nothing.
     if (client == nullptr || client->getChannel() == nullptr) continue;
-    updateClientPermissionProperties(*client);
-    refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
+    permissions().updateClientPermissionProperties(*client);
+    permissions().refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
     client->updateListEntry();
 
     const Channel* left = tree->getChannel(leftId);
     if (left == nullptr || !left->isSubscribed(id)) continue;
     const uint64_t databaseId = client->getDatabaseID();
     const uint64_t hereId = client->getChannel()->getChannelID();
-    const int32_t maxSubscriptions = resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
-    const bool mayWatch = resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
-                          resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
+    const int32_t maxSubscriptions =
+        permissions().resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
+    const bool mayWatch = permissions().resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
+                          permissions().resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
     const bool withinLimit =
         maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >= static_cast<int64_t>(client->getSubscriptions().size());
     if (!mayWatch || !withinLimit) channels().channelUnsubscribe(id, {leftId});

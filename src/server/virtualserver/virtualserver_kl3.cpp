@@ -1,3 +1,4 @@
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 #include "common/ids/error_codes.h"
@@ -24,7 +25,7 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
   ServerLock lock(*this);
   ClientPlace client;
   if (!findClientPlace(clientId, client) || client.isQuery) return 0;
-  if (resolveClientPermission(client.databaseId, client.channelId, ignoreAntiFlood) != 0) return 0;
+  if (permissions().resolveClientPermission(client.databaseId, client.channelId, ignoreAntiFlood) != 0) return 0;
   if (!m_AntiFlood->addPoints(client.uniqueId, cost)) return 0;
   const double points = m_AntiFlood->storedPoints(client.uniqueId, cost.category);
   return m_AntiFlood->waitMilliseconds(points, cost.category, cost.cost);

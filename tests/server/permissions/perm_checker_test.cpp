@@ -15,6 +15,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "server/permissions/perm_checker.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -371,10 +372,12 @@ TEST_P(PermCheckerTest, TheGrantCheck) {
   for (const Case& c : cases) {
     Client& actor = join(kHome);
     for (const auto& [name, value] : c.held) grant(actor, name, value);
-    EXPECT_EQ(server->checkPermissionGrant(actor.getDatabaseID(), channelIds[kHome], perm(c.permission), c.value),
+    EXPECT_EQ(server->permissions().checkPermissionGrant(actor.getDatabaseID(), channelIds[kHome], perm(c.permission),
+                                                         c.value),
               c.expected)
         << c.what;
-    EXPECT_EQ(server->canModifyPermission(actor.getDatabaseID(), channelIds[kHome], perm(c.permission), c.value),
+    EXPECT_EQ(server->permissions().canModifyPermission(actor.getDatabaseID(), channelIds[kHome], perm(c.permission),
+                                                        c.value),
               c.expected)
         << c.what;
   }
@@ -382,7 +385,8 @@ TEST_P(PermCheckerTest, TheGrantCheck) {
   Client& actor = join(kHome);
   for (const auto& [name, value] : granter) grant(actor, name, value);
   grant(actor, "i_permission_modify_power", 0, kTemp);
-  EXPECT_EQ(server->checkPermissionGrant(actor.getDatabaseID(), channelIds[kTemp], perm("i_client_talk_power"), 1),
+  EXPECT_EQ(server->permissions().checkPermissionGrant(actor.getDatabaseID(), channelIds[kTemp],
+                                                       perm("i_client_talk_power"), 1),
             ERROR_insufficient_permission_modify_power);
 }
 

@@ -14,6 +14,7 @@
 #include "common/ids/permission_ids.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 namespace admission_test {
 namespace {
@@ -61,7 +62,7 @@ class PermissionQueries : public AdmissionTest {
   }
   int32_t resolved(uint64_t databaseId, uint64_t channelId, uint32_t permissionId, int32_t unset = 0) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->resolveClientPermission(databaseId, channelId, permissionId, unset);
+    return server->permissions().resolveClientPermission(databaseId, channelId, permissionId, unset);
   }
   PermissionManager& permissions() { return server->permissionManager(); }
   void setClientPerm(uint64_t databaseId, const char* name, int32_t value) {
@@ -72,7 +73,7 @@ class PermissionQueries : public AdmissionTest {
   }
   uint32_t sendNeeded(uint16_t clientId) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->sendNeededPermissions(clientId);
+    return server->permissions().sendNeededPermissions(clientId);
   }
 };
 
@@ -177,15 +178,16 @@ TEST_P(PlacesOfAPermission, PermFindListsThePlacesByKind) {
   const std::string c = std::to_string(channel);
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->permFind(v->clientId(), {permission}), ERROR_insufficient_client_permissions);
+    EXPECT_EQ(server->permissions().permFind(v->clientId(), {permission}), ERROR_insufficient_client_permissions);
   }
   ASSERT_NO_FATAL_FAILURE(setClientPerm(databaseId, "b_virtualserver_permission_find", 1));
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->permFind(v->clientId(), {permission}), ERROR_ok);
-    EXPECT_EQ(server->permFind(v->clientId(), {static_cast<int32_t>(getPermissionIdByName("i_channel_min_depth"))}),
+    EXPECT_EQ(server->permissions().permFind(v->clientId(), {permission}), ERROR_ok);
+    EXPECT_EQ(server->permissions().permFind(v->clientId(),
+                                             {static_cast<int32_t>(getPermissionIdByName("i_channel_min_depth"))}),
               ERROR_invalid_permission_id);
-    EXPECT_EQ(server->permFind(0, {permission}), ERROR_invalid_clientid);
+    EXPECT_EQ(server->permissions().permFind(0, {permission}), ERROR_invalid_clientid);
   }
   const auto found = v->waitForCommand("notifypermfind", 10000);
   ASSERT_TRUE(found.has_value());
@@ -202,12 +204,12 @@ TEST_P(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
   ASSERT_NO_FATAL_FAILURE(setClientPerm(databaseId, "b_client_permissionoverview_view", 0));
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->permOverview(v->clientId(), databaseId, channel, permission, "7"), ERROR_ok);
+    EXPECT_EQ(server->permissions().permOverview(v->clientId(), databaseId, channel, permission, "7"), ERROR_ok);
     // In a channel that does not exist only the channel group is found:
     // the default one.
-    EXPECT_EQ(server->permOverview(v->clientId(), databaseId, 999999, permission, ""), ERROR_ok);
+    EXPECT_EQ(server->permissions().permOverview(v->clientId(), databaseId, 999999, permission, ""), ERROR_ok);
     // Another client's entries need the view permission.
-    EXPECT_EQ(server->permOverview(v->clientId(), databaseId + 1000, channel, permission, ""),
+    EXPECT_EQ(server->permissions().permOverview(v->clientId(), databaseId + 1000, channel, permission, ""),
               ERROR_insufficient_client_permissions);
   }
   const auto overview = v->waitForCommand("notifypermoverview", 10000);

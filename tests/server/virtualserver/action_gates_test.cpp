@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "server/recording_receive.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualserver/clients/client_operations.h"
 
@@ -117,7 +118,7 @@ class ActionGatesTest : public VirtualServerDatabase {
     ASSERT_EQ(server->chanClients()->getChannel(channelIds[place])->subscribeClient(client), ERROR_ok);
   }
 
-  uint32_t failed() { return server->getLastCheckedPermission(); }
+  uint32_t failed() { return server->permissions().getLastCheckedPermission(); }
 
   RecordingReceive voice{true};  // outlives the server, which tells it its clients left
   RecordingReceive query{false};

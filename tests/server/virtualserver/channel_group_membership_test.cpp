@@ -14,6 +14,7 @@
 #include "server/database/client_statements.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -124,12 +125,12 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   EXPECT_FALSE(textsTo(voice, atTop, "notifyclientupdated clid=" + std::to_string(atTop) + " ").empty());
   EXPECT_FALSE(textsTo(voice, watcher, "notifyclientupdated clid=" + std::to_string(inMiddle) + " ").empty());
   EXPECT_EQ(shownGroup(atBottom).second, 0u);
-  EXPECT_EQ(server->getClientChannelGroup(top, ann), std::make_pair(top, kChannelAdminGroup));
+  EXPECT_EQ(server->permissions().getClientChannelGroup(top, ann), std::make_pair(top, kChannelAdminGroup));
 
   // Back to the default: the entry goes and the clients see what they inherit.
   voice.clear();
   ASSERT_EQ(server->groups().setClientChannelGroup(0, kDefaultChannelGroup, top, ann, false, false), ERROR_ok);
-  EXPECT_EQ(server->getClientChannelGroup(top, ann).second, kDefaultChannelGroup);
+  EXPECT_EQ(server->permissions().getClientChannelGroup(top, ann).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(inMiddle).second, kDefaultChannelGroup);
   EXPECT_TRUE(voice.texts().empty());
 }
@@ -138,7 +139,7 @@ TEST_P(ChannelGroupMembership, TheServerStoresNoEntryUnlessAskedTo) {
   const uint16_t client = join(middle, "carl");
   const uint64_t carl = dbidOf(client);
   ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, carl, false, false), ERROR_ok);
-  EXPECT_EQ(server->getClientChannelGroup(middle, carl).second, kDefaultChannelGroup);
+  EXPECT_EQ(server->permissions().getClientChannelGroup(middle, carl).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(client).second, kChannelAdminGroup);
   EXPECT_TRUE(voice.texts().empty());
 }
@@ -170,8 +171,8 @@ TEST_P(ChannelGroupMembership, AClientInvokerNeedsBothMemberPowers) {
     EXPECT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave, true, false),
               ERROR_insufficient_client_permissions)
         << c.what;
-    EXPECT_EQ(server->getLastCheckedPermission(), getPermissionIdByName(c.failed)) << c.what;
-    EXPECT_EQ(server->getClientChannelGroup(middle, dave).second, kDefaultChannelGroup) << c.what;
+    EXPECT_EQ(server->permissions().getLastCheckedPermission(), getPermissionIdByName(c.failed)) << c.what;
+    EXPECT_EQ(server->permissions().getClientChannelGroup(middle, dave).second, kDefaultChannelGroup) << c.what;
     EXPECT_TRUE(voice.texts().empty()) << c.what;
   }
   EXPECT_EQ(server->groups().setClientChannelGroup(999, kChannelAdminGroup, middle, dave, true, false),
@@ -190,7 +191,7 @@ TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
     ASSERT_EQ(server->permissionManager().serverGroupAddClient(6, dbidOf(invoker)), ERROR_ok);
   }
   ASSERT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
-  EXPECT_EQ(server->getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
+  EXPECT_EQ(server->permissions().getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
   const std::vector<std::string> told = textsTo(voice, target, "notifyclientchannelgroupchanged");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("invokerid=" + std::to_string(invoker) + " invokername=admin invokeruid=uid-admin cgid=5"),

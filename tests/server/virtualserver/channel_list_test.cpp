@@ -10,6 +10,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST_P(ChannelListTest, ViewsAndDescriptionsAnswerUnknownIdsWithTheirCodes) {
   ASSERT_EQ(server->permissionManager().channelPerms().addChannelPerm(home, needed), ERROR_ok);
   receiver.texts.clear();
   EXPECT_EQ(server->channelGetDescription(me, home), ERROR_insufficient_client_permissions);
-  EXPECT_EQ(server->getLastCheckedPermission(), static_cast<uint32_t>(needed.permissionId));
+  EXPECT_EQ(server->permissions().getLastCheckedPermission(), static_cast<uint32_t>(needed.permissionId));
   EXPECT_TRUE(receiver.texts.empty());
 }
 

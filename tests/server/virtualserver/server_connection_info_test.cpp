@@ -13,6 +13,7 @@
 #include "common/text/parameter_parser.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/file_service_server_fixture.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST_P(ServerConnectionInfo, OnlyClientsWithTheRightGetTheFigures) {
   EXPECT_EQ(server->sendServerConnectionInfo(without), ERROR_insufficient_client_permissions);
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(getPermissionName(server->getLastCheckedPermission()), kViewRight);
+    EXPECT_EQ(getPermissionName(server->permissions().getLastCheckedPermission()), kViewRight);
   }
   EXPECT_EQ(server->sendServerConnectionInfo(0), ERROR_invalid_clientid);
   EXPECT_EQ(server->sendServerConnectionInfo(999), ERROR_invalid_clientid);

@@ -14,6 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/file_service_server_fixture.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
 
 namespace {
@@ -32,7 +33,7 @@ class ServerEditGate : public vstest::FileServiceServer {
   }
   std::string lastCheckedPermission() {
     VirtualServerBase::ServerLock lock(*server);
-    return getPermissionName(server->getLastCheckedPermission());
+    return getPermissionName(server->permissions().getLastCheckedPermission());
   }
   // The (download, upload) limits the file-transfer service holds for the server.
   bandwidth::Pair serviceLimits() {

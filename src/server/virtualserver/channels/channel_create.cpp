@@ -18,6 +18,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -136,7 +137,7 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
     for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId);
   }
   if (defaultMoved) m_Server.notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
-  m_Server.updateHintsForChannelClients(channelId);
+  m_Server.permissions().updateHintsForChannelClients(channelId);
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
@@ -163,7 +164,7 @@ uint32_t ChannelOperations::grantChannelCreatorRights(uint16_t creatorId, Channe
   if (known && !creator.isQuery) {
     const uint64_t adminGroup = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
     // Given by the server: the creator needs no member powers of its own.
-    if (m_Server.setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
+    if (m_Server.groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
       isCreator = false;
       return ERROR_ok;
     }
@@ -175,7 +176,7 @@ uint32_t ChannelOperations::grantChannelCreatorRights(uint16_t creatorId, Channe
       {"i_channel_delete_power", "i_channel_needed_delete_power"},
   };
   for (const auto& [power, needed] : powers) {
-    const int32_t value = m_Server.resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
+    const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
     m_Server.permissionManager().channelPerms().addChannelPerm(
         channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }

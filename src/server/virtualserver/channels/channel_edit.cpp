@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 
@@ -147,7 +148,7 @@ uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view par
   }
   // What clients may do in the channel can follow its properties (needed
   // powers, flags); a deleted channel has nobody left to tell.
-  m_Server.updateHintsForChannelClients(channelId);
+  m_Server.permissions().updateHintsForChannelClients(channelId);
   return ERROR_ok;
 }
 

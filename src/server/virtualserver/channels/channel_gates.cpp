@@ -13,6 +13,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -28,11 +29,12 @@ class Asker {
   Asker(VirtualServer& server, uint64_t databaseId, uint64_t channelId)
       : m_server(server), m_databaseId(databaseId), m_channelId(channelId) {}
   int32_t value(const char* name, int32_t unsetValue = 0) const {
-    return m_server.resolveClientPermission(m_databaseId, m_channelId, getPermissionIdByName(name), unsetValue);
+    return m_server.permissions().resolveClientPermission(m_databaseId, m_channelId, getPermissionIdByName(name),
+                                                          unsetValue);
   }
   bool has(const char* name) const { return value(name) != 0; }
   int32_t in(uint64_t channelId, const char* name) const {
-    return m_server.resolveClientPermission(m_databaseId, channelId, getPermissionIdByName(name));
+    return m_server.permissions().resolveClientPermission(m_databaseId, channelId, getPermissionIdByName(name));
   }
 
  private:
@@ -256,7 +258,7 @@ uint32_t ChannelOperations::canViewChannelDescription(uint16_t clientId, uint64_
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
-  const int32_t power = m_Server.resolveClientPermission(client.databaseId, channelId, viewPower);
-  const int32_t needed = m_Server.resolveClientPermission(client.databaseId, channelId, neededPower);
+  const int32_t power = m_Server.permissions().resolveClientPermission(client.databaseId, channelId, viewPower);
+  const int32_t needed = m_Server.permissions().resolveClientPermission(client.databaseId, channelId, neededPower);
   return power >= needed ? ERROR_ok : ERROR_insufficient_client_permissions;
 }

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -99,9 +100,9 @@ uint32_t ChannelOperations::showInheritedChannelGroup(uint16_t invokerId, uint16
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr || client->getChannel() == nullptr) return ERROR_ok;
   const auto [sourceChannel, group] =
-      m_Server.getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
+      m_Server.permissions().getClientChannelGroup(client->getChannel()->getChannelID(), client->getDatabaseID());
   if (group == client->getVariableAsUInt64(client_prop::client_channel_group_id) &&
       sourceChannel == client->getVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id))
     return ERROR_ok;
-  return m_Server.applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
+  return m_Server.groups().applyClientChannelGroup(invokerId, client->getDatabaseID(), sourceChannel, group, true);
 }

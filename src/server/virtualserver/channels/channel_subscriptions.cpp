@@ -11,6 +11,7 @@
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
@@ -42,7 +43,7 @@ uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vecto
     if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
   }
   // The clients now in view come with what the subscriber may do to them.
-  m_Server.updateHintsForClientInChannel(clientId, subscribed);
+  m_Server.permissions().updateHintsForClientInChannel(clientId, subscribed);
   if (records != 0) m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, clientId), NOTIFY_VOICE_ONLY, 0);
   return lastError;
 }

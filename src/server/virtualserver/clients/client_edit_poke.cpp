@@ -17,6 +17,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/property_rows.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -53,7 +54,7 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
   const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
     const auto granted = [&](const char* name) {
-      return m_Server.resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
+      return m_Server.permissions().resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
     };
     if (description && !granted("b_client_modify_description") &&
         !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {

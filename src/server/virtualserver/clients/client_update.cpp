@@ -22,6 +22,7 @@
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -146,7 +147,7 @@ uint32_t ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& cli
                                              bool internal) {
   const uint64_t channelId = client.channelId;
   const auto holds = [&](const char* name) {
-    return m_Server.resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
+    return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
   };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);

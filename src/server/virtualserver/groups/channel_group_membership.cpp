@@ -19,6 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -70,7 +71,7 @@ uint32_t GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t cha
   if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
   if (invokerId != 0) {
     m_Server.touchClient(invokerId);
-    const uint64_t currentGroup = m_Server.getClientChannelGroup(channelId, clientDatabaseId).second;
+    const uint64_t currentGroup = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
     const uint32_t refused = checkChannelGroupMemberPowers(invoker, channelId, currentGroup, channelGroupId);
     if (refused != ERROR_ok) return refused;
   }
@@ -83,9 +84,9 @@ uint32_t GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t cha
   uint64_t shownGroup = channelGroupId;
   if (channelGroupId == m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) {
     // The clients see the group they now inherit.
-    shownGroup = m_Server.getClientChannelGroup(channelId, clientDatabaseId).second;
+    shownGroup = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
   }
-  if (notify) m_Server.updateHintsForDatabaseId(clientDatabaseId);
+  if (notify) m_Server.permissions().updateHintsForDatabaseId(clientDatabaseId);
   return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
 }
 
@@ -115,7 +116,7 @@ uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t c
     if (!channelGroupChangeReaches(channel, channelId)) continue;
     reachedAny = true;
     const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
-    const uint64_t sourceChannelId = m_Server.getClientChannelGroup(currentChannelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = m_Server.permissions().getClientChannelGroup(currentChannelId, clientDatabaseId).first;
     if (logChange) {
       logMessage("client " + m_Server.clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
                      m_Server.clientLogName(invokerId) + " in channel " + m_Server.getChannelName(sourceChannelId),
@@ -148,14 +149,14 @@ uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t c
     std::string nickname;
     std::string uniqueId;
     tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
-    const uint64_t sourceChannelId = m_Server.getClientChannelGroup(channelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).first;
     logMessage("client '" + nickname + "'(id:" + std::to_string(clientDatabaseId) + ") was added to channelgroup " +
                    groupText + " by client " + m_Server.clientLogName(invokerId) + " in channel " +
                    m_Server.getChannelName(sourceChannelId),
                LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   // The new group changes what the reached connections may do.
-  if (notify && reachedAny) m_Server.updateClientPermissions(clientDatabaseId, true);
+  if (notify && reachedAny) m_Server.permissions().updateClientPermissions(clientDatabaseId, true);
   return ERROR_ok;
 }
 

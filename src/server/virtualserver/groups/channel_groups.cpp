@@ -12,8 +12,10 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -69,7 +71,7 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
       changeGroupStore(m_Server.m_Permissions->channelGroups(), false, groupId,
                        [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force, permanent); });
   if (deleted != ERROR_ok) return deleted;
-  m_Server.updateAllClientPermissions();
+  m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
                                ") was deleted by " + m_Server.clientLogName(invokerId));
   notifyChannelGroupList(0);
@@ -89,7 +91,7 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
       formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
-  m_Server.updateHintsForClients(formerMembers);
+  m_Server.permissions().updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

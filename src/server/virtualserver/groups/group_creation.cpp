@@ -9,8 +9,10 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
+#include "server/virtualserver/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -63,7 +65,7 @@ uint32_t GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const 
   m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
                                m_Server.clientLogName(invokerId));
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) m_Server.updateHintsForChannelGroup(groupId);
+  if (!serverGroups) m_Server.permissions().updateHintsForChannelGroup(groupId);
   return ERROR_ok;
 }
 
@@ -109,8 +111,8 @@ uint32_t GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint6
                                std::to_string(sourceId) + ") was copied by " + m_Server.clientLogName(invokerId) +
                                " to " + quoteString(name) + "(id:" + std::to_string(resultId) + ")");
   // A group copied over holds new permissions its members already carry.
-  if (resultId == targetId) m_Server.updateAllClientPermissions();
+  if (resultId == targetId) m_Server.permissions().updateAllClientPermissions();
   sendGroupList(serverGroups, 0);
-  if (!serverGroups) m_Server.updateHintsForChannelGroup(resultId);
+  if (!serverGroups) m_Server.permissions().updateHintsForChannelGroup(resultId);
   return ERROR_ok;
 }

@@ -14,8 +14,10 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/virtualserver/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -80,13 +82,13 @@ bool GroupOperations::groupReachesClients(bool serverGroups, uint64_t groupId) {
 
 void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
   // Recalculated even when nothing changed: the list may have stopped half way.
-  if (groupReachesClients(serverGroups, groupId)) m_Server.updateAllClientPermissions();
+  if (groupReachesClients(serverGroups, groupId)) m_Server.permissions().updateAllClientPermissions();
   if (listChanged) sendGroupList(serverGroups, 0);
   if (!changed) return;
   if (serverGroups) {
-    m_Server.updateHintsForServerGroup(groupId);
+    m_Server.permissions().updateHintsForServerGroup(groupId);
   } else {
-    m_Server.updateHintsForChannelGroup(groupId);
+    m_Server.permissions().updateHintsForChannelGroup(groupId);
   }
 }
 
@@ -128,7 +130,7 @@ uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, ui
         continue;
       }
       const uint32_t refused =
-          m_Server.canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
+          m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, entry.id, entry.value);
       if (refused != ERROR_ok) {
         result = refused;
         continue;
@@ -180,7 +182,7 @@ uint32_t GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, ui
     if (result != ERROR_ok && !continueOnError) break;
     const auto id = static_cast<int32_t>(permissionId);
     if (invokerId != 0) {
-      const uint32_t refused = m_Server.canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
+      const uint32_t refused = m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
       if (refused != ERROR_ok) {
         result = refused;
         continue;

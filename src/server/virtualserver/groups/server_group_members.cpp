@@ -18,6 +18,7 @@
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -93,12 +94,12 @@ void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t
     for (uint16_t receiver : receivers) {
       if (announce)
         m_Server.sendCommandToClient(m_Server.makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
-      m_Server.updateClientServerGroups(receiver, announce);
-      if (announce) m_Server.sendNeededPermissions(receiver);
+      m_Server.permissions().updateClientServerGroups(receiver, announce);
+      if (announce) m_Server.permissions().sendNeededPermissions(receiver);
     }
   }
-  m_Server.updateClientPermissions(databaseId, announce);
-  if (announce) m_Server.updateHintsForDatabaseId(databaseId);
+  m_Server.permissions().updateClientPermissions(databaseId, announce);
+  if (announce) m_Server.permissions().updateHintsForDatabaseId(databaseId);
 }
 
 uint32_t GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
@@ -116,7 +117,7 @@ uint32_t GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t 
   for (uint64_t databaseId : databaseIds) {
     if (result != ERROR_ok && !continueOnError) break;
     if (invokerId != 0 &&
-        m_Server.resolveClientPermission(
+        m_Server.permissions().resolveClientPermission(
             databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > modifyPower) {
       result = m_Server.refusePermission("i_client_needed_permission_modify_power");
       continue;
@@ -151,7 +152,7 @@ uint32_t GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_t 
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
-    if (m_Server.resolveClientPermission(databaseId, 0,
+    if (m_Server.permissions().resolveClientPermission(databaseId, 0,
                                          getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
       return m_Server.refusePermission("i_client_needed_permission_modify_power");
   }

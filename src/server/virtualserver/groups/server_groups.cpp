@@ -17,10 +17,13 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -169,7 +172,7 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
     }
   }
   if (deleted != ERROR_ok) return deleted;
-  m_Server.updateAllClientPermissions();
+  m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
                                ") was deleted by " + m_Server.clientLogName(invokerId));
   notifyServerGroupList(0);
@@ -183,12 +186,12 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
       tree->getClientIDsByDatabaseID(member.second, clientIds);
       for (uint16_t id : clientIds) {
         if (tree->getClient(id) == nullptr) continue;
-        m_Server.updateClientServerGroups(id, true);
+        m_Server.permissions().updateClientServerGroups(id, true);
         formerMembers.push_back(id);
       }
     }
   }
-  m_Server.updateHintsForClients(formerMembers);
+  m_Server.permissions().updateHintsForClients(formerMembers);
   return ERROR_ok;
 }
 

@@ -16,6 +16,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/records/complain_mgr.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -64,7 +65,7 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
     const int32_t limit =
-        m_Server.resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
+        m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
     if (limit <= 0) continue;
     const uint64_t idle = now > client->m_lastActivity ? now - client->m_lastActivity : 0;
     if (idle <= static_cast<uint64_t>(limit) * 1000) continue;

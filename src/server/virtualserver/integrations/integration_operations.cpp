@@ -19,8 +19,10 @@
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/integration_signing.h"
 #include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -76,7 +78,7 @@ std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager
 }
 
 uint32_t ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
-  if (m_Server.resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
+  if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
   return m_Server.refuseWith(modifyRight());
 }
 
@@ -177,7 +179,7 @@ uint32_t ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std:
   // anybody into any group.
   if (const uint64_t groupId = integrationActionGroup(action, actionParameter); groupId != 0) {
     const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, neededAddPower);
-    if (m_Server.resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
+    if (m_Server.permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
       return m_Server.refuseWith(addPower);
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;

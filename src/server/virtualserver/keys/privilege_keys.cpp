@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "server/database/client_statements.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key, std::ostream& out) {
@@ -56,7 +57,7 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 // server's tree.
 int32_t clientPermission(VirtualServer& server, const VirtualServerBase::OnlineClient& client, const char* name,
                          uint64_t channelId) {
-  return server.resolveClientPermission(client.databaseId, channelId, permissionId(name));
+  return server.permissions().resolveClientPermission(client.databaseId, channelId, permissionId(name));
 }
 
 bool channelExists(VirtualServer& server, uint64_t channelId) {

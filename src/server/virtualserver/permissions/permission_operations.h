@@ -1,17 +1,200 @@
 #pragma once
-// Permission resolution, the grant check, recalculation of the properties that mirror permissions, needed permissions, hints, channel/client permissions and permission queries of one virtual server.
+// Permission resolution, the grant check, recalculation of the properties that
+// mirror permissions, needed permissions, hints, channel/client permissions and
+// permission queries of one virtual server.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owned by its VirtualServer, which outlives it. Its only state is the hints
+// switch, written once by the constructor and read from any thread; the
+// permission manager it works on stays on the owner. Locking: the operations
+// take the server's re-entrant ServerLock themselves (callers may hold it
+// already), except clientPermission, updateClientPermissionProperties and the
+// append* helpers, which read a Client the caller holds under the lock.
+//
+// Calls into the owner: the shared helpers (findClientPlace, touchClient,
+// refuseWith, parentLookup, permissionManager(), markClientChanged,
+// clientUpdate), the channel edit (channelEdit), the channel-group change
+// (setClientChannelGroup) and the send paths of VirtualServerBase.
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/permissions/permission_item.h"
+#include "server/virtualserver/client_place.h"
+
+class Client;
+class CommandBuilder;
 class VirtualServer;
 
 class PermissionOperations {
  public:
-  explicit PermissionOperations(VirtualServer& server) : m_Server(server) {}
+  // Reads hints_enabled from the start parameters.
+  explicit PermissionOperations(VirtualServer& server);
   PermissionOperations(const PermissionOperations&) = delete;
   PermissionOperations& operator=(const PermissionOperations&) = delete;
 
+  // --- shared helpers -----------------------------------------------------------
+  // A permission of a client database id in a channel (0: none), following
+  // the channel's parents; `unsetValue` when no server group sets it. The
+  // permission becomes the one a following 2568 reports.
+  int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                  int32_t unsetValue = 0);
+  int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                       int32_t unsetValue, uint32_t& askedPermissionId);
+  // (channel where the group was found, channel group) of a database id in
+  // a channel, inherited from its parents.
+  std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
+  // The permission the last resolution asked for (reported with 2568).
+  uint32_t getLastCheckedPermission() const;
+
+  // --- the grant check (permission_grant.cpp) ---------------------------------
+  // May the client of `databaseId` set `permissionId` to `value` (0 for a
+  // delete)? Its values are resolved in `channelId` (0: none). 0, 512 when
+  // one of its online clients is gone, 2569 (group modify power) or 2570
+  // (permission modify power); neither names a failed permission.
+  uint32_t checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
+  // The same check, asked by the permission-changing operations for their
+  // invoker.
+  uint32_t canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
+
+  // --- a client's own permission properties (client_permission_properties.cpp)
+  // A permission of a tree client in `channelId` (none: server-wide).
+  int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
+  // client_talk_power, client_needed_serverquery_view_power and
+  // client_servergroups from the client's permissions (the whisper powers
+  // are read by the voice snapshot through getNeededWhisperPower).
+  void updateClientPermissionProperties(Client& client);
+
+  // --- permission recalculation (permission_recalculation.cpp) ---------------
+  // Callers usually hold the lock already. The properties that mirror
+  // permissions are computed again and only differing values are stored and
+  // announced (notifyclientupdated to the clients that see the client).
+  // Talk power, query view power, priority speaker and icon of the online
+  // clients of a database id; with `announce` their needed permissions go
+  // out too. Without it nothing is sent or stored. 512 when none is online.
+  uint32_t updateClientPermissions(uint64_t databaseId, bool announce);
+  // Every client in a channel: needed permissions, talk power, query view
+  // power, priority speaker, channel group and server groups.
+  uint32_t updateAllClientPermissions();
+  // channel_needed_talk_power and channel_icon_id follow the values set on
+  // the channel itself; other permission ids change nothing. 512 for an
+  // unknown channel; an edit error is logged.
+  uint32_t updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId);
+  // client_servergroups from the stored memberships. 512 for an unknown
+  // client; with `announce`, the result of the update.
+  uint32_t updateClientServerGroups(uint16_t clientId, bool announce);
+  // A client a move put into `channelId`: it shows the channel group it has
+  // there, and priority speaker, a pending talk request, talker and channel
+  // commander status follow the new channel (announced).
+  void refreshClientChannelProperties(Client& client, uint64_t channelId);
+  // Appends to `text` the talk power when it differs, and when the new power
+  // reaches the channel's needed talk power the reset of a pending talk
+  // request and talker status.
+  void appendTalkPowerUpdate(Client& client, CommandBuilder& text);
+  // The talk power (as above), query view power, priority speaker and, with
+  // `withIcon`, icon id that differ; marks the client changed.
+  void appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon);
+
+  // --- needed permissions (needed_permissions.cpp) ---------------------------
+  // notifyclientneededpermissions with the values that changed since the
+  // client was last told (at first: that differ from their defaults);
+  // nothing when none did. 512 for an unknown client (and for 0), 516 for a
+  // ServerQuery client.
+  uint32_t sendNeededPermissions(uint16_t clientId);
+
+  // --- permission hints (permission_hints.cpp) --------------------------------
+  // Each returns at once unless hints_enabled was set when the server was
+  // made; otherwise it takes the lock, marks what the change affects and
+  // sends every observer the hint words that changed. Unknown clients and
+  // channels are skipped.
+  bool hintsEnabled() const { return m_HintsEnabled.load(std::memory_order_relaxed); }
+  // The client against everything it depends on, and against the clients
+  // and each of the listed channels it just subscribed to.
+  void updateHintsForClientInChannel(uint16_t clientId, const std::vector<uint64_t>& channelIds);
+  // The same with every channel the client subscribes to (after it entered).
+  void updateHintsForSubscribedChannels(uint16_t clientId);
+  void updateHintsForClients(const std::vector<uint16_t>& clientIds);
+  void updateHintsForDatabaseId(uint64_t databaseId);
+  // The subscribers against each channel, and the clients in it.
+  void updateHintsForChannels(const std::vector<uint64_t>& channelIds);
+  void updateHintsForChannelClients(uint64_t channelId);
+  void updateHintsForChannelGroup(uint64_t channelGroupId);
+  void updateHintsForServerGroup(uint64_t serverGroupId);
+
+  // --- channel, client and channel-client permissions (flat_permissions.cpp)
+  // Invoker 0 is the server: no checks, channel changes not logged. Adds
+  // store channel and channel-client entries plain (not negated, no skip),
+  // client entries with their skip flag; an entry equal to the stored one is
+  // left alone. Each entry passes the grant check first; without
+  // `continueOnError` the first failing entry ends the list. Deletes stop at
+  // the first error; a permission that is not set is skipped. The result is
+  // the last entry error or 0. 512 unknown invoker or client database id,
+  // 768 unknown channel, 1538 b_channel_join_ignore_password on a channel,
+  // 2568 (naming the permission) for the authority checks. Lists send the
+  // entries to the invoker (1281 when there are none).
+  uint32_t channelAddPerm(uint16_t invokerId, uint64_t channelId, const std::vector<PermissionItem>& entries,
+                          bool continueOnError);
+  uint32_t channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids);
+  uint32_t channelPermList(uint16_t invokerId, uint64_t channelId, bool byName);
+  uint32_t clientAddPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<PermissionItem>& entries,
+                         bool continueOnError);
+  uint32_t clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids);
+  uint32_t clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName);
+  uint32_t channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                const std::vector<PermissionItem>& entries, bool continueOnError);
+  uint32_t channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                const std::vector<int32_t>& ids);
+  // An unknown channel gives 1281 (an empty list), not 768.
+  uint32_t channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId, bool byName);
+  // Subscribers outside the channel whose i_channel_subscribe_power there is
+  // below its i_channel_needed_subscribe_power are unsubscribed and told so
+  // (channel_subscription_recheck.cpp).
+  void recheckChannelSubscriptions(uint64_t channelId);
+
+  // --- permission queries (permission_queries.cpp) ---------------------------
+  // The places where the permissions are set, to the invoker; 512 for the
+  // server or an unknown invoker, 2568 without b_virtualserver_permission_find,
+  // 2562 when nothing sets them.
+  uint32_t permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds);
+  // Every setting of the client in the channel (permission 0: all), led by
+  // `return_code` when given. The invoker needs
+  // b_client_permissionoverview_view, or for its own database id
+  // b_client_permissionoverview_own; invoker 0 skips the checks.
+  uint32_t permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId, int32_t permissionId,
+                        const std::string& returnCode);
+
  private:
+  // Builds a hint tracker under the lock, lets `mark` queue pairs, flushes.
+  template <typename Mark>
+  void recomputeHints(Mark&& mark);
+
+  // The table a flat permission operation works on and its owner.
+  enum class FlatOwner { kChannel, kClient, kChannelClient };
+  struct FlatTarget {
+    FlatOwner owner;
+    uint64_t channelId;
+    uint64_t databaseId;
+  };
+  uint32_t flatAddPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<PermissionItem>& entries,
+                       bool continueOnError);
+  uint32_t flatDelPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<int32_t>& permissionIds);
+  uint32_t flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName);
+  // 768 / 512 for a channel / client database id the server doesn't have.
+  uint32_t checkFlatTarget(const FlatTarget& target, bool checkChannel);
+  uint32_t checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
+  std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
+  // The log line of a change; a null value is a delete.
+  std::string flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
+                                const int32_t* value);
+  // Recalculation, subscriptions, log line and channel properties after one
+  // stored or deleted entry; a channel property edit's error.
+  uint32_t afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId, const int32_t* value);
+  void refreshFlatHints(const FlatTarget& target);
+
   VirtualServer& m_Server;
+  // hints_enabled as it was when the server was made.
+  std::atomic<bool> m_HintsEnabled{false};
 };

@@ -24,6 +24,7 @@
 #include "server/net/packet_handler_base.h"
 #include "server/records/ban_manager.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -75,7 +76,7 @@ bool ServerRecords::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
 }
 
 bool ServerRecords::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
-  const int32_t maxTime = m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+  const int32_t maxTime = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
                                                            permissionId("i_client_ban_max_bantime"));
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
@@ -174,14 +175,14 @@ uint32_t ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t
         failedPermission = permissionId(permission);
         return !continueOnError;
       };
-      if (m_Server.resolveClientPermission(target.databaseId, target.channelId,
+      if (m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
                                            permissionId("b_client_ignore_bans")) != 0) {
         if (refuse("b_client_ignore_bans")) return ERROR_insufficient_client_permissions;
         continue;
       }
-      const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, target.channelId,
+      const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, target.channelId,
                                                              permissionId("i_client_ban_power"));
-      const int32_t needed = m_Server.resolveClientPermission(target.databaseId, target.channelId,
+      const int32_t needed = m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
                                                               permissionId("i_client_needed_ban_power"));
       if (power < needed) {
         if (refuse("i_client_needed_ban_power")) return ERROR_insufficient_client_permissions;
@@ -252,7 +253,7 @@ uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, c
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
-    if (m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+    if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
                                          permissionId("b_client_ban_create")) == 0 ||
         !banAllows(invoker, channelId, time))
       return ERROR_insufficient_client_permissions;
@@ -284,7 +285,7 @@ uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, c
   for (uint16_t id : ids) {
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    if (m_Server.resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
+    if (m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
                                          permissionId("b_client_ignore_bans")) != 0)
       continue;
     const std::string peer = m_Server.peerAddressText(id);
@@ -308,9 +309,9 @@ uint32_t ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     const uint64_t self = invoker.place.databaseId;
-    const bool any = m_Server.resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
+    const bool any = m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
     const bool own = fields.invokerDatabaseId == self &&
-                     m_Server.resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
+                     m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
     if (!any && !own) return ERROR_insufficient_client_permissions;
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
@@ -328,7 +329,7 @@ uint32_t ServerRecords::banDeleteAll(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+  if (invokerId != 0 && m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                          permissionId("b_client_ban_delete")) == 0)
     return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
@@ -342,7 +343,7 @@ uint32_t ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t lim
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+  if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                        permissionId("b_client_ban_list")) == 0)
     return ERROR_insufficient_client_permissions;
   ClientIDCache& cache = m_Server.chanClients()->clientIDCache();

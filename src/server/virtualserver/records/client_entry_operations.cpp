@@ -16,6 +16,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/records/complain_mgr.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
@@ -45,7 +46,7 @@ uint32_t ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId) 
   if (invokerId != 0) {
     ClientPlace invoker;
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-    if (m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+    if (m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                          getPermissionIdByName("b_client_delete_dbproperties")) == 0)
       return ERROR_insufficient_client_permissions;
   }

@@ -19,6 +19,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/records/complain_mgr.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -55,9 +56,9 @@ uint32_t ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseI
     const Client* target = m_Server.chanClients()->getClient(id);
     if (target == nullptr) continue;
     const uint64_t channelId = target->getChannel()->getChannelID();
-    const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, channelId,
+    const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
                                                            permissionId("i_client_complain_power"));
-    const int32_t needed = m_Server.resolveClientPermission(targetDatabaseId, channelId,
+    const int32_t needed = m_Server.permissions().resolveClientPermission(targetDatabaseId, channelId,
                                                             permissionId("i_client_needed_complain_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
@@ -88,7 +89,7 @@ uint32_t ServerRecords::complainList(uint16_t invokerId, uint64_t targetDatabase
   RecordInvoker invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
     return ERROR_invalid_clientid;
-  if (m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+  if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                        permissionId("b_client_complain_list")) == 0)
     return ERROR_insufficient_client_permissions;
   std::vector<ComplainEntry> entries;
@@ -121,10 +122,10 @@ uint32_t ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDataba
   if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
     return ERROR_invalid_clientid;
   const bool any =
-      m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+      m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                        permissionId("b_client_complain_delete")) != 0;
   const bool own = complainerDatabaseId == invoker.databaseId &&
-                   m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                   m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                                     permissionId("b_client_complain_delete_own")) != 0;
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
@@ -144,10 +145,10 @@ uint32_t ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetDat
   if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
     return ERROR_invalid_clientid;
   const bool any =
-      m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+      m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                        permissionId("b_client_complain_delete")) != 0;
   const bool own = !any &&
-                   m_Server.resolveClientPermission(invoker.databaseId, invoker.channelId,
+                   m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
                                                     permissionId("b_client_complain_delete_own")) != 0 &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
   if (!any && !own) return ERROR_insufficient_client_permissions;

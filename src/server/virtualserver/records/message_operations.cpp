@@ -22,6 +22,7 @@
 #include "server/database/database_query.h"
 #include "server/database/property_rows.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
@@ -70,7 +71,7 @@ uint32_t ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiv
   if (m_Server.chanClients() == nullptr) return ERROR_invalid_clientid;
   RecordInvoker invoker;
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+  if (invokerId != 0 && m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                          permissionId("b_client_offline_textmessage_send")) == 0)
     return ERROR_insufficient_client_permissions;
 
@@ -85,10 +86,10 @@ uint32_t ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiv
     receiver = row.clientId;
   }
   if (invokerId != 0) {
-    const int32_t power = m_Server.resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+    const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
                                                            permissionId("i_client_private_textmessage_power"));
     const int32_t needed =
-        m_Server.resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
+        m_Server.permissions().resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   uint32_t unread = 0;

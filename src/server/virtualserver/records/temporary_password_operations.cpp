@@ -17,6 +17,7 @@
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -51,11 +52,11 @@ std::string ServerRecords::temporaryPasswordHash(const std::string& plaintext) {
 namespace {
 
 PasswordRight passwordRight(VirtualServer& server, uint64_t databaseId, uint64_t channelId) {
-  if (server.resolveClientPermission(databaseId, channelId,
-                                     getPermissionIdByName("b_virtualserver_modify_temporary_passwords")) != 0)
+  if (server.permissions().resolveClientPermission(
+          databaseId, channelId, getPermissionIdByName("b_virtualserver_modify_temporary_passwords")) != 0)
     return PasswordRight::All;
-  if (server.resolveClientPermission(databaseId, channelId,
-                                     getPermissionIdByName("b_virtualserver_modify_temporary_passwords_own")) != 0)
+  if (server.permissions().resolveClientPermission(
+          databaseId, channelId, getPermissionIdByName("b_virtualserver_modify_temporary_passwords_own")) != 0)
     return PasswordRight::Own;
   return PasswordRight::None;
 }

@@ -18,6 +18,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
@@ -39,9 +40,9 @@ void makeDefaultGroupNonPermanent(PermGroupMgr& store, uint64_t groupId, const s
 
 uint32_t ServerSettings::sendGroupLists(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
-  m_Server.notifyChannelGroupList(clientId);
-  m_Server.notifyServerGroupList(clientId);
-  m_Server.sendNeededPermissions(clientId);
+  m_Server.groups().notifyChannelGroupList(clientId);
+  m_Server.groups().notifyServerGroupList(clientId);
+  m_Server.permissions().sendNeededPermissions(clientId);
   ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
@@ -84,7 +85,7 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
   const bool logPermissions = m_Server.getVariableAsBool(virtualserver_log_permissions);
   const std::string invoker = m_Server.clientLogName(invokerId);
   if (channelGroupChanged) {
-    m_Server.notifyChannelGroupList(0);
+    m_Server.groups().notifyChannelGroupList(0);
     const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
@@ -94,7 +95,7 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       }
-      m_Server.updateClientPermissions(client->getDatabaseID(), true);
+      m_Server.permissions().updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
@@ -104,13 +105,13 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
     }
   }
   if (serverGroupChanged) {
-    m_Server.notifyServerGroupList(0);
+    m_Server.groups().notifyServerGroupList(0);
     const std::set<uint64_t> onlyDefault = {newServerGroup};
     for (uint16_t id : clientIds) {
       Client* client = tree->getClient(id);
       if (client == nullptr || permissions.getClientServerGroups(client->getDatabaseID()) != onlyDefault) continue;
-      m_Server.updateClientServerGroups(id, true);
-      m_Server.updateClientPermissions(client->getDatabaseID(), true);
+      m_Server.permissions().updateClientServerGroups(id, true);
+      m_Server.permissions().updateClientPermissions(client->getDatabaseID(), true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default servergroup to '" +

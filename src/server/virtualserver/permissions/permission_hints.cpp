@@ -6,23 +6,33 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/multipurposesingleton.h"
 #include "common/packet/outgoing_packet.h"
+#include "common/variables/start_parameters.h"
 #include "server/permissions/perm_hint_tracker.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
+PermissionOperations::PermissionOperations(VirtualServer& server)
+    : m_Server(server),
+      m_HintsEnabled(
+          MultiPurposeSingleton::instance().startParameters().getVariableAsBool(start_param::hints_enabled)) {}
+
 template <typename Mark>
-void VirtualServer::recomputeHints(Mark&& mark) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+void PermissionOperations::recomputeHints(Mark&& mark) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return;
-  PermHintTracker tracker(*tree, *m_Permissions, [this](const Client& client, const CommandBuilder& command) {
-    sendCommandToClient(makeCommandPacket(command, client.getClientID()), NOTIFY_VOICE_ONLY, 0);
-  });
+  PermHintTracker tracker(*tree, m_Server.permissionManager(),
+                          [this](const Client& client, const CommandBuilder& command) {
+                            m_Server.sendCommandToClient(
+                                VirtualServer::makeCommandPacket(command, client.getClientID()), NOTIFY_VOICE_ONLY, 0);
+                          });
   mark(tracker, *tree);
   tracker.flush();
 }
 
-void VirtualServer::updateHintsForClientInChannel(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+void PermissionOperations::updateHintsForClientInChannel(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients& tree) {
     const Client* client = tree.getClient(clientId);
@@ -37,17 +47,17 @@ void VirtualServer::updateHintsForClientInChannel(uint16_t clientId, const std::
   });
 }
 
-void VirtualServer::updateHintsForSubscribedChannels(uint16_t clientId) {
+void PermissionOperations::updateHintsForSubscribedChannels(uint16_t clientId) {
   if (!hintsEnabled()) return;
-  ServerLock lock(*this);
-  const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+  VirtualServer::ServerLock lock(m_Server);
+  const Client* client = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return;
   std::vector<uint64_t> channelIds;
   for (const auto& [channelId, channel] : client->getSubscriptions()) channelIds.push_back(channelId);
   updateHintsForClientInChannel(clientId, channelIds);
 }
 
-void VirtualServer::updateHintsForClients(const std::vector<uint16_t>& clientIds) {
+void PermissionOperations::updateHintsForClients(const std::vector<uint16_t>& clientIds) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients& tree) {
     for (uint16_t id : clientIds) {
@@ -56,12 +66,12 @@ void VirtualServer::updateHintsForClients(const std::vector<uint16_t>& clientIds
   });
 }
 
-void VirtualServer::updateHintsForDatabaseId(uint64_t databaseId) {
+void PermissionOperations::updateHintsForDatabaseId(uint64_t databaseId) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients&) { tracker.markClientsByDbId(databaseId); });
 }
 
-void VirtualServer::updateHintsForChannels(const std::vector<uint64_t>& channelIds) {
+void PermissionOperations::updateHintsForChannels(const std::vector<uint64_t>& channelIds) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients& tree) {
     for (uint64_t channelId : channelIds) {
@@ -77,17 +87,17 @@ void VirtualServer::updateHintsForChannels(const std::vector<uint64_t>& channelI
   });
 }
 
-void VirtualServer::updateHintsForChannelClients(uint64_t channelId) {
+void PermissionOperations::updateHintsForChannelClients(uint64_t channelId) {
   if (!hintsEnabled()) return;
   updateHintsForChannels({channelId});
 }
 
-void VirtualServer::updateHintsForChannelGroup(uint64_t channelGroupId) {
+void PermissionOperations::updateHintsForChannelGroup(uint64_t channelGroupId) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients&) { tracker.markChannelGroup(channelGroupId); });
 }
 
-void VirtualServer::updateHintsForServerGroup(uint64_t serverGroupId) {
+void PermissionOperations::updateHintsForServerGroup(uint64_t serverGroupId) {
   if (!hintsEnabled()) return;
   recomputeHints([&](PermHintTracker& tracker, ChanClients&) { tracker.markServerGroup(serverGroupId); });
 }

@@ -8,35 +8,36 @@
 #include "common/ids/permission_ids.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {
+uint32_t PermissionOperations::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {
   static const uint32_t findPermission = getPermissionIdByName("b_virtualserver_permission_find");
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (resolveClientPermission(invoker.databaseId, invoker.channelId, findPermission) == 0)
-    return refuseWith(findPermission);
+    return m_Server.refuseWith(findPermission);
   CommandBuilder text;
   if (!invoker.isQuery) text.addToken("notifypermfind");
-  m_Permissions->findPermission(text, permissionIds);
+  m_Server.permissionManager().findPermission(text, permissionIds);
   if (text.isSingleToken()) return ERROR_invalid_permission_id;
-  sendCommandToClient(makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
+  m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId,
-                                     int32_t permissionId, const std::string& returnCode) {
+uint32_t PermissionOperations::permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId,
+                                            int32_t permissionId, const std::string& returnCode) {
   static const uint32_t viewAny = getPermissionIdByName("b_client_permissionoverview_view");
   static const uint32_t viewOwn = getPermissionIdByName("b_client_permissionoverview_own");
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0) {
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     const bool own = invoker.databaseId == databaseId &&
                      resolveClientPermission(invoker.databaseId, invoker.channelId, viewOwn) != 0;
     if (!own && resolveClientPermission(invoker.databaseId, invoker.channelId, viewAny) == 0)
-      return refuseWith(viewAny);
+      return m_Server.refuseWith(viewAny);
   }
   CommandBuilder text;
   if (invokerId == 0 || !invoker.isQuery) {
@@ -45,10 +46,11 @@ uint32_t VirtualServer::permOverview(uint16_t invokerId, uint64_t databaseId, ui
     text.addUInt64("cid", channelId);
   }
   if (!returnCode.empty()) text.addKeyValue("return_code", returnCode, true);
-  const PermissionManager::ParentLookup parents = parentLookup();
-  if (const uint32_t error = m_Permissions->permissionOverview(text, databaseId, channelId, permissionId, &parents);
+  const PermissionManager::ParentLookup parents = m_Server.parentLookup();
+  if (const uint32_t error =
+          m_Server.permissionManager().permissionOverview(text, databaseId, channelId, permissionId, &parents);
       error != ERROR_ok)
     return error;
-  if (invokerId != 0) sendCommandToClient(makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
+  if (invokerId != 0) m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

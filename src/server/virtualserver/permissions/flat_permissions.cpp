@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -48,92 +49,93 @@ std::string quotedName(int32_t permissionId) {
 
 // --- the shared flow ------------------------------------------------------------
 
-uint32_t VirtualServer::checkFlatTarget(const FlatTarget& target, bool checkChannel) {
+uint32_t PermissionOperations::checkFlatTarget(const FlatTarget& target, bool checkChannel) {
   if (checkChannel && target.owner != FlatOwner::kClient &&
-      (chanClients() == nullptr || chanClients()->getChannel(target.channelId) == nullptr))
+      (m_Server.chanClients() == nullptr || m_Server.chanClients()->getChannel(target.channelId) == nullptr))
     return ERROR_invalid_channelid;
-  if (target.owner != FlatOwner::kChannel && !dbClientExists(target.databaseId, getServerID()))
+  if (target.owner != FlatOwner::kChannel && !dbClientExists(target.databaseId, m_Server.getServerID()))
     return ERROR_invalid_clientid;
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::refuseWith(uint32_t permissionId) {
-  m_Permissions->failedPermId = static_cast<int32_t>(permissionId);
-  return ERROR_insufficient_client_permissions;
-}
-
-uint32_t VirtualServer::checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding) {
+uint32_t PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding) {
   const FlatIds& ids = flatIds();
   const auto own = [&](uint32_t id) { return resolveClientPermission(invoker.databaseId, invoker.channelId, id); };
   if (target.owner != FlatOwner::kChannel) {
     // The channel-client table reads the target's needed power in the channel.
     const uint64_t place = target.owner == FlatOwner::kChannelClient ? target.channelId : 0;
     const int32_t needed = resolveClientPermission(target.databaseId, place, ids.clientNeededPermissionModifyPower);
-    if (own(ids.clientPermissionModifyPower) < needed) return refuseWith(ids.clientNeededPermissionModifyPower);
+    if (own(ids.clientPermissionModifyPower) < needed)
+      return m_Server.refuseWith(ids.clientNeededPermissionModifyPower);
   }
   if (target.owner == FlatOwner::kClient) return ERROR_ok;
   if (target.owner == FlatOwner::kChannel && adding) {
     // The needed power is the one set on the channel itself.
-    const int32_t needed =
-        m_Permissions->getChannelPermission(target.channelId, static_cast<int32_t>(ids.channelNeededPermissionModifyPower));
-    if (own(ids.channelPermissionModifyPower) < needed) return refuseWith(ids.channelNeededPermissionModifyPower);
+    const int32_t needed = m_Server.permissionManager().getChannelPermission(
+        target.channelId, static_cast<int32_t>(ids.channelNeededPermissionModifyPower));
+    if (own(ids.channelPermissionModifyPower) < needed)
+      return m_Server.refuseWith(ids.channelNeededPermissionModifyPower);
     return ERROR_ok;
   }
   const int32_t needed =
       resolveClientPermission(invoker.databaseId, target.channelId, ids.channelNeededPermissionModifyPower);
   if (own(ids.channelPermissionModifyPower) < needed) {
-    return refuseWith(adding ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
+    return m_Server.refuseWith(adding ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
   }
   return ERROR_ok;
 }
 
-std::optional<PermissionItem> VirtualServer::findFlatEntry(const FlatTarget& target, int32_t permissionId) {
+std::optional<PermissionItem> PermissionOperations::findFlatEntry(const FlatTarget& target, int32_t permissionId) {
   switch (target.owner) {
     case FlatOwner::kChannel:
-      return m_Permissions->channelPerms().findPerm(target.channelId, permissionId);
+      return m_Server.permissionManager().channelPerms().findPerm(target.channelId, permissionId);
     case FlatOwner::kClient:
-      return m_Permissions->clientPerms().findPerm(target.databaseId, permissionId);
+      return m_Server.permissionManager().clientPerms().findPerm(target.databaseId, permissionId);
     default:
-      return m_Permissions->channelClientPerms().findChannelClientPerm(target.channelId, target.databaseId,
-                                                                      permissionId);
+      return m_Server.permissionManager().channelClientPerms().findChannelClientPerm(target.channelId,
+                                                                                     target.databaseId, permissionId);
   }
 }
 
-std::string VirtualServer::flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
-                                             const int32_t* value) {
+std::string PermissionOperations::flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
+                                                    const int32_t* value) {
   std::string text = "permission " + quotedName(permissionId);
   if (value != nullptr) text += " with values (value:" + std::to_string(*value) + ")";
   text += value != nullptr ? " was added by " : " was deleted by ";
-  text += clientLogName(invokerId);
+  text += m_Server.clientLogName(invokerId);
   const std::string client = "client (id:" + std::to_string(target.databaseId) + ")";
   switch (target.owner) {
     case FlatOwner::kChannel:
-      return text + (value != nullptr ? " to channel " : " from channel ") + getChannelName(target.channelId);
+      return text + (value != nullptr ? " to channel " : " from channel ") + m_Server.getChannelName(target.channelId);
     case FlatOwner::kClient:
       return text + (value != nullptr ? " to " : " from ") + client;
     default:
-      return text + " for " + client + " and channel " + getChannelName(target.channelId);
+      return text + " for " + client + " and channel " + m_Server.getChannelName(target.channelId);
   }
 }
 
-uint32_t VirtualServer::afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
-                                        const int32_t* value) {
+uint32_t PermissionOperations::afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
+                                               const int32_t* value) {
   const FlatIds& ids = flatIds();
-  const bool logged = getVariableAsBool(server_prop::virtualserver_log_permissions) &&
+  const bool logged = m_Server.getVariableAsBool(server_prop::virtualserver_log_permissions) &&
                       (target.owner != FlatOwner::kChannel || invokerId != 0);
   if (target.owner != FlatOwner::kChannel) {
-    if (logged) logMessage(flatChangeLogText(target, invokerId, permissionId, value), LOG_INFO, kLogChannel, getServerID());
+    if (logged)
+      logMessage(flatChangeLogText(target, invokerId, permissionId, value), LOG_INFO, kLogChannel,
+                 m_Server.getServerID());
     updateClientPermissions(target.databaseId, true);
     return ERROR_ok;
   }
   updateAllClientPermissions();
   const auto id = static_cast<uint32_t>(permissionId);
   if (id == ids.subscribePower || id == ids.neededSubscribePower) recheckChannelSubscriptions(target.channelId);
-  if (logged) logMessage(flatChangeLogText(target, invokerId, permissionId, value), LOG_INFO, kLogChannel, getServerID());
+  if (logged)
+    logMessage(flatChangeLogText(target, invokerId, permissionId, value), LOG_INFO, kLogChannel,
+               m_Server.getServerID());
   return updateChannelPermissions(target.channelId, invokerId, id);
 }
 
-void VirtualServer::refreshFlatHints(const FlatTarget& target) {
+void PermissionOperations::refreshFlatHints(const FlatTarget& target) {
   if (target.owner == FlatOwner::kChannel) {
     updateHintsForChannelClients(target.channelId);
   } else {
@@ -141,12 +143,12 @@ void VirtualServer::refreshFlatHints(const FlatTarget& target) {
   }
 }
 
-uint32_t VirtualServer::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
-                                    const std::vector<PermissionItem>& entries, bool continueOnError) {
-  ServerLock lock(*this);
+uint32_t PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
+                                           const std::vector<PermissionItem>& entries, bool continueOnError) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0) touchClient(invokerId);
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0) m_Server.touchClient(invokerId);
   if (const uint32_t error = checkFlatTarget(target, true); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (const uint32_t error = checkFlatAuthority(invoker, target, true); error != ERROR_ok) return error;
@@ -170,20 +172,20 @@ uint32_t VirtualServer::flatAddPerm(uint16_t invokerId, const FlatTarget& target
       }
     }
     // Only client entries keep a skip flag; nothing here is stored negated.
-    const PermissionItem item{entry.permissionId, entry.value, false,
-                              target.owner == FlatOwner::kClient && entry.skip};
+    const PermissionItem item{entry.permissionId, entry.value, false, target.owner == FlatOwner::kClient && entry.skip};
     const std::optional<PermissionItem> existing = findFlatEntry(target, entry.permissionId);
     if (existing && existing->value == item.value && !existing->negated && existing->skip == item.skip) continue;
     uint32_t error = ERROR_ok;
     switch (target.owner) {
       case FlatOwner::kChannel:
-        error = m_Permissions->channelPerms().addChannelPerm(target.channelId, item);
+        error = m_Server.permissionManager().channelPerms().addChannelPerm(target.channelId, item);
         break;
       case FlatOwner::kClient:
-        error = m_Permissions->clientPerms().addClientPerm(target.databaseId, item);
+        error = m_Server.permissionManager().clientPerms().addClientPerm(target.databaseId, item);
         break;
       case FlatOwner::kChannelClient:
-        error = m_Permissions->channelClientPerms().addChannelClientPerm(target.channelId, target.databaseId, item);
+        error = m_Server.permissionManager().channelClientPerms().addChannelClientPerm(target.channelId,
+                                                                                       target.databaseId, item);
         break;
     }
     if (error != ERROR_ok) {
@@ -198,12 +200,12 @@ uint32_t VirtualServer::flatAddPerm(uint16_t invokerId, const FlatTarget& target
   return result;
 }
 
-uint32_t VirtualServer::flatDelPerm(uint16_t invokerId, const FlatTarget& target,
-                                    const std::vector<int32_t>& permissionIds) {
-  ServerLock lock(*this);
+uint32_t PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarget& target,
+                                           const std::vector<int32_t>& permissionIds) {
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0) touchClient(invokerId);
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0) m_Server.touchClient(invokerId);
   if (const uint32_t error = checkFlatTarget(target, true); error != ERROR_ok) return error;
   if (invokerId != 0) {
     if (const uint32_t error = checkFlatAuthority(invoker, target, false); error != ERROR_ok) return error;
@@ -219,14 +221,14 @@ uint32_t VirtualServer::flatDelPerm(uint16_t invokerId, const FlatTarget& target
     if (!findFlatEntry(target, permissionId)) continue;
     switch (target.owner) {
       case FlatOwner::kChannel:
-        result = m_Permissions->channelPerms().delChannelPerm(target.channelId, permissionId);
+        result = m_Server.permissionManager().channelPerms().delChannelPerm(target.channelId, permissionId);
         break;
       case FlatOwner::kClient:
-        result = m_Permissions->clientPerms().delClientPerm(target.databaseId, permissionId);
+        result = m_Server.permissionManager().clientPerms().delClientPerm(target.databaseId, permissionId);
         break;
       case FlatOwner::kChannelClient:
-        result = m_Permissions->channelClientPerms().delChannelClientPerm(target.channelId, target.databaseId,
-                                                                        permissionId);
+        result = m_Server.permissionManager().channelClientPerms().delChannelClientPerm(
+            target.channelId, target.databaseId, permissionId);
         break;
     }
     if (result != ERROR_ok) break;
@@ -238,17 +240,17 @@ uint32_t VirtualServer::flatDelPerm(uint16_t invokerId, const FlatTarget& target
   return result;
 }
 
-uint32_t VirtualServer::flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName) {
+uint32_t PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName) {
   const FlatIds& ids = flatIds();
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) {
-    const uint32_t listPermission = target.owner == FlatOwner::kChannel ? ids.channelList
+    const uint32_t listPermission = target.owner == FlatOwner::kChannel  ? ids.channelList
                                     : target.owner == FlatOwner::kClient ? ids.clientList
                                                                          : ids.channelClientList;
     if (resolveClientPermission(invoker.databaseId, invoker.channelId, listPermission) == 0)
-      return refuseWith(listPermission);
+      return m_Server.refuseWith(listPermission);
   }
   // The channel-client list answers an unknown channel with an empty list.
   if (const uint32_t error = checkFlatTarget(target, target.owner != FlatOwner::kChannelClient); error != ERROR_ok)
@@ -256,13 +258,14 @@ uint32_t VirtualServer::flatPermList(uint16_t invokerId, const FlatTarget& targe
   std::vector<PermissionItem> entries;
   switch (target.owner) {
     case FlatOwner::kChannel:
-      entries = m_Permissions->channelPerms().listPerms(target.channelId);
+      entries = m_Server.permissionManager().channelPerms().listPerms(target.channelId);
       break;
     case FlatOwner::kClient:
-      entries = m_Permissions->clientPerms().listPerms(target.databaseId);
+      entries = m_Server.permissionManager().clientPerms().listPerms(target.databaseId);
       break;
     case FlatOwner::kChannelClient:
-      entries = m_Permissions->channelClientPerms().listChannelClientPerms(target.channelId, target.databaseId);
+      entries =
+          m_Server.permissionManager().channelClientPerms().listChannelClientPerms(target.channelId, target.databaseId);
       break;
   }
   if (entries.empty()) return ERROR_database_empty_result_set;
@@ -286,49 +289,49 @@ uint32_t VirtualServer::flatPermList(uint16_t invokerId, const FlatTarget& targe
     text.addUInt("permskip", entry.skip ? 1 : 0);
     text.nextRecord();
   }
-  if (invokerId != 0) sendCommandToClient(makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
+  if (invokerId != 0) m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }
 
 // --- the nine operations ------------------------------------------------------------
 
-uint32_t VirtualServer::channelAddPerm(uint16_t invokerId, uint64_t channelId, const std::vector<PermissionItem>& entries,
-                                       bool continueOnError) {
+uint32_t PermissionOperations::channelAddPerm(uint16_t invokerId, uint64_t channelId,
+                                              const std::vector<PermissionItem>& entries, bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kChannel, channelId, 0}, entries, continueOnError);
 }
 
-uint32_t VirtualServer::channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids) {
+uint32_t PermissionOperations::channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kChannel, channelId, 0}, ids);
 }
 
-uint32_t VirtualServer::channelPermList(uint16_t invokerId, uint64_t channelId, bool byName) {
+uint32_t PermissionOperations::channelPermList(uint16_t invokerId, uint64_t channelId, bool byName) {
   return flatPermList(invokerId, {FlatOwner::kChannel, channelId, 0}, byName);
 }
 
-uint32_t VirtualServer::clientAddPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<PermissionItem>& entries,
-                                      bool continueOnError) {
+uint32_t PermissionOperations::clientAddPerm(uint16_t invokerId, uint64_t databaseId,
+                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kClient, 0, databaseId}, entries, continueOnError);
 }
 
-uint32_t VirtualServer::clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids) {
+uint32_t PermissionOperations::clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kClient, 0, databaseId}, ids);
 }
 
-uint32_t VirtualServer::clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName) {
+uint32_t PermissionOperations::clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName) {
   return flatPermList(invokerId, {FlatOwner::kClient, 0, databaseId}, byName);
 }
 
-uint32_t VirtualServer::channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
+uint32_t PermissionOperations::channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                    const std::vector<PermissionItem>& entries, bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, entries, continueOnError);
 }
 
-uint32_t VirtualServer::channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                             const std::vector<int32_t>& ids) {
+uint32_t PermissionOperations::channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                    const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, ids);
 }
 
-uint32_t VirtualServer::channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                              bool byName) {
+uint32_t PermissionOperations::channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                     bool byName) {
   return flatPermList(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, byName);
 }

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 
@@ -46,22 +47,23 @@ uint64_t channelIdOf(const Client& client) {
 
 }  // namespace
 
-void VirtualServer::appendTalkPowerUpdate(Client& client, CommandBuilder& text) {
+void PermissionOperations::appendTalkPowerUpdate(Client& client, CommandBuilder& text) {
   using namespace client_prop;
   const Channel* channel = client.getChannel();
-  const int32_t power = resolveClientPermission(client.getDatabaseID(), channelIdOf(client),
-                                                recalculationIds().talkPower);
+  const int32_t power =
+      resolveClientPermission(client.getDatabaseID(), channelIdOf(client), recalculationIds().talkPower);
   if (power == client.getVariableAsInt(client_talk_power)) return;
   text.addInt("client_talk_power", power);
   // Enough power to speak: neither talker status nor a pending request is
   // needed any more.
   if (channel == nullptr || power < channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) return;
-  if (!client.getVariableAsString(client_talk_request_msg).empty()) text.addKeyValue("client_talk_request_msg", "", false);
+  if (!client.getVariableAsString(client_talk_request_msg).empty())
+    text.addKeyValue("client_talk_request_msg", "", false);
   if (client.getVariableAsUInt64(client_talk_request) != 0) text.addUInt("client_talk_request", 0);
   if (client.getVariableAsInt(client_is_talker) != 0) text.addInt("client_is_talker", 0);
 }
 
-void VirtualServer::appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon) {
+void PermissionOperations::appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon) {
   using namespace client_prop;
   const RecalculationIds& ids = recalculationIds();
   const uint64_t databaseId = client.getDatabaseID();
@@ -74,16 +76,16 @@ void VirtualServer::appendPermissionPropertyUpdate(Client& client, CommandBuilde
   if (prioritySpeaker != client.getVariableAsUInt(client_is_priority_speaker))
     text.addUInt("client_is_priority_speaker", prioritySpeaker);
   if (withIcon) {
-    int32_t icon = m_Permissions->getChannelClientIconId(databaseId, channelId);
-    if (icon == 0) icon = m_Permissions->getClientIconId(databaseId);
+    int32_t icon = m_Server.permissionManager().getChannelClientIconId(databaseId, channelId);
+    if (icon == 0) icon = m_Server.permissionManager().getClientIconId(databaseId);
     if (widened(icon) != client.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", widened(icon));
   }
-  markClientChanged(client.getClientID());
+  m_Server.markClientChanged(client.getClientID());
 }
 
-uint32_t VirtualServer::updateClientPermissions(uint64_t databaseId, bool announce) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t PermissionOperations::updateClientPermissions(uint64_t databaseId, bool announce) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   std::vector<uint16_t> ids;
   if (tree != nullptr) tree->getClientIDsByDatabaseID(databaseId, ids);
   if (ids.empty()) return ERROR_invalid_clientid;
@@ -94,17 +96,18 @@ uint32_t VirtualServer::updateClientPermissions(uint64_t databaseId, bool announ
     CommandBuilder text;
     appendPermissionPropertyUpdate(*client, text, true);
     if (!announce || text.size() == 0) continue;
-    if (const uint32_t error = clients().clientUpdate(id, text.str(), true); error != ERROR_ok) {
-      logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
+    if (const uint32_t error = m_Server.clients().clientUpdate(id, text.str(), true); error != ERROR_ok) {
+      logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
+                 m_Server.getServerID());
     }
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::updateAllClientPermissions() {
+uint32_t PermissionOperations::updateAllClientPermissions() {
   using namespace client_prop;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_ok;
   std::vector<uint16_t> ids;
   tree->getClientIDList(ids);
@@ -119,27 +122,29 @@ uint32_t VirtualServer::updateAllClientPermissions() {
       text.addUInt64("client_channel_group_id", group);
       text.addUInt64("client_channel_group_inherited_channel_id", inheritedFrom);
     }
-    const std::string groups = m_Permissions->getClientServerGroupText(client->getDatabaseID());
-    if (groups != client->getVariableAsString(client_servergroups)) text.addKeyValue("client_servergroups", groups, true);
+    const std::string groups = m_Server.permissionManager().getClientServerGroupText(client->getDatabaseID());
+    if (groups != client->getVariableAsString(client_servergroups))
+      text.addKeyValue("client_servergroups", groups, true);
     client->updateListEntry();
-    markClientChanged(id);
-    if (text.size() != 0) clients().clientUpdate(id, text.str(), true);
+    m_Server.markClientChanged(id);
+    if (text.size() != 0) m_Server.clients().clientUpdate(id, text.str(), true);
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId) {
+uint32_t PermissionOperations::updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId) {
   const RecalculationIds& ids = recalculationIds();
   if (permissionId != ids.neededTalkPower && permissionId != ids.iconId) return ERROR_ok;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   CommandBuilder changes;
-  const int32_t neededTalkPower = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.neededTalkPower));
+  const int32_t neededTalkPower =
+      m_Server.permissionManager().getChannelPermission(channelId, static_cast<int32_t>(ids.neededTalkPower));
   if (neededTalkPower != channel->getVariableAsInt(channel_prop::channel_needed_talk_power))
     changes.addInt("channel_needed_talk_power", neededTalkPower);
-  const int32_t icon = m_Permissions->getChannelPermission(channelId, static_cast<int32_t>(ids.iconId));
+  const int32_t icon = m_Server.permissionManager().getChannelPermission(channelId, static_cast<int32_t>(ids.iconId));
   // Compared as the 32 bits the permission holds.
   if (static_cast<uint32_t>(icon) != static_cast<uint32_t>(channel->getVariableAsUInt64(channel_prop::channel_icon_id)))
     changes.addUInt64("channel_icon_id", widened(icon));
@@ -148,40 +153,41 @@ uint32_t VirtualServer::updateChannelPermissions(uint64_t channelId, uint16_t in
   // allowed already, and the invoker's channel-edit rights must not keep the
   // channel's properties from following its permissions.
   static_cast<void>(invokerId);
-  if (const uint32_t error = channels().channelEdit(channelId, changes.str(), 0, false, false, false, true);
+  if (const uint32_t error = m_Server.channels().channelEdit(channelId, changes.str(), 0, false, false, false, true);
       error != ERROR_ok) {
-    logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel, getServerID());
+    logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
+               m_Server.getServerID());
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::updateClientServerGroups(uint16_t clientId, bool announce) {
+uint32_t PermissionOperations::updateClientServerGroups(uint16_t clientId, bool announce) {
   using namespace client_prop;
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
-  const std::string groups = m_Permissions->getClientServerGroupText(client->getDatabaseID());
+  const std::string groups = m_Server.permissionManager().getClientServerGroupText(client->getDatabaseID());
   if (groups == client->getVariableAsString(client_servergroups)) return ERROR_ok;
   client->setVariableAsString(client_servergroups, groups);
   client->updateListEntry();
-  markClientChanged(clientId);
+  m_Server.markClientChanged(clientId);
   if (!announce) return ERROR_ok;
   CommandBuilder text;
   text.addKeyValue("client_servergroups", groups, true);
-  return clients().clientUpdate(clientId, text.str(), true);
+  return m_Server.clients().clientUpdate(clientId, text.str(), true);
 }
 
-void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t channelId) {
+void PermissionOperations::refreshClientChannelProperties(Client& client, uint64_t channelId) {
   using namespace client_prop;
   static const uint32_t useCommander = getPermissionIdByName("b_client_use_channel_commander");
-  ServerLock lock(*this);
+  VirtualServer::ServerLock lock(m_Server);
   const uint16_t clientId = client.getClientID();
   const uint64_t databaseId = client.getDatabaseID();
   // Given by the server and not stored: the group it inherits there.
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
-  groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
-  markClientChanged(clientId);
+  m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
+  m_Server.markClientChanged(clientId);
 
   CommandBuilder text;
   const uint32_t prioritySpeaker =
@@ -197,5 +203,5 @@ void VirtualServer::refreshClientChannelProperties(Client& client, uint64_t chan
   if (client.getVariableAsInt(client_is_channel_commander) != 0 &&
       resolveClientPermission(databaseId, channelId, useCommander) == 0)
     text.addInt("client_is_channel_commander", 0);
-  if (text.size() != 0) clients().clientUpdate(clientId, text.str(), true);
+  if (text.size() != 0) m_Server.clients().clientUpdate(clientId, text.str(), true);
 }

@@ -7,6 +7,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -38,11 +39,11 @@ const GrantIds& grantIds() {
 
 }  // namespace
 
-uint32_t VirtualServer::checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
-                                             int32_t value) {
-  ServerLock lock(*this);
+uint32_t PermissionOperations::checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                                    int32_t value) {
+  VirtualServer::ServerLock lock(m_Server);
   const GrantIds& ids = grantIds();
-  if (ChanClients* tree = chanClients()) {
+  if (ChanClients* tree = m_Server.chanClients()) {
     std::vector<uint16_t> online;
     tree->getClientIDsByDatabaseID(databaseId, online);
     for (uint16_t clientId : online) {
@@ -89,7 +90,7 @@ uint32_t VirtualServer::checkPermissionGrant(uint64_t databaseId, uint64_t chann
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId, uint32_t permissionId,
-                                            int32_t value) {
+uint32_t PermissionOperations::canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId,
+                                                   uint32_t permissionId, int32_t value) {
   return checkPermissionGrant(invokerDatabaseId, channelId, permissionId, value);
 }

@@ -8,11 +8,12 @@
 #include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::sendNeededPermissions(uint16_t clientId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t PermissionOperations::sendNeededPermissions(uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr && clientId != 0 ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   if (client->getVariableAsInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
@@ -29,6 +30,6 @@ uint32_t VirtualServer::sendNeededPermissions(uint16_t clientId) {
     text.addInt("permvalue", value);
     text.nextRecord();
   }
-  if (text.size() != 0) sendCommandToClient(makeCommandPacket(text, clientId), NOTIFY_REPLY, 0);
+  if (text.size() != 0) m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, clientId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

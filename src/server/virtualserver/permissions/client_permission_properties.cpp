@@ -1,0 +1,30 @@
+// A tree client's permission by name, and the client properties a joining or
+// moved voice client takes from its permissions: set in place, nothing is
+// sent or stored here.
+
+#include <optional>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+int32_t PermissionOperations::clientPermission(const Client& client, std::optional<uint64_t> channelId,
+                                               const char* name) {
+  return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
+}
+
+void PermissionOperations::updateClientPermissionProperties(Client& client) {
+  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  client.setVariableAsInt(client_prop::client_talk_power, clientPermission(client, channelId, "i_client_talk_power"));
+  client.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
+                          clientPermission(client, channelId, "i_client_needed_serverquery_view_power"));
+  client.setVariableAsString(client_prop::client_servergroups,
+                             m_Server.permissionManager().getClientServerGroupText(client.getDatabaseID()));
+  // The effective channel group in the channel (the default one when the
+  // client holds none there), and where it was inherited from.
+  const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, client.getDatabaseID());
+  client.setVariableAsUInt64(client_prop::client_channel_group_id, channelGroup);
+  client.setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, inheritedFrom);
+}

@@ -1,0 +1,35 @@
+// A client's permission values and channel group, resolved through the
+// channel tree's parents, and the permission the last resolution asked for
+// (what a following 2568 names).
+
+#include <optional>
+#include <utility>
+
+#include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+int32_t PermissionOperations::resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                                      int32_t unsetValue) {
+  VirtualServer::ServerLock lock(m_Server);
+  const PermissionManager::ParentLookup parents = m_Server.parentLookup();
+  const std::optional<uint64_t> channel = channelId != 0 ? std::optional<uint64_t>(channelId) : std::nullopt;
+  return m_Server.permissionManager().resolvePermission(databaseId, channel, permissionId, &parents, unsetValue);
+}
+
+int32_t PermissionOperations::resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId,
+                                                           uint32_t permissionId, int32_t unsetValue,
+                                                           uint32_t& askedPermissionId) {
+  const int32_t value = resolveClientPermission(databaseId, channelId, permissionId, unsetValue);
+  askedPermissionId = permissionId;
+  return value;
+}
+
+std::pair<uint64_t, uint64_t> PermissionOperations::getClientChannelGroup(uint64_t channelId, uint64_t databaseId) {
+  VirtualServer::ServerLock lock(m_Server);
+  const PermissionManager::ParentLookup parents = m_Server.parentLookup();
+  return m_Server.permissionManager().findClientChannelGroup(channelId, databaseId, &parents);
+}
+
+uint32_t PermissionOperations::getLastCheckedPermission() const {
+  return m_Server.permissionManager().lastAskedPermission();
+}
