@@ -23,6 +23,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/net/packet_handler_base.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -242,7 +243,7 @@ uint32_t VirtualServer::banClient(uint16_t invokerId, const std::vector<uint16_t
         return error;
     }
     if (client != nullptr) {
-      if (const uint32_t error = clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
+      if (const uint32_t error = admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
           error != ERROR_ok)
         return error;
     }
@@ -301,7 +302,7 @@ uint32_t VirtualServer::banAdd(uint16_t invokerId, const std::string& address, c
     if (ban->matches(peer, client->getVariableAsString(client_prop::client_nickname),
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
-      clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
+      admission().clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
     }
   }
   return ERROR_ok;

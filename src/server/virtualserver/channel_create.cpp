@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -138,7 +139,7 @@ uint32_t VirtualServer::channelCreate(uint64_t parentId, std::string_view parame
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
-  return clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  return moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
 uint32_t VirtualServer::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties) {

@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -58,7 +59,7 @@ uint32_t VirtualServer::channelDelete(uint64_t channelId, uint16_t invokerId, bo
     const std::vector<uint16_t> sessions = querySessionsIn(id);
     inside.insert(inside.end(), sessions.begin(), sessions.end());
     if (!inside.empty()) {
-      walkError = force ? kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
+      walkError = force ? moves().kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
       if (walkError != ERROR_ok) break;
     }
     // Logged before it goes, while its name is still there.

@@ -11,6 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -35,7 +36,8 @@ uint32_t VirtualServer::channelMove(uint64_t channelId, uint64_t newParentId, ui
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;
-  if (const uint32_t error = canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok) return error;
+  if (const uint32_t error = gates().canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
+    return error;
 
   ChannelChangeResult moved = tree->moveChannel(channelId, newParentId, order);
   if (moved.error != ERROR_ok) return moved.error;

@@ -10,6 +10,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
@@ -28,7 +29,7 @@ uint32_t VirtualServer::channelSubscribe(uint16_t clientId, const std::vector<ui
       lastError = ERROR_invalid_channelid;
       continue;
     }
-    if (const uint32_t error = canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
+    if (const uint32_t error = gates().canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
       lastError = error;
       continue;
     }

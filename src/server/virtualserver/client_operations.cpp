@@ -12,6 +12,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
 #include "common/variables/client_properties.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -84,7 +85,7 @@ uint32_t VirtualServer::sendTextMessage(const std::string& text, uint32_t mode, 
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
     }
-    if (const uint32_t error = canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
+    if (const uint32_t error = gates().canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
         error != ERROR_ok) {
       return error;
     }

@@ -21,6 +21,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -216,7 +217,7 @@ uint32_t VirtualServer::serverEdit(uint16_t invokerId, std::string_view paramete
   if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
-    enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
+    admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
   }
   applyChanges(set);
   saveServerProperties();

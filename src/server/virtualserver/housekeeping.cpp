@@ -14,6 +14,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -67,7 +68,7 @@ void VirtualServer::kickIdleClients(int64_t nowMs) {
     addInvokerFields(fields, 0, "server");
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", "idle time exceeded", true);
-    clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
+    admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
   }
 }
 

@@ -1,6 +1,5 @@
-// Subscriptions that a client's powers no longer allow end: after a
-// channel's subscribe powers changed, for the clients outside it; after a
-// move, for the channel each moved client left.
+// Subscriptions that a client's powers no longer allow end after a
+// channel's subscribe powers changed, for the clients outside it.
 
 #include <vector>
 
@@ -49,30 +48,4 @@ void VirtualServer::recheckChannelSubscriptions(uint64_t channelId) {
     unsubscribed.addUInt64("cid", channelId);
     sendCommandToClient(makeCommandPacket(unsubscribed, id), NOTIFY_VOICE_ONLY, 0);
   }
-}
-
-uint32_t VirtualServer::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
-  for (const auto& [id, leftId] : movedFrom) {
-    markClientChanged(id);
-    Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
-    // ServerQuery sessions sit beside the tree and subscribe to nothing.
-    if (client == nullptr || client->getChannel() == nullptr) continue;
-    updateClientPermissionProperties(*client);
-    refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
-    client->updateListEntry();
-
-    const Channel* left = tree->getChannel(leftId);
-    if (left == nullptr || !left->isSubscribed(id)) continue;
-    const uint64_t databaseId = client->getDatabaseID();
-    const uint64_t hereId = client->getChannel()->getChannelID();
-    const int32_t maxSubscriptions = resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
-    const bool mayWatch = resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
-                          resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
-    const bool withinLimit =
-        maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >= static_cast<int64_t>(client->getSubscriptions().size());
-    if (!mayWatch || !withinLimit) channelUnsubscribe(id, {leftId});
-  }
-  return ERROR_ok;
 }
