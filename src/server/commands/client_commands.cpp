@@ -21,7 +21,9 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/moves/client_moves.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ uint32_t cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Parame
     reason.addKeyValue("reasonmsg", utf8Substr(message, kLeaveMessageMaxCodePoints), true);
     fields = reason.str();
   }
-  const uint32_t result = server.clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
+  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
   stopIdleVirtualServer(parser, server.getServerID());
   return result;
 }
@@ -67,7 +69,7 @@ uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterPar
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
   const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
   return clientMoveKeepingHints(server, moved, channelId, [&] {
-    return server.clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
+    return server.moves().clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
   });
 }
 
@@ -82,9 +84,9 @@ uint32_t cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterPar
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
   if (reasonId == kReasonKickFromChannel)
-    return server.kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.moves().kickFromChannel(packet.getClientId(), clientIds, reason, continueOnError);
   if (reasonId == kReasonKickFromServer)
-    return server.kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
+    return server.moves().kickFromServer(packet.getClientId(), clientIds, reason, continueOnError);
   return ERROR_invalid_parameter;
 }
 

@@ -30,6 +30,7 @@
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -365,7 +366,7 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    if (packet.getClientId() != 0 && server->clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
+    if (packet.getClientId() != 0 && server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
                                                               packet.getClientId(), false, true) != ERROR_ok)
       unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
   }
@@ -379,7 +380,7 @@ uint32_t cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet
                   uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    server->banAndDisconnectClient(packet.getClientId(), packet.getPeer());
+    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer());
   }
   return ERROR_ok;
 }

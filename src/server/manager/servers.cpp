@@ -17,6 +17,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/parser/serverparser.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -110,7 +111,7 @@ void VirtualServerManager::enterServer(const ServerRef& server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   m_Servers[server->getServerID()] = server;
   if (m_VoiceDecoder) server->setVoiceCopySink(m_VoiceDecoder);
-  if (m_RevocationLists != nullptr) server->setIdentityProofCheck(m_RevocationLists);
+  if (m_RevocationLists != nullptr) server->admission().setIdentityProofCheck(m_RevocationLists);
 }
 
 uint32_t VirtualServerManager::loadServers() {

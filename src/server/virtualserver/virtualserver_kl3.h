@@ -30,7 +30,6 @@
 #include "server/virtualserver/client_place.h"
 #include "server/virtualserver/virtualserverbase.h"
 
-class ClientVersionVerifier;
 class Connection;
 class ParameterParser;
 
@@ -213,57 +212,9 @@ class VirtualServer : public VirtualServerBase {
   // autostart flag and machine id of the server's row.
   uint32_t loadServerProperties();
 
-  // --- voice clients: admission (client_admission.cpp) -----------------------
-  // The verifier of signed client versions (the manager's); the process
-  // default until one is set.
-  void setClientVersionVerifier(ClientVersionVerifier* verifier) { m_VersionVerifier = verifier; }
-  // The revocation lists (the manager's) and clocks identity proofs are
-  // checked with; without lists no proof holds and clients join without an
-  // identity id.
-  void setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks = {}) {
-    m_RevocationLists = lists;
-    m_IdentityProofClocks = std::move(clocks);
-  }
-  // Hands clientinit of the server's own packet handler to runClientInit on
-  // the strand; called whenever a packet handler is attached.
+  // --- voice clients: admission (admission/) ----------------------------------
+  // Forwards to admission().
   void onPacketHandlerAttached() override;
-  // Admission under the lock: (failed permission id, error code). 4 means
-  // the client was sent its error already.
-  std::pair<uint32_t, uint32_t> runClientInit(const std::shared_ptr<Connection>& connection,
-                                              ParameterParser& command, uint16_t packetId, int32_t generation);
-  uint32_t clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
-                      int32_t generation);
-  // Version signature, nickname, parameters, minimum versions and identity
-  // level of a clientinit; `build` is the client's build number.
-  uint32_t validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
-                              uint64_t& build);
-  // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
-  // that may have no client id yet; the connection closes after it.
-  void sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
-                         bool noIdentityReason);
-  // The nickname, or it followed by the lowest number no client uses.
-  std::string makeUniqueNickname(const std::string& nickname);
-
-  // The join questions, in the order admission asks them; callers hold the
-  // lock. 4: the client was sent its error.
-  uint32_t addFloodPoints(const std::string& address);
-  uint32_t checkServerSlots(Client& client, const PeerEndpoint& endpoint);
-  // Bans (first match in id order) and address flood, then the join token.
-  uint32_t checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                           ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
-                           bool& skipPassword);
-  uint32_t checkJoinPasswords(Variables& properties, const std::string& address);
-  uint32_t applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
-  uint32_t canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
-                          bool& ignoreLimits);
-  uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
-  uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
-  // A connected client's address changed: a ban matching the new address
-  // (unless the client may ignore bans) disconnects it with reason 6. 0: it
-  // stays; 4: disconnected; 512 for an unknown client.
-  uint32_t banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
-  // Frees the reserved slot a leaving voice client held.
-  void releaseReservedSlot(const Client& client);
 
   // --- who is client N ----------------------------------------------------
   // The server keeps its online clients in two registries: voice clients in
@@ -293,37 +244,6 @@ class VirtualServer : public VirtualServerBase {
   // Resets the client's idle time; nothing for an unknown client.
   void touchClient(uint16_t clientId);
 
-  // --- moves (client_move.cpp) ---------------------------------
-  // Moves the listed clients (none: the invoker itself; invoker 0 is the
-  // server) into a channel. Each is checked first (512, 768, the move gate,
-  // the channel password (781), the channel's limits); without
-  // `continueOnError` the first failure is returned and nothing moves.
-  // Reason 0 picks 1 with the invoker fields for clients named by the
-  // invoker, else 0 (a client moving itself); another reason id goes out
-  // with `extraText` as given. A ServerQuery invoker's password is typed
-  // text and hashed the way voice clients send it.
-  uint32_t clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
-                      const std::vector<uint16_t>& clientIds, uint16_t reasonId, const std::string& extraText,
-                      bool force, bool continueOnError);
-  // What follows a move for each moved client (id, the channel it left):
-  // talk power and the like and its channel properties for the new channel
-  // (refreshClientChannelProperties), a fresh list line, and the
-  // subscription of the channel it left kept only while its subscribe power
-  // there reaches the needed power and its subscription limit allows.
-  uint32_t recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom);
-
-  // --- kicks (client_kicks.cpp) ---------------------------------
-  // Channel kicks move the targets to the default channel (reason 4),
-  // server kicks disconnect them (reason 5; 516 for a ServerQuery target).
-  // The reason is cleaned as display text and cut to 80 code points (the
-  // server's own server kicks keep it whole). Without `continueOnError` the
-  // first failing target ends the kick with its error; with it the kick goes
-  // through the list and returns 0.
-  uint32_t kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
-                           bool continueOnError);
-  uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
-                          bool continueOnError);
-
   // --- who sits in a channel, telling everyone (channel_helpers.cpp) --------
   // ServerQuery sessions sitting in the channel itself; callers hold the lock.
   std::vector<uint16_t> querySessionsIn(uint64_t channelId);
@@ -334,33 +254,10 @@ class VirtualServer : public VirtualServerBase {
   void notifyEveryone(const CommandBuilder& builder, uint32_t notifyKind, uint64_t channelId);
 
 
-  // --- action gates (action_gates.cpp) ---------------------------------------
-  // Whether an acting client (invoker id 0: the server itself) may kick,
-  // move, write, look or subscribe: 0 or the refusing code. The gates only
-  // read, under the lock the caller holds. They resolve permissions in a
-  // fixed order and stop at the first refusal, so the permission resolved
-  // last is the one a 2568 reports. An id that names no client gives 512,
-  // a channel id that names no channel 768.
-  uint32_t canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
-  uint32_t canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
-  // An empty list: the invoker moves itself. A forced move skips the move
-  // powers and the join rules. `mayIgnoreMaxClients` is always set;
-  // `passwordRequired` is cleared when the invoker may skip the password.
-  uint32_t canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
-                         const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
-                         bool& passwordRequired);
-  // A new parent of 0 moves the channel to the top level.
-  uint32_t canMoveChannel(ServerLock& lock, uint16_t invokerId, uint64_t channelId, uint64_t newParentId);
-  // Text message modes 1 (to a client), 2 (to a channel), 3 (to the server);
-  // 1538 for any other mode.
-  uint32_t canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
-                                 uint64_t targetChannelId);
+  // --- action gates (gates/) -------------------------------------------------
+  // The base's gates, answered by gates().
   uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
-  // A client sees its own address; others' with b_client_remoteaddress_view.
   uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) override;
-  uint32_t canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
-  // (needed whisper power, whisper power) of an online client, (0, 0) for
-  // an unknown one. Leaves the permission a 2568 reports as it was.
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
 
   // Forwards to traffic().
@@ -373,13 +270,6 @@ class VirtualServer : public VirtualServerBase {
   std::string peerAddressText(uint16_t clientId);
 
   // --- leaving (client_leave.cpp) --------------------------------------------
-  // Takes a voice client off the server and tells everyone who saw it; the
-  // channel it left is cleaned up. `reasonFields` are escaped name=value
-  // pairs for the leave line. 512 for an unknown client.
-  uint32_t clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
-                            bool noIdentity, bool skipSelf);
-  // Disconnects the newest voice clients above a lowered maximum.
-  uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 
  private:
   // Makes the components (both constructors).
@@ -422,14 +312,8 @@ class VirtualServer : public VirtualServerBase {
   uint32_t refusePermission(const char* name);
   // INFO on "VirtualServer" when virtualserver_log_permissions is set.
   void logPermissionChange(const std::string& text);
-  uint32_t checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
-                           const char* neededName);
-
-  ClientVersionVerifier* m_VersionVerifier = nullptr;
   const RevocationLists* m_RevocationLists = nullptr;
   IdentityProofClocks m_IdentityProofClocks;
-  // Database ids of voice clients holding a reserved slot; under the lock.
-  std::set<uint64_t> m_ReservedSlots;
   AntiFlood::Clock m_FloodClock;
   std::unique_ptr<PermissionManager> m_Permissions;
   std::unique_ptr<AntiFlood> m_AntiFlood;

@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "server/recording_receive.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualserver/clients/client_operations.h"
@@ -180,8 +181,8 @@ TEST_P(ActionGatesTest, KicksCompareThePowersInTheTargetsChannel) {
     std::vector<uint16_t> ids{c.selfOnly ? invoker : target};
     if (c.unknownSecond) ids.push_back(999);
     Lock lock(*server);
-    const uint32_t result = c.gate == kChannelKick ? server->canKickFromChannel(lock, invoker, ids)
-                                                   : server->canKickFromServer(lock, invoker, ids);
+    const uint32_t result = c.gate == kChannelKick ? server->gates().canKickFromChannel(lock, invoker, ids)
+                                                   : server->gates().canKickFromServer(lock, invoker, ids);
     EXPECT_EQ(result, c.expected) << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
@@ -189,9 +190,9 @@ TEST_P(ActionGatesTest, KicksCompareThePowersInTheTargetsChannel) {
   }
   // The server kicks anybody; an unknown invoker is refused.
   Lock lock(*server);
-  EXPECT_EQ(server->canKickFromChannel(lock, 0, {999}), ERROR_ok);
-  EXPECT_EQ(server->canKickFromServer(lock, 0, {999}), ERROR_ok);
-  EXPECT_EQ(server->canKickFromServer(lock, 998, {}), ERROR_invalid_clientid);
+  EXPECT_EQ(server->gates().canKickFromChannel(lock, 0, {999}), ERROR_ok);
+  EXPECT_EQ(server->gates().canKickFromServer(lock, 0, {999}), ERROR_ok);
+  EXPECT_EQ(server->gates().canKickFromServer(lock, 998, {}), ERROR_invalid_clientid);
 }
 
 TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
@@ -258,7 +259,7 @@ TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
     bool mayIgnore = false;
     bool password = true;
     Lock lock(*server);
-    EXPECT_EQ(server->canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password),
+    EXPECT_EQ(server->gates().canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password),
               c.expected)
         << c.what;
     if (c.failedPermission != nullptr) {
@@ -278,9 +279,9 @@ TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
   bool mayIgnore = false;
   bool password = true;
   Lock lock(*server);
-  EXPECT_EQ(server->canMoveClient(lock, invoker, channelIds[kPerm], {invoker, 999}, false, mayIgnore, password),
+  EXPECT_EQ(server->gates().canMoveClient(lock, invoker, channelIds[kPerm], {invoker, 999}, false, mayIgnore, password),
             ERROR_invalid_clientid);
-  EXPECT_EQ(server->canMoveClient(lock, 0, channelIds[kSemi], {target}, false, mayIgnore, password), ERROR_ok);
+  EXPECT_EQ(server->gates().canMoveClient(lock, 0, channelIds[kSemi], {target}, false, mayIgnore, password), ERROR_ok);
   EXPECT_TRUE(mayIgnore);
   EXPECT_TRUE(password);
 }
@@ -323,13 +324,13 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
     for (const auto& [name, value] : c.grants) grant(invoker, name, value);
     Lock lock(*server);
     const uint64_t parent = c.newParent == kEverywhere ? 0 : channelIds[c.newParent];
-    EXPECT_EQ(server->canMoveChannel(lock, invoker, channelIds[kTemp], parent), c.expected) << c.what;
+    EXPECT_EQ(server->gates().canMoveChannel(lock, invoker, channelIds[kTemp], parent), c.expected) << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
     }
   }
   Lock lock(*server);
-  EXPECT_EQ(server->canMoveChannel(lock, 0, channelIds[kTemp], channelIds[kDeep]), ERROR_ok);
+  EXPECT_EQ(server->gates().canMoveChannel(lock, 0, channelIds[kTemp], channelIds[kDeep]), ERROR_ok);
 }
 
 TEST_P(ActionGatesTest, PrivateMessagesMayAlwaysBeAnswered) {
@@ -340,14 +341,14 @@ TEST_P(ActionGatesTest, PrivateMessagesMayAlwaysBeAnswered) {
   grant(bold, "i_client_private_textmessage_power", 100);
   {
     Lock lock(*server);
-    EXPECT_EQ(server->canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_insufficient_client_permissions);
+    EXPECT_EQ(server->gates().canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_insufficient_client_permissions);
     EXPECT_EQ(failed(), perm("i_client_needed_private_textmessage_power"));
   }
   // The power counts in the target's channel.
   grant(shy, "i_client_private_textmessage_power", 20, kTemp);
   {
     Lock lock(*server);
-    EXPECT_EQ(server->canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_ok);
+    EXPECT_EQ(server->gates().canSendPrivateMessage(lock, shy, 1, bold, 0), ERROR_ok);
   }
   grant(shy, "i_client_private_textmessage_power", 10, kTemp);
   EXPECT_EQ(server->clients().sendTextMessage("hello", 1, bold, shy), ERROR_insufficient_client_permissions);
@@ -389,7 +390,7 @@ TEST_P(ActionGatesTest, TextMessageModesAndQueryTargets) {
   };
   for (const Case& c : cases) {
     Lock lock(*server);
-    EXPECT_EQ(server->canSendPrivateMessage(lock, c.invoker, c.mode, c.targetClient, channelIds[c.targetChannel]),
+    EXPECT_EQ(server->gates().canSendPrivateMessage(lock, c.invoker, c.mode, c.targetClient, channelIds[c.targetChannel]),
               c.expected)
         << c.what;
   }
@@ -409,24 +410,24 @@ TEST_P(ActionGatesTest, ConnectionInfoAndRemoteAddressNeedTheirRights) {
   const uint16_t viewer = join(kHome, "viewer");
   const uint16_t viewed = join(kTemp, "viewed");
   Lock lock(*server);
-  EXPECT_EQ(server->canViewConnectionInfo(lock, viewer), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewer), ERROR_insufficient_client_permissions);
   EXPECT_EQ(failed(), perm("b_virtualserver_connectioninfo_view"));
-  EXPECT_EQ(server->canViewConnectionInfo(lock, 999), ERROR_invalid_clientid);
+  EXPECT_EQ(server->gates().canViewConnectionInfo(lock, 999), ERROR_invalid_clientid);
   bool visible = true;
-  EXPECT_EQ(server->isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
+  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
   EXPECT_FALSE(visible);
-  EXPECT_EQ(server->isRemoteAddressVisible(lock, viewer, viewer, visible), ERROR_ok);
+  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewer, visible), ERROR_ok);
   EXPECT_TRUE(visible);
 
   // Both rights count in the client's own channel.
   grant(viewer, "b_virtualserver_connectioninfo_view", 1, kHome);
   grant(viewer, "b_client_remoteaddress_view", 1, kHome);
   grant(viewed, "b_client_remoteaddress_view", 1, kHome);
-  EXPECT_EQ(server->canViewConnectionInfo(lock, viewer), ERROR_ok);
-  EXPECT_EQ(server->canViewConnectionInfo(lock, viewed), ERROR_insufficient_client_permissions);
-  EXPECT_EQ(server->isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
+  EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewer), ERROR_ok);
+  EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewed), ERROR_insufficient_client_permissions);
+  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
   EXPECT_TRUE(visible);
-  EXPECT_EQ(server->isRemoteAddressVisible(lock, viewed, viewer, visible), ERROR_ok);
+  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewed, viewer, visible), ERROR_ok);
   EXPECT_FALSE(visible);
 }
 
@@ -457,7 +458,7 @@ TEST_P(ActionGatesTest, SubscriptionsStopAtTheClientsLimit) {
     grant(client, "i_channel_needed_subscribe_power", c.neededPower, c.channel);
     grant(client, "i_client_max_channel_subscriptions", c.limit);
     Lock lock(*server);
-    EXPECT_EQ(server->canSubscribeChannel(lock, client, channelIds[c.channel]), c.expected) << c.what;
+    EXPECT_EQ(server->gates().canSubscribeChannel(lock, client, channelIds[c.channel]), c.expected) << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
     }
@@ -472,9 +473,9 @@ TEST_P(ActionGatesTest, TheVoiceSnapshotStoresTheWhisperPowersOfTheGate) {
   grant(listener, "i_client_needed_whisper_power", 45, kHome);
   {
     Lock lock(*server);
-    EXPECT_EQ(server->getNeededWhisperPower(lock, talker), (std::pair<int32_t, int32_t>{0, 40}));
-    EXPECT_EQ(server->getNeededWhisperPower(lock, listener), (std::pair<int32_t, int32_t>{45, 0}));
-    EXPECT_EQ(server->getNeededWhisperPower(lock, 999), (std::pair<int32_t, int32_t>{0, 0}));
+    EXPECT_EQ(server->gates().getNeededWhisperPower(lock, talker), (std::pair<int32_t, int32_t>{0, 40}));
+    EXPECT_EQ(server->gates().getNeededWhisperPower(lock, listener), (std::pair<int32_t, int32_t>{45, 0}));
+    EXPECT_EQ(server->gates().getNeededWhisperPower(lock, 999), (std::pair<int32_t, int32_t>{0, 0}));
 
     // Voice clients of the server's own handler are speakers and listeners.
     for (uint16_t id : {talker, listener}) {
@@ -486,7 +487,7 @@ TEST_P(ActionGatesTest, TheVoiceSnapshotStoresTheWhisperPowersOfTheGate) {
     }
     // A refusal reported after the snapshot was built names its own
     // permission, not the whisper powers the build resolved.
-    EXPECT_EQ(server->canViewConnectionInfo(lock, talker), ERROR_insufficient_client_permissions);
+    EXPECT_EQ(server->gates().canViewConnectionInfo(lock, talker), ERROR_insufficient_client_permissions);
   }
   EXPECT_EQ(failed(), perm("b_virtualserver_connectioninfo_view"));
   const auto snapshot = server->voiceSnapshot();

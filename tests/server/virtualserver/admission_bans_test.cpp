@@ -11,6 +11,7 @@
 #include "common/variables/client_properties.h"
 #include "identity/revoke_list.h"
 #include "server/database/wrapper_support.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/records/server_records.h"
 #include "support/identity_proof_maker.h"
@@ -49,7 +50,7 @@ class AdmissionBans : public AdmissionTest {
     clocks.monotonicSeconds = [] { return int64_t{5000}; };
     clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
     VirtualServerBase::ServerLock lock(*server);
-    server->setIdentityProofCheck(&lists, clocks);
+    server->admission().setIdentityProofCheck(&lists, clocks);
   }
 };
 
@@ -155,9 +156,9 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
     channelId = server->chanClients()->getDefaultChannelID();
   }
   const PeerEndpoint banned(boost::asio::ip::make_address("10.1.1.5"), 4000);
-  EXPECT_EQ(server->banAndDisconnectClient(mover.clientId(), mover.local()), ERROR_ok);
-  EXPECT_EQ(server->banAndDisconnectClient(mover.clientId(), banned), ERROR_ok_4);
-  EXPECT_EQ(server->banAndDisconnectClient(mover.clientId(), banned), ERROR_invalid_clientid);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), mover.local()), ERROR_ok);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), ERROR_ok_4);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(mover.clientId(), banned), ERROR_invalid_clientid);
   const auto left = watcher.waitForCommand("notifyclientleftview", 10000);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(*left, "notifyclientleftview cfid=" + std::to_string(channelId) +
@@ -169,7 +170,7 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
     VirtualServerBase::ServerLock lock(*server);
     server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false);
   }
-  EXPECT_EQ(server->banAndDisconnectClient(watcher.clientId(), banned), ERROR_ok);
+  EXPECT_EQ(server->admission().banAndDisconnectClient(watcher.clientId(), banned), ERROR_ok);
   EXPECT_EQ(treeClientCount(), 1u);
 }
 

@@ -17,9 +17,11 @@
 #include "common/packet/packet_types.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
+#include "server/virtualserver/moves/client_moves.h"
 
 namespace admission_test {
 namespace {
@@ -71,7 +73,7 @@ class ClientOperations : public AdmissionTest {
   // The server moves the clients (forced, no password) as a channel
   // kick does.
   uint32_t serverMove(uint64_t channelId, const std::vector<uint16_t>& ids) {
-    return server->clientMove(0, channelId, "", ids, 0, "", true, false);
+    return server->moves().clientMove(0, channelId, "", ids, 0, "", true, false);
   }
   // Every notification of `word` a client got within a short while.
   static std::vector<std::string> all(ProtocolClient& client, const std::string& word) {
@@ -128,13 +130,13 @@ TEST_P(ClientOperations, EachViewerIsToldInTheFormThatFitsWhatItSaw) {
   EXPECT_EQ(field(targetEnter[0], "cfid"), std::to_string(a));
 
   // A client moving itself: reason 0 and no invoker fields.
-  ASSERT_EQ(server->clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_ok);
+  ASSERT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_ok);
   const auto own = target.waitForCommand("notifyclientleftview", 3000);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own, "notifyclientleftview cfid=" + std::to_string(home) + " ctid=" + std::to_string(a) +
                       " reasonid=0 clid=" + std::to_string(stays.clientId()));
-  EXPECT_EQ(server->clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_already_member_of_channel);
-  EXPECT_EQ(server->clientMove(stays.clientId(), 999999, "", {}, 0, "", false, false), ERROR_invalid_channelid);
+  EXPECT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_already_member_of_channel);
+  EXPECT_EQ(server->moves().clientMove(stays.clientId(), 999999, "", {}, 0, "", false, false), ERROR_invalid_channelid);
 }
 
 TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {
@@ -149,7 +151,7 @@ TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {
     SCOPED_TRACE(continueOnError);
     ASSERT_EQ(serverMove(away, {first.clientId(), third.clientId()}), ERROR_ok);
     const uint32_t result =
-        server->kickFromChannel(0, {first.clientId(), gone, third.clientId()}, "go", continueOnError);
+        server->moves().kickFromChannel(0, {first.clientId(), gone, third.clientId()}, "go", continueOnError);
     EXPECT_EQ(result, continueOnError ? ERROR_ok : ERROR_invalid_clientid);
     EXPECT_EQ(channelOf(first), home);
     EXPECT_EQ(channelOf(third), continueOnError ? home : away);
@@ -240,7 +242,7 @@ TEST_P(ClientOperations, ALoweredMaximumTakesExtraConnectionsFirstThenTheNewestN
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.maximum);
-    server->enforceMaxClients(step.maximum, invoker.clientId());
+    server->admission().enforceMaxClients(step.maximum, invoker.clientId());
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), step.staysOnline[i]) << names[i];
   }
 }
@@ -269,7 +271,7 @@ TEST_P(ClientOperations, HoldersOfAReservedSlotGoLastWhenTheMaximumIsLowered) {
   };
   for (const auto& [maximum, staysOnline] : steps) {
     SCOPED_TRACE(maximum);
-    server->enforceMaxClients(maximum, 0);
+    server->admission().enforceMaxClients(maximum, 0);
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), staysOnline[i]) << names[i];
   }
 }

@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver_fixture.h"
 #include "support/protocol_client_voice.h"
@@ -75,7 +76,7 @@ class RoutingReceiver : public SCBody {
       const uint16_t clientId = packet->getClientId();
       std::shared_ptr<VirtualServer> target = server;
       boost::asio::post(target->strand(), [target, clientId] {
-        target->clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true);
+        target->admission().clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true);
       });
     }
     std::lock_guard lock(m_Mutex);
@@ -158,7 +159,7 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
     properties.setVariableAsUInt(server_prop::virtualserver_maxclients, 32);
     edit(properties);
     server = makeServer(properties, std::move(handler));
-    server->setClientVersionVerifier(verifier.get());
+    server->admission().setClientVersionVerifier(verifier.get());
     receiver.server = server;
     ASSERT_EQ(initStored(*server), ERROR_ok);
   }

@@ -11,6 +11,7 @@
 #include "common/ids/error_codes.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/channels/channel_operations.h"
 
@@ -49,7 +50,7 @@ class LeaveTest : public AdmissionTest {
   }
   uint32_t leave(uint16_t reasonId, const std::string& fields, ProtocolClient& client, bool skipSelf) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->clientDisconnect(reasonId, fields, client.clientId(), false, skipSelf);
+    return server->admission().clientDisconnect(reasonId, fields, client.clientId(), false, skipSelf);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "server/virtualserver/keys/privilege_keys.h"
 
@@ -302,7 +303,7 @@ TEST_P(AdmissionTest, ReservedSlotsAreLeftToClientsAllowedToUseThem) {
   // into its slot, so one reserved slot is free again.
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->clientDisconnect(3, "reasonmsg=connection\\slost", normal.front()->clientId(), false, true),
+    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", normal.front()->clientId(), false, true),
               ERROR_ok);
   }
   EXPECT_EQ(treeClientCount(), 9u);
@@ -352,7 +353,7 @@ TEST_P(AdmissionTest, ARefusedJoinGivesBackOnlyTheReservedSlotItTook) {
   // wrong password gives it back for the next one.
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), false, true), ERROR_ok);
+    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), false, true), ERROR_ok);
     server->setVariableAsString(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
     server->setVariableAsBool(server_prop::virtualserver_flag_password, true);
   }

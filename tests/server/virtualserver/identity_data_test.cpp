@@ -14,6 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "identity/mykorvalink_data_checks.h"
 #include "identity/revoke_list.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/admission_fixture.h"
 #include "support/identity_proof_maker.h"
 #include "support/mykl_data_signer.h"
@@ -33,7 +34,7 @@ class IdentityData : public AdmissionTest {
     clocks.wallSeconds = [] { return identity_test::ProofMaker::kNotBefore + 10; };
     lists.identities.publish({}, 4000);
     VirtualServerBase::ServerLock lock(*server);
-    server->setIdentityProofCheck(&lists, clocks);
+    server->admission().setIdentityProofCheck(&lists, clocks);
   }
 
   // A proof for the keys the client's connection ended up with.

@@ -14,6 +14,7 @@
 #include "crypto/native_base64.h"
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "server/integrations/integration_manager.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver_fixture.h"
 #include "server/virtualserver/integrations/server_integrations.h"
@@ -90,7 +91,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   }
 
   // The earning connection leaves: the group goes although the other stays.
-  ASSERT_EQ(server->clientDisconnect(3, "reasonmsg=gone", first, false, true), ERROR_ok);
+  ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=gone", first, false, true), ERROR_ok);
   {
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_FALSE(server->permissionManager().getClientServerGroups(databaseId).contains(groupId));

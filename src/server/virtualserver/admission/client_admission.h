@@ -1,9 +1,38 @@
 #pragma once
-// Voice clients joining and leaving: clientinit, the join checks, reserved slots, disconnects and the clean-up of emptied channels of one virtual server.
+// Voice clients joining and leaving one virtual server: clientinit after the
+// handshake (version, identity, bans, slots, passwords, default channel,
+// clones), the reserved slots, the ban check after an address change, the
+// disconnect of a voice client and the disconnects after a lowered maximum
+// of clients.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owns the reserved slots and the version verifier. The identity proof
+// check it is given (revocation lists and clocks) stays on the owner, whose
+// identity data of connected clients reads it too.
+//
+// Owned by its VirtualServer, which outlives it. Lock: the reserved slots
+// are guarded by the server's ServerLock. runClientInit, clientInit,
+// makeUniqueNickname, banAndDisconnectClient, clientDisconnect and
+// enforceMaxClients take the lock themselves (it nests); the join questions
+// and releaseReservedSlot expect the caller to hold it.
+//
+// Calls: the moves (the kicks of enforceMaxClients), the owner's permission
+// resolution, privilege keys, integrations, delivery and channel clean-up.
 
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/packet/endpoint.h"
+#include "identity/mykorvalink_proof.h"
+
+class Client;
+class ClientVersionVerifier;
+class Connection;
+class ParameterParser;
+class Variables;
 class VirtualServer;
 
 class ClientAdmission {
@@ -12,6 +41,64 @@ class ClientAdmission {
   ClientAdmission(const ClientAdmission&) = delete;
   ClientAdmission& operator=(const ClientAdmission&) = delete;
 
+  // The verifier of signed client versions (the manager's); the process
+  // default until one is set.
+  void setClientVersionVerifier(ClientVersionVerifier* verifier) { m_VersionVerifier = verifier; }
+  // The revocation lists (the manager's) and clocks identity proofs are
+  // checked with; without lists no proof holds and clients join without an
+  // identity id.
+  void setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks = {});
+  // Hands clientinit of the server's own packet handler to runClientInit on
+  // the strand; called whenever a packet handler is attached.
+  void onPacketHandlerAttached();
+  // Admission under the lock: (failed permission id, error code). 4 means
+  // the client was sent its error already.
+  std::pair<uint32_t, uint32_t> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                              uint16_t packetId, int32_t generation);
+  uint32_t clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                      int32_t generation);
+  // Version signature, nickname, parameters, minimum versions and identity
+  // level of a clientinit; `build` is the client's build number.
+  uint32_t validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
+                              uint64_t& build);
+  // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
+  // that may have no client id yet; the connection closes after it.
+  void sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+                         bool noIdentityReason);
+  // The nickname, or it followed by the lowest number no client uses.
+  std::string makeUniqueNickname(const std::string& nickname);
+
+  // The join questions, in the order admission asks them; callers hold the
+  // lock. 4: the client was sent its error.
+  uint32_t addFloodPoints(const std::string& address);
+  uint32_t checkServerSlots(Client& client, const PeerEndpoint& endpoint);
+  // Bans (first match in id order) and address flood, then the join token.
+  uint32_t checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                           ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
+                           bool& skipPassword);
+  uint32_t checkJoinPasswords(Variables& properties, const std::string& address);
+  uint32_t applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
+  uint32_t canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits);
+  uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
+  uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  // A connected client's address changed: a ban matching the new address
+  // (unless the client may ignore bans) disconnects it with reason 6. 0: it
+  // stays; 4: disconnected; 512 for an unknown client.
+  uint32_t banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
+  // Frees the reserved slot a leaving voice client held.
+  void releaseReservedSlot(const Client& client);
+
+  // Takes a voice client off the server and tells everyone who saw it; the
+  // channel it left is cleaned up. `reasonFields` are escaped name=value
+  // pairs for the leave line. 512 for an unknown client.
+  uint32_t clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId, bool noIdentity,
+                            bool skipSelf);
+  // Disconnects the newest voice clients above a lowered maximum.
+  uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
+
  private:
   VirtualServer& m_Server;
+  ClientVersionVerifier* m_VersionVerifier = nullptr;  // the manager's, not owned; null: the process default
+  // Database ids of voice clients holding a reserved slot; under the lock.
+  std::set<uint64_t> m_ReservedSlots;
 };

@@ -18,6 +18,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

@@ -17,6 +17,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "common/variables/client_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"

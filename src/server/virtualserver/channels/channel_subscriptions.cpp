@@ -11,6 +11,7 @@
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

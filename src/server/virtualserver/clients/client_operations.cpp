@@ -13,6 +13,7 @@
 #include "common/text/display_text.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

@@ -1,8 +1,21 @@
 #pragma once
-// Moving clients between channels and kicking them of one virtual server.
+// Moving clients between channels and kicking them on one virtual server:
+// clientmove, a client switching channels itself, channel kicks (a forced
+// move to the default channel), server kicks (a disconnect) and what
+// follows a move for the moved clients' properties and subscriptions.
 //
-// Owned by its VirtualServer, which outlives it; works under the server's
-// ServerLock.
+// Owns no state. Owned by its VirtualServer, which outlives it. Lock: every
+// operation takes the server's ServerLock itself (it nests, so callers that
+// hold it may call in).
+//
+// Calls: the action gates (the move and kick gates), admission (the channel
+// password check and the disconnect of a server kick), the channel
+// clean-up after a move, and the owner's permission recalculation.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 class VirtualServer;
 
@@ -11,6 +24,35 @@ class ClientMoves {
   explicit ClientMoves(VirtualServer& server) : m_Server(server) {}
   ClientMoves(const ClientMoves&) = delete;
   ClientMoves& operator=(const ClientMoves&) = delete;
+
+  // Moves the listed clients (none: the invoker itself; invoker 0 is the
+  // server) into a channel. Each is checked first (512, 768, the move gate,
+  // the channel password (781), the channel's limits); without
+  // `continueOnError` the first failure is returned and nothing moves.
+  // Reason 0 picks 1 with the invoker fields for clients named by the
+  // invoker, else 0 (a client moving itself); another reason id goes out
+  // with `extraText` as given. A ServerQuery invoker's password is typed
+  // text and hashed the way voice clients send it.
+  uint32_t clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
+                      const std::vector<uint16_t>& clientIds, uint16_t reasonId, const std::string& extraText,
+                      bool force, bool continueOnError);
+  // What follows a move for each moved client (id, the channel it left):
+  // talk power and the like and its channel properties for the new channel
+  // (refreshClientChannelProperties), a fresh list line, and the
+  // subscription of the channel it left kept only while its subscribe power
+  // there reaches the needed power and its subscription limit allows.
+  uint32_t recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom);
+
+  // Channel kicks move the targets to the default channel (reason 4),
+  // server kicks disconnect them (reason 5; 516 for a ServerQuery target).
+  // The reason is cleaned as display text and cut to 80 code points (the
+  // server's own server kicks keep it whole). Without `continueOnError` the
+  // first failing target ends the kick with its error; with it the kick goes
+  // through the list and returns 0.
+  uint32_t kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
+                           bool continueOnError);
+  uint32_t kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const std::string& reason,
+                          bool continueOnError);
 
  private:
   VirtualServer& m_Server;

@@ -24,6 +24,7 @@
 #include "server/net/packet_handler_base.h"
 #include "server/records/ban_manager.h"
 #include "server/records/log_text.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"

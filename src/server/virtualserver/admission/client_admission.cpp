@@ -3,8 +3,10 @@
 // client left behind. Runs on the server's strand under its lock from the
 // first check to the last notification.
 
-#include <boost/asio/post.hpp>
+#include "server/virtualserver/admission/client_admission.h"
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,13 +30,8 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
-#include "server/virtualserver/keys/privilege_keys.h"
-#include "server/virtualserver/permissions/permission_operations.h"
-#include "server/virtualserver/records/server_records.h"
-#include "server/virtualserver/settings/server_settings.h"
+#include "server/virtualserver/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "server/virtualserver/clients/client_operations.h"
-#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -87,14 +84,13 @@ const BanItem* findBanFor(BanManager* bans, const Client& client, const std::str
 
 }  // namespace
 
-void VirtualServer::onPacketHandlerAttached() {
-  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+void ClientAdmission::onPacketHandlerAttached() {
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(m_Server.ownedPacketHandler());
   if (handler == nullptr) return;
-  std::weak_ptr<VirtualServerBase> weak = weak_from_this();
+  std::weak_ptr<VirtualServerBase> weak = m_Server.weak_from_this();
   handler->setClientInitCallback([weak, this, handler](const std::shared_ptr<Connection>& connection,
-                                                        ParameterParser& command,
-                                              uint16_t packetId, int32_t generation,
-                                              Server_Packet_Handler::ClientInitCompletion done) {
+                                                       ParameterParser& command, uint16_t packetId, int32_t generation,
+                                                       Server_Packet_Handler::ClientInitCompletion done) {
     // The parser lives only during this call; the strand works on a copy.
     std::string text(command.getText());
     std::shared_ptr<VirtualServerBase> server = weak.lock();
@@ -102,14 +98,14 @@ void VirtualServer::onPacketHandlerAttached() {
       done(ERROR_server_got_an_invalid_status_for_this_operation, 0);
       return;
     }
-    boost::asio::post(strand(), [weak, this, handler, connection, text = std::move(text), packetId, generation,
-                                 done = std::move(done)]() {
+    boost::asio::post(m_Server.strand(), [weak, this, handler, connection, text = std::move(text), packetId, generation,
+                                          done = std::move(done)]() {
       // A stopped server has let its packet handler go: nobody is left to
       // answer, and the connection went with the handler.
       std::shared_ptr<VirtualServerBase> alive = weak.lock();
       if (!alive) return;
-      ServerLock lock(*this);
-      if (ownedPacketHandler() != handler) return;
+      VirtualServer::ServerLock lock(m_Server);
+      if (m_Server.ownedPacketHandler() != handler) return;
       ParameterParser parser;
       parser.parseString(text);
       const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
@@ -120,18 +116,19 @@ void VirtualServer::onPacketHandlerAttached() {
   });
 }
 
-std::pair<uint32_t, uint32_t> VirtualServer::runClientInit(const std::shared_ptr<Connection>& connection,
-                                                           ParameterParser& command, uint16_t packetId,
-                                                           int32_t generation) {
-  ServerLock lock(*this);
+std::pair<uint32_t, uint32_t> ClientAdmission::runClientInit(const std::shared_ptr<Connection>& connection,
+                                                             ParameterParser& command, uint16_t packetId,
+                                                             int32_t generation) {
+  VirtualServer::ServerLock lock(m_Server);
   const uint32_t error = clientInit(connection, command, packetId, generation);
-  const uint32_t failed = error == ERROR_insufficient_client_permissions ? m_Permissions->lastAskedPermission() : 0;
+  const uint32_t failed =
+      error == ERROR_insufficient_client_permissions ? m_Server.m_Permissions->lastAskedPermission() : 0;
   return {failed, error};
 }
 
-uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                   uint16_t packetId, int32_t generation) {
-  ServerLock lock(*this);
+uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                     uint16_t packetId, int32_t generation) {
+  VirtualServer::ServerLock lock(m_Server);
   const PeerEndpoint endpoint = connection->getPeerAddress();
   const std::string address = addressText(endpoint);
   if (const uint32_t error = addFloodPoints(address); error != ERROR_ok) return error;
@@ -140,11 +137,11 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
     if (connection->getCryptoMode() == kOldHandshakeMode) connection->setKeySwitchPacket(packetId, generation);
   }
   if (connection->getHandshakeStep() != static_cast<int32_t>(kLoginStageReady)) {
-    logMessage("please do not hack me", LOG_DEVELOP, kLogChannel, getServerID());
+    logMessage("please do not hack me", LOG_DEVELOP, kLogChannel, m_Server.getServerID());
     return ERROR_connection_lost;
   }
-  ChanClients* tree = chanClients();
-  auto* handler = dynamic_cast<Server_Packet_Handler*>(ownedPacketHandler());
+  ChanClients* tree = m_Server.chanClients();
+  auto* handler = dynamic_cast<Server_Packet_Handler*>(m_Server.ownedPacketHandler());
   if (tree == nullptr || handler == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
 
   Variables properties(clientPropertyPrototype());
@@ -165,7 +162,7 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   const uint16_t clientId = tree->addClient(tree->getDefaultChannelID(), properties, error);
   if (error != ERROR_ok) return error;
   Client& client = *tree->getClient(clientId);
-  client.m_pTransmission = getPacketHandler();
+  client.m_pTransmission = m_Server.getPacketHandler();
   // A refusal gives back only the reserved slot this join took: the general
   // release frees somebody else's slot when the client holds none, and the
   // count of slots in use would drift low with every refused join.
@@ -185,11 +182,11 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   std::string integrationRequestData;  // for the initserver reply
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     const MyKorvalinkIdProof proof = readMyKorvalinkIdProof(command);
-    myKorvalinkId =
-        verifyMyKorvalinkIdProof(proof, m_RevocationLists, *connection, getServerID(), m_IdentityProofClocks);
+    myKorvalinkId = verifyMyKorvalinkIdProof(proof, m_Server.m_RevocationLists, *connection, m_Server.getServerID(),
+                                             m_Server.m_IdentityProofClocks);
     if (myKorvalinkId.empty()) {
       logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
-                 getServerID());
+                 m_Server.getServerID());
     } else {
       client.setVariableAsString(client_prop::client_mykorvalink_id, myKorvalinkId);
     }
@@ -199,10 +196,9 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   // join. Without one, a client with an id gets the data to ask for one.
   const std::string responses = client.getVariableAsString(client_prop::client_active_integrations_info);
   if (!responses.empty()) {
-    if (!integrations().verifyIntegrationResponse(responses, myKorvalinkId))
-      return reject(ERROR_integration_is_invalid);
+    if (!m_Server.verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
   } else if (!myKorvalinkId.empty()) {
-    integrationRequestData = integrations().getIntegrationRequestData(client);
+    integrationRequestData = m_Server.getIntegrationRequestData(client);
   }
 
   bool skipPassword = false;
@@ -224,44 +220,44 @@ uint32_t VirtualServer::clientInit(const std::shared_ptr<Connection>& connection
   Channel* channel = client.getChannel();
   if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
   // Set once at the join; an address change refreshes it (banAndDisconnectClient).
-  if (manager() != nullptr)
-    client.setVariableAsString(client_prop::client_country, manager()->countryLookup().getCountry(address));
-  permissions().updateClientPermissionProperties(client);
+  if (m_Server.manager() != nullptr)
+    client.setVariableAsString(client_prop::client_country, m_Server.manager()->countryLookup().getCountry(address));
+  m_Server.updateClientPermissionProperties(client);
   client.updateListEntry();
-  markClientChanged(clientId);
-  markChannelChanged(channel->getChannelID());
+  m_Server.markClientChanged(clientId);
+  m_Server.markChannelChanged(channel->getChannelID());
   connection->setHandshakeStep(static_cast<int32_t>(kLoginStageDone));
 
   CommandBuilder init("initserver");
-  init.addToken(toParameterString(kInitParameterFlag, false));
+  init.addToken(m_Server.toParameterString(kInitParameterFlag, false));
   addClientProperties(init, client, kInitParameterFlag);
   init.addKeyValue("acn", client.getVariableAsString(client_prop::client_nickname), true);
   init.addUShort("aclid", clientId);
   init.addUInt("pv", kProtocolValue);
   if (!integrationRequestData.empty()) init.addKeyValue("integrationrequestdata", integrationRequestData, true);
   addClientProperties(init, client, kInitTrailerFlag);
-  sendCommandToClient(makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(init, clientId), NOTIFY_VOICE_ONLY, 0);
 
-  if (getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client connected " + clientLogName(&client) + (myKorvalinkId.empty() ? "" : " using a myKorvalink ID") +
-                   " from " + endpointText(endpoint),
-               LOG_INFO, kLogChannel, getServerID());
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("client connected " + m_Server.clientLogName(&client) +
+                   (myKorvalinkId.empty() ? "" : " using a myKorvalink ID") + " from " + endpointText(endpoint),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
-  setVariableAsUInt64(server_prop::virtualserver_client_connections,
-                      getVariableAsUInt64(server_prop::virtualserver_client_connections) + 1);
+  m_Server.setVariableAsUInt64(server_prop::virtualserver_client_connections,
+                               m_Server.getVariableAsUInt64(server_prop::virtualserver_client_connections) + 1);
   client.updateLastConnected(address);
 
-  sendChannelList(clientId);
-  notifyClientLogin(clientId);
-  settings().sendGroupLists(clientId);
-  integrations().setClientIntegrations(clientId);
-  permissions().updateHintsForSubscribedChannels(clientId);
-  updateServerStatusVariables();
+  m_Server.sendChannelList(clientId);
+  m_Server.notifyClientLogin(clientId);
+  m_Server.sendGroupLists(clientId);
+  m_Server.setClientIntegrations(clientId);
+  m_Server.updateHintsForSubscribedChannels(clientId);
+  m_Server.updateServerStatusVariables();
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
-                                           Connection& connection, uint64_t& build) {
+uint32_t ClientAdmission::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
+                                             Connection& connection, uint64_t& build) {
   using namespace client_prop;
   const std::string platform = properties.getVariableAsString(client_platform);
   const std::string version = properties.getVariableAsString(client_version);
@@ -284,13 +280,13 @@ uint32_t VirtualServer::validateClientInit(Variables& properties, const PeerEndp
 
   build = getBuildFromVersion(version);
   uint64_t floor = kOtherFloor;
-  uint64_t serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_client_version);
+  uint64_t serverMinimum = m_Server.getVariableAsUInt64(server_prop::virtualserver_min_client_version);
   if (platform == "Android") {
     floor = kAndroidFloor;
-    serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_android_version);
+    serverMinimum = m_Server.getVariableAsUInt64(server_prop::virtualserver_min_android_version);
   } else if (platform == "iOS") {
     floor = kIosFloor;
-    serverMinimum = getVariableAsUInt64(server_prop::virtualserver_min_ios_version);
+    serverMinimum = m_Server.getVariableAsUInt64(server_prop::virtualserver_min_ios_version);
   }
   if (build < floor || (serverMinimum != 0 && build < serverMinimum)) {
     sendErrorToClient(ERROR_client_version_outdated_please_update, endpoint,
@@ -302,7 +298,7 @@ uint32_t VirtualServer::validateClientInit(Variables& properties, const PeerEndp
   }
 
   const std::string keyText = connection.getClientPublicKey();
-  const uint32_t needed = getVariableAsUInt(server_prop::virtualserver_needed_identity_security_level);
+  const uint32_t needed = m_Server.getVariableAsUInt(server_prop::virtualserver_needed_identity_security_level);
   if (!checkIdentitySecurityLevel(keyText, properties.getVariableAsUInt64(client_key_offset), needed)) {
     sendErrorToClient(ERROR_could_not_validate_client_identity, endpoint, std::to_string(needed), false);
     return ERROR_ok_4;
@@ -311,8 +307,8 @@ uint32_t VirtualServer::validateClientInit(Variables& properties, const PeerEndp
   return ERROR_ok;
 }
 
-void VirtualServer::sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
-                                      bool noIdentityReason) {
+void ClientAdmission::sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
+                                        bool noIdentityReason) {
   CommandBuilder reply("error");
   reply.addUInt("id", error);
   reply.addKeyValue("msg", getErrorMessage(error), true);
@@ -320,17 +316,17 @@ void VirtualServer::sendErrorToClient(uint32_t error, const PeerEndpoint& endpoi
   if (noIdentityReason) reply.addKeyValue("reason_no_myklid", "1", false);
   std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), endpoint);
   packet->m_CloseAfter = true;
-  if (TransmissionReceiveBase* handler = getPacketHandler(); handler != nullptr) {
-    handler->sendPacket(std::move(packet), getServerID());
+  if (TransmissionReceiveBase* handler = m_Server.getPacketHandler(); handler != nullptr) {
+    handler->sendPacket(std::move(packet), m_Server.getServerID());
   }
 }
 
-std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
-  ServerLock lock(*this);
+std::string ClientAdmission::makeUniqueNickname(const std::string& nickname) {
+  VirtualServer::ServerLock lock(m_Server);
   auto taken = [this](const std::string& name) {
-    if (chanClients() != nullptr && chanClients()->isNicknameInUse(name)) return true;
-    for (uint16_t id : onlineClientIds()) {
-      if (getClient(id)->nickname == name) return true;
+    if (m_Server.chanClients() != nullptr && m_Server.chanClients()->isNicknameInUse(name)) return true;
+    for (uint16_t id : m_Server.onlineClientIds()) {
+      if (m_Server.getClient(id)->nickname == name) return true;
     }
     return false;
   };
@@ -343,47 +339,48 @@ std::string VirtualServer::makeUniqueNickname(const std::string& nickname) {
 
 // --- the join questions -----------------------------------------------------
 
-uint32_t VirtualServer::addFloodPoints(const std::string& address) {
-  m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
+uint32_t ClientAdmission::addFloodPoints(const std::string& address) {
+  m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
-  const uint64_t maxClients = getVariableAsUInt(server_prop::virtualserver_maxclients);
-  if (maxClients == 0 && getVariableAsUInt(server_prop::virtualserver_hostmessage_mode) == 3) {
-    sendErrorToClient(ERROR_server_modal_quit, endpoint, getVariableAsString(server_prop::virtualserver_hostmessage),
-                      false);
+uint32_t ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
+  const uint64_t maxClients = m_Server.getVariableAsUInt(server_prop::virtualserver_maxclients);
+  if (maxClients == 0 && m_Server.getVariableAsUInt(server_prop::virtualserver_hostmessage_mode) == 3) {
+    sendErrorToClient(ERROR_server_modal_quit, endpoint,
+                      m_Server.getVariableAsString(server_prop::virtualserver_hostmessage), false);
     return ERROR_ok_4;
   }
   uint64_t voiceClients = 0;
   std::vector<uint16_t> ids;
-  chanClients()->getClientIDList(ids);
+  m_Server.chanClients()->getClientIDList(ids);
   for (uint16_t id : ids) {
-    const Client* other = chanClients()->getClient(id);
+    const Client* other = m_Server.chanClients()->getClient(id);
     if (other != nullptr && other != &client && other->getVariableAsUInt(client_prop::client_type) == 0) ++voiceClients;
   }
-  const uint64_t queryClients = onlineQueryClientCount();
-  const uint64_t reserved = std::min<uint64_t>(getVariableAsUInt(server_prop::virtualserver_reserved_slots), maxClients);
+  const uint64_t queryClients = m_Server.onlineQueryClientCount();
+  const uint64_t reserved =
+      std::min<uint64_t>(m_Server.getVariableAsUInt(server_prop::virtualserver_reserved_slots), maxClients);
   if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
   if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;
   if (m_ReservedSlots.size() >= reserved) return ERROR_server_maxclient_reached;
-  if (permissions().clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
+  if (m_Server.clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
       m_ReservedSlots.insert(client.getDatabaseID()).second) {
     return ERROR_ok;
   }
   return ERROR_server_maxclient_reached;
 }
 
-uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                                        ParameterParser& command, const std::string& address,
-                                        const std::string& myKorvalinkId, bool& skipPassword) {
+uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                                          ParameterParser& command, const std::string& address,
+                                          const std::string& myKorvalinkId, bool& skipPassword) {
   std::string hardware = command.getStringOnce("hwid");
   if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
-  const bool flooding = m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
+  const bool flooding = m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
-  if (permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    const BanItem* ban = findBanFor(records().bans(), client, address, myKorvalinkId);
+  if (m_Server.clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+    const BanItem* ban = findBanFor(m_Server.m_Bans.get(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
           ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
@@ -394,32 +391,33 @@ uint32_t VirtualServer::checkClientJoin(Client& client, Variables& properties, c
   }
   const std::string token = properties.getVariableAsString(client_prop::client_default_token);
   if (!token.empty()) {
-    const uint32_t error = privilegeKeyUse(*this, client.getClientID(), token, client.getDatabaseID(), false);
+    const uint32_t error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
-  skipPassword = permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  skipPassword = m_Server.clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
-  ServerLock lock(*this);
-  Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
+uint32_t ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
+  VirtualServer::ServerLock lock(m_Server);
+  Client* client = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
   const std::string address = addressText(newAddress);
   // The new address may lie in another country; those who see the client
   // are told.
-  if (manager() != nullptr) {
-    const std::string country = manager()->countryLookup().getCountry(address);
+  if (m_Server.manager() != nullptr) {
+    const std::string country = m_Server.manager()->countryLookup().getCountry(address);
     if (country != client->getVariableAsString(client_prop::client_country)) {
       CommandBuilder change;
       change.addKeyValue("client_country", country, true);
-      if (const uint32_t error = clients().clientUpdate(clientId, change.str(), true); error != ERROR_ok)
+      if (const uint32_t error = m_Server.clientUpdate(clientId, change.str(), true); error != ERROR_ok)
         logMessage("unable to update client CLIENT_COUNTRY error: " + getErrorMessage(error), LOG_ERROR,
-                   "VirtualServer", getServerID());
+                   "VirtualServer", m_Server.getServerID());
     }
   }
-  if (permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0) return ERROR_ok;
-  const BanItem* ban = findBanFor(records().bans(), *client, address,
+  if (m_Server.clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0)
+    return ERROR_ok;
+  const BanItem* ban = findBanFor(m_Server.m_Bans.get(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (ban == nullptr) return ERROR_ok;
   // Seconds left; a ban that ended but was not yet removed still says 1.
@@ -433,35 +431,36 @@ uint32_t VirtualServer::banAndDisconnectClient(uint16_t clientId, const PeerEndp
   return ERROR_ok_4;
 }
 
-uint32_t VirtualServer::checkJoinPasswords(Variables& properties, const std::string& address) {
-  const std::string stored = hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
+uint32_t ClientAdmission::checkJoinPasswords(Variables& properties, const std::string& address) {
+  const std::string stored =
+      m_Server.hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
   properties.setVariableAsString(client_prop::client_server_password, stored);
-  const auto temporary = records().temporaryPasswords().find(stored);
-  if (temporary != records().temporaryPasswords().end()) {
+  const auto temporary = m_Server.temporaryPasswords().find(stored);
+  if (temporary != m_Server.temporaryPasswords().end()) {
     // A temporary password may send its user to a channel of its own.
-    const Channel* target = chanClients()->getChannel(temporary->second.channelId);
+    const Channel* target = m_Server.chanClients()->getChannel(temporary->second.channelId);
     if (target != nullptr) {
-      properties.setVariableAsString(client_prop::client_default_channel,
-                                     target->getPath() +
-                                         escapeCommandString(target->getVariableAsString(channel_prop::channel_name)));
+      properties.setVariableAsString(
+          client_prop::client_default_channel,
+          target->getPath() + escapeCommandString(target->getVariableAsString(channel_prop::channel_name)));
       const std::string& password = temporary->second.channelPassword;
       properties.setVariableAsString(client_prop::client_default_channel_password,
                                      password.empty() ? std::string() : sha1Base64(password));
     }
     return ERROR_ok;
   }
-  if (getVariableAsBool(server_prop::virtualserver_flag_password) &&
-      stored != getVariableAsString(server_prop::virtualserver_password)) {
-    m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
+  if (m_Server.getVariableAsBool(server_prop::virtualserver_flag_password) &&
+      stored != m_Server.getVariableAsString(server_prop::virtualserver_password)) {
+    m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
     return ERROR_invalid_server_password;
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::applyDefaultChannel(Client& client, const Variables& properties, bool& moved) {
+uint32_t ClientAdmission::applyDefaultChannel(Client& client, const Variables& properties, bool& moved) {
   moved = false;
   const std::string path = properties.getVariableAsString(client_prop::client_default_channel);
-  ChanClients* tree = chanClients();
+  ChanClients* tree = m_Server.chanClients();
   const uint64_t target = path.empty() ? 0 : tree->findChannelByPath(path);
   if (target == 0) return ERROR_ok;
   if (tree->getChannel(target) == nullptr) return ERROR_invalid_channelid;
@@ -493,44 +492,43 @@ uint32_t VirtualServer::applyDefaultChannel(Client& client, const Variables& pro
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
-                                       bool& ignoreLimits) {
+uint32_t ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
+                                         bool& ignoreLimits) {
   using namespace channel_prop;
-  const Channel* channel = chanClients()->getChannel(channelId);
+  const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
   const bool permanent = channel->getVariableAsBool(channel_flag_permanent);
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
-  const int32_t neededJoinPower = m_Permissions->getChannelPermission(
+  const int32_t neededJoinPower = m_Server.m_Permissions->getChannelPermission(
       channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
-  if (permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
-      (permanent && permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
-      (semiPermanent && permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
-      (!permanent && !semiPermanent &&
-       permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+  if (m_Server.clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
+      (permanent && m_Server.clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
+      (semiPermanent && m_Server.clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+      (!permanent && !semiPermanent && m_Server.clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
     denied = true;
     return ERROR_ok;
   }
-  if (permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0)
-    passwordNeeded = false;
-  ignoreLimits = permissions().clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
+  if (m_Server.clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
+  ignoreLimits = m_Server.clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
-  const Channel* channel = chanClients()->getChannel(channelId);
+uint32_t ClientAdmission::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
+  const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
-  return channel->checkPassword(hashWithServerKey(clientHashedPassword)) ? ERROR_ok : ERROR_invalid_channel_password;
+  return channel->checkPassword(m_Server.hashWithServerKey(clientHashedPassword)) ? ERROR_ok
+                                                                                  : ERROR_invalid_channel_password;
 }
 
-uint32_t VirtualServer::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
+uint32_t ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
-  m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
-  m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
+  m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
+  m_Server.m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
   const int32_t limit =
-      permissions().clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
+      m_Server.clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
   if (limit < 0) return ERROR_ok;
   std::vector<uint16_t> clones;
-  chanClients()->getClientIDsByUniqueID(uniqueId, clones);
+  m_Server.chanClients()->getClientIDsByUniqueID(uniqueId, clones);
   if (static_cast<int64_t>(clones.size()) > static_cast<int64_t>(limit) + 1) {
     sendErrorToClient(ERROR_too_many_clones_already_connected, endpoint, "", false);
     return ERROR_ok_4;
@@ -538,9 +536,17 @@ uint32_t VirtualServer::checkClones(Client& client, const PeerEndpoint& endpoint
   return ERROR_ok;
 }
 
-void VirtualServer::releaseReservedSlot(const Client& client) {
+void ClientAdmission::releaseReservedSlot(const Client& client) {
   if (client.getVariableAsUInt(client_prop::client_type) != 0) return;
   if (m_ReservedSlots.erase(client.getDatabaseID()) == 0 && !m_ReservedSlots.empty()) {
     m_ReservedSlots.erase(m_ReservedSlots.begin());
   }
 }
+
+void ClientAdmission::setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks) {
+  m_Server.m_RevocationLists = lists;
+  m_Server.m_IdentityProofClocks = std::move(clocks);
+}
+
+// The base calls this whenever a packet handler is attached.
+void VirtualServer::onPacketHandlerAttached() { admission().onPacketHandlerAttached(); }

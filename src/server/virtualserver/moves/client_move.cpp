@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "common/text/command_builder.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/crypt/sha1_base64.h"
-#include "common/time/steady_clock.h"
+#include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "server/commands/query_client_registration.h"
 #include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/gates/action_gates.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -66,22 +68,22 @@ bool subscribedTo(const Channel* channel, uint16_t clientId) {
 
 }  // namespace
 
-uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
-                                   const std::vector<uint16_t>& clientIds, uint16_t reasonId,
-                                   const std::string& extraText, bool force, bool continueOnError) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
+                                 const std::vector<uint16_t>& clientIds, uint16_t reasonId,
+                                 const std::string& extraText, bool force, bool continueOnError) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
 
   std::string channelPassword = password;
   std::string invokerName = "Server";
   if (invokerId != 0) {
     ClientPlace invoker;
-    if (!findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+    if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     // Voice clients send the password hashed; a ServerQuery session types it.
     if (invoker.isQuery) channelPassword = sha1Base64(password);
-    invokerName = clientNickname(invokerId);
-    touchClient(invokerId);
+    invokerName = m_Server.clientNickname(invokerId);
+    m_Server.touchClient(invokerId);
   }
   std::vector<uint16_t> targets = clientIds;
   if (targets.empty()) {
@@ -96,7 +98,7 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     extra = extraText;
   } else if (!clientIds.empty()) {
     reasonId = kReasonMovedByOther;
-    addInvokerFields(extra, invokerId, invokerName);
+    m_Server.addInvokerFields(extra, invokerId, invokerName);
   }
 
   // The checks, in list order; a move that fails them changes nothing.
@@ -104,14 +106,16 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
   for (uint16_t id : targets) {
     uint32_t error = ERROR_ok;
     ClientPlace place;
-    if (!findClientPlace(id, place)) {
+    if (!m_Server.findClientPlace(id, place)) {
       error = ERROR_invalid_clientid;
     } else {
       bool ignoreLimits = false;
       bool passwordRequired = true;
       const std::vector<uint16_t> named = clientIds.empty() ? std::vector<uint16_t>{} : std::vector<uint16_t>{id};
-      error = canMoveClient(lock, invokerId, targetChannelId, named, force, ignoreLimits, passwordRequired);
-      if (error == ERROR_ok && passwordRequired) error = checkChannelPassword(targetChannelId, channelPassword);
+      error = m_Server.gates().canMoveClient(lock, invokerId, targetChannelId, named, force, ignoreLimits,
+                                             passwordRequired);
+      if (error == ERROR_ok && passwordRequired)
+        error = m_Server.admission().checkChannelPassword(targetChannelId, channelPassword);
       if (error == ERROR_ok) {
         if (place.tree != nullptr) {
           error = tree->checkClientMove(id, targetChannelId, ignoreLimits);
@@ -132,7 +136,7 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
   std::vector<uint16_t> moved;
   for (const auto& [id, sourceId] : sources) {
     std::string listLine;
-    if (OnlineClient* session = getClient(id)) {
+    if (OnlineClient* session = m_Server.getClient(id)) {
       session->channelId = targetChannelId;
       listLine = queryClientListLine(*session, id);
     } else {
@@ -140,8 +144,8 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
       if (tree->moveClient(id, targetChannelId) != ERROR_ok) continue;
       if (!wasSubscribed) {
         CommandBuilder view;
-        buildClientEnterView(view, 0, targetChannelId, kReasonSubscription, "", targetLines);
-        sendCommandToClient(makeCommandPacket(view, id), NOTIFY_VOICE_ONLY, targetChannelId);
+        m_Server.buildClientEnterView(view, 0, targetChannelId, kReasonSubscription, "", targetLines);
+        m_Server.sendCommandToClient(m_Server.makeCommandPacket(view, id), NOTIFY_VOICE_ONLY, targetChannelId);
       }
       listLine = tree->getClient(id)->getListEntry();
     }
@@ -155,7 +159,7 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     const Channel* source = tree->getChannel(sourceId);
     for (uint16_t viewer : targetViewers) {
       const CommandBuilder& line = subscribedTo(source, viewer) ? text.moved : text.enter;
-      sendCommandToClient(makeCommandPacket(line, viewer), NOTIFY_VOICE_ONLY, targetChannelId);
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(line, viewer), NOTIFY_VOICE_ONLY, targetChannelId);
     }
   }
 
@@ -164,7 +168,7 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     const std::string line = text.moved.str();
     forListeners[sourceId].appendRaw(line.data(), line.size());
   }
-  if (const uint32_t error = notifyServerEventListeners(*this, forListeners, targetChannelId); error != ERROR_ok)
+  if (const uint32_t error = notifyServerEventListeners(m_Server, forListeners, targetChannelId); error != ERROR_ok)
     return error;
 
   for (const auto& [sourceId, text] : texts) {
@@ -174,7 +178,7 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     source->getSubscriberIDs(viewers);
     for (uint16_t viewer : viewers) {
       if (!target->isSubscribed(viewer))
-        sendCommandToClient(makeCommandPacket(text.leave, viewer), NOTIFY_VOICE_ONLY, sourceId);
+        m_Server.sendCommandToClient(m_Server.makeCommandPacket(text.leave, viewer), NOTIFY_VOICE_ONLY, sourceId);
     }
   }
 
@@ -182,24 +186,9 @@ uint32_t VirtualServer::clientMove(uint16_t invokerId, uint64_t targetChannelId,
   for (uint16_t id : moved) movedFrom.emplace_back(id, sources[id]);
   if (const uint32_t error = recheckMovedClientSubscriptions(movedFrom); error != ERROR_ok) return error;
   for (const auto& [sourceId, text] : texts) {
-    channels().removeEmptyChannel(sourceId);
-    channels().updateForcedSilence(sourceId);
+    m_Server.channels().removeEmptyChannel(sourceId);
+    m_Server.channels().updateForcedSilence(sourceId);
   }
-  channels().updateForcedSilence(targetChannelId);
+  m_Server.channels().updateForcedSilence(targetChannelId);
   return ERROR_ok;
-}
-
-std::string VirtualServer::clientNickname(uint16_t clientId) {
-  if (const OnlineClient* session = getClient(clientId)) return session->nickname;
-  const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;
-  return client != nullptr ? client->getVariableAsString(client_prop::client_nickname) : std::string();
-}
-
-void VirtualServer::touchClient(uint16_t clientId) {
-  const uint64_t now = steadyNowMs();
-  if (OnlineClient* session = getClient(clientId)) {
-    session->lastActivityMs = static_cast<int64_t>(now);
-  } else if (Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr) {
-    client->m_lastActivity = now;
-  }
 }

@@ -1,30 +1,27 @@
 // A voice client leaving the server: the clients that muted it and those
 // that saw it are told, it leaves the tree, and the channel it left is
-// cleaned up: empty temporary channels go once their delete delay is over,
-// and forced silence follows the number of clients in the channel.
+// cleaned up. A lowered maximum of clients disconnects the newest ones.
 
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/chanclients/chanclients.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/text/display_text.h"
-#include "common/time/steady_clock.h"
-#include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserver/channels/channel_operations.h"
-#include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/admission/client_admission.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 
@@ -32,10 +29,10 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
-                                         bool noIdentity, bool skipSelf) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
+                                           bool noIdentity, bool skipSelf) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
 
@@ -45,8 +42,8 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
     CommandBuilder muted("notifymutedclientdisconnected");
     muted.addUShort("clid", clientId);
     for (uint16_t id : mutedBy) {
-      markClientChanged(id);
-      sendCommandToClient(makeCommandPacket(muted, id), NOTIFY_VOICE_ONLY, 0);
+      m_Server.markClientChanged(id);
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(muted, id), NOTIFY_VOICE_ONLY, 0);
     }
   }
   std::string reason = reasonFields;
@@ -55,9 +52,10 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
   Channel* from = client->getChannel();
   const uint64_t fromId = from != nullptr ? from->getChannelID() : 0;
   const bool voice = client->getVariableAsUInt(client_prop::client_type) == 0;
-  if (voice && getVariableAsBool(server_prop::virtualserver_log_client)) {
-    logMessage("client disconnected " + clientLogName(client) + " reason " + quoteString(unescapeCommandString(reason)),
-               LOG_INFO, kLogChannel, getServerID());
+  if (voice && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
+    logMessage("client disconnected " + m_Server.clientLogName(client) + " reason " +
+                   quoteString(unescapeCommandString(reason)),
+               LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   releaseReservedSlot(*client);
 
@@ -73,41 +71,41 @@ uint32_t VirtualServer::clientDisconnect(uint16_t reasonId, const std::string& r
     std::vector<uint16_t> viewers;
     from->getSubscriberIDs(viewers);
     for (uint16_t id : viewers) {
-      if (id != clientId) sendCommandToClient(makeCommandPacket(left, id), NOTIFY_VOICE_ONLY, fromId);
+      if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_VOICE_ONLY, fromId);
     }
   }
   if (!skipSelf) {
     if (noIdentity) left.addKeyValue("reason_no_myklid", "1", false);
-    std::unique_ptr<OutgoingCommandPacket> own = makeCommandPacket(left, clientId);
+    std::unique_ptr<OutgoingCommandPacket> own = m_Server.makeCommandPacket(left, clientId);
     own->m_CloseAfter = true;
-    sendCommandToClient(std::move(own), NOTIFY_VOICE_ONLY, 0);
+    m_Server.sendCommandToClient(std::move(own), NOTIFY_VOICE_ONLY, 0);
   }
   // ServerQuery clients registered for the server or the channel hear of it too.
-  for (uint16_t id : onlineClientIds()) {
-    if (id != clientId) sendCommandToClient(makeCommandPacket(left, id), NOTIFY_SERVER, fromId);
+  for (uint16_t id : m_Server.onlineClientIds()) {
+    if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_SERVER, fromId);
   }
-  unregisterServerNotify(clientId, true);
+  m_Server.unregisterServerNotify(clientId, true);
 
   const uint64_t databaseId = client->getDatabaseID();
   tree->delClient(clientId);
-  markClientChanged(clientId);
+  m_Server.markClientChanged(clientId);
   // What only this connection earned through integrations ends with it.
-  integrations().dropClientIntegrations(databaseId, clientId);
+  m_Server.dropClientIntegrations(databaseId, clientId);
   // Other connections of the same identity keep its permission state.
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
-  if (others.empty()) m_Permissions->clientDisconnected(databaseId, false);
-  updateServerStatusVariables();
+  if (others.empty()) m_Server.m_Permissions->clientDisconnected(databaseId, false);
+  m_Server.updateServerStatusVariables();
   if (fromId != 0) {
-    channels().removeEmptyChannel(fromId);
-    channels().updateForcedSilence(fromId);
+    m_Server.removeEmptyChannel(fromId);
+    m_Server.updateForcedSilence(fromId);
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {
-  ServerLock lock(*this);
-  ChanClients* tree = chanClients();
+uint32_t ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_ok;
   std::vector<uint16_t> ids;
   tree->getClientIDList(ids);
@@ -121,7 +119,7 @@ uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerI
     Client* client = tree->getClient(id);
     if (client->getVariableAsUInt(client_prop::client_type) != 0 || id == invokerId) continue;
     candidates.push_back(
-        {client, permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
+        {client, m_Server.clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
   }
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);
   if (maxClients >= voiceClients) return ERROR_ok;
@@ -144,5 +142,5 @@ uint32_t VirtualServer::enforceMaxClients(uint32_t maxClients, uint16_t invokerI
   for (size_t i = 0; i < candidates.size() && kicked.size() < surplus; ++i) {
     kicked.push_back(candidates[i].client->getClientID());
   }
-  return kickFromServer(0, kicked, "maximum amount of clients has been reduced", true);
+  return m_Server.moves().kickFromServer(0, kicked, "maximum amount of clients has been reduced", true);
 }

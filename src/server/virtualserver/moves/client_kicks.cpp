@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/error_codes.h"
 #include "common/text/command_escape.h"
 #include "common/text/display_text.h"
-#include "common/ids/error_codes.h"
+#include "server/virtualserver/admission/client_admission.h"
+#include "server/virtualserver/gates/action_gates.h"
+#include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -47,23 +50,28 @@ uint32_t kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<u
 
 }  // namespace
 
-uint32_t VirtualServer::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                        const std::string& reason, bool continueOnError) {
-  const std::string fields = kickFields(*this, invokerId, reason, false);
-  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
-    if (const uint32_t error = canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok) return error;
-    const uint64_t defaultChannel = chanClients() != nullptr ? chanClients()->getDefaultChannelID() : 0;
-    return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
-  });
+uint32_t ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                      const std::string& reason, bool continueOnError) {
+  const std::string fields = kickFields(m_Server, invokerId, reason, false);
+  return kickEach(
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> uint32_t {
+        if (const uint32_t error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
+          return error;
+        const uint64_t defaultChannel =
+            m_Server.chanClients() != nullptr ? m_Server.chanClients()->getDefaultChannelID() : 0;
+        return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
+      });
 }
 
-uint32_t VirtualServer::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                       const std::string& reason, bool continueOnError) {
-  const std::string fields = kickFields(*this, invokerId, reason, invokerId == 0);
-  return kickEach(*this, invokerId, targetIds, continueOnError, [&](ServerLock& lock, uint16_t id) -> uint32_t {
-    const OnlineClient* session = getClient(id);
-    if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
-    if (const uint32_t error = canKickFromServer(lock, invokerId, {id}); error != ERROR_ok) return error;
-    return clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
-  });
+uint32_t ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                     const std::string& reason, bool continueOnError) {
+  const std::string fields = kickFields(m_Server, invokerId, reason, invokerId == 0);
+  return kickEach(
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> uint32_t {
+        const OnlineClient* session = m_Server.getClient(id);
+        if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
+        if (const uint32_t error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)
+          return error;
+        return m_Server.admission().clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
+      });
 }

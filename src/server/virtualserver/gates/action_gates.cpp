@@ -1,0 +1,228 @@
+// The questions asked before a client acts on other clients or channels:
+// kicks, client and channel moves, text messages, connection information,
+// the remote address, subscriptions and the whisper powers of the voice
+// snapshot. Every gate only reads; the order in which it resolves
+// permissions matters, because a refusal reports the permission resolved
+// last.
+
+#include "server/virtualserver/gates/action_gates.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "common/variables/channel_properties.h"
+#include "common/variables/client_properties.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+constexpr uint32_t kTextModeClient = 1;
+constexpr uint32_t kTextModeChannel = 2;
+constexpr uint32_t kTextModeServer = 3;
+
+}  // namespace
+
+uint32_t ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
+                                      const char* neededName) {
+  if (invokerId == 0) return ERROR_ok;
+  ClientPlace invoker;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  for (uint16_t id : targetIds) {
+    ClientPlace target;
+    if (!m_Server.findClientPlace(id, target)) return ERROR_invalid_clientid;
+    const int32_t power = m_Server.gatePermission(invoker, target.channelId, powerName);
+    const int32_t needed = m_Server.gatePermission(target, target.channelId, neededName);
+    if (power < needed) return ERROR_insufficient_client_permissions;
+  }
+  return ERROR_ok;
+}
+
+uint32_t ActionGates::canKickFromChannel(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+  return checkKickPowers(invokerId, targetIds, "i_client_kick_from_channel_power",
+                         "i_client_needed_kick_from_channel_power");
+}
+
+uint32_t ActionGates::canKickFromServer(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+  return checkKickPowers(invokerId, targetIds, "i_client_kick_from_server_power",
+                         "i_client_needed_kick_from_server_power");
+}
+
+uint32_t ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t destinationId,
+                                    const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                                    bool& passwordRequired) {
+  mayIgnoreMaxClients = true;
+  if (invokerId == 0) return ERROR_ok;
+  ClientPlace invoker;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  const Channel* destination =
+      m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(destinationId) : nullptr;
+  if (destination == nullptr) return ERROR_invalid_channelid;
+
+  for (uint16_t id : clientIds) {
+    ClientPlace target;
+    if (!m_Server.findClientPlace(id, target)) return ERROR_invalid_clientid;
+    const uint64_t from = target.channelId;
+    if (m_Server.gatePermission(target, from, "b_client_is_sticky") != 0 &&
+        m_Server.gatePermission(invoker, from, "b_client_ignore_sticky") == 0 &&
+        m_Server.gatePermission(target, from, "b_client_ignore_sticky") == 0) {
+      return ERROR_insufficient_client_permissions;
+    }
+    if (forced) continue;
+    const int32_t needed = m_Server.gatePermission(target, from, "i_client_needed_move_power");
+    const int32_t powerThere = m_Server.gatePermission(invoker, from, "i_client_move_power");
+    const int32_t powerHere = m_Server.gatePermission(invoker, destinationId, "i_client_move_power");
+    if (powerThere < needed || powerHere < needed) return ERROR_insufficient_client_permissions;
+  }
+  if (clientIds.empty() && m_Server.gatePermission(invoker, invoker.channelId, "b_client_is_sticky") != 0 &&
+      m_Server.gatePermission(invoker, invoker.channelId, "b_client_ignore_sticky") == 0) {
+    return ERROR_insufficient_client_permissions;
+  }
+
+  if (!forced) {
+    const int32_t joinPower = m_Server.gatePermission(invoker, destinationId, "i_channel_join_power");
+    const int32_t neededJoin = m_Server.gatePermission(invoker, destinationId, "i_channel_needed_join_power");
+    if (neededJoin > joinPower) return ERROR_insufficient_client_permissions;
+    const bool permanent = destination->getVariableAsBool(channel_prop::channel_flag_permanent);
+    const bool semiPermanent = destination->getVariableAsBool(channel_prop::channel_flag_semi_permanent);
+    if (permanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_permanent") == 0) {
+      return ERROR_insufficient_client_permissions;
+    }
+    if (semiPermanent && m_Server.gatePermission(invoker, destinationId, "b_channel_join_semi_permanent") == 0) {
+      return ERROR_insufficient_client_permissions;
+    }
+    if (!permanent && !semiPermanent &&
+        m_Server.gatePermission(invoker, destinationId, "b_channel_join_temporary") == 0) {
+      return ERROR_insufficient_client_permissions;
+    }
+    if (m_Server.gatePermission(invoker, destinationId, "b_channel_join_ignore_password") != 0)
+      passwordRequired = false;
+  }
+  mayIgnoreMaxClients = m_Server.gatePermission(invoker, destinationId, "b_channel_join_ignore_maxclients") != 0;
+  return ERROR_ok;
+}
+
+uint32_t ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
+  if (invokerId == 0) return ERROR_ok;
+  ClientPlace invoker;
+  if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
+  if (tree == nullptr || tree->getChannel(channelId) == nullptr) return ERROR_invalid_channelid;
+  const Channel* parent = newParentId != 0 ? tree->getChannel(newParentId) : nullptr;
+  if (newParentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
+
+  const int32_t needed = m_Server.gatePermission(invoker, channelId, "i_channel_needed_modify_power");
+  const int32_t power = m_Server.gatePermission(invoker, channelId, "i_channel_modify_power");
+  if (power < needed) return ERROR_insufficient_client_permissions;
+  if (parent != nullptr) {
+    if (m_Server.gatePermission(invoker, newParentId, "b_channel_create_child") == 0) {
+      return ERROR_insufficient_client_permissions;
+    }
+    const int32_t maxDepth = m_Server.gatePermission(invoker, invoker.channelId, "i_channel_max_depth");
+    if (maxDepth != -1 && maxDepth <= static_cast<int64_t>(parent->getDepth())) {
+      return ERROR_insufficient_client_permissions;
+    }
+    return m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") != 0
+               ? ERROR_ok
+               : ERROR_insufficient_client_permissions;
+  }
+  if (m_Server.gatePermission(invoker, channelId, "b_channel_modify_parent") == 0)
+    return ERROR_insufficient_client_permissions;
+  return m_Server.gatePermission(invoker, 0, "i_channel_min_depth") <= 0 ? ERROR_ok
+                                                                         : ERROR_insufficient_client_permissions;
+}
+
+uint32_t ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uint32_t targetMode,
+                                            uint16_t targetClientId, uint64_t targetChannelId) {
+  ClientPlace invoker;
+  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
+  switch (targetMode) {
+    case kTextModeClient: {
+      ClientPlace target;
+      if (!m_Server.findClientPlace(targetClientId, target)) return ERROR_invalid_clientid;
+      if (target.isQuery && !m_Server.hasServerNotifyRegistration(NOTIFY_TEXT_PRIVATE, targetClientId, 0)) {
+        return ERROR_invalid_client_type;
+      }
+      if (invokerId == 0) return ERROR_ok;
+      // A client may always answer one that wrote to it.
+      if (target.tree != nullptr && target.tree->m_privateChatPartners.count(invoker.uniqueId) != 0) return ERROR_ok;
+      const int32_t power = m_Server.gatePermission(invoker, target.channelId, "i_client_private_textmessage_power");
+      const int32_t needed =
+          m_Server.gatePermission(target, target.channelId, "i_client_needed_private_textmessage_power");
+      return needed > power ? ERROR_insufficient_client_permissions : ERROR_ok;
+    }
+    case kTextModeChannel:
+      if (invokerId == 0) return ERROR_ok;
+      return m_Server.gatePermission(invoker, targetChannelId, "b_client_channel_textmessage_send") != 0
+                 ? ERROR_ok
+                 : ERROR_insufficient_client_permissions;
+    case kTextModeServer:
+      if (invokerId == 0) return ERROR_ok;
+      return m_Server.gatePermission(invoker, invoker.channelId, "b_client_server_textmessage_send") != 0
+                 ? ERROR_ok
+                 : ERROR_insufficient_client_permissions;
+    default:
+      return ERROR_invalid_parameter;
+  }
+}
+
+uint32_t ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+  return m_Server.gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
+             ? ERROR_ok
+             : ERROR_insufficient_client_permissions;
+}
+
+uint32_t ActionGates::isRemoteAddressVisible(ServerLock&, uint16_t viewerId, uint16_t viewedId, bool& visible) {
+  visible = viewerId == viewedId;
+  if (visible) return ERROR_ok;
+  ClientPlace viewer;
+  if (m_Server.findClientPlace(viewerId, viewer)) {
+    visible = m_Server.gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
+  }
+  return ERROR_ok;
+}
+
+uint32_t ActionGates::canSubscribeChannel(ServerLock&, uint16_t clientId, uint64_t channelId) {
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+  const Channel* channel = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(channelId) : nullptr;
+  if (channel == nullptr) return ERROR_invalid_channelid;
+  const int32_t power = m_Server.gatePermission(client, channelId, "i_channel_subscribe_power");
+  const int32_t needed = m_Server.gatePermission(client, channelId, "i_channel_needed_subscribe_power");
+  if (power < needed) return ERROR_insufficient_client_permissions;
+  if (channel->isSubscribed(clientId)) return ERROR_ok;
+  const int32_t limit = m_Server.gatePermission(client, channelId, "i_client_max_channel_subscriptions");
+  if (limit == -1) return ERROR_ok;
+  const size_t subscribed = client.tree != nullptr ? client.tree->getSubscriptions().size() : 0;
+  return static_cast<int64_t>(subscribed) + 1 <= limit ? ERROR_ok : ERROR_insufficient_client_permissions;
+}
+
+std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock&, uint16_t clientId) {
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client)) return {0, 0};
+  // The snapshot asks while it is built, which may fall between a refused
+  // check and the report of its failed permission: that one is kept.
+  const int32_t lastAsked = m_Server.m_Permissions->failedPermId.load(std::memory_order_relaxed);
+  const int32_t needed = m_Server.gatePermission(client, client.channelId, "i_client_needed_whisper_power");
+  const int32_t power = m_Server.gatePermission(client, client.channelId, "i_client_whisper_power");
+  m_Server.m_Permissions->failedPermId.store(lastAsked, std::memory_order_relaxed);
+  return {needed, power};
+}
+
+// The base class asks these through the owner.
+uint32_t VirtualServer::canViewConnectionInfo(ServerLock& lock, uint16_t clientId) {
+  return gates().canViewConnectionInfo(lock, clientId);
+}
+
+uint32_t VirtualServer::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) {
+  return gates().isRemoteAddressVisible(lock, viewerId, viewedId, visible);
+}
+
+std::pair<int32_t, int32_t> VirtualServer::getNeededWhisperPower(ServerLock& lock, uint16_t clientId) {
+  return gates().getNeededWhisperPower(lock, clientId);
+}

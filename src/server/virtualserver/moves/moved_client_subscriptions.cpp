@@ -1,0 +1,56 @@
+// What follows a move for each moved client: its permission properties and
+// channel properties for the new channel, a fresh list line, and the
+// subscription of the channel it left ended once its powers or its
+// subscription limit no longer allow it.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/chanclients/chanclients.h"
+#include "common/ids/error_codes.h"
+#include "common/ids/permission_ids.h"
+#include "server/virtualserver/moves/client_moves.h"
+#include "server/virtualserver/virtualserver_kl3.h"
+
+namespace {
+
+struct SubscribeIds {
+  const uint32_t power = getPermissionIdByName("i_channel_subscribe_power");
+  const uint32_t neededPower = getPermissionIdByName("i_channel_needed_subscribe_power");
+  const uint32_t maxSubscriptions = getPermissionIdByName("i_client_max_channel_subscriptions");
+};
+
+const SubscribeIds& subscribeIds() {
+  static const SubscribeIds ids;
+  return ids;
+}
+
+}  // namespace
+
+uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
+  VirtualServer::ServerLock lock(m_Server);
+  ChanClients* tree = m_Server.chanClients();
+  for (const auto& [id, leftId] : movedFrom) {
+    m_Server.markClientChanged(id);
+    Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
+    // ServerQuery sessions sit beside the tree and subscribe to nothing.
+    if (client == nullptr || client->getChannel() == nullptr) continue;
+    m_Server.updateClientPermissionProperties(*client);
+    m_Server.refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
+    client->updateListEntry();
+
+    const Channel* left = tree->getChannel(leftId);
+    if (left == nullptr || !left->isSubscribed(id)) continue;
+    const uint64_t databaseId = client->getDatabaseID();
+    const uint64_t hereId = client->getChannel()->getChannelID();
+    const int32_t maxSubscriptions =
+        m_Server.resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
+    const bool mayWatch = m_Server.resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
+                          m_Server.resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
+    const bool withinLimit = maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >=
+                                                           static_cast<int64_t>(client->getSubscriptions().size());
+    if (!mayWatch || !withinLimit) m_Server.channelUnsubscribe(id, {leftId});
+  }
+  return ERROR_ok;
+}
