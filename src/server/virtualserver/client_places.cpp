@@ -45,7 +45,7 @@ std::vector<uint16_t> VirtualServer::clientIdsOfIdentity(uint64_t databaseId) {
 }
 
 int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channelId, const char* name) {
-  return resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name));
+  return permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name));
 }
 
 std::string VirtualServer::clientNickname(uint16_t clientId) {

@@ -196,9 +196,9 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   // join. Without one, a client with an id gets the data to ask for one.
   const std::string responses = client.getVariableAsString(client_prop::client_active_integrations_info);
   if (!responses.empty()) {
-    if (!m_Server.verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
+    if (!m_Server.integrations().verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
   } else if (!myKorvalinkId.empty()) {
-    integrationRequestData = m_Server.getIntegrationRequestData(client);
+    integrationRequestData = m_Server.integrations().getIntegrationRequestData(client);
   }
 
   bool skipPassword = false;
@@ -222,7 +222,7 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   // Set once at the join; an address change refreshes it (banAndDisconnectClient).
   if (m_Server.manager() != nullptr)
     client.setVariableAsString(client_prop::client_country, m_Server.manager()->countryLookup().getCountry(address));
-  m_Server.updateClientPermissionProperties(client);
+  m_Server.permissions().updateClientPermissionProperties(client);
   client.updateListEntry();
   m_Server.markClientChanged(clientId);
   m_Server.markChannelChanged(channel->getChannelID());
@@ -249,9 +249,9 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
 
   m_Server.sendChannelList(clientId);
   m_Server.notifyClientLogin(clientId);
-  m_Server.sendGroupLists(clientId);
-  m_Server.setClientIntegrations(clientId);
-  m_Server.updateHintsForSubscribedChannels(clientId);
+  m_Server.settings().sendGroupLists(clientId);
+  m_Server.integrations().setClientIntegrations(clientId);
+  m_Server.permissions().updateHintsForSubscribedChannels(clientId);
   m_Server.updateServerStatusVariables();
   return ERROR_ok;
 }
@@ -364,7 +364,7 @@ uint32_t ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& e
   if (voiceClients >= maxClients + queryClients) return ERROR_server_maxclient_reached;
   if (voiceClients + reserved < maxClients + queryClients) return ERROR_ok;
   if (m_ReservedSlots.size() >= reserved) return ERROR_server_maxclient_reached;
-  if (m_Server.clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
+  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_client_use_reserved_slot") != 0 &&
       m_ReservedSlots.insert(client.getDatabaseID()).second) {
     return ERROR_ok;
   }
@@ -379,7 +379,7 @@ uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties,
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
   const bool flooding = m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
-  if (m_Server.clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
+  if (m_Server.permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
     const BanItem* ban = findBanFor(m_Server.m_Bans.get(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
@@ -394,7 +394,7 @@ uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties,
     const uint32_t error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
-  skipPassword = m_Server.clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  skipPassword = m_Server.permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
 }
 
@@ -410,12 +410,12 @@ uint32_t ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEn
     if (country != client->getVariableAsString(client_prop::client_country)) {
       CommandBuilder change;
       change.addKeyValue("client_country", country, true);
-      if (const uint32_t error = m_Server.clientUpdate(clientId, change.str(), true); error != ERROR_ok)
+      if (const uint32_t error = m_Server.clients().clientUpdate(clientId, change.str(), true); error != ERROR_ok)
         logMessage("unable to update client CLIENT_COUNTRY error: " + getErrorMessage(error), LOG_ERROR,
                    "VirtualServer", m_Server.getServerID());
     }
   }
-  if (m_Server.clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0)
+  if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0)
     return ERROR_ok;
   const BanItem* ban = findBanFor(m_Server.m_Bans.get(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
@@ -435,8 +435,8 @@ uint32_t ClientAdmission::checkJoinPasswords(Variables& properties, const std::s
   const std::string stored =
       m_Server.hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
   properties.setVariableAsString(client_prop::client_server_password, stored);
-  const auto temporary = m_Server.temporaryPasswords().find(stored);
-  if (temporary != m_Server.temporaryPasswords().end()) {
+  const auto temporary = m_Server.records().temporaryPasswords().find(stored);
+  if (temporary != m_Server.records().temporaryPasswords().end()) {
     // A temporary password may send its user to a channel of its own.
     const Channel* target = m_Server.chanClients()->getChannel(temporary->second.channelId);
     if (target != nullptr) {
@@ -501,15 +501,15 @@ uint32_t ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, boo
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
   const int32_t neededJoinPower = m_Server.m_Permissions->getChannelPermission(
       channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
-  if (m_Server.clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
-      (permanent && m_Server.clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
-      (semiPermanent && m_Server.clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
-      (!permanent && !semiPermanent && m_Server.clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+  if (m_Server.permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
+      (permanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
+      (semiPermanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+      (!permanent && !semiPermanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
     denied = true;
     return ERROR_ok;
   }
-  if (m_Server.clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
-  ignoreLimits = m_Server.clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
+  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
+  ignoreLimits = m_Server.permissions().clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
   return ERROR_ok;
 }
 
@@ -525,7 +525,7 @@ uint32_t ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoi
   m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
   m_Server.m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
   const int32_t limit =
-      m_Server.clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
+      m_Server.permissions().clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
   if (limit < 0) return ERROR_ok;
   std::vector<uint16_t> clones;
   m_Server.chanClients()->getClientIDsByUniqueID(uniqueId, clones);

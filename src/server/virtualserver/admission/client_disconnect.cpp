@@ -90,15 +90,15 @@ uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string&
   tree->delClient(clientId);
   m_Server.markClientChanged(clientId);
   // What only this connection earned through integrations ends with it.
-  m_Server.dropClientIntegrations(databaseId, clientId);
+  m_Server.integrations().dropClientIntegrations(databaseId, clientId);
   // Other connections of the same identity keep its permission state.
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
   if (others.empty()) m_Server.m_Permissions->clientDisconnected(databaseId, false);
   m_Server.updateServerStatusVariables();
   if (fromId != 0) {
-    m_Server.removeEmptyChannel(fromId);
-    m_Server.updateForcedSilence(fromId);
+    m_Server.channels().removeEmptyChannel(fromId);
+    m_Server.channels().updateForcedSilence(fromId);
   }
   return ERROR_ok;
 }
@@ -119,7 +119,7 @@ uint32_t ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invoke
     Client* client = tree->getClient(id);
     if (client->getVariableAsUInt(client_prop::client_type) != 0 || id == invokerId) continue;
     candidates.push_back(
-        {client, m_Server.clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
+        {client, m_Server.permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
   }
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);
   if (maxClients >= voiceClients) return ERROR_ok;

@@ -142,7 +142,7 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
-  return m_Server.clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
 uint32_t ChannelOperations::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel,

@@ -60,7 +60,7 @@ uint32_t ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId
     const std::vector<uint16_t> sessions = m_Server.querySessionsIn(id);
     inside.insert(inside.end(), sessions.begin(), sessions.end());
     if (!inside.empty()) {
-      walkError = force ? m_Server.kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
+      walkError = force ? m_Server.moves().kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
       if (walkError != ERROR_ok) break;
     }
     // Logged before it goes, while its name is still there.

@@ -39,7 +39,7 @@ uint32_t ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;
-  if (const uint32_t error = m_Server.canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
+  if (const uint32_t error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
     return error;
 
   ChannelChangeResult moved = tree->moveChannel(channelId, newParentId, order);

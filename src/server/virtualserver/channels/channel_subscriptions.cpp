@@ -31,7 +31,7 @@ uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vecto
       lastError = ERROR_invalid_channelid;
       continue;
     }
-    if (const uint32_t error = m_Server.canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
+    if (const uint32_t error = m_Server.gates().canSubscribeChannel(lock, clientId, id); error != ERROR_ok) {
       lastError = error;
       continue;
     }

@@ -86,7 +86,7 @@ uint32_t ClientOperations::sendTextMessage(const std::string& text, uint32_t mod
     } else if (mode != kModeServer) {
       return ERROR_invalid_parameter;
     }
-    if (const uint32_t error = m_Server.canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
+    if (const uint32_t error = m_Server.gates().canSendPrivateMessage(lock, senderId, mode, target.clientId, channelId);
         error != ERROR_ok) {
       return error;
     }

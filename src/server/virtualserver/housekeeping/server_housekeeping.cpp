@@ -74,7 +74,7 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
     m_Server.addInvokerFields(fields, 0, "server");
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", "idle time exceeded", true);
-    m_Server.clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
+    m_Server.admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
   }
 }
 

@@ -36,8 +36,8 @@ uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pai
     Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
     // ServerQuery sessions sit beside the tree and subscribe to nothing.
     if (client == nullptr || client->getChannel() == nullptr) continue;
-    m_Server.updateClientPermissionProperties(*client);
-    m_Server.refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
+    m_Server.permissions().updateClientPermissionProperties(*client);
+    m_Server.permissions().refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
     client->updateListEntry();
 
     const Channel* left = tree->getChannel(leftId);
@@ -45,12 +45,12 @@ uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pai
     const uint64_t databaseId = client->getDatabaseID();
     const uint64_t hereId = client->getChannel()->getChannelID();
     const int32_t maxSubscriptions =
-        m_Server.resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
-    const bool mayWatch = m_Server.resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
-                          m_Server.resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
+        m_Server.permissions().resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
+    const bool mayWatch = m_Server.permissions().resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
+                          m_Server.permissions().resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
     const bool withinLimit = maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >=
                                                            static_cast<int64_t>(client->getSubscriptions().size());
-    if (!mayWatch || !withinLimit) m_Server.channelUnsubscribe(id, {leftId});
+    if (!mayWatch || !withinLimit) m_Server.channels().channelUnsubscribe(id, {leftId});
   }
   return ERROR_ok;
 }

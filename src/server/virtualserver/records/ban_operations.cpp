@@ -234,7 +234,7 @@ uint32_t ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t
         return error;
     }
     if (client != nullptr) {
-      if (const uint32_t error = m_Server.clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
+      if (const uint32_t error = m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
           error != ERROR_ok)
         return error;
     }
@@ -294,7 +294,7 @@ uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, c
     if (ban->matches(peer, client->getVariableAsString(client_prop::client_nickname),
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
-      m_Server.clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
+      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
     }
   }
   return ERROR_ok;

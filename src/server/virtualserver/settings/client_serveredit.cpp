@@ -220,7 +220,7 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
   if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
-    m_Server.enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
+    m_Server.admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
   }
   m_Server.applyChanges(set);
   m_Server.saveServerProperties();
