@@ -9,6 +9,17 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A free slot is poisoned, so the address sanitizer still sees a packet used
+// after its release or written past its size.
+#define KL3_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KL3_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KL3_POISON(address, size) ((void)(address), (void)(size))
+#define KL3_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace packet_memory {
 namespace {
 
@@ -43,17 +54,21 @@ Block* mapBlock(size_t slotSize) {
   auto* block = new (reinterpret_cast<void*>(aligned)) Block;
   block->slotSize = static_cast<uint32_t>(slotSize);
   block->capacity = static_cast<uint32_t>((kBlockSize - kSlotStep) / slotSize);
+  KL3_POISON(reinterpret_cast<char*>(block) + kSlotStep, kBlockSize - kSlotStep);
   return block;
 }
 
 void unmapBlock(Block* block) {
+  // Whatever is mapped here next starts clean.
+  KL3_UNPOISON(block, kBlockSize);
   munmap(block, kBlockSize);
   g_MappedBytes.fetch_sub(kBlockSize, std::memory_order_relaxed);
 }
 
 class SizeClass {
  public:
-  void* take(size_t slotSize) {
+  // `bytes` of a slot of `slotSize` become usable.
+  void* take(size_t slotSize, size_t bytes) {
     std::lock_guard lock(m_Lock);
     Block* block = m_WithRoom;
     if (block == nullptr) {
@@ -68,20 +83,25 @@ class SizeClass {
     void* slot;
     if (block->freeSlots != nullptr) {
       slot = block->freeSlots;
+      KL3_UNPOISON(slot, sizeof(void*));
       block->freeSlots = *static_cast<void**>(slot);
     } else {
       slot = reinterpret_cast<char*>(block) + kSlotStep + size_t{block->untouched} * block->slotSize;
       ++block->untouched;
     }
     if (++block->used == block->capacity) unlink(block);
+    KL3_UNPOISON(slot, bytes);
     return slot;
   }
 
   void give(Block* block, void* slot) {
     std::lock_guard lock(m_Lock);
     if (block->used == block->capacity) link(block);
+    KL3_POISON(slot, block->slotSize);
+    KL3_UNPOISON(slot, sizeof(void*));
     *static_cast<void**>(slot) = block->freeSlots;
     block->freeSlots = slot;
+    KL3_POISON(slot, sizeof(void*));
     if (--block->used > 0) return;
     unlink(block);
     // An empty block starts over; one is kept so that a class in steady use
@@ -130,7 +150,7 @@ size_t classIndex(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kSlotSte
 void* allocate(size_t bytes) {
   if (bytes > kLargestPooled) return ::operator new(bytes);
   const size_t index = classIndex(bytes);
-  return classes()[index].take((index + 1) * kSlotStep);
+  return classes()[index].take((index + 1) * kSlotStep, bytes);
 }
 
 void release(void* memory, size_t bytes) noexcept {
