@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+// One sample, kept as the low 32 bits of each figure: every connection holds
+// three histories of 61 samples, and a rate only needs the difference of two
+// samples, which modulo 2^32 is exact while the real difference stays below
+// 2^32 (samples at most 60 apart: less than 49 days, less than 4 GiB of one
+// kind of traffic in a minute).
 struct BandwidthHistoryEntry {
-  uint64_t time;           // steady clock, milliseconds
-  uint64_t bytesReceived;  // cumulative
-  uint64_t bytesSent;      // cumulative
+  uint32_t time;           // steady clock, milliseconds, low bits
+  uint32_t bytesReceived;  // cumulative, low bits
+  uint32_t bytesSent;      // cumulative, low bits
 };
 
 class BandwidthCalculator {
@@ -35,4 +40,5 @@ class BandwidthCalculator {
   // the place of the oldest.
   std::vector<BandwidthHistoryEntry> m_History;
   uint32_t m_Newest = 0;
+  uint64_t m_NewestMs;  // the newest sample's full time, for the one-second step
 };

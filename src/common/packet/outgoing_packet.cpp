@@ -193,7 +193,7 @@ OutgoingResendingPacket::OutgoingResendingPacket(std::string_view text, uint8_t 
 void OutgoingResendingPacket::compress(bool is_ipv6) {
   if (m_DataSize <= get_packet_mtu(is_ipv6)) return;
   const uint32_t payloadSize = getPayloadSize();
-  std::vector<uint8_t> out(m_DataSize + lzblock::kOverhead);
+  PacketBytes out(m_DataSize + lzblock::kOverhead);
   const size_t block = lzblock::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
   std::memcpy(out.data(), m_Data.data(), kServerHeaderSize);
   out[10] |= kFlagCompressed;

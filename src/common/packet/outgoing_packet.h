@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "common/packet/endpoint.h"
+#include "common/packet/packet_memory.h"
 #include "common/packet/packet_types.h"
+
+// A packet's bytes, in packet memory (see packet_memory.h).
+using PacketBytes = std::vector<uint8_t, packet_memory::Allocator<uint8_t>>;
 
 // The control message that picks a datagram's local source address
 // (IP_PKTINFO or IPV6_PKTINFO), laid out for sendmsg.
@@ -34,6 +38,10 @@ class OutgoingPacket {
   virtual ~OutgoingPacket() = default;
   OutgoingPacket(const OutgoingPacket&) = delete;
   OutgoingPacket& operator=(const OutgoingPacket&) = delete;
+
+  // Packets live in packet memory, apart from the long-lived heap.
+  static void* operator new(size_t bytes) { return packet_memory::allocate(bytes); }
+  static void operator delete(void* memory, size_t bytes) noexcept { packet_memory::release(memory, bytes); }
 
   uint8_t* data() { return m_Data.data(); }
   const uint8_t* data() const { return m_Data.data(); }
@@ -85,7 +93,7 @@ class OutgoingPacket {
   void setType(uint8_t type) { m_Data[10] = static_cast<uint8_t>((m_Data[10] & kFlagMask) | type); }
   void resize(uint32_t payloadSize);
 
-  std::vector<uint8_t> m_Data;
+  PacketBytes m_Data;
   int32_t m_Generation = 0;
   Mutable_Msg_Ancillary_Data m_Ancillary;
   PeerEndpoint m_Peer;

@@ -27,4 +27,5 @@ struct ResendEntry {
   bool countTry(uint64_t nowMs);
 };
 
-using ResendList = std::list<ResendEntry>;
+// In packet memory, like the packets (see packet_memory.h).
+using ResendList = std::list<ResendEntry, packet_memory::Allocator<ResendEntry>>;

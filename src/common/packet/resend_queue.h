@@ -54,7 +54,8 @@ class ResendQueue {
   size_t size();
 
  private:
-  using DueIndex = std::multimap<uint64_t, ResendList::iterator>;
+  using DueIndex = std::multimap<uint64_t, ResendList::iterator, std::less<uint64_t>,
+                                 packet_memory::Allocator<std::pair<const uint64_t, ResendList::iterator>>>;
 
   void schedule(ResendList::iterator entry, uint64_t dueMs);
   void erase(ResendList::iterator entry);

@@ -30,6 +30,17 @@ TEST(BandwidthCalculator, KeepsOnlyTheLastSamples) {
   EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(60, BandwidthCalculator::SENT), 20.0f);
 }
 
+TEST(BandwidthCalculator, RatesAcrossThe32BitWrapOfTimeAndCounters) {
+  // Clock and counters far past 2^32 and stepping over a multiple of it.
+  const uint64_t wrap = uint64_t{1} << 32;
+  const uint64_t start = 5 * wrap - 1500;
+  BandwidthCalculator calc(61, start);
+  calc.update(start + 1000, 7 * wrap - 100, 3 * wrap - 10);
+  calc.update(start + 2000, 7 * wrap + 900, 3 * wrap + 40);
+  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED), 1000.0f);
+  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT), 50.0f);
+}
+
 TEST(BandwidthCalculatorDeathTest, SpanOutsideTheHistory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   BandwidthCalculator calc(61, 0);

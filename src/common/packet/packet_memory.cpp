@@ -1,0 +1,168 @@
+// Size-class blocks for packet memory; see packet_memory.h.
+
+#include "common/packet/packet_memory.h"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A free slot is poisoned, so the address sanitizer still sees a packet used
+// after its release or written past its size.
+#define KL3_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KL3_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KL3_POISON(address, size) ((void)(address), (void)(size))
+#define KL3_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace packet_memory {
+namespace {
+
+constexpr size_t kSlotStep = 64;  // size classes 64, 128, ... kLargestPooled
+constexpr size_t kClassCount = kLargestPooled / kSlotStep;
+constexpr size_t kBlockSize = size_t{64} << 10;  // aligned to its size: a slot finds its block by masking
+
+// The head of each block; its slots follow from kSlotStep on.
+struct Block {
+  Block* prev = nullptr;  // in the class's list of blocks with a free slot
+  Block* next = nullptr;
+  void* freeSlots = nullptr;  // released slots, linked through their first bytes
+  uint32_t used = 0;
+  uint32_t untouched = 0;  // slots from this index on were never handed out
+  uint32_t slotSize = 0;
+  uint32_t capacity = 0;
+};
+static_assert(sizeof(Block) <= kSlotStep);
+
+std::atomic<size_t> g_MappedBytes{0};
+
+// Maps one block aligned to its size (over-maps, then unmaps the excess).
+Block* mapBlock(size_t slotSize) {
+  void* raw = mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kBlockSize - 1) & ~(kBlockSize - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + 2 * kBlockSize;
+  if (end > aligned + kBlockSize) munmap(reinterpret_cast<void*>(aligned + kBlockSize), end - aligned - kBlockSize);
+  g_MappedBytes.fetch_add(kBlockSize, std::memory_order_relaxed);
+  auto* block = new (reinterpret_cast<void*>(aligned)) Block;
+  block->slotSize = static_cast<uint32_t>(slotSize);
+  block->capacity = static_cast<uint32_t>((kBlockSize - kSlotStep) / slotSize);
+  KL3_POISON(reinterpret_cast<char*>(block) + kSlotStep, kBlockSize - kSlotStep);
+  return block;
+}
+
+void unmapBlock(Block* block) {
+  // Whatever is mapped here next starts clean.
+  KL3_UNPOISON(block, kBlockSize);
+  munmap(block, kBlockSize);
+  g_MappedBytes.fetch_sub(kBlockSize, std::memory_order_relaxed);
+}
+
+class SizeClass {
+ public:
+  // `bytes` of a slot of `slotSize` become usable.
+  void* take(size_t slotSize, size_t bytes) {
+    std::lock_guard lock(m_Lock);
+    Block* block = m_WithRoom;
+    if (block == nullptr) {
+      if (m_Spare != nullptr) {
+        block = m_Spare;
+        m_Spare = nullptr;
+      } else {
+        block = mapBlock(slotSize);
+      }
+      link(block);
+    }
+    void* slot;
+    if (block->freeSlots != nullptr) {
+      slot = block->freeSlots;
+      KL3_UNPOISON(slot, sizeof(void*));
+      block->freeSlots = *static_cast<void**>(slot);
+    } else {
+      slot = reinterpret_cast<char*>(block) + kSlotStep + size_t{block->untouched} * block->slotSize;
+      ++block->untouched;
+    }
+    if (++block->used == block->capacity) unlink(block);
+    KL3_UNPOISON(slot, bytes);
+    return slot;
+  }
+
+  void give(Block* block, void* slot) {
+    std::lock_guard lock(m_Lock);
+    if (block->used == block->capacity) link(block);
+    KL3_POISON(slot, block->slotSize);
+    KL3_UNPOISON(slot, sizeof(void*));
+    *static_cast<void**>(slot) = block->freeSlots;
+    block->freeSlots = slot;
+    KL3_POISON(slot, sizeof(void*));
+    if (--block->used > 0) return;
+    unlink(block);
+    // An empty block starts over; one is kept so that a class in steady use
+    // does not map and unmap a block around every packet.
+    block->freeSlots = nullptr;
+    block->untouched = 0;
+    if (m_Spare == nullptr) {
+      m_Spare = block;
+    } else {
+      unmapBlock(block);
+    }
+  }
+
+ private:
+  void link(Block* block) {
+    block->prev = nullptr;
+    block->next = m_WithRoom;
+    if (m_WithRoom != nullptr) m_WithRoom->prev = block;
+    m_WithRoom = block;
+  }
+  void unlink(Block* block) {
+    if (block->prev != nullptr) {
+      block->prev->next = block->next;
+    } else {
+      m_WithRoom = block->next;
+    }
+    if (block->next != nullptr) block->next->prev = block->prev;
+    block->prev = block->next = nullptr;
+  }
+
+  std::mutex m_Lock;
+  Block* m_WithRoom = nullptr;  // blocks with at least one free slot
+  Block* m_Spare = nullptr;     // an empty block kept mapped
+};
+
+std::array<SizeClass, kClassCount>& classes() {
+  // Never destroyed: packets may be released by threads still ending.
+  static auto* all = new std::array<SizeClass, kClassCount>;
+  return *all;
+}
+
+size_t classIndex(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kSlotStep; }
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+  if (bytes > kLargestPooled) return ::operator new(bytes);
+  const size_t index = classIndex(bytes);
+  return classes()[index].take((index + 1) * kSlotStep, bytes);
+}
+
+void release(void* memory, size_t bytes) noexcept {
+  if (memory == nullptr) return;
+  if (bytes > kLargestPooled) {
+    ::operator delete(memory, bytes);
+    return;
+  }
+  auto* block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(memory) & ~(kBlockSize - 1));
+  classes()[classIndex(bytes)].give(block, memory);
+}
+
+size_t mappedBytes() { return g_MappedBytes.load(std::memory_order_relaxed); }
+
+}  // namespace packet_memory
