@@ -25,6 +25,7 @@
 #include "support/revocation_service.h"
 #include "support/temp_dir.h"
 #include "voice_process_test.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 

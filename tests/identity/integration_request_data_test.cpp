@@ -14,6 +14,7 @@
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "log/log.h"
 #include "support/log_recorder.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 

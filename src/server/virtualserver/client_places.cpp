@@ -12,6 +12,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 bool VirtualServer::findClientPlace(uint16_t clientId, ClientPlace& out) {
   out = ClientPlace{};

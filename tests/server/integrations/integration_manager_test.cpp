@@ -15,6 +15,7 @@
 #include "identity/mykorvalink_integration_common.pb.h"
 #include "server/integrations/integration_manager.h"
 #include "server/schema_fixture.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 
 namespace {
 

@@ -30,8 +30,13 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
-#include "server/virtualserver/privilege_keys.h"
+#include "server/virtualserver/keys/privilege_keys.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/clients/client_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
+#include "server/virtualserver/records/server_records.h"
+#include "server/virtualserver/settings/server_settings.h"
 
 namespace {
 
@@ -380,7 +385,7 @@ uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties,
   const bool flooding = m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
   if (m_Server.permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
-    const BanItem* ban = findBanFor(m_Server.m_Bans.get(), client, address, myKorvalinkId);
+    const BanItem* ban = findBanFor(m_Server.records().bans(), client, address, myKorvalinkId);
     if (ban != nullptr || flooding) {
       const std::string message =
           ban != nullptr ? ban->banMessage(false, dbwrap::unixNow()) : "flood prevention, please try again later";
@@ -417,7 +422,7 @@ uint32_t ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEn
   }
   if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0)
     return ERROR_ok;
-  const BanItem* ban = findBanFor(m_Server.m_Bans.get(), *client, address,
+  const BanItem* ban = findBanFor(m_Server.records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
   if (ban == nullptr) return ERROR_ok;
   // Seconds left; a ban that ended but was not yet removed still says 1.

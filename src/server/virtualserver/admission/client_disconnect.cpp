@@ -22,6 +22,9 @@
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -14,7 +14,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"

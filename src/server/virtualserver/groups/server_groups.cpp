@@ -19,7 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
-#include "server/virtualserver/group_stores.h"
+#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/integrations/server_integrations.h"

@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
 #include "server/integrations/server_integration_host.h"
-#include "server/virtualserver/integration_signing.h"
+#include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/integration_signing.h"
 #include "server/virtualserver/integrations/server_integrations.h"
 #include "server/virtualserver/permissions/permission_operations.h"

@@ -12,6 +12,8 @@
 #include "common/ids/permission_ids.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "server/virtualserver/channels/channel_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 namespace {
 
