@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "lookup/country_lookup.h"
 #include "server/database/wrapper_support.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/server_services.h"
 #include "server/net/server_packet_handler.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/keys/privilege_keys.h"

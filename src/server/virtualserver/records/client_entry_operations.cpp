@@ -19,7 +19,7 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/server_services.h"
 #include "server/virtualserver/clients/client_operations.h"
 
 namespace {
