@@ -1,12 +1,18 @@
 #pragma once
-// A virtual server with its operations: its lifecycle (create, load, start,
-// stop), its set-up checks, the persistence of its properties, its
-// permission set, its flood counters and the command flood check the
-// dispatcher calls.
+// A virtual server: the owner of its lifecycle (create, load, start, stop),
+// its set-up checks, the persistence of its properties, its permission set,
+// its flood counters and the command flood check the dispatcher calls, and
+// "who is client N" (findClientPlace). Its operations live in components,
+// one folder each under server/virtualserver/ (src/README.md lists them):
+// the owner makes them with itself, hands each a reference to itself, and
+// they use its lock, its properties and its shared helpers (friendship
+// gives them its private ones). A component reaches another through the
+// owner's accessor (`m_Server.permissions()`).
 //
-// Threads: the permission manager and the flood counters are guarded by the
-// ServerLock; the self reference is written once by create() before the
-// object is shared.
+// Threads: the permission manager, the flood counters and every component's
+// state are guarded by the ServerLock; the components are made by the
+// constructors and never replaced; the self reference is written once by
+// create() before the object is shared.
 
 #include <cstdint>
 #include <functional>
@@ -35,58 +41,34 @@ class ParameterParser;
 
 // The server's components, one folder each (src/README.md lists them).
 class ServerRecords;
-
 class GroupOperations;
-
 class PermissionOperations;
-
 class ChannelOperations;
-
 class ClientAdmission;
-
 class ActionGates;
-
 class ClientMoves;
-
 class ClientOperations;
-
 class ServerIntegrations;
-
 class ServerSettings;
-
 class ServerTraffic;
-
 class ServerFiles;
-
 class ServerHousekeeping;
 
 class VirtualServer : public VirtualServerBase {
  public:
   // The components reach the owner's private helpers.
   friend class ServerRecords;
-
   friend class GroupOperations;
-
   friend class PermissionOperations;
-
   friend class ChannelOperations;
-
   friend class ClientAdmission;
-
   friend class ActionGates;
-
   friend class ClientMoves;
-
   friend class ClientOperations;
-
   friend class ServerIntegrations;
-
   friend class ServerSettings;
-
   friend class ServerTraffic;
-
   friend class ServerFiles;
-
   friend class ServerHousekeeping;
 
   // A server with default properties, not to be initialised (tests of the
@@ -115,31 +97,18 @@ class VirtualServer : public VirtualServerBase {
 
   // --- components -------------------------------------------------------------
   ServerRecords& records() { return *m_ServerRecords; }
-
   GroupOperations& groups() { return *m_GroupOperations; }
-
   PermissionOperations& permissions() { return *m_PermissionOperations; }
-
   ChannelOperations& channels() { return *m_ChannelOperations; }
-
   ClientAdmission& admission() { return *m_ClientAdmission; }
-
   ActionGates& gates() { return *m_ActionGates; }
-
   ClientMoves& moves() { return *m_ClientMoves; }
-
   ClientOperations& clients() { return *m_ClientOperations; }
-
   ServerIntegrations& integrations() { return *m_ServerIntegrations; }
-
   ServerSettings& settings() { return *m_ServerSettings; }
-
   ServerTraffic& traffic() { return *m_ServerTraffic; }
-
   ServerFiles& files() { return *m_ServerFiles; }
-
   ServerHousekeeping& housekeeping() { return *m_ServerHousekeeping; }
-
   PermissionManager& permissionManager() { return *m_Permissions; }
   // Loads the server's permission state with its default groups; the new
   // manager is made before the old one goes, so the instance groups they
@@ -253,7 +222,6 @@ class VirtualServer : public VirtualServerBase {
   // the channel it is about.
   void notifyEveryone(const CommandBuilder& builder, uint32_t notifyKind, uint64_t channelId);
 
-
   // --- action gates (gates/) -------------------------------------------------
   // The base's gates, answered by gates().
   uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
@@ -263,13 +231,11 @@ class VirtualServer : public VirtualServerBase {
   // Forwards to traffic().
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
 
-
+  // --- replies and addresses --------------------------------------------------
   // A one-field reply that reaches a ServerQuery invoker only.
   void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);
   // The address of a voice client's connection; empty without one.
   std::string peerAddressText(uint16_t clientId);
-
-  // --- leaving (client_leave.cpp) --------------------------------------------
 
  private:
   // Makes the components (both constructors).
@@ -277,29 +243,17 @@ class VirtualServer : public VirtualServerBase {
 
   // The components; made by the constructors, never null.
   std::unique_ptr<ServerRecords> m_ServerRecords;
-
   std::unique_ptr<GroupOperations> m_GroupOperations;
-
   std::unique_ptr<PermissionOperations> m_PermissionOperations;
-
   std::unique_ptr<ChannelOperations> m_ChannelOperations;
-
   std::unique_ptr<ClientAdmission> m_ClientAdmission;
-
   std::unique_ptr<ActionGates> m_ActionGates;
-
   std::unique_ptr<ClientMoves> m_ClientMoves;
-
   std::unique_ptr<ClientOperations> m_ClientOperations;
-
   std::unique_ptr<ServerIntegrations> m_ServerIntegrations;
-
   std::unique_ptr<ServerSettings> m_ServerSettings;
-
   std::unique_ptr<ServerTraffic> m_ServerTraffic;
-
   std::unique_ptr<ServerFiles> m_ServerFiles;
-
   std::unique_ptr<ServerHousekeeping> m_ServerHousekeeping;
 
   // The parent lookup permission resolution walks a channel's ancestors with.
