@@ -149,6 +149,9 @@ class Connection {
   bool isCommandWindowFull() const;
   bool ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out);
   bool resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
+  // The packet is given up (its connection ends): nothing waits for its
+  // acknowledgement any more, so a late one finds nothing to remove.
+  void forgetAckWait(uint8_t packetType, uint16_t packetId);
   void clearAckWaitLists();
   uint32_t getResendTimeout(uint32_t tries) const;
   uint32_t getCongestionWindow() const;
@@ -247,6 +250,9 @@ class Connection {
   };
 
   void clearAckWindow(uint8_t type);
+  // Frees an acknowledged or given-up slot and moves the window's base past
+  // the freed slots at its front.
+  static void releaseAckSlot(AckWindow& window, AckSlot& slot);
   void clearSendQueues();
   void countLoss(uint8_t type, bool lost);
   uint32_t datagramLimit() const;

@@ -199,14 +199,25 @@ bool Connection::ackReceived(uint8_t packetType, uint16_t packetId, ResendList::
   }
   m_CongestionWindow = static_cast<uint32_t>(grown > kMaxCongestionWindow ? kMaxCongestionWindow : grown);
 
-  slot->present = false;
+  releaseAckSlot(window, *slot);
+  return true;
+}
+
+void Connection::releaseAckSlot(AckWindow& window, AckSlot& slot) {
+  slot.present = false;
   --window.count;
   while (window.span > 0 && !window.slots[window.base & (window.slots.size() - 1)].present) {
     ++window.base;
     --window.span;
   }
   if (window.count == 0) window.release();
-  return true;
+}
+
+void Connection::forgetAckWait(uint8_t packetType, uint16_t packetId) {
+  auto guard = lock();
+  if (packetType >= kPacketTypeCount) return;
+  AckWindow& window = m_AckWaitIterList[packetType];
+  if (AckSlot* slot = window.find(packetId)) releaseAckSlot(window, *slot);
 }
 
 bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {

@@ -121,7 +121,10 @@ ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
       continue;
     }
     // The connection ends. The entry goes too, so a connection that is not
-    // removed at once cannot make this entry end it again and again.
+    // removed at once cannot make this entry end it again and again; the
+    // connection forgets it first, so a late acknowledgement can't reach
+    // the freed entry.
+    connection->forgetAckWait(type, id);
     Due due;
     due.ended = std::move(connection);
     due.endedClientId = packet.getClientId();

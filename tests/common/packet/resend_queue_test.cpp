@@ -83,7 +83,7 @@ TEST_F(ResendQueueTest, UnacknowledgedCommandEndsItsConnection) {
     connection = std::make_shared<Connection>(7, nullptr, v4Peer(), ConnectionClock{});
     connection->setClientID(5);
     RecordingLogSink log;
-    sendCommand(c.closeAfter);
+    const uint16_t id = sendCommand(c.closeAfter);
     // Resend at every due time until the limit has passed.
     ResendQueue::Due due;
     uint64_t lastResend = 0;
@@ -99,6 +99,10 @@ TEST_F(ResendQueueTest, UnacknowledgedCommandEndsItsConnection) {
     EXPECT_GE(now - 100, kStart + c.limitMs);
     EXPECT_TRUE(hasLogged(log, "PktHandler|4|Cleaning up connection because of "));
     EXPECT_EQ(queue.size(), 0u);
+    // An acknowledgement arriving before the connection is gone finds
+    // nothing: the entry it would name was freed.
+    EXPECT_FALSE(connection->isWaitingForAck(COMMAND, id));
+    EXPECT_FALSE(queue.removeAcked(*connection, COMMAND, id));
   }
 }
 
