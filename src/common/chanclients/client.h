@@ -12,10 +12,10 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/chanclients/sent_hint_flags.h"
+#include "common/chanclients/sent_needed_permissions.h"
 #include "common/variables/variables.h"
 
 class Channel;
@@ -80,8 +80,8 @@ class Client : public Variables {
   // (one bit per id for the value most share).
   SentHintFlags<uint16_t> m_clientPermHints;
   SentHintFlags<uint64_t> m_channelPermHints;
-  // Needed-permission values last sent to this client, by permission id.
-  std::unordered_map<uint32_t, int32_t> m_sentNeededPermissions;
+  // Needed-permission values last sent to this client.
+  SentNeededPermissions m_sentNeededPermissions;
 
  private:
   friend class Channel;

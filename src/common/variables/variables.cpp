@@ -36,91 +36,110 @@ std::string uninitialized(const char* accessor) {
   return std::string(accessor) + "() on uninitialized variable | Index:";
 }
 
-std::string_view stringOf(const VariableItem& item) { return variableStringView(item.value.s); }
+std::string_view stringOf(const VariableValue& value) { return variableStringView(value.s); }
+
+size_t changedWords(size_t items) { return (items + 63) / 64; }
 }  // namespace
 
-Variables::Variables(const VariablesPrototype& prototype) : m_Prototype(prototype) {
-  copyItemsFrom(prototype.defaults());
-  for (VariableItem& item : m_Items) item.changed = 0;
+Variables::Variables(const VariablesPrototype& prototype)
+    : m_Prototype(prototype), m_Changed(changedWords(prototype.size()), 0) {
+  m_Values.reserve(prototype.size());
+  for (const VariableItem& item : prototype.defaults()) m_Values.push_back(item.value);
+  duplicateTexts();
 }
 
-Variables::Variables(const Variables& other) : m_Prototype(other.m_Prototype) {
-  copyItemsFrom(other.m_Items);
+Variables::Variables(const Variables& other)
+    : m_Prototype(other.m_Prototype), m_Values(other.m_Values), m_Changed(other.m_Changed) {
+  duplicateTexts();
 }
 
 Variables::~Variables() { freeItems(); }
 
-void Variables::copyItemsFrom(const std::vector<VariableItem>& items) {
-  m_Items = items;
-  for (VariableItem& item : m_Items)
-    if (item.type == vt_string) item.value.s = newVariableString(stringOf(item));
+void Variables::duplicateTexts() {
+  for (uint64_t i = 0; i < m_Values.size(); ++i)
+    if (typeOf(i) == vt_string) m_Values[i].s = newVariableString(stringOf(m_Values[i]));
 }
 
 void Variables::freeItems() {
-  for (VariableItem& item : m_Items)
-    if (item.type == vt_string) freeVariableString(item.value.s);
-  m_Items.clear();
+  for (uint64_t i = 0; i < m_Values.size(); ++i)
+    if (typeOf(i) == vt_string) freeVariableString(m_Values[i].s);
+  m_Values.clear();
+  m_Changed.clear();
+}
+
+void Variables::setChanged(uint64_t index, bool changed) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  if (changed) {
+    m_Changed[index / 64] |= bit;
+  } else {
+    m_Changed[index / 64] &= ~bit;
+  }
 }
 
 void Variables::resetVariable(uint64_t index) {
   checkIsValidItem(index);
-  VariableItem& target = m_Items[index];
-  if (target.type == vt_string) freeVariableString(target.value.s);
-  target = m_Prototype.defaults()[index];
-  if (target.type == vt_string) target.value.s = newVariableString(stringOf(target));
-  target.changed = 0;
+  VariableValue& target = m_Values[index];
+  if (typeOf(index) == vt_string) {
+    freeVariableString(target.s);
+    target.s = newVariableString(stringOf(m_Prototype.defaults()[index].value));
+  } else {
+    target = m_Prototype.defaults()[index].value;
+  }
+  setChanged(index, false);
 }
 
 void Variables::moveFrom(Variables& other) {
   KL3_ASSERT(&other.m_Prototype == &this->m_Prototype, kChannel, "");
   if (&other == this) return;
   freeItems();
-  m_Items = std::move(other.m_Items);
-  other.m_Items.clear();
+  m_Values = std::move(other.m_Values);
+  m_Changed = std::move(other.m_Changed);
+  other.m_Values.clear();
+  other.m_Changed.clear();
 }
 
 void Variables::checkItemIndexValid(uint64_t index) const {
-  if (index >= m_Items.size()) misuse("checkItemIndexValid() on unregistered variable | Index:", index);
+  if (index >= m_Values.size()) misuse("checkItemIndexValid() on unregistered variable | Index:", index);
 }
 
 void Variables::checkIsValidItem(uint64_t index) const {
   checkItemIndexValid(index);
-  if (m_Items[index].type == vt_none) misuse("checkIsValidItem() on uninitialized variable | Index:", index);
+  if (typeOf(index) == vt_none) misuse("checkIsValidItem() on uninitialized variable | Index:", index);
 }
 
-const VariableItem& Variables::itemForGet(uint64_t index, const char* accessor) const {
+Variables::ConstSlot Variables::itemForGet(uint64_t index, const char* accessor) const {
   checkItemIndexValid(index);
-  const VariableItem& item = m_Items[index];
+  const ConstSlot item{m_Values[index], typeOf(index), flagsOf(index)};
   if (item.type == vt_none) misuse(uninitialized(accessor), index);
   if (item.type > vt_double) invalidType();
   return item;
 }
 
-VariableItem& Variables::itemForSet(uint64_t index, const char* accessor) {
+Variables::Slot Variables::itemForSet(uint64_t index, const char* accessor) {
   checkItemIndexValid(index);
-  VariableItem& item = m_Items[index];
-  item.changed = 1;
+  setChanged(index, true);
+  const Slot item{m_Values[index], typeOf(index), flagsOf(index)};
   if (item.type == vt_none) misuse(uninitialized(accessor), index);
   if (item.type > vt_double) invalidType();
   return item;
 }
 
 uint64_t Variables::stringCapacity(uint64_t index) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsString");
+  const ConstSlot item = itemForGet(index, "getVariableAsString");
   return item.type == vt_string && item.value.s != nullptr ? item.value.s->capacity : 0;
 }
 
 // ---- getters -------------------------------------------------------------
 
 int32_t Variables::getVariableAsInt(uint64_t index) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsInt");
+  const ConstSlot item = itemForGet(index, "getVariableAsInt");
   switch (item.type) {
     case vt_int: return item.value.i32;
     case vt_uint: return static_cast<int32_t>(item.value.u32);
     case vt_uint64: return static_cast<int32_t>(static_cast<uint32_t>(item.value.u64));
     case vt_string: {
-      auto parsed = parseInt32(stringOf(item));
-      if (!parsed) unconvertible("int", stringOf(item));
+      auto parsed = parseInt32(stringOf(item.value));
+      if (!parsed) unconvertible("int", stringOf(item.value));
       return *parsed;
     }
     case vt_bool: return item.value.b ? 1 : 0;
@@ -129,14 +148,14 @@ int32_t Variables::getVariableAsInt(uint64_t index) const {
 }
 
 uint32_t Variables::getVariableAsUInt(uint64_t index) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsUInt");
+  const ConstSlot item = itemForGet(index, "getVariableAsUInt");
   switch (item.type) {
     case vt_int: return item.value.u32;
     case vt_uint: return item.value.u32;
     case vt_uint64: return static_cast<uint32_t>(item.value.u64);
     case vt_string: {
-      auto parsed = parseUInt32(stringOf(item));
-      if (!parsed) unconvertible("unsigned int", stringOf(item));
+      auto parsed = parseUInt32(stringOf(item.value));
+      if (!parsed) unconvertible("unsigned int", stringOf(item.value));
       return *parsed;
     }
     case vt_bool: return item.value.b ? 1 : 0;
@@ -145,15 +164,15 @@ uint32_t Variables::getVariableAsUInt(uint64_t index) const {
 }
 
 uint64_t Variables::getVariableAsUInt64(uint64_t index, uint32_t* error) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsUInt64");
+  const ConstSlot item = itemForGet(index, "getVariableAsUInt64");
   switch (item.type) {
     case vt_int: return static_cast<uint64_t>(static_cast<int64_t>(item.value.i32));
     case vt_uint: return item.value.u32;
     case vt_uint64: return item.value.u64;
     case vt_string: {
-      auto parsed = parseUInt64(stringOf(item));
+      auto parsed = parseUInt64(stringOf(item.value));
       if (parsed) return *parsed;
-      if (error == nullptr) unconvertible("uint64", stringOf(item));
+      if (error == nullptr) unconvertible("uint64", stringOf(item.value));
       *error = ERROR_convert_error;
       return 0;
     }
@@ -171,38 +190,38 @@ std::string Variables::getVariableAsString(uint64_t index, uint32_t* error) cons
 }
 
 std::string_view Variables::getVariableAsStringView(uint64_t index, std::string& scratch) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsString");
+  const ConstSlot item = itemForGet(index, "getVariableAsString");
   switch (item.type) {
     case vt_int: scratch = strings::int32_to_string(item.value.i32); return scratch;
     case vt_uint: scratch = strings::uint32_to_string(item.value.u32); return scratch;
     case vt_uint64: scratch = strings::uint64_to_string(item.value.u64); return scratch;
-    case vt_string: return stringOf(item);
+    case vt_string: return stringOf(item.value);
     case vt_bool: return item.value.b ? "1" : "0";
     default: scratch = doubleToText(item.value.d); return scratch;
   }
 }
 
 bool Variables::getVariableAsBool(uint64_t index) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsBool");
+  const ConstSlot item = itemForGet(index, "getVariableAsBool");
   switch (item.type) {
     case vt_int:
     case vt_uint: return item.value.u32 != 0;
     case vt_uint64: return item.value.u64 != 0;
-    case vt_string: return stringOf(item) != "0";
+    case vt_string: return stringOf(item.value) != "0";
     case vt_bool: return item.value.b;
     default: return doubleToUInt64(item.value.d) != 0;
   }
 }
 
 double Variables::getVariableAsDouble(uint64_t index) const {
-  const VariableItem& item = itemForGet(index, "getVariableAsDouble");
+  const ConstSlot item = itemForGet(index, "getVariableAsDouble");
   switch (item.type) {
     case vt_int: return item.value.i32;
     case vt_uint: return item.value.u32;
     case vt_uint64: return static_cast<double>(item.value.u64);
     case vt_string: {
-      auto parsed = parseLeadingFloat(stringOf(item));
-      if (!parsed) unconvertible("double", stringOf(item));
+      auto parsed = parseLeadingFloat(stringOf(item.value));
+      if (!parsed) unconvertible("double", stringOf(item.value));
       return *parsed;
     }
     case vt_bool: return item.value.b ? 1.0 : 0.0;
@@ -213,7 +232,7 @@ double Variables::getVariableAsDouble(uint64_t index) const {
 // ---- setters -------------------------------------------------------------
 
 void Variables::setVariableAsInt(uint64_t index, int32_t v) {
-  VariableItem& item = itemForSet(index, "setVariableAsInt");
+  const Slot item = itemForSet(index, "setVariableAsInt");
   switch (item.type) {
     case vt_int: item.value.i32 = v; break;
     case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
@@ -225,7 +244,7 @@ void Variables::setVariableAsInt(uint64_t index, int32_t v) {
 }
 
 void Variables::setVariableAsUInt(uint64_t index, uint32_t v) {
-  VariableItem& item = itemForSet(index, "setVariableAsUInt");
+  const Slot item = itemForSet(index, "setVariableAsUInt");
   switch (item.type) {
     case vt_int:
     case vt_uint: item.value.u32 = v; break;
@@ -237,7 +256,7 @@ void Variables::setVariableAsUInt(uint64_t index, uint32_t v) {
 }
 
 void Variables::setVariableAsUInt64(uint64_t index, uint64_t v) {
-  VariableItem& item = itemForSet(index, "setVariableAsUInt64");
+  const Slot item = itemForSet(index, "setVariableAsUInt64");
   switch (item.type) {
     case vt_int:
     case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
@@ -249,7 +268,7 @@ void Variables::setVariableAsUInt64(uint64_t index, uint64_t v) {
 }
 
 void Variables::setVariableAsBool(uint64_t index, bool v) {
-  VariableItem& item = itemForSet(index, "setVariableAsBool");
+  const Slot item = itemForSet(index, "setVariableAsBool");
   switch (item.type) {
     case vt_int:
     case vt_uint: item.value.u32 = v ? 1 : 0; break;
@@ -261,7 +280,7 @@ void Variables::setVariableAsBool(uint64_t index, bool v) {
 }
 
 void Variables::setVariableAsDouble(uint64_t index, double v) {
-  VariableItem& item = itemForSet(index, "setVariableAsDouble");
+  const Slot item = itemForSet(index, "setVariableAsDouble");
   switch (item.type) {
     case vt_int: item.value.i32 = doubleToInt32(v); break;
     case vt_uint: item.value.u32 = static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v))); break;
@@ -273,7 +292,7 @@ void Variables::setVariableAsDouble(uint64_t index, double v) {
 }
 
 uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
-  VariableItem& item = itemForSet(index, "setVariableAsString");
+  const Slot item = itemForSet(index, "setVariableAsString");
   switch (item.type) {
     case vt_int: {
       auto parsed = parseInt32(text);
@@ -320,22 +339,21 @@ uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
 
 bool Variables::isVariableChanged(uint64_t index) const {
   checkIsValidItem(index);
-  return m_Items[index].changed != 0;
+  return changedAt(index);
 }
 
 // ---- comparing and applying ----------------------------------------------
 
-bool valuesDiffer(const VariableItem& a, const VariableItem& b) {
-  if (a.type != b.type) return true;
-  switch (a.type) {
+bool valuesDiffer(VariableType type, const VariableValue& a, const VariableValue& b) {
+  switch (type) {
     case vt_none: return false;
     case vt_int:
-    case vt_uint: return a.value.u32 != b.value.u32;
-    case vt_uint64: return a.value.u64 != b.value.u64;
+    case vt_uint: return a.u32 != b.u32;
+    case vt_uint64: return a.u64 != b.u64;
     case vt_string: {
       const std::string_view x = stringOf(a), y = stringOf(b);
       if (x.size() != y.size()) return true;
-      if (a.value.s == b.value.s) return false;
+      if (a.s == b.s) return false;
       // Compared as C strings limited to the length: a NUL ends the comparison.
       for (size_t i = 0; i < x.size(); ++i) {
         if (x[i] != y[i]) return true;
@@ -343,8 +361,8 @@ bool valuesDiffer(const VariableItem& a, const VariableItem& b) {
       }
       return false;
     }
-    case vt_bool: return a.value.b != b.value.b;
-    case vt_double: return !(a.value.d == b.value.d);
+    case vt_bool: return a.b != b.b;
+    case vt_double: return !(a.d == b.d);
     default: invalidType();
   }
 }
@@ -352,17 +370,15 @@ bool valuesDiffer(const VariableItem& a, const VariableItem& b) {
 void Variables::applyChanges(const Variables& update) {
   KL3_ASSERT(&m_Prototype == &update.m_Prototype, kChannel, "");
   // A moved-from update holds no items; only the slots both sets hold count.
-  const uint64_t count = std::min(m_Items.size(), update.m_Items.size());
+  const uint64_t count = std::min(m_Values.size(), update.m_Values.size());
   for (uint64_t i = 0; i < count; ++i) {
-    const VariableItem& source = update.m_Items[i];
-    if (source.changed == 0 || (source.flags & 0xffff) == 0) continue;
-    VariableItem& target = m_Items[i];
-    target.changed = 1;
+    if (!update.changedAt(i) || (flagsOf(i) & 0xffff) == 0) continue;
+    setChanged(i, true);
     if (&update == this) continue;
-    if (target.type == vt_string) {
-      storeVariableString(target.value.s, stringOf(source));
+    if (typeOf(i) == vt_string) {
+      storeVariableString(m_Values[i].s, stringOf(update.m_Values[i]));
     } else {
-      target.value = source.value;
+      m_Values[i] = update.m_Values[i];
     }
   }
 }

@@ -2,6 +2,9 @@
 // The typed property container: one item per index of its prototype, each
 // with a type, a flags word, a value and a changed mark. Inside the program a
 // property is addressed by index; names appear only at text boundaries.
+// A set stores only what differs between sets of one prototype, the values
+// and the changed marks; type and flags are read from the prototype, so a
+// connected client's two sets cost 8 bytes and a bit per item.
 //
 // Threads: a Variables set has no lock of its own. Whoever owns it serialises
 // access (a virtual server's lock for its own, its channels' and its clients'
@@ -84,7 +87,7 @@ class Variables {
                            std::list<std::string>* messages);
 
   const VariablesPrototype& prototype() const { return m_Prototype; }
-  uint64_t itemCount() const { return m_Items.size(); }
+  uint64_t itemCount() const { return m_Values.size(); }
   // Size of the block holding a text item (0 when it holds none).
   uint64_t stringCapacity(uint64_t index) const;
 
@@ -92,16 +95,34 @@ class Variables {
   friend std::string getChangedVariablesString(const Variables& original,
                                                const Variables& updated, uint32_t mask);
 
-  void copyItemsFrom(const std::vector<VariableItem>& items);
+  // One item seen whole: its value in this set, its type and flags from the
+  // prototype.
+  struct Slot {
+    VariableValue& value;
+    VariableType type;
+    uint32_t flags;
+  };
+  struct ConstSlot {
+    const VariableValue& value;
+    VariableType type;
+    uint32_t flags;
+  };
+
+  // After the values were copied from another set or the prototype: each text
+  // item gets a block of its own.
+  void duplicateTexts();
   void freeItems();
-  const VariableItem& item(uint64_t index) const;
-  VariableItem& item(uint64_t index);
+  VariableType typeOf(uint64_t index) const { return m_Prototype.defaults()[index].type; }
+  uint32_t flagsOf(uint64_t index) const { return m_Prototype.defaults()[index].flags; }
+  bool changedAt(uint64_t index) const { return (m_Changed[index / 64] >> (index % 64)) & 1; }
+  void setChanged(uint64_t index, bool changed);
   // Marks the item changed and returns it; `accessor` names the setter.
-  VariableItem& itemForSet(uint64_t index, const char* accessor);
-  const VariableItem& itemForGet(uint64_t index, const char* accessor) const;
+  Slot itemForSet(uint64_t index, const char* accessor);
+  ConstSlot itemForGet(uint64_t index, const char* accessor) const;
 
   const VariablesPrototype& m_Prototype;
-  std::vector<VariableItem> m_Items;
+  std::vector<VariableValue> m_Values;  // one per slot of the prototype; a text owns its block
+  std::vector<uint64_t> m_Changed;      // the changed marks, one bit per slot
 };
 
 // name=value pairs (escaped) of the items of `updated` that are marked
@@ -109,5 +130,5 @@ class Variables {
 std::string getChangedVariablesString(const Variables& original, const Variables& updated,
                                       uint32_t mask);
 
-// True when two items of the same slot hold different values.
-bool valuesDiffer(const VariableItem& a, const VariableItem& b);
+// True when two values of a slot of type `type` differ.
+bool valuesDiffer(VariableType type, const VariableValue& a, const VariableValue& b);

@@ -12,9 +12,8 @@
 std::string Variables::toParameterString(uint32_t mask, bool onlyChanged) const {
   CommandBuilder builder;
   std::string scratch;
-  for (uint64_t i = 0; i < m_Items.size(); ++i) {
-    const VariableItem& item = m_Items[i];
-    if ((item.flags & mask) == 0 || (onlyChanged && item.changed == 0)) continue;
+  for (uint64_t i = 0; i < m_Values.size(); ++i) {
+    if ((flagsOf(i) & mask) == 0 || (onlyChanged && !changedAt(i))) continue;
     builder.addKeyValue(m_Prototype.getName(i), getVariableAsStringView(i, scratch), true);
   }
   return builder.str();
@@ -27,7 +26,7 @@ uint32_t Variables::setFromParameters(ParameterParser& parser, uint32_t mask) {
     const uint64_t index = static_cast<uint64_t>(found);
     checkIsValidItem(index);
     // Earlier parameters stay applied: callers edit a scratch set.
-    if ((m_Items[index].flags & mask) == 0) return ERROR_invalid_parameter;
+    if ((flagsOf(index) & mask) == 0) return ERROR_invalid_parameter;
     parser.clearError();
     const std::string_view raw = parser.getRawValueAt(i);
     const std::string value = raw.empty() ? std::string() : unescapeCommandString(raw);
@@ -50,11 +49,11 @@ std::string getChangedVariablesString(const Variables& original, const Variables
   KL3_ASSERT(&original.m_Prototype == &updated.m_Prototype, "Variables", "");
   CommandBuilder builder;
   std::string scratch;
-  for (uint64_t i = 0; i < original.m_Items.size(); ++i) {
+  for (uint64_t i = 0; i < original.m_Values.size(); ++i) {
     updated.checkIsValidItem(i);
-    const VariableItem& before = original.m_Items[i];
-    const VariableItem& after = updated.m_Items[i];
-    if (after.changed == 0 || (before.flags & mask) == 0 || !valuesDiffer(before, after)) continue;
+    if (!updated.changedAt(i) || (original.flagsOf(i) & mask) == 0 ||
+        !valuesDiffer(original.typeOf(i), original.m_Values[i], updated.m_Values[i]))
+      continue;
     builder.addKeyValue(original.m_Prototype.getName(i), updated.getVariableAsStringView(i, scratch),
                         true);
   }

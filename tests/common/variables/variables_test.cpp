@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/ids/error_codes.h"
 #include "common/variables/variables.h"
@@ -273,6 +275,38 @@ TEST(Variables, ChangedMarksAndCopies) {
   EXPECT_EQ(target.getVariableAsString(kText), "other");
   target.applyChanges(copy);  // a moved-from update holds nothing to apply
   EXPECT_EQ(target.getVariableAsString(kText), "other");
+}
+
+// Sets of real tables pass 64 items: each item keeps its own mark, through
+// copies, resets and applied changes.
+TEST(Variables, ChangedMarksOfLargeSetsStayApart) {
+  static const VariablesPrototype wide = [] {
+    VariablesPrototype table;
+    table.reserve(130);
+    for (uint64_t i = 0; i < 130; ++i) table.addUInt("n", i, 0x1, static_cast<uint32_t>(i));
+    return VariablesPrototype::moveConstruct(table);
+  }();
+  const std::vector<uint64_t> marked{0, 63, 64, 127, 129};
+  Variables v(wide);
+  for (uint64_t i : marked) v.setVariableAsUInt(i, 1000);
+  Variables copy(v);
+  for (uint64_t i = 0; i < 130; ++i) {
+    const bool expected = std::find(marked.begin(), marked.end(), i) != marked.end();
+    EXPECT_EQ(copy.isVariableChanged(i), expected) << i;
+  }
+  copy.resetVariable(64);
+  EXPECT_FALSE(copy.isVariableChanged(64));
+  EXPECT_EQ(copy.getVariableAsUInt(64), 64u);  // the table's default again
+  EXPECT_TRUE(copy.isVariableChanged(63));
+  EXPECT_TRUE(copy.isVariableChanged(127));
+
+  Variables target(wide);
+  target.applyChanges(copy);
+  EXPECT_EQ(target.getVariableAsUInt(129), 1000u);
+  EXPECT_EQ(target.getVariableAsUInt(64), 64u);  // reset: no longer a change
+  EXPECT_FALSE(target.isVariableChanged(64));
+  EXPECT_FALSE(target.isVariableChanged(65));
+  EXPECT_EQ(target.toParameterString(0x1, true), "n=1000 n=1000 n=1000 n=1000");
 }
 
 TEST(VariablesPrototype, LookupAndFlagSelection) {

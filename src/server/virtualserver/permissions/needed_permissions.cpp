@@ -21,10 +21,8 @@ uint32_t PermissionOperations::sendNeededPermissions(uint16_t clientId) {
   CommandBuilder text;
   for (const NeededPermission& needed : getNeededPermissionsList()) {
     const int32_t value = resolveClientPermission(client->getDatabaseID(), channelId, needed.id, needed.defaultValue);
-    auto last = client->m_sentNeededPermissions.find(needed.id);
-    const int32_t known = last != client->m_sentNeededPermissions.end() ? last->second : needed.defaultValue;
-    if (value == known) continue;
-    client->m_sentNeededPermissions[needed.id] = value;
+    if (value == client->m_sentNeededPermissions.get(needed.id, needed.defaultValue)) continue;
+    client->m_sentNeededPermissions.set(needed.id, value, needed.defaultValue);
     if (text.size() == 0) text.addToken("notifyclientneededpermissions");
     text.addUInt("permid", needed.id);
     text.addInt("permvalue", value);
