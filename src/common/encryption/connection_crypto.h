@@ -105,9 +105,10 @@ class ConnectionCrypto {
   uint16_t m_KeySwitchPacketId = 0;
   // Caches exist only for the (direction, type) pairs that derived a key: an
   // idle client uses a few of the 18, and a cache for each would be most of
-  // the connection's crypto state. m_CacheIndex maps a pair (direction *
-  // kPacketTypeCount + type) to its place in m_Caches, or kNoCache; after a
-  // pair's first derivation its lookups neither search nor allocate.
+  // the connection's crypto state. m_CacheIndex maps a pair (type, plus
+  // kPacketTypeCount for client to server) to its place in m_Caches, or
+  // kNoCache; after a pair's first derivation its lookups neither search nor
+  // allocate.
   std::array<uint8_t, kCacheSlots> m_CacheIndex;
   std::vector<GenerationCache> m_Caches;
   uint64_t m_Derivations = 0;
