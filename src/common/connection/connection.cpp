@@ -24,8 +24,7 @@ Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> soc
       m_CreatedMs(m_Clock.steadyMs()),
       m_LastReceiveMs(m_CreatedMs),
       m_CongestionWindow(peer.address().is_v6() ? 1108 : 500),
-      m_Bandwidth{BandwidthCalculator(kHistorySeconds, m_CreatedMs), BandwidthCalculator(kHistorySeconds, m_CreatedMs),
-                  BandwidthCalculator(kHistorySeconds, m_CreatedMs)},
+      m_Bandwidth(static_cast<uint32_t>(m_BytesReceived.size()), kHistorySeconds, m_CreatedMs),
       m_ConnectionInfo(connectionPropertyPrototype()) {
   resetPacketState();
 }
@@ -545,29 +544,23 @@ uint64_t Connection::getBytesReceived(int kind) const {
   return sumKind(m_BytesReceived, kind);
 }
 
-std::pair<uint64_t, uint64_t> Connection::getBandwidthLastSecond() const {
+std::pair<uint64_t, uint64_t> Connection::bandwidthOver(uint32_t timeSpan) const {
   auto guard = lock();
   std::pair<uint64_t, uint64_t> total{0, 0};
-  for (const auto& calc : m_Bandwidth) {
-    total.first += static_cast<uint64_t>(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED));
-    total.second += static_cast<uint64_t>(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT));
+  for (uint32_t kind = 0; kind < m_BytesReceived.size(); ++kind) {
+    total.first += static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::RECEIVED));
+    total.second += static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::SENT));
   }
   return total;
 }
 
-std::pair<uint64_t, uint64_t> Connection::getBandwidthLastMinute() const {
-  auto guard = lock();
-  std::pair<uint64_t, uint64_t> total{0, 0};
-  for (const auto& calc : m_Bandwidth) {
-    total.first += static_cast<uint64_t>(calc.getBytesForTimeSpan(60, BandwidthCalculator::RECEIVED));
-    total.second += static_cast<uint64_t>(calc.getBytesForTimeSpan(60, BandwidthCalculator::SENT));
-  }
-  return total;
-}
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastSecond() const { return bandwidthOver(1); }
+
+std::pair<uint64_t, uint64_t> Connection::getBandwidthLastMinute() const { return bandwidthOver(60); }
 
 void Connection::updateBandwidth(uint64_t nowMs) {
   auto guard = lock();
-  for (int kind = 0; kind < 3; ++kind) m_Bandwidth[kind].update(nowMs, m_BytesReceived[kind], m_BytesSent[kind]);
+  m_Bandwidth.update(nowMs, m_BytesReceived, m_BytesSent);
 }
 
 void Connection::setServerToClientPacketLoss(int kind, float loss) {

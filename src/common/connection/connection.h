@@ -256,6 +256,9 @@ class Connection {
   void clearSendQueues();
   void countLoss(uint8_t type, bool lost);
   uint32_t datagramLimit() const;
+  // {received, sent} over the last `timeSpan` samples: each kind's rate
+  // truncated to whole bytes, then summed.
+  std::pair<uint64_t, uint64_t> bandwidthOver(uint32_t timeSpan) const;
 
   mutable std::recursive_mutex m_Lock;
   ConnectionClock m_Clock;
@@ -302,7 +305,7 @@ class Connection {
   std::array<float, 4> m_ClientToServerLoss{};
   std::array<float, 4> m_ServerToClientLoss{-1, -1, -1, -1};
   uint64_t m_ClientReportMs = 0;
-  std::array<BandwidthCalculator, 3> m_Bandwidth;
+  BandwidthCalculator m_Bandwidth;  // the three kinds of m_BytesReceived / m_BytesSent
 
   ConnectionCrypto m_Crypto;
   Variables m_ConnectionInfo;

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kChannel = "Connection";
 }
 
-ConnectionCrypto::ConnectionCrypto() = default;
+ConnectionCrypto::ConnectionCrypto() { m_CacheIndex.fill(kNoCache); }
 
 bool ConnectionCrypto::setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length) {
   if (offset > kSharedIVSize || length > kSharedIVSize - offset) return false;
@@ -39,9 +39,20 @@ void ConnectionCrypto::initCrypto(const uint8_t* sharedSecret64, const std::stri
 }
 
 void ConnectionCrypto::clearKeyCaches() {
-  for (auto& direction : m_KeyCache) {
-    for (auto& cache : direction) cache.count = 0;
+  m_CacheIndex.fill(kNoCache);
+  std::vector<GenerationCache>().swap(m_Caches);
+}
+
+ConnectionCrypto::GenerationCache& ConnectionCrypto::cacheFor(int direction, uint8_t packetType) {
+  uint8_t& index = m_CacheIndex[(direction == kClientToServer ? kPacketTypeCount : 0) + packetType];
+  if (index == kNoCache) {
+    // Grows by one so the block holds just the caches in use; a pair's first
+    // derivation is rare, and the copy moves at most 17 small caches.
+    m_Caches.reserve(m_Caches.size() + 1);
+    index = static_cast<uint8_t>(m_Caches.size());
+    m_Caches.emplace_back();
   }
+  return m_Caches[index];
 }
 
 bool ConnectionCrypto::getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
@@ -78,7 +89,7 @@ PacketKeyNonce ConnectionCrypto::getDecryptKeyNonce(uint16_t packetId, uint8_t p
 
 void ConnectionCrypto::derive(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
                               PacketKeyNonce& out) {
-  auto& cache = m_KeyCache[direction == kClientToServer ? 1 : 0][packetType];
+  GenerationCache& cache = cacheFor(direction, packetType);
   const std::array<uint8_t, 32>* digest = cache.find(generation);
   if (digest == nullptr) {
     uint8_t input[6 + kSharedIVSize];

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/encryption/eax.h"
 #include "common/packet/packet_types.h"
@@ -87,6 +88,11 @@ class ConnectionCrypto {
       return entries[newest];
     }
   };
+  static constexpr size_t kCacheSlots = 2 * kPacketTypeCount;
+  static constexpr uint8_t kNoCache = 0xff;
+  static_assert(kCacheSlots < kNoCache);
+  // The cache of one direction and type, made on its first derivation.
+  GenerationCache& cacheFor(int direction, uint8_t packetType);
   void derive(int direction, uint16_t packetId, uint8_t packetType, int32_t generation, PacketKeyNonce& out);
 
   int32_t m_CryptoMode = 0;
@@ -97,6 +103,13 @@ class ConnectionCrypto {
   bool m_KeySwitchSet = false;
   int64_t m_KeySwitchGeneration = 0;
   uint16_t m_KeySwitchPacketId = 0;
-  std::array<std::array<GenerationCache, kPacketTypeCount>, 2> m_KeyCache;
+  // Caches exist only for the (direction, type) pairs that derived a key: an
+  // idle client uses a few of the 18, and a cache for each would be most of
+  // the connection's crypto state. m_CacheIndex maps a pair (type, plus
+  // kPacketTypeCount for client to server) to its place in m_Caches, or
+  // kNoCache; after a pair's first derivation its lookups neither search nor
+  // allocate.
+  std::array<uint8_t, kCacheSlots> m_CacheIndex;
+  std::vector<GenerationCache> m_Caches;
   uint64_t m_Derivations = 0;
 };

@@ -1,50 +1,85 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/connection/bandwidthcalculator.h"
 
 namespace {
 
-TEST(BandwidthCalculator, RatesOverRealSampleDistances) {
-  BandwidthCalculator calc(61, 10000);
-  // Nothing sampled yet: 0, also after an update less than a second later.
-  calc.update(10999, 500, 70);
-  EXPECT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED), 0.0f);
-  EXPECT_EQ(calc.getBytesForTimeSpan(60, BandwidthCalculator::SENT), 0.0f);
+constexpr uint32_t kKinds = 3;
+using Counts = std::array<uint64_t, kKinds>;
 
-  calc.update(11000, 1000, 100);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED), 1000.0f);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT), 100.0f);
+// The same traffic for every kind, scaled by kind + 1, so a rate read from
+// the wrong kind's or direction's column shows.
+void updateScaled(BandwidthCalculator& calc, uint64_t nowMs, uint64_t received, uint64_t sent) {
+  Counts bytesReceived{}, bytesSent{};
+  for (uint32_t kind = 0; kind < kKinds; ++kind) {
+    bytesReceived[kind] = received * (kind + 1);
+    bytesSent[kind] = sent * (kind + 1);
+  }
+  calc.update(nowMs, bytesReceived, bytesSent);
+}
+
+void expectScaledRates(const BandwidthCalculator& calc, uint32_t timeSpan, float received, float sent) {
+  for (uint32_t kind = 0; kind < kKinds; ++kind) {
+    SCOPED_TRACE(kind);
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::RECEIVED), received * (kind + 1));
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::SENT), sent * (kind + 1));
+  }
+}
+
+TEST(BandwidthCalculator, RatesOverRealSampleDistances) {
+  BandwidthCalculator calc(kKinds, 61, 10000);
+  // Nothing sampled yet: 0, also after an update less than a second later.
+  updateScaled(calc, 10999, 500, 70);
+  for (uint32_t kind = 0; kind < kKinds; ++kind) {
+    EXPECT_EQ(calc.getBytesForTimeSpan(1, kind, BandwidthCalculator::RECEIVED), 0.0f);
+    EXPECT_EQ(calc.getBytesForTimeSpan(60, kind, BandwidthCalculator::SENT), 0.0f);
+  }
+
+  updateScaled(calc, 11000, 1000, 100);
+  expectScaledRates(calc, 1, 1000.0f, 100.0f);
 
   // 1500 ms later: divided by 1500, not 1000.
-  calc.update(12500, 4000, 100);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED), 2000.0f);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT), 0.0f);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(2, BandwidthCalculator::RECEIVED), 4000.0f * 1000 / 2500);
+  updateScaled(calc, 12500, 4000, 100);
+  expectScaledRates(calc, 1, 2000.0f, 0.0f);
+  expectScaledRates(calc, 2, 4000.0f * 1000 / 2500, 100.0f * 1000 / 2500);
 }
 
 TEST(BandwidthCalculator, KeepsOnlyTheLastSamples) {
-  BandwidthCalculator calc(61, 0);
-  for (uint64_t s = 1; s <= 100; ++s) calc.update(s * 1000, s * 10, s * 20);
+  BandwidthCalculator calc(kKinds, 61, 0);
+  for (uint64_t s = 1; s <= 100; ++s) updateScaled(calc, s * 1000, s * 10, s * 20);
   // Span 60 reaches back to second 40.
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(60, BandwidthCalculator::RECEIVED), 10.0f);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(60, BandwidthCalculator::SENT), 20.0f);
+  expectScaledRates(calc, 60, 10.0f, 20.0f);
 }
 
 TEST(BandwidthCalculator, RatesAcrossThe32BitWrapOfTimeAndCounters) {
   // Clock and counters far past 2^32 and stepping over a multiple of it.
   const uint64_t wrap = uint64_t{1} << 32;
   const uint64_t start = 5 * wrap - 1500;
-  BandwidthCalculator calc(61, start);
-  calc.update(start + 1000, 7 * wrap - 100, 3 * wrap - 10);
-  calc.update(start + 2000, 7 * wrap + 900, 3 * wrap + 40);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::RECEIVED), 1000.0f);
-  EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, BandwidthCalculator::SENT), 50.0f);
+  BandwidthCalculator calc(kKinds, 61, start);
+  calc.update(start + 1000, Counts{7 * wrap - 100, 2 * wrap - 1, 9 * wrap - 5}, Counts{3 * wrap - 10, 0, wrap - 1});
+  calc.update(start + 2000, Counts{7 * wrap + 900, 2 * wrap + 1, 9 * wrap + 5}, Counts{3 * wrap + 40, 0, wrap});
+  const float expected[kKinds][2] = {{1000.0f, 50.0f}, {2.0f, 0.0f}, {10.0f, 1.0f}};
+  for (uint32_t kind = 0; kind < kKinds; ++kind) {
+    SCOPED_TRACE(kind);
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, kind, BandwidthCalculator::RECEIVED), expected[kind][0]);
+    EXPECT_FLOAT_EQ(calc.getBytesForTimeSpan(1, kind, BandwidthCalculator::SENT), expected[kind][1]);
+  }
 }
 
-TEST(BandwidthCalculatorDeathTest, SpanOutsideTheHistory) {
+TEST(BandwidthCalculatorDeathTest, SpanOrKindOutsideTheHistory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  BandwidthCalculator calc(61, 0);
-  EXPECT_EXIT(calc.getBytesForTimeSpan(61, BandwidthCalculator::SENT), ::testing::ExitedWithCode(1), "");
+  BandwidthCalculator calc(kKinds, 61, 0);
+  const struct {
+    uint32_t timeSpan;
+    uint32_t kind;
+  } cases[] = {{61, 0}, {0, 0}, {1, kKinds}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "span " << c.timeSpan << " kind " << c.kind);
+    EXPECT_EXIT(calc.getBytesForTimeSpan(c.timeSpan, c.kind, BandwidthCalculator::SENT), ::testing::ExitedWithCode(1),
+                "");
+  }
 }
 
 }  // namespace

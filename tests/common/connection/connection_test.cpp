@@ -418,6 +418,16 @@ TEST_F(ConnectionTest, BandwidthFromSnapshots) {
   EXPECT_EQ(c->getBandwidthLastMinute(), (std::pair<uint64_t, uint64_t>{1000, 300}));
   EXPECT_EQ(c->getBytesSent(KIND_CONTROL), 300u);
   EXPECT_EQ(c->getBytesSent(KIND_TOTAL), 300u);
+
+  // Each kind's rate is cut to whole bytes before the kinds are added: a
+  // byte of speech and one of control in 1.5 s make 0, not 1.
+  time.ms += 1500;
+  c->addReceivedStatistics(VOICE, 1, 1);
+  c->addReceivedStatistics(COMMAND, 1, 1);
+  c->updateBandwidth(time.ms);
+  EXPECT_EQ(c->getBandwidthLastSecond(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  // Over the 2.5 s since the start: 1001 / 2.5 = 400.4 speech, 0.4 control.
+  EXPECT_EQ(c->getBandwidthLastMinute(), (std::pair<uint64_t, uint64_t>{400, 120}));
 }
 
 TEST_F(ConnectionTest, PacketCacheHoldsTen) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include <tomcrypt.h>
@@ -33,6 +34,20 @@ class PacketProtection : public ::testing::Test {
     std::vector<uint8_t> secret(64, 0x5a);
     crypto.initCrypto(secret.data(), "client-key");
     return crypto;
+  }
+
+  // The derivation worked by hand: SHA-256 of the direction byte, the type,
+  // the generation and the IV.
+  static std::array<uint8_t, 32> derivedByHand(const ConnectionCrypto& crypto, int direction, uint8_t type,
+                                               uint32_t generation) {
+    uint8_t input[70] = {static_cast<uint8_t>(direction == ConnectionCrypto::kClientToServer ? 0x31 : 0x30), type,
+                         static_cast<uint8_t>(generation >> 24), static_cast<uint8_t>(generation >> 16),
+                         static_cast<uint8_t>(generation >> 8), static_cast<uint8_t>(generation)};
+    std::memcpy(input + 6, crypto.getSharedIV().data(), 64);
+    std::array<uint8_t, 32> digest{};
+    unsigned long len = digest.size();
+    EXPECT_EQ(hash_memory(find_hash("sha256"), input, sizeof input, digest.data(), &len), CRYPT_OK);
+    return digest;
   }
 };
 
@@ -123,16 +138,11 @@ TEST_F(PacketProtection, DerivedKeyBindsPacketIdAndCachesTwoGenerations) {
   ASSERT_TRUE(crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0x1234, COMMAND, 0, other));
   ASSERT_EQ(zero.state, PacketKeyNonce::DERIVED);
 
-  // Digest of the derivation input by hand: 0x30, type, generation, IV.
-  uint8_t input[70] = {0x30, COMMAND, 0, 0, 0, 0};
-  std::memcpy(input + 6, crypto.getSharedIV().data(), 64);
-  uint8_t digest[32];
-  unsigned long len = 32;
-  ASSERT_EQ(hash_memory(find_hash("sha256"), input, 70, digest, &len), CRYPT_OK);
-  EXPECT_EQ(0, std::memcmp(zero.bytes.data(), digest, 32));
+  const std::array<uint8_t, 32> digest = derivedByHand(crypto, ConnectionCrypto::kServerToClient, COMMAND, 0);
+  EXPECT_EQ(zero.bytes, digest);
   EXPECT_EQ(other.bytes[0], digest[0] ^ 0x12);
   EXPECT_EQ(other.bytes[1], digest[1] ^ 0x34);
-  EXPECT_EQ(0, std::memcmp(other.bytes.data() + 2, digest + 2, 30));
+  EXPECT_EQ(0, std::memcmp(other.bytes.data() + 2, digest.data() + 2, 30));
 
   // Generations 0 and 1 differ; alternating costs no hashing; a third evicts.
   PacketKeyNonce g1;
@@ -150,6 +160,47 @@ TEST_F(PacketProtection, DerivedKeyBindsPacketIdAndCachesTwoGenerations) {
   PacketKeyNonce up;
   crypto.getPacketKeyNonce(ConnectionCrypto::kClientToServer, 0, COMMAND, 0, up);
   EXPECT_NE(up.bytes, zero.bytes);
+}
+
+TEST_F(PacketProtection, EveryDirectionAndTypeKeepsItsOwnTwoGenerationsUntilCleared) {
+  ConnectionCrypto crypto = established();
+  const int directions[] = {ConnectionCrypto::kServerToClient, ConnectionCrypto::kClientToServer};
+  // Key 0x0000 is the digest itself; the cache's count of derivations shows
+  // whether a key came from the cache.
+  auto expectKey = [&](int direction, uint8_t type, int32_t generation, bool derives) {
+    SCOPED_TRACE(testing::Message() << "direction " << direction << " type " << int{type} << " generation "
+                                    << generation);
+    const uint64_t before = crypto.derivationCount();
+    PacketKeyNonce key;
+    ASSERT_TRUE(crypto.getPacketKeyNonce(direction, 0, type, generation, key));
+    EXPECT_EQ(key.bytes, derivedByHand(crypto, direction, type, static_cast<uint32_t>(generation)));
+    EXPECT_EQ(crypto.derivationCount(), before + (derives ? 1 : 0));
+  };
+
+  // Three generations per pair, pairs taken up one after another: the third
+  // replaces the first, and the second stays.
+  for (int32_t generation = 0; generation < 3; ++generation) {
+    for (uint8_t type = 0; type < kPacketTypeCount; ++type) {
+      for (int direction : directions) expectKey(direction, type, generation, true);
+    }
+  }
+  for (uint8_t type = 0; type < kPacketTypeCount; ++type) {
+    for (int direction : directions) {
+      expectKey(direction, type, 2, false);
+      expectKey(direction, type, 1, false);
+      expectKey(direction, type, 0, true);  // replaces generation 1
+      expectKey(direction, type, 2, false);
+    }
+  }
+
+  // After clearing, every key is derived again, and is the same.
+  crypto.clearKeyCaches();
+  for (uint8_t type = 0; type < kPacketTypeCount; ++type) {
+    for (int direction : directions) {
+      expectKey(direction, type, 2, true);
+      expectKey(direction, type, 2, false);
+    }
+  }
 }
 
 TEST_F(PacketProtection, KeyChoiceBeforeAndAfterTheKeyExchange) {
