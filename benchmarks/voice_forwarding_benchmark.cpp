@@ -13,9 +13,11 @@
 // ratios decoding / kl3server. The pace is the speakers' together, taken
 // by each speaker in turn.
 //
-// Two more figures on request: --idle-clients=N logs N clients in and lets
-// them idle, and prints the server's resident memory per client (the growth
-// over the freshly started server, divided by N). Several counts
+// Two more figures on request: --idle-clients=N logs one client and then N
+// more in and lets them idle, and prints the server's resident memory per
+// client, as the growth over the freshly started server and as the growth
+// over the server with the first client in (what each further client adds:
+// costs paid once for the first client left out), once it has settled. Several counts
 // (--idle-clients=200,500) run one fresh server each and print the ratio of
 // the last count's figure to the first's, so a cost per pair of clients shows
 // as growth. With --login-rate=R the clients log in concurrently, R a second
@@ -679,10 +681,32 @@ void keepAlive(std::vector<std::unique_ptr<ProtocolClient>>& clients, std::chron
   }
 }
 
+// Keeps the clients alive until the server's resident memory has settled
+// and returns it. After a crowd logs in, the server still works through the
+// joins' notifications (each held until acknowledged) for a while, so a
+// figure taken at a fixed time mixes the burst into the idle state. At least
+// 12 s pass (the housekeeping's return of freed heap looks every 5 s and acts
+// once use has stopped growing: two looks); then it is settled once it has
+// not fallen by more than 1% over the last 5 s, or after 90 s.
+long settledResidentKiB(pid_t pid, std::vector<std::unique_ptr<ProtocolClient>>& clients) {
+  constexpr size_t kWindow = 5;  // samples, one a second
+  std::vector<long> samples;
+  for (int second = 1; second <= 90; ++second) {
+    keepAlive(clients, std::chrono::milliseconds(1000));
+    samples.push_back(residentKiB(pid));
+    if (second < 12 || samples.size() <= kWindow) continue;
+    const long before = samples[samples.size() - 1 - kWindow];
+    if (samples.back() * 100 >= before * 99) break;
+  }
+  return samples.back();
+}
+
 struct IdleResult {
-  long baseKiB = 0;
-  long loadedKiB = 0;
-  double kibPerClient = 0;
+  long baseKiB = 0;    // the started server
+  long warmKiB = 0;    // with one client logged in (settled)
+  long loadedKiB = 0;  // with that one and the count's clients (settled)
+  double kibPerClient = 0;      // (loaded - base) / (count + 1)
+  double kibPerWarmClient = 0;  // (loaded - warm) / count
 };
 
 // Joins one idle client or fails the run.
@@ -700,8 +724,10 @@ std::unique_ptr<ProtocolClient> joinIdleClient(const RunningServer& server, int 
 // `count` clients log in at `rate` a second, concurrently: login i is due
 // i / rate seconds after the start and is taken by whichever worker is free
 // then; each worker keeps its own clients alive between logins. Returns
-// every client (after the last login).
-std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServer& server, int count, int rate) {
+// every client (after the last login), those in `already` first; the first
+// worker keeps those alive too.
+std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServer& server, int count, int rate,
+                                                              std::vector<std::unique_ptr<ProtocolClient>> already) {
   // Enough workers that logins due while others are still handshaking
   // start on time.
   constexpr int kWorkers = 16;
@@ -710,6 +736,7 @@ std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServe
   std::atomic<int> nextLogin{0};
   std::atomic<int> joined{0};
   std::vector<std::vector<std::unique_ptr<ProtocolClient>>> owned(kWorkers);
+  owned[0] = std::move(already);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
@@ -739,29 +766,32 @@ std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServe
   return clients;
 }
 
-// `count` clients log in (at `loginRate` a second concurrently, or one after
-// the other when 0) and idle; the growth of the server's resident memory over
-// the started server, per client.
+// One client logs in first and idles; then `count` clients log in (at
+// `loginRate` a second concurrently, or one after the other when 0) and
+// idle. The growth of the server's resident memory per client, over the
+// started server and over the server with the first client in: the first
+// figure also spreads what serving any client costs once (the code of the
+// login and client paths paged in, the first blocks of packet memory) over
+// the clients, the second is what each further client adds.
 IdleResult runIdleClients(int count, int loginRate) {
-  RunningServer server(count, "kl3server");
+  RunningServer server(count + 1, "kl3server");
   const pid_t pid = server.process->pid();
   IdleResult result;
   result.baseKiB = residentKiB(pid);
   std::vector<std::unique_ptr<ProtocolClient>> clients;
+  clients.push_back(joinIdleClient(server, count, randomSlot()));
+  result.warmKiB = settledResidentKiB(pid, clients);
   if (loginRate > 0) {
-    clients = joinConcurrently(server, count, loginRate);
+    clients = joinConcurrently(server, count, loginRate, std::move(clients));
   } else {
     for (int i = 0; i < count; ++i) {
       clients.push_back(joinIdleClient(server, i, randomSlot()));
       drainAndForget(clients);
     }
   }
-  // Pings, announcements and their resends settle, and the server's
-  // housekeeping runs a few times (its return of freed heap looks every
-  // 5 s and acts once use has stopped growing: 12 s cover two looks).
-  keepAlive(clients, std::chrono::milliseconds(12000));
-  result.loadedKiB = residentKiB(pid);
-  result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / count;
+  result.loadedKiB = settledResidentKiB(pid, clients);
+  result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / (count + 1);
+  result.kibPerWarmClient = static_cast<double>(result.loadedKiB - result.warmKiB) / count;
   return result;
 }
 
@@ -990,15 +1020,17 @@ int main(int argc, char** argv) {
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
     idle.push_back(runIdleClients(count, settings.loginRate));
-    std::printf("idle clients: %d logged in %s, server resident %ld KiB started, %ld KiB with them: %.1f KiB per "
-                "client\n",
+    std::printf("idle clients: 1 + %d logged in %s, server resident %ld KiB started, %ld KiB with the first, %ld "
+                "KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first\n",
                 count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
-                idle.back().loadedKiB, idle.back().kibPerClient);
+                idle.back().warmKiB, idle.back().loadedKiB, idle.back().kibPerClient, idle.back().kibPerWarmClient);
     std::fflush(stdout);
   }
-  if (idle.size() >= 2 && idle.front().kibPerClient > 0) {
-    std::printf("ratio per idle client, %d clients / %d clients: %.2f\n", settings.idleCounts.back(),
-                settings.idleCounts.front(), idle.back().kibPerClient / idle.front().kibPerClient);
+  if (idle.size() >= 2 && idle.front().kibPerClient > 0 && idle.front().kibPerWarmClient > 0) {
+    std::printf("ratio per idle client, %d clients / %d clients: %.2f over the started server, %.2f after the first\n",
+                settings.idleCounts.back(), settings.idleCounts.front(),
+                idle.back().kibPerClient / idle.front().kibPerClient,
+                idle.back().kibPerWarmClient / idle.front().kibPerWarmClient);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();

@@ -32,7 +32,10 @@ class HeapReturn {
   static Heap processHeap();
 
   static constexpr uint64_t kIntervalMs = 5000;
-  static constexpr size_t kFreeThreshold = size_t{4} << 20;
+  // Low enough that the holes a crowd's logins leave between long-lived
+  // client state (a few KiB a client) are given back for a few hundred
+  // clients; a release walks the arenas once and runs at most once a look.
+  static constexpr size_t kFreeThreshold = size_t{1} << 20;
 
   explicit HeapReturn(Heap heap = processHeap(), uint64_t intervalMs = kIntervalMs,
                       size_t freeThreshold = kFreeThreshold);
