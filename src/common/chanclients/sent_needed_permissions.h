@@ -34,14 +34,12 @@ class SentNeededPermissions {
   size_t size() const { return m_values.size(); }
 
  private:
-  std::vector<std::pair<uint32_t, int32_t>>::const_iterator find(uint32_t id) const {
-    return std::lower_bound(m_values.begin(), m_values.end(), id,
-                            [](const std::pair<uint32_t, int32_t>& entry, uint32_t key) { return entry.first < key; });
+  using Entry = std::pair<uint32_t, int32_t>;
+  static bool before(const Entry& entry, uint32_t id) { return entry.first < id; }
+  std::vector<Entry>::const_iterator find(uint32_t id) const {
+    return std::lower_bound(m_values.begin(), m_values.end(), id, before);
   }
-  std::vector<std::pair<uint32_t, int32_t>>::iterator find(uint32_t id) {
-    return std::lower_bound(m_values.begin(), m_values.end(), id,
-                            [](const std::pair<uint32_t, int32_t>& entry, uint32_t key) { return entry.first < key; });
-  }
+  std::vector<Entry>::iterator find(uint32_t id) { return std::lower_bound(m_values.begin(), m_values.end(), id, before); }
 
-  std::vector<std::pair<uint32_t, int32_t>> m_values;  // sorted by id
+  std::vector<Entry> m_values;  // sorted by id
 };

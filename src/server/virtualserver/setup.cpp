@@ -60,7 +60,7 @@ uint32_t VirtualServer::checkDefaultGroups(bool saveFirst) {
     logMessage("loading bans failed: " + std::string(getErrorMessageText(error)), LOG_ERROR, "BanManager",
                getServerID());
   }
-  integrations().m_Integrations = integrations().createIntegrationManager();
+  integrations().loadIntegrationManager();
   return ERROR_ok;
 }
 

@@ -77,6 +77,8 @@ std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager
   return manager;
 }
 
+void ServerIntegrations::loadIntegrationManager() { m_Integrations = createIntegrationManager(); }
+
 uint32_t ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
   if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
   return m_Server.refuseWith(modifyRight());

@@ -88,6 +88,8 @@ class ServerIntegrations : public UserIntegrationOperations {
   // A manager for this server, loaded from the database, whose request
   // signer signs with the server's protocol key.
   std::unique_ptr<IntegrationManager> createIntegrationManager();
+  // Makes the server's own manager (at set-up).
+  void loadIntegrationManager();
   // The six integration commands of a voice client. Each takes the lock;
   // changes need b_virtualserver_modify_integrations (2568), add and delete
   // a myKorvalink id (4608). The add and delete notifications are signed

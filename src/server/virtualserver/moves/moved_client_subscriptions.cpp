@@ -15,22 +15,8 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 
-namespace {
-
-struct SubscribeIds {
-  const uint32_t power = getPermissionIdByName("i_channel_subscribe_power");
-  const uint32_t neededPower = getPermissionIdByName("i_channel_needed_subscribe_power");
-  const uint32_t maxSubscriptions = getPermissionIdByName("i_client_max_channel_subscriptions");
-};
-
-const SubscribeIds& subscribeIds() {
-  static const SubscribeIds ids;
-  return ids;
-}
-
-}  // namespace
-
 uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
+  static const uint32_t maxSubscriptionsId = getPermissionIdByName("i_client_max_channel_subscriptions");
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   for (const auto& [id, leftId] : movedFrom) {
@@ -47,9 +33,8 @@ uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pai
     const uint64_t databaseId = client->getDatabaseID();
     const uint64_t hereId = client->getChannel()->getChannelID();
     const int32_t maxSubscriptions =
-        m_Server.permissions().resolveClientPermission(databaseId, hereId, subscribeIds().maxSubscriptions);
-    const bool mayWatch = m_Server.permissions().resolveClientPermission(databaseId, leftId, subscribeIds().power) >=
-                          m_Server.permissions().resolveClientPermission(databaseId, leftId, subscribeIds().neededPower);
+        m_Server.permissions().resolveClientPermission(databaseId, hereId, maxSubscriptionsId);
+    const bool mayWatch = m_Server.permissions().subscribePowerSuffices(databaseId, leftId);
     const bool withinLimit = maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >=
                                                            static_cast<int64_t>(client->getSubscriptions().size());
     if (!mayWatch || !withinLimit) m_Server.channels().channelUnsubscribe(id, {leftId});

@@ -10,9 +10,14 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-void PermissionOperations::recheckChannelSubscriptions(uint64_t channelId) {
+bool PermissionOperations::subscribePowerSuffices(uint64_t databaseId, uint64_t channelId) {
   static const uint32_t subscribePower = getPermissionIdByName("i_channel_subscribe_power");
   static const uint32_t neededSubscribePower = getPermissionIdByName("i_channel_needed_subscribe_power");
+  return resolveClientPermission(databaseId, channelId, subscribePower) >=
+         resolveClientPermission(databaseId, channelId, neededSubscribePower);
+}
+
+void PermissionOperations::recheckChannelSubscriptions(uint64_t channelId) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
@@ -22,11 +27,7 @@ void PermissionOperations::recheckChannelSubscriptions(uint64_t channelId) {
   for (uint16_t id : subscribers) {
     const Client* client = tree->getClient(id);
     if (client == nullptr || client->getChannel() == channel) continue;
-    const uint64_t databaseId = client->getDatabaseID();
-    // A power equal to the needed power keeps the subscription.
-    if (resolveClientPermission(databaseId, channelId, subscribePower) >=
-        resolveClientPermission(databaseId, channelId, neededSubscribePower))
-      continue;
+    if (subscribePowerSuffices(client->getDatabaseID(), channelId)) continue;
     channel->unsubscribeClient(id);
     CommandBuilder unsubscribed("notifychannelunsubscribed");
     unsubscribed.addUInt64("cid", channelId);

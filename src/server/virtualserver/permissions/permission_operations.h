@@ -153,6 +153,9 @@ class PermissionOperations {
   // below its i_channel_needed_subscribe_power are unsubscribed and told so
   // (channel_subscription_recheck.cpp).
   void recheckChannelSubscriptions(uint64_t channelId);
+  // Whether the client's i_channel_subscribe_power in the channel reaches its
+  // i_channel_needed_subscribe_power there (equal keeps a subscription).
+  bool subscribePowerSuffices(uint64_t databaseId, uint64_t channelId);
 
   // --- permission queries (permission_queries.cpp) ---------------------------
   // The places where the permissions are set, to the invoker; 512 for the
