@@ -13,11 +13,11 @@
 // ratios decoding / kl3server. The pace is the speakers' together, taken
 // by each speaker in turn.
 //
-// Two more figures on request: --idle-clients=N logs one client and then N
+// Two more figures on request: --idle-clients=N logs 20 clients and then N
 // more in and lets them idle, and prints the server's resident memory per
 // client, as the growth over the freshly started server and as the growth
-// over the server with the first client in (what each further client adds:
-// costs paid once for the first client left out), once it has settled. Several counts
+// over the server with the first 20 in (what each further client adds:
+// costs paid once for the first clients left out), once it has settled. Several counts
 // (--idle-clients=200,500) run one fresh server each and print the ratio of
 // the last count's figure to the first's, so a cost per pair of clients shows
 // as growth. With --login-rate=R the clients log in concurrently, R a second
@@ -703,9 +703,9 @@ long settledResidentKiB(pid_t pid, std::vector<std::unique_ptr<ProtocolClient>>&
 
 struct IdleResult {
   long baseKiB = 0;    // the started server
-  long warmKiB = 0;    // with one client logged in (settled)
-  long loadedKiB = 0;  // with that one and the count's clients (settled)
-  double kibPerClient = 0;      // (loaded - base) / (count + 1)
+  long warmKiB = 0;    // with the first clients logged in (settled)
+  long loadedKiB = 0;  // with those and the count's clients (settled)
+  double kibPerClient = 0;      // (loaded - base) / (first + count)
   double kibPerWarmClient = 0;  // (loaded - warm) / count
 };
 
@@ -721,12 +721,14 @@ std::unique_ptr<ProtocolClient> joinIdleClient(const RunningServer& server, int 
   return client;
 }
 
-// `count` clients log in at `rate` a second, concurrently: login i is due
+// `count` clients (loopback addresses from `firstIndex` on) log in at
+// `rate` a second, concurrently: login i is due
 // i / rate seconds after the start and is taken by whichever worker is free
 // then; each worker keeps its own clients alive between logins. Returns
 // every client (after the last login), those in `already` first; the first
 // worker keeps those alive too.
-std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServer& server, int count, int rate,
+std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServer& server, int firstIndex, int count,
+                                                              int rate,
                                                               std::vector<std::unique_ptr<ProtocolClient>> already) {
   // Enough workers that logins due while others are still handshaking
   // start on time.
@@ -747,7 +749,7 @@ std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServe
         const bool take = due < count && Clock::now() >= start + interval * due &&
                           nextLogin.compare_exchange_strong(due, due + 1);
         if (take) {
-          mine.push_back(joinIdleClient(server, due, slot));
+          mine.push_back(joinIdleClient(server, firstIndex + due, slot));
           joined.fetch_add(1);
         }
         drainAndForget(mine);
@@ -766,23 +768,37 @@ std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServe
   return clients;
 }
 
-// One client logs in first and idles; then `count` clients log in (at
+// The first clients log in the way the count's will and idle: what serving
+// clients costs once (the code of the login, join and notification paths
+// paged in, the stacks and malloc arenas of the threads that serve them,
+// hash tables and lists past their first sizes) is paid by them. One
+// client alone leaves part of it to the crowd: it is told of no other
+// client and its login runs on one thread.
+constexpr int kFirstClients = 20;
+
+// kFirstClients log in first and idle; then `count` clients log in (at
 // `loginRate` a second concurrently, or one after the other when 0) and
 // idle. The growth of the server's resident memory per client, over the
-// started server and over the server with the first client in: the first
-// figure also spreads what serving any client costs once (the code of the
-// login and client paths paged in, the first blocks of packet memory) over
-// the clients, the second is what each further client adds.
+// started server and over the server with the first clients in: the first
+// figure also spreads the costs paid once over the clients, the second is
+// what each further client adds.
 IdleResult runIdleClients(int count, int loginRate) {
-  RunningServer server(count + 1, "kl3server");
+  RunningServer server(kFirstClients + count, "kl3server");
   const pid_t pid = server.process->pid();
   IdleResult result;
   result.baseKiB = residentKiB(pid);
   std::vector<std::unique_ptr<ProtocolClient>> clients;
-  clients.push_back(joinIdleClient(server, count, randomSlot()));
+  if (loginRate > 0) {
+    clients = joinConcurrently(server, count, kFirstClients, loginRate, {});
+  } else {
+    for (int i = 0; i < kFirstClients; ++i) {
+      clients.push_back(joinIdleClient(server, count + i, randomSlot()));
+      drainAndForget(clients);
+    }
+  }
   result.warmKiB = settledResidentKiB(pid, clients);
   if (loginRate > 0) {
-    clients = joinConcurrently(server, count, loginRate, std::move(clients));
+    clients = joinConcurrently(server, 0, count, loginRate, std::move(clients));
   } else {
     for (int i = 0; i < count; ++i) {
       clients.push_back(joinIdleClient(server, i, randomSlot()));
@@ -790,7 +806,7 @@ IdleResult runIdleClients(int count, int loginRate) {
     }
   }
   result.loadedKiB = settledResidentKiB(pid, clients);
-  result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / (count + 1);
+  result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / (kFirstClients + count);
   result.kibPerWarmClient = static_cast<double>(result.loadedKiB - result.warmKiB) / count;
   return result;
 }
@@ -1020,9 +1036,9 @@ int main(int argc, char** argv) {
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
     idle.push_back(runIdleClients(count, settings.loginRate));
-    std::printf("idle clients: 1 + %d logged in %s, server resident %ld KiB started, %ld KiB with the first, %ld "
+    std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first, %ld "
                 "KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first\n",
-                count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
+                kFirstClients, count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
                 idle.back().warmKiB, idle.back().loadedKiB, idle.back().kibPerClient, idle.back().kibPerWarmClient);
     std::fflush(stdout);
   }

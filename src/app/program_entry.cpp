@@ -37,8 +37,16 @@ std::string joinArguments(int argc, char** argv) {
 // arenas per thread buy no speed here, only their padding and fragmentation
 // in every client's share of memory (about a fifth of an idle client's).
 // MALLOC_ARENA_MAX in the environment still decides where it is set.
-void capMallocArenas() {
+//
+// Blocks from 128 KiB up (the client and channel lists a join sends grow
+// with the clients) are mapped on their own and unmapped at their release.
+// glibc would raise that threshold after the first such block is freed, so
+// later ones would come from the heap, where the long-lived state of the
+// clients logging in meanwhile lands after them and keeps their pages once
+// they are freed. MALLOC_MMAP_THRESHOLD_ in the environment still decides.
+void setMallocPolicy() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace
@@ -52,7 +60,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   }
   // Before any thread exists, so every thread inherits the block.
   blockStopSignals();
-  capMallocArenas();
+  setMallocPolicy();
 
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   std::list<std::string> messages = singleton.parseCommandLine(joinArguments(argc, argv));

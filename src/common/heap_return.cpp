@@ -2,6 +2,8 @@
 
 #include "common/heap_return.h"
 
+#include "common/packet/packet_memory.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,7 +28,10 @@ HeapReturn::Heap HeapReturn::processHeap() {
     const struct mallinfo2 info = mallinfo2();
     return Figures{info.uordblks, info.fordblks, residentBytes()};
   };
-  heap.release = [] { malloc_trim(0); };
+  heap.release = [] {
+    malloc_trim(0);
+    packet_memory::releaseSpareBlocks();
+  };
   return heap;
 }
 
@@ -44,11 +49,15 @@ bool HeapReturn::tick(uint64_t nowMs) {
   m_LastLookMs = nowMs;
   m_LastLook = now;
   if (!quiet || now.free <= m_FreeThreshold) return false;
-  // Released pages still count as free to malloc: unless the process grew
-  // since the last release there is nothing new to give back.
-  if (m_Released && now.resident < m_ResidentAfterRelease + m_FreeThreshold / 4) return false;
+  // Released pages still count as free to malloc: there is something new
+  // to give back only when the process grew since the last release, or
+  // more was freed since (what a burst still held when the last release
+  // came, freed as it drained).
+  if (m_Released && now.resident < m_AfterRelease.resident + m_FreeThreshold / 4 &&
+      now.free <= m_AfterRelease.free + m_FreeThreshold / 4)
+    return false;
   m_Heap.release();
   m_Released = true;
-  m_ResidentAfterRelease = m_Heap.figures().resident;
+  m_AfterRelease = m_Heap.figures();
   return true;
 }

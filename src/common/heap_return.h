@@ -6,9 +6,10 @@
 // it is acknowledged) leaves the process as large as at its peak. Every
 // interval the step looks at malloc's figures; when it holds more than the
 // threshold free, the bytes in use have not grown by more than a quarter of
-// the threshold since the last look (the burst is over) and the process's resident size grew by a quarter of the
-// threshold since just after the last release, it releases the free pages
-// (malloc_trim).
+// the threshold since the last look (the burst is over) and, since just
+// after the last release, the process's resident size grew or its free
+// bytes rose by a quarter of the threshold, it releases the free pages
+// (malloc_trim) and the empty blocks packet memory keeps for the next burst.
 //
 // Threads: one caller at a time (the manager's tick on the timer thread).
 
@@ -52,5 +53,5 @@ class HeapReturn {
   uint64_t m_LastLookMs = 0;
   Figures m_LastLook;
   bool m_Released = false;
-  size_t m_ResidentAfterRelease = 0;
+  Figures m_AfterRelease;  // read just after the last release
 };

@@ -55,6 +55,8 @@ TEST(HeapReturn, ReleasesOnceTheBurstHasPassed) {
                                       {1000, 10, 30, 50, true}}},
       {"a second burst after a release: released again",
        {{0, 40, 1, 50, false}, {1000, 10, 30, 50, true}, {2000, 40, 1, 50, false}, {3000, 10, 30, 50, true}}},
+      {"freed after a release (what the burst still held, drained): released again",
+       {{0, 40, 1, 50, false}, {1000, 30, 10, 50, true}, {2000, 10, 30, 20, true}, {3000, 10, 30, 20, false}}},
       {"a clock that went back counts as a passed interval",
        {{5000, 40, 1, 50, false}, {100, 10, 30, 50, true}}},
   };

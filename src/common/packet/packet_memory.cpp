@@ -115,6 +115,13 @@ class SizeClass {
     }
   }
 
+  void releaseSpare() {
+    std::lock_guard lock(m_Lock);
+    if (m_Spare == nullptr) return;
+    unmapBlock(m_Spare);
+    m_Spare = nullptr;
+  }
+
  private:
   void link(Block* block) {
     block->prev = nullptr;
@@ -161,6 +168,10 @@ void release(void* memory, size_t bytes) noexcept {
   }
   auto* block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(memory) & ~(kBlockSize - 1));
   classes()[classIndex(bytes)].give(block, memory);
+}
+
+void releaseSpareBlocks() {
+  for (SizeClass& sizeClass : classes()) sizeClass.releaseSpare();
 }
 
 size_t mappedBytes() { return g_MappedBytes.load(std::memory_order_relaxed); }

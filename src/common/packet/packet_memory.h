@@ -24,6 +24,11 @@ inline constexpr size_t kLargestPooled = 2048;
 void* allocate(size_t bytes);
 void release(void* memory, size_t bytes) noexcept;
 
+// Unmaps the empty blocks kept for the next burst. The heap's release after
+// a burst calls it: a kept block holds the pages the burst touched (up to
+// 64 KiB a size class) while no packet needs them.
+void releaseSpareBlocks();
+
 // Bytes of the blocks currently mapped (for tests and benchmarks).
 size_t mappedBytes();
 

@@ -86,9 +86,9 @@ void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
   TransmissionReceiveBase* handler = getPacketHandler();
   if (handler == nullptr) return;
   std::vector<uint16_t>& receivers = receiverScratch();
-  for (const ListenerRecord& listener : channel->listeners) {
-    if (listener.clientId == header.talkerId || talker.isMutedBy(listener.clientId)) continue;
-    receivers.push_back(listener.clientId);
+  for (const auto& listener : channel->listeners) {
+    if (listener->clientId == header.talkerId || talker.isMutedBy(listener->clientId)) continue;
+    receivers.push_back(listener->clientId);
   }
   if (receivers.empty()) return;
   handler->sendVoiceCopies(makeCopyPrototype(packet, header, false), receivers.data(), receivers.size(),

@@ -75,17 +75,17 @@ ListenerRecord makeListenerRecord(const VoiceClientState& client) {
 
 namespace {
 
-ChannelRecord makeChannelRecord(const VoiceChannelState& channel, const VoiceSnapshotSource& source) {
+ChannelRecord makeChannelRecord(VoiceChannelState channel, const RecordMap<uint16_t, ListenerRecord>& listeners) {
   ChannelRecord record;
   record.channelId = channel.channelId;
   record.parentId = channel.parentId;
   record.neededTalkPower = channel.neededTalkPower;
   record.forcedSilence = channel.forcedSilence;
-  std::vector<uint16_t> clientIds = channel.clientIds;
-  std::sort(clientIds.begin(), clientIds.end());
-  for (uint16_t id : clientIds) {
-    std::optional<VoiceClientState> client = source.voiceClient(id);
-    if (client && isListener(*client)) record.listeners.push_back(makeListenerRecord(*client));
+  std::sort(channel.clientIds.begin(), channel.clientIds.end());
+  record.listeners.reserve(channel.clientIds.size());
+  for (uint16_t id : channel.clientIds) {
+    const auto it = listeners.find(id);
+    if (it != listeners.end()) record.listeners.push_back(it->second);
   }
   record.subchannels = channel.subchannels;
   std::sort(record.subchannels.begin(), record.subchannels.end());
@@ -119,7 +119,7 @@ VoiceSnapshot buildVoiceSnapshot(const VoiceSnapshot& old, const std::unordered_
   for (uint64_t id : changedChannels) {
     std::optional<VoiceChannelState> channel = source.voiceChannel(id);
     if (channel) {
-      next.channels[id] = std::make_shared<const ChannelRecord>(makeChannelRecord(*channel, source));
+      next.channels[id] = std::make_shared<const ChannelRecord>(makeChannelRecord(std::move(*channel), next.listeners));
     } else {
       next.channels.erase(id);
     }

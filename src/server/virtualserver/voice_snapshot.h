@@ -6,20 +6,27 @@
 // and channels marked as changed, and publishes it in one step.
 //
 // Records are shared between successive snapshots (immutable, reference
-// counted), so a rebuild copies only the map slots, never a record it did not
-// touch.
+// counted), so a rebuild copies only pointers, never a record it did not
+// touch. The tables are sorted arrays and a channel lists its listeners'
+// shared records: a join (which rebuilds its channel) copies a few blocks of
+// pointers. A map node per client, or a record copy per listener, made
+// thousands of short-lived allocations per join in a crowd, and the
+// long-lived state of the clients logging in meanwhile landed in between,
+// leaving the heap in holes once the crowd was in.
 //
 // Threads: a published snapshot is read by any number of threads without a
 // lock. buildVoiceSnapshot runs under the server lock, which keeps the
 // source's tree consistent while it is read.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace voice {
@@ -56,12 +63,56 @@ struct ChannelRecord {
   uint64_t parentId = 0;  // 0 for a top-level channel
   int32_t neededTalkPower = 0;
   bool forcedSilence = false;
-  std::vector<ListenerRecord> listeners;  // ascending client id
-  std::vector<uint64_t> subchannels;      // ascending
+  std::vector<std::shared_ptr<const ListenerRecord>> listeners;  // ascending client id; the snapshot's records
+  std::vector<uint64_t> subchannels;                             // ascending
 };
 
+// Records by key, in one array sorted by key (lookups by bisection).
 template <typename K, typename V>
-using RecordMap = std::unordered_map<K, std::shared_ptr<const V>>;
+class RecordMap {
+ public:
+  using Entry = std::pair<K, std::shared_ptr<const V>>;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  const_iterator begin() const { return m_Entries.begin(); }
+  const_iterator end() const { return m_Entries.end(); }
+  size_t size() const { return m_Entries.size(); }
+  bool empty() const { return m_Entries.empty(); }
+
+  const_iterator find(K key) const {
+    const auto it = lowerBound(key);
+    return it != m_Entries.end() && it->first == key ? it : m_Entries.end();
+  }
+  size_t count(K key) const { return find(key) != end() ? 1 : 0; }
+  // Throws std::out_of_range when `key` has no record.
+  const std::shared_ptr<const V>& at(K key) const {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("no record for the key");
+    return it->second;
+  }
+  // The record slot of `key`, made (empty) when missing.
+  std::shared_ptr<const V>& operator[](K key) {
+    auto it = lowerBound(key);
+    if (it == m_Entries.end() || it->first != key) it = m_Entries.insert(it, Entry{key, nullptr});
+    return it->second;
+  }
+  void erase(K key) {
+    const auto it = lowerBound(key);
+    if (it != m_Entries.end() && it->first == key) m_Entries.erase(it);
+  }
+
+ private:
+  typename std::vector<Entry>::iterator lowerBound(K key) {
+    return std::lower_bound(m_Entries.begin(), m_Entries.end(), key,
+                            [](const Entry& entry, K k) { return entry.first < k; });
+  }
+  const_iterator lowerBound(K key) const {
+    return std::lower_bound(m_Entries.begin(), m_Entries.end(), key,
+                            [](const Entry& entry, K k) { return entry.first < k; });
+  }
+
+  std::vector<Entry> m_Entries;
+};
 
 struct VoiceSnapshot {
   RecordMap<uint16_t, SpeakerRecord> speakers;
@@ -120,7 +171,9 @@ ListenerRecord makeListenerRecord(const VoiceClientState& client);
 
 // The next snapshot: `old` with the changed clients and channels rebuilt from
 // `source`. Every changed client's current channel joins `changedChannels`,
-// so its channel's listener list follows the client.
+// so its channel's listener list follows the client. A rebuilt channel lists
+// the records of the next snapshot's listeners: a client whose voice state
+// changes is marked changed (which keeps those current).
 VoiceSnapshot buildVoiceSnapshot(const VoiceSnapshot& old, const std::unordered_set<uint16_t>& changedClients,
                                  std::unordered_set<uint64_t>& changedChannels, const VoiceSnapshotSource& source);
 

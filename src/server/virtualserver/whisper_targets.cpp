@@ -37,8 +37,8 @@ bool matchesType(const ListenerRecord& listener, uint8_t type, uint64_t targetId
 }
 
 void addChannelListeners(const ChannelRecord& channel, uint8_t type, uint64_t targetId, Collector& out) {
-  for (const ListenerRecord& listener : channel.listeners) {
-    if (matchesType(listener, type, targetId)) out.consider(listener);
+  for (const auto& listener : channel.listeners) {
+    if (matchesType(*listener, type, targetId)) out.consider(*listener);
   }
 }
 
@@ -123,7 +123,7 @@ WhisperTargets collectWhisperListTargets(const VoiceSnapshot& snapshot, const Sp
   }
   for (uint64_t id : channels) {
     if (const ChannelRecord* channel = findChannelRecord(snapshot, id)) {
-      for (const ListenerRecord& listener : channel->listeners) collector.consider(listener);
+      for (const auto& listener : channel->listeners) collector.consider(*listener);
     }
   }
   std::sort(targets.ids.begin(), targets.ids.end());

@@ -39,6 +39,16 @@ TEST(PacketMemory, SlotsAreDistinctAndEmptyBlocksAreUnmapped) {
   for (auto [p, size] : taken) packet_memory::release(p, size);
   EXPECT_LE(packet_memory::mappedBytes(), before + sizes.size() * kBlock);
 
+  // Once a burst has passed the kept empty blocks go too; the next packet
+  // maps a block again.
+  packet_memory::releaseSpareBlocks();
+  EXPECT_LE(packet_memory::mappedBytes(), before);
+  const size_t released = packet_memory::mappedBytes();
+  void* again = packet_memory::allocate(200);
+  EXPECT_EQ(packet_memory::mappedBytes(), released + kBlock);
+  std::memset(again, 1, 200);
+  packet_memory::release(again, 200);
+
   // Above the largest class: the general heap, no block.
   const size_t mapped = packet_memory::mappedBytes();
   void* large = packet_memory::allocate(packet_memory::kLargestPooled + 1);

@@ -56,8 +56,9 @@ class WhisperTargetTest : public ::testing::Test {
     record.channelGroupId = l.channelGroup;
     record.isChannelCommander = l.commander ? 1 : 0;
     record.neededWhisperPower = l.neededWhisperPower;
-    channels[l.channel].listeners.push_back(record);
-    snapshot.listeners[l.id] = std::make_shared<const ListenerRecord>(record);
+    auto shared = std::make_shared<const ListenerRecord>(record);
+    channels[l.channel].listeners.push_back(shared);
+    snapshot.listeners[l.id] = shared;
   }
   WhisperTargets collect(uint8_t type, uint8_t mode, uint64_t target, uint64_t talkerChannel = 2) {
     for (auto& [id, record] : channels) snapshot.channels[id] = std::make_shared<const ChannelRecord>(record);

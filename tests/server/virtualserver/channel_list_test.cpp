@@ -221,7 +221,7 @@ TEST_P(ChannelListTest, TheVoiceSnapshotHoldsTheTreeAndItsListeningVoiceClients)
   auto snapshot = server->voiceSnapshot();
   EXPECT_TRUE(snapshot->speakers.count(voice));
   ASSERT_EQ(snapshot->channels.at(sub)->listeners.size(), 1u);
-  EXPECT_EQ(snapshot->channels.at(sub)->listeners[0].clientId, voice);
+  EXPECT_EQ(snapshot->channels.at(sub)->listeners[0]->clientId, voice);
   EXPECT_FALSE(snapshot->listeners.count(query));
   {
     // The tree's client stops talking to the voice path once it leaves.

@@ -158,8 +158,8 @@ TEST(BuildVoiceSnapshot, ChangedClientsAndTheirChannelsAreRebuilt) {
   EXPECT_EQ(root.neededTalkPower, 5);
   EXPECT_EQ(root.subchannels, (std::vector<uint64_t>{2, 4}));
   ASSERT_EQ(root.listeners.size(), 2u);
-  EXPECT_EQ(root.listeners[0].clientId, 3);
-  EXPECT_EQ(root.listeners[1].clientId, 9);
+  EXPECT_EQ(root.listeners[0]->clientId, 3);
+  EXPECT_EQ(root.listeners[1]->clientId, 9);
   EXPECT_TRUE(first.channels.at(2)->forcedSilence);
   EXPECT_TRUE(first.channels.at(2)->listeners.empty());
 
@@ -178,4 +178,36 @@ TEST(BuildVoiceSnapshot, ChangedClientsAndTheirChannelsAreRebuilt) {
   // The old snapshot is unchanged.
   EXPECT_TRUE(first.speakers.count(3));
   EXPECT_TRUE(first.channels.count(2));
+
+  // Client 7 joins channel 1, which is rebuilt: it lists the table's
+  // records, client 9's still the one built first (a join rebuilds no other
+  // client's record).
+  tree.addClient(7, 1);
+  channels.clear();
+  const VoiceSnapshot third = buildVoiceSnapshot(second, {7}, channels, tree);
+  const ChannelRecord& joined = *third.channels.at(1);
+  ASSERT_EQ(joined.listeners.size(), 2u);
+  EXPECT_EQ(joined.listeners[0], third.listeners.at(7));
+  EXPECT_EQ(joined.listeners[1], first.listeners.at(9));
+}
+
+TEST(RecordMap, KeepsOneRecordPerKeyInKeyOrder) {
+  RecordMap<uint16_t, SpeakerRecord> map;
+  for (uint16_t id : {9, 2, 40000, 5, 2}) {
+    auto record = std::make_shared<SpeakerRecord>();
+    record->clientId = id;
+    map[id] = std::move(record);
+  }
+  map.erase(5);
+  map.erase(6);  // no record: nothing happens
+  std::vector<uint16_t> keys;
+  for (const auto& [id, record] : map) {
+    EXPECT_EQ(record->clientId, id);
+    keys.push_back(id);
+  }
+  EXPECT_EQ(keys, (std::vector<uint16_t>{2, 9, 40000}));
+  EXPECT_EQ(map.find(5), map.end());
+  EXPECT_EQ(map.find(40000)->second->clientId, 40000);
+  EXPECT_EQ(map.count(9), 1u);
+  EXPECT_THROW(map.at(1), std::out_of_range);
 }
