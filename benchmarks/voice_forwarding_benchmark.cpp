@@ -1036,17 +1036,20 @@ int main(int argc, char** argv) {
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
     idle.push_back(runIdleClients(count, settings.loginRate));
-    std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first, %ld "
-                "KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first\n",
+    std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first %d, "
+                "%ld KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first "
+                "%d\n",
                 kFirstClients, count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
-                idle.back().warmKiB, idle.back().loadedKiB, idle.back().kibPerClient, idle.back().kibPerWarmClient);
+                idle.back().warmKiB, kFirstClients, idle.back().loadedKiB, idle.back().kibPerClient,
+                idle.back().kibPerWarmClient, kFirstClients);
     std::fflush(stdout);
   }
   if (idle.size() >= 2 && idle.front().kibPerClient > 0 && idle.front().kibPerWarmClient > 0) {
-    std::printf("ratio per idle client, %d clients / %d clients: %.2f over the started server, %.2f after the first\n",
+    std::printf("ratio per idle client, %d clients / %d clients: %.2f over the started server, %.2f after the first "
+                "%d\n",
                 settings.idleCounts.back(), settings.idleCounts.front(),
                 idle.back().kibPerClient / idle.front().kibPerClient,
-                idle.back().kibPerWarmClient / idle.front().kibPerWarmClient);
+                idle.back().kibPerWarmClient / idle.front().kibPerWarmClient, kFirstClients);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();
