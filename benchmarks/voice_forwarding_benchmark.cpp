@@ -788,23 +788,20 @@ IdleResult runIdleClients(int count, int loginRate) {
   IdleResult result;
   result.baseKiB = residentKiB(pid);
   std::vector<std::unique_ptr<ProtocolClient>> clients;
-  if (loginRate > 0) {
-    clients = joinConcurrently(server, count, kFirstClients, loginRate, {});
-  } else {
-    for (int i = 0; i < kFirstClients; ++i) {
-      clients.push_back(joinIdleClient(server, count + i, randomSlot()));
+  // `n` more clients from loopback address `firstIndex` on, as asked.
+  const auto join = [&](int firstIndex, int n) {
+    if (loginRate > 0) {
+      clients = joinConcurrently(server, firstIndex, n, loginRate, std::move(clients));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(joinIdleClient(server, firstIndex + i, randomSlot()));
       drainAndForget(clients);
     }
-  }
+  };
+  join(count, kFirstClients);
   result.warmKiB = settledResidentKiB(pid, clients);
-  if (loginRate > 0) {
-    clients = joinConcurrently(server, 0, count, loginRate, std::move(clients));
-  } else {
-    for (int i = 0; i < count; ++i) {
-      clients.push_back(joinIdleClient(server, i, randomSlot()));
-      drainAndForget(clients);
-    }
-  }
+  join(0, count);
   result.loadedKiB = settledResidentKiB(pid, clients);
   result.kibPerClient = static_cast<double>(result.loadedKiB - result.baseKiB) / (kFirstClients + count);
   result.kibPerWarmClient = static_cast<double>(result.loadedKiB - result.warmKiB) / count;

@@ -109,7 +109,7 @@ void Variables::checkIsValidItem(uint64_t index) const {
 
 Variables::ConstSlot Variables::itemForGet(uint64_t index, const char* accessor) const {
   checkItemIndexValid(index);
-  const ConstSlot item{m_Values[index], typeOf(index), flagsOf(index)};
+  const ConstSlot item{m_Values[index], typeOf(index)};
   if (item.type == vt_none) misuse(uninitialized(accessor), index);
   if (item.type > vt_double) invalidType();
   return item;
@@ -118,7 +118,7 @@ Variables::ConstSlot Variables::itemForGet(uint64_t index, const char* accessor)
 Variables::Slot Variables::itemForSet(uint64_t index, const char* accessor) {
   checkItemIndexValid(index);
   setChanged(index, true);
-  const Slot item{m_Values[index], typeOf(index), flagsOf(index)};
+  const Slot item{m_Values[index], typeOf(index)};
   if (item.type == vt_none) misuse(uninitialized(accessor), index);
   if (item.type > vt_double) invalidType();
   return item;

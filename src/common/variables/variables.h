@@ -95,17 +95,14 @@ class Variables {
   friend std::string getChangedVariablesString(const Variables& original,
                                                const Variables& updated, uint32_t mask);
 
-  // One item seen whole: its value in this set, its type and flags from the
-  // prototype.
+  // One item's value in this set and its type from the prototype.
   struct Slot {
     VariableValue& value;
     VariableType type;
-    uint32_t flags;
   };
   struct ConstSlot {
     const VariableValue& value;
     VariableType type;
-    uint32_t flags;
   };
 
   // After the values were copied from another set or the prototype: each text

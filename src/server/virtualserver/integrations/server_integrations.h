@@ -113,9 +113,6 @@ class ServerIntegrations : public UserIntegrationOperations {
   void dropClientIntegrations(uint64_t databaseId, uint16_t clientId);
 
  private:
-  // The owner's set-up (checkDefaultGroups) installs the manager.
-  friend class VirtualServer;
-
   // 2568 naming b_virtualserver_modify_integrations unless the client has it.
   uint32_t checkIntegrationRight(const Client& client, uint64_t channelId);
   // notifyintegrationadd (with type and public key) or notifyintegrationdel
