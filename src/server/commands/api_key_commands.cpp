@@ -125,7 +125,7 @@ bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, 
 }
 
 uint32_t cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed,
                       const QueryCommandServices& services) {
   uint32_t cursor = 0;
   if (!command.hasParameter("id")) return ERROR_parameter_not_found;
@@ -135,8 +135,12 @@ uint32_t cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPa
   const std::optional<Query_Api_Key> key = services.apiKeys->find(id);
   if (!key) return ERROR_invalid_apikey_id;
   if (key->serverId != serverId) {
-    // A key of another place is only seen by those who manage keys there.
-    if (!holdsManageWhereKeyBelongs(parser, *key, packet, receive)) return ERROR_invalid_apikey_id;
+    // The lookup covers every server's keys, but a key of another place is
+    // only deleted by those who manage keys there.
+    if (!holdsManageWhereKeyBelongs(parser, *key, packet, receive)) {
+      failed = static_cast<uint16_t>(getPermissionIdByName("b_virtualserver_apikey_manage"));
+      return ERROR_insufficient_client_permissions;
+    }
   } else if (key->ownerClientDbId != parser.getInvokerDbId(packet, receive, serverId)) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_manage"))

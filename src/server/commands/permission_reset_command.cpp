@@ -18,6 +18,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
+#include "common/variables/channel_properties.h"
 #include "log/log.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/server_statements.h"
@@ -27,6 +28,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
+#include "server/virtualserver/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -57,6 +59,23 @@ uint32_t removeBroken(VirtualServerManager& manager, uint64_t serverId, const st
   return code;
 }
 
+// The reset removed every channel permission; the default channel's own
+// rule (VirtualServer::defaultChannelRule) comes back with the fresh groups.
+// A server without a flagged default channel makes one, with the rule, when
+// it starts.
+uint32_t restoreDefaultChannelRule(uint64_t serverId) {
+  KL3ChannelCreationParamsList channels;
+  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) return code;
+  for (const KL3ChannelCreationParams& channel : channels) {
+    if (!channel.channelProperties || !channel.channelProperties->getVariableAsBool(channel_prop::channel_flag_default))
+      continue;
+    const PermissionItem rule = VirtualServer::defaultChannelRule();
+    return dbInsertPermissionById(perm_table::kChannelPerms, serverId, channel.channelId, 0,
+                                  static_cast<uint32_t>(rule.permissionId), rule.value, rule.negated, rule.skip);
+  }
+  return ERROR_ok;
+}
+
 // Steps after the stop was begun; the new key in `token` on success.
 uint32_t resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
   while (getServerStatus(serverId) != SERVER_STATUS_OFFLINE) std::this_thread::sleep_for(kStatusPoll);
@@ -64,6 +83,9 @@ uint32_t resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, st
     return removeBroken(manager, serverId, "permission deleting", code);
   if (const uint32_t code = manager.copyDefaultPermissions(serverId, token, false); code != ERROR_ok)
     return removeBroken(manager, serverId, "permission copy", code);
+  // Without the rule the server still works; the failure is told.
+  if (const uint32_t code = restoreDefaultChannelRule(serverId); code != ERROR_ok)
+    logFailure("permreset could not restore the default channel's permissions, error: " + std::to_string(code));
   // A failed start (a busy port, say) passes: the server stays stored and
   // stopped with its new groups, and can be started again.
   if (const uint32_t code = manager.startServer(serverId, false); code != ERROR_ok) {

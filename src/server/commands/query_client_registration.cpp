@@ -22,10 +22,15 @@
 #include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/integrations/server_integrations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 
 namespace {
 
 constexpr uint16_t kQueryClientType = 1;
+// The identity of every session that is not logged in.
+constexpr const char* kGuestUniqueId = "ServerQuery";
+// The client properties of a list line and of client updates.
+constexpr uint32_t kListFlags = 0x22;
 constexpr uint16_t kReasonServerQueryLeft = 8;
 
 // A client id neither the table nor the channel tree uses; the tree's
@@ -104,6 +109,13 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
 std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId) {
   CommandBuilder line;
   line.addUShort("clid", clientId);
+  if (client.properties != nullptr) {
+    // The whole entry a voice client's list line carries, its groups, talk
+    // power and needed view power included (the viewer hides a session its
+    // view power does not reach).
+    line.addToken(client.properties->toParameterString(kListFlags, false));
+    return line.str();
+  }
   line.addUInt64("client_database_id", client.databaseId);
   line.addKeyValue("client_nickname", client.nickname, true);
   line.addUShort("client_type", kQueryClientType);
@@ -136,7 +148,12 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     if (freeId == 0) return ERROR_max_clients_protocol_limit_reached;
     if (ChanClients* tree = server.chanClients()) channelId = tree->getDefaultChannelID();
 
-    VirtualServerBase::OnlineClient client(request.databaseId, request.uniqueId, channelId, true);
+    // A session without a login of this server is the server's "ServerQuery
+    // Guest" entry, so the server's groups judge it too.
+    uint64_t databaseId = request.databaseId;
+    if (databaseId == 0 && request.uniqueId == kGuestUniqueId && server.chanClients() != nullptr)
+      databaseId = server.chanClients()->getQueryClientDatabaseID(kGuestUniqueId);
+    VirtualServerBase::OnlineClient client(databaseId, request.uniqueId, channelId, true);
     // Taken again under this lock: another session may have entered with the
     // same name since the caller chose it.
     client.nickname = makeUniqueNickname(server, request.nickname);
@@ -149,6 +166,9 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     if (ServerServices* manager = server.manager())
       client.properties->setVariableAsString(client_prop::client_country,
                                              manager->countryLookup().getCountry(request.peer.address().to_string()));
+    // What its groups and permissions give it in its channel: server groups,
+    // channel group, talk power, needed view power.
+    server.permissions().assignRightsProperties(*client.properties, client.databaseId, channelId);
     clientId = freeId;
     server.addClient(clientId, std::move(client));
     server.setVariableAsUInt64(

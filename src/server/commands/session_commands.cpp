@@ -13,6 +13,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
+#include "common/text/command_escape.h"
 #include "common/text/number_conversions.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/client_properties.h"
@@ -147,8 +148,11 @@ uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket
                                      : wholeTokenAt(command, 2);
     // No account name holds a NUL byte, and the statement's text would end
     // at it: refused like any unknown name.
-    code = loginName.find('\0') != std::string::npos ? ERROR_invalid_loginname_or_password
-                                                     : dbGetClientByLogin(loginName, sha1Base64(password), stored);
+    // Login names are stored in their escaped form (queryloginadd,
+    // clientsetserverquerylogin), so the name is looked up as stored.
+    code = loginName.find('\0') != std::string::npos
+               ? ERROR_invalid_loginname_or_password
+               : dbGetClientByLogin(escapeCommandString(loginName), sha1Base64(password), stored);
   }
   if (code != ERROR_ok) {
     // The HTTP query's implicit login follows a verified key and runs as

@@ -172,10 +172,12 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
     const uint16_t code = static_cast<uint16_t>(result & 0xFFFF);
     uint16_t failedPermission = 0;
     if (code == ERROR_insufficient_client_permissions) {
-      // The handler's own word, else the check that refused it: the last
-      // permission this command asked about.
+      // The handler's own word, else the permission a check named as it
+      // refused, else the last permission this command asked about.
       if (failed) {
         failedPermission = *failed;
+      } else if (const uint32_t refused = PermissionManager::refusedOnThisThread(); refused != 0) {
+        failedPermission = static_cast<uint16_t>(refused);
       } else if (const uint32_t asked = PermissionManager::lastAskedOnThisThread(); asked != 0) {
         failedPermission = static_cast<uint16_t>(asked);
       } else if (server) {

@@ -217,10 +217,17 @@ int32_t PermissionManager::getChannelGroupType(uint64_t gid) const {
 
 namespace {
 thread_local uint32_t t_lastAsked = 0;
+thread_local uint32_t t_refused = 0;
 }  // namespace
 
 uint32_t PermissionManager::lastAskedOnThisThread() { return t_lastAsked; }
-void PermissionManager::clearLastAskedOnThisThread() { t_lastAsked = 0; }
+void PermissionManager::clearLastAskedOnThisThread() {
+  t_lastAsked = 0;
+  t_refused = 0;
+}
+void PermissionManager::restoreLastAskedOnThisThread(uint32_t permissionId) { t_lastAsked = permissionId; }
+void PermissionManager::noteRefusedOnThisThread(uint32_t permissionId) { t_refused = permissionId; }
+uint32_t PermissionManager::refusedOnThisThread() { return t_refused; }
 
 void PermissionManager::noteAsked(int32_t permissionId) {
   failedPermId.store(permissionId, std::memory_order_relaxed);

@@ -74,7 +74,16 @@ class PermissionManager {
   // names the check that refused it even when the instance's and a server's
   // managers were both asked, or another thread asked the same manager.
   static uint32_t lastAskedOnThisThread();
+  // Clears the permission asked last and the one refused on this thread.
   static void clearLastAskedOnThisThread();
+  // Puts back a value read with lastAskedOnThisThread: for lookups that run
+  // between a refused check and its report (the voice snapshot's).
+  static void restoreLastAskedOnThisThread(uint32_t permissionId);
+  // The permission a check on the calling thread refused and named itself;
+  // 0 after a clear. It is reported before the one asked last, which the
+  // lookups after the refusal may have replaced.
+  static void noteRefusedOnThisThread(uint32_t permissionId);
+  static uint32_t refusedOnThisThread();
 
   // --- groups: the own store when it holds the id, else the instance store --
   void listServerGroups(std::map<uint64_t, std::string>& groups) const;

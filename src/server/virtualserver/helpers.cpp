@@ -23,6 +23,9 @@ PermissionManager::ParentLookup VirtualServer::parentLookup() {
 
 uint32_t VirtualServer::refuseWith(uint32_t permissionId) {
   m_Permissions->failedPermId = static_cast<int32_t>(permissionId);
+  // The command's report reads the thread's note; lookups made after this
+  // refusal (a snapshot built as the lock is released) leave it alone.
+  PermissionManager::noteRefusedOnThisThread(permissionId);
   return ERROR_insufficient_client_permissions;
 }
 

@@ -18,8 +18,7 @@ constexpr const char* kLogChannel = "VirtualServer";
 }  // namespace
 
 uint32_t VirtualServer::refusePermission(const char* name) {
-  m_Permissions->failedPermId.store(static_cast<int32_t>(getPermissionIdByName(name)), std::memory_order_relaxed);
-  return ERROR_insufficient_client_permissions;
+  return refuseWith(getPermissionIdByName(name));
 }
 
 void VirtualServer::logPermissionChange(const std::string& text) {

@@ -104,15 +104,18 @@ uint32_t VirtualServer::storeNewChannel(uint64_t parentId, uint64_t& channelId) 
 
 uint32_t VirtualServer::deleteStoredChannel(uint64_t channelId) { return dbDeleteChannel(getServerID(), channelId); }
 
-uint32_t VirtualServer::createDefaultChannel() {
-  ServerLock lock(*this);
-  if (const uint32_t error = VirtualServerBase::createDefaultChannel(); error != ERROR_ok) return error;
+PermissionItem VirtualServer::defaultChannelRule() {
   // Nobody below a channel administrator's power changes the permissions of
   // the channel everyone joins.
   constexpr int32_t kDefaultChannelNeededModifyPower = 50;
-  const PermissionItem needed{static_cast<int32_t>(getPermissionIdByName("i_channel_needed_permission_modify_power")),
-                              kDefaultChannelNeededModifyPower, false, false};
-  return m_Permissions->channelPerms().addChannelPerm(chanClients()->getDefaultChannelID(), needed);
+  return {static_cast<int32_t>(getPermissionIdByName("i_channel_needed_permission_modify_power")),
+          kDefaultChannelNeededModifyPower, false, false};
+}
+
+uint32_t VirtualServer::createDefaultChannel() {
+  ServerLock lock(*this);
+  if (const uint32_t error = VirtualServerBase::createDefaultChannel(); error != ERROR_ok) return error;
+  return m_Permissions->channelPerms().addChannelPerm(chanClients()->getDefaultChannelID(), defaultChannelRule());
 }
 
 void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -49,6 +51,16 @@ bool VirtualServer::hasServerNotifyRegistration(uint32_t notifyKind, uint16_t cl
     if (anyEntry || entry.target == 0 || entry.target == channelId) return true;
   }
   return false;
+}
+
+std::vector<uint16_t> VirtualServer::notifyRegisteredClients(uint32_t notifyKind) {
+  ServerLock lock(*this);
+  std::vector<uint16_t> clients;
+  if (notifyKind >= kNotifyListCount) return clients;
+  for (const NotifyRegistration& entry : notifyRegistrations(notifyKind)) {
+    if (std::find(clients.begin(), clients.end(), entry.clientId) == clients.end()) clients.push_back(entry.clientId);
+  }
+  return clients;
 }
 
 uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {

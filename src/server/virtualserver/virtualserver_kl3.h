@@ -145,6 +145,9 @@ class VirtualServer : public VirtualServerBase {
   // its entries, for the others one without a target or aimed at the
   // channel. False for kinds without a list.
   bool hasServerNotifyRegistration(uint32_t notifyKind, uint16_t clientId, uint64_t channelId);
+  // The clients registered for the kind, each once, in registration order;
+  // empty for kinds without a list.
+  std::vector<uint16_t> notifyRegisteredClients(uint32_t notifyKind);
 
   // --- set-up (called by init) ------------------------------------------------
   // Runs queued statements, makes the file directories, loads the stored
@@ -231,6 +234,20 @@ class VirtualServer : public VirtualServerBase {
   // Forwards to traffic().
   uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
 
+  // The channel permission the server's default channel is made with
+  // (i_channel_needed_permission_modify_power 50); a permission reset gives
+  // it back.
+  static PermissionItem defaultChannelRule();
+
+  // --- refusals and the permission log (shared by the components and the
+  // record operations; callers hold the lock) -----------------------------------
+  // 2568 with `permissionId` (`name`) as the failed permission the command
+  // reports.
+  uint32_t refuseWith(uint32_t permissionId);
+  uint32_t refusePermission(const char* name);
+  // INFO on "VirtualServer" when virtualserver_log_permissions is set.
+  void logPermissionChange(const std::string& text);
+
   // --- replies and addresses --------------------------------------------------
   // A one-field reply that reaches a ServerQuery invoker only.
   void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);
@@ -258,14 +275,7 @@ class VirtualServer : public VirtualServerBase {
 
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup();
-  // 2568 with `permissionId` as the failed permission.
-  uint32_t refuseWith(uint32_t permissionId);
   int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
-  // Shared steps of the permission-changing operations; callers hold the lock.
-  // 2568 naming `name` as the failed permission.
-  uint32_t refusePermission(const char* name);
-  // INFO on "VirtualServer" when virtualserver_log_permissions is set.
-  void logPermissionChange(const std::string& text);
   const RevocationLists* m_RevocationLists = nullptr;
   IdentityProofClocks m_IdentityProofClocks;
   AntiFlood::Clock m_FloodClock;

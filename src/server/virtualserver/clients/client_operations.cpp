@@ -31,6 +31,8 @@ uint32_t ClientOperations::clientMute(uint16_t clientId, const std::vector<uint1
   if (muter == nullptr) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) {
     Client* target = tree->getClient(id);
+    // A ServerQuery session is online but never talks: nothing to mute.
+    if (target == nullptr && m_Server.getClient(id) != nullptr) continue;
     if (target == nullptr) {
       CommandBuilder gone("notifymutedclientdisconnected");
       gone.addUShort("clid", id);

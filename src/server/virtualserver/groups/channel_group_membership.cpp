@@ -54,10 +54,7 @@ uint32_t GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invok
   for (const auto& step : steps) {
     const int32_t needed = m_Server.m_Permissions->getChannelGroupPermission(step.group, permissionIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
-    if (power == 0 || power < needed) {
-      m_Server.m_Permissions->failedPermId.store(permissionIdOf(step.power), std::memory_order_relaxed);
-      return ERROR_insufficient_client_permissions;
-    }
+    if (power == 0 || power < needed) return m_Server.refusePermission(step.power);
   }
   return ERROR_ok;
 }

@@ -87,18 +87,14 @@ void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t
       notification.addKeyValue("cluid", client->getVariableAsString(client_prop::client_unique_identifier), true);
     }
   }
-  // Every client that may see a changed connection gets the notification and
-  // its own groups and needed permissions brought up to date; the changed
-  // connections are among them, being subscribed to their own channels.
-  if (!clientIds.empty()) {
-    for (uint16_t receiver : receivers) {
-      if (announce)
-        m_Server.sendCommandToClient(m_Server.makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
-      m_Server.permissions().updateClientServerGroups(receiver, announce);
-      if (announce) m_Server.permissions().sendNeededPermissions(receiver);
-    }
+  // Every client that may see a changed connection gets the notification;
+  // then the refresh step brings the entry's connections (ServerQuery
+  // sessions too) up to date and tells the same viewers what changed.
+  if (announce && !clientIds.empty()) {
+    for (uint16_t receiver : receivers)
+      m_Server.sendCommandToClient(m_Server.makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
   }
-  m_Server.permissions().updateClientPermissions(databaseId, announce);
+  m_Server.permissions().refreshIdentityRights(databaseId, announce);
   if (announce) m_Server.permissions().updateHintsForDatabaseId(databaseId);
 }
 

@@ -177,19 +177,11 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
                                ") was deleted by " + m_Server.clientLogName(invokerId));
   notifyServerGroupList(0);
 
-  // The former members' connections carry and announce their remaining
-  // groups, and their hints follow.
+  // The refresh above showed the former members' connections their
+  // remaining groups; their hints follow.
   std::vector<uint16_t> formerMembers;
-  if (ChanClients* tree = m_Server.chanClients()) {
-    for (const auto& member : members) {
-      std::vector<uint16_t> clientIds;
-      tree->getClientIDsByDatabaseID(member.second, clientIds);
-      for (uint16_t id : clientIds) {
-        if (tree->getClient(id) == nullptr) continue;
-        m_Server.permissions().updateClientServerGroups(id, true);
-        formerMembers.push_back(id);
-      }
-    }
+  for (const auto& member : members) {
+    for (uint16_t id : m_Server.clientIdsOfIdentity(member.second)) formerMembers.push_back(id);
   }
   m_Server.permissions().updateHintsForClients(formerMembers);
   return ERROR_ok;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <iostream>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "common/chanclients/chanclients.h"
 #include "common/ids/error_codes.h"
@@ -16,7 +18,9 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
+#include "server/virtualserver/server_notify.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -55,8 +59,7 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 // A client's permission here, channel groups inherited through the
 // server's tree.
-int32_t clientPermission(VirtualServer& server, const VirtualServerBase::OnlineClient& client, const char* name,
-                         uint64_t channelId) {
+int32_t clientPermission(VirtualServer& server, const ClientPlace& client, const char* name, uint64_t channelId) {
   return server.permissions().resolveClientPermission(client.databaseId, channelId, permissionId(name));
 }
 
@@ -74,11 +77,6 @@ std::string keyGroupLogText(VirtualServer& server, int32_t type, uint64_t id1, u
          ") and channel " + server.getChannelName(id2);
 }
 
-void logPermissionChange(VirtualServer& server, const std::string& text) {
-  if (server.getVariableAsBool(server_prop::virtualserver_log_permissions))
-    logMessage(text, LOG_INFO, "VirtualServer", server.getServerID());
-}
-
 // The edit the server makes on itself once its ServerAdmin key is gone,
 // stored so a restarted server does not ask for the key again.
 void forgetServerAdminKey(VirtualServer& server) {
@@ -93,6 +91,43 @@ bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The invoker of a key command: the server itself (0), or one of its online
+// clients, voice client or ServerQuery session alike. False for an id that
+// is not online.
+bool findKeyInvoker(VirtualServer& server, uint16_t invokerId, ClientPlace& invoker) {
+  return invokerId == 0 || server.findClientPlace(invokerId, invoker);
+}
+
+// The joined group, as the server: a server group through the member
+// operation, a channel group through the channel-group change, each of which
+// brings the client's connections and their viewers up to date (with
+// `notify`; at a join nothing is sent yet).
+uint32_t joinKeyGroup(VirtualServer& server, int32_t type, uint64_t id1, uint64_t id2, uint64_t databaseId,
+                      bool notify) {
+  if (type == 0) return server.groups().serverGroupAddClient(0, id1, {databaseId}, false, notify);
+  return server.groups().setClientChannelGroup(0, id1, id2, databaseId, notify, true);
+}
+
+// "notifytokenused" to the ServerQuery clients registered for it, except the
+// client that used the key.
+void announceTokenUsed(VirtualServer& server, uint16_t clientId, uint64_t databaseId, const std::string& uniqueId,
+                       const std::string& key, const std::string& customSet, uint64_t id1, uint64_t id2) {
+  const std::vector<uint16_t> listeners = server.notifyRegisteredClients(NOTIFY_TOKEN_USED);
+  if (listeners.empty()) return;
+  CommandBuilder used("notifytokenused");
+  used.addUShort("clid", clientId);
+  used.addUInt64("cldbid", databaseId);
+  used.addKeyValue("cluid", uniqueId, true);
+  used.addKeyValue("token", key, true);
+  used.addKeyValue("tokencustomset", customSet, true);
+  used.addUInt64("token1", id1);
+  used.addUInt64("token2", id2);
+  for (uint16_t listener : listeners) {
+    if (listener == clientId) continue;
+    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(used, listener), NOTIFY_TOKEN_USED, 0);
+  }
 }
 
 }  // namespace
@@ -127,57 +162,54 @@ uint32_t privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t type
     return ERROR_invalid_parameter;
   }
 
-  const VirtualServerBase::OnlineClient* invoker = nullptr;
+  ClientPlace invoker;
+  if (!findKeyInvoker(server, invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) {
-    invoker = server.getClient(invokerId);
-    if (invoker == nullptr) return ERROR_invalid_clientid;
-    if (clientPermission(server, *invoker, "b_virtualserver_token_add", invoker->channelId) == 0)
-      return ERROR_insufficient_client_permissions;
+    if (clientPermission(server, invoker, "b_virtualserver_token_add", invoker.channelId) == 0)
+      return server.refusePermission("b_virtualserver_token_add");
     if (!customSet.empty()) {
-      const uint32_t code = applyTokenCustomSet(server, customSet, invoker->databaseId, true);
+      const uint32_t code = applyTokenCustomSet(server, customSet, invoker.databaseId, true);
       if (code != ERROR_ok) return code;
     }
     const uint32_t neededPower = permissionId("i_group_needed_member_add_power");
     if (type == 0) {
       if (!permissions.hasServerGroup(id1)) return ERROR_invalid_group_id;
       if (permissions.getServerGroupType(id1) == 2) return ERROR_invalid_parameter;
-      if (clientPermission(server, *invoker, "i_group_member_add_power", invoker->channelId) <
+      if (clientPermission(server, invoker, "i_group_member_add_power", invoker.channelId) <
           permissions.getServerGroupPermission(id1, neededPower))
-        return ERROR_insufficient_client_permissions;
+        return server.refuseWith(neededPower);
     } else {
       if (!permissions.hasChannelGroup(id1)) return ERROR_invalid_group_id;
       if (!channelExists(server, id2)) return ERROR_invalid_channelid;
-      if (clientPermission(server, *invoker, "i_group_member_add_power", id2) <
+      if (clientPermission(server, invoker, "i_group_member_add_power", id2) <
           permissions.getChannelGroupPermission(id1, neededPower))
-        return ERROR_insufficient_client_permissions;
-      if (clientPermission(server, *invoker, "b_virtualserver_token_add", id2) == 0)
-        return ERROR_insufficient_client_permissions;
+        return server.refuseWith(neededPower);
+      if (clientPermission(server, invoker, "b_virtualserver_token_add", id2) == 0)
+        return server.refusePermission("b_virtualserver_token_add");
     }
   }
 
-  const uint32_t code = permissions.addToken(invoker != nullptr ? invoker->databaseId : 0, type, key, id1, id2,
-                                             description, customSet);
+  const uint32_t code =
+      permissions.addToken(invokerId != 0 ? invoker.databaseId : 0, type, key, id1, id2, description, customSet);
   if (code != ERROR_ok) return code;
-  if (invoker != nullptr) {
+  if (invokerId != 0) {
     // A ServerQuery client reads the key as the line before its result.
-    CommandBuilder reply = invoker->isQuery ? CommandBuilder() : CommandBuilder("notifytokenadd");
+    CommandBuilder reply = invoker.isQuery ? CommandBuilder() : CommandBuilder("notifytokenadd");
     reply.addKeyValue("token", key, true);
     server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY,
-                               invoker->channelId);
+                               invoker.channelId);
   }
-  logPermissionChange(server, "client " + server.clientLogName(invokerId) + " added privilege key for " +
-                                  keyGroupLogText(server, type, id1, id2));
+  server.logPermissionChange("client " + server.clientLogName(invokerId) + " added privilege key for " +
+                             keyGroupLogText(server, type, id1, id2));
   return ERROR_ok;
 }
 
 uint32_t privilegeKeyDelete(VirtualServer& server, uint16_t invokerId, const std::string& key) {
   VirtualServerBase::ServerLock lock(server);
-  if (invokerId != 0) {
-    const VirtualServerBase::OnlineClient* invoker = server.getClient(invokerId);
-    if (invoker == nullptr) return ERROR_invalid_clientid;
-    if (clientPermission(server, *invoker, "b_virtualserver_token_delete", invoker->channelId) == 0)
-      return ERROR_insufficient_client_permissions;
-  }
+  ClientPlace invoker;
+  if (!findKeyInvoker(server, invokerId, invoker)) return ERROR_invalid_clientid;
+  if (invokerId != 0 && clientPermission(server, invoker, "b_virtualserver_token_delete", invoker.channelId) == 0)
+    return server.refusePermission("b_virtualserver_token_delete");
   const uint32_t code = server.permissionManager().deleteToken(key);
   if (code == ERROR_ok && key == server.getVariableAsString(server_prop::virtualserver_autogenerated_privilegekey))
     forgetServerAdminKey(server);
@@ -185,25 +217,18 @@ uint32_t privilegeKeyDelete(VirtualServer& server, uint16_t invokerId, const std
 }
 
 uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::string& key, uint64_t customSetDbId,
-                         bool /*notify: the joins here send no notifications yet*/) {
+                         bool notify) {
   VirtualServerBase::ServerLock lock(server);
-  const VirtualServerBase::OnlineClient* client = clientId == 0 ? nullptr : server.getClient(clientId);
-  // Voice clients live in the channel tree (a key given at join comes here).
-  VirtualServerBase::OnlineClient voiceClient;
-  const Client* treeClient =
-      client != nullptr || clientId == 0 || server.chanClients() == nullptr ? nullptr : server.chanClients()->getClient(clientId);
-  if (treeClient != nullptr) {
-    voiceClient = VirtualServerBase::OnlineClient(
-        treeClient->getDatabaseID(), treeClient->getVariableAsString(client_prop::client_unique_identifier),
-        treeClient->getChannel() != nullptr ? treeClient->getChannel()->getChannelID() : 0, false);
-    client = &voiceClient;
-  }
-  if (client == nullptr || client->databaseId == 0) return ERROR_invalid_clientid;
-  if (client->uniqueId == "serveradmin" || client->uniqueId == "ServerQuery") return ERROR_invalid_client_type;
+  // A voice client (a key given at its join comes here too) or a ServerQuery
+  // session of this server.
+  ClientPlace client;
+  if (clientId == 0 || !server.findClientPlace(clientId, client) || client.databaseId == 0)
+    return ERROR_invalid_clientid;
+  if (client.uniqueId == "serveradmin" || client.uniqueId == "ServerQuery") return ERROR_invalid_client_type;
   for (unsigned char byte : key)
     if (byte < 32 || byte > 126) return ERROR_invalid_parameter;
-  if (clientPermission(server, *client, "b_virtualserver_token_use", client->channelId) == 0)
-    return ERROR_insufficient_client_permissions;
+  if (clientPermission(server, client, "b_virtualserver_token_use", client.channelId) == 0)
+    return server.refusePermission("b_virtualserver_token_use");
 
   PermissionManager& permissions = server.permissionManager();
   int32_t type = 0;
@@ -212,25 +237,20 @@ uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::st
   std::string storedCustomSet;
   uint32_t code = permissions.useToken(key, type, id1, id2, storedCustomSet);
   if (code != ERROR_ok) return code;
-  const uint64_t cldbid = client->databaseId;
-  // Joined as the server: no permission of the client's is asked. A
-  // channel key needs its channel still there.
-  uint32_t result = ERROR_ok;
-  if (type == 0)
-    result = permissions.serverGroupAddClient(id1, cldbid);
-  else if (!channelExists(server, id2))
-    result = ERROR_invalid_channelid;
-  else
-    result = permissions.channelGroupSetClient(id1, id2, cldbid, false);
+  const uint64_t cldbid = client.databaseId;
+  // Joined as the server: no permission of the client's is asked.
+  uint32_t result = joinKeyGroup(server, type, id1, id2, cldbid, notify);
   if (result != ERROR_ok && result != ERROR_duplicate_entry) return result;
-  logPermissionChange(server, "client " + server.clientLogName(clientId) + " used privilege key " + quoteString(key) +
-                                  " and was added to " + keyGroupLogText(server, type, id1, id2));
+  server.logPermissionChange("client " + server.clientLogName(clientId) + " used privilege key " + quoteString(key) +
+                             " and was added to " + keyGroupLogText(server, type, id1, id2));
 
   privilegeKeyDelete(server, 0, key);
+  const uint64_t noticeDbId = customSetDbId != 0 ? customSetDbId : cldbid;
+  announceTokenUsed(server, clientId, noticeDbId, client.uniqueId, key, storedCustomSet, id1, id2);
   if (equalsIgnoringAsciiCase(key, server.getVariableAsString(server_prop::virtualserver_autogenerated_privilegekey)))
     forgetServerAdminKey(server);
   if (!storedCustomSet.empty()) {
-    code = applyTokenCustomSet(server, storedCustomSet, customSetDbId != 0 ? customSetDbId : cldbid, false);
+    code = applyTokenCustomSet(server, storedCustomSet, noticeDbId, false);
     if (code != ERROR_ok) result = code;
   }
   return result;

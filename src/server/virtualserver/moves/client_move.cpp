@@ -22,6 +22,7 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/moves/client_moves.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -138,6 +139,11 @@ uint32_t ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, c
     std::string listLine;
     if (OnlineClient* session = m_Server.getClient(id)) {
       session->channelId = targetChannelId;
+      // Its channel group and what follows from it as the new channel gives
+      // them, shown in the line the new channel's viewers get.
+      if (session->properties != nullptr)
+        m_Server.permissions().assignRightsProperties(*session->properties, session->databaseId, targetChannelId);
+      m_Server.markClientChanged(id);
       listLine = queryClientListLine(*session, id);
     } else {
       const bool wasSubscribed = target->isSubscribed(id);

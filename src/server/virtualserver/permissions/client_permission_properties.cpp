@@ -1,6 +1,6 @@
 // A tree client's permission by name, and the client properties a joining or
-// moved voice client takes from its permissions: set in place, nothing is
-// sent or stored here.
+// moved client (voice client or ServerQuery session) takes from its
+// permissions: set in place, nothing is sent or stored here.
 
 #include <optional>
 
@@ -15,16 +15,23 @@ int32_t PermissionOperations::clientPermission(const Client& client, std::option
   return resolveClientPermission(client.getDatabaseID(), channelId.value_or(0), getPermissionIdByName(name));
 }
 
-void PermissionOperations::updateClientPermissionProperties(Client& client) {
-  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
-  client.setVariableAsInt(client_prop::client_talk_power, clientPermission(client, channelId, "i_client_talk_power"));
-  client.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
-                          clientPermission(client, channelId, "i_client_needed_serverquery_view_power"));
-  client.setVariableAsString(client_prop::client_servergroups,
-                             m_Server.permissionManager().getClientServerGroupText(client.getDatabaseID()));
+void PermissionOperations::assignRightsProperties(Variables& properties, uint64_t databaseId, uint64_t channelId) {
+  const auto resolved = [&](const char* name) {
+    return resolveClientPermission(databaseId, channelId, getPermissionIdByName(name));
+  };
+  properties.setVariableAsInt(client_prop::client_talk_power, resolved("i_client_talk_power"));
+  properties.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
+                              resolved("i_client_needed_serverquery_view_power"));
+  properties.setVariableAsString(client_prop::client_servergroups,
+                                 m_Server.permissionManager().getClientServerGroupText(databaseId));
   // The effective channel group in the channel (the default one when the
   // client holds none there), and where it was inherited from.
-  const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, client.getDatabaseID());
-  client.setVariableAsUInt64(client_prop::client_channel_group_id, channelGroup);
-  client.setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, inheritedFrom);
+  const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, databaseId);
+  properties.setVariableAsUInt64(client_prop::client_channel_group_id, channelGroup);
+  properties.setVariableAsUInt64(client_prop::client_channel_group_inherited_channel_id, inheritedFrom);
+}
+
+void PermissionOperations::updateClientPermissionProperties(Client& client) {
+  const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
+  assignRightsProperties(client, client.getDatabaseID(), channelId);
 }

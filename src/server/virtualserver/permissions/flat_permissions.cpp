@@ -69,8 +69,10 @@ uint32_t PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, co
       return m_Server.refuseWith(ids.clientNeededPermissionModifyPower);
   }
   if (target.owner == FlatOwner::kClient) return ERROR_ok;
-  if (target.owner == FlatOwner::kChannel && adding) {
-    // The needed power is the one set on the channel itself.
+  if (target.owner == FlatOwner::kChannel) {
+    // The needed power is the one set on the channel itself, for deletes as
+    // for adds: otherwise a lower power could delete that very entry and
+    // open the channel to everyone below it.
     const int32_t needed = m_Server.permissionManager().getChannelPermission(
         target.channelId, static_cast<int32_t>(ids.channelNeededPermissionModifyPower));
     if (own(ids.channelPermissionModifyPower) < needed)

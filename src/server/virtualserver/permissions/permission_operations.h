@@ -7,8 +7,9 @@
 // switch, written once by the constructor and read from any thread; the
 // permission manager it works on stays on the owner. Locking: the operations
 // take the server's re-entrant ServerLock themselves (callers may hold it
-// already), except clientPermission, updateClientPermissionProperties and the
-// append* helpers, which read a Client the caller holds under the lock.
+// already), except clientPermission, assignRightsProperties,
+// updateClientPermissionProperties and appendRightsUpdate, which read a
+// client the caller holds under the lock.
 //
 // Calls into the owner: the shared helpers (findClientPlace, touchClient,
 // refuseWith, parentLookup, permissionManager(), markClientChanged,
@@ -27,6 +28,7 @@
 
 class Client;
 class CommandBuilder;
+class Variables;
 class VirtualServer;
 
 class PermissionOperations {
@@ -63,21 +65,43 @@ class PermissionOperations {
   // --- a client's own permission properties (client_permission_properties.cpp)
   // A permission of a tree client in `channelId` (none: server-wide).
   int32_t clientPermission(const Client& client, std::optional<uint64_t> channelId, const char* name);
-  // client_talk_power, client_needed_serverquery_view_power and
-  // client_servergroups from the client's permissions (the whisper powers
-  // are read by the voice snapshot through getNeededWhisperPower).
+  // Sets in place, sending nothing: client_talk_power,
+  // client_needed_serverquery_view_power, client_servergroups and the
+  // channel group (with the channel it is inherited from) that the rights of
+  // `databaseId` give in `channelId`. For a client about to be shown: a
+  // joining or moved voice client, a ServerQuery session selecting the
+  // server or moved. (The whisper powers are read by the voice snapshot
+  // through getNeededWhisperPower.)
+  void assignRightsProperties(Variables& properties, uint64_t databaseId, uint64_t channelId);
+  // The same for a voice client of the tree in its channel.
   void updateClientPermissionProperties(Client& client);
 
   // --- permission recalculation (permission_recalculation.cpp) ---------------
-  // Callers usually hold the lock already. The properties that mirror
-  // permissions are computed again and only differing values are stored and
-  // announced (notifyclientupdated to the clients that see the client).
-  // Talk power, query view power, priority speaker and icon of the online
-  // clients of a database id; with `announce` their needed permissions go
-  // out too. Without it nothing is sent or stored. 512 when none is online.
-  uint32_t updateClientPermissions(uint64_t databaseId, bool announce);
-  // Every client in a channel: needed permissions, talk power, query view
-  // power, priority speaker, channel group and server groups.
+  // Callers usually hold the lock already.
+  //
+  // The refresh step: everything that may change what an online client's
+  // groups and permissions give it (a membership, a privilege key, a group
+  // or permission change, a group deleted or copied over, new default
+  // groups) ends here. For one online client, voice client or ServerQuery
+  // session: its server groups, its channel group where it is (with the
+  // channel it is inherited from), talk power (with the talk-request reset),
+  // query view power, priority speaker and icon are computed again; the
+  // values that differ are stored and told to the clients that see it
+  // (notifyclientupdated), a voice client gets its changed needed
+  // permissions, its list line is rebuilt and it is marked for the voice
+  // snapshot (talk power, groups and whisper powers). Without `announce`
+  // (a client that is still joining) only the groups are stored, in place,
+  // and the client is marked. 512 for a client that is not online.
+  uint32_t refreshClientRights(uint16_t clientId, bool announce);
+  // The refresh step for every online client of a database id; 512 when
+  // none is online.
+  uint32_t refreshIdentityRights(uint64_t databaseId, bool announce);
+  // The refresh step for the online clients of a database id (its name in
+  // the operations that change one client's permissions).
+  uint32_t updateClientPermissions(uint64_t databaseId, bool announce) {
+    return refreshIdentityRights(databaseId, announce);
+  }
+  // The refresh step for every online client; always 0.
   uint32_t updateAllClientPermissions();
   // channel_needed_talk_power and channel_icon_id follow the values set on
   // the channel itself; other permission ids change nothing. 512 for an
@@ -90,13 +114,6 @@ class PermissionOperations {
   // there, and priority speaker, a pending talk request, talker and channel
   // commander status follow the new channel (announced).
   void refreshClientChannelProperties(Client& client, uint64_t channelId);
-  // Appends to `text` the talk power when it differs, and when the new power
-  // reaches the channel's needed talk power the reset of a pending talk
-  // request and talker status.
-  void appendTalkPowerUpdate(Client& client, CommandBuilder& text);
-  // The talk power (as above), query view power, priority speaker and, with
-  // `withIcon`, icon id that differ; marks the client changed.
-  void appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon);
 
   // --- needed permissions (needed_permissions.cpp) ---------------------------
   // notifyclientneededpermissions with the values that changed since the
@@ -173,6 +190,13 @@ class PermissionOperations {
   // Builds a hint tracker under the lock, lets `mark` queue pairs, flushes.
   template <typename Mark>
   void recomputeHints(Mark&& mark);
+
+  // Appends to `text` each value of the refresh step that differs from what
+  // the client shows: the talk power (and, when the new power reaches the
+  // channel's needed talk power, the reset of a pending talk request and
+  // talker status), query view power, priority speaker, icon, channel group
+  // with its inherited channel, server groups.
+  void appendRightsUpdate(const ClientPlace& client, CommandBuilder& text);
 
   // The table a flat permission operation works on and its owner.
   enum class FlatOwner { kChannel, kClient, kChannelClient };

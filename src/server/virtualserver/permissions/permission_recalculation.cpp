@@ -2,7 +2,8 @@
 // power, query view power, priority speaker, icon, channel group, server
 // groups, a channel's needed talk power and icon) are computed again after a
 // permission, group or membership change, and only the values that differ
-// are stored and announced.
+// are stored and announced. refreshClientRights is the one step every such
+// change of an online client goes through.
 
 #include <string>
 #include <vector>
@@ -41,94 +42,95 @@ const RecalculationIds& recalculationIds() {
 // A 32-bit permission value as a 64-bit property, widened with its sign.
 uint64_t widened(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
 
-uint64_t channelIdOf(const Client& client) {
-  return client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
-}
-
 }  // namespace
 
-void PermissionOperations::appendTalkPowerUpdate(Client& client, CommandBuilder& text) {
-  using namespace client_prop;
-  const Channel* channel = client.getChannel();
-  const int32_t power =
-      resolveClientPermission(client.getDatabaseID(), channelIdOf(client), recalculationIds().talkPower);
-  if (power == client.getVariableAsInt(client_talk_power)) return;
-  text.addInt("client_talk_power", power);
-  // Enough power to speak: neither talker status nor a pending request is
-  // needed any more.
-  if (channel == nullptr || power < channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) return;
-  if (!client.getVariableAsString(client_talk_request_msg).empty())
-    text.addKeyValue("client_talk_request_msg", "", false);
-  if (client.getVariableAsUInt64(client_talk_request) != 0) text.addUInt("client_talk_request", 0);
-  if (client.getVariableAsInt(client_is_talker) != 0) text.addInt("client_is_talker", 0);
-}
-
-void PermissionOperations::appendPermissionPropertyUpdate(Client& client, CommandBuilder& text, bool withIcon) {
+void PermissionOperations::appendRightsUpdate(const ClientPlace& client, CommandBuilder& text) {
   using namespace client_prop;
   const RecalculationIds& ids = recalculationIds();
-  const uint64_t databaseId = client.getDatabaseID();
-  const uint64_t channelId = channelIdOf(client);
-  appendTalkPowerUpdate(client, text);
-  const int32_t viewPower = resolveClientPermission(databaseId, channelId, ids.neededQueryViewPower);
-  if (viewPower != client.getVariableAsInt(client_needed_serverquery_view_power))
-    text.addInt("client_needed_serverquery_view_power", viewPower);
-  const uint32_t prioritySpeaker = resolveClientPermission(databaseId, channelId, ids.prioritySpeaker) != 0 ? 1 : 0;
-  if (prioritySpeaker != client.getVariableAsUInt(client_is_priority_speaker))
-    text.addUInt("client_is_priority_speaker", prioritySpeaker);
-  if (withIcon) {
-    int32_t icon = m_Server.permissionManager().getChannelClientIconId(databaseId, channelId);
-    if (icon == 0) icon = m_Server.permissionManager().getClientIconId(databaseId);
-    if (widened(icon) != client.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", widened(icon));
-  }
-  m_Server.markClientChanged(client.getClientID());
-}
+  const Variables& shown = *client.properties;
+  const uint64_t databaseId = client.databaseId;
+  const uint64_t channelId = client.channelId;
 
-uint32_t PermissionOperations::updateClientPermissions(uint64_t databaseId, bool announce) {
-  VirtualServer::ServerLock lock(m_Server);
-  ChanClients* tree = m_Server.chanClients();
-  std::vector<uint16_t> ids;
-  if (tree != nullptr) tree->getClientIDsByDatabaseID(databaseId, ids);
-  if (ids.empty()) return ERROR_invalid_clientid;
-  for (uint16_t id : ids) {
-    Client* client = tree->getClient(id);
-    if (client == nullptr || client->getChannel() == nullptr) continue;
-    if (announce) sendNeededPermissions(id);
-    CommandBuilder text;
-    appendPermissionPropertyUpdate(*client, text, true);
-    if (!announce || text.size() == 0) continue;
-    if (const uint32_t error = m_Server.clients().clientUpdate(id, text.str(), true); error != ERROR_ok) {
-      logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
-                 m_Server.getServerID());
+  const int32_t power = resolveClientPermission(databaseId, channelId, ids.talkPower);
+  if (power != shown.getVariableAsInt(client_talk_power)) {
+    text.addInt("client_talk_power", power);
+    // Enough power to speak: neither talker status nor a pending request is
+    // needed any more.
+    const ChanClients* tree = m_Server.chanClients();
+    const Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
+    if (channel != nullptr && power >= channel->getVariableAsInt(channel_prop::channel_needed_talk_power)) {
+      if (!shown.getVariableAsString(client_talk_request_msg).empty())
+        text.addKeyValue("client_talk_request_msg", "", false);
+      if (shown.getVariableAsUInt64(client_talk_request) != 0) text.addUInt("client_talk_request", 0);
+      if (shown.getVariableAsInt(client_is_talker) != 0) text.addInt("client_is_talker", 0);
     }
   }
+  const int32_t viewPower = resolveClientPermission(databaseId, channelId, ids.neededQueryViewPower);
+  if (viewPower != shown.getVariableAsInt(client_needed_serverquery_view_power))
+    text.addInt("client_needed_serverquery_view_power", viewPower);
+  const uint32_t prioritySpeaker = resolveClientPermission(databaseId, channelId, ids.prioritySpeaker) != 0 ? 1 : 0;
+  if (prioritySpeaker != shown.getVariableAsUInt(client_is_priority_speaker))
+    text.addUInt("client_is_priority_speaker", prioritySpeaker);
+  int32_t icon = m_Server.permissionManager().getChannelClientIconId(databaseId, channelId);
+  if (icon == 0) icon = m_Server.permissionManager().getClientIconId(databaseId);
+  if (widened(icon) != shown.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", widened(icon));
+  const auto [inheritedFrom, group] = getClientChannelGroup(channelId, databaseId);
+  if (group != shown.getVariableAsUInt64(client_channel_group_id) ||
+      inheritedFrom != shown.getVariableAsUInt64(client_channel_group_inherited_channel_id)) {
+    text.addUInt64("client_channel_group_id", group);
+    text.addUInt64("client_channel_group_inherited_channel_id", inheritedFrom);
+  }
+  const std::string groups = m_Server.permissionManager().getClientServerGroupText(databaseId);
+  if (groups != shown.getVariableAsString(client_servergroups)) text.addKeyValue("client_servergroups", groups, true);
+}
+
+uint32_t PermissionOperations::refreshClientRights(uint16_t clientId, bool announce) {
+  using namespace client_prop;
+  VirtualServer::ServerLock lock(m_Server);
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client) || client.properties == nullptr) return ERROR_invalid_clientid;
+  // A voice client is refreshed once it sits in a channel.
+  if (client.tree != nullptr && client.tree->getChannel() == nullptr) return ERROR_ok;
+  if (!announce) {
+    // A client still joining shows its groups at once; what follows from
+    // them is computed when it is shown (assignRightsProperties).
+    Variables& shown = *client.properties;
+    shown.setVariableAsString(client_servergroups,
+                              m_Server.permissionManager().getClientServerGroupText(client.databaseId));
+    const auto [inheritedFrom, group] = getClientChannelGroup(client.channelId, client.databaseId);
+    shown.setVariableAsUInt64(client_channel_group_id, group);
+    shown.setVariableAsUInt64(client_channel_group_inherited_channel_id, inheritedFrom);
+    if (client.tree != nullptr) client.tree->updateListEntry();
+    m_Server.markClientChanged(clientId);
+    return ERROR_ok;
+  }
+  // Only voice clients show needed permissions.
+  if (!client.isQuery) sendNeededPermissions(clientId);
+  CommandBuilder text;
+  appendRightsUpdate(client, text);
+  if (client.tree != nullptr) client.tree->updateListEntry();
+  m_Server.markClientChanged(clientId);
+  if (text.size() == 0) return ERROR_ok;
+  // Stores the values, rebuilds the list line and tells those who see it.
+  const uint32_t error = m_Server.clients().clientUpdate(clientId, text.str(), true);
+  if (error != ERROR_ok) {
+    logMessage("updateClientPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
+               m_Server.getServerID());
+  }
+  return error;
+}
+
+uint32_t PermissionOperations::refreshIdentityRights(uint64_t databaseId, bool announce) {
+  VirtualServer::ServerLock lock(m_Server);
+  const std::vector<uint16_t> ids = m_Server.clientIdsOfIdentity(databaseId);
+  if (ids.empty()) return ERROR_invalid_clientid;
+  for (uint16_t id : ids) refreshClientRights(id, announce);
   return ERROR_ok;
 }
 
 uint32_t PermissionOperations::updateAllClientPermissions() {
-  using namespace client_prop;
   VirtualServer::ServerLock lock(m_Server);
-  ChanClients* tree = m_Server.chanClients();
-  if (tree == nullptr) return ERROR_ok;
-  std::vector<uint16_t> ids;
-  tree->getClientIDList(ids);
-  for (uint16_t id : ids) {
-    Client* client = tree->getClient(id);
-    if (client == nullptr || client->getChannel() == nullptr) continue;
-    sendNeededPermissions(id);
-    CommandBuilder text;
-    appendPermissionPropertyUpdate(*client, text, false);
-    const auto [inheritedFrom, group] = getClientChannelGroup(channelIdOf(*client), client->getDatabaseID());
-    if (group != client->getVariableAsUInt64(client_channel_group_id)) {
-      text.addUInt64("client_channel_group_id", group);
-      text.addUInt64("client_channel_group_inherited_channel_id", inheritedFrom);
-    }
-    const std::string groups = m_Server.permissionManager().getClientServerGroupText(client->getDatabaseID());
-    if (groups != client->getVariableAsString(client_servergroups))
-      text.addKeyValue("client_servergroups", groups, true);
-    client->updateListEntry();
-    m_Server.markClientChanged(id);
-    if (text.size() != 0) m_Server.clients().clientUpdate(id, text.str(), true);
-  }
+  for (uint16_t id : m_Server.allClientIds()) refreshClientRights(id, true);
   return ERROR_ok;
 }
 

@@ -63,12 +63,12 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
   const bool adminGroupChanged = changed.isVariableChanged(virtualserver_default_channel_admin_group);
   if (!serverGroupChanged && !channelGroupChanged && !adminGroupChanged) return ERROR_ok;
 
-  ChanClients* tree = m_Server.chanClients();
-  std::vector<uint16_t> clientIds;
-  if (tree != nullptr) tree->getClientIDList(clientIds);
+  // Voice clients and ServerQuery sessions alike.
+  const std::vector<uint16_t> clientIds = m_Server.allClientIds();
   std::set<uint64_t> onlineDatabaseIds;
   for (uint16_t id : clientIds) {
-    if (const Client* client = tree->getClient(id)) onlineDatabaseIds.insert(client->getDatabaseID());
+    ClientPlace client;
+    if (m_Server.findClientPlace(id, client)) onlineDatabaseIds.insert(client.databaseId);
   }
 
   PermissionManager& permissions = m_Server.permissionManager();
@@ -88,14 +88,15 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
     m_Server.groups().notifyChannelGroupList(0);
     const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
     for (uint16_t id : clientIds) {
-      Client* client = tree->getClient(id);
-      if (client == nullptr || client->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
+      ClientPlace client;
+      if (!m_Server.findClientPlace(id, client) || client.properties == nullptr ||
+          client.properties->getVariableAsUInt64(client_prop::client_channel_group_id) != oldChannelGroup)
         continue;
       if (const uint32_t error = m_Server.clients().clientUpdate(id, update, true); error != ERROR_ok) {
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       }
-      m_Server.permissions().updateClientPermissions(client->getDatabaseID(), true);
+      m_Server.permissions().refreshClientRights(id, true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
@@ -108,10 +109,10 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
     m_Server.groups().notifyServerGroupList(0);
     const std::set<uint64_t> onlyDefault = {newServerGroup};
     for (uint16_t id : clientIds) {
-      Client* client = tree->getClient(id);
-      if (client == nullptr || permissions.getClientServerGroups(client->getDatabaseID()) != onlyDefault) continue;
-      m_Server.permissions().updateClientServerGroups(id, true);
-      m_Server.permissions().updateClientPermissions(client->getDatabaseID(), true);
+      ClientPlace client;
+      if (!m_Server.findClientPlace(id, client) || permissions.getClientServerGroups(client.databaseId) != onlyDefault)
+        continue;
+      m_Server.permissions().refreshClientRights(id, true);
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default servergroup to '" +
