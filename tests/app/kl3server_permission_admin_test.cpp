@@ -464,9 +464,12 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "0");
   EXPECT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
   EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "1");
-  // The channel's own permissions went with the rest.
+  // The channel's own permissions went with the rest, but for the needed
+  // modify power the default channel was made with.
   const std::string channelPerms = admin->command("channelpermlist cid=" + channel + " -permsid");
   EXPECT_EQ(channelPerms.find("i_channel_min_depth"), std::string::npos) << channelPerms;
+  EXPECT_EQ(dataLine(channelPerms),
+            "cid=" + channel + " permsid=i_channel_needed_permission_modify_power permvalue=50 permnegated=0 permskip=0");
   // The server's own groups were deleted and copied again from the
   // templates: none of the old group rows is left.
   if (sqlite) {

@@ -25,7 +25,7 @@
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
 #include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_database_fixture.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "voice-rights-secret";
-const std::string kOk = "error id=0 msg=ok";
 
 const std::string kHttpFileSettings =
     "[settings]\n"
@@ -100,62 +98,26 @@ FileRights fileRightsOf(const std::string& token) {
   return rights;
 }
 
-class VoiceInvokerRights : public ::testing::WithParamInterface<DatabaseKind>, public VoiceProcessTest {
+class VoiceInvokerRights : public VoiceDatabaseTest {
  protected:
   void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
     if (IsSkipped()) return;
-    key = VersionKey::make();
     {
       std::ofstream settings(dir.path() / "http_ft.ini");
       settings << kHttpFileSettings;
     }
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    args.push_back("http_file_transfer_settings_file=http_ft.ini");
-    server = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-    const std::string listening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(listening) != std::string::npos; }))
-        << serverLogs(dir.path());
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+    ASSERT_NO_FATAL_FAILURE(startServer({"http_file_transfer_settings_file=http_ft.ini"}));
     ASSERT_EQ(admin->result("serveredit virtualserver_file_storage_class=default"), kOk);
-    // A guest sends the whole table at once; the flood guard stays out of it.
-    ASSERT_EQ(admin->result("serveredit virtualserver_antiflood_points_needed_command_block=100000 "
-                            "virtualserver_antiflood_points_needed_ip_block=200000"),
-              kOk);
 
-    boss = joinVoiceClient("127.0.0.2", server->voicePort(), key, fieldsNamed("boss"));
-    guest = joinVoiceClient("127.0.0.3", server->voicePort(), key, fieldsNamed("guest"));
+    boss = joinAs("127.0.0.2", "boss");
+    guest = joinAs("127.0.0.3", "guest");
     ASSERT_TRUE(boss && guest);
     bossDbId = databaseIdOf(*boss);
     guestDbId = databaseIdOf(*guest);
-    defaultChannel = fieldOf(admin->command("clientinfo clid=" + std::to_string(guest->clientId())), "cid");
-    const std::string groups = admin->command("servergrouplist");
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(groups, found, std::regex("sgid=(\\d+) name=Server\\\\sAdmin type=1"))) << groups;
-    ASSERT_EQ(admin->result("servergroupaddclient sgid=" + found[1].str() + " cldbid=" + bossDbId), kOk);
-  }
-
-  void TearDown() override {
-    admin.reset();
-    if (server) {
-      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
-    }
-  }
-
-  static ClientInitFields fieldsNamed(const std::string& nickname) {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    return fields;
-  }
-  std::string databaseIdOf(const ProtocolClient& client) {
-    return fieldOf(admin->command("clientinfo clid=" + std::to_string(client.clientId())), "client_database_id");
+    defaultChannel = clientField(guest->clientId(), "cid");
+    ASSERT_EQ(admin->result("servergroupaddclient sgid=" + serverGroupNamed("Server\\sAdmin") + " cldbid=" + bossDbId),
+              kOk);
   }
 
   // The signed token a channel-file request of a voice client brings.
@@ -167,11 +129,6 @@ class VoiceInvokerRights : public ::testing::WithParamInterface<DatabaseKind>, p
     return token ? fieldOf(*token, "jwt") : "<no token>";
   }
 
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<QuerySession> admin;
   std::unique_ptr<ProtocolClient> boss;   // in "Server Admin"
   std::unique_ptr<ProtocolClient> guest;  // in "Guest" only
   std::string bossDbId, guestDbId, defaultChannel;
@@ -179,8 +136,10 @@ class VoiceInvokerRights : public ::testing::WithParamInterface<DatabaseKind>, p
 
 TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
   ASSERT_EQ(admin->result("customset cldbid=" + guestDbId + " ident=team value=red"), kOk);
-  // {WHO} stands for the sender's name, {GUEST} for the guest's database id
-  // and {CID} for the default channel.
+  // {WHO} stands for the sender's name, {GUEST} and {BOSS} for the voice
+  // clients' database ids, {CID} for the default channel and {ADMIN} for
+  // serveradmin's client.
+  const std::string adminClientId = fieldOf(admin->command("whoami"), "client_id");
   const struct {
     std::string command;
     std::string serverAdmin;  // serveradmin over ServerQuery
@@ -213,9 +172,20 @@ TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
       {"servergroupautoaddperm sgtype=10 permsid=i_client_talk_power permvalue=5 permnegated=0 permskip=0", "0",
        "2568 b_permission_modify_power_ignore", "2568 b_permission_modify_power_ignore"},
       {"ftgetchannelfilehttptoken cid={CID} cpw=", "0", "0", "0"},
-      // The default channel needs a modify power of 50 for its permissions.
+      // The default channel needs a modify power of 50 for its permissions;
+      // the refusal names that needed power.
       {"channeladdperm cid={CID} permsid=i_channel_needed_description_view_power permvalue=10", "0", "0",
-       "2568 i_channel_permission_modify_power"},
+       "2568 i_channel_needed_permission_modify_power"},
+      {"channeldelperm cid={CID} permsid=i_channel_needed_description_view_power", "0", "0",
+       "2568 i_channel_needed_permission_modify_power"},
+      // The Server Admin's needed modify power (50) is beyond a guest.
+      {"clientdelperm cldbid={BOSS} permsid=i_client_talk_power", "0", "0",
+       "2568 i_client_needed_permission_modify_power"},
+      {"channelclientdelperm cid={CID} cldbid={BOSS} permsid=i_client_talk_power", "0", "0",
+       "2568 i_client_needed_permission_modify_power"},
+      // Muting a ServerQuery session: nothing to mute, and it is online (only
+      // voice clients mute).
+      {"clientmute clid={ADMIN}", "256", "0", "0"},
       // An administrator makes a channel without a password; a guest may
       // make none. Last: a voice client moves into its new channel.
       {"channelcreate channel_name=open\\sby\\s{WHO}", "0", "0", "2568 b_channel_create_temporary"},
@@ -223,8 +193,11 @@ TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
   for (const auto& row : table) {
     const auto expand = [&](const std::string& who) {
       std::string text = row.command;
-      const std::pair<std::string, std::string> fills[] = {
-          {"{WHO}", who}, {"{GUEST}", guestDbId}, {"{CID}", defaultChannel}};
+      const std::pair<std::string, std::string> fills[] = {{"{WHO}", who},
+                                                            {"{GUEST}", guestDbId},
+                                                            {"{BOSS}", bossDbId},
+                                                            {"{CID}", defaultChannel},
+                                                            {"{ADMIN}", adminClientId}};
       for (const auto& [mark, value] : fills) {
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.replace(at, mark.size(), value);
       }
@@ -238,6 +211,9 @@ TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
     EXPECT_EQ(judged(outcomeOf(voiceResult(*guest, expand("guest"))), row.guestVoice), row.guestVoice)
         << "the guest voice client";
   }
+  // Muting the online ServerQuery session told nobody it was gone.
+  EXPECT_FALSE(boss->waitForCommand("notifymutedclientdisconnected", 0).has_value());
+  EXPECT_FALSE(guest->waitForCommand("notifymutedclientdisconnected", 0).has_value());
   // The stored edits of the two that were allowed.
   const std::string guestRecord = admin->command("clientdbinfo cldbid=" + guestDbId);
   EXPECT_EQ(fieldOf(guestRecord, "client_description"), "set\\sby\\sboss") << guestRecord;
@@ -272,8 +248,71 @@ TEST_P(VoiceInvokerRights, FileTokensCarryTheInvokersOwnCodesAndQuotas) {
   EXPECT_EQ(fileRightsOf(voiceToken(*boss, "scid=1")).maxFileSize, "1048576");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, VoiceInvokerRights,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+// Privilege keys made and deleted by voice clients, under both command
+// names: the administrator receives its key as "notifytokenadd", a guest is
+// refused for lack of the right and the key it aimed at stays.
+TEST_P(VoiceInvokerRights, VoiceClientsMakeAndDeleteKeysByTheirRights) {
+  const std::string guestGroup = serverGroupNamed("Guest");
+  for (const std::string word : {"privilegekey", "token"}) {
+    SCOPED_TRACE(word);
+    boss->sendCommand(word + "add tokentype=0 tokenid1=" + guestGroup + " tokenid2=0 return_code=k");
+    const auto made = boss->waitForCommand("notifytokenadd", 10000);
+    ASSERT_TRUE(made.has_value());
+    const std::string key = fieldOf(*made, "token");
+    EXPECT_EQ(key.size(), 40u) << *made;
+    const auto result = boss->waitForCommand("error ", 10000);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->rfind("error id=0 ", 0), 0u) << *result;
+    EXPECT_NE(admin->command("privilegekeylist").find("token=" + key), std::string::npos);
+
+    EXPECT_EQ(outcomeOf(voiceResult(*guest, word + "add tokentype=0 tokenid1=" + guestGroup + " tokenid2=0")),
+              "2568 b_virtualserver_token_add");
+    EXPECT_EQ(outcomeOf(voiceResult(*guest, word + "delete token=" + key)), "2568 b_virtualserver_token_delete");
+    EXPECT_NE(admin->command("privilegekeylist").find("token=" + key), std::string::npos) << "the key stays";
+
+    EXPECT_EQ(outcomeOf(voiceResult(*boss, word + "delete token=" + key)), "0");
+    EXPECT_EQ(admin->command("privilegekeylist").find("token=" + key), std::string::npos);
+    EXPECT_EQ(outcomeOf(voiceResult(*boss, word + "delete token=" + key)), "3") << "gone already";
+  }
+}
+
+// A channel made by serveradmin needs its modify power (100) for changes of
+// its permissions; the Server Admin (75) may neither add nor delete there,
+// not even the entry that sets the needed power, while the default channel
+// (50) stays open to it.
+TEST_P(VoiceInvokerRights, ChannelPermissionDeletesNeedTheChannelsModifyPower) {
+  const std::string made = admin->command("channelcreate channel_name=guarded channel_flag_permanent=1");
+  ASSERT_EQ(query_answer::resultLine(made), kOk + "\n\r") << made;
+  const std::string guarded = fieldOf(made, "cid");
+  const std::string list = admin->command("channelpermlist cid=" + guarded + " -permsid");
+  ASSERT_NE(list.find("permsid=i_channel_needed_permission_modify_power permvalue=100"), std::string::npos) << list;
+  ASSERT_EQ(admin->result("channeladdperm cid=" + guarded + " permsid=i_channel_needed_join_power permvalue=90"), kOk);
+
+  const std::string needed = "2568 i_channel_needed_permission_modify_power";
+  const std::string refused[] = {
+      "channeladdperm cid=" + guarded + " permsid=i_channel_needed_join_power permvalue=10",
+      "channeldelperm cid=" + guarded + " permsid=i_channel_needed_join_power",
+      "channeldelperm cid=" + guarded + " permsid=i_channel_needed_permission_modify_power",
+  };
+  for (const std::string& command : refused) {
+    EXPECT_EQ(outcomeOf(voiceResult(*boss, command)), needed) << command;
+    EXPECT_EQ(outcomeOf(voiceResult(*guest, command)), needed) << command;
+  }
+  const std::string after = admin->command("channelpermlist cid=" + guarded + " -permsid");
+  EXPECT_NE(after.find("permsid=i_channel_needed_join_power permvalue=90"), std::string::npos) << after;
+  EXPECT_NE(after.find("permsid=i_channel_needed_permission_modify_power permvalue=100"), std::string::npos) << after;
+
+  ASSERT_EQ(admin->result("channeladdperm cid=" + defaultChannel +
+                          " permsid=i_channel_needed_description_view_power permvalue=5"),
+            kOk);
+  EXPECT_EQ(outcomeOf(voiceResult(*guest, "channeldelperm cid=" + defaultChannel +
+                                              " permsid=i_channel_needed_description_view_power")),
+            needed);
+  EXPECT_EQ(outcomeOf(voiceResult(*boss, "channeldelperm cid=" + defaultChannel +
+                                             " permsid=i_channel_needed_description_view_power")),
+            "0");
+}
+
+KL3_VOICE_ON_EVERY_DATABASE(VoiceInvokerRights);
 
 }  // namespace
