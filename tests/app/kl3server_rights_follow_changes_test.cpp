@@ -268,6 +268,24 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
   EXPECT_NE(("," + fieldOf(joined, "client_servergroups") + ",").find("," + speakers + ","), std::string::npos)
       << joined;
   EXPECT_EQ(fieldOf(joined, "client_talk_power"), "80") << joined;
+
+  // Query groups are the instance's: a membership there reaches a session
+  // of the entry on its server as well.
+  QuerySession instance(server->queryPort());
+  ASSERT_EQ(instance.result(std::string("login serveradmin ") + kAdminPassword), kOk);
+  const std::string login = instance.command("queryloginadd client_login_name=watcher");
+  const std::string watcherEntry = fieldOf(login, "cldbid");
+  QuerySession watcher(server->queryPort());
+  ASSERT_EQ(watcher.result("login watcher " + fieldOf(login, "client_login_password")), kOk);
+  ASSERT_EQ(watcher.result("use sid=1 client_nickname=watcher"), kOk);
+  const std::string watcherId = fieldOf(watcher.command("whoami"), "client_id");
+  const std::string watchers = fieldOf(admin->command("servergroupadd name=Watchers type=2"), "sgid");
+  ASSERT_EQ(admin->result("servergroupaddclient sgid=" + watchers + " cldbid=" + watcherEntry), kOk);
+  const std::string watching = admin->command("clientinfo clid=" + watcherId);
+  const std::string watcherGroups = fieldOf(watching, "client_servergroups");
+  EXPECT_NE(("," + watcherGroups + ",").find("," + watchers + ","), std::string::npos) << watching;
+  EXPECT_TRUE(seesUpdate(*listener, static_cast<uint16_t>(std::stoul(watcherId)), "client_servergroups",
+                         watcherGroups));
 }
 
 KL3_VOICE_ON_EVERY_DATABASE(RightsFollowChanges);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -179,7 +182,7 @@ uint32_t readMemberChange(const ParameterParser& command, MemberChange& change) 
 uint32_t changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, IncomingPacket& packet,
                                  TransmissionReceiveBase& receive,
                                  const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
-                                 bool adding) {
+                                 bool adding, std::set<uint64_t>& changedEntries) {
   PermissionManager& instance = parser.instancePermissions();
   const uint64_t loginId = parser.getInstanceClientDbId(packet, receive);
   const auto own = [&](const char* name) {
@@ -202,13 +205,34 @@ uint32_t changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, In
     }
     const uint32_t changed = adding ? instance.serverGroupAddClient(groupId, databaseId)
                                     : instance.serverGroupDelClient(groupId, databaseId);
-    if (changed != ERROR_ok) result = changed;
+    if (changed != ERROR_ok) {
+      result = changed;
+    } else {
+      changedEntries.insert(databaseId);
+    }
   }
   if (server != nullptr) {
     server->permissionManager().failedPermId.store(static_cast<int32_t>(instance.lastAskedPermission()),
                                                    std::memory_order_relaxed);
   }
   return result;
+}
+
+// A query group counts on every server: the ServerQuery sessions of the
+// changed entries go through the refresh step wherever they are. Runs once
+// the membership locks are released (a server's lock is never taken inside
+// the instance lock) and leaves the permission a refusal named alone.
+void refreshQueryGroupMembers(ServerParser& parser, const std::set<uint64_t>& databaseIds) {
+  if (databaseIds.empty()) return;
+  const uint32_t lastAsked = PermissionManager::lastAskedOnThisThread();
+  std::set<uint64_t> serverIds;
+  parser.manager().getServerIds(serverIds);
+  for (uint64_t serverId : serverIds) {
+    std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
+    if (!server) continue;
+    for (uint64_t databaseId : databaseIds) server->permissions().refreshIdentityRights(databaseId, true);
+  }
+  PermissionManager::restoreLastAskedOnThisThread(lastAsked);
 }
 
 // The server's lock (when one is selected), then the parser's instance lock,
@@ -228,13 +252,17 @@ uint32_t cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incomin
   MemberChange change;
   if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  MembershipLocks locks(parser, server.get());
+  std::optional<MembershipLocks> locks(std::in_place, parser, server.get());
   if (parser.instancePermissions().getServerGroupType(change.groupId) == kQueryGroup) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
     std::vector<std::pair<uint64_t, uint64_t>> memberships;
     for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
-    return changeQueryGroupMembers(parser, server.get(), packet, receive, memberships, change.continueOnError,
-                                   Adding);
+    std::set<uint64_t> changed;
+    const uint32_t result = changeQueryGroupMembers(parser, server.get(), packet, receive, memberships,
+                                                    change.continueOnError, Adding, changed);
+    locks.reset();
+    refreshQueryGroupMembers(parser, changed);
+    return result;
   }
   if (!server) return ERROR_invalid_serverid;
   return Adding ? server->groups().serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
@@ -258,7 +286,7 @@ uint32_t cmdClientServerGroups(ServerParser& parser, ParameterParser& command, I
   const bool continueOnError = first->hasParameter("continueonerror") || first->hasParameter("-continueonerror");
 
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
-  MembershipLocks locks(parser, server.get());
+  std::optional<MembershipLocks> locks(std::in_place, parser, server.get());
   std::vector<std::pair<uint64_t, uint64_t>> queryGroups;
   std::vector<uint64_t> regularGroups;
   for (ParameterParser* record = first; record != nullptr; record = records.next()) {
@@ -272,15 +300,26 @@ uint32_t cmdClientServerGroups(ServerParser& parser, ParameterParser& command, I
     }
   }
   uint32_t result = ERROR_ok;
+  std::set<uint64_t> changedEntries;
   if (!queryGroups.empty()) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
-    result = changeQueryGroupMembers(parser, server.get(), packet, receive, queryGroups, continueOnError, Adding);
+    result = changeQueryGroupMembers(parser, server.get(), packet, receive, queryGroups, continueOnError, Adding,
+                                     changedEntries);
   }
-  if (regularGroups.empty() || (result != ERROR_ok && !continueOnError)) return result;
-  if (!server) return ERROR_invalid_serverid;
-  const uint32_t changed =
-      Adding ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
-             : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
+  uint32_t changed = ERROR_ok;
+  if (!regularGroups.empty() && (result == ERROR_ok || continueOnError)) {
+    if (!server) {
+      changed = ERROR_invalid_serverid;
+    } else {
+      changed = Adding
+                    ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups,
+                                                            continueOnError)
+                    : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups,
+                                                            continueOnError);
+    }
+  }
+  locks.reset();
+  refreshQueryGroupMembers(parser, changedEntries);
   return changed != ERROR_ok ? changed : result;
 }
 
