@@ -131,9 +131,11 @@ TEST_F(GroupMembersTest, AddingByGroupTellsTheChannelAndTheListsShowIt) {
   EXPECT_EQ(*added, "notifyservergroupclientadded invokerid=" + adminId +
                         " invokername=admin invokeruid=serveradmin sgid=" + group + " clid=" + vId +
                         " name=victor cluid=" + vUid);
+  // One update with the new groups and what follows from them (the guest
+  // group's values are gone).
   const auto announced = v->waitForCommand("notifyclientupdated clid=" + vId + " client_servergroups=", 10000);
   ASSERT_TRUE(announced);
-  EXPECT_EQ(*announced, "notifyclientupdated clid=" + vId + " client_servergroups=" + group);
+  EXPECT_EQ(fieldOf(*announced, "client_servergroups"), group) << *announced;
   EXPECT_NE(admin->reply("clientinfo clid=" + vId).find("client_servergroups=" + group), std::string::npos);
   EXPECT_EQ(admin->reply("servergroupclientlist sgid=" + group + " -names"),
             "cldbid=" + vDbId + " client_nickname=victor client_unique_identifier=" + vUid);

@@ -110,7 +110,8 @@ TEST_F(ApiKeyCommands, DeleteChecksOwnerAndWhereTheKeyBelongs) {
       {"apikeydel id=x", "error id=1540 msg=convert\\serror"},
       {"apikeydel id=999999", "error id=5123 msg=invalid\\sapikey\\sid"},
       {otherLine, "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=43"},
-      {elsewhereLine, "error id=5123 msg=invalid\\sapikey\\sid"},
+      // Found (the lookup covers every server), and refused where it belongs.
+      {elsewhereLine, "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=43"},
   };
   expectResults(refused);
   EXPECT_TRUE(keys->find(other.id).has_value());

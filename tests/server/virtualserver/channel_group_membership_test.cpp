@@ -124,7 +124,10 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   // The reached connections' permissions are computed again and told.
   EXPECT_FALSE(textsTo(voice, atTop, "notifyclientupdated clid=" + std::to_string(atTop) + " ").empty());
   EXPECT_FALSE(textsTo(voice, watcher, "notifyclientupdated clid=" + std::to_string(inMiddle) + " ").empty());
-  EXPECT_EQ(shownGroup(atBottom).second, 0u);
+  // Below the inheritance end the connection shows the group it has there
+  // (the recalculation of the identity's connections sets what it held
+  // nothing of before), never the changed one.
+  EXPECT_EQ(shownGroup(atBottom).second, kDefaultChannelGroup);
   EXPECT_EQ(server->permissions().getClientChannelGroup(top, ann), std::make_pair(top, kChannelAdminGroup));
 
   // Back to the default: the entry goes and the clients see what they inherit.

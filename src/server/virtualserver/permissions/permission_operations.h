@@ -107,9 +107,6 @@ class PermissionOperations {
   // the channel itself; other permission ids change nothing. 512 for an
   // unknown channel; an edit error is logged.
   uint32_t updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId);
-  // client_servergroups from the stored memberships. 512 for an unknown
-  // client; with `announce`, the result of the update.
-  uint32_t updateClientServerGroups(uint16_t clientId, bool announce);
   // A client a move put into `channelId`: it shows the channel group it has
   // there, and priority speaker, a pending talk request, talker and channel
   // commander status follow the new channel (announced).

@@ -163,23 +163,6 @@ uint32_t PermissionOperations::updateChannelPermissions(uint64_t channelId, uint
   return ERROR_ok;
 }
 
-uint32_t PermissionOperations::updateClientServerGroups(uint16_t clientId, bool announce) {
-  using namespace client_prop;
-  VirtualServer::ServerLock lock(m_Server);
-  ChanClients* tree = m_Server.chanClients();
-  Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
-  if (client == nullptr) return ERROR_invalid_clientid;
-  const std::string groups = m_Server.permissionManager().getClientServerGroupText(client->getDatabaseID());
-  if (groups == client->getVariableAsString(client_servergroups)) return ERROR_ok;
-  client->setVariableAsString(client_servergroups, groups);
-  client->updateListEntry();
-  m_Server.markClientChanged(clientId);
-  if (!announce) return ERROR_ok;
-  CommandBuilder text;
-  text.addKeyValue("client_servergroups", groups, true);
-  return m_Server.clients().clientUpdate(clientId, text.str(), true);
-}
-
 void PermissionOperations::refreshClientChannelProperties(Client& client, uint64_t channelId) {
   using namespace client_prop;
   static const uint32_t useCommander = getPermissionIdByName("b_client_use_channel_commander");
