@@ -126,10 +126,14 @@ TEST_P(RightsFollowChanges, AServerGroupKeyTakesEffectAtOnceAndLeavesWithTheGrou
                           " permsid=i_client_max_avatar_filesize permvalue=4096 permnegated=0 permskip=0"),
             kOk);
   const std::string key = makeKey("0", speakers, "0");
+  ASSERT_EQ(admin->result("servernotifyregister event=tokenused"), kOk);
   EXPECT_FALSE(listenerHearsTalker(false)) << "a guest lacks the talk power";
   EXPECT_EQ(whisperReaches(kWhisperServerGroup, guestGroup, true, true), std::make_pair(true, true));
 
   ASSERT_EQ(voiceResult(*talker, "privilegekeyuse token=" + key), "error id=0 msg=ok");
+  EXPECT_TRUE(admin->sees("notifytokenused clid=" + std::to_string(talker->clientId()) + " cldbid=" + talkerDbId +
+                          " cluid="))
+      << "the session registered for used keys is told";
   // Heard at once: the answer comes after the voice path has the new power.
   EXPECT_TRUE(listenerHearsTalker(true));
   EXPECT_EQ(clientField(talker->clientId(), "client_servergroups"), speakers);
