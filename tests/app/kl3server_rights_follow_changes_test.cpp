@@ -34,19 +34,6 @@ constexpr uint8_t kWhisperServerGroup = 0;
 constexpr uint8_t kWhisperChannelGroup = 1;
 constexpr uint8_t kWhisperWholeServer = 0;
 
-// Whether `listener` receives a voice or whisper packet of `talkerId` (up to
-// 10 s; "not heard" after a quiet second). What arrived is used up.
-bool hears(ProtocolClient& listener, uint16_t talkerId, bool expectHeard) {
-  VoiceClient voice(listener);
-  const int rounds = expectHeard ? 100 : 10;
-  bool heard = false;
-  for (int i = 0; i < rounds && !heard; ++i) {
-    for (const ForwardedVoice& packet : voice.forwarded(100)) heard = heard || packet.talkerId == talkerId;
-  }
-  listener.clearReceived();
-  return heard;
-}
-
 // Reads `viewer`'s notifyclientupdated lines about `clid` until one sets
 // `name` to `value`; false when none does within 10 s.
 bool seesUpdate(ProtocolClient& viewer, uint16_t clid, const std::string& name, const std::string& value) {
@@ -100,14 +87,38 @@ class RightsFollowChanges : public VoiceDatabaseTest {
     return fieldOf(answer, "token");
   }
 
+  // Every voice client answers what waited for it (pings above all, so a
+  // slow run does not lose one) and forgets the voice it was sent.
+  void settle() {
+    for (ProtocolClient* client : {talker.get(), listener.get(), boss.get()}) {
+      client->pump(0);
+      client->clearReceived();
+    }
+  }
+  // Whether `receiver` gets a voice or whisper packet of `talkerId` (up to
+  // 10 s; "not heard" after a quiet second); the others stay answered.
+  bool hears(ProtocolClient& receiver, uint16_t talkerId, bool expectHeard) {
+    VoiceClient voice(receiver);
+    const int rounds = expectHeard ? 100 : 10;
+    bool heard = false;
+    for (int i = 0; i < rounds && !heard; ++i) {
+      for (const ForwardedVoice& packet : voice.forwarded(100)) heard = heard || packet.talkerId == talkerId;
+      for (ProtocolClient* other : {talker.get(), listener.get(), boss.get()})
+        if (other != &receiver) other->pump(0);
+    }
+    receiver.clearReceived();
+    return heard;
+  }
   // The talker speaks; whether the listener hears it.
   bool listenerHearsTalker(bool expectHeard) {
+    settle();
     VoiceClient(*talker).sendVoice(voicePacket++, kOpus, "words");
     return hears(*listener, talker->clientId(), expectHeard);
   }
   // The boss whispers to the server's members of a group (whisper type);
   // whether the talker and the listener hear it.
   std::pair<bool, bool> whisperReaches(uint8_t type, const std::string& group, bool talkerHears, bool listenerHears) {
+    settle();
     VoiceClient(*boss).sendWhisper(voicePacket++, kOpus, type, kWhisperWholeServer, std::stoull(group), "psst");
     const bool first = hears(*talker, boss->clientId(), talkerHears);
     const bool second = hears(*listener, boss->clientId(), listenerHears);

@@ -188,6 +188,9 @@ class PermissionOperations {
   template <typename Mark>
   void recomputeHints(Mark&& mark);
 
+  // The icon a client shows in a channel: its own i_icon_id there, else its
+  // client-wide one; widened with its sign.
+  uint64_t clientIconId(uint64_t databaseId, uint64_t channelId);
   // Appends to `text` each value of the refresh step that differs from what
   // the client shows: the talk power (and, when the new power reaches the
   // channel's needed talk power, the reset of a pending talk request and

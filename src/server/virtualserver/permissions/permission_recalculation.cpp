@@ -44,6 +44,12 @@ uint64_t widened(int32_t value) { return static_cast<uint64_t>(static_cast<int64
 
 }  // namespace
 
+uint64_t PermissionOperations::clientIconId(uint64_t databaseId, uint64_t channelId) {
+  int32_t icon = m_Server.permissionManager().getChannelClientIconId(databaseId, channelId);
+  if (icon == 0) icon = m_Server.permissionManager().getClientIconId(databaseId);
+  return widened(icon);
+}
+
 void PermissionOperations::appendRightsUpdate(const ClientPlace& client, CommandBuilder& text) {
   using namespace client_prop;
   const RecalculationIds& ids = recalculationIds();
@@ -71,9 +77,8 @@ void PermissionOperations::appendRightsUpdate(const ClientPlace& client, Command
   const uint32_t prioritySpeaker = resolveClientPermission(databaseId, channelId, ids.prioritySpeaker) != 0 ? 1 : 0;
   if (prioritySpeaker != shown.getVariableAsUInt(client_is_priority_speaker))
     text.addUInt("client_is_priority_speaker", prioritySpeaker);
-  int32_t icon = m_Server.permissionManager().getChannelClientIconId(databaseId, channelId);
-  if (icon == 0) icon = m_Server.permissionManager().getClientIconId(databaseId);
-  if (widened(icon) != shown.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", widened(icon));
+  const uint64_t icon = clientIconId(databaseId, channelId);
+  if (icon != shown.getVariableAsUInt64(client_icon_id)) text.addUInt64("client_icon_id", icon);
   const auto [inheritedFrom, group] = getClientChannelGroup(channelId, databaseId);
   if (group != shown.getVariableAsUInt64(client_channel_group_id) ||
       inheritedFrom != shown.getVariableAsUInt64(client_channel_group_inherited_channel_id)) {
