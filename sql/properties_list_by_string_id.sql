@@ -1,1 +1,2 @@
-SELECT ident, value FROM :tablename: WHERE string_id = :string_id:;
+-- The empty machine id owns the rows without one (see properties_delete_by_string_id.sql).
+SELECT ident, value FROM :tablename: WHERE COALESCE(string_id, '') = :string_id: AND id = 0 AND server_id = 0;

@@ -127,6 +127,10 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       {"bad value", {"dbconnections=abc"}, nullptr, nullptr,
        "Error parsing command line parameter 'dbconnections'. Aborting program\n", 1, nullptr,
        nullptr},
+      {"port out of range", {"query_port=99999"}, nullptr, nullptr,
+       "Error parsing command line parameter 'query_port'. Aborting program\n", 1, nullptr, nullptr},
+      {"port zero", {"query_ssh_port=0"}, nullptr, nullptr,
+       "Error parsing command line parameter 'query_ssh_port'. Aborting program\n", 1, nullptr, nullptr},
       {"deprecated name", {"query_ip_whitelist=list.txt"}, nullptr, nullptr,
        "Parameter 'query_ip_whitelist' is deprecated (but understood), please use the new name "
        "'query_ip_allowlist' instead.\n",
@@ -159,10 +163,10 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       int status = server.waitForExit();
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 1);
-      EXPECT_NE(server.err().find(c.stderrText), std::string::npos) << server.err();
-      if (std::string(c.name) == "bad value") {
-        EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "ends before logging starts";
-      }
+      // That line alone: nothing of the program's inside follows it.
+      EXPECT_EQ(server.err(), c.stderrText);
+      EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "ends before logging starts";
+      EXPECT_FALSE(fs::exists(dir.path() / "kl3server.sqlitedb")) << "and before the database";
       continue;
     }
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();

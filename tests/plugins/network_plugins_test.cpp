@@ -105,7 +105,11 @@ TEST(MariaDbPluginWithoutServer, OneAttemptThenTheLibrarysReason) {
   EXPECT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 1280u);
   ASSERT_EQ(g_pluginLog.size(), 1u);
   EXPECT_EQ(g_pluginLog[0].second, 1);
-  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server: Can't connect", 0), 0u)
+  // The line names where it tried: an address without its port could be any server.
+  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server 127.0.0.1:" + std::to_string(closed.port()) +
+                                           " (user root, database test): Can't connect",
+                                       0),
+            0u)
       << g_pluginLog[0].first;
   EXPECT_EQ(g_pluginLog[0].first.find("secret-x"), std::string::npos);
   p.shutdown();
