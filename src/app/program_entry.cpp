@@ -19,6 +19,7 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
+#include "log/console_line.h"
 #include "log/log.h"
 #include "server/instance/serverlib.h"
 
@@ -61,6 +62,13 @@ void onCriticalLogInProgram(const std::string& text, const std::string& channel,
   onCriticalLog(text, channel, serverId, timestamp, line);
 }
 
+// A stop signal the start could not take up in time ends the process on the
+// watching thread. No log line: the log may be what the start is stuck in.
+void onForcedStartStop(int signal) {
+  writeToStandardError("Received signal " + std::to_string(signal) +
+                       " during the start; stopped before the start could finish\n");
+}
+
 }  // namespace
 
 int runServerProgram(int argc, char** argv) { return runServerProgram(argc, argv, KL3ServerCallbacks{}); }
@@ -89,7 +97,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   singleton.setStopRequestCallback(requestStop);
 
   installQueryService();
-  watchStopSignalsDuringStart(nullptr);
+  watchStopSignalsDuringStart(onForcedStartStop);
   const uint32_t started = startServerLibrary(callbacks);
   int signal = endStopSignalWatch();
   // Stopped on request before it finished: everything was stopped in order.
