@@ -26,10 +26,23 @@ class Instance : public DatabaseServerTest {
     return {"dbpluginparameter=" + (folder / "kl3db_sqlite3.ini").string()};
   }
 
-  // ident|count for every instance property stored more than once per owner.
+  // ident|count for every instance property stored more than once (the
+  // tests here run one machine id).
   std::string repeatedInstanceRows() {
-    return database->select(
-        "SELECT ident, COUNT(*) FROM instance_properties GROUP BY ident, string_id HAVING COUNT(*) > 1");
+    return database->select("SELECT ident, COUNT(*) FROM instance_properties GROUP BY ident HAVING COUNT(*) > 1");
+  }
+
+  // A text literal of `text` inside the statements of select(), which hands
+  // them to the shell between single quotes for PostgreSQL and MariaDB.
+  std::string literal(const std::string& text) {
+    const std::string quote = GetParam() == DatabaseKind::sqlite ? "'" : "'\"'\"'";
+    return quote + text + quote;
+  }
+
+  // The stored values of the permission set's version, one line each.
+  std::string storedPermissionsVersions() {
+    return database->select("SELECT value FROM instance_properties WHERE ident = " +
+                            literal("serverinstance_permissions_version"));
   }
 };
 
@@ -82,26 +95,23 @@ TEST_P(InstanceOnDatabaseServer, AnotherMachineIdMayShareTheDatabase) {
 
 TEST_P(Instance, EveryInstancePropertyIsStoredOnceAlsoAfterAnOlderLayout) {
   EXPECT_EQ(repeatedInstanceRows(), "");
-  EXPECT_EQ(database->select("SELECT value FROM instance_properties WHERE ident = "
-                             "'serverinstance_permissions_version'"),
-            "24\n");
+  EXPECT_EQ(storedPermissionsVersions(), "24\n");
 
   // The layout of databases made before: the defaults without a machine id
   // (permission set 0) beside the working set under the empty machine id.
   admin.reset();
   ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
   server.reset();
-  database->select("INSERT INTO instance_properties (server_id, id, string_id, ident, value) "
-                   "SELECT server_id, id, '', ident, value FROM instance_properties WHERE string_id IS NULL");
-  database->select("UPDATE instance_properties SET value = '0' WHERE string_id IS NULL AND "
-                   "ident = 'serverinstance_permissions_version'");
+  database->select("INSERT INTO instance_properties (server_id, id, string_id, ident, value) SELECT server_id, id, " +
+                   literal("") + ", ident, value FROM instance_properties WHERE string_id IS NULL");
+  database->select("UPDATE instance_properties SET value = " + literal("0") +
+                   " WHERE string_id IS NULL AND ident = " + literal("serverinstance_permissions_version"));
+  ASSERT_EQ(storedPermissionsVersions().size(), std::string("0\n24\n").size());
   ASSERT_NE(repeatedInstanceRows(), "");
 
   ASSERT_NO_FATAL_FAILURE(startServer());
   EXPECT_EQ(repeatedInstanceRows(), "");
-  EXPECT_EQ(database->select("SELECT value FROM instance_properties WHERE ident = "
-                             "'serverinstance_permissions_version'"),
-            "24\n");
+  EXPECT_EQ(storedPermissionsVersions(), "24\n");
   EXPECT_EQ(database->select("SELECT COUNT(*) FROM instance_properties WHERE string_id IS NOT NULL"), "0\n");
 }
 

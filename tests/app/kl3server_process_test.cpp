@@ -61,9 +61,16 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
               std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
-    // The first line reaches the log file just after the start-up output.
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return filesIn(dir.path() / "logs").size() == 1; }));
-    auto logs = filesIn(dir.path() / "logs");
+    EXPECT_NE(server.out().find("\nServer running (pid " + std::to_string(server.pid()) +
+                                "); stop it with SIGINT, SIGTERM or SIGHUP\n"),
+              std::string::npos)
+        << server.out();
+
+    // The instance's file, beside the default virtual server's.
+    std::vector<fs::path> logs;
+    for (const fs::path& file : filesIn(dir.path() / "logs"))
+      if (file.filename().string().ends_with("_0.log")) logs.push_back(file);
+    ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         logs[0].filename().string(),
         std::regex(R"(kl3server_\d{4}-\d{2}-\d{2}__\d{2}_\d{2}_\d{2}\.\d{6}_0\.log)")))

@@ -90,10 +90,21 @@ TEST(LogMultiFile, CloseServerLogMakesTheNextLineReopenWithSeparator) {
   EXPECT_EQ(readFile(base + "_7.log"), "first\nsecond\n" + sep() + "third\nfourth\n");
 }
 
+// `text` as a regular expression that matches it literally.
+std::string literally(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 // The note a file gets when it takes lines again after losing some.
 std::string lostNotePattern(uint64_t count, const std::string& reason, uint64_t serverId) {
-  return "[0-9-]+ [0-9:.]+\\|WARNING \\|LogMultiFile  \\|" + std::to_string(serverId) + "  \\|" +
-         std::to_string(count) + " log line\\(s\\) lost before this one: " + reason + "\n";
+  return "[0-9-]+ [0-9:.]+" + literally("|WARNING |LogMultiFile  |" + std::to_string(serverId) + "  |" +
+                                        std::to_string(count) + " log line(s) lost before this one: " + reason) +
+         "\n";
 }
 
 TEST(LogMultiFile, FailedOpenLosesLinesSaysSoOnceAndRetriesWithTheNext) {
