@@ -84,6 +84,7 @@ bool isPortStartParameter(uint64_t index);
 
 // Sets a start parameter from its text: the item's own conversion and, for a
 // port, the range 1..65535, so a port no socket can have is refused while the
-// command line is read, before anything is made. A refused value leaves the
-// item as it was; the result is 0 or the conversion's error code.
+// command line or the ini file is read, before anything is made. A refused
+// port leaves the item as it was (other items hold what their failed
+// conversion left); the result is 0 or an error code.
 uint32_t setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text);

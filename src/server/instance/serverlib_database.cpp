@@ -23,6 +23,7 @@
 #include "server/instance/serveradmin_account.h"
 #include "server/instance/serverlib_private.h"
 #include "server/parser/api_key_generator.h"
+#include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_upgrade.h"
 
 namespace {
@@ -220,5 +221,15 @@ void ServerLibPriv::settleServerAdmin() {
   AdminPasswordSetting password;
   password.given = parameters.isVariableChanged(start_param::serveradmin_password);
   password.value = parameters.getVariableAsString(start_param::serveradmin_password);
-  ::settleServerAdmin(adminAccountDatabase(), password, std::cerr);
+  AdminAccountDatabase database = adminAccountDatabase();
+  // The server is built and knows its keys already: a new one goes through
+  // its store, so the key shown works at once.
+  if (std::shared_ptr<Query_Api_Key_Manager> store = m_manager ? m_manager->apiKeys() : nullptr) {
+    database.createAdminApiKey = [store](uint64_t ownerDbId, std::string& keyText) {
+      Query_Api_Key record;
+      const uint32_t made = makeServerAdminApiKey(ownerDbId, keyText, record);
+      return made != ERROR_ok ? made : store->add(record);
+    };
+  }
+  ::settleServerAdmin(database, password, std::cerr);
 }

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <future>
-#include <system_error>
 #include <iostream>
+#include <system_error>
 
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/tomcrypt_math.h"
