@@ -97,6 +97,12 @@ TEST_P(QueryIdentities, TheServersOwnLinesAreUnknownToAPeer) {
   for (const char* line : {"dummy_newip", "dummy_connectfailed", "dummy_connectionlost immediate=1"})
     EXPECT_EQ(admin->result(line), "error id=256 msg=command\\snot\\sfound") << line;
   EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "1") << "the session went on";
+  // A voice client typing them is answered the same and stays connected.
+  auto peer = joinAs("127.0.0.2", "peer");
+  ASSERT_TRUE(peer);
+  for (const char* line : {"dummy_newip", "dummy_connectfailed status=1797", "dummy_connectionlost immediate=1"})
+    EXPECT_EQ(voiceResult(*peer, line), "error id=256 msg=command\\snot\\sfound") << line;
+  EXPECT_EQ(voiceResult(*peer, "clientupdate client_nickname=peer2"), "error id=0 msg=ok");
 }
 
 KL3_VOICE_ON_EVERY_DATABASE(QueryIdentities);

@@ -172,7 +172,9 @@ void PacketHandler_Base::receiveCommand(const std::shared_ptr<Connection>& conne
         return;
       }
     }
-    if (connection->isShuttingDown() || command->isDummyCommand()) {
+    // A "dummy_" line a client typed goes on like any other: it lacks the
+    // server-made flag, so the command layer answers it as unknown.
+    if (connection->isShuttingDown()) {
       command.reset();
     } else {
       passCommand(std::move(command));

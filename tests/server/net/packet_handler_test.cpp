@@ -27,11 +27,15 @@ TEST_F(PacketHandlerTest, CommandsAreAcknowledgedAndPassedOnOnceAndInOrder) {
   EXPECT_NE(c->ackFor(first), nullptr);
   // Without flag 0x20 a COMMAND is dropped unacknowledged.
   const uint16_t old = c->sendCommand("clientlist", COMMAND, 0);
-  // A client may not send the internal commands: acknowledged, discarded.
+  // A client typing an internal command: passed on without the server-made
+  // flag, so the command layer answers it as unknown.
   c->sendRaw(c->buildPacket(COMMAND, old, kFlagNewProtocol, "dummy_connectionlost"));
   c->pump(200);
   EXPECT_NE(c->ackFor(old), nullptr);
   EXPECT_EQ(c->countReceived(ACK), 2u);
+  ASSERT_TRUE(receiver.waitForCount(2));
+  EXPECT_EQ(receiver.commands()[1].text, "dummy_connectionlost");
+  EXPECT_EQ(receiver.commands()[1].flags & IncomingPacket::kFlagServerMade, 0u);
   // The same command in pieces, out of order: joined and passed on in order.
   const std::string longText = "clientupdate client_description=" + std::string(1500, 'd');
   c->holdSends = true;
@@ -40,9 +44,9 @@ TEST_F(PacketHandlerTest, CommandsAreAcknowledgedAndPassedOnOnceAndInOrder) {
   auto held = c->takeHeld();
   c->holdSends = false;
   for (auto it = held.rbegin(); it != held.rend(); ++it) c->sendRaw(*it);
-  ASSERT_TRUE(receiver.waitForCount(3));
+  ASSERT_TRUE(receiver.waitForCount(4));
   c->pump(100);
-  EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"channellist", longText, "whoami"}));
+  EXPECT_EQ(receiver.texts(), (std::vector<std::string>{"channellist", "dummy_connectionlost", longText, "whoami"}));
 }
 
 TEST_F(PacketHandlerTest, CommandsFromSeveralThreadsArriveOneAtATimeInOrder) {
