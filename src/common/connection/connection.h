@@ -32,6 +32,8 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_entry.h"
 #include "common/variables/variables.h"
+#include "log/log.h"
+#include "log/log_repeat_limit.h"
 
 // The chance that a packet or its answer is lost, from the loss the server
 // sees (a) and the loss the client reports (b).
@@ -320,4 +322,9 @@ class Connection {
 
   mutable std::mutex m_CacheLock;  // guards m_PacketCache only
   std::list<std::unique_ptr<IncomingPacket>> m_PacketCache;
+
+  // Received packets this connection threw away (late resends, a full
+  // cache, commands that do not join): a peer that sends nothing else must
+  // not fill the log, so only the first few are written (its own lock).
+  mutable LogRepeatLimit m_DiscardWarnings{"received packet discarded", LOG_WARNING, "Connection", 0};
 };
