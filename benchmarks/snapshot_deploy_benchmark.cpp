@@ -6,9 +6,12 @@
 // decompressed text size, the peak growth of the server's resident memory
 // during the deploy over its resident size before it (VmHWM after the peak
 // was reset, minus VmRSS), that growth as a ratio to the text size (the
-// figure that compares across machines; it must stay below 3), and the time
-// per channel, with the ratio of the largest case's time per channel to the
-// smallest's (1 for a deploy that scales linearly).
+// figure that compares across machines), the same for the growth that stays
+// once the server has settled (the running server holding the deployed
+// channels) and for the difference (what the deploy itself needed above
+// what stays), and the time per channel, with the ratio of the largest
+// case's time per channel to the smallest's (1 for a deploy that scales
+// linearly).
 //
 //   bench_snapshot_deploy [--channels=N,N,...]
 //
@@ -125,6 +128,8 @@ struct Result {
   size_t textBytes = 0;
   double growthMiB = 0;
   double ratio = 0;
+  double settledRatio = 0;  // growth that stays / text
+  double workingRatio = 0;  // peak growth above what stays / text
   double usPerChannel = 0;
 };
 
@@ -167,8 +172,17 @@ Result runCase(uint64_t channels) {
   for (size_t at = 0; (at = list.find("cid=", at)) != std::string::npos; ++at) ++listed;
   if (listed < channels) fail("the deployed server lists " + std::to_string(listed) + " channels");
 
+  // The manager gives freed heap back a few seconds after a burst.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const uint64_t settled = statusKiB(process.pid(), "VmRSS");
+
+  const auto overText = [&](uint64_t kib) {
+    return static_cast<double>(kib) * 1024.0 / static_cast<double>(result.textBytes);
+  };
   result.growthMiB = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
-  result.ratio = result.growthMiB * 1024.0 * 1024.0 / static_cast<double>(result.textBytes);
+  result.ratio = overText(peak > before ? peak - before : 0);
+  result.settledRatio = overText(settled > before ? settled - before : 0);
+  result.workingRatio = overText(peak > settled ? peak - settled : 0);
   result.usPerChannel = seconds * 1e6 / static_cast<double>(channels);
   return result;
 }
@@ -197,14 +211,14 @@ int main(int argc, char** argv) {
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   // A large deploy takes longer than the tests' waits.
   setenv("KL3_TEST_SLOWDOWN", "50", 0);
-  std::printf("%9s %10s %16s %14s %14s\n", "channels", "text MiB", "peak growth MiB", "growth / text",
-              "us / channel");
+  std::printf("%9s %10s %16s %14s %15s %15s %14s\n", "channels", "text MiB", "peak growth MiB", "growth / text",
+              "stays / text", "working / text", "us / channel");
   std::vector<Result> results;
   for (uint64_t count : counts) {
     const Result result = runCase(count);
-    std::printf("%9llu %10.1f %16.1f %14.2f %14.1f\n", static_cast<unsigned long long>(result.channels),
+    std::printf("%9llu %10.1f %16.1f %14.2f %15.2f %15.2f %14.1f\n", static_cast<unsigned long long>(result.channels),
                 static_cast<double>(result.textBytes) / (1024.0 * 1024.0), result.growthMiB, result.ratio,
-                result.usPerChannel);
+                result.settledRatio, result.workingRatio, result.usPerChannel);
     std::fflush(stdout);
     results.push_back(result);
   }

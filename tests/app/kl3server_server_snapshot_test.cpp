@@ -327,7 +327,10 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   const size_t nameAt = text.find(nameField);
   ASSERT_NE(nameAt, std::string::npos);
   text.insert(nameAt + nameField.size(), "Replaced");
-  text.insert(text.find("|end_channels"), "|channel_id=995 channel_pid=0 channel_name=Deployed channel_flag_permanent=1");
+  // Below the default channel, the only one of server 1.
+  const std::string firstId = fieldOf(text.substr(text.find("begin_channels ")), "channel_id");
+  text.insert(text.find("|end_channels"), "|channel_id=995 channel_pid=0 channel_order=" + firstId +
+                                              " channel_name=Deployed channel_flag_permanent=1");
   const size_t groups = text.find("|server_groups ");
   ASSERT_NE(groups, std::string::npos);
   const size_t value = text.find("permvalue=", groups);
@@ -373,9 +376,13 @@ TEST_P(ServerSnapshots, AValueOverItsLimitIsRefusedAndTheServerKeepsItsContents)
             "error id=1541 msg=invalid\\sparameter\\ssize extra_msg=virtualserver\\svirtualserver_name\n\r");
   EXPECT_EQ(contentsOfServerOne(), before);
 
+  // At its limit the value deploys; the replaced server's bans go with a
+  // deploy that stays.
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.8 banreason=gone")), kOk);
   std::string atLimit = text;
   ASSERT_NO_FATAL_FAILURE(setChannelField(atLimit, "ch1", "channel_description", std::string(8192, 'd')));
   EXPECT_EQ(resultLine(deploy(*admin, atLimit)), kOk);
+  EXPECT_EQ(admin->command("banlist").find("ip=192.0.2.8"), std::string::npos);
   expectServerOneUnchanged(name);
   EXPECT_EQ(contentsOfServerOne(), before);
   const std::string ch1 = fieldOf(admin->command("channelfind pattern=ch1"), "cid");
@@ -408,6 +415,7 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   const std::string created = database->select(trigger);
   ASSERT_EQ(created.find("rror"), std::string::npos) << created;
 
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.9 banreason=kept")), kOk);
   const std::string answer = deploy(*admin, text);
   EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
   EXPECT_NE(resultLine(answer), kOk) << answer;
@@ -415,6 +423,7 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
   expectServerOneUnchanged(name);
   EXPECT_EQ(contentsOfServerOne(), before);
+  EXPECT_NE(admin->command("banlist").find("ip=192.0.2.9"), std::string::npos);
 }
 
 // Sessions that selected the server keep it across another session's

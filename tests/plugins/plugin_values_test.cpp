@@ -101,6 +101,18 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     return std::string(query.result().getString(0));
   }
 
+  // Appends one (id, v) row to a prepared bulk insert of vt.
+  static void appendValueRow(DatabaseQueryResult& rows, uint64_t id, const std::string& value) {
+    const std::string idText = std::to_string(id);
+    const char* values[2];
+    uint64_t lengths[2];
+    values[rows.columnIndex("id")] = idText.data();
+    lengths[rows.columnIndex("id")] = idText.size();
+    values[rows.columnIndex("v")] = value.data();
+    lengths[rows.columnIndex("v")] = value.size();
+    rows.appendRow(values, lengths);
+  }
+
   uint64_t rowCount() {
     DatabaseQuery query(*db);
     query.setSQL("vt_count.sql");
@@ -133,18 +145,7 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
   bulk.setSQL("vt_bulk.sql");
   ASSERT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
   DatabaseQueryResult& rows = bulk.result();
-  const int32_t idColumn = rows.columnIndex("id");
-  const int32_t valueColumn = rows.columnIndex("v");
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    const std::string id = std::to_string(1001 + i);
-    const char* values[2];
-    uint64_t lengths[2];
-    values[idColumn] = id.data();
-    lengths[idColumn] = id.size();
-    values[valueColumn] = kValues[i].data();
-    lengths[valueColumn] = kValues[i].size();
-    rows.appendRow(values, lengths);
-  }
+  for (size_t i = 0; i < kValues.size(); ++i) appendValueRow(rows, 1001 + i, kValues[i]);
   ASSERT_EQ(db->db_bulk_insert(bulk.sql(), bulk.repeatPart(), rows), ERROR_ok);
 
   for (size_t i = 0; i < kValues.size(); ++i) {
@@ -169,20 +170,10 @@ TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
     bulk.setSQL("vt_bulk.sql");
     EXPECT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
     DatabaseQueryResult& rows = bulk.result();
-    const int32_t idColumn = rows.columnIndex("id");
-    const int32_t valueColumn = rows.columnIndex("v");
     uint64_t next = from;
     const auto fill = [&] {
-      for (int i = 0; i < 500 && next < to; ++i, ++next) {
-        const std::string id = std::to_string(next == to - 1 && clash != 0 ? clash : next);
-        const char* values[2];
-        uint64_t lengths[2];
-        values[idColumn] = id.data();
-        lengths[idColumn] = id.size();
-        values[valueColumn] = filler.data();
-        lengths[valueColumn] = filler.size();
-        rows.appendRow(values, lengths);
-      }
+      for (int i = 0; i < 500 && next < to; ++i, ++next)
+        appendValueRow(rows, next == to - 1 && clash != 0 ? clash : next, filler);
       return next < to || rows.rowCount() > 0;
     };
     fill();

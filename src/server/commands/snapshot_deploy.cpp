@@ -35,6 +35,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/records/snapshot_codec.h"
 #include "server/records/snapshot_reader.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -406,13 +407,15 @@ uint32_t deployOntoSelected(ServerParser& parser, DeployRequest& request, Incomi
     code = storeSnapshot(manager, targetId, request.text, request.summary, *request.summary.server, &old,
                          request.keepFiles, progress);
   dropText(request);
+  if (code == ERROR_ok) code = startAndVerify(manager, targetId, request.summary, progress.ids, false);
   if (code == ERROR_ok) {
-    // The replaced server's bans go only with a deploy that stays.
-    if (const uint32_t bans = runServerScript("server_snapshot_delete_bans.sql", targetId); bans != ERROR_ok)
+    // The replaced server's bans go only with a deploy that stays (a restore
+    // keeps them): from the running server and its rows alike.
+    std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
+    if (const uint32_t bans = server ? server->records().banDeleteAll(0) : ERROR_invalid_serverid; bans != ERROR_ok)
       logMessage("unable to remove the replaced virtualserver's bans (serverID: " + std::to_string(targetId) +
                      "): " + getErrorMessage(bans),
                  LOG_ERROR, kLogChannel, 0);
-    code = startAndVerify(manager, targetId, request.summary, progress.ids, false);
   }
   bool running = true;
   if (code != ERROR_ok) running = restoreReplaced(manager, targetId, old, request.summary, progress, code);
@@ -468,6 +471,9 @@ uint32_t deployOntoNewServer(ServerParser& parser, DeployRequest& request, Incom
 
 uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                  TransmissionReceiveBase& receive, uint64_t serverId, ServerParser::FailedPermission&) {
+  // A deploy queued behind another one onto the same server finds the
+  // session's client made again: the packet's id is from before.
+  if (!receive.isVoiceConnection()) setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, selected.get(), packet, receive, "b_virtualserver_snapshot_deploy"))
     return ERROR_insufficient_client_permissions;
@@ -475,6 +481,7 @@ uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command,
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::lock_guard<std::mutex> deploying(deployLock());
+  setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
 
   std::string text;
   if (const uint32_t code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)
