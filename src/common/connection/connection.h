@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/connection/bandwidthcalculator.h"
@@ -122,6 +123,9 @@ class Connection {
   // Parks a packet that cannot be decrypted yet. True when taken; false leaves
   // it with the caller (already cached, or the cache is full).
   bool cachePacket(std::unique_ptr<IncomingPacket>& packet);
+  // A warning about a received packet thrown away: the first few of the
+  // connection are written, the rest counted (see m_DiscardWarnings).
+  void warnDiscarded(std::string_view text) const { m_DiscardWarnings.log(text); }
   std::list<std::unique_ptr<IncomingPacket>> takeCachedPackets();
 
   // --- pings ---
