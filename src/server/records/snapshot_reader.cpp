@@ -386,7 +386,7 @@ uint32_t SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Variab
 
 uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal,
                            SnapshotCheckOptions options) {
-  if (const uint32_t code = checkSnapshotBytes(text); code != ERROR_ok) {
+  if (const uint32_t code = options.valueRules ? checkSnapshotBytes(text) : ERROR_ok; code != ERROR_ok) {
     logMessage("Snapshot holds bytes or escapes that cannot be stored", LOG_WARNING, kLogChannel, 0);
     return code;
   }

@@ -76,9 +76,9 @@ uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view comman
 
 // What checkSnapshotText applies beyond the structure of the text.
 struct SnapshotCheckOptions {
-  // The value rules of the edit commands and of a start. Off only for a
-  // server's own snapshot taken by a deploy to bring it back: what the
-  // server held is restored as it was.
+  // The value rules of the edit commands and of a start, and the byte rules
+  // of outside text. Off only for a server's own snapshot taken by a deploy
+  // to bring it back: what the server held is restored as it was.
   bool valueRules = true;
   // Fills SnapshotSummary::channelsByUniqueId.
   bool withUniqueIds = false;
