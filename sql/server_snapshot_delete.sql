@@ -1,9 +1,9 @@
 -- A server about to be replaced by a snapshot loses everything stored for
 -- it except its own row: the snapshot brings channels, clients, groups and
 -- permissions under new ids, so rows that point at the old ids go too.
--- Its bans stay until the deploy has succeeded
--- (server_snapshot_delete_bans.sql), so a deploy that fails and brings the
--- server back from its own snapshot keeps them.
+-- Its bans stay until the deploy has succeeded (the running server then
+-- deletes them), so a deploy that fails and brings the server back from its
+-- own snapshot keeps them.
 DELETE FROM group_server_to_client WHERE server_id = 0 AND id1 IN (SELECT client_id FROM clients WHERE server_id = :server_id:);
 DELETE FROM channel_properties WHERE server_id = :server_id:;
 DELETE FROM client_properties WHERE server_id = :server_id:;

@@ -308,4 +308,5 @@ CREATE TABLE IF NOT EXISTS channels (
   parent_id BIGINT NOT NULL DEFAULT 0,
   org_channel_id BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
-CREATE INDEX IF NOT EXISTS channels_server ON channels (server_id);
+-- A deploy finds a channel by the id it had in the snapshot.
+CREATE INDEX IF NOT EXISTS channels_server_org ON channels (server_id, org_channel_id);

@@ -301,4 +301,5 @@ CREATE TABLE IF NOT EXISTS channels (
   parent_id INTEGER NOT NULL DEFAULT 0,
   org_channel_id INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS channels_server ON channels (server_id);
+-- A deploy finds a channel by the id it had in the snapshot.
+CREATE INDEX IF NOT EXISTS channels_server_org ON channels (server_id, org_channel_id);

@@ -1,13 +1,17 @@
 // End-to-end on each database back end: serversnapshotcreate writes the
 // default server as a compressed (optionally encrypted) snapshot that the
 // zstd tool reads, and serversnapshotdeploy brings snapshots back onto the
-// selected server or a new one, refusing bad ones with the server untouched.
+// selected server or a new one, refusing bad ones with the server untouched,
+// bringing the old contents back when the new ones fail to start, and
+// leaving the sessions on the server they selected.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/text/command_escape.h"
 #include "database_server_fixture.h"
@@ -80,6 +84,35 @@ class ServerSnapshots : public DatabaseServerTest {
     seen += "row " + database->select("SELECT server_id FROM servers WHERE server_id = 1");
     return seen;
   }
+  // The record of the channel named `name` in a snapshot text with its
+  // `field` token (bare or with a value) replaced by field=value.
+  static void setChannelField(std::string& text, const std::string& name, const std::string& field,
+                              const std::string& value) {
+    const size_t record = text.find("channel_name=" + name + " ");
+    ASSERT_NE(record, std::string::npos) << name;
+    const size_t end = text.find('|', record);
+    const size_t at = text.find(" " + field, record);
+    ASSERT_LT(at, end) << field;
+    const size_t tokenEnd = text.find_first_of(" |", at + 1);
+    text.replace(at + 1, tokenEnd - at - 1, field + "=" + value);
+  }
+  // Channels ch0, ch1 (with the subchannel sub) and ch2 on server 1.
+  void addChannelsToServerOne() {
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    std::string parent;
+    for (const char* name : {"ch0", "ch1", "ch2"}) {
+      const std::string answer =
+          admin->command(std::string("channelcreate channel_name=") + name + " channel_flag_permanent=1");
+      ASSERT_EQ(resultLine(answer), kOk) << answer;
+      if (std::string(name) == "ch1") parent = fieldOf(answer, "cid");
+    }
+    ASSERT_EQ(resultLine(admin->command("channelcreate channel_name=sub channel_flag_permanent=1 cpid=" + parent)),
+              kOk);
+  }
+  std::string deploy(QueryLine& session, const std::string& text) {
+    return session.command("serversnapshotdeploy version=3 data=" + pack(text));
+  }
+
   // Server 1 answers as before: online, with its name.
   void expectServerOneUnchanged(const std::string& name) {
     EXPECT_EQ(admin->command("use sid=1"), kOk);
@@ -294,7 +327,10 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   const size_t nameAt = text.find(nameField);
   ASSERT_NE(nameAt, std::string::npos);
   text.insert(nameAt + nameField.size(), "Replaced");
-  text.insert(text.find("|end_channels"), "|channel_id=995 channel_pid=0 channel_name=Deployed channel_flag_permanent=1");
+  // Below the default channel, the only one of server 1.
+  const std::string firstId = fieldOf(text.substr(text.find("begin_channels ")), "channel_id");
+  text.insert(text.find("|end_channels"), "|channel_id=995 channel_pid=0 channel_order=" + firstId +
+                                              " channel_name=Deployed channel_flag_permanent=1");
   const size_t groups = text.find("|server_groups ");
   ASSERT_NE(groups, std::string::npos);
   const size_t value = text.find("permvalue=", groups);
@@ -310,6 +346,146 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   EXPECT_EQ(contentsOfServerOne(), before);
   // The bans of the replaced server stay with it.
   EXPECT_NE(admin->command("banlist").find("ip=192.0.2.7"), std::string::npos);
+}
+
+// One value over its limit: refused with the edit commands' code, naming the
+// record and field, before the server is touched; the same value at its
+// limit deploys with every channel. Over-long in a channel with a
+// subchannel and in one without.
+TEST_P(ServerSnapshots, AValueOverItsLimitIsRefusedAndTheServerKeepsItsContents) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  const std::string text = snapshotOfServerOne();
+  const std::string before = contentsOfServerOne();
+  ASSERT_NE(before.find(" ch0 ch1 sub ch2"), std::string::npos) << before;
+
+  for (const char* channel : {"ch1", "ch2"}) {
+    SCOPED_TRACE(channel);
+    std::string tooLong = text;
+    ASSERT_NO_FATAL_FAILURE(setChannelField(tooLong, channel, "channel_description", std::string(8193, 'd')));
+    const std::string answer = deploy(*admin, tooLong);
+    EXPECT_EQ(resultLine(answer).rfind("error id=1541 msg=invalid\\sparameter\\ssize extra_msg=channel\\s", 0), 0u)
+        << answer;
+    EXPECT_NE(fieldOf(resultLine(answer), "extra_msg").find("\\schannel_description"), std::string::npos) << answer;
+    expectServerOneUnchanged(name);
+    EXPECT_EQ(contentsOfServerOne(), before);
+  }
+  std::string tooLongName = text;
+  tooLongName.replace(tooLongName.find("virtualserver_name="), 19, "virtualserver_name=" + std::string(65, 'n'));
+  EXPECT_EQ(resultLine(deploy(*admin, tooLongName)),
+            "error id=1541 msg=invalid\\sparameter\\ssize extra_msg=virtualserver\\svirtualserver_name\n\r");
+  EXPECT_EQ(contentsOfServerOne(), before);
+
+  // At its limit the value deploys; the replaced server's bans go with a
+  // deploy that stays.
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.8 banreason=gone")), kOk);
+  std::string atLimit = text;
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atLimit, "ch1", "channel_description", std::string(8192, 'd')));
+  EXPECT_EQ(resultLine(deploy(*admin, atLimit)), kOk);
+  EXPECT_EQ(admin->command("banlist").find("ip=192.0.2.8"), std::string::npos);
+  expectServerOneUnchanged(name);
+  EXPECT_EQ(contentsOfServerOne(), before);
+  const std::string ch1 = fieldOf(admin->command("channelfind pattern=ch1"), "cid");
+  EXPECT_NE(admin->command("channelinfo cid=" + ch1).find(std::string(8192, 'd')), std::string::npos);
+}
+
+// A failure after the old contents went (here the start of the new ones:
+// they have no default channel, and the database refuses the one the start
+// makes) brings the old contents back, running.
+TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  std::string text = snapshotOfServerOne();
+  const std::string before = contentsOfServerOne();
+  const size_t flag = text.find("channel_flag_default=1");
+  ASSERT_NE(flag, std::string::npos);
+  text.replace(flag, 22, "channel_flag_default=0");
+
+  const std::string trigger =
+      GetParam() == DatabaseKind::sqlite
+          ? "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels WHEN NEW.org_channel_id = 0 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      : GetParam() == DatabaseKind::postgresql
+          ? "CREATE FUNCTION refuse_plain_channel() RETURNS trigger AS $$ BEGIN IF NEW.org_channel_id = 0 THEN "
+            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+            "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW EXECUTE FUNCTION "
+            "refuse_plain_channel();"
+          : "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW SET NEW.org_channel_id = "
+            "IF(NEW.org_channel_id = 0, (SELECT 1 UNION SELECT 2), NEW.org_channel_id)";
+  const std::string created = database->select(trigger);
+  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+
+  ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.9 banreason=kept")), kOk);
+  const std::string answer = deploy(*admin, text);
+  EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
+  EXPECT_NE(resultLine(answer), kOk) << answer;
+  EXPECT_EQ(dataOf(answer), "") << "no reply line for a deploy that did not stay";
+  EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
+  expectServerOneUnchanged(name);
+  EXPECT_EQ(contentsOfServerOne(), before);
+  EXPECT_NE(admin->command("banlist").find("ip=192.0.2.9"), std::string::npos);
+}
+
+// Sessions that selected the server keep it across another session's
+// deploy: their next command works there, and their own deploy replaces
+// the server instead of making a new one.
+TEST_P(ServerSnapshots, SessionsKeepTheirServerAcrossADeploy) {
+  const std::string text = snapshotOfServerOne();
+  auto other = std::make_unique<QueryLine>(server->queryPort());
+  ASSERT_EQ(other->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+  ASSERT_EQ(other->command("use sid=1"), kOk);
+  ASSERT_EQ(other->command("servernotifyregister event=server"), kOk);
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+
+  ASSERT_EQ(resultLine(deploy(*admin, text)), kOk);
+  for (QueryLine* session : {other.get(), admin.get()}) {
+    const std::string whoami = session->command("whoami");
+    ASSERT_EQ(resultLine(whoami), kOk) << whoami;
+    EXPECT_EQ(fieldOf(whoami, "virtualserver_id"), "1") << whoami;
+    EXPECT_NE(fieldOf(whoami, "client_id"), "0") << whoami;
+  }
+  EXPECT_EQ(resultLine(other->command("channelcreate channel_name=After channel_flag_permanent=1")), kOk);
+
+  // The other session's deploy means server 1 too.
+  const std::string again = deploy(*other, snapshotOfServerOne());
+  EXPECT_EQ(resultLine(again), kOk) << again;
+  EXPECT_EQ(fieldOf(again, "sid"), "<none>") << again;
+  const std::string list = admin->command("serverlist -all");
+  EXPECT_EQ(fieldOf(list, "virtualserver_id"), "1") << list;
+  EXPECT_EQ(list.find("|virtualserver_id="), std::string::npos) << list;
+  EXPECT_EQ(fieldOf(other->command("whoami"), "virtualserver_id"), "1");
+}
+
+// Two deploys onto one server at once run one after the other, each
+// answering for its own; the server runs one of the two, and no other
+// server appears.
+TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
+  const std::string text = snapshotOfServerOne();
+  std::vector<std::unique_ptr<QueryLine>> sessions;
+  std::vector<std::string> commands;
+  for (const char* name : {"First", "Second"}) {
+    sessions.push_back(std::make_unique<QueryLine>(server->queryPort()));
+    ASSERT_EQ(sessions.back()->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+    ASSERT_EQ(sessions.back()->command("use sid=1"), kOk);
+    std::string renamed = text;
+    renamed.replace(renamed.find("virtualserver_name="), 19, std::string("virtualserver_name=") + name);
+    commands.push_back("serversnapshotdeploy version=3 data=" + pack(renamed));
+  }
+  std::vector<std::string> answers(2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] { answers[i] = sessions[i]->command(commands[i]); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& answer : answers) EXPECT_EQ(resultLine(answer), kOk) << answer;
+
+  const std::string list = admin->command("serverlist -all");
+  EXPECT_EQ(list.find("|virtualserver_id="), std::string::npos) << list;
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+  const std::string info = admin->command("serverinfo");
+  EXPECT_EQ(fieldOf(info, "virtualserver_status"), "online") << info;
+  const std::string name = fieldOf(info, "virtualserver_name");
+  EXPECT_TRUE(name.rfind("First", 0) == 0 || name.rfind("Second", 0) == 0) << name;
+  for (auto& session : sessions) EXPECT_EQ(fieldOf(session->command("whoami"), "virtualserver_id"), "1");
 }
 
 KL3_ON_EVERY_DATABASE(ServerSnapshots);

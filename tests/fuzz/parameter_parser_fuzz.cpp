@@ -1,8 +1,9 @@
 // The command text parser and its escapes: every line a voice client or a
 // ServerQuery session sends goes through ParameterParser, and the snapshot a
 // deploy reads is such a line too (read record by record through
-// ParameterRecordList). Checks that tokens stay inside the line and that
-// escaping round-trips.
+// ParameterRecordList, or one record at a time through ParameterRecordReader,
+// which must give the same records with the same parameters). Checks that
+// tokens stay inside the line and that escaping round-trips.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,14 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ParameterRecordList records;
   records.assign(parser);
+  ParameterRecordReader reader(text);
   while (ParameterParser* record = records.next()) {
+    ParameterParser* alone = reader.next();
+    if (alone == nullptr || alone->getParamCount() != record->getParamCount() ||
+        alone->getText() != record->getText())
+      std::abort();
     for (uint32_t i = 0; i < record->getParamCount(); ++i) {
       std::string_view name = record->getNameAt(i);
+      if (alone->getNameAt(i) != name || alone->getRawValueAt(i) != record->getRawValueAt(i)) std::abort();
       uint32_t cursor = 0;
       record->getUInt16(name, cursor);
       record->getValueAt(i);
     }
   }
+  if (reader.next() != nullptr) std::abort();
 
   // Whatever is escaped reads back as itself.
   const std::string escaped = escapeCommandString(text);

@@ -1,14 +1,18 @@
 // The server snapshot reader: a serversnapshotdeploy line (versions 1 to 3,
 // base64 payload, optional password encryption, Zstandard frame) decoded
-// into the snapshot text, and snapshot text read into the rows a deploy
-// stores. The input is the command line; it is also read as snapshot text
-// directly, so the record checks see inputs no frame wraps.
+// into the snapshot text, the text checked record by record, and a checked
+// text read again as the rows a deploy stores. The input is the command
+// line; it is also read as snapshot text directly, so the record checks see
+// inputs no frame wraps.
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/text/parameter_parser.h"
+#include "common/variables/variables.h"
 #include "log/log.h"
 #include "server/records/snapshot_reader.h"
 
@@ -24,18 +28,43 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Checks the text and, when it passes, reads its channels and clients the
+// way the deploy stores them: a checked text must read to the counts the
+// check gave.
+void checkAndRead(std::string_view text) {
+  for (const bool valueRules : {true, false}) {
+    SnapshotSummary summary;
+    SnapshotRefusal refusal;
+    SnapshotCheckOptions options;
+    options.valueRules = valueRules;
+    options.withUniqueIds = true;
+    if (checkSnapshotText(text, summary, &refusal, options) != 0) continue;
+    SnapshotChannelReader channels(text);
+    SnapshotChannel channel;
+    uint64_t channelCount = 0;
+    bool done = false;
+    while (!done) {
+      if (channels.next(channel, done) != 0) std::abort();
+      channelCount += done ? 0 : 1;
+    }
+    SnapshotClientReader clients(text, channels.position(), nullptr);
+    DeployClientRow client;
+    std::unique_ptr<Variables> properties;
+    uint64_t clientCount = 0;
+    for (done = false; !done;) {
+      if (clients.next(client, properties, done) != 0) std::abort();
+      clientCount += done ? 0 : 1;
+    }
+    if (channelCount != summary.channels || clientCount != summary.clients) std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  {
-    SnapshotContent content;
-    readSnapshotText(input, content);
-  }
+  checkAndRead(input);
   ParameterParser command;
   if (!input.empty()) command.parse(input.data(), input.size());
   std::string text;
-  if (decodeSnapshotCommand(command, input, kMaxContent, text) == 0) {
-    SnapshotContent content;
-    readSnapshotText(text, content);
-  }
+  if (decodeSnapshotCommand(command, input, kMaxContent, text) == 0) checkAndRead(text);
   return 0;
 }

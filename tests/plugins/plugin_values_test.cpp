@@ -101,6 +101,18 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     return std::string(query.result().getString(0));
   }
 
+  // Appends one (id, v) row to a prepared bulk insert of vt.
+  static void appendValueRow(DatabaseQueryResult& rows, uint64_t id, const std::string& value) {
+    const std::string idText = std::to_string(id);
+    const char* values[2];
+    uint64_t lengths[2];
+    values[rows.columnIndex("id")] = idText.data();
+    lengths[rows.columnIndex("id")] = idText.size();
+    values[rows.columnIndex("v")] = value.data();
+    lengths[rows.columnIndex("v")] = value.size();
+    rows.appendRow(values, lengths);
+  }
+
   uint64_t rowCount() {
     DatabaseQuery query(*db);
     query.setSQL("vt_count.sql");
@@ -133,18 +145,7 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
   bulk.setSQL("vt_bulk.sql");
   ASSERT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
   DatabaseQueryResult& rows = bulk.result();
-  const int32_t idColumn = rows.columnIndex("id");
-  const int32_t valueColumn = rows.columnIndex("v");
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    const std::string id = std::to_string(1001 + i);
-    const char* values[2];
-    uint64_t lengths[2];
-    values[idColumn] = id.data();
-    lengths[idColumn] = id.size();
-    values[valueColumn] = kValues[i].data();
-    lengths[valueColumn] = kValues[i].size();
-    rows.appendRow(values, lengths);
-  }
+  for (size_t i = 0; i < kValues.size(); ++i) appendValueRow(rows, 1001 + i, kValues[i]);
   ASSERT_EQ(db->db_bulk_insert(bulk.sql(), bulk.repeatPart(), rows), ERROR_ok);
 
   for (size_t i = 0; i < kValues.size(); ++i) {
@@ -152,6 +153,40 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
     EXPECT_EQ(stored(1001 + i), kValues[i]) << "bulk, value " << i;
   }
   EXPECT_EQ(rowCount(), 2 * kValues.size());
+}
+
+// An insert of many rows made while it runs (a batch at a time, as a
+// snapshot deploy streams them): every row arrives, however many statements
+// the plug-in cuts it into; one that fails in a later statement leaves none
+// of its rows behind.
+TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
+  DatabaseQuery create(*db);
+  create.setSQL("vt_create.sql");
+  ASSERT_EQ(create.execute(), ERROR_ok);
+  const std::string filler(200, 'f');
+  // Rows from..to-1; `clash` (when not 0) repeats an id stored before.
+  const auto insert = [&](uint64_t from, uint64_t to, uint64_t clash) {
+    DatabaseQuery bulk(*db);
+    bulk.setSQL("vt_bulk.sql");
+    EXPECT_EQ(bulk.prepareBulkInsert({"v"}), ERROR_ok);
+    DatabaseQueryResult& rows = bulk.result();
+    uint64_t next = from;
+    const auto fill = [&] {
+      for (int i = 0; i < 500 && next < to; ++i, ++next)
+        appendValueRow(rows, next == to - 1 && clash != 0 ? clash : next, filler);
+      return next < to || rows.rowCount() > 0;
+    };
+    fill();
+    rows.setBulkRefill([&] { return next < to && fill(); });
+    return db->db_bulk_insert(bulk.sql(), bulk.repeatPart(), rows);
+  };
+  // About 4 MiB of rows: several statements on every plug-in.
+  ASSERT_EQ(insert(1, 20001, 0), ERROR_ok);
+  EXPECT_EQ(rowCount(), 20000u);
+  EXPECT_EQ(stored(20000), filler);
+  EXPECT_NE(insert(20001, 40001, 7), ERROR_ok);
+  EXPECT_EQ(rowCount(), 20000u);
+  EXPECT_EQ(stored(20001), "<missing>");
 }
 
 // A quoted value is one value whatever it holds: it finds the rows that hold

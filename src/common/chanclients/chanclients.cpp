@@ -19,15 +19,15 @@ bool isPermanent(const Variables& v) { return v.getVariableAsBool(channel_flag_p
 bool isSemiPermanent(const Variables& v) { return v.getVariableAsBool(channel_flag_semi_permanent); }
 }  // namespace
 
-ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId,
-                         const std::vector<ChannelTreeEntry>& channels, uint32_t& error)
+ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<ChannelTreeEntry> channels,
+                         uint32_t& error)
     : ChannelContainer(nullptr), m_Storage(storage), m_ServerID(serverId), m_clientIDCache(storage, serverId) {
   std::unordered_set<uint64_t> usedIds;
   for (const auto& params : channels) {
     if (params.channelId != 0) usedIds.insert(params.channelId);
   }
   uint64_t lastAssigned = 0;
-  for (const auto& params : channels) {
+  for (auto& params : channels) {
     uint64_t id = params.channelId;
     if (id == 0) {
       id = lastAssigned + 1;
@@ -43,7 +43,7 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId,
         return;
       }
     }
-    auto channel = std::make_unique<Channel>(m_Storage, m_ServerID, id, parent, params.properties);
+    auto channel = std::make_unique<Channel>(m_Storage, m_ServerID, id, parent, std::move(params.properties));
     bool isDefault = channel->getVariableAsBool(channel_flag_default);
     if (isDefault && m_defaultChannelID != 0) {
       logMessage("ChanClients() duplicate default channel", LOG_ERROR, kChannel, m_ServerID);

@@ -46,9 +46,8 @@ struct ChannelChangeResult {
 class ChanClients : public ChannelContainer {
  public:
   // The list must name every channel after its parent and after the sibling
-  // its channel_order names.
-  ChanClients(TreeStorage& storage, uint64_t serverId, const std::vector<ChannelTreeEntry>& channels,
-              uint32_t& error);
+  // its channel_order names. The tree takes over the entries' property sets.
+  ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<ChannelTreeEntry> channels, uint32_t& error);
   ~ChanClients() override;
 
   // ---- channels ----

@@ -40,6 +40,18 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
   updateListEntry();
 }
 
+Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
+                 Variables&& properties)
+    : Variables(properties.prototype()),
+      ChannelContainer(parent),
+      m_emptySince(steadyNowMs()),
+      m_Storage(storage),
+      m_ServerID(serverId),
+      m_ChannelID(channelId) {
+  moveFrom(properties);
+  updateListEntry();
+}
+
 Channel::~Channel() {
   if (!m_ChannelClientList.empty()) {
     logAssertionFailure("m_ChannelClientList.empty()", __FILE__, __LINE__, "", kChannel);
@@ -52,19 +64,18 @@ Channel::~Channel() {
   if (getParentContainer()->holdsSubchannel(this)) getParentContainer()->removeSubchannel(m_ChannelID);
 }
 
+uint32_t Channel::checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi) {
+  if (parentSemi && childPermanent) return ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
+  if (!parentPermanent && !parentSemi && (childPermanent || childSemi))
+    return ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
+  return ERROR_ok;
+}
+
 void Channel::addSubchannel(Channel* channel, uint32_t& error) {
-  bool parentPermanent = getVariableAsBool(channel_flag_permanent);
-  bool parentSemi = getVariableAsBool(channel_flag_semi_permanent);
-  bool childPermanent = channel->getVariableAsBool(channel_flag_permanent);
-  bool childSemi = channel->getVariableAsBool(channel_flag_semi_permanent);
-  if (parentSemi && childPermanent) {
-    error = ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
-    return;
-  }
-  if (!parentPermanent && !parentSemi && (childPermanent || childSemi)) {
-    error = ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
-    return;
-  }
+  error = checkPermanence(getVariableAsBool(channel_flag_permanent), getVariableAsBool(channel_flag_semi_permanent),
+                          channel->getVariableAsBool(channel_flag_permanent),
+                          channel->getVariableAsBool(channel_flag_semi_permanent));
+  if (error != ERROR_ok) return;
   ChannelContainer::addSubchannel(channel, error);
 }
 
@@ -215,40 +226,46 @@ void Channel::updateListEntry() {
   m_listEntry = line.str();
 }
 
-uint32_t Channel::checkChangedVariables(const Variables& p) {
+uint32_t Channel::checkChangedVariables(const Variables& p, uint64_t* failed) {
+  const auto refuse = [failed](uint32_t error, uint64_t index) {
+    if (failed != nullptr) *failed = index;
+    return error;
+  };
   std::string scratch;
   std::string_view name = p.getVariableAsStringView(channel_name, scratch);
   std::error_code ec;
   size_t nameLength = strings::utf8_length(name.data(), name.size(), ec);
-  if (ec) return ERROR_convert_error;
+  if (ec) return refuse(ERROR_convert_error, channel_name);
 
   std::string descScratch, topicScratch;
   std::string_view description = p.getVariableAsStringView(channel_description, descScratch);
   std::string_view topic = p.getVariableAsStringView(channel_topic, topicScratch);
-  if (!strings::is_valid_utf8(description.data(), description.size())) return ERROR_convert_error;
-  if (!strings::is_valid_utf8(topic.data(), topic.size())) return ERROR_convert_error;
-  if (description.size() > kMaxDescriptionBytes) return ERROR_invalid_parameter_size;
-  if (topic.size() > kMaxTopicBytes) return ERROR_invalid_parameter_size;
-  if (nameLength == 0) return ERROR_missing_required_parameter;
-  if (nameLength > kMaxNameCodePoints) return ERROR_invalid_parameter_size;
+  if (!strings::is_valid_utf8(description.data(), description.size()))
+    return refuse(ERROR_convert_error, channel_description);
+  if (!strings::is_valid_utf8(topic.data(), topic.size())) return refuse(ERROR_convert_error, channel_topic);
+  if (description.size() > kMaxDescriptionBytes) return refuse(ERROR_invalid_parameter_size, channel_description);
+  if (topic.size() > kMaxTopicBytes) return refuse(ERROR_invalid_parameter_size, channel_topic);
+  if (nameLength == 0) return refuse(ERROR_missing_required_parameter, channel_name);
+  if (nameLength > kMaxNameCodePoints) return refuse(ERROR_invalid_parameter_size, channel_name);
 
   std::string phoneticScratch;
   std::string_view phonetic = p.getVariableAsStringView(channel_name_phonetic, phoneticScratch);
   size_t phoneticLength = strings::utf8_length(phonetic.data(), phonetic.size(), ec);
-  if (ec) return ERROR_convert_error;
-  if (phoneticLength > kMaxNameCodePoints) return ERROR_invalid_parameter_size;
+  if (ec) return refuse(ERROR_convert_error, channel_name_phonetic);
+  if (phoneticLength > kMaxNameCodePoints) return refuse(ERROR_invalid_parameter_size, channel_name_phonetic);
 
   bool permanent = p.getVariableAsBool(channel_flag_permanent);
   bool semi = p.getVariableAsBool(channel_flag_semi_permanent);
-  if (p.getVariableAsBool(channel_flag_default) && !permanent) return ERROR_default_channel_requires_permanent;
-  if ((permanent && semi) ||
-      (p.getVariableAsBool(channel_flag_password) && p.getVariableAsBool(channel_flag_default)) ||
-      p.getVariableAsUInt(channel_codec_quality) > 10 || p.getVariableAsUInt(channel_codec) > 5) {
-    return ERROR_invalid_channel_flags;
-  }
+  if (p.getVariableAsBool(channel_flag_default) && !permanent)
+    return refuse(ERROR_default_channel_requires_permanent, channel_flag_default);
+  if (permanent && semi) return refuse(ERROR_invalid_channel_flags, channel_flag_semi_permanent);
+  if (p.getVariableAsBool(channel_flag_password) && p.getVariableAsBool(channel_flag_default))
+    return refuse(ERROR_invalid_channel_flags, channel_flag_password);
+  if (p.getVariableAsUInt(channel_codec_quality) > 10) return refuse(ERROR_invalid_channel_flags, channel_codec_quality);
+  if (p.getVariableAsUInt(channel_codec) > 5) return refuse(ERROR_invalid_channel_flags, channel_codec);
   if (permanent || semi) return ERROR_ok;
   if (p.isVariableChanged(channel_maxclients) && p.getVariableAsInt(channel_maxclients) == 0) {
-    return ERROR_invalid_channel_flags;
+    return refuse(ERROR_invalid_channel_flags, channel_maxclients);
   }
   return ERROR_ok;
 }

@@ -23,6 +23,10 @@ class Channel : public Variables, public ChannelContainer {
   // Not linked anywhere yet: the parent's addSubchannel does that.
   Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
           const Variables& properties);
+  // The same taking over the set (a tree built from stored channels copies
+  // none of them).
+  Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
+          Variables&& properties);
   ~Channel() override;
 
   // Applies the permanence rule, then the container's checks.
@@ -62,8 +66,13 @@ class Channel : public Variables, public ChannelContainer {
   void updateListEntry();
   const std::string& getListEntry() const { return m_listEntry; }
 
-  // Validates a whole channel property set (own or an edit's working copy).
-  static uint32_t checkChangedVariables(const Variables& properties);
+  // Validates a whole channel property set (own or an edit's working copy);
+  // `failed` (when given) is set to the property a refusal is about.
+  static uint32_t checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
+  // The permanence rule of a channel under a parent channel: a semi-permanent
+  // parent takes no permanent child, a temporary one neither a permanent nor
+  // a semi-permanent child (776); the root takes any.
+  static uint32_t checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi);
   // Neither permanent, semi-permanent nor default, with a delete delay.
   bool hasDeleteDelay() const;
   // Cleans the name, description and topic after a change.

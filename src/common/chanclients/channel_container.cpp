@@ -1,5 +1,7 @@
 #include "common/chanclients/channel_container.h"
 
+#include <utility>
+
 #include "common/chanclients/channel.h"
 #include "common/ids/error_codes.h"
 #include "common/variables/channel_properties.h"
@@ -100,17 +102,36 @@ void ChannelContainer::unlinkSubchannel(Channel* channel) {
   channel->m_pNextSibling = nullptr;
 }
 
+// Both walks keep their own stack instead of recursing: a deployed or stored
+// tree may be as deep as it has channels.
 void ChannelContainer::collectSubchannelIDs(std::vector<uint64_t>& ids) const {
-  ids.reserve(ids.size() + m_SubchannelList.size());
-  for (const auto& [id, channel] : m_SubchannelList) {
-    channel->collectSubchannelIDs(ids);
-    ids.push_back(id);
+  using Position = std::map<uint64_t, Channel*>::const_iterator;
+  // Per level: the container and its next direct subchannel to go into.
+  std::vector<std::pair<const ChannelContainer*, Position>> levels{{this, m_SubchannelList.begin()}};
+  while (!levels.empty()) {
+    auto& [container, next] = levels.back();
+    if (next != container->m_SubchannelList.end()) {
+      const ChannelContainer* child = next->second;
+      levels.emplace_back(child, child->m_SubchannelList.begin());
+      continue;
+    }
+    levels.pop_back();
+    // The subchannel just finished comes after its descendants.
+    if (!levels.empty()) ids.push_back((levels.back().second++)->first);
   }
 }
 
 void ChannelContainer::getSubchannelIDs(std::vector<uint64_t>& ids) const {
-  for (Channel* c = m_pFirstSubchannel; c; c = c->m_pNextSibling) {
-    ids.push_back(c->getChannelID());
-    c->getSubchannelIDs(ids);
+  // Per level: the channel to visit next in display order.
+  std::vector<const Channel*> levels{m_pFirstSubchannel};
+  while (!levels.empty()) {
+    const Channel* channel = levels.back();
+    if (channel == nullptr) {
+      levels.pop_back();
+      continue;
+    }
+    ids.push_back(channel->getChannelID());
+    levels.back() = channel->m_pNextSibling;
+    levels.push_back(static_cast<const ChannelContainer*>(channel)->m_pFirstSubchannel);
   }
 }

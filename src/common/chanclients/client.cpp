@@ -182,7 +182,11 @@ uint32_t Client::saveNickname() {
   return m_Storage.updateClientName(m_ServerID, m_ClientDBID, getVariableAsString(client_nickname));
 }
 
-uint32_t Client::checkChangedVariables(const Variables& p) {
+uint32_t Client::checkChangedVariables(const Variables& p, uint64_t* failed) {
+  const auto refuse = [failed](uint32_t error, uint64_t index) {
+    if (failed != nullptr) *failed = index;
+    return error;
+  };
   struct Limit {
     uint64_t index;
     size_t min;
@@ -202,12 +206,11 @@ uint32_t Client::checkChangedVariables(const Variables& p) {
     std::string_view text = p.getVariableAsStringView(limit.index, scratch);
     std::error_code ec;
     size_t length = strings::utf8_length(text.data(), text.size(), ec);
-    if (ec) return ERROR_convert_error;
-    if (changed && (length < limit.min || length > limit.max)) return ERROR_invalid_parameter_size;
+    if (ec) return refuse(ERROR_convert_error, limit.index);
+    if (changed && (length < limit.min || length > limit.max)) return refuse(ERROR_invalid_parameter_size, limit.index);
   }
-  if (p.isVariableChanged(client_unique_identifier) || p.isVariableChanged(client_flag_talking) ||
-      p.isVariableChanged(client_input_deactivated)) {
-    return ERROR_invalid_parameter;
+  for (uint64_t index : {client_unique_identifier, client_flag_talking, client_input_deactivated}) {
+    if (p.isVariableChanged(index)) return refuse(ERROR_invalid_parameter, index);
   }
   return ERROR_ok;
 }

@@ -55,8 +55,9 @@ class Client : public Variables {
   uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
   uint32_t saveNickname();
 
-  // Validates a client property set (own or an edit's) before it is applied.
-  static uint32_t checkChangedVariables(const Variables& properties);
+  // Validates a client property set (own or an edit's) before it is applied;
+  // `failed` (when given) is set to the property a refusal is about.
+  static uint32_t checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
   // Cleans the nickname and free texts after a change.
   void normalizeNickname();
 

@@ -257,7 +257,7 @@ int32_t Connection::getIncomingGeneration(uint16_t packetId, uint8_t type) const
   if (isResendingPacketType(type)) {
     const uint16_t reference = m_LastProcessedId[commandIndex(type)];
     if (static_cast<int16_t>(static_cast<uint16_t>(packetId - reference + 8192)) <= 0) {
-      logMessage("Resending packet missed arrival window", LOG_WARNING, kChannel, 0);
+      m_DiscardWarnings.log("Resending packet missed arrival window");
       return -1;
     }
   } else if (static_cast<int16_t>(static_cast<uint16_t>(packetId - m_IncomingID[type].id + 8192)) < 0) {
@@ -342,7 +342,7 @@ std::unique_ptr<IncomingPacket> Connection::getNextIncomingCommand(uint8_t type)
       if (i == last) break;
     }
     m_LastProcessedId[index] = last;
-    command = std::make_unique<IncomingPacket>(run);
+    command = std::make_unique<IncomingPacket>(run, &m_DiscardWarnings);
     if (command->getPacketSize() == 0) return nullptr;
   } else {
     command = std::move(it->second);
@@ -364,7 +364,7 @@ bool Connection::cachePacket(std::unique_ptr<IncomingPacket>& packet) {
   if (!packet || packet->m_InCache) return false;
   std::lock_guard<std::mutex> guard(m_CacheLock);
   if (m_PacketCache.size() >= kMaxCachedPackets) {
-    logMessage("packet dropped because max packet cache size reached", LOG_WARNING, kChannel, 0);
+    m_DiscardWarnings.log("packet dropped because max packet cache size reached");
     return false;
   }
   packet->m_InCache = true;

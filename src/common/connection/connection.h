@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/connection/bandwidthcalculator.h"
@@ -32,6 +33,8 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_entry.h"
 #include "common/variables/variables.h"
+#include "log/log.h"
+#include "log/log_repeat_limit.h"
 
 // The chance that a packet or its answer is lost, from the loss the server
 // sees (a) and the loss the client reports (b).
@@ -120,6 +123,9 @@ class Connection {
   // Parks a packet that cannot be decrypted yet. True when taken; false leaves
   // it with the caller (already cached, or the cache is full).
   bool cachePacket(std::unique_ptr<IncomingPacket>& packet);
+  // A warning about a received packet thrown away: the first few of the
+  // connection are written, the rest counted (see m_DiscardWarnings).
+  void warnDiscarded(std::string_view text) const { m_DiscardWarnings.log(text); }
   std::list<std::unique_ptr<IncomingPacket>> takeCachedPackets();
 
   // --- pings ---
@@ -320,4 +326,9 @@ class Connection {
 
   mutable std::mutex m_CacheLock;  // guards m_PacketCache only
   std::list<std::unique_ptr<IncomingPacket>> m_PacketCache;
+
+  // Received packets this connection threw away (late resends, a full
+  // cache, commands that do not join): a peer that sends nothing else must
+  // not fill the log, so only the first few are written (its own lock).
+  mutable LogRepeatLimit m_DiscardWarnings{"received packet discarded", LOG_WARNING, "Connection", 0};
 };

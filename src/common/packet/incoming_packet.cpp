@@ -6,6 +6,7 @@
 #include "common/encryption/eax.h"
 #include "common/packet/lz_block.h"
 #include "log/log.h"
+#include "log/log_repeat_limit.h"
 
 namespace {
 constexpr const char* kChannel = "InPacket";
@@ -30,7 +31,15 @@ IncomingPacket::IncomingPacket(std::string_view commandText, uint64_t socketId, 
   m_DataSize = static_cast<uint32_t>(m_Data.size());
 }
 
-IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments) : m_State(DECRYPTED) {
+IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments, LogRepeatLimit* warnings)
+    : m_State(DECRYPTED) {
+  const auto warn = [warnings](std::string_view text) {
+    if (warnings != nullptr) {
+      warnings->log(text);
+    } else {
+      logMessage(text, LOG_WARNING, kChannel, 0);
+    }
+  };
   KL3_ASSERT(!fragments.empty(), kChannel, "");
   size_t payload = 0;
   for (const auto& f : fragments) {
@@ -56,7 +65,7 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
 
   if (!compressed) {
     if (payload > kMaxJoinedCommandSize) {
-      logMessage("Command Packet size limit exceeded, discarding packet", LOG_WARNING, kChannel, 0);
+      warn("Command Packet size limit exceeded, discarding packet");
       emptyTo(0);
       return;
     }
@@ -69,7 +78,7 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
       return;
     }
     if (header.uncompressedSize > kMaxJoinedCommandSize) {
-      logMessage("Command Packet size limit exceeded, discarding packet", LOG_WARNING, kChannel, 0);
+      warn("Command Packet size limit exceeded, discarding packet");
       emptyTo(0);
       return;
     }
@@ -78,14 +87,14 @@ IncomingPacket::IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragm
     const size_t produced = lzblock::decompress(joined.data() + kClientHeaderSize, payload,
                                                 m_Data.data() + kClientHeaderSize, header.uncompressedSize);
     if (produced != header.uncompressedSize) {
-      logMessage("Command Packet size decompression size mismatch, discarding packet", LOG_WARNING, kChannel, 0);
+      warn("Command Packet size decompression size mismatch, discarding packet");
       emptyTo(0);
       return;
     }
     m_DataSize = static_cast<uint32_t>(m_Data.size());
   }
   if (!isValid()) {
-    logMessage("received Packet is invalid, discarding packet", LOG_WARNING, kChannel, 0);
+    warn("received Packet is invalid, discarding packet");
     emptyTo(0);
   }
 }

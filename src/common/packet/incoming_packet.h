@@ -16,6 +16,8 @@
 #include "common/packet/endpoint.h"
 #include "common/packet/packet_types.h"
 
+class LogRepeatLimit;
+
 class IncomingPacket {
  public:
   enum State : int32_t { ENCRYPTED = 0, DECRYPTED = 2 };
@@ -33,8 +35,10 @@ class IncomingPacket {
   // A made-up COMMAND in the decrypted state (the internal "dummy_" commands).
   IncomingPacket(std::string_view commandText, uint64_t socketId, const PeerEndpoint& peer, uint16_t clientId);
   // Joins a complete run of fragments (in id order); takes and empties the
-  // list. A run that cannot be joined gives a packet of size 0.
-  explicit IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments);
+  // list. A run that cannot be joined gives a packet of size 0, with a
+  // warning through `warnings` (the sender's bound on them) when given.
+  explicit IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments,
+                          LogRepeatLimit* warnings = nullptr);
 
   IncomingPacket(const IncomingPacket&) = delete;
   IncomingPacket& operator=(const IncomingPacket&) = delete;

@@ -242,3 +242,32 @@ void ParameterRecordList::destroy() {
   std::vector<ParameterParser>().swap(m_records);
   m_readPos = 0;
 }
+
+ParameterRecordReader::ParameterRecordReader(std::string_view line) {
+  size_t begin = 0;
+  size_t end = line.size();
+  while (begin < end && isLineEdge(line[begin])) ++begin;
+  while (end > begin && (isLineEdge(line[end - 1]) || line[end - 1] == '|')) --end;
+  m_line = line.substr(begin, end - begin);
+}
+
+ParameterParser* ParameterRecordReader::next() {
+  const size_t end = m_line.size();
+  size_t p = m_at;
+  while (p < end && isSeparator(m_line[p])) ++p;
+  if (p == end) {
+    m_at = end;
+    return nullptr;
+  }
+  // A record runs from its first token to a token that a "|" follows
+  // directly, or to the end of the line (which ends in a token).
+  const size_t start = p;
+  for (;;) {
+    while (p < end && !isSeparator(m_line[p])) ++p;
+    if (p == end || m_line[p] == '|') break;
+    while (p < end && isSeparator(m_line[p])) ++p;
+  }
+  m_at = p;
+  m_record.parse(m_line.data() + start, p - start);
+  return &m_record;
+}

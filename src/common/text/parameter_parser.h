@@ -130,3 +130,27 @@ class ParameterRecordList {
   std::vector<ParameterParser> m_records;
   size_t m_readPos = 0;
 };
+
+// The records of a long line read one at a time, each parsed on its own: the
+// same records, with the same parameters, that ParameterRecordList gives, but
+// without copying and indexing the whole line first. A snapshot deploy walks
+// its text with it, so the text is held once however many records it has.
+// The line must outlive the reader; the parser handed out is reused.
+class ParameterRecordReader {
+ public:
+  explicit ParameterRecordReader(std::string_view line);
+
+  // The next record, parsed; nullptr after the last.
+  ParameterParser* next();
+  // The offset in the line where the next record's search starts; seek()
+  // goes back (or on) to one that position() gave on the same line.
+  size_t position() const { return m_at; }
+  void seek(size_t offset) { m_at = offset < m_line.size() ? offset : m_line.size(); }
+  // The line from `offset` on (an offset position() gave).
+  std::string_view from(size_t offset) const { return m_line.substr(offset); }
+
+ private:
+  std::string_view m_line;  // trimmed as ParameterParser::parse trims it
+  size_t m_at = 0;
+  ParameterParser m_record;
+};

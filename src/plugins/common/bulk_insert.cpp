@@ -91,4 +91,26 @@ uint32_t BulkInsertBuilder::run(kl3dbplugin_row_source source, void* context, si
   return send(statement);
 }
 
+uint32_t BulkInsertBuilder::runAllOrNothing(kl3dbplugin_row_source source, void* context, size_t maxLength,
+                                            const Sender& send, const Transaction& transaction) const {
+  std::string pending;
+  bool opened = false;
+  uint32_t code = run(source, context, maxLength, [&](const std::string& statement) -> uint32_t {
+    if (!pending.empty()) {
+      if (!opened) {
+        if (const uint32_t begun = transaction.open(); begun != 0) return begun;
+        opened = true;
+      }
+      if (const uint32_t sent = send(pending); sent != 0) return sent;
+    }
+    pending = statement;
+    return 0;
+  });
+  if (code == 0 && !pending.empty()) code = send(pending);
+  if (!opened) return code;
+  if (code == 0) code = transaction.commit();
+  if (code != 0) transaction.undo();
+  return code;
+}
+
 }  // namespace kl3plugin

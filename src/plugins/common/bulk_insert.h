@@ -49,6 +49,19 @@ class BulkInsertBuilder {
   uint32_t run(kl3dbplugin_row_source source, void* context, size_t maxLength,
                const Sender& send) const;
 
+  // The steps of an insert that must be all or nothing on a connection that
+  // commits each statement on its own: open a transaction (or a savepoint),
+  // commit it, undo it.
+  struct Transaction {
+    std::function<uint32_t()> open;
+    std::function<uint32_t()> commit;
+    std::function<void()> undo;
+  };
+  // run() with one statement held back: a single statement is sent alone,
+  // several are sent inside the transaction, which is undone when one fails.
+  uint32_t runAllOrNothing(kl3dbplugin_row_source source, void* context, size_t maxLength, const Sender& send,
+                           const Transaction& transaction) const;
+
  private:
   uint32_t m_valueCount = 0;
   RowTemplate m_firstRow;

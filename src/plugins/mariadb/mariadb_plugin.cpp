@@ -1,12 +1,15 @@
 // The 13 exports of the MariaDB plug-in. Each connection sits in one of 100
 // fixed slots with the server's packet limit beside it; a bulk insert is cut
-// into statements that stay 256 bytes below that limit. Exec, open and the
+// into statements of at most 1 MiB that stay 256 bytes below that limit, run
+// in one transaction when there are several. Exec, open and the
 // table check leave their reasons to getlasterror. No exception leaves an
 // export.
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "plugins/common/bulk_insert.h"
@@ -26,6 +29,8 @@ constexpr int kExecTries = 3;
 constexpr unsigned int kDeadlock = 1213;
 // Room kept free below max_allowed_packet in every statement sent.
 constexpr uint64_t kPacketReserve = 256;
+// The longest statement of a bulk insert (a single longer row goes alone).
+constexpr uint64_t kMaxBulkStatement = 1 << 20;
 
 struct Slot {
   MYSQL* handle = nullptr;
@@ -136,7 +141,23 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
   const uint64_t budget = slot->packetLimit - kPacketReserve;
   MYSQL* handle = slot->handle;
-  return builder.run(source, context, budget, [&](const std::string& statement) -> uint32_t {
+  // Statements of at most kMaxBulkStatement bytes (or the packet limit), so
+  // a large insert is never held as one text; several run inside one
+  // transaction (a savepoint within the caller's): all or nothing.
+  const bool nested = insideTransaction(handle);
+  const auto control = [handle](const char* statement) -> uint32_t {
+    if (mysql_real_query(handle, statement, std::strlen(statement)) != 0) {
+      log(1, std::string("mysql statement returned error: ") + mysql_error(handle) + " query: " + statement);
+      return kDatabaseError;
+    }
+    return 0;
+  };
+  kl3plugin::BulkInsertBuilder::Transaction transaction;
+  transaction.open = [&] { return control(nested ? "SAVEPOINT kl3_bulk_insert" : "START TRANSACTION"); };
+  transaction.commit = [&] { return control(nested ? "RELEASE SAVEPOINT kl3_bulk_insert" : "COMMIT"); };
+  transaction.undo = [&] { control(nested ? "ROLLBACK TO SAVEPOINT kl3_bulk_insert" : "ROLLBACK"); };
+  const size_t maxLength = static_cast<size_t>(std::min<uint64_t>(budget, kMaxBulkStatement));
+  return builder.runAllOrNothing(source, context, maxLength, [&](const std::string& statement) -> uint32_t {
     // Only a single row too large for the packet limit gets here oversized.
     if (statement.size() > budget) {
       log(1, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
@@ -150,7 +171,7 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
     }
     if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
     return 0;
-  });
+  }, transaction);
 }
 
 // Tables of the current database whose names match the name as a LIKE

@@ -30,6 +30,8 @@ constexpr uint32_t kDatabaseError = 1280;
 constexpr int kExecTries = 5;
 constexpr int kOpenTries = 5;
 constexpr int kBulkTries = 3;
+// The longest statement of a bulk insert (a single longer row goes alone).
+constexpr size_t kMaxBulkStatement = 1 << 20;
 
 // Module state; written only by init, connect, disconnect and shutdown (and
 // a statement call's own slot), which the host keeps apart.
@@ -204,10 +206,29 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
     return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
-  // All rows go into one statement; no row at all sends nothing.
-  return builder.run(source, context, 0, [&](const std::string& statement) {
-    return runBulkStatement(index, statement, head, rowTemplate, start);
-  });
+  // Rows go into statements of at most kMaxBulkStatement bytes, so a large
+  // insert is never held as one text; several run inside one transaction (a
+  // savepoint within the caller's), so the insert stays all or nothing. No
+  // row at all sends nothing.
+  const bool nested = index < g_inTransaction.size() && g_inTransaction[index];
+  int32_t affected = 0;
+  uint64_t insertId = 0;
+  const auto control = [&](const char* statement) -> uint32_t {
+    // A savepoint statement must not touch the caller's transaction mark.
+    return nested ? runBulkStatement(index, statement, head, rowTemplate, start)
+                  : exec(index, statement, "", &affected, &insertId);
+  };
+  kl3plugin::BulkInsertBuilder::Transaction transaction;
+  transaction.open = [&] { return control(nested ? "SAVEPOINT kl3_bulk_insert" : "BEGIN"); };
+  transaction.commit = [&] { return control(nested ? "RELEASE SAVEPOINT kl3_bulk_insert" : "COMMIT"); };
+  transaction.undo = [&] {
+    control(nested ? "ROLLBACK TO SAVEPOINT kl3_bulk_insert" : "ROLLBACK");
+    if (nested) control("RELEASE SAVEPOINT kl3_bulk_insert");
+  };
+  return builder.runAllOrNothing(
+      source, context, kMaxBulkStatement,
+      [&](const std::string& statement) { return runBulkStatement(index, statement, head, rowTemplate, start); },
+      transaction);
 }
 
 int32_t tableExists(uint32_t index, const char* table) {

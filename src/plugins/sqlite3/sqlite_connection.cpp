@@ -19,8 +19,10 @@ constexpr uint32_t kOk = 0;
 constexpr uint32_t kDatabaseError = 1280;
 constexpr uint32_t kDatabaseBusy = 1285;
 // Upper bound of one bulk statement, so memory per insert stays bounded even
-// when the library allows far longer texts.
-constexpr size_t kMaxBulkStatement = 1 << 20;
+// when the library allows far longer texts. The library compiles a statement
+// into about twenty times its text: 128 KiB keep that near 3 MiB, and a
+// larger text runs no faster.
+constexpr size_t kMaxBulkStatement = 1 << 17;
 
 bool isBusy(int resultCode) {
   const int primary = resultCode & 0xff;

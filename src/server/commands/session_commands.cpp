@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/chanclients/channel.h"
@@ -22,6 +23,7 @@
 #include "log/log.h"
 #include "server/commands/command_support.h"
 #include "server/commands/query_client_registration.h"
+#include "server/commands/query_sessions.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/client_statements.h"
 #include "server/database/query_command_statements.h"
@@ -206,6 +208,70 @@ uint32_t useTarget(ParameterParser& command, uint64_t& target) {
   return ERROR_ok;
 }
 
+}  // namespace
+
+uint32_t joinServer(ServerParser& parser, TransmissionReceiveBase& receive, uint64_t connectionId,
+                    const PeerEndpoint& peer, uint64_t target, const std::optional<std::string>& nickname,
+                    uint16_t& clientId) {
+  QueryClientRequest request;
+  request.nickname = "Unknown";
+  request.uniqueId = "ServerQuery";
+  {
+    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    auto own = parser.queryLogins.find({&receive, connectionId});
+    if (own != parser.queryLogins.end()) {
+      const QueryLoginRecord& login = own->second;
+      if (login.originServerId == 0 || login.originServerId == target) {
+        request.nickname = login.nickname;
+        request.uniqueId = login.uniqueId;
+        request.databaseId = login.clientDatabaseId;
+      }
+      request.adminLogin = isServerAdminLogin(login);
+      if (request.adminLogin) {
+        uint32_t admins = 0;
+        for (const auto& [key, record] : parser.queryLogins) admins += isServerAdminLogin(record) ? 1 : 0;
+        request.soleAdminConnection = admins == 1;
+      }
+    }
+  }
+  if (nickname) request.nickname = *nickname;
+  std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
+  if (!server) return ERROR_invalid_serverid;
+  request.nickname = makeUniqueNickname(*server, request.nickname);
+  if (const uint32_t code = checkClientNickname(request.nickname); code != ERROR_ok) return code;
+  request.transmission = &receive;
+  request.connectionId = connectionId;
+  request.peer = peer;
+  if (const uint32_t code = registerQueryClient(*server, request, clientId); code != ERROR_ok) return code;
+  receive.setServerID(target, connectionId);
+  receive.setClientID(clientId, connectionId);
+  return ERROR_ok;
+}
+
+void followReplacedClients(ServerParser& parser, uint64_t serverId) {
+  std::vector<std::pair<ServerParser::SessionKey, std::string>> logins;
+  {
+    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    for (const auto& [key, login] : parser.queryLogins)
+      if (login.originServerId == serverId) logins.emplace_back(key, login.uniqueId);
+  }
+  for (const auto& [key, uniqueId] : logins) {
+    StoredClientByUid found;
+    const uint32_t code = dbGetClientByUid(serverId, uniqueId, found);
+    if (code == ERROR_ok && found.clientId != 0) {
+      std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+      if (auto login = parser.queryLogins.find(key); login != parser.queryLogins.end())
+        login->second.clientDatabaseId = found.clientId;
+      continue;
+    }
+    // Its account went with the old contents: the session is a guest now,
+    // never the client that got its old database id.
+    dropLogin(parser, *key.first, key.second);
+  }
+}
+
+namespace {
+
 uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                       TransmissionReceiveBase& receive, uint64_t serverId) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
@@ -236,42 +302,15 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
     if (const uint32_t code = parser.manager().startServer(target, true); code != ERROR_ok) return code;
   }
 
-  QueryClientRequest request;
-  request.nickname = "Unknown";
-  request.uniqueId = "ServerQuery";
-  {
-    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
-    auto own = parser.queryLogins.find({&receive, connectionId});
-    if (own != parser.queryLogins.end()) {
-      const QueryLoginRecord& login = own->second;
-      if (login.originServerId == 0 || login.originServerId == target) {
-        request.nickname = login.nickname;
-        request.uniqueId = login.uniqueId;
-        request.databaseId = login.clientDatabaseId;
-      }
-      request.adminLogin = isServerAdminLogin(login);
-      if (request.adminLogin) {
-        uint32_t admins = 0;
-        for (const auto& [key, record] : parser.queryLogins) admins += isServerAdminLogin(record) ? 1 : 0;
-        request.soleAdminConnection = admins == 1;
-      }
-    }
-  }
+  std::optional<std::string> nickname;
   if (command.hasParameter("client_nickname")) {
     uint32_t cursor = 0;
-    request.nickname = command.getString("client_nickname", cursor);
+    nickname = command.getString("client_nickname", cursor);
   }
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
-  if (!server) return ERROR_invalid_serverid;
-  request.nickname = makeUniqueNickname(*server, request.nickname);
-  if (const uint32_t code = checkClientNickname(request.nickname); code != ERROR_ok) return code;
-  request.transmission = &receive;
-  request.connectionId = connectionId;
-  request.peer = packet.getPeer();
   uint16_t clientId = 0;
-  if (const uint32_t code = registerQueryClient(*server, request, clientId); code != ERROR_ok) return code;
-  receive.setServerID(target, connectionId);
-  receive.setClientID(clientId, connectionId);
+  if (const uint32_t code = joinServer(parser, receive, connectionId, packet.getPeer(), target, nickname, clientId);
+      code != ERROR_ok)
+    return code;
   setPacketClientId(packet, clientId);
   return ERROR_ok;
 }

@@ -1,12 +1,16 @@
 #include "server/commands/snapshot_deploy.h"
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "common/chanclients/chanclients.h"
+#include "common/crypt/key_manager.h"
 #include "common/crypt/randomnumber.h"
+#include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
@@ -19,17 +23,19 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/commands/command_support.h"
-#include "server/database/client_statements.h"
+#include "server/commands/deploy_sessions.h"
+#include "server/commands/query_sessions.h"
+#include "server/commands/snapshot_store.h"
 #include "server/database/database_query.h"
-#include "server/database/deploy_statements.h"
-#include "server/database/property_rows.h"
 #include "server/database/server_statements.h"
 #include "server/database/wrapper_support.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
+#include "server/records/snapshot_codec.h"
 #include "server/records/snapshot_reader.h"
+#include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/snapshots/server_snapshot.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -39,8 +45,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogChannel = "ServerParser";
 constexpr size_t kContentUnit = 10 * 1024 * 1024;
+// The replaced server's own snapshot is kept compressed, quickly.
+constexpr int kBackupCompressionLevel = 1;
 
-// Deployments run one at a time, instance-wide.
+// Deployments run one at a time, instance-wide: two deploys onto one server
+// each answer for their own, one after the other.
 std::mutex& deployLock() {
   static std::mutex lock;
   return lock;
@@ -60,20 +69,26 @@ uint32_t runServerScript(const char* script, uint64_t serverId) {
   return code == ERROR_database_no_modifications ? ERROR_ok : code;
 }
 
+std::string serverDirectoryOf(VirtualServerManager& manager, uint64_t targetId) {
+  return manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_filebase) +
+         "/virtualserver_" + std::to_string(targetId);
+}
+
 // What a replaced server leaves for the deploy: its file base, where the
-// files of each channel lived, by the channel's unique identifier, and its
-// own snapshot text, from which it is brought back when the deploy fails
-// after its stored contents are gone.
+// files of each channel lived (by the channel's unique identifier), its own
+// snapshot text (compressed) to bring it back when the deploy fails after
+// its stored contents are gone, and the sessions that had it selected.
 struct ReplacedServer {
   std::string fileBase;
   std::map<std::string, std::string> channelPaths;
   std::string backup;
+  std::vector<DeploySession> sessions;
 };
 
-// How far a restore got: the new channel ids once stored, and whether the
-// replaced server's files were moved or removed.
-struct RestoreProgress {
-  DeployIdMap channelIds;
+// How far storing got: the new ids once stored, and whether the replaced
+// server's files were moved or removed.
+struct StoreProgress {
+  StoredSnapshotIds ids;
   bool filesReplaced = false;
 };
 
@@ -104,8 +119,9 @@ std::string randomDirectoryName(VirtualServerManager& manager) {
 
 // The replaced server's files: with keepFiles the directories of channels
 // found again by unique identifier move to their new ids, the rest goes.
-uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old, const SnapshotContent& content,
-                      const DeployIdMap& channelIds, const std::string& serverDirectory, bool keepFiles) {
+uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old,
+                      const std::map<std::string, uint64_t>& channelsByUniqueId, const DeployIdMap& channelIds,
+                      const std::string& serverDirectory, bool keepFiles) {
   std::error_code error;
   fs::path temporary;
   if (keepFiles) {
@@ -118,8 +134,8 @@ uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old, 
       return ERROR_file_input_output_error;
     }
     for (const auto& [uniqueId, path] : old.channelPaths) {
-      const auto snapshotChannel = content.channelsByUniqueId.find(uniqueId);
-      if (snapshotChannel == content.channelsByUniqueId.end() || !fs::is_directory(path, error)) continue;
+      const auto snapshotChannel = channelsByUniqueId.find(uniqueId);
+      if (snapshotChannel == channelsByUniqueId.end() || !fs::is_directory(path, error)) continue;
       const auto mapped = channelIds.find(snapshotChannel->second);
       if (mapped == channelIds.end()) continue;
       const fs::path target = temporary / ("channel_" + std::to_string(mapped->second));
@@ -146,121 +162,97 @@ uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old, 
   return ERROR_ok;
 }
 
-uint32_t addApiKeys(VirtualServerManager& manager, uint64_t targetId, const SnapshotContent& content) {
-  std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys();
-  if (!keys) return ERROR_ok;
-  for (const SnapshotApiKey& snapshotKey : content.apiKeys) {
-    StoredClientByUid owner;
-    uint32_t code = dbGetClientByUid(targetId, snapshotKey.ownerUniqueId, owner);
-    if (code == ERROR_database_empty_result_set) code = dbGetClientByUid(0, snapshotKey.ownerUniqueId, owner);
-    if (code == ERROR_database_empty_result_set || (code == ERROR_ok && owner.clientId == 0)) {
-      logMessage("dropping api key because its owner could not be found; " + snapshotKey.ownerUniqueId, LOG_WARNING,
-                 kLogChannel, 0);
-      continue;
-    }
-    if (code != ERROR_ok) return code;
-    Query_Api_Key key;
-    key.serverId = targetId;
-    key.hash = snapshotKey.hash;
-    key.ownerClientDbId = owner.clientId;
-    key.scope = snapshotKey.scope;
-    key.created = snapshotKey.createdAt * 10000000;
-    key.expires = snapshotKey.expiresAt * 10000000;
-    if (const uint32_t added = keys->add(key); added != ERROR_ok) return added;
-  }
-  return ERROR_ok;
-}
-
-std::string serverDirectoryOf(VirtualServerManager& manager, uint64_t targetId) {
-  return manager.defaultServerProperties().getVariableAsString(server_prop::virtualserver_filebase) +
-         "/virtualserver_" + std::to_string(targetId);
-}
-
-// Where the reply line of a deploy goes once the channels are in; a roll
-// back has none.
-struct ReplyTarget {
-  CommandBuilder& reply;
-  bool mapping;
-  const IncomingPacket& packet;
-  TransmissionReceiveBase& receive;
-  uint64_t sessionServerId;
-};
-
-// Everything stored from the snapshot onto the target id (its old contents
-// are gone already).
-uint32_t restore(VirtualServerManager& manager, uint64_t targetId, const std::string& text,
-                 const SnapshotContent& content, const ReplacedServer* old, bool keepFiles,
-                 const ReplyTarget* answer, RestoreProgress& progress) {
+// Everything of a checked snapshot stored onto the target id (its old
+// contents are gone already); `old` is the replaced server, whose files are
+// dealt with once the channels have their new ids.
+uint32_t storeSnapshot(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
+                       const SnapshotSummary& summary, const Variables& server, const ReplacedServer* old,
+                       bool keepFiles, StoreProgress& progress) {
   if (std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys()) {
     if (const uint32_t code = keys->deleteByServer(targetId); code != ERROR_ok) return code;
   }
   const std::string serverDirectory = serverDirectoryOf(manager, targetId);
-  const std::string channelPrefix = serverDirectory + "/channel_";
-
-  DeployIdMap& channelIds = progress.channelIds;
-  uint32_t code = dbInsertChannelsBulk(targetId, content.channels);
-  if (code == ERROR_ok) code = dbInsertChannelsBulkMapping(targetId, channelIds);
-  if (code == ERROR_ok)
-    code = dbInsertChannelPropertiesBulk(targetId, channelIds, channelPrefix, content.channelProperties);
+  uint32_t code = storeSnapshotChannels(targetId, text, summary, serverDirectory + "/channel_", progress.ids);
   if (code != ERROR_ok) return code;
-
   if (old != nullptr) {
     progress.filesReplaced = true;
-    code = replaceFiles(manager, *old, content, channelIds, serverDirectory, keepFiles);
+    code = replaceFiles(manager, *old, summary.channelsByUniqueId, progress.ids.channels, serverDirectory, keepFiles);
     if (code != ERROR_ok) return code;
   }
-  if (answer != nullptr) {
-    if (answer->mapping) {
-      for (const auto& [snapshotId, newId] : channelIds) {
-        answer->reply.addUInt64("ocid", snapshotId);
-        answer->reply.addUInt64("ncid", newId);
-        answer->reply.nextRecord();
-      }
-    }
-    sendCommandReply(answer->reply, answer->packet, answer->receive, answer->sessionServerId);
-  }
-
-  DeployIdMap clientIds;
-  code = dbInsertClientsBulk(targetId, content.clients);
-  if (code == ERROR_ok) code = dbInsertClientsBulkMapping(targetId, clientIds);
-  if (code == ERROR_ok) code = dbInsertClientPropertiesBulk(targetId, clientIds, content.clientProperties);
-  if (code != ERROR_ok) return code;
-
-  // The permission sections, read again from the text now that the new ids
-  // are known.
-  ParameterParser line;
-  line.parse(text.data(), text.size());
-  ParameterRecordList records;
-  records.assign(line);
-  for (size_t skipped = 0; skipped <= content.permissionRecord; ++skipped) records.next();
-  std::map<uint64_t, uint64_t> serverGroupIds, channelGroupIds;
-  {
-    PermissionManager permissions(targetId);
-    code = permissions.readSnapshot(records, channelIds, clientIds, serverGroupIds, channelGroupIds);
-    if (code != ERROR_ok) return code;
-  }
-
-  if (const uint32_t keys = addApiKeys(manager, targetId, content); keys != ERROR_ok) return keys;
-
-  Variables properties(*content.server);
-  const struct {
-    uint64_t index;
-    const std::map<uint64_t, uint64_t>& ids;
-  } defaults[] = {{server_prop::virtualserver_default_server_group, serverGroupIds},
-                  {server_prop::virtualserver_default_channel_group, channelGroupIds},
-                  {server_prop::virtualserver_default_channel_admin_group, channelGroupIds}};
-  for (const auto& entry : defaults) {
-    const auto mapped = entry.ids.find(properties.getVariableAsUInt64(entry.index));
-    if (mapped == entry.ids.end()) return ERROR_invalid_group_id;
-    properties.setVariableAsUInt64(entry.index, mapped->second);
-  }
-  properties.setVariableAsString(server_prop::virtualserver_filebase, serverDirectory);
-  return saveVariablesToDatabase(properties, PropertyTable::server, targetId, targetId);
+  return storeSnapshotRest(manager, targetId, text, summary, server, serverDirectory, progress.ids);
 }
 
-// After a failure past the point of no return: nothing of the half-made
-// server may stay.
-uint32_t failDeployment(uint64_t targetId, uint32_t error) {
+// The running target holds every channel and group of the snapshot (but the
+// channels a start removes on purpose): 768 or 2560 naming what is missing.
+uint32_t verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
+                      const StoredSnapshotIds& ids) {
+  std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
+  if (!server) return ERROR_invalid_serverid;
+  VirtualServerBase::ServerLock lock(*server);
+  ChanClients* tree = server->chanClients();
+  if (tree == nullptr) return ERROR_invalid_channelid;
+  for (const auto& [snapshotId, newId] : ids.channels) {
+    if (summary.removedAtStart.contains(snapshotId) || tree->getChannel(newId) != nullptr) continue;
+    logMessage("deployed channel " + std::to_string(snapshotId) + " did not load (channelID: " +
+                   std::to_string(newId) + ")",
+               LOG_ERROR, kLogChannel, targetId);
+    return ERROR_invalid_channelid;
+  }
+  PermissionManager& permissions = server->permissionManager();
+  for (const auto& [snapshotId, newId] : ids.serverGroups) {
+    if (permissions.getServerGroupType(newId) == 1) continue;
+    logMessage("deployed server group " + std::to_string(snapshotId) + " did not load", LOG_ERROR, kLogChannel,
+               targetId);
+    return ERROR_invalid_group_id;
+  }
+  for (const auto& [snapshotId, newId] : ids.channelGroups) {
+    if (permissions.getChannelGroupType(newId) == 1) continue;
+    logMessage("deployed channel group " + std::to_string(snapshotId) + " did not load", LOG_ERROR, kLogChannel,
+               targetId);
+    return ERROR_invalid_group_id;
+  }
+  return ERROR_ok;
+}
+
+// Stops the loaded server `targetId` for a deploy: it leaves the registry
+// with status "deploy running", and its query sessions keep pointing at it.
+uint32_t stopForDeploy(VirtualServerManager& manager, std::shared_ptr<VirtualServer> server) {
+  const uint64_t targetId = server->getServerID();
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->setStopStatus(SERVER_STATUS_DEPLOY_RUNNING);
+    server->markDeployRunning();
+  }
+  // The command may hold the server it runs on until it is answered, so the
+  // stop runs here instead of waiting for the last reference to go.
+  if (const uint32_t code = manager.beginStopServer(targetId, ""); code != ERROR_ok) return code;
+  server->stop();
+  server.reset();
+  if (getServerStatus(targetId) != SERVER_STATUS_DEPLOY_RUNNING)
+    return ERROR_server_got_an_invalid_status_for_this_operation;
+  return ERROR_ok;
+}
+
+// Starts the stored target and checks that it holds the snapshot. For a new
+// server, a snapshot whose identity runs as another server already (1038) is
+// kept stored but not started, as it is checked through a virtual start.
+uint32_t startAndVerify(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
+                        const StoredSnapshotIds& ids, bool newServer) {
+  removeServerStatus(targetId);
+  const uint32_t started = manager.startServer(targetId, false);
+  if (started == ERROR_server_is_already_running_under_a_different_serverid && newServer) {
+    if (const uint32_t loaded = manager.startServer(targetId, true); loaded != ERROR_ok) return loaded;
+    const uint32_t verified = verifyLoaded(manager, targetId, summary, ids);
+    manager.stopServer(targetId, true, "");
+    return verified != ERROR_ok ? verified : started;
+  }
+  if (started != ERROR_ok) return started;
+  return verifyLoaded(manager, targetId, summary, ids);
+}
+
+// A new server that did not come about: nothing of it may stay.
+uint32_t failDeployment(VirtualServerManager& manager, uint64_t targetId, uint32_t error) {
+  if (manager.getServer(targetId)) manager.stopServer(targetId, true, "");
   if (runServerScript("server_snapshot_delete_failed.sql", targetId) != ERROR_ok)
     logMessage("unable to remove failed virtualserver deployment (serverID: " + std::to_string(targetId) +
                    "), halted!",
@@ -269,18 +261,34 @@ uint32_t failDeployment(uint64_t targetId, uint32_t error) {
   return error;
 }
 
-// A failure after the replaced server's contents were deleted: its own
-// snapshot goes back in place of what the deploy stored so far, with its
-// files where the deploy left them, and it starts again. Only when that
-// fails too does nothing of it stay.
-uint32_t rollBack(VirtualServerManager& manager, uint64_t targetId, const ReplacedServer& old,
-                  const SnapshotContent& deployed, const RestoreProgress& progress, uint32_t error) {
+// A failure after the replaced server was stopped: its own snapshot goes
+// back in place of what the deploy stored so far, with its files where the
+// deploy left them, and it starts again. True when it runs again; when even
+// that fails it stays stopped, and the log says so.
+bool restoreReplaced(VirtualServerManager& manager, uint64_t targetId, const ReplacedServer& old,
+                     const SnapshotSummary& deployed, const StoreProgress& progress, uint32_t error) {
   logMessage("snapshot deployment failed (" + getErrorMessage(error) + "), restoring virtualserver " +
                  std::to_string(targetId),
              LOG_ERROR, kLogChannel, 0);
-  SnapshotContent previous;
-  uint32_t code = runServerScript("server_snapshot_delete.sql", targetId);
-  if (code == ERROR_ok) code = readSnapshotText(old.backup, previous);
+  uint32_t code = ERROR_ok;
+  if (std::shared_ptr<VirtualServer> running = manager.getServer(targetId)) {
+    code = stopForDeploy(manager, std::move(running));
+  } else {
+    // Nothing selects or starts the server while its contents come back.
+    setServerStatus(targetId, SERVER_STATUS_DEPLOY_RUNNING);
+  }
+  std::string text;
+  if (code == ERROR_ok) code = runServerScript("server_snapshot_delete.sql", targetId);
+  if (code == ERROR_ok)
+    code = snapshot_codec::decompress(old.backup, std::numeric_limits<size_t>::max() / 2, text);
+  SnapshotSummary previous;
+  if (code == ERROR_ok) {
+    SnapshotCheckOptions options;
+    options.valueRules = false;
+    options.withUniqueIds = true;
+    code = checkSnapshotText(text, previous, nullptr, options);
+  }
+  StoreProgress again;
   if (code == ERROR_ok) {
     // Files already moved to the deploy's channel ids are found there.
     ReplacedServer current;
@@ -289,39 +297,39 @@ uint32_t rollBack(VirtualServerManager& manager, uint64_t targetId, const Replac
       const std::string serverDirectory = serverDirectoryOf(manager, targetId);
       current.fileBase = serverDirectory;
       for (const auto& [uniqueId, snapshotId] : deployed.channelsByUniqueId) {
-        const auto mapped = progress.channelIds.find(snapshotId);
-        if (mapped != progress.channelIds.end())
+        const auto mapped = progress.ids.channels.find(snapshotId);
+        if (mapped != progress.ids.channels.end())
           current.channelPaths[uniqueId] = serverDirectory + "/channel_" + std::to_string(mapped->second);
       }
       files = &current;
     }
-    RestoreProgress again;
-    code = restore(manager, targetId, old.backup, previous, files, true, nullptr, again);
+    code = storeSnapshot(manager, targetId, text, previous, *previous.server, files, true, again);
+    std::string().swap(text);
   }
+  if (code == ERROR_ok) code = startAndVerify(manager, targetId, previous, again.ids, false);
   if (code != ERROR_ok) {
-    logMessage("restoring virtualserver " + std::to_string(targetId) + " failed: " + getErrorMessage(code),
+    logMessage("restoring virtualserver " + std::to_string(targetId) + " failed: " + getErrorMessage(code) +
+                   "; it stays stopped",
                LOG_ERROR, kLogChannel, 0);
-    return failDeployment(targetId, error);
+    if (getServerStatus(targetId) == SERVER_STATUS_DEPLOY_RUNNING) removeServerStatus(targetId);
+    return false;
   }
-  removeServerStatus(targetId);
-  if (const uint32_t started = manager.startServer(targetId, false); started != ERROR_ok)
-    logMessage("restored virtualserver " + std::to_string(targetId) + " did not start: " + getErrorMessage(started),
-               LOG_ERROR, kLogChannel, 0);
-  return error;
+  return true;
 }
 
-// Stops the selected server for the deploy and deletes its stored contents,
-// keeping its own snapshot text to bring it back.
-uint32_t clearReplacedServer(ServerParser& parser, uint64_t targetId, ReplacedServer& old) {
-  std::shared_ptr<VirtualServer> server = parser.manager().getServer(targetId);
+// Stops the selected server and deletes its stored contents, keeping its own
+// snapshot text and sessions to bring it back. `stopped` tells whether the
+// server went down (a failure after that restores it).
+uint32_t clearReplacedServer(VirtualServerManager& manager, uint64_t targetId, ReplacedServer& old, bool& stopped) {
+  stopped = false;
+  std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
   if (!server) return ERROR_invalid_serverid;
-  uint64_t defaultGroups[3];
   {
     VirtualServerBase::ServerLock lock(*server);
-    if (const uint32_t code = writeServerSnapshotText(*server, old.backup); code != ERROR_ok) return code;
-    defaultGroups[0] = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
-    defaultGroups[1] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
-    defaultGroups[2] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
+    std::string text;
+    if (const uint32_t code = writeServerSnapshotText(*server, text); code != ERROR_ok) return code;
+    if (const uint32_t code = snapshot_codec::compress(text, old.backup, kBackupCompressionLevel); code != ERROR_ok)
+      return code;
     old.fileBase = server->getVariableAsString(server_prop::virtualserver_filebase);
     if (ChanClients* tree = server->chanClients()) {
       std::vector<uint64_t> ids;
@@ -331,29 +339,141 @@ uint32_t clearReplacedServer(ServerParser& parser, uint64_t targetId, ReplacedSe
           old.channelPaths[channel->getVariableAsString(channel_prop::channel_unique_identifier)] =
               channel->getVariableAsString(channel_prop::channel_filepath);
     }
-    server->setStopStatus(SERVER_STATUS_DEPLOY_RUNNING);
-    server->markDeployRunning();
   }
-  // The command holds the server it runs on until it is answered, so the
-  // stop runs here instead of waiting for the last reference to go.
-  if (const uint32_t code = parser.manager().beginStopServer(targetId, ""); code != ERROR_ok) return code;
-  server->stop();
-  server.reset();
-  if (getServerStatus(targetId) != SERVER_STATUS_DEPLOY_RUNNING)
-    return ERROR_server_got_an_invalid_status_for_this_operation;
-
-  uint32_t code = ERROR_ok;
+  old.sessions = noteDeploySessions(*server);
+  uint64_t defaultGroups[3];
   {
-    PermissionManager permissions(targetId, 0, defaultGroups[0], defaultGroups[1], defaultGroups[2], code);
+    VirtualServerBase::ServerLock lock(*server);
+    defaultGroups[0] = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
+    defaultGroups[1] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
+    defaultGroups[2] = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
   }
+  const uint32_t code = stopForDeploy(manager, std::move(server));
+  stopped = getServerStatus(targetId) == SERVER_STATUS_DEPLOY_RUNNING || !manager.getServer(targetId);
   if (code != ERROR_ok) return code;
+
+  uint32_t loaded = ERROR_ok;
+  {
+    PermissionManager permissions(targetId, 0, defaultGroups[0], defaultGroups[1], defaultGroups[2], loaded);
+  }
+  if (loaded != ERROR_ok) return loaded;
   return runServerScript("server_snapshot_delete.sql", targetId);
+}
+
+// The extra line before the result: a new server's id and port, then with
+// -mapping one record per channel.
+void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& channelIds, const IncomingPacket& packet,
+                     TransmissionReceiveBase& receive, uint64_t serverId) {
+  if (mapping) {
+    for (const auto& [snapshotId, newId] : channelIds) {
+      reply.addUInt64("ocid", snapshotId);
+      reply.addUInt64("ncid", newId);
+      reply.nextRecord();
+    }
+  }
+  sendCommandReply(reply, packet, receive, serverId);
+}
+
+struct DeployRequest {
+  std::string text;  // dropped once stored: the start needs the memory
+  const SnapshotSummary& summary;
+  bool keepFiles;
+  bool mapping;
+};
+
+void dropText(DeployRequest& request) { std::string().swap(request.text); }
+
+// True when the snapshot's identity runs as another server already: the
+// target could not start with it (1038), so it is not stopped for it.
+bool identityRunsElsewhere(VirtualServerManager& manager, const Variables& server, uint64_t targetId) {
+  const std::string identity = server.getVariableAsString(server_prop::virtualserver_keypair);
+  if (identity.empty()) return false;  // the start makes a new one
+  unsigned int error = ERROR_ok;
+  const std::unique_ptr<KeyManager> keys = KeyManager::fromPrivateKeyText(identity, &error);
+  return keys && manager.isUniqueIdentifierRunning(sha1Base64(keys->publicKeyText()), targetId);
+}
+
+uint32_t deployOntoSelected(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive, uint64_t targetId) {
+  VirtualServerManager& manager = parser.manager();
+  if (identityRunsElsewhere(manager, *request.summary.server, targetId))
+    return ERROR_server_is_already_running_under_a_different_serverid;
+  ReplacedServer old;
+  bool stopped = false;
+  StoreProgress progress;
+  uint32_t code = clearReplacedServer(manager, targetId, old, stopped);
+  if (code != ERROR_ok && !stopped) return code;
+  if (code == ERROR_ok)
+    code = storeSnapshot(manager, targetId, request.text, request.summary, *request.summary.server, &old,
+                         request.keepFiles, progress);
+  dropText(request);
+  if (code == ERROR_ok) code = startAndVerify(manager, targetId, request.summary, progress.ids, false);
+  if (code == ERROR_ok) {
+    // The replaced server's bans go only with a deploy that stays (a restore
+    // keeps them): from the running server and its rows alike.
+    std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
+    if (const uint32_t bans = server ? server->records().banDeleteAll(0) : ERROR_invalid_serverid; bans != ERROR_ok)
+      logMessage("unable to remove the replaced virtualserver's bans (serverID: " + std::to_string(targetId) +
+                     "): " + getErrorMessage(bans),
+                 LOG_ERROR, kLogChannel, 0);
+  }
+  bool running = true;
+  if (code != ERROR_ok) running = restoreReplaced(manager, targetId, old, request.summary, progress, code);
+  // Either contents bring new client rows: logins of this server follow
+  // their clients, then the sessions come back.
+  followReplacedClients(parser, targetId);
+  uint16_t invokerClientId = 0;
+  returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
+  setPacketClientId(packet, invokerClientId);
+  if (code != ERROR_ok) return code;
+  if (request.mapping) {
+    CommandBuilder reply;
+    sendDeployReply(reply, true, progress.ids.channels, packet, receive, targetId);
+  }
+  return ERROR_ok;
+}
+
+uint32_t deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+                             TransmissionReceiveBase& receive) {
+  VirtualServerManager& manager = parser.manager();
+  uint32_t databaseError = ERROR_ok;
+  const int32_t port = manager.findFreePort(&databaseError);
+  if (databaseError != ERROR_ok) return databaseError;
+  if (port < 0) return ERROR_unable_to_bind_network_port;
+  const std::string machineId =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::machine_id);
+  uint64_t targetId = 0;
+  if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machineId, targetId); code != ERROR_ok) {
+    logMessage("creating default VirtualServer failed, while inserting new VirtualServer, error: " +
+                   getErrorMessage(code),
+               LOG_ERROR, kLogChannel, 0);
+    return code;
+  }
+  // Nothing selects or starts the new server while it is filled.
+  setServerStatus(targetId, SERVER_STATUS_DEPLOY_RUNNING);
+  Variables server(*request.summary.server);
+  server.setVariableAsUInt(server_prop::virtualserver_port, static_cast<uint32_t>(port));
+  StoreProgress progress;
+  uint32_t code = storeSnapshot(manager, targetId, request.text, request.summary, server, nullptr, false, progress);
+  dropText(request);
+  if (code == ERROR_ok) code = startAndVerify(manager, targetId, request.summary, progress.ids, true);
+  if (code != ERROR_ok && code != ERROR_server_is_already_running_under_a_different_serverid)
+    return failDeployment(manager, targetId, code);
+  CommandBuilder reply;
+  reply.addUInt64("sid", targetId);
+  reply.addUInt("virtualserver_port", static_cast<uint32_t>(port));
+  reply.nextRecord();
+  sendDeployReply(reply, request.mapping, progress.ids.channels, packet, receive, 0);
+  return code;
 }
 
 }  // namespace
 
 uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                                  TransmissionReceiveBase& receive, uint64_t serverId, ServerParser::FailedPermission&) {
+  // A deploy queued behind another one onto the same server finds the
+  // session's client made again: the packet's id is from before.
+  if (!receive.isVoiceConnection()) setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
   std::shared_ptr<VirtualServer> selected = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, selected.get(), packet, receive, "b_virtualserver_snapshot_deploy"))
     return ERROR_insufficient_client_permissions;
@@ -361,70 +481,21 @@ uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command,
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::lock_guard<std::mutex> deploying(deployLock());
+  setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));
 
   std::string text;
   if (const uint32_t code = decodeSnapshotCommand(command, command.getText(), contentLimit(), text); code != ERROR_ok)
     return code;
-  SnapshotContent content;
-  if (const uint32_t code = readSnapshotText(text, content); code != ERROR_ok) return code;
   const bool keepFiles = command.hasParameter("-keepfiles");
-  const bool mapping = command.hasParameter("-mapping");
-  VirtualServerManager& manager = parser.manager();
-
-  uint64_t targetId = serverId;
-  ReplacedServer old;
-  CommandBuilder reply;
-  if (targetId != 0) {
-    if (const uint32_t code = clearReplacedServer(parser, targetId, old); code != ERROR_ok) {
-      if (getServerStatus(targetId) == SERVER_STATUS_DEPLOY_RUNNING) removeServerStatus(targetId);
-      return code;
-    }
-  } else {
-    uint32_t databaseError = ERROR_ok;
-    const int32_t port = manager.findFreePort(&databaseError);
-    if (databaseError != ERROR_ok) return databaseError;
-    if (port < 0) return ERROR_unable_to_bind_network_port;
-    const std::string machineId =
-        MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::machine_id);
-    if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machineId, targetId);
-        code != ERROR_ok) {
-      logMessage("creating default VirtualServer failed, while inserting new VirtualServer, error: " +
-                     getErrorMessage(code),
-                 LOG_ERROR, kLogChannel, 0);
-      return code;
-    }
-    reply.addUInt64("sid", targetId);
-    reply.addUInt("virtualserver_port", static_cast<uint32_t>(port));
-    content.server->setVariableAsUInt(server_prop::virtualserver_port, static_cast<uint32_t>(port));
-    reply.nextRecord();
+  SnapshotSummary summary;
+  SnapshotRefusal refusal;
+  SnapshotCheckOptions options;
+  options.withUniqueIds = serverId != 0 && keepFiles;
+  if (const uint32_t code = checkSnapshotText(text, summary, &refusal, options); code != ERROR_ok) {
+    if (!refusal.field.empty()) ServerParser::setAnswerExtra(refusal.field);
+    return code;
   }
-
-  const bool replacing = targetId == serverId;
-  const ReplyTarget answer{reply, mapping, packet, receive, serverId};
-  RestoreProgress progress;
-  if (const uint32_t code =
-          restore(manager, targetId, text, content, replacing ? &old : nullptr, keepFiles, &answer, progress);
-      code != ERROR_ok) {
-    if (replacing) {
-      const uint32_t failed = rollBack(manager, targetId, old, content, progress, code);
-      resetSessionIds(packet, receive);
-      return failed;
-    }
-    return failDeployment(targetId, code);
-  }
-  if (replacing) {
-    if (const uint32_t code = runServerScript("server_snapshot_delete_bans.sql", targetId); code != ERROR_ok)
-      logMessage("unable to remove the replaced virtualserver's bans (serverID: " +
-                     std::to_string(targetId) + "): " + getErrorMessage(code),
-                 LOG_ERROR, kLogChannel, 0);
-  }
-
-  removeServerStatus(targetId);
-  const uint32_t started = manager.startServer(targetId, false);
-  if (started != ERROR_ok && started != ERROR_server_is_already_running_under_a_different_serverid)
-    return failDeployment(targetId, started);
-  // The session's client went with the old server; it selects the server
-  // again to work on it.
-  if (serverId != 0) resetSessionIds(packet, receive);
-  return started;
+  DeployRequest request{std::move(text), summary, keepFiles, command.hasParameter("-mapping")};
+  return serverId != 0 ? deployOntoSelected(parser, request, packet, receive, serverId)
+                       : deployOntoNewServer(parser, request, packet, receive);
 }

@@ -205,6 +205,28 @@ uint32_t DatabaseQuery::executeQuery() {
   }
 }
 
+uint32_t DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow) {
+  m_insertId = 0;
+  m_affectedRows = 0;
+  m_result.reset();
+  if (m_refused) return ERROR_database_error;
+  applyParameters();
+  bool delivered = false;
+  const auto sink = [&](const DatabaseQueryResult& row) {
+    delivered = true;
+    onRow(row);
+  };
+  for (int retry = 0;; ++retry) {
+    m_result.reset();
+    m_result.setRowSink(sink);
+    const uint32_t code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
+    m_result.reset();
+    if (code != ERROR_database_reinvoke_command || delivered) return code;
+    if (retry == kMaxBusyRetries) return code;
+    m_database.wait(kBusyWait);
+  }
+}
+
 uint32_t DatabaseQuery::prepareBulkInsert(const std::vector<std::string>& quotedFields) {
   if (m_refused) return ERROR_database_error;
   ExpandedBulkText statement;

@@ -48,6 +48,10 @@ class DatabaseQuery {
 
   uint32_t execute(bool parametersApplied = false, bool logErrors = true);
   uint32_t executeQuery();
+  // executeQuery with each row handed to `onRow` as it arrives and not kept
+  // (result() holds none afterwards): a large result needs no more memory
+  // than one row. A busy database is waited for only while no row came.
+  uint32_t executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow);
   // Substitutes the plain parameters and describes the insert in result():
   // one column per repeat field, quoted as SQL text when named in
   // quotedFields. 1280 when a parameter is unbound or the repeat part does not

@@ -21,6 +21,8 @@ void DatabaseQueryResult::reset() {
   m_quoted.clear();
   m_bulkBuffers.clear();
   m_bulkStarted = false;
+  m_refill = nullptr;
+  m_rowSink = nullptr;
 }
 
 void DatabaseQueryResult::setColumns(uint32_t count, const char* const* names) {
@@ -44,7 +46,12 @@ void DatabaseQueryResult::appendRow(const char* const* values, const uint64_t* l
     const uint64_t* sizes = lengths;
     KL3_ASSERT(sizes[i] <= std::numeric_limits<unsigned int>::max(), kChannel, "");
   }
+  if (m_rowSink) m_storage.empty();
   m_storage.append(values, lengths, m_columnCount);
+  if (m_rowSink) {
+    rewind();
+    m_rowSink(*this);
+  }
 }
 
 void DatabaseQueryResult::loadCurrent() {
@@ -112,6 +119,14 @@ int32_t DatabaseQueryResult::nextBulkRow(bool quote, const char** values, int32_
     m_bulkStarted = true;
   } else {
     next();
+  }
+  if (m_storage.eof() && m_refill) {
+    m_storage.empty();
+    if (!m_refill()) {
+      m_refill = nullptr;
+      return 0;
+    }
+    rewind();
   }
   if (m_storage.eof()) return 0;
   for (size_t i = 0; i < m_occurrenceColumns.size(); ++i) {

@@ -8,6 +8,7 @@
 // callbacks run in that thread inside the database call.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ class DatabaseQueryResult {
 
   // One value per column; a null value is stored as an empty one.
   void appendRow(const char* const* values, const uint64_t* lengths);
+
+  // Rows handed on as they arrive instead of kept: each appended row is the
+  // current row while `sink` runs, then dropped. Set before the statement
+  // runs (DatabaseQuery::executeQueryEachRow); reset() clears it.
+  using RowSink = std::function<void(const DatabaseQueryResult&)>;
+  void setRowSink(RowSink sink) { m_rowSink = std::move(sink); }
 
   void rewind();
   bool eof() const { return m_storage.eof(); }
@@ -64,6 +71,12 @@ class DatabaseQueryResult {
   // until the next call. Calling it again after the end is a fatal fault.
   int32_t nextBulkRow(bool quote, const char** values, int32_t* lengths);
 
+  // Rows made while the insert runs: once the stored rows are handed out,
+  // they are dropped and `refill` is asked to append the next batch; it
+  // returns false when it has appended none (the end). Only one batch is
+  // held at a time. An empty function ends the feed.
+  void setBulkRefill(std::function<bool()> refill) { m_refill = std::move(refill); }
+
   const RowStorage& storage() const { return m_storage; }
 
  private:
@@ -78,4 +91,6 @@ class DatabaseQueryResult {
   std::vector<bool> m_quoted;
   std::vector<std::string> m_bulkBuffers;
   bool m_bulkStarted = false;
+  std::function<bool()> m_refill;
+  RowSink m_rowSink;
 };

@@ -30,9 +30,68 @@ uint32_t readMapping(const char* script, const char* snapshotColumn, const char*
   return ERROR_ok;
 }
 
+template <typename Row>
+DeployRowSource<Row> sourceOf(const std::vector<Row>& rows) {
+  return [&rows, at = size_t{0}](Row& row) mutable {
+    if (at == rows.size()) return false;
+    row = rows[at++];
+    return true;
+  };
+}
+
+// A channel property row as it is stored: its new channel id and the value
+// with channel_order and channel_filepath translated.
+uint32_t translateChannelProperty(const DeployIdMap& channelIds, const std::string& filePathPrefix,
+                                  DeployPropertyRow& property, uint64_t& channelId) {
+  channelId = mapped(channelIds, property.ownerId);
+  if (channelId == 0) return ERROR_invalid_channelid;
+  if (property.ident == "channel_order" && property.value != "0") {
+    std::error_code error;
+    const uint64_t above = strings::to_uint64(property.value, error);
+    if (error) return ERROR_invalid_channel_flags;
+    const uint64_t newAbove = mapped(channelIds, above);
+    if (newAbove == 0) return ERROR_invalid_channelid;
+    property.value = std::to_string(newAbove);
+  } else if (property.ident == "channel_filepath") {
+    property.value = filePathPrefix + std::to_string(channelId);
+  }
+  return ERROR_ok;
+}
+
+// Streams property rows whose owner the map translates; `translate` gives
+// the new owner id (and may change the value) or an error that ends the
+// insert.
+uint32_t insertPropertiesBulk(const char* script, const char* ownerColumn, uint64_t serverId,
+                              const DeployRowSource<DeployPropertyRow>& properties,
+                              const std::function<uint32_t(DeployPropertyRow&, uint64_t&)>& translate) {
+  DatabaseQuery query;
+  query.setSQL(script);
+  query.setUInt64("server_id", serverId);
+  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
+  if (code != ERROR_ok) return code;
+  dbwrap::BulkRows rows(query);
+  uint32_t failed = ERROR_ok;
+  DeployPropertyRow property;
+  const uint32_t inserted = rows.stream([&] {
+    if (failed != ERROR_ok || !properties(property)) return false;
+    uint64_t owner = 0;
+    if ((failed = translate(property, owner)) != ERROR_ok) return false;
+    rows.set(ownerColumn, std::to_string(owner));
+    rows.set("ident", property.ident);
+    rows.set("value", std::move(property.value));
+    rows.append();
+    return true;
+  });
+  return failed != ERROR_ok ? failed : inserted;
+}
+
 }  // namespace
 
 uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels) {
+  return dbInsertChannelsBulk(serverId, sourceOf(channels));
+}
+
+uint32_t dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels) {
   {
     DatabaseQuery query;
     query.setSQL("channel_insert_bulk.sql");
@@ -40,12 +99,14 @@ uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannel
     uint32_t code = query.prepareBulkInsert({});
     if (code != ERROR_ok) return code;
     dbwrap::BulkRows rows(query);
-    for (const DeployChannelRow& channel : channels) {
+    DeployChannelRow channel;
+    code = rows.stream([&] {
+      if (!channels(channel)) return false;
       rows.set("parent_id", std::to_string(channel.parentId));
       rows.set("org_channel_id", std::to_string(channel.channelId));
       rows.append();
-    }
-    code = rows.run();
+      return true;
+    });
     if (code != ERROR_ok) return code;
   }
   DatabaseQuery fixup;
@@ -62,35 +123,29 @@ uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds)
 uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
                                        const std::string& filePathPrefix,
                                        const std::vector<DeployPropertyRow>& properties) {
-  DatabaseQuery query;
-  query.setSQL("channel_properties_bulk_insert.sql");
-  query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
-  if (code != ERROR_ok) return code;
-  dbwrap::BulkRows rows(query);
-  for (const DeployPropertyRow& property : properties) {
-    const uint64_t channelId = mapped(channelIds, property.ownerId);
-    if (channelId == 0) return ERROR_invalid_channelid;
-    std::string value = property.value;
-    if (property.ident == "channel_order" && value != "0") {
-      std::error_code error;
-      const uint64_t above = strings::to_uint64(value, error);
-      if (error) return ERROR_invalid_channel_flags;
-      const uint64_t newAbove = mapped(channelIds, above);
-      if (newAbove == 0) return ERROR_invalid_channelid;
-      value = std::to_string(newAbove);
-    } else if (property.ident == "channel_filepath") {
-      value = filePathPrefix + std::to_string(channelId);
-    }
-    rows.set("channel_id", std::to_string(channelId));
-    rows.set("ident", property.ident);
-    rows.set("value", std::move(value));
-    rows.append();
+  for (DeployPropertyRow property : properties) {
+    uint64_t channelId = 0;
+    if (const uint32_t code = translateChannelProperty(channelIds, filePathPrefix, property, channelId);
+        code != ERROR_ok)
+      return code;
   }
-  return rows.run();
+  return dbInsertChannelPropertiesBulk(serverId, channelIds, filePathPrefix, sourceOf(properties));
+}
+
+uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                       const std::string& filePathPrefix,
+                                       const DeployRowSource<DeployPropertyRow>& properties) {
+  return insertPropertiesBulk("channel_properties_bulk_insert.sql", "channel_id", serverId, properties,
+                              [&](DeployPropertyRow& property, uint64_t& channelId) {
+                                return translateChannelProperty(channelIds, filePathPrefix, property, channelId);
+                              });
 }
 
 uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients) {
+  return dbInsertClientsBulk(serverId, sourceOf(clients));
+}
+
+uint32_t dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients) {
   DatabaseQuery query;
   query.setSQL("client_insert_bulk.sql");
   query.setUInt64("server_id", serverId);
@@ -98,7 +153,9 @@ uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRo
       {"client_unique_id", "client_nickname", "client_lastconnected", "client_totalconnections"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
-  for (const DeployClientRow& client : clients) {
+  DeployClientRow client;
+  return rows.stream([&] {
+    if (!clients(client)) return false;
     rows.set("client_unique_id", client.uniqueId);
     rows.set("client_nickname",
              client.uniqueId == "ServerQuery" ? std::string("ServerQuery Guest") : client.nickname);
@@ -106,8 +163,8 @@ uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRo
     rows.set("client_totalconnections", std::to_string(client.totalConnections));
     rows.set("org_client_id", std::to_string(client.clientDbId));
     rows.append();
-  }
-  return rows.run();
+    return true;
+  });
 }
 
 uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds) {
@@ -117,19 +174,17 @@ uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds) {
 
 uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
                                       const std::vector<DeployPropertyRow>& properties) {
-  DatabaseQuery query;
-  query.setSQL("client_properties_bulk_insert.sql");
-  query.setUInt64("server_id", serverId);
-  const uint32_t code = query.prepareBulkInsert({"ident", "value"});
-  if (code != ERROR_ok) return code;
-  dbwrap::BulkRows rows(query);
   for (const DeployPropertyRow& property : properties) {
-    const uint64_t clientId = mapped(clientIds, property.ownerId);
-    if (clientId == 0) return ERROR_invalid_clientid;
-    rows.set("client_id", std::to_string(clientId));
-    rows.set("ident", property.ident);
-    rows.set("value", property.value);
-    rows.append();
+    if (mapped(clientIds, property.ownerId) == 0) return ERROR_invalid_clientid;
   }
-  return rows.run();
+  return dbInsertClientPropertiesBulk(serverId, clientIds, sourceOf(properties));
+}
+
+uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                      const DeployRowSource<DeployPropertyRow>& properties) {
+  return insertPropertiesBulk("client_properties_bulk_insert.sql", "client_id", serverId, properties,
+                              [&](DeployPropertyRow& property, uint64_t& clientId) -> uint32_t {
+                                clientId = mapped(clientIds, property.ownerId);
+                                return clientId == 0 ? ERROR_invalid_clientid : ERROR_ok;
+                              });
 }

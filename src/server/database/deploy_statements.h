@@ -5,6 +5,7 @@
 // failure leaves rows of earlier calls in place; the deploy cleans up.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,8 +15,18 @@
 // Snapshot id to new id; a new id of 0 counts as absent.
 using DeployIdMap = std::unordered_map<uint64_t, uint64_t>;
 
+// Rows made while an insert runs: each call fills the next row and returns
+// true, or returns false at the end. The inserts that take a source hold one
+// batch of rows at a time; a row that fails a translation ends the insert
+// with the rows before it stored (the caller checked the rows and cleans up
+// after a failure). The list forms check every row first and store nothing
+// when one fails.
+template <typename Row>
+using DeployRowSource = std::function<bool(Row&)>;
+
 // Inserts the channels, then always runs the parent fix-up (also for none).
 uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels);
+uint32_t dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels);
 uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds);
 // channel_order is translated through the map (768 when its target is not
 // mapped, 775 when it is not a number); channel_filepath becomes the prefix
@@ -25,8 +36,14 @@ uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds)
 uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
                                        const std::string& filePathPrefix,
                                        const std::vector<DeployPropertyRow>& properties);
+uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                       const std::string& filePathPrefix,
+                                       const DeployRowSource<DeployPropertyRow>& properties);
 uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients);
+uint32_t dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients);
 uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds);
 // 512 (nothing stored) when a row's client was not mapped.
 uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
                                       const std::vector<DeployPropertyRow>& properties);
+uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                      const DeployRowSource<DeployPropertyRow>& properties);

@@ -60,6 +60,14 @@ void RowStorage::clear() {
   m_rowCount = 0;
 }
 
+void RowStorage::empty() {
+  if (m_blocks.size() > 1) m_blocks.resize(1);
+  if (!m_blocks.empty()) m_blocks.front().used = 0;
+  m_cursorBlock = 0;
+  m_cursorOffset = 0;
+  m_rowCount = 0;
+}
+
 void RowStorage::rewind() {
   m_cursorBlock = 0;
   m_cursorOffset = 0;

@@ -19,11 +19,15 @@ class RowStorage {
   // Appends one record; lengths are below 2^32 (checked by the caller).
   void append(const char* const* values, const uint64_t* lengths, size_t columns);
   void clear();
+  // Empties the store but keeps its first block for the next records (a
+  // store refilled batch after batch allocates once).
+  void empty();
 
   // Cursor: rewind to the first record, step to the next one.
   void rewind();
   void advance(size_t columns);
-  bool eof() const { return m_cursorBlock == m_blocks.size(); }
+  // Only a block kept by empty() can be without records.
+  bool eof() const { return m_cursorBlock == m_blocks.size() || m_blocks[m_cursorBlock].used == 0; }
   // Current record; only while !eof().
   const char* current() const { return m_blocks[m_cursorBlock].memory.get() + m_cursorOffset; }
 

@@ -63,4 +63,20 @@ uint32_t BulkRows::run() {
   return g_customDatabase->db_bulk_insert(m_query.sql(), m_query.repeatPart(), m_query.result());
 }
 
+bool BulkRows::fillBatch(const std::function<bool()>& produce, bool& exhausted) {
+  const uint64_t before = m_count;
+  while (!exhausted && m_count - before < kStreamBatch) exhausted = !produce();
+  return m_count != before;
+}
+
+uint32_t BulkRows::stream(const std::function<bool()>& produce) {
+  bool exhausted = false;
+  if (!fillBatch(produce, exhausted)) return 0;
+  DatabaseQueryResult& rows = m_query.result();
+  rows.setBulkRefill([this, &produce, &exhausted] { return fillBatch(produce, exhausted); });
+  const uint32_t code = g_customDatabase->db_bulk_insert(m_query.sql(), m_query.repeatPart(), rows);
+  rows.setBulkRefill(nullptr);
+  return code;
+}
+
 }  // namespace dbwrap

@@ -42,7 +42,19 @@ class BulkRows {
   // Runs the insert when a row was appended; 0 otherwise.
   uint32_t run();
 
+  // Runs the insert on rows made while it runs: `produce` appends the rows of
+  // one more item (set + append, any number of rows) and returns false when
+  // nothing is left. At most about kStreamBatch rows are held at a time, so
+  // a large insert needs no more memory than one batch (and the plug-in's
+  // statement). 0 without any row. The count covers every row streamed.
+  static constexpr uint64_t kStreamBatch = 2048;
+  uint32_t stream(const std::function<bool()>& produce);
+
  private:
+  // Appends items until a batch is full or `produce` has nothing left; true
+  // when a row was added.
+  bool fillBatch(const std::function<bool()>& produce, bool& exhausted);
+
   DatabaseQuery& m_query;
   std::vector<std::string> m_values;
   uint64_t m_count = 0;

@@ -32,9 +32,9 @@ class CoreAssembly : public VirtualServerAssembly {
                                  m_Manager.makePacketHandler(serverId, voiceAddresses, port));
   }
 
-  uint32_t init(VirtualServer& server, const KL3ChannelCreationParamsList& channels,
+  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
                 const VirtualServerInitFlags& flags) override {
-    return server.init(channels, flags.passwordsHashed, flags.passwordsStoredForm, flags.fatalBindFailure,
+    return server.init(std::move(channels), flags.passwordsHashed, flags.passwordsStoredForm, flags.fatalBindFailure,
                        flags.isVirtual, flags.keyPair);
   }
 

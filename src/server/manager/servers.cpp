@@ -157,7 +157,7 @@ uint32_t VirtualServerManager::loadServers() {
       flags.passwordsHashed = true;
       flags.passwordsStoredForm = true;
       flags.fatalBindFailure = true;
-      if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+      if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
         logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
         continue;
       }
@@ -353,7 +353,7 @@ uint32_t VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) {
   flags.passwordsHashed = true;
   flags.passwordsStoredForm = true;
   flags.isVirtual = isVirtual;
-  if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+  if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
     server.reset();
     removeServerStatus(serverId);
     logError("startServer() VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));

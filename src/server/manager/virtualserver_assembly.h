@@ -39,7 +39,8 @@ class VirtualServerAssembly {
                                                 const std::vector<std::string>& voiceAddresses) = 0;
   // Stored properties, channel tree, voice port (unless virtual) and status
   // 2, or 3 for a virtual start. 0 or an error code.
-  virtual uint32_t init(VirtualServer& server, const KL3ChannelCreationParamsList& channels,
+  // The channel list is taken over.
+  virtual uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
                         const VirtualServerInitFlags& flags) = 0;
   // Binds the voice port of a server that runs virtually: status 3 -> 2, or
   // it stays 3 and the bind error comes back.

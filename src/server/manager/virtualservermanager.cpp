@@ -235,6 +235,11 @@ bool VirtualServerManager::isUniqueIdentifierInUse(const std::string& uniqueId, 
   return false;
 }
 
+bool VirtualServerManager::isUniqueIdentifierRunning(const std::string& uniqueId, uint64_t serverId) const {
+  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  return isUniqueIdentifierInUse(uniqueId, serverId);
+}
+
 void VirtualServerManager::setShutdownMessageForAll(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   for (auto& [id, server] : m_Servers) m_Assembly->setShutdownMessage(*server, text);

@@ -148,6 +148,8 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Another loaded server, online or booting, with this unique identifier;
   // the caller holds the registry lock.
   bool isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const;
+  // The same with the registry locked, for callers outside the manager.
+  bool isUniqueIdentifierRunning(const std::string& uniqueId, uint64_t serverId) const;
   void setShutdownMessageForAll(const std::string& text);
 
   // --- loading, creating, starting ------------------------------------------

@@ -88,7 +88,7 @@ void PacketHandler_Base::receiveForConnection(const std::shared_ptr<Connection>&
       return;
     case VOICE_WHISPER:
       if (packet->getPacketSize() < packet->getWhisperHeaderSize()) {
-        logMessage("Invalid Voice Packet received, dropping", LOG_WARNING, kChannel, m_ServerID);
+        connection->warnDiscarded("Invalid Voice Packet received, dropping");
         return;
       }
       m_pCommandReceiver->onVoiceWhisperPacket(std::move(packet), *this, m_ServerID);

@@ -129,6 +129,13 @@ void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase&
                     receive, failedPermission, returnCode, queryMarker);
 }
 
+namespace {
+// The extra text of the command this thread runs (see setAnswerExtra).
+thread_local std::string t_answerExtra;
+}  // namespace
+
+void ServerParser::setAnswerExtra(std::string text) { t_answerExtra = std::move(text); }
+
 void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
                                    uint64_t serverId, bool queryMarker) {
   const uint32_t textSize = packet->getPayloadSize();
@@ -168,7 +175,10 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   } else {
     FailedPermission failed;
     PermissionManager::clearLastAskedOnThisThread();
+    t_answerExtra.clear();
     const uint32_t result = entry->second.handler(*this, command, *packet, receive, serverId, failed);
+    const std::string extra = std::move(t_answerExtra);
+    t_answerExtra.clear();
     const uint16_t code = static_cast<uint16_t>(result & 0xFFFF);
     uint16_t failedPermission = 0;
     if (code == ERROR_insufficient_client_permissions) {
@@ -187,7 +197,8 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
         failedPermission = static_cast<uint16_t>(m_InstancePermissions->lastAskedPermission());
       }
     }
-    answer(*packet, receive, serverId, code, "", failedPermission, returnCodeOf(command), queryMarker);
+    answer(*packet, receive, serverId, code, code != ERROR_ok ? extra : std::string(), failedPermission,
+           returnCodeOf(command), queryMarker);
   }
 
   if (statsInterval != 0) {

@@ -86,6 +86,11 @@ class ServerParser : public SCBody {
   // Handler families call it while the parser is built.
   bool setCommandHandler(std::string_view word, CommandHandler handler);
 
+  // Extra text of the result line of the command running on this thread
+  // (its extra_msg), set by a handler that names what it refused; cleared
+  // before every command.
+  static void setAnswerExtra(std::string text);
+
   // Failed-login ban: true lets the command go on; false means the refusal
   // has been sent and the session asked to close.
   bool checkFailedLoginBan(const IncomingPacket& packet, TransmissionReceiveBase& receive);

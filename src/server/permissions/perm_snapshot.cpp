@@ -7,6 +7,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "log/log.h"
+#include "log/log_repeat_limit.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_statements.h"
@@ -190,6 +191,7 @@ uint32_t PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap
   if (record == nullptr) return ERROR_invalid_parameter_count;
   uint64_t id1 = 0, id2 = 0;
   bool known = false;  // entries before the first owner belong to none
+  LogRepeatLimit skipped("snapshot permissions of unknown owner skipped", LOG_WARNING, "PermissionMgr", m_serverId);
   while (!record->hasParameter("end_flat")) {
     if (record->hasParameter("id1")) {
       // Entries of an owner the snapshot lacks are dropped, never filed
@@ -203,9 +205,8 @@ uint32_t PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap
         id1 = mappedFirst->second;
         id2 = secondMap != nullptr ? mappedSecond->second : 0;
       } else {
-        logMessage("snapshot permissions of unknown owner " + std::to_string(first) + "/" + std::to_string(second) +
-                       " in " + m_table + " skipped",
-                   2, "PermissionMgr", m_serverId);
+        skipped.log("snapshot permissions of unknown owner " + std::to_string(first) + "/" + std::to_string(second) +
+                    " in " + m_table + " skipped");
       }
     }
     const PermissionItem item = readPermission(*record);

@@ -23,8 +23,9 @@ constexpr int kCompressionLevel = 18;
 constexpr uint32_t kKeyRounds = 250000;
 
 // The frame of the text. 1 when the compression settings are refused, 6
-// when compression fails.
-uint32_t compress(std::string_view text, std::string& frame);
+// when compression fails. A lower level is faster (a deploy keeps the
+// replaced server's own snapshot at level 1).
+uint32_t compress(std::string_view text, std::string& frame, int level = kCompressionLevel);
 
 // Encrypts `data` in place under the password and salt; 1 on failure. The
 // key and cipher state are wiped.

@@ -4,23 +4,28 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
+#include "common/chanclients/channel.h"
+#include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
-#include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/variables.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "log/log_repeat_limit.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/records/snapshot_codec.h"
 #include "server/records/snapshot_value_checks.h"
+#include "server/virtualserver/settings/client_serveredit.h"
+#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/virtualserverbase.h"
 
 namespace {
 
 constexpr const char* kLogChannel = "ServerParser";
-constexpr uint32_t kPersisted = 0x1;
 // Ids and counters are stored in signed 64-bit columns.
 constexpr uint64_t kStoredMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 // Key times are stored in 100 ns units.
@@ -47,115 +52,146 @@ std::string textOf(ParameterParser& record, std::string_view name) {
   return value;
 }
 
-// The records of the text, read one after another; running out is 1537.
-class Records {
- public:
-  explicit Records(std::string_view text) {
-    // The parser measures a length of 0 up to a NUL, which an empty view
-    // into a received buffer need not have.
-    if (!text.empty()) m_line.parse(text.data(), text.size());
-    m_records.assign(m_line);
-  }
-  size_t size() const { return m_records.size(); }
-  size_t consumed() const { return m_consumed; }
-  ParameterParser* next() {
-    ParameterParser* record = m_records.next();
-    if (record != nullptr) ++m_consumed;
-    return record;
-  }
+// A refusal of one value: logged, and named for the answer.
+uint32_t refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
+  logMessage("Snapshot value refused (" + getErrorMessage(code) + "): " + field, LOG_WARNING, kLogChannel, 0);
+  if (refusal != nullptr) refusal->field = std::move(field);
+  return code;
+}
 
- private:
-  ParameterParser m_line;
-  ParameterRecordList m_records;
-  size_t m_consumed = 0;
+std::string recordName(const char* kind, uint64_t id) { return std::string(kind) + " " + std::to_string(id); }
+
+// The server record by the rules of serveredit and of a start.
+uint32_t checkServerRecord(const Variables& server, SnapshotRefusal* refusal) {
+  const VariablesPrototype& table = server.prototype();
+  // The pair rule of maxclients and reserved slots binds an edit that sets
+  // both at once; a snapshot carries both as the server held them, each
+  // accepted on its own.
+  Variables values(server);
+  values.resetVariable(server_prop::virtualserver_reserved_slots);
+  uint64_t failed = 0;
+  uint32_t code = checkVirtualServerProperties(values, &failed);
+  if (code == ERROR_ok) {
+    failed = server_prop::virtualserver_nickname;
+    code = checkServerNicknameList(server.getVariableAsString(server_prop::virtualserver_nickname));
+  }
+  if (code == ERROR_ok) code = VirtualServerBase::checkKeyProperties(server, &failed);
+  if (code == ERROR_ok) return ERROR_ok;
+  return refuseValue(code, "virtualserver " + std::string(table.getName(failed)), refusal);
+}
+
+// What the later checks need of one channel.
+struct ChannelFacts {
+  size_t placement = 0;  // position in the placement list
+  bool permanent = false;
+  bool semiPermanent = false;
 };
 
-// One property row per persisted item of the set, except `skip`.
-void queueProperties(const Variables& properties, uint64_t owner, std::string_view skip,
-                     std::vector<DeployPropertyRow>& rows) {
-  for (uint64_t index : properties.prototype().getIndicesWithFlags(kPersisted)) {
-    const std::string_view name = properties.prototype().getName(index);
-    if (name == skip) continue;
-    rows.push_back({owner, std::string(name), properties.getVariableAsString(index)});
-  }
-}
-
-// A channel's order names the channel it sorts below: none (0) or one of the
-// snapshot, whose new id the deploy puts in its place.
-uint32_t checkChannelOrder(const std::set<uint64_t>& channels, const SnapshotContent& content) {
-  for (const DeployPropertyRow& property : content.channelProperties) {
-    if (property.ident != "channel_order") continue;
-    const std::optional<uint64_t> above = parseStoredUnsigned(property.value, kStoredMax);
-    if (!above || (*above != 0 && !channels.contains(*above))) {
-      logMessage("Invalid channel order found " + std::to_string(property.ownerId), LOG_WARNING, kLogChannel, 0);
-      return ERROR_invalid_channelid;
-    }
-  }
-  return ERROR_ok;
-}
-
-uint32_t readChannels(Records& records, SnapshotContent& content) {
-  std::set<uint64_t> seen;
-  for (ParameterParser* record = records.next();; record = records.next()) {
-    if (record == nullptr) return ERROR_invalid_parameter_count;
-    if (record->hasParameter("end_channels")) return checkChannelOrder(seen, content);
-    uint64_t id = 0, parent = 0;
-    if (const uint32_t code = numberOf(*record, "channel_id", ERROR_invalid_channelid, id); code != ERROR_ok)
-      return code;
-    if (const uint32_t code = numberOf(*record, "channel_pid", ERROR_invalid_channelid, parent); code != ERROR_ok)
-      return code;
-    Variables properties(channelPropertyPrototype());
-    if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
-    if (id == 0 || seen.contains(id)) {
+uint32_t readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                      const SnapshotCheckOptions& options, std::set<uint64_t>& channelIds) {
+  std::unordered_map<uint64_t, ChannelFacts> facts;
+  std::vector<ChannelPlacement> placements;
+  // Sibling names, as the parent's id and the name.
+  std::set<std::pair<uint64_t, std::string>> names;
+  bool defaultSeen = false;
+  SnapshotChannel channel;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.next(channel, done); code != ERROR_ok) return code;
+    if (done) break;
+    const uint64_t id = channel.id;
+    const uint64_t parent = channel.parentId;
+    if (id == 0 || facts.contains(id)) {
       logMessage("Invalid or duplicate channel id found " + std::to_string(id), LOG_WARNING, kLogChannel, 0);
       return ERROR_invalid_channelid;
     }
-    if (parent != 0 && !seen.contains(parent)) {
+    const auto parentFacts = parent != 0 ? facts.find(parent) : facts.end();
+    if (parent != 0 && parentFacts == facts.end()) {
       logMessage("Invalid parent channel id found " + std::to_string(id) + " " + std::to_string(parent), LOG_WARNING,
                  kLogChannel, 0);
       return ERROR_invalid_channelid;
     }
-    seen.insert(id);
-    content.channels.push_back({id, parent});
-    queueProperties(properties, id, "channel_filepath", content.channelProperties);
-    content.channelProperties.push_back({id, "channel_filepath", ""});
-    const std::string uniqueId = properties.getVariableAsString(channel_prop::channel_unique_identifier);
-    if (!uniqueId.empty()) content.channelsByUniqueId.emplace(uniqueId, id);
-  }
-}
 
-uint32_t readClients(Records& records, SnapshotContent& content) {
-  std::set<uint64_t> seen;
-  for (ParameterParser* record = records.next();; record = records.next()) {
-    if (record == nullptr) return ERROR_invalid_parameter_count;
-    if (record->hasParameter("end_clients")) return ERROR_ok;
-    Variables properties(clientPropertyPrototype());
-    if (const uint32_t code = properties.setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
-    uint64_t id = 0, lastConnected = 0, totalConnections = 0;
-    uint32_t code = numberOf(*record, "client_id", ERROR_invalid_clientid, id);
-    if (code == ERROR_ok) code = numberOf(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
-    if (code == ERROR_ok)
-      code = numberOf(*record, "client_totalconnections", ERROR_invalid_parameter, totalConnections);
-    if (code != ERROR_ok) return code;
-    if (id == 0 || seen.contains(id)) {
-      logMessage("Invalid or duplicate client id found " + std::to_string(id), LOG_WARNING, kLogChannel, 0);
-      continue;
+    // The values by the rules of a channel edit and of the tree a start
+    // builds: a channel the start would not take is refused here.
+    const Variables& properties = *channel.properties;
+    const auto fieldOf = [&](uint64_t index) {
+      return recordName("channel", id) + " " + std::string(properties.prototype().getName(index));
+    };
+    const bool permanent = properties.getVariableAsBool(channel_prop::channel_flag_permanent);
+    const bool semiPermanent = properties.getVariableAsBool(channel_prop::channel_flag_semi_permanent);
+    const bool isDefault = properties.getVariableAsBool(channel_prop::channel_flag_default);
+    if (options.valueRules) {
+      uint64_t failed = 0;
+      if (const uint32_t code = Channel::checkChangedVariables(properties, &failed); code != ERROR_ok)
+        return refuseValue(code, fieldOf(failed), refusal);
+      if (parent != 0) {
+        const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent,
+                                                       parentFacts->second.semiPermanent, permanent, semiPermanent);
+        if (code != ERROR_ok) return refuseValue(code, fieldOf(channel_prop::channel_flag_permanent), refusal);
+      }
+      if (isDefault && defaultSeen)
+        return refuseValue(ERROR_invalid_channel_flags, fieldOf(channel_prop::channel_flag_default), refusal);
+      if (!names.emplace(parent, properties.getVariableAsString(channel_prop::channel_name)).second)
+        return refuseValue(ERROR_channel_name_is_already_in_use, fieldOf(channel_prop::channel_name), refusal);
     }
-    seen.insert(id);
-    DeployClientRow row;
-    row.clientDbId = id;
-    row.uniqueId = textOf(*record, "client_unique_id");
-    row.nickname = textOf(*record, "client_nickname");
-    row.lastConnected = static_cast<int64_t>(lastConnected);
-    row.totalConnections = static_cast<int64_t>(totalConnections);
-    content.clients.push_back(std::move(row));
-    queueProperties(properties, id, {}, content.clientProperties);
+    defaultSeen = defaultSeen || isDefault;
+
+    facts[id] = {placements.size(), permanent, semiPermanent};
+    placements.push_back(
+        {id, parent, properties.getVariableAsUInt64(channel_prop::channel_order), isDefault});
+    if (!permanent || summary.removedAtStart.contains(parent)) summary.removedAtStart.insert(id);
+    if (options.withUniqueIds) {
+      const std::string uniqueId = properties.getVariableAsString(channel_prop::channel_unique_identifier);
+      if (!uniqueId.empty()) summary.channelsByUniqueId.emplace(uniqueId, id);
+    }
+  }
+  summary.channels = placements.size();
+  for (const ChannelPlacement& placement : placements) channelIds.insert(placement.channelId);
+
+  // A channel's order names the channel it sorts below: none (0) or one of
+  // the snapshot, whose new id the deploy puts in its place; and the orders
+  // of each parent's children must form the one chain a start follows.
+  for (const ChannelPlacement& placement : placements) {
+    if (placement.order != 0 && !facts.contains(placement.order)) {
+      logMessage("Invalid channel order found " + std::to_string(placement.channelId), LOG_WARNING, kLogChannel, 0);
+      return ERROR_invalid_channelid;
+    }
+  }
+  if (!options.valueRules) return ERROR_ok;
+  const StoredChannelOrder order = orderChannelPlacements(placements);
+  if (!order.invalid.empty()) {
+    const uint64_t id = placements[order.invalid.front()].channelId;
+    return refuseValue(ERROR_invalid_channel_order, recordName("channel", id) + " channel_order", refusal);
+  }
+  return ERROR_ok;
+}
+
+uint32_t readClients(SnapshotClientReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                     bool valueRules, std::set<uint64_t>& clientIds) {
+  DeployClientRow row;
+  std::unique_ptr<Variables> properties;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.next(row, properties, done); code != ERROR_ok) return code;
+    if (done) return ERROR_ok;
+    // By the rules of a client edit (clientdbedit, clientedit).
+    uint64_t failed = 0;
+    if (const uint32_t code = valueRules ? Client::checkChangedVariables(*properties, &failed) : ERROR_ok;
+        code != ERROR_ok)
+      return refuseValue(code,
+                         recordName("client", row.clientDbId) + " " + std::string(properties->prototype().getName(failed)),
+                         refusal);
+    clientIds.insert(row.clientDbId);
+    ++summary.clients;
   }
 }
 
-// The checks of the group store's reader, in memory.
-uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<uint64_t>& clients,
-                           const std::set<uint64_t>& channels, std::set<uint64_t>& groups) {
+// The checks of the group store's reader, in memory, and the rules of a
+// group's creation: names of 1 to 30 code points, no name twice.
+uint32_t checkGroupSection(ParameterRecordReader& records, bool serverGroups, const std::set<uint64_t>& clients,
+                           const std::set<uint64_t>& channels, std::set<uint64_t>& groups, bool valueRules,
+                           SnapshotRefusal* refusal) {
+  const char* kind = serverGroups ? "server group" : "channel group";
+  std::set<std::string> names;
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   while (!record->hasParameter("end_groups")) {
@@ -163,7 +199,11 @@ uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<u
     if (const uint32_t code = numberOf(*record, "id", ERROR_invalid_group_id, gid); code != ERROR_ok) return code;
     if (gid == 0 || groups.contains(gid)) return ERROR_invalid_group_id;
     groups.insert(gid);
-    if (const uint32_t code = PermGroupMgr::checkGroupName(textOf(*record, "name")); code != ERROR_ok) return code;
+    std::string name = textOf(*record, "name");
+    if (const uint32_t code = PermGroupMgr::checkGroupName(name); code != ERROR_ok)
+      return refuseValue(code, recordName(kind, gid) + " name", refusal);
+    if (valueRules && !names.insert(std::move(name)).second)
+      return refuseValue(ERROR_database_duplicate_entry, recordName(kind, gid) + " name", refusal);
     while (!record->hasParameter("end_group")) {
       if (const uint32_t code = checkPermissionFields(*record); code != ERROR_ok) return code;
       if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
@@ -188,7 +228,7 @@ uint32_t checkGroupSection(Records& records, bool serverGroups, const std::set<u
   return ERROR_ok;
 }
 
-uint32_t checkFlatSection(Records& records) {
+uint32_t checkFlatSection(ParameterRecordReader& records) {
   for (ParameterParser* record = records.next();; record = records.next()) {
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_flat")) return ERROR_ok;
@@ -200,22 +240,22 @@ uint32_t checkFlatSection(Records& records) {
   }
 }
 
-uint32_t readPermissions(Records& records, SnapshotContent& content) {
-  content.permissionRecord = records.consumed();
+uint32_t readPermissions(ParameterRecordReader& records, SnapshotSummary& summary, const std::set<uint64_t>& clients,
+                         const std::set<uint64_t>& channels, bool valueRules, SnapshotRefusal* refusal) {
+  summary.permissionOffset = records.position();
   if (records.next() == nullptr) return ERROR_invalid_parameter_count;  // begin_permissions
-  std::set<uint64_t> clients, channels;
-  for (const DeployClientRow& client : content.clients) clients.insert(client.clientDbId);
-  for (const DeployChannelRow& channel : content.channels) channels.insert(channel.channelId);
-  uint32_t code = checkGroupSection(records, true, clients, channels, content.serverGroups);
-  if (code == ERROR_ok) code = checkGroupSection(records, false, clients, channels, content.channelGroups);
+  uint32_t code = checkGroupSection(records, true, clients, channels, summary.serverGroups, valueRules, refusal);
+  if (code == ERROR_ok)
+    code = checkGroupSection(records, false, clients, channels, summary.channelGroups, valueRules, refusal);
   for (int flat = 0; flat < 3 && code == ERROR_ok; ++flat) code = checkFlatSection(records);
   if (code != ERROR_ok) return code;
   return records.next() == nullptr ? ERROR_invalid_parameter_count : ERROR_ok;  // end_permissions
 }
 
-uint32_t readApiKeys(Records& records, SnapshotContent& content) {
+uint32_t readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary) {
   ParameterParser* record = records.next();
   if (record == nullptr || !record->hasParameter("begin_apikeys")) return ERROR_ok;
+  LogRepeatLimit dropped("dropping api key because its hash is invalid", LOG_WARNING, kLogChannel, 0);
   for (;; record = records.next()) {
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_apikeys")) return ERROR_ok;
@@ -223,7 +263,7 @@ uint32_t readApiKeys(Records& records, SnapshotContent& content) {
     key.ownerUniqueId = textOf(*record, "cluid");
     std::string hash;
     if (snapshot_codec::fromBase64(textOf(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
-      logMessage("dropping api key because its hash is invalid; " + key.ownerUniqueId, LOG_WARNING, kLogChannel, 0);
+      dropped.log("dropping api key because its hash is invalid; " + key.ownerUniqueId);
       continue;
     }
     std::memcpy(key.hash.data(), hash.data(), key.hash.size());
@@ -235,15 +275,15 @@ uint32_t readApiKeys(Records& records, SnapshotContent& content) {
     key.scope = static_cast<uint32_t>(scope);
     key.createdAt = static_cast<int64_t>(createdAt);
     key.expiresAt = static_cast<int64_t>(expiresAt);
-    content.apiKeys.push_back(std::move(key));
+    summary.apiKeys.push_back(std::move(key));
   }
 }
 
-uint32_t checkDefaultGroups(const SnapshotContent& content) {
-  const Variables& server = *content.server;
-  if (!content.serverGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_server_group)) ||
-      !content.channelGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) ||
-      !content.channelGroups.contains(
+uint32_t checkDefaultGroups(const SnapshotSummary& summary) {
+  const Variables& server = *summary.server;
+  if (!summary.serverGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_server_group)) ||
+      !summary.channelGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) ||
+      !summary.channelGroups.contains(
           server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group)))
     return ERROR_invalid_group_id;
   return ERROR_ok;
@@ -251,8 +291,8 @@ uint32_t checkDefaultGroups(const SnapshotContent& content) {
 
 }  // namespace
 
-SnapshotContent::SnapshotContent() = default;
-SnapshotContent::~SnapshotContent() = default;
+SnapshotSummary::SnapshotSummary() = default;
+SnapshotSummary::~SnapshotSummary() = default;
 
 uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
                                std::string& text) {
@@ -290,23 +330,91 @@ uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view comman
   return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
 }
 
-uint32_t readSnapshotText(std::string_view text, SnapshotContent& content) {
-  if (const uint32_t code = checkSnapshotBytes(text); code != ERROR_ok) {
+SnapshotChannelReader::SnapshotChannelReader(std::string_view text) : m_records(text) { m_records.next(); }
+
+uint32_t SnapshotChannelReader::next(SnapshotChannel& channel, bool& done) {
+  done = false;
+  ParameterParser* record = m_records.next();
+  if (record == nullptr) return ERROR_invalid_parameter_count;
+  if (record->hasParameter("end_channels")) {
+    done = true;
+    return ERROR_ok;
+  }
+  uint32_t code = numberOf(*record, "channel_id", ERROR_invalid_channelid, channel.id);
+  if (code == ERROR_ok) code = numberOf(*record, "channel_pid", ERROR_invalid_channelid, channel.parentId);
+  if (code != ERROR_ok) return code;
+  channel.properties = std::make_unique<Variables>(channelPropertyPrototype());
+  return channel.properties->setFromParameters(*record, 0xffff);
+}
+
+SnapshotClientReader::SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings)
+    : m_records(text), m_warnings(warnings) {
+  m_records.seek(offset);
+}
+
+SnapshotClientReader::~SnapshotClientReader() = default;
+
+uint32_t SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done) {
+  done = false;
+  for (;;) {
+    ParameterParser* record = m_records.next();
+    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (record->hasParameter("end_clients")) {
+      done = true;
+      return ERROR_ok;
+    }
+    properties = std::make_unique<Variables>(clientPropertyPrototype());
+    if (const uint32_t code = properties->setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
+    uint64_t id = 0, lastConnected = 0, totalConnections = 0;
+    uint32_t code = numberOf(*record, "client_id", ERROR_invalid_clientid, id);
+    if (code == ERROR_ok) code = numberOf(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
+    if (code == ERROR_ok)
+      code = numberOf(*record, "client_totalconnections", ERROR_invalid_parameter, totalConnections);
+    if (code != ERROR_ok) return code;
+    if (id == 0 || !m_seen.insert(id).second) {
+      if (m_warnings != nullptr) m_warnings->log("Invalid or duplicate client id found " + std::to_string(id));
+      continue;
+    }
+    row.clientDbId = id;
+    row.uniqueId = textOf(*record, "client_unique_id");
+    row.nickname = textOf(*record, "client_nickname");
+    row.lastConnected = static_cast<int64_t>(lastConnected);
+    row.totalConnections = static_cast<int64_t>(totalConnections);
+    return ERROR_ok;
+  }
+}
+
+uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                           SnapshotCheckOptions options) {
+  if (const uint32_t code = options.valueRules ? checkSnapshotBytes(text) : ERROR_ok; code != ERROR_ok) {
     logMessage("Snapshot holds bytes or escapes that cannot be stored", LOG_WARNING, kLogChannel, 0);
     return code;
   }
-  Records records(text);
+  ParameterRecordReader records(text);
   ParameterParser* first = records.next();
-  if (first == nullptr || text.empty()) return ERROR_invalid_parameter_count;
-  content.server = std::make_unique<Variables>(virtualServerPropertyPrototype());
-  if (const uint32_t code = content.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
-  content.server->setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, false);
-  content.server->setVariableAsString(server_prop::virtualserver_autogenerated_privilegekey, "");
+  if (first == nullptr) return ERROR_invalid_parameter_count;
+  summary.server = std::make_unique<Variables>(virtualServerPropertyPrototype());
+  if (const uint32_t code = summary.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
+  summary.server->setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, false);
+  summary.server->setVariableAsString(server_prop::virtualserver_autogenerated_privilegekey, "");
+  if (options.valueRules) {
+    if (const uint32_t code = checkServerRecord(*summary.server, refusal); code != ERROR_ok) return code;
+  }
 
-  uint32_t code = readChannels(records, content);
-  if (code == ERROR_ok) code = readClients(records, content);
-  if (code == ERROR_ok) code = readPermissions(records, content);
-  if (code == ERROR_ok) code = readApiKeys(records, content);
-  if (code == ERROR_ok) code = checkDefaultGroups(content);
+  SnapshotChannelReader channelReader(text);
+  std::set<uint64_t> channelIds;
+  uint32_t code = readChannels(channelReader, summary, refusal, options, channelIds);
+  if (code != ERROR_ok) return code;
+  std::set<uint64_t> clientIds;
+  LogRepeatLimit repeated("Invalid or duplicate client id found", LOG_WARNING, kLogChannel, 0);
+  summary.clientsOffset = channelReader.position();
+  SnapshotClientReader clientReader(text, summary.clientsOffset, &repeated);
+  code = readClients(clientReader, summary, refusal, options.valueRules, clientIds);
+  if (code != ERROR_ok) return code;
+
+  records.seek(clientReader.position());
+  code = readPermissions(records, summary, clientIds, channelIds, options.valueRules, refusal);
+  if (code == ERROR_ok) code = readApiKeys(records, summary);
+  if (code == ERROR_ok) code = checkDefaultGroups(summary);
   return code;
 }

@@ -1,26 +1,33 @@
 #pragma once
 // Reads a server snapshot before anything is changed: the command's payload
-// (versions 1 to 3) into the snapshot text, and the text into the rows a
-// deploy stores. Every rule the deploy's readers apply is checked here, so a
-// snapshot that passes can only fail on database, file or start errors.
+// (versions 1 to 3) into the snapshot text, and the text checked record by
+// record by the rules a deploy's readers, the edit commands and a start's
+// loaders apply, so a snapshot that passes can only fail on database, file
+// or start errors. The records are not kept: a deploy reads them again from
+// the text while it stores them (SnapshotChannelReader,
+// SnapshotClientReader), so its working memory is the text and a little per
+// channel, however large the snapshot.
 //
 // Outside input: sizes are bounded by the caller's content limit, ids are
-// checked before use, nothing is trusted to be in order. No state; any
-// thread.
+// checked before use, nothing is trusted to be in order. No shared state;
+// any thread.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "common/text/parameter_parser.h"
 #include "server/records/deploy_rows.h"
 
-class ParameterParser;
+class LogRepeatLimit;
 class Variables;
 
 struct SnapshotApiKey {
@@ -31,22 +38,33 @@ struct SnapshotApiKey {
   int64_t expiresAt = 0;
 };
 
-struct SnapshotContent {
-  SnapshotContent();
-  ~SnapshotContent();
+// What a deploy keeps of a checked snapshot text.
+struct SnapshotSummary {
+  SnapshotSummary();
+  ~SnapshotSummary();
 
   std::unique_ptr<Variables> server;  // the server record's properties
-  std::vector<DeployChannelRow> channels;  // parents before children
-  std::vector<DeployPropertyRow> channelProperties;
-  // channel_unique_identifier -> snapshot channel id
+  uint64_t channels = 0;              // channel records
+  // Snapshot ids of the channels a start may remove on purpose: a start
+  // deletes semi-permanent channels, its housekeeping empty temporary ones;
+  // and the channels below them.
+  std::unordered_set<uint64_t> removedAtStart;
+  // channel_unique_identifier -> snapshot channel id; filled only when asked.
   std::map<std::string, uint64_t> channelsByUniqueId;
-  std::vector<DeployClientRow> clients;
-  std::vector<DeployPropertyRow> clientProperties;
+  uint64_t clients = 0;  // client records stored (a repeated id is skipped)
   std::set<uint64_t> serverGroups;
   std::set<uint64_t> channelGroups;
-  // Records before "begin_permissions": where the permission sections start.
-  size_t permissionRecord = 0;
+  // Where the record searches for the first client record and for
+  // "begin_permissions" start (offsets for ParameterRecordReader::seek).
+  size_t clientsOffset = 0;
+  size_t permissionOffset = 0;
   std::vector<SnapshotApiKey> apiKeys;
+};
+
+// Why a snapshot was refused, when one value broke a rule: the record and
+// the field, as "channel 12 channel_description" (the answer's extra text).
+struct SnapshotRefusal {
+  std::string field;
 };
 
 // The snapshot text of a serversnapshotdeploy command (its whole line as
@@ -56,10 +74,68 @@ struct SnapshotContent {
 uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
                                std::string& text);
 
-// The rows of the snapshot text, every record checked: 1537 when the text
-// ends early, 768 for a repeated channel id or a parent given after its
-// child, 2560 for a bad group id or a default group the snapshot lacks, 512
-// for a membership of an unknown client or channel, a property's load error.
-// Skipped records (a repeated client id, an API key of a bad hash) are
-// logged as warnings.
-uint32_t readSnapshotText(std::string_view text, SnapshotContent& content);
+// What checkSnapshotText applies beyond the structure of the text.
+struct SnapshotCheckOptions {
+  // The value rules of the edit commands and of a start, and the byte rules
+  // of outside text. Off only for a server's own snapshot taken by a deploy
+  // to bring it back: what the server held is restored as it was.
+  bool valueRules = true;
+  // Fills SnapshotSummary::channelsByUniqueId.
+  bool withUniqueIds = false;
+};
+
+// Checks every record of the snapshot text: 1537 when the text ends early,
+// 768 for a repeated channel id, a parent given after its child or an order
+// below a channel the snapshot lacks, 779 for channels whose orders form no
+// chain, 2560 for a bad group id or a default group the snapshot lacks, 512
+// for a membership of an unknown client or channel, a property's load error,
+// and the codes of the value rules (1540, 1541, 1542, 1538, 774, 775, 776,
+// 771, 1282) with the record and field in `refusal`. Skipped records (a
+// repeated client id, an API key of a bad hash) are logged as warnings, the
+// first few of each kind.
+uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal = nullptr,
+                           SnapshotCheckOptions options = {});
+
+// One channel record of a snapshot text.
+struct SnapshotChannel {
+  uint64_t id = 0;
+  uint64_t parentId = 0;
+  std::unique_ptr<Variables> properties;  // the record's persisted properties
+};
+
+// The channel records of a snapshot text, one at a time, in text order.
+class SnapshotChannelReader {
+ public:
+  // Starts after the server record.
+  explicit SnapshotChannelReader(std::string_view text);
+  // The next channel: 0 with `done` false, or `done` at "end_channels", or
+  // 1537 when the text ends first, 768 for an id that is no stored number,
+  // a property's load error.
+  uint32_t next(SnapshotChannel& channel, bool& done);
+  // Where the records after "end_channels" start.
+  size_t position() const { return m_records.position(); }
+
+ private:
+  ParameterRecordReader m_records;
+};
+
+// The client records of a snapshot text, one at a time: the ones a deploy
+// stores, a repeated or missing id skipped (with a warning through
+// `warnings`, when given).
+class SnapshotClientReader {
+ public:
+  // Starts at `offset` (the position after the channel records).
+  SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings);
+  ~SnapshotClientReader();
+  // The next client: 0 with `done` false, or `done` at "end_clients", or 1537
+  // when the text ends first, 512 / 1538 for numbers that are not stored
+  // numbers, a property's load error. `properties` holds the record's
+  // properties (nickname included).
+  uint32_t next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done);
+  size_t position() const { return m_records.position(); }
+
+ private:
+  ParameterRecordReader m_records;
+  std::unordered_set<uint64_t> m_seen;
+  LogRepeatLimit* m_warnings;
+};

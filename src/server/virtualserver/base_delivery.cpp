@@ -75,6 +75,21 @@ void VirtualServerBase::unregisterServerNotify(uint16_t clientId, bool alsoAsTar
   }
 }
 
+std::vector<uint32_t> VirtualServerBase::untargetedNotifyKinds(uint16_t clientId) {
+  ServerLock lock(*this);
+  std::vector<uint32_t> kinds;
+  for (uint32_t kind = 0; kind < kNotifyListCount; ++kind) {
+    if (kind == NOTIFY_CONNECTION_INFO) continue;
+    for (const NotifyRegistration& entry : m_NotifyLists[kind]) {
+      if (entry.clientId == clientId && entry.target == 0) {
+        kinds.push_back(kind);
+        break;
+      }
+    }
+  }
+  return kinds;
+}
+
 std::string VirtualServerBase::addInvokerFields(std::string& out, uint16_t invokerId, std::string_view invokerName) {
   CommandBuilder fields;
   fields.addUShort("invokerid", invokerId);

@@ -2,6 +2,7 @@
 // whose public key gives the unique identifier, and the Ed25519 protocol key
 // (virtualserver_protocol_verify_keypair).
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -38,7 +39,34 @@ bool decodeBase64(const std::string& text, size_t capacity, std::vector<uint8_t>
   return out.size() <= capacity;
 }
 
+// The public key and private scalar of a stored protocol key pair; false
+// when the text is not base64 of exactly the two.
+bool decodeProtocolKeyPair(const std::string& text, std::array<uint8_t, 32>& publicKey,
+                           std::array<uint8_t, 32>& privateKey) {
+  std::vector<uint8_t> bytes;
+  if (!decodeBase64(text, kProtocolKeyBytes, bytes) || bytes.size() != kProtocolKeyBytes) return false;
+  std::memcpy(publicKey.data(), bytes.data(), 32);
+  std::memcpy(privateKey.data(), bytes.data() + 32, 32);
+  return true;
+}
+
 }  // namespace
+
+uint32_t VirtualServerBase::checkKeyProperties(const Variables& properties, uint64_t* failed) {
+  const std::string identity = properties.getVariableAsString(server_prop::virtualserver_keypair);
+  unsigned int keyError = ERROR_ok;
+  if (!identity.empty() && !KeyManager::fromPrivateKeyText(identity, &keyError)) {
+    if (failed != nullptr) *failed = server_prop::virtualserver_keypair;
+    return ERROR_invalid_parameter;
+  }
+  const std::string protocol = properties.getVariableAsString(server_prop::virtualserver_protocol_verify_keypair);
+  std::array<uint8_t, 32> publicKey{}, privateKey{};
+  if (!protocol.empty() && !decodeProtocolKeyPair(protocol, publicKey, privateKey)) {
+    if (failed != nullptr) *failed = server_prop::virtualserver_protocol_verify_keypair;
+    return ERROR_invalid_parameter;
+  }
+  return ERROR_ok;
+}
 
 uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
   ServerLock lock(*this);
@@ -60,14 +88,9 @@ uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
 
   const std::string protocol = getVariableAsString(server_prop::virtualserver_protocol_verify_keypair);
   if (!protocol.empty()) {
-    std::vector<uint8_t> bytes;
     // The pair is the public key followed by the private scalar; any other
     // length can't be split, so the server does not start with it.
-    if (!decodeBase64(protocol, kProtocolKeyBytes, bytes) || bytes.size() != kProtocolKeyBytes) {
-      return ERROR_invalid_parameter;
-    }
-    std::memcpy(m_ProtocolPublicKey.data(), bytes.data(), 32);
-    std::memcpy(m_ProtocolPrivateKey.data(), bytes.data() + 32, 32);
+    if (!decodeProtocolKeyPair(protocol, m_ProtocolPublicKey, m_ProtocolPrivateKey)) return ERROR_invalid_parameter;
   } else {
     if (ed25519CreateKeyPair(m_ProtocolPublicKey, m_ProtocolPrivateKey) != 0) {
       return ERROR_virtual_server_got_a_critical_error;

@@ -36,7 +36,7 @@ constexpr int32_t kCodecCeltMono = 3;
 
 }  // namespace
 
-uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList, bool passwordPrehashed,
+uint32_t VirtualServerBase::init(KL3ChannelCreationParamsList channelList, bool passwordPrehashed,
                                  bool passwordStored, bool fatalBindFailure, bool virtualStart,
                                  const std::string& keyText) {
   uint32_t error = loadServerData();
@@ -54,19 +54,21 @@ uint32_t VirtualServerBase::init(const KL3ChannelCreationParamsList& channelList
       getVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence));
   if ((error = checkDefaultGroups(false)) != ERROR_ok) return error;
 
+  // The property sets move from the list into the tree: a server of many
+  // channels never holds them twice.
   std::vector<ChannelTreeEntry> channels;
   channels.reserve(channelList.size());
-  for (const KL3ChannelCreationParams& params : channelList) {
-    channels.push_back({params.parentChannelId, params.channelId,
-                        params.channelProperties ? Variables(*params.channelProperties)
-                                                 : Variables(channelPropertyPrototype())});
+  for (KL3ChannelCreationParams& params : channelList) {
+    channels.push_back({params.parentChannelId, params.channelId, Variables(channelPropertyPrototype())});
+    if (params.channelProperties) channels.back().properties.moveFrom(*params.channelProperties);
   }
+  KL3ChannelCreationParamsList().swap(channelList);
   for (ChannelTreeEntry& channel : channels) {
     applyChannelPassword(channel.properties, passwordPrehashed, passwordStored, false);
     updateChannelPermissionProperties(channel);
   }
   m_ChanClients.reset();
-  m_ChanClients = std::make_unique<ChanClients>(*m_TreeStorage, m_ServerId, channels, error);
+  m_ChanClients = std::make_unique<ChanClients>(*m_TreeStorage, m_ServerId, std::move(channels), error);
   if (error != ERROR_ok) {
     m_ChanClients.reset();
     logMessage(std::string("VirtualServer() ") + getErrorMessageText(error) + " after initializing channels", LOG_ERROR,
@@ -241,9 +243,11 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
     if (client == nullptr && treeClientView(id, treeClient)) client = &treeClient;
     if (client == nullptr) continue;
     if (client->isQuery) {
-      // The session stays open on the instance, without a server.
+      // The session stays open on the instance, without a server; a deploy
+      // keeps it pointing at the server, which takes it back once it runs
+      // again.
       if (client->transmission != nullptr) {
-        client->transmission->setServerID(0, client->connectionId);
+        if (m_StopStatus != SERVER_STATUS_DEPLOY_RUNNING) client->transmission->setServerID(0, client->connectionId);
         client->transmission->setClientID(0, client->connectionId);
       }
     } else {

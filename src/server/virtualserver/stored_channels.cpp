@@ -1,5 +1,7 @@
 #include "server/virtualserver/stored_channels.h"
 
+#include <unordered_map>
+
 #include "common/ids/error_codes.h"
 #include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
@@ -28,70 +30,92 @@ std::string joinIds(const std::vector<StoredChannelEntry>& entries, const std::v
   return ids;
 }
 
-// Places the children of `parentId` as one order chain, then the blocks
-// below each of them, depth first.
-void placeChildren(const std::vector<StoredChannelEntry>& entries, uint64_t parentId, std::vector<bool>& placed,
-                   bool& defaultFound, std::vector<size_t>& order) {
-  std::vector<size_t> block;
-  uint64_t previous = 0;  // a chain starts at channel_order 0
-  for (;;) {
-    bool found = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const StoredChannelEntry& entry = entries[i];
-      if (placed[i] || entry.parentId != parentId) continue;
-      if (entry.properties->getVariableAsUInt64(channel_prop::channel_order) != previous) continue;
-      const bool isDefault = entry.properties->getVariableAsBool(channel_prop::channel_flag_default);
-      if (isDefault && defaultFound) continue;
-      if (isDefault) defaultFound = true;
-      placed[i] = true;
-      block.push_back(i);
-      previous = entry.channelId;
-      found = true;
-      break;
-    }
-    if (!found) break;
-  }
-  order.insert(order.end(), block.begin(), block.end());
-  for (size_t child : block) placeChildren(entries, entries[child].channelId, placed, defaultFound, order);
-}
 }  // namespace
 
-std::vector<StoredChannelEntry> readStoredChannelRows(const std::vector<StoredChannelRow>& rows) {
-  const VariablesPrototype& table = channelPropertyPrototype();
-  std::vector<StoredChannelEntry> entries;
-  for (const StoredChannelRow& row : rows) {
-    uint64_t channelId = 0;
-    if (!parseId(row.channelId, channelId) || channelId == 0) continue;
-    if (entries.empty() || entries.back().channelId != channelId) {
-      StoredChannelEntry entry;
-      entry.channelId = channelId;
-      parseId(row.parentId, entry.parentId);
-      entry.properties = std::make_unique<Variables>(table);
-      entries.push_back(std::move(entry));
-    }
-    // A channel without property rows comes as one row with an empty ident.
-    if (row.ident.empty()) continue;
-    const int64_t index = table.findIndex(row.ident);
-    if (index < 0) {
-      logMessage("load channel From Database found unregistered ident: " + row.ident, LOG_WARNING, kChannel, 0);
-      continue;
-    }
-    if (entries.back().properties->setVariableAsString(static_cast<uint64_t>(index), row.value) ==
-        ERROR_convert_error) {
-      logMessage("load channel From Database encounterd a conversion error on " + row.ident, LOG_ERROR, kChannel, 0);
-    }
+void appendStoredChannelRow(std::vector<StoredChannelEntry>& entries, std::string_view channelText,
+                            std::string_view parentText, std::string_view ident, std::string_view value) {
+  uint64_t channelId = 0;
+  if (!parseId(channelText, channelId) || channelId == 0) return;
+  if (entries.empty() || entries.back().channelId != channelId) {
+    StoredChannelEntry entry;
+    entry.channelId = channelId;
+    parseId(parentText, entry.parentId);
+    entry.properties = std::make_unique<Variables>(channelPropertyPrototype());
+    entries.push_back(std::move(entry));
   }
+  // A channel without property rows comes as one row with an empty ident.
+  if (ident.empty()) return;
+  const int64_t index = channelPropertyPrototype().findIndex(ident);
+  if (index < 0) {
+    logMessage("load channel From Database found unregistered ident: " + std::string(ident), LOG_WARNING, kChannel,
+               0);
+    return;
+  }
+  if (entries.back().properties->setVariableAsString(static_cast<uint64_t>(index), value) == ERROR_convert_error) {
+    logMessage("load channel From Database encounterd a conversion error on " + std::string(ident), LOG_ERROR,
+               kChannel, 0);
+  }
+}
+
+std::vector<StoredChannelEntry> readStoredChannelRows(const std::vector<StoredChannelRow>& rows) {
+  std::vector<StoredChannelEntry> entries;
+  for (const StoredChannelRow& row : rows) appendStoredChannelRow(entries, row.channelId, row.parentId, row.ident, row.value);
   return entries;
 }
 
-StoredChannelOrder orderStoredChannels(const std::vector<StoredChannelEntry>& entries) {
+StoredChannelOrder orderChannelPlacements(const std::vector<ChannelPlacement>& placements) {
+  // Per parent, per order value: the candidates in list order.
+  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::vector<size_t>>> candidates;
+  for (size_t i = 0; i < placements.size(); ++i)
+    candidates[placements[i].parentId][placements[i].order].push_back(i);
+
   StoredChannelOrder result;
-  std::vector<bool> placed(entries.size(), false);
+  std::vector<bool> placed(placements.size(), false);
   bool defaultFound = false;
-  placeChildren(entries, 0, placed, defaultFound, result.valid);
-  for (size_t i = 0; i < entries.size(); ++i)
+  // Parents whose children are still to be placed, the next one on top.
+  std::vector<uint64_t> pending{0};
+  std::vector<size_t> block;
+  while (!pending.empty()) {
+    const uint64_t parentId = pending.back();
+    pending.pop_back();
+    const auto children = candidates.find(parentId);
+    if (children == candidates.end()) continue;
+    block.clear();
+    // Each order value comes up once: it is the id of the channel placed
+    // just before, and ids are unique.
+    for (uint64_t previous = 0;;) {
+      const auto next = children->second.find(previous);
+      if (next == children->second.end()) break;
+      bool found = false;
+      for (size_t i : next->second) {
+        if (placed[i]) continue;
+        if (placements[i].isDefault && defaultFound) continue;
+        if (placements[i].isDefault) defaultFound = true;
+        placed[i] = true;
+        block.push_back(i);
+        previous = placements[i].channelId;
+        found = true;
+        break;
+      }
+      if (!found) break;
+    }
+    result.valid.insert(result.valid.end(), block.begin(), block.end());
+    for (auto child = block.rbegin(); child != block.rend(); ++child) pending.push_back(placements[*child].channelId);
+  }
+  for (size_t i = 0; i < placements.size(); ++i)
     if (!placed[i]) result.invalid.push_back(i);
   return result;
+}
+
+StoredChannelOrder orderStoredChannels(const std::vector<StoredChannelEntry>& entries) {
+  std::vector<ChannelPlacement> placements;
+  placements.reserve(entries.size());
+  for (const StoredChannelEntry& entry : entries) {
+    placements.push_back({entry.channelId, entry.parentId,
+                          entry.properties->getVariableAsUInt64(channel_prop::channel_order),
+                          entry.properties->getVariableAsBool(channel_prop::channel_flag_default)});
+  }
+  return orderChannelPlacements(placements);
 }
 
 void repairStoredChannel(StoredChannelEntry& entry) {
@@ -132,21 +156,22 @@ uint32_t loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out
   DatabaseQuery list;
   list.setSQL("channel_server_list_properties_bulk.sql");
   list.setUInt64("server_id", serverId);
-  if (const uint32_t error = list.executeQuery(); error != ERROR_ok) {
-    return error == ERROR_database_empty_result_set ? ERROR_ok : error;
-  }
-  std::vector<StoredChannelRow> rows;
-  DatabaseQueryResult& result = list.result();
-  const int32_t idColumn = result.columnIndex("channel_id");
-  const int32_t parentColumn = result.columnIndex("channel_parent_id");
-  const int32_t identColumn = result.columnIndex("ident");
-  const int32_t valueColumn = result.columnIndex("value");
-  for (; !result.eof(); result.next()) {
-    rows.push_back({std::string(result.getString(idColumn)), std::string(result.getString(parentColumn)),
-                    std::string(result.getString(identColumn)), std::string(result.getString(valueColumn))});
-  }
+  // Rows become entries as they arrive: a server of many channels is never
+  // held as rows and as property sets at once.
+  std::vector<StoredChannelEntry> entries;
+  int32_t idColumn = -1, parentColumn = -1, identColumn = -1, valueColumn = -1;
+  const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
+    if (idColumn < 0) {
+      idColumn = row.columnIndex("channel_id");
+      parentColumn = row.columnIndex("channel_parent_id");
+      identColumn = row.columnIndex("ident");
+      valueColumn = row.columnIndex("value");
+    }
+    appendStoredChannelRow(entries, row.getString(idColumn), row.getString(parentColumn), row.getString(identColumn),
+                           row.getString(valueColumn));
+  });
+  if (listed != ERROR_ok) return listed == ERROR_database_empty_result_set ? ERROR_ok : listed;
 
-  std::vector<StoredChannelEntry> entries = readStoredChannelRows(rows);
   const StoredChannelOrder order = orderStoredChannels(entries);
   if (!order.invalid.empty()) {
     const std::string ids = joinIds(entries, order.invalid);
@@ -161,6 +186,7 @@ uint32_t loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out
   }
   for (size_t position : order.valid) repairStoredChannel(entries[position]);
   for (size_t position : order.invalid) repairStoredChannel(entries[position]);
+  out.reserve(out.size() + order.valid.size());
   for (size_t position : order.valid) {
     KL3ChannelCreationParams params;
     params.parentChannelId = entries[position].parentId;

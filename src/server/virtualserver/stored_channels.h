@@ -37,11 +37,32 @@ struct StoredChannelRow {
 // and values that don't convert are logged and skipped.
 std::vector<StoredChannelEntry> readStoredChannelRows(const std::vector<StoredChannelRow>& rows);
 
+// Appends one row to the entries: a new entry when the channel id changes,
+// else a property of the last one (the rules of readStoredChannelRows).
+void appendStoredChannelRow(std::vector<StoredChannelEntry>& entries, std::string_view channelId,
+                            std::string_view parentId, std::string_view ident, std::string_view value);
+
+// Where a channel goes in the tree: its id, its parent (0: top level), the
+// sibling it sorts below (channel_order, 0: first) and its default flag.
+struct ChannelPlacement {
+  uint64_t channelId = 0;
+  uint64_t parentId = 0;
+  uint64_t order = 0;
+  bool isDefault = false;
+};
+
 // Positions into the entry list: the placed ones in tree order, and the rest.
 struct StoredChannelOrder {
   std::vector<size_t> valid;
   std::vector<size_t> invalid;
 };
+// The tree order a start puts channels in: from the top, each parent's
+// children as one chain (the first has order 0, each next one the id of the
+// one before; the first fitting entry in list order wins), then the children
+// of each of them in chain order, depth first; at most one default channel
+// (a second one is skipped). Entries no chain reaches are invalid. Runs in
+// about n log n steps and without recursion, however deep the tree.
+StoredChannelOrder orderChannelPlacements(const std::vector<ChannelPlacement>& placements);
 StoredChannelOrder orderStoredChannels(const std::vector<StoredChannelEntry>& entries);
 
 // Repairs one entry's properties in place, logging each repair with its id.

@@ -101,11 +101,16 @@ class VirtualServerBase : public Variables,
   // list are in plain text, client-hashed (`passwordPrehashed`) or already
   // stored (`passwordStored`). A failed bind other than "port in use" ends
   // the process with `fatalBindFailure`. Returns the first error.
-  uint32_t init(const KL3ChannelCreationParamsList& channels, bool passwordPrehashed, bool passwordStored,
+  // The channel list is taken over (a caller that keeps it passes a copy).
+  uint32_t init(KL3ChannelCreationParamsList channels, bool passwordPrehashed, bool passwordStored,
                 bool fatalBindFailure, bool virtualStart, const std::string& keyText);
   // Creates or loads the identity and protocol key pairs and hands the
   // packet handler the identity key. 1538 for a stored key that is not one.
   uint32_t setupServerKeys(const std::string& keyText);
+  // The key rules of a start, on a property set: a stored identity key pair
+  // and protocol key pair must be readable (1538, `failed` names the
+  // property). Empty ones pass: a start makes new ones.
+  static uint32_t checkKeyProperties(const Variables& properties, uint64_t* failed = nullptr);
   void attachPacketHandler();
   // Called by attachPacketHandler once the handler has the identity.
   virtual void onPacketHandlerAttached() {}
@@ -309,6 +314,10 @@ class VirtualServerBase : public Variables,
   // Drops every registration of the client and, with alsoAsTarget, the
   // requests aimed at it (not the "channel" list, whose targets are channels).
   void unregisterServerNotify(uint16_t clientId, bool alsoAsTarget);
+  // The kinds the client registered for without a target (a whole-server
+  // kind, or every channel): what still means the same on the server's next
+  // contents.
+  std::vector<uint32_t> untargetedNotifyKinds(uint16_t clientId);
   // Sets veto when the client must not receive a command of this kind for
   // this channel; called under the lock.
   virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -45,6 +46,46 @@ class ChanClientsTest : public ManualClockTest {
   RecordingLogSink log;
   std::unique_ptr<ChanClients> tree;
 };
+
+// A tree as deep as it has channels (a deployed snapshot may be one): its
+// walks keep their own stack, so they finish on a thread whose stack would
+// not hold one call per level.
+TEST_F(ChanClientsTest, WalksOfADeepTreeNeedNoStackPerLevel) {
+  constexpr uint64_t kDepth = 10000;
+  std::vector<ChannelTreeEntry> chain;
+  chain.reserve(kDepth);
+  for (uint64_t id = 1; id <= kDepth; ++id)
+    chain.push_back(entry(id - 1, id, channelProps(ChannelSpec{"c", true, false, id == 1})));
+  uint32_t error = 1;
+  tree = build(chain, error);
+  ASSERT_EQ(error, ERROR_ok);
+  struct Walk {
+    ChanClients* tree;
+    std::vector<uint64_t> preOrder, postOrder;
+  } walk{tree.get(), {}, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* context) -> void* {
+                  auto* w = static_cast<Walk*>(context);
+                  w->tree->getSubchannelIDs(w->preOrder);
+                  w->tree->collectSubchannelIDs(w->postOrder);
+                  return nullptr;
+                },
+                &walk),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(walk.preOrder.size(), kDepth);
+  ASSERT_EQ(walk.postOrder.size(), kDepth);
+  EXPECT_EQ(walk.preOrder.front(), 1u);
+  EXPECT_EQ(walk.preOrder.back(), kDepth);
+  EXPECT_EQ(walk.postOrder.front(), kDepth);
+  EXPECT_EQ(walk.postOrder.back(), 1u);
+}
 
 TEST_F(ChanClientsTest, BuildingAssignsIdsAndRefusesBrokenLists) {
   uint32_t error = 1;

@@ -447,6 +447,29 @@ TEST_F(ConnectionTest, PacketCacheHoldsTen) {
   EXPECT_FALSE(c->cachePacket(cached.front()));  // already marked as cached
 }
 
+// A peer that only sends what is thrown away (late resends, packets for a
+// full cache) costs the log a few lines and, when the connection goes, one
+// count line.
+TEST_F(ConnectionTest, DiscardedPacketsAreLoggedAFewTimesThenCounted) {
+  RecordingLogSink log;
+  {
+    auto c = make();
+    for (uint16_t id = 0; id < 10000; ++id) {
+      ASSERT_EQ(receive(*c, COMMAND, id), 0);
+      ASSERT_TRUE(c->getNextIncomingCommand(COMMAND));
+      c->commandProcessed(COMMAND);
+    }
+    for (int i = 0; i < 5000; ++i) EXPECT_EQ(c->getIncomingGeneration(9999 - 8192, COMMAND), -1);
+    for (int i = 0; i < 11; ++i) {
+      auto p = clientPacketOfSize(COMMAND, 20, static_cast<uint16_t>(i));
+      c->cachePacket(p);
+    }
+    EXPECT_EQ(countLogged(log, "missed arrival window"), 5u);
+    EXPECT_EQ(countLogged(log, "max packet cache size reached"), 0u);
+  }
+  EXPECT_EQ(countLogged(log, "Connection|2|4996 more lines like 'received packet discarded' were not written"), 1u);
+}
+
 TEST_F(ConnectionTest, DescriptionAndClientId) {
   auto c = make();
   EXPECT_EQ(c->toString(), "Pending Connection, to: 192.0.2.7:5000, socketID: 7");

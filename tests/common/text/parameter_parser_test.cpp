@@ -9,22 +9,33 @@
 
 namespace {
 
-// Each record as the list of its raw tokens (name, or name=value).
+// A record's raw tokens (name, or name=value).
+std::vector<std::string> tokensOf(ParameterParser& record) {
+  std::vector<std::string> tokens;
+  for (uint32_t i = 0; i < record.getParamCount(); ++i) {
+    std::string token(record.getNameAt(i));
+    if (!record.getRawValueAt(i).empty()) token += "=" + std::string(record.getRawValueAt(i));
+    tokens.push_back(token);
+  }
+  return tokens;
+}
+
+// Each record as the list of its raw tokens.
 std::vector<std::vector<std::string>> recordsOf(const std::string& line) {
   ParameterParser parser;
   EXPECT_TRUE(parser.parseString(line));
   ParameterRecordList list;
   list.assign(parser);
   std::vector<std::vector<std::string>> out;
-  while (ParameterParser* record = list.next()) {
-    std::vector<std::string> tokens;
-    for (uint32_t i = 0; i < record->getParamCount(); ++i) {
-      std::string token(record->getNameAt(i));
-      if (!record->getRawValueAt(i).empty()) token += "=" + std::string(record->getRawValueAt(i));
-      tokens.push_back(token);
-    }
-    out.push_back(tokens);
-  }
+  while (ParameterParser* record = list.next()) out.push_back(tokensOf(*record));
+  return out;
+}
+
+// The same, read one record at a time without parsing the whole line.
+std::vector<std::vector<std::string>> recordsReadOf(const std::string& line) {
+  ParameterRecordReader reader(line);
+  std::vector<std::vector<std::string>> out;
+  while (ParameterParser* record = reader.next()) out.push_back(tokensOf(*record));
   return out;
 }
 
@@ -51,7 +62,24 @@ TEST(ParameterParser, RecordSplits) {
   };
   for (const auto& [line, records] : cases) {
     EXPECT_EQ(recordsOf(line), records) << '"' << line << '"';
+    EXPECT_EQ(recordsReadOf(line), records) << '"' << line << '"';
   }
+}
+
+TEST(ParameterParser, ARecordReaderGoesBackToAPositionItGave) {
+  ParameterRecordReader reader(R"( a=1|b=2 c|d |e\s|f\p )");
+  ASSERT_NE(reader.next(), nullptr);
+  const size_t second = reader.position();
+  EXPECT_EQ(reader.next()->getText(), "b=2 c");
+  EXPECT_EQ(reader.from(second), R"(|b=2 c|d |e\s|f\p)");
+  EXPECT_EQ(reader.next()->getText(), R"(d |e\s)");
+  ParameterParser* last = reader.next();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->getValueAt(0), "");
+  EXPECT_EQ(last->getNameAt(0), R"(f\p)");
+  EXPECT_EQ(reader.next(), nullptr);
+  reader.seek(second);
+  EXPECT_EQ(reader.next()->getText(), "b=2 c");
 }
 
 TEST(ParameterParser, WindowTextsOfLineAndRecords) {

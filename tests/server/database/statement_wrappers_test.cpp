@@ -330,7 +330,7 @@ TEST_P(Wrappers, DeployChannelsAndTheirProperties) {
 
 TEST_P(Wrappers, DeployChannelsWithoutRowsStillRunsTheFixup) {
   script("channel_insert_bulk_fixup.sql", "THIS IS NOT SQL;");
-  EXPECT_EQ(dbInsertChannelsBulk(9, {}), ERROR_database_error);
+  EXPECT_EQ(dbInsertChannelsBulk(9, std::vector<DeployChannelRow>{}), ERROR_database_error);
 }
 
 TEST_P(Wrappers, DeployClientsAndTheirProperties) {

@@ -37,9 +37,9 @@ class RecordingAssembly : public VirtualServerAssembly {
                                         const std::vector<std::string>& addresses) override {
     return m_Core->create(id, port, properties, addresses);
   }
-  uint32_t init(VirtualServer& server, const KL3ChannelCreationParamsList& channels,
+  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
                 const VirtualServerInitFlags& flags) override {
-    return m_Core->init(server, channels, flags);
+    return m_Core->init(server, std::move(channels), flags);
   }
   uint32_t start(VirtualServer& server, const std::vector<std::string>& addresses) override {
     return m_Core->start(server, addresses);

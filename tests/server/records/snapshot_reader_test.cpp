@@ -1,5 +1,6 @@
 // The snapshot reader on the seed snapshots of its fuzz target: each decodes
-// and reads to the code a deploy answers with, before anything is stored.
+// and checks to the code a deploy answers with, before anything is stored,
+// and a checked text reads back as the rows the deploy stores.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 #include "common/text/parameter_parser.h"
 #include "server/records/snapshot_codec.h"
 #include "server/records/snapshot_reader.h"
+#include "common/variables/variables.h"
+#include "log/log_repeat_limit.h"
+#include "support/log_recorder.h"
 
 namespace {
 
@@ -32,12 +36,18 @@ std::string seed(const std::string& name) {
 
 constexpr size_t kLimit = 1 << 20;
 
-uint32_t deployCode(const std::string& line, SnapshotContent& content) {
+uint32_t deployCode(const std::string& line, SnapshotSummary& summary, std::string* text = nullptr) {
   ParameterParser command;
   command.parse(line.data(), line.size());
-  std::string text;
-  const uint32_t code = decodeSnapshotCommand(command, line, kLimit, text);
-  return code != ERROR_ok ? code : readSnapshotText(text, content);
+  std::string decoded;
+  const uint32_t code = decodeSnapshotCommand(command, line, kLimit, decoded);
+  if (text != nullptr) *text = decoded;
+  return code != ERROR_ok ? code : checkSnapshotText(decoded, summary);
+}
+
+uint32_t checkText(const std::string& text, SnapshotRefusal* refusal = nullptr) {
+  SnapshotSummary summary;
+  return checkSnapshotText(text, summary, refusal);
 }
 
 class SnapshotReader : public ::testing::Test {
@@ -48,19 +58,38 @@ class SnapshotReader : public ::testing::Test {
 TEST_F(SnapshotReader, EveryPayloadFormReadsToTheSameRows) {
   for (const char* name : {"v1_valid", "v2_valid", "v3_valid", "v3_encrypted"}) {
     SCOPED_TRACE(name);
-    SnapshotContent content;
-    ASSERT_EQ(deployCode(seed(name), content), ERROR_ok);
-    ASSERT_EQ(content.channels.size(), 2u);
-    EXPECT_EQ(content.channels[1].parentId, 1u);
+    SnapshotSummary summary;
+    std::string text;
+    ASSERT_EQ(deployCode(seed(name), summary, &text), ERROR_ok);
+    EXPECT_EQ(summary.channels, 2u);
     // The repeated client id is skipped, the first one kept.
-    ASSERT_EQ(content.clients.size(), 1u);
-    EXPECT_EQ(content.clients[0].nickname, "Alice");
-    EXPECT_EQ(content.serverGroups, (std::set<uint64_t>{6, 8}));
-    EXPECT_EQ(content.channelGroups, (std::set<uint64_t>{9, 10}));
+    EXPECT_EQ(summary.clients, 1u);
+    EXPECT_EQ(summary.serverGroups, (std::set<uint64_t>{6, 8}));
+    EXPECT_EQ(summary.channelGroups, (std::set<uint64_t>{9, 10}));
     // The key whose hash is no 32 bytes is dropped.
-    ASSERT_EQ(content.apiKeys.size(), 1u);
-    EXPECT_EQ(content.apiKeys[0].ownerUniqueId, "abc=");
-    EXPECT_EQ(content.channelsByUniqueId.size(), 0u);
+    ASSERT_EQ(summary.apiKeys.size(), 1u);
+    EXPECT_EQ(summary.apiKeys[0].ownerUniqueId, "abc=");
+    EXPECT_EQ(summary.channelsByUniqueId.size(), 0u);
+    EXPECT_TRUE(summary.removedAtStart.empty());
+
+    // Read again as the deploy stores them.
+    SnapshotChannelReader channels(text);
+    SnapshotChannel channel;
+    bool done = false;
+    ASSERT_EQ(channels.next(channel, done), ERROR_ok);
+    ASSERT_EQ(channels.next(channel, done), ERROR_ok);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(channel.id, 2u);
+    EXPECT_EQ(channel.parentId, 1u);
+    ASSERT_EQ(channels.next(channel, done), ERROR_ok);
+    EXPECT_TRUE(done);
+    SnapshotClientReader clients(text, channels.position(), nullptr);
+    DeployClientRow client;
+    std::unique_ptr<Variables> properties;
+    ASSERT_EQ(clients.next(client, properties, done), ERROR_ok);
+    EXPECT_EQ(client.nickname, "Alice");
+    ASSERT_EQ(clients.next(client, properties, done), ERROR_ok);
+    EXPECT_TRUE(done);
   }
 }
 
@@ -81,8 +110,8 @@ TEST_F(SnapshotReader, BadSnapshotsAreRefusedWithTheirCodes) {
       {"v3_too_large", ERROR_invalid_parameter_size},
   };
   for (const auto& entry : cases) {
-    SnapshotContent content;
-    EXPECT_EQ(deployCode(seed(entry.seed), content), entry.code) << entry.seed;
+    SnapshotSummary summary;
+    EXPECT_EQ(deployCode(seed(entry.seed), summary), entry.code) << entry.seed;
   }
 }
 
@@ -101,10 +130,7 @@ TEST_F(SnapshotReader, RecordRulesOfTheText) {
       {"text_repeated_group", ERROR_invalid_group_id},
       {"text_no_default_group", ERROR_invalid_group_id},
   };
-  for (const auto& entry : cases) {
-    SnapshotContent content;
-    EXPECT_EQ(readSnapshotText(seed(entry.seed), content), entry.code) << entry.seed;
-  }
+  for (const auto& entry : cases) EXPECT_EQ(checkText(seed(entry.seed)), entry.code) << entry.seed;
 }
 
 // Values the databases would refuse or keep differently are refused while
@@ -152,9 +178,126 @@ TEST_F(SnapshotReader, ValuesTheStorageWouldNotKeepAsWrittenAreRefused) {
     const size_t at = text.find(entry.from);
     ASSERT_NE(at, std::string::npos) << entry.what;
     text.replace(at, entry.from.size(), entry.to);
-    SnapshotContent content;
-    EXPECT_EQ(readSnapshotText(text, content), entry.code) << entry.what;
+    EXPECT_EQ(checkText(text), entry.code) << entry.what;
   }
+}
+
+// Values a start would not load or an edit command would refuse are refused
+// with the edit's code, naming the record and field; the same values one
+// step inside their limits pass.
+TEST_F(SnapshotReader, ValuesTheEditsAndTheStartRefuseAreRefusedNamingTheField) {
+  const std::string valid = seed("text_valid");
+  const std::string lobby = "channel_name=Lobby";
+  const std::string below = "channel_id=2 channel_pid=1 channel_order=0 channel_name=Below\\p\\\\ channel_flag_permanent=1";
+  ASSERT_NE(valid.find(below), std::string::npos);
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    uint32_t code;
+    const char* field;
+  } cases[] = {
+      {"a description of 8193 bytes", lobby, lobby + " channel_description=" + std::string(8193, 'd'),
+       ERROR_invalid_parameter_size, "channel 1 channel_description"},
+      {"a description of 8192 bytes", lobby, lobby + " channel_description=" + std::string(8192, 'd'), ERROR_ok, ""},
+      {"a channel name of 41 code points", lobby, "channel_name=" + std::string(41, 'n'), ERROR_invalid_parameter_size,
+       "channel 1 channel_name"},
+      {"an empty channel name", lobby, "channel_name", ERROR_missing_required_parameter, "channel 1 channel_name"},
+      {"a topic of 256 bytes", "channel_topic channel_flag_default",
+       "channel_topic=" + std::string(256, 't') + " channel_flag_default", ERROR_invalid_parameter_size,
+       "channel 1 channel_topic"},
+      {"a codec above 5", lobby, lobby + " channel_codec=6", ERROR_invalid_channel_flags, "channel 1 channel_codec"},
+      {"a default channel that is not permanent", "channel_flag_default=1 channel_flag_permanent=1",
+       "channel_flag_default=1 channel_flag_permanent=0", ERROR_default_channel_requires_permanent,
+       "channel 1 channel_flag_default"},
+      {"a second default channel", "Below\\p\\\\ channel_flag_permanent=1",
+       "Below\\p\\\\ channel_flag_permanent=1 channel_flag_default=1", ERROR_invalid_channel_flags,
+       "channel 2 channel_flag_default"},
+      {"a permanent channel below a temporary one", "channel_flag_default=1 channel_flag_permanent=1",
+       "channel_flag_default=0 channel_flag_permanent=0", ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel,
+       "channel 2 channel_flag_permanent"},
+      {"a sibling of the same name", "|end_channels",
+       "|channel_id=3 channel_pid=1 channel_order=2 channel_name=Below\\p\\\\ channel_flag_permanent=1|end_channels",
+       ERROR_channel_name_is_already_in_use, "channel 3 channel_name"},
+      {"two siblings in one place of the order", "|end_channels",
+       "|channel_id=3 channel_pid=1 channel_order=0 channel_name=Other channel_flag_permanent=1|end_channels",
+       ERROR_invalid_channel_order, "channel 3 channel_order"},
+      {"an order below a channel of another parent", "|end_channels",
+       "|channel_id=3 channel_pid=0 channel_order=2 channel_name=Other channel_flag_permanent=1|end_channels",
+       ERROR_invalid_channel_order, "channel 3 channel_order"},
+      {"a server name of 65 code points", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=" + std::string(65, 'x'), ERROR_invalid_parameter_size, "virtualserver virtualserver_name"},
+      {"a server name of 64 code points", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=" + std::string(64, 'x'), ERROR_ok, ""},
+      {"a server nickname with a full stop", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_nickname=a.b.c", ERROR_invalid_parameter,
+       "virtualserver virtualserver_nickname"},
+      {"an identity key that is none", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_keypair=AAAA", ERROR_invalid_parameter,
+       "virtualserver virtualserver_keypair"},
+      {"fewer slots than reserved ones, as one edit after another leaves them", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_maxclients=2 virtualserver_reserved_slots=5", ERROR_ok, ""},
+      {"a client description of 201 code points", "client_description=hi",
+       "client_description=" + std::string(201, 'c'), ERROR_invalid_parameter_size, "client 3 client_description"},
+      {"a client nickname of 2 code points", "client_nickname=Alice", "client_nickname=Al",
+       ERROR_invalid_parameter_size, "client 3 client_nickname"},
+      {"a group name of 31 code points", "name=Admins", "name=" + std::string(31, 'g'), ERROR_invalid_parameter_size,
+       "server group 6 name"},
+      {"two groups of one name", "name=Guest end_group|end_groups|iid=0", "name=Admins end_group|end_groups|iid=0",
+       ERROR_database_duplicate_entry, "server group 8 name"},
+  };
+  for (const auto& entry : cases) {
+    std::string text = valid;
+    const size_t at = text.find(entry.from);
+    ASSERT_NE(at, std::string::npos) << entry.what;
+    text.replace(at, entry.from.size(), entry.to);
+    SnapshotRefusal refusal;
+    EXPECT_EQ(checkText(text, &refusal), entry.code) << entry.what;
+    EXPECT_EQ(refusal.field, entry.field) << entry.what;
+  }
+}
+
+// A server's own snapshot taken to bring it back is read without the value
+// rules: what it held is restored as it was.
+TEST_F(SnapshotReader, WithoutValueRulesAServersOwnValuesPass) {
+  std::string text = seed("text_valid");
+  text.replace(text.find("virtualserver_name=Fuzz\\sserver"), 31, "virtualserver_name=" + std::string(65, 'x'));
+  SnapshotSummary strict;
+  EXPECT_EQ(checkSnapshotText(text, strict), ERROR_invalid_parameter_size);
+  SnapshotSummary loose;
+  SnapshotCheckOptions options;
+  options.valueRules = false;
+  EXPECT_EQ(checkSnapshotText(text, loose, nullptr, options), ERROR_ok);
+  EXPECT_EQ(loose.channels, 2u);
+}
+
+// Semi-permanent channels go at a start, empty temporary ones soon after,
+// with those below them; the summary names them so a deploy does not miss
+// them afterwards.
+TEST_F(SnapshotReader, ChannelsAStartRemovesAreNamed) {
+  std::string text = seed("text_valid");
+  text.insert(text.find("|end_channels"),
+              "|channel_id=5 channel_pid=0 channel_order=1 channel_name=Semi channel_flag_semi_permanent=1"
+              "|channel_id=6 channel_pid=5 channel_order=0 channel_name=Under channel_flag_semi_permanent=1"
+              "|channel_id=7 channel_pid=0 channel_order=5 channel_name=Temporary");
+  SnapshotSummary summary;
+  ASSERT_EQ(checkSnapshotText(text, summary), ERROR_ok);
+  EXPECT_EQ(summary.channels, 5u);
+  EXPECT_EQ(summary.removedAtStart, (std::unordered_set<uint64_t>{5, 6, 7}));
+}
+
+// A flood of repeated client records costs the log a few lines and a count.
+TEST_F(SnapshotReader, RepeatedClientRecordsAreReportedAFewTimesThenCounted) {
+  std::string text = seed("text_valid");
+  std::string repeats;
+  for (int i = 0; i < 1000; ++i) repeats += "|client_id=3 client_unique_id=dup= client_nickname=Twice";
+  text.insert(text.find("|end_clients"), repeats);
+  LogRecorder log;
+  SnapshotSummary summary;
+  ASSERT_EQ(checkSnapshotText(text, summary), ERROR_ok);
+  EXPECT_EQ(summary.clients, 1u);
+  EXPECT_EQ(log.count("Invalid or duplicate client id found 3"), LogRepeatLimit::kDefaultShown);
+  EXPECT_EQ(log.count("996 more lines like 'Invalid or duplicate client id found' were not written"), 1u);
 }
 
 TEST_F(SnapshotReader, AnEmptyTextEndsEarlyWithoutReadingPastItsBuffer) {
@@ -162,8 +305,8 @@ TEST_F(SnapshotReader, AnEmptyTextEndsEarlyWithoutReadingPastItsBuffer) {
   // runs past the allocation (AddressSanitizer reports it).
   const auto bytes = std::make_unique<char[]>(1);
   bytes[0] = 'x';
-  SnapshotContent content;
-  EXPECT_EQ(readSnapshotText(std::string_view(bytes.get(), 0), content), ERROR_invalid_parameter_count);
+  SnapshotSummary summary;
+  EXPECT_EQ(checkSnapshotText(std::string_view(bytes.get(), 0), summary), ERROR_invalid_parameter_count);
 }
 
 TEST_F(SnapshotReader, ContentOfExactlyTheLimitPassesOneByteMoreDoesNot) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/variables/channel_properties.h"
 #include "server/schema_fixture.h"
 #include "server/virtualserver/stored_channels.h"
@@ -87,6 +89,29 @@ TEST(StoredChannels, TreeOrderAndInvalidEntries) {
     EXPECT_EQ(idsAt(entries, order.valid), c.valid);
     EXPECT_EQ(idsAt(entries, order.invalid), c.invalid);
     EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+// A tree of many channels, one below the other, and many siblings: placed
+// in order without recursion (a deep tree must not exhaust the stack) and
+// without looking at every entry for every placement.
+TEST(StoredChannels, DeepAndWideTreesArePlacedInOrder) {
+  constexpr uint64_t kCount = 200000;
+  std::vector<ChannelPlacement> deep, wide;
+  for (uint64_t id = 1; id <= kCount; ++id) {
+    deep.push_back({id, id - 1, 0, id == 1});
+    wide.push_back({id, 0, id - 1, false});
+  }
+  // In reverse list order: the chain decides, not the list.
+  std::reverse(wide.begin(), wide.end());
+  const StoredChannelOrder deepOrder = orderChannelPlacements(deep);
+  const StoredChannelOrder wideOrder = orderChannelPlacements(wide);
+  ASSERT_EQ(deepOrder.valid.size(), kCount);
+  ASSERT_EQ(wideOrder.valid.size(), kCount);
+  EXPECT_TRUE(deepOrder.invalid.empty());
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(deep[deepOrder.valid[i]].channelId, i + 1);
+    ASSERT_EQ(wide[wideOrder.valid[i]].channelId, i + 1);
   }
 }
 

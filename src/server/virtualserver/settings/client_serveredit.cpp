@@ -105,25 +105,42 @@ bool isForbiddenInNickname(uint32_t c) {
 
 }  // namespace
 
-uint32_t checkVirtualServerProperties(const Variables& set) {
-  uint32_t error = ERROR_ok;
-  if ((error = checkCodePoints(set, virtualserver_name, 64)) != ERROR_ok) return error;
-  if (set.getVariableAsString(virtualserver_welcomemessage).size() > 1024) return ERROR_invalid_parameter_size;
-  if ((error = checkCodePoints(set, virtualserver_hostmessage, 200)) != ERROR_ok) return error;
-  if ((error = checkCodePoints(set, virtualserver_hostbutton_tooltip, 50)) != ERROR_ok) return error;
-  const int32_t level = set.getVariableAsInt(virtualserver_needed_identity_security_level);
-  if (level < 0 || level > 128) return ERROR_invalid_parameter_size;
-  const uint64_t interval = set.getVariableAsUInt64(virtualserver_hostbanner_gfx_interval);
-  if (interval != 0 && interval < 60) return ERROR_invalid_parameter_size;
-  if (set.getVariableAsInt(virtualserver_antiflood_points_tick_reduce) == 0) return ERROR_invalid_parameter_size;
-  if (set.isVariableChanged(virtualserver_maxclients) && set.isVariableChanged(virtualserver_reserved_slots) &&
-      set.getVariableAsUInt(virtualserver_maxclients) < set.getVariableAsUInt(virtualserver_reserved_slots)) {
-    return ERROR_invalid_parameter_size;
+uint32_t checkVirtualServerProperties(const Variables& set, uint64_t* failed) {
+  uint64_t index = 0;
+  const uint32_t error = [&set, &index]() -> uint32_t {
+    uint32_t code = ERROR_ok;
+    if ((code = checkCodePoints(set, index = virtualserver_name, 64)) != ERROR_ok) return code;
+    if (set.getVariableAsString(index = virtualserver_welcomemessage).size() > 1024) return ERROR_invalid_parameter_size;
+    if ((code = checkCodePoints(set, index = virtualserver_hostmessage, 200)) != ERROR_ok) return code;
+    if ((code = checkCodePoints(set, index = virtualserver_hostbutton_tooltip, 50)) != ERROR_ok) return code;
+    const int32_t level = set.getVariableAsInt(index = virtualserver_needed_identity_security_level);
+    if (level < 0 || level > 128) return ERROR_invalid_parameter_size;
+    const uint64_t interval = set.getVariableAsUInt64(index = virtualserver_hostbanner_gfx_interval);
+    if (interval != 0 && interval < 60) return ERROR_invalid_parameter_size;
+    if (set.getVariableAsInt(index = virtualserver_antiflood_points_tick_reduce) == 0)
+      return ERROR_invalid_parameter_size;
+    index = virtualserver_maxclients;
+    if (set.isVariableChanged(virtualserver_maxclients) && set.isVariableChanged(virtualserver_reserved_slots) &&
+        set.getVariableAsUInt(virtualserver_maxclients) < set.getVariableAsUInt(virtualserver_reserved_slots)) {
+      return ERROR_invalid_parameter_size;
+    }
+    if (set.getVariableAsString(index = virtualserver_hostbanner_gfx_url).size() > 2000)
+      return ERROR_invalid_parameter_size;
+    if (set.getVariableAsUInt(index = virtualserver_codec_encryption_mode) > 2) return ERROR_invalid_parameter;
+    if (set.getVariableAsUInt(index = virtualserver_hostbanner_mode) > 2) return ERROR_invalid_parameter;
+    if (set.getVariableAsUInt(index = virtualserver_hostmessage_mode) > 3) return ERROR_invalid_parameter;
+    return ERROR_ok;
+  }();
+  if (error != ERROR_ok && failed != nullptr) *failed = index;
+  return error;
+}
+
+uint32_t checkServerNicknameList(std::string_view list) {
+  if (list.empty()) return ERROR_ok;
+  for (std::string_view piece : strings::split_view(list, ':')) {
+    if (piece.size() < kMinNicknameSize || piece.size() > kMaxNicknameSize) return ERROR_invalid_parameter_size;
+    if (!isValidServerNickname(piece)) return ERROR_invalid_parameter;
   }
-  if (set.getVariableAsString(virtualserver_hostbanner_gfx_url).size() > 2000) return ERROR_invalid_parameter_size;
-  if (set.getVariableAsUInt(virtualserver_codec_encryption_mode) > 2) return ERROR_invalid_parameter;
-  if (set.getVariableAsUInt(virtualserver_hostbanner_mode) > 2) return ERROR_invalid_parameter;
-  if (set.getVariableAsUInt(virtualserver_hostmessage_mode) > 3) return ERROR_invalid_parameter;
   return ERROR_ok;
 }
 
@@ -197,13 +214,7 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
     const std::string text = set.getVariableAsString(virtualserver_welcomemessage);
     if (!strings::is_valid_utf8(text.data(), text.size())) set.setVariableAsString(virtualserver_welcomemessage, "");
   }
-  const std::string nicknames = set.getVariableAsString(virtualserver_nickname);
-  if (!nicknames.empty()) {
-    for (std::string_view piece : strings::split_view(nicknames, ':')) {
-      if (piece.size() < kMinNicknameSize || piece.size() > kMaxNicknameSize) return ERROR_invalid_parameter_size;
-      if (!isValidServerNickname(piece)) return ERROR_invalid_parameter;
-    }
-  }
+  if ((error = checkServerNicknameList(set.getVariableAsString(virtualserver_nickname))) != ERROR_ok) return error;
   if (set.isVariableChanged(virtualserver_name) && set.getVariableAsString(virtualserver_name).empty()) {
     set.setVariableAsString(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
   }

@@ -1,0 +1,44 @@
+#pragma once
+// Stores a checked snapshot text (checkSnapshotText) onto a virtual server id
+// whose stored contents are empty: the deploy's new contents, or a replaced
+// server's own snapshot when a deploy fails. Channel and client records are
+// read from the text while the bulk inserts run, a batch at a time, so a
+// large snapshot is never held as rows; each mapping read back must cover
+// every record, or the step fails.
+//
+// Threads: the calling thread, with no server lock held; the target is not
+// running (nothing else writes its rows).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "server/database/deploy_statements.h"
+
+class Variables;
+class VirtualServerManager;
+struct SnapshotSummary;
+
+// The new ids of what a snapshot stored, by snapshot id.
+struct StoredSnapshotIds {
+  DeployIdMap channels;
+  DeployIdMap clients;
+  std::map<uint64_t, uint64_t> serverGroups;
+  std::map<uint64_t, uint64_t> channelGroups;
+};
+
+// The channels with their properties (channel_filepath becomes
+// `channelPrefix` followed by the new id). A database error, or 1280 when
+// the mapping read back does not hold every channel.
+uint32_t storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
+                               const std::string& channelPrefix, StoredSnapshotIds& ids);
+
+// The clients with their properties, the groups and permissions, the API
+// keys, and last the server's properties (`server`, default groups mapped,
+// virtualserver_filebase set to `serverDirectory`). The first error: a
+// database error, 1280 for a mapping that misses a client, 2560 for a
+// default group without its new id, a permission section's error.
+uint32_t storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
+                           const SnapshotSummary& summary, const Variables& server, const std::string& serverDirectory,
+                           StoredSnapshotIds& ids);
