@@ -65,11 +65,9 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
   if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
       groupId == m_Server.m_Permissions->defaultChannelAdminGroup())
     return ERROR_access_to_default_group_is_forbidden;
-  const bool permanent =
-      m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
   const uint32_t deleted =
       changeGroupStore(m_Server.m_Permissions->channelGroups(), false, groupId,
-                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force, permanent); });
+                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
   if (deleted != ERROR_ok) return deleted;
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
