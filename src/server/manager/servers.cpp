@@ -224,7 +224,10 @@ uint32_t VirtualServerManager::createDefaultServer() {
     return code;
   }
   enterServer(server);
-  m_Assembly->saveServerProperties(*server);
+  // The server runs with what its start stored; what came after is stored
+  // again with its next change.
+  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
+    logError("unable to store the properties of the default VirtualServer, error: " + getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, token);
   MultiPurposeSingleton::instance().setFirstStartToken(token);
   return ERROR_ok;
@@ -291,7 +294,9 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
 
   lock.lock();
   enterServer(server);
-  m_Assembly->saveServerProperties(*server);
+  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
+    logError("addServer() unable to store the properties of VirtualServer(" + std::to_string(id) + "), error: " +
+             getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, newToken);
   logMessage("addServer() VirtualServer(" + std::to_string(id) + ") started", LOG_INFO, kChannel, 0);
   lock.unlock();
