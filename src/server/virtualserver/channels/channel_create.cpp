@@ -91,11 +91,15 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   // The channel's row, its permissions and its property rows are stored as
   // one transaction before anyone hears of the channel; a refused write
   // leaves neither a row nor a channel in memory behind.
+  // The creator's powers are read before the transaction opens: reading them
+  // may wait for the instance groups' lock.
+  const std::vector<PermissionItem> permissions = newChannelPermissions(invokerId, set);
   {
     DatabaseTransaction transaction;
     ResultCode stored = transaction.opened();
     if (stored.ok()) stored = m_Server.storeNewChannel(parentId, channelId);
-    if (stored.ok()) stored = storeNewChannelPermissions(invokerId, channelId, set);
+    for (const PermissionItem& item : permissions)
+      if (stored.ok()) stored = m_Server.permissionManager().channelPerms().addChannelPerm(channelId, item);
     const bool withFiles = fileManagerOf(m_Server) != nullptr;
     if (stored.ok() && withFiles) set.setVariableAsString(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
     ChannelChangeResult created;
@@ -165,14 +169,12 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
-ResultCode ChannelOperations::storeNewChannelPermissions(uint16_t creatorId, uint64_t channelId,
-                                                         const Variables& properties) {
-  PermFlatMgr& channelPerms = m_Server.permissionManager().channelPerms();
-  if (properties.isVariableChanged(channel_needed_talk_power)) {
-    const PermissionItem talkPower{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
-                                   properties.getVariableAsInt(channel_needed_talk_power), false, false};
-    if (const ResultCode code = channelPerms.addChannelPerm(channelId, talkPower); code.failed()) return code;
-  }
+std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId,
+                                                                      const Variables& properties) {
+  std::vector<PermissionItem> items;
+  if (properties.isVariableChanged(channel_needed_talk_power))
+    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
+                                   properties.getVariableAsInt(channel_needed_talk_power), false, false});
   // The channel's needed modify and delete powers are its creator's powers
   // where it stands now (0 without a creator).
   ClientPlace creator;
@@ -185,11 +187,9 @@ ResultCode ChannelOperations::storeNewChannelPermissions(uint16_t creatorId, uin
   };
   for (const auto& [power, needed] : powers) {
     const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
-    const ResultCode code = channelPerms.addChannelPerm(
-        channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
-    if (code.failed()) return code;
+    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }
-  return ERROR_ok;
+  return items;
 }
 
 bool ChannelOperations::giveCreatorChannelAdmin(uint16_t creatorId, uint64_t channelId) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/permissions/permission_item.h"
 
 class Channel;
 class VirtualServer;
@@ -64,11 +65,10 @@ class ChannelOperations {
   bool isChannelFamilyEmpty(const Channel& channel);
 
   // --- what the channel operations ask of the permissions and the store
-  // The permissions of a new channel, stored inside its creation's
-  // transaction: channel_needed_talk_power becomes its
-  // i_client_needed_talk_power, and its needed modify and delete powers
-  // become the creator's powers.
-  ResultCode storeNewChannelPermissions(uint16_t creatorId, uint64_t channelId, const Variables& properties);
+  // The permissions a new channel is stored with: channel_needed_talk_power
+  // becomes its i_client_needed_talk_power, and its needed modify and
+  // delete powers become the creator's powers.
+  std::vector<PermissionItem> newChannelPermissions(uint16_t creatorId, const Variables& properties);
   // A voice creator joins the default channel-admin group in the new
   // channel; false when that failed (or the creator is gone), so it is not
   // moved in.
