@@ -100,14 +100,18 @@ ResultCode PermissionManager::setGroupPermanence(bool serverGroups, uint64_t gid
     store = serverGroups ? shared.serverGroups.get() : shared.channelGroups.get();
     if (store == nullptr) return ERROR_invalid_group_id;
   }
+  // The memberships move only when the group starts or stops keeping them:
+  // members already stored would otherwise get a second row each.
+  const bool wasStored = store->getPermValue(gid, permanentId) != 0;
+  const bool nowStored = value && *value != 0;
   DatabaseTransaction transaction;
   ResultCode code = transaction.opened();
   if (code.failed()) return code;
   code = value ? store->addPerm(gid, permanentId, *value, false, false, true) : store->deletePerm(gid, permanentId);
   if (code.failed()) return code;
   // Instance channel groups keep their members in memory only.
-  if (serverGroups || store == &own) {
-    if ((code = store->updateGroupDataBaseRecords(gid, value && *value != 0, keep)).failed()) return code;
+  if (wasStored != nowStored && (serverGroups || store == &own)) {
+    if ((code = store->updateGroupDataBaseRecords(gid, nowStored, keep)).failed()) return code;
   }
   return transaction.commit();
 }
