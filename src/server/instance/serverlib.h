@@ -17,3 +17,19 @@ void stopServerLibrary();
 
 // True between a successful start and the stop.
 bool serverLibraryRunning();
+
+// A stop asked for while the start runs (a stop signal during a slow
+// database wait, say). The start looks at it between its steps: when it
+// takes the request up it stops what it built, in order, and
+// startServerLibrary returns ERROR_canceled.
+//
+// Threads: any thread; the state is one atomic value.
+//
+// Asks the running (or next) start to stop.
+void requestStartStop();
+// Called by the start between its steps: true when a stop was asked for and
+// the start now takes it up (it then stops in order).
+bool takeUpStartStop();
+// For the one who asked: true when the start had not taken the request up,
+// which from now on it never will (the caller ends the process itself).
+bool forceStartStop();

@@ -35,6 +35,7 @@ class ManagerPart : public ServerLibManagerPart {
   uint32_t loadServers() override { return manager.loadServers(); }
   void startQueryListeners() override { manager.startQueryListeners(); }
   void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
+  std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return manager.apiKeys(); }
   VirtualServerManager manager;
 };
 
