@@ -183,7 +183,11 @@ uint32_t cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incomin
       continue;
     }
     Variables properties(clientPropertyPrototype());
-    loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+    if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+        error != ERROR_ok) {
+      result = error;
+      continue;
+    }
     properties.setVariableAsString(client_prop::client_unique_identifier, row.uniqueId);
     properties.setVariableAsString(client_prop::client_nickname, row.nickname);
     properties.setVariableAsUInt64(client_prop::client_database_id, databaseId);

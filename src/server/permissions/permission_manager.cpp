@@ -99,9 +99,9 @@ PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClien
       error = loadAllGroupRows(0, data);
       if (error != ERROR_ok) return;
       shared.serverGroups = std::make_unique<PermGroupMgr>(0, true);
-      shared.serverGroups->loadGroups(data, 0);
       shared.channelGroups = std::make_unique<PermGroupMgr>(0, false);
-      shared.channelGroups->loadGroups(data, 0);
+      if ((error = shared.serverGroups->loadGroups(data, 0)) != ERROR_ok) return;
+      if ((error = shared.channelGroups->loadGroups(data, 0)) != ERROR_ok) return;
     }
     ++shared.managerCount;
     m_counted = true;
@@ -111,14 +111,14 @@ PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClien
     GroupLoadData data;
     error = loadAllGroupRows(serverId, data);
     if (error != ERROR_ok) return;
-    m_serverGroups.loadGroups(data, 0);
-    m_channelGroups.loadGroups(data, 0);
+    if ((error = m_serverGroups.loadGroups(data, 0)) != ERROR_ok) return;
+    if ((error = m_channelGroups.loadGroups(data, 0)) != ERROR_ok) return;
     std::vector<FlatPermissionRow> rows;
     error = loadFlatPermissionRows(serverId, rows);
     if (error != ERROR_ok) return;
-    m_clientPerms.loadClientPerms(rows);
-    m_channelPerms.loadChannelPerms(rows);
-    m_channelClientPerms.loadChannelClientPerms(rows);
+    if ((error = m_clientPerms.loadClientPerms(rows)) != ERROR_ok) return;
+    if ((error = m_channelPerms.loadChannelPerms(rows)) != ERROR_ok) return;
+    if ((error = m_channelClientPerms.loadChannelClientPerms(rows)) != ERROR_ok) return;
   }
 
   {

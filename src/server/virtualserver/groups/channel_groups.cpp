@@ -59,8 +59,9 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
       groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))
     return ERROR_template_group_is_currently_used;
   PermissionManager::MemberList members;
+  // A group of the instance has no members on this server: the list stays empty.
   if (groupId != m_Server.m_Permissions->defaultChannelGroup())
-    m_Server.m_Permissions->getChannelGroupClients(groupId, members);
+    static_cast<void>(m_Server.m_Permissions->getChannelGroupClients(groupId, members));
   const std::string name = m_Server.m_Permissions->getChannelGroupName(groupId);
   if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
       groupId == m_Server.m_Permissions->defaultChannelAdminGroup())
