@@ -50,6 +50,16 @@ class DatabaseServerTest : public ::testing::TestWithParam<DatabaseKind> {
     ASSERT_EQ(admin->command(std::string("login serveradmin ") + kAdminPassword), kOk);
   }
 
+  // Stops the server and starts it again on the same database; the voice
+  // port stays, so server 1 finds its stored port free.
+  void restartServer() {
+    admin.reset();
+    ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
+    const uint16_t voicePort = server->voicePort();
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startServer({"default_voice_port=" + std::to_string(voicePort)}));
+  }
+
   TempDir dir;
   std::unique_ptr<ServerDatabase> database;
   std::unique_ptr<ServerProcess> server;

@@ -16,6 +16,7 @@
 
 #include "plugins/db_services.h"
 #include "server_process.h"
+#include "support/temp_dir.h"
 
 enum class DatabaseKind { sqlite, postgresql, mariadb };
 
@@ -88,16 +89,100 @@ class ServerDatabase {
       command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -N -B -h '" + m_service->host + "' -P '" +
                 m_service->port + "' -u '" + m_service->user + "' -D '" + m_name + "' -e '" + sql + "' 2>&1";
     }
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    std::string output;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    pclose(pipe);
-    return output;
+    int status = 0;
+    return clientOutput(command, status);
+  }
+
+  // Runs the statements (the test's own text, quotes allowed) on the
+  // server's database from a file; empty when they ran, else what the client
+  // printed.
+  std::string run(const std::string& sql) const {
+    const std::filesystem::path file = m_directory / "test_statements.sql";
+    writeFile(file.string(), sql + "\n");
+    std::string command;
+    switch (m_kind) {
+      case DatabaseKind::sqlite:
+        command = "sqlite3 -bail '" + (m_directory / "kl3server.sqlitedb").string() + "' < '" + file.string() + "'";
+        break;
+      case DatabaseKind::postgresql:
+        if (!m_service) return "no database server";
+        command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -v ON_ERROR_STOP=1 -h '" + m_service->host + "' -p '" +
+                  m_service->port + "' -U '" + m_service->user + "' -d '" + m_name + "' -f '" + file.string() + "'";
+        break;
+      case DatabaseKind::mariadb:
+        if (!m_service) return "no database server";
+        command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -h '" + m_service->host + "' -P '" + m_service->port +
+                  "' -u '" + m_service->user + "' -D '" + m_name + "' < '" + file.string() + "'";
+        break;
+    }
+    return failureOf(command + " 2>&1");
+  }
+
+  // Makes the database refuse `event` ("INSERT" or "DELETE") on `table`
+  // for the rows where `condition` holds (written on NEW or OLD as the event
+  // has it): a trigger named `name` that fails the statement. MariaDB's
+  // trigger assigns a failing value to `column` of the row (a column of the
+  // table), which needs no statement delimiters. Empty when the trigger is
+  // in place, else the client's output.
+  std::string refuse(const std::string& name, const std::string& event, const std::string& table,
+                     const std::string& condition, const std::string& column) const {
+    const std::string row = event == "DELETE" ? "OLD" : "NEW";
+    switch (m_kind) {
+      case DatabaseKind::sqlite:
+        return run("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + condition +
+                   " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+      case DatabaseKind::postgresql:
+        return run("CREATE FUNCTION " + name + "() RETURNS trigger AS $$ BEGIN IF " + condition +
+                   " THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN " + row + "; END $$ LANGUAGE plpgsql;\n"
+                   "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
+                   name + "();");
+      case DatabaseKind::mariadb:
+        // A delete can't assign to its row: it reads a subquery that fails
+        // instead.
+        if (event == "DELETE")
+          return run("CREATE TRIGGER " + name + " BEFORE DELETE ON " + table + " FOR EACH ROW SET @refused = IF(" +
+                     condition + ", (SELECT 1 UNION SELECT 2), 0);");
+        return run("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW SET NEW." + column + " = IF(" +
+                   condition + ", (SELECT 1 UNION SELECT 2), NEW." + column + ");");
+    }
+    return "unknown database";
+  }
+
+  // Takes a trigger made by refuse() away again.
+  std::string allow(const std::string& name, const std::string& table) const {
+    switch (m_kind) {
+      case DatabaseKind::sqlite:
+        return run("DROP TRIGGER " + name + ";");
+      case DatabaseKind::postgresql:
+        return run("DROP TRIGGER " + name + " ON " + table + "; DROP FUNCTION " + name + "();");
+      case DatabaseKind::mariadb:
+        return run("DROP TRIGGER " + name + ";");
+    }
+    return "unknown database";
   }
 
  private:
+  // What a shell command printed; status is its exit status (-1 when it
+  // could not run).
+  static std::string clientOutput(const std::string& command, int& status) {
+    FILE* pipe = popen(command.c_str(), "r");
+    status = -1;
+    if (pipe == nullptr) return "cannot run the database client";
+    std::string output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    status = pclose(pipe);
+    return output;
+  }
+
+  // Empty when the shell command succeeded, else what it printed.
+  static std::string failureOf(const std::string& command) {
+    int status = 0;
+    const std::string output = clientOutput(command, status);
+    if (status == 0) return "";
+    return output.empty() ? "database client failed" : output;
+  }
+
   std::string settingsFileName() const {
     return m_kind == DatabaseKind::mariadb ? "kl3db_mariadb.ini" : "kl3db_postgresql.ini";
   }
@@ -112,19 +197,12 @@ class ServerDatabase {
     if (m_kind == DatabaseKind::postgresql) {
       command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -v ON_ERROR_STOP=1 -h '" + m_service->host + "' -p '" +
                 m_service->port + "' -U '" + m_service->user + "' -d '" + m_service->database + "' -c '" +
-                statement + "' 2>&1";
+                statement + "'";
     } else {
       command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -h '" + m_service->host + "' -P '" + m_service->port +
-                "' -u '" + m_service->user + "' -e '" + statement + "' 2>&1";
+                "' -u '" + m_service->user + "' -e '" + statement + "'";
     }
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "cannot run the database client";
-    std::string output;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    if (status == 0) return "";
-    return output.empty() ? "database client failed" : output;
+    return failureOf(command + " 2>&1");
   }
 
   DatabaseKind m_kind;

@@ -166,6 +166,28 @@ TEST_F(MariaDbPlugin, ConnectionsKeepNoBackslashEscapesAcrossReconnects) {
   EXPECT_NE(scalar(c, "SELECT @@SESSION.sql_mode").find("NO_BACKSLASH_ESCAPES"), std::string::npos);
 }
 
+// A property save: delete, then insert, in one transaction. The connection
+// dies between the two: the client library must not reconnect and run the
+// insert on its own (it would be committed at once, half of the change);
+// the server has rolled the delete back.
+TEST_F(MariaDbPlugin, LostConnectionInsideATransactionIsNotReconnectedUntilItEnds) {
+  const uint32_t victim = connect();
+  const uint32_t killer = connect();
+  ASSERT_EQ(exec(victim, "CREATE TABLE t (v TEXT) ENGINE=InnoDB"), 0u);
+  ASSERT_EQ(exec(victim, "INSERT INTO t VALUES ('kept')"), 0u);
+
+  ASSERT_EQ(exec(victim, "BEGIN"), 0u);
+  ASSERT_EQ(exec(victim, "DELETE FROM t"), 0u);
+  ASSERT_EQ(exec(killer, "KILL CONNECTION " + scalar(victim, "SELECT CONNECTION_ID()")), 0u);
+  EXPECT_EQ(exec(victim, "INSERT INTO t VALUES ('half')"), 1280u);
+  exec(victim, "ROLLBACK");  // ends the lost transaction on this side, whatever it answers
+  EXPECT_EQ(scalar(killer, "SELECT GROUP_CONCAT(v) FROM t"), "kept");
+
+  // Outside a transaction the library reconnects as before.
+  EXPECT_EQ(exec(victim, "INSERT INTO t VALUES ('after')"), 0u);
+  EXPECT_EQ(scalar(killer, "SELECT COUNT(*) FROM t"), "2");
+}
+
 TEST_F(MariaDbPlugin, SocketIsAUnixSocketPath) {
   if (service->socket.empty() || getuid() != 0)
     GTEST_SKIP() << "needs the server's socket and the root account of this machine";

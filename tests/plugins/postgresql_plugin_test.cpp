@@ -153,9 +153,13 @@ TEST_F(PostgresPlugin, BrokenConnectionInsideATransactionIsNotTriedAgain) {
 
   // A property save: delete, then insert, in one transaction. The connection
   // dies between the two: the insert must not run on its own on the fresh
-  // connection, and the server has rolled the delete back.
+  // connection, and the server has rolled the delete back. Going back to a
+  // savepoint before leaves the transaction open.
   ASSERT_EQ(exec(victim, "BEGIN"), 0u);
   ASSERT_EQ(exec(victim, "DELETE FROM t"), 0u);
+  ASSERT_EQ(exec(victim, "SAVEPOINT inner_change"), 0u);
+  ASSERT_EQ(exec(victim, "INSERT INTO t VALUES ('inner')"), 0u);
+  ASSERT_EQ(exec(victim, "ROLLBACK TO SAVEPOINT inner_change"), 0u);
   killBackend(victim, killer);
   EXPECT_EQ(exec(victim, "INSERT INTO t VALUES ('half')"), 1280u);
   EXPECT_EQ(countLogLines("connection broken inside a transaction, statement not tried again", 1), 1u);

@@ -257,6 +257,29 @@ TEST_F(SqlitePlugin, LockHeldByAnotherConnectionMakesOpenBusyAndExecFail) {
   EXPECT_EQ(open(other, "INSERT INTO t VALUES (1)", after), 0u);
 }
 
+// A failure that ended the transaction by itself (here RAISE(ROLLBACK) in a
+// trigger) leaves nothing to roll back; the caller's ROLLBACK still
+// succeeds, as it does on the other databases. Inside a transaction it undoes.
+TEST_F(SqlitePlugin, RollbackSucceedsWhenTheTransactionIsAlreadyGone) {
+  initWith();
+  const uint32_t c = connect();
+  ASSERT_EQ(exec(c, "CREATE TABLE t (v TEXT)"), 0u);
+  ASSERT_EQ(exec(c, "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.v = 'no' "
+                    "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"),
+            0u);
+  ASSERT_EQ(exec(c, "BEGIN"), 0u);
+  ASSERT_EQ(exec(c, "INSERT INTO t VALUES ('undone')"), 0u);
+  EXPECT_EQ(exec(c, "INSERT INTO t VALUES ('no')"), 1280u);
+  EXPECT_EQ(exec(c, " rollback; "), 0u);
+  EXPECT_EQ(exec(c, "ROLLBACK TO SAVEPOINT nothing"), 1280u);  // only a plain ROLLBACK
+  ASSERT_EQ(exec(c, "BEGIN"), 0u);
+  ASSERT_EQ(exec(c, "INSERT INTO t VALUES ('undone too')"), 0u);
+  EXPECT_EQ(exec(c, "ROLLBACK"), 0u);
+  Rows rows;
+  ASSERT_EQ(open(c, "SELECT COUNT(*) FROM t", rows), 0u);
+  EXPECT_EQ(rows.values[0][0], "0");
+}
+
 TEST_F(SqlitePlugin, BulkInsertSplitsLongInsertsInsideOneTransaction) {
   initWith();
   const uint32_t c = connect();

@@ -62,7 +62,12 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
     if (raw->getVariableAsString(channel_unique_identifier).empty()) {
       raw->setVariableAsString(channel_unique_identifier, generateUuidString());
       raw->updateListEntry();
-      raw->saveProperties();
+      // The channel serves with its new identifier either way; unstored, it
+      // gets another one at the next start.
+      if (const uint32_t saved = raw->saveProperties(); saved != ERROR_ok)
+        logMessage("ChanClients() unable to store the new unique identifier of channel(ID: " + std::to_string(id) +
+                       "), Error was: " + getErrorMessage(saved),
+                   LOG_ERROR, kChannel, m_ServerID);
     }
   }
   error = ERROR_ok;
@@ -126,23 +131,34 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
     channel->setVariableAsString(channel_unique_identifier, generateUuidString());
     channel->updateListEntry();
   }
+  Channel* raw = channel.get();
+  // Stored before the tree takes it: a refused save leaves the tree as it
+  // was (the caller's transaction takes back what was written).
+  if ((result.error = raw->saveProperties()) != ERROR_ok) return result;
+  Channel* previous = nullptr;
+  if (raw->getVariableAsBool(channel_flag_default)) {
+    previous = m_defaultChannelID ? getChannel(m_defaultChannelID) : nullptr;
+    if (previous) {
+      clearDefaultFlag(previous);
+      if (isPermanent(*previous) && (result.error = previous->saveProperties()) != ERROR_ok) {
+        previous->setVariableAsBool(channel_flag_default, true);
+        previous->updateListEntry();
+        return result;
+      }
+    }
+  }
   uint32_t error = ERROR_ok;
-  parent->addSubchannel(channel.get(), error);
+  parent->addSubchannel(raw, error);
   if (error != ERROR_ok) {
+    if (previous) {
+      previous->setVariableAsBool(channel_flag_default, true);
+      previous->updateListEntry();
+    }
     result.error = error;
     return result;
   }
-  Channel* raw = channel.get();
-  if (raw->getVariableAsBool(channel_flag_default)) {
-    Channel* previous = m_defaultChannelID ? getChannel(m_defaultChannelID) : nullptr;
-    m_defaultChannelID = channelId;
-    if (previous) {
-      clearDefaultFlag(previous);
-      if (isPermanent(*previous)) previous->saveProperties();
-    }
-  }
+  if (raw->getVariableAsBool(channel_flag_default)) m_defaultChannelID = channelId;
   createChannelDirectory(raw);
-  raw->saveProperties();
   if (Channel* parentChannel = raw->getParentChannel()) result.affectedChannelIDs.push_back(parentChannel->getChannelID());
   if (Channel* below = raw->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   result.affectedChannelIDs.push_back(channelId);
@@ -200,16 +216,22 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   std::string oldName = channel->getVariableAsString(channel_name);
   uint64_t oldOrder = channel->getVariableAsUInt64(channel_order);
   bool hadDelay = channel->hasDeleteDelay();
+  // Stored before the tree changes: a refused save leaves it as it was (the
+  // caller's transaction takes back what was written).
+  if ((result.error = channel->storeProperties(copy)) != ERROR_ok) return result;
   Channel* previousDefault = nullptr;
   if (copy.getVariableAsBool(channel_flag_default) && m_defaultChannelID != channelId) {
     previousDefault = m_defaultChannelID ? getChannel(m_defaultChannelID) : nullptr;
+    if (previousDefault && isPermanent(*previousDefault)) {
+      Variables cleared(*previousDefault);
+      cleared.setVariableAsBool(channel_flag_default, false);
+      if ((result.error = previousDefault->storeProperties(cleared)) != ERROR_ok) return result;
+    }
     m_defaultChannelID = channelId;
     if (previousDefault) clearDefaultFlag(previousDefault);
   }
   channel->applyChanges(changes);
   channel->updateListEntry();
-  channel->saveProperties();
-  if (previousDefault && isPermanent(*previousDefault)) previousDefault->saveProperties();
   if (nameChanged) parent->renameSubchannel(oldName, channel->getVariableAsString(channel_name));
   if (newOrder != oldOrder) {
     Channel* belowBefore = channel->getNextSibling();
@@ -288,6 +310,16 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
     return result;
   }
 
+  // The new parent and order are stored before the tree changes: a refused
+  // write leaves it as it was (the caller's transaction takes back what was
+  // written).
+  if ((result.error = channel->storeParent(newParentId)) != ERROR_ok) return result;
+  {
+    const Variables& current = *channel;
+    Variables stored(current);
+    stored.setVariableAsUInt64(channel_order, order);
+    if ((result.error = channel->storeProperties(stored)) != ERROR_ok) return result;
+  }
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   channel->getParentContainer()->removeSubchannel(channelId);
   channel->setVariableAsUInt64(channel_order, order);
@@ -296,7 +328,6 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
   KL3_ASSERT(error == ERROR_ok, kChannel, "");
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   channel->setParentContainer(newContainer);
-  channel->saveProperties();
   result.affectedChannelIDs.push_back(channelId);
   if (newParent) result.affectedChannelIDs.push_back(newParentId);
   if (oldParent) result.affectedChannelIDs.push_back(oldParent->getChannelID());

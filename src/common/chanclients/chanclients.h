@@ -51,6 +51,9 @@ class ChanClients : public ChannelContainer {
   ~ChanClients() override;
 
   // ---- channels ----
+  // Creating and editing store the channel's property rows (and those of a
+  // default channel that loses its flag) before the tree changes: a refused
+  // save comes back as the error and leaves the tree as it was.
   ChannelChangeResult createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties);
   ChannelChangeResult editChannel(uint64_t channelId, const Variables& changes);
   ChannelChangeResult deleteChannel(uint64_t channelId);

@@ -57,28 +57,38 @@ uint32_t ChanClients::editClient(uint16_t clientId, const Variables& changes) {
                          client_last_var_request, client_unique_identifier}) {
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
   }
-  if (changes.isVariableChanged(client_nickname)) {
-    std::string newNickname = changes.getVariableAsString(client_nickname);
-    if (m_NicknameList.count(newNickname)) return ERROR_nickname_is_already_in_use;
+  const bool renamed = changes.isVariableChanged(client_nickname);
+  const std::string newNickname = renamed ? changes.getVariableAsString(client_nickname) : std::string();
+  if (renamed && m_NicknameList.count(newNickname)) return ERROR_nickname_is_already_in_use;
+  // Stored before memory changes: a refused write leaves the client as it
+  // was (the caller's transaction takes back what was written). A voice
+  // client's name row may lag; its property rows may not.
+  if (renamed) {
+    error = client->storeNickname(newNickname);
+    if (error != ERROR_ok && error != ERROR_database_no_modifications && client->getVariableAsUInt(client_type) != 0)
+      return error;
+  }
+  bool persisted = false;
+  for (uint64_t i = 0; i < changes.itemCount() && !persisted; ++i) {
+    persisted = changes.isVariableChanged(i) && (changes.prototype().defaults()[i].flags & 0x1);
+  }
+  if (persisted) {
+    const Variables& current = *client;
+    Variables stored(current);
+    stored.applyChanges(changes);
+    if ((error = client->storeProperties(stored)) != ERROR_ok) return error;
+  }
+  if (renamed) {
     if (m_NicknameList.erase(client->getVariableAsString(client_nickname)) == 0) {
       logMessage("editClient() couldn't find old nickname in list", LOG_ERROR, kChannel, m_ServerID);
     }
     error = client->setVariableAsString(client_nickname, newNickname);
     KL3_ASSERT(error == ERROR_ok, kChannel, "");
     m_NicknameList[newNickname] = clientId;
-    error = client->saveNickname();
-    if (error != ERROR_ok && error != ERROR_database_no_modifications && client->getVariableAsUInt(client_type) != 0) {
-      return error;
-    }
     m_clientIDCache.updateOnlineClient(client);
   }
   client->applyChanges(changes);
   client->updateListEntry();
-  bool persisted = false;
-  for (uint64_t i = 0; i < changes.itemCount() && !persisted; ++i) {
-    persisted = changes.isVariableChanged(i) && (changes.prototype().defaults()[i].flags & 0x1);
-  }
-  if (persisted) client->saveProperties();
   return ERROR_ok;
 }
 

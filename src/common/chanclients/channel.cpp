@@ -121,13 +121,13 @@ uint32_t Channel::removeClient(uint16_t clientId) {
   return ERROR_ok;
 }
 
-uint32_t Channel::setParentContainer(ChannelContainer* newParent) {
+void Channel::setParentContainer(ChannelContainer* newParent) {
   KL3_ASSERT(newParent != m_pParentContainer, "ChanContain", "");
   m_pParentContainer = newParent;
   updateListEntry();
-  Channel* parent = getParentChannel();
-  return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parent ? parent->getChannelID() : 0);
 }
+
+uint32_t Channel::storeParent(uint64_t parentId) { return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parentId); }
 
 Channel* Channel::getParentChannel() const {
   // Only channels are containers with a parent; the root has none.
@@ -170,9 +170,11 @@ void Channel::getSubscriberIDs(std::vector<uint16_t>& ids) const {
   for (const auto& entry : m_SubscriberList) ids.push_back(entry.first);
 }
 
-uint32_t Channel::saveProperties() {
+uint32_t Channel::saveProperties() { return storeProperties(*this); }
+
+uint32_t Channel::storeProperties(const Variables& values) {
   if (m_bSkipSave) return ERROR_ok;
-  return m_Storage.saveProperties(PropertyOwner::channel, *this, m_ChannelID, m_ServerID);
+  return m_Storage.saveProperties(PropertyOwner::channel, values, m_ChannelID, m_ServerID);
 }
 
 uint32_t Channel::getClientCountRecursive() const {

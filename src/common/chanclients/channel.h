@@ -42,8 +42,9 @@ class Channel : public Variables, public ChannelContainer {
   // The client stays subscribed.
   uint32_t removeClient(uint16_t clientId);
 
-  // Stores the new parent in memory and in the database.
-  uint32_t setParentContainer(ChannelContainer* newParent);
+  // Memory only: the move stores the new parent first with storeParent.
+  void setParentContainer(ChannelContainer* newParent);
+  uint32_t storeParent(uint64_t parentId);
   Channel* getParentChannel() const;
 
   std::string getClientListEntries() const;
@@ -53,7 +54,10 @@ class Channel : public Variables, public ChannelContainer {
   void getClientIDs(std::vector<uint16_t>& ids) const;
   void getSubscriberIDs(std::vector<uint16_t>& ids) const;
 
+  // Writes the channel's property rows: its own values, or `values` meant to
+  // become its values (stored before they are applied).
   uint32_t saveProperties();
+  uint32_t storeProperties(const Variables& values);
 
   uint32_t getClientCountRecursive() const;
   // No client in the channel or below it; `ignored` (may be null) is a

@@ -152,9 +152,11 @@ uint32_t Client::loadProperties() {
   return m_Storage.loadProperties(PropertyOwner::client, *this, m_ClientDBID, m_ServerID);
 }
 
-uint32_t Client::saveProperties() {
+uint32_t Client::saveProperties() { return storeProperties(*this); }
+
+uint32_t Client::storeProperties(const Variables& values) {
   requireDatabaseId(__LINE__);
-  return m_Storage.saveProperties(PropertyOwner::client, *this, m_ClientDBID, m_ServerID);
+  return m_Storage.saveProperties(PropertyOwner::client, values, m_ClientDBID, m_ServerID);
 }
 
 uint32_t Client::updateLastConnected(const std::string& address) {
@@ -177,9 +179,11 @@ uint32_t Client::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
   return m_Storage.updateClientTrafficStats(m_ServerID, m_ClientDBID, uploaded, downloaded);
 }
 
-uint32_t Client::saveNickname() {
+uint32_t Client::saveNickname() { return storeNickname(getVariableAsString(client_nickname)); }
+
+uint32_t Client::storeNickname(const std::string& nickname) {
   requireDatabaseId(__LINE__);
-  return m_Storage.updateClientName(m_ServerID, m_ClientDBID, getVariableAsString(client_nickname));
+  return m_Storage.updateClientName(m_ServerID, m_ClientDBID, nickname);
 }
 
 uint32_t Client::checkChangedVariables(const Variables& p, uint64_t* failed) {

@@ -50,10 +50,15 @@ class Client : public Variables {
 
   uint32_t createInDatabase();
   uint32_t loadProperties();
+  // Writes the client's property rows: its own values, or `values` meant to
+  // become its values (stored before they are applied).
   uint32_t saveProperties();
+  uint32_t storeProperties(const Variables& values);
   uint32_t updateLastConnected(const std::string& address);
   uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
   uint32_t saveNickname();
+  // The name row with `nickname` (stored before the client takes the name).
+  uint32_t storeNickname(const std::string& nickname);
 
   // Validates a client property set (own or an edit's) before it is applied;
   // `failed` (when given) is set to the property a refusal is about.

@@ -161,6 +161,11 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::i
     window.base = packetId;
     window.span = 0;
   }
+  // Not a failure a caller could handle: takeNextPacketToSend hands out a
+  // packet only while the window has room, and the ids come from this
+  // connection's own counter in order. A miss is a broken invariant, so it
+  // ends the process (CRITICAL, with a crash dump) rather than letting a
+  // packet go out that would never be resent.
   if (full || packetId != static_cast<uint16_t>(window.base + window.span)) {
     logMessage(" m_AckWaitIterList[packetType].push_back failed for packet id " + std::to_string(packetId) +
                    " type " + std::to_string(packetType) + " " + (full ? "1" : "0") + " " +

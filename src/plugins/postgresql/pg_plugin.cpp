@@ -50,15 +50,23 @@ std::array<bool, kl3pg::kMaxConnections> g_inTransaction{};
 
 enum class TransactionWord { None, Begin, End };
 
-TransactionWord transactionWord(const char* statement) {
+// The next word of the text at c, in capitals; c moves past it.
+std::string nextWord(const char*& c) {
   std::string word;
-  const char* c = statement;
   while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
   for (; std::isalpha(static_cast<unsigned char>(*c)); ++c)
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+  return word;
+}
+
+TransactionWord transactionWord(const char* statement) {
+  const char* c = statement;
+  const std::string word = nextWord(c);
   if (word == "BEGIN" || word == "START") return TransactionWord::Begin;
-  if (word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "ABORT")
-    return TransactionWord::End;
+  // "ROLLBACK TO [SAVEPOINT] name" goes back to a savepoint; the
+  // transaction stays open.
+  if (word == "ROLLBACK" || word == "ABORT") return nextWord(c) == "TO" ? TransactionWord::None : TransactionWord::End;
+  if (word == "COMMIT" || word == "END") return TransactionWord::End;
   return TransactionWord::None;
 }
 

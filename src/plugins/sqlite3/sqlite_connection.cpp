@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -40,6 +41,19 @@ std::string_view withoutTerminator(std::string_view text) {
                            text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
+}
+
+// Whether the text is a plain ROLLBACK (not one to a savepoint).
+bool isPlainRollback(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
+                           text.front() == '\n'))
+    text.remove_prefix(1);
+  text = withoutTerminator(text);
+  constexpr std::string_view kWord = "rollback";
+  if (text.size() != kWord.size()) return false;
+  for (size_t i = 0; i < kWord.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kWord[i]) return false;
+  return true;
 }
 
 // The database holds password and key hashes: a new file is made readable by
@@ -112,6 +126,14 @@ bool Connection::run(const std::string& statement) {
 
 uint32_t Connection::exec(const char* statement, const char* returningColumn,
                           int32_t* affectedRows, uint64_t* insertId) {
+  // Some failures (a full disk, a RAISE(ROLLBACK)) end the transaction by
+  // themselves; rolling back what is already gone succeeds, as it does on
+  // the other databases.
+  if (isPlainRollback(statement) && sqlite3_get_autocommit(m_db) != 0) {
+    *affectedRows = 0;
+    *insertId = 0;
+    return kOk;
+  }
   std::string text = statement;
   const bool returning = returningColumn != nullptr && returningColumn[0] != '\0';
   if (returning) {

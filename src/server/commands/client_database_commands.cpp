@@ -19,6 +19,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
+#include "server/database/database_transaction.h"
 #include "server/database/property_rows.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/records/server_records.h"
@@ -182,7 +183,11 @@ uint32_t cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incomin
       continue;
     }
     Variables properties(clientPropertyPrototype());
-    loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+    if (const uint32_t error = loadPropertiesById(properties, PropertyTable::client, databaseId, serverId);
+        error != ERROR_ok) {
+      result = error;
+      continue;
+    }
     properties.setVariableAsString(client_prop::client_unique_identifier, row.uniqueId);
     properties.setVariableAsString(client_prop::client_nickname, row.nickname);
     properties.setVariableAsUInt64(client_prop::client_database_id, databaseId);
@@ -238,14 +243,17 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
     properties.setVariableAsString(client_prop::client_nickname, nickname);
   }
   if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
-  if (const uint32_t error = saveVariablesToDatabase(properties, PropertyTable::client, databaseId, serverId);
-      error != ERROR_ok)
-    return error;
-  if (!renamed) return ERROR_ok;
-  // The stored name lives in the client's own row, where the lists and
-  // lookups of offline clients read it.
-  const uint32_t stored = dbStoreClientName(serverId, databaseId, nickname);
-  return stored == ERROR_database_no_modifications ? ERROR_ok : stored;
+  // The property rows and a new name in the client's own row (where the
+  // lists and lookups of offline clients read it) as one transaction.
+  DatabaseTransaction transaction;
+  ResultCode stored = transaction.opened();
+  if (stored.ok()) stored = saveVariablesToDatabase(properties, PropertyTable::client, databaseId, serverId);
+  if (stored.ok() && renamed) {
+    stored = dbStoreClientName(serverId, databaseId, nickname);
+    if (stored == ERROR_database_no_modifications) stored = ERROR_ok;
+  }
+  if (stored.ok()) stored = transaction.commit();
+  return stored;
 }
 
 uint32_t cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,

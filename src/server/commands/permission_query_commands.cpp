@@ -169,7 +169,8 @@ uint32_t cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPac
   CommandBuilder reply;
   {
     std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
-    parser.instancePermissions().findPermission(reply, ids);
+    if (const uint32_t error = parser.instancePermissions().findPermission(reply, ids); error != ERROR_ok)
+      return error;
   }
   if (reply.isSingleToken()) return ERROR_invalid_permission_id;
   sendCommandReply(reply, packet, receive, serverId);

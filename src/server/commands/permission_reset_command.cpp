@@ -54,7 +54,8 @@ void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChann
 uint32_t removeBroken(VirtualServerManager& manager, uint64_t serverId, const std::string& step, uint32_t code) {
   logFailure("permreset failed, while " + step + ", error: " + std::to_string(code));
   logFailure("permreset failed, removing virtualserver!");
-  dbDeleteServer(serverId);
+  if (const uint32_t removed = dbDeleteServer(serverId); removed != ERROR_ok)
+    logFailure("permreset failed to remove the virtualserver, error: " + std::to_string(removed));
   if (auto keys = manager.apiKeys()) keys->deleteByServer(serverId);
   return code;
 }

@@ -95,7 +95,7 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
   if (client.databaseId != 0 && dbClientExists(client.databaseId, server.getServerID())) {
     // A stored set that cannot be read leaves the defaults; the session
     // works without it.
-    loadPropertiesById(*properties, PropertyTable::client, client.databaseId, server.getServerID());
+    static_cast<void>(loadPropertiesById(*properties, PropertyTable::client, client.databaseId, server.getServerID()));
   }
   properties->setVariableAsString(client_prop::client_unique_identifier, client.uniqueId);
   properties->setVariableAsString(client_prop::client_nickname, client.nickname);

@@ -208,7 +208,8 @@ uint32_t cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& com
   // queryloginadd does, so that no login becomes ambiguous.
   std::string uniqueId;
   std::string ownName;
-  dbGetClientLoginName(serverId, databaseId, uniqueId, ownName);
+  if (const uint32_t error = dbGetClientLoginName(serverId, databaseId, uniqueId, ownName); error != ERROR_ok)
+    return error;
   if (storedName != ownName) {
     bool taken = false;
     if (const uint32_t error = loginNameTaken(storedName, taken); error != ERROR_ok) return error;

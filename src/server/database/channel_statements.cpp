@@ -129,8 +129,9 @@ uint32_t dbDeleteRevocations(int32_t type) {
 }
 
 uint32_t dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& list) {
-  // A failed delete does not stop the insert: the fresh list is worth more.
-  dbDeleteRevocations(type);
+  // A failed delete does not stop the insert: the fresh list is worth more
+  // (the failure is logged by the statement).
+  static_cast<void>(dbDeleteRevocations(type));
   DatabaseQuery query;
   query.setSQL("revocations_insert_bulk.sql");
   query.setInt("revocation_type", type);

@@ -4,6 +4,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "thread/signal_stack.h"
 
 CustomDatabase* g_customDatabase = nullptr;
@@ -23,6 +24,8 @@ CustomDatabase::CustomDatabase(const std::string& sqlPath, const std::string& sq
 CustomDatabase::~CustomDatabase() { stopWorker(); }
 
 bool CustomDatabase::acquireConnection(uint32_t& connection) {
+  // Inside a transaction every statement of the thread stays on its connection.
+  if (DatabaseTransaction::heldConnection(*this, connection)) return true;
   std::chrono::milliseconds waited{0};
   while (true) {
     {
@@ -45,6 +48,8 @@ bool CustomDatabase::acquireConnection(uint32_t& connection) {
 }
 
 void CustomDatabase::releaseConnection(uint32_t connection) {
+  uint32_t held = 0;
+  if (DatabaseTransaction::heldConnection(*this, held) && held == connection) return;
   std::lock_guard lock(m_poolMutex);
   const auto it = std::find(m_usedConnections.begin(), m_usedConnections.end(), connection);
   if (it == m_usedConnections.end())

@@ -49,13 +49,6 @@ class CustomDatabase {
                            int32_t& affectedRows, uint64_t& insertId) = 0;
   virtual uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                                   DatabaseQueryResult& rows) = 0;
-  // Replaces rows as one transaction on one connection: the delete statement
-  // (several allowed), then the bulk insert when rows holds any. On failure
-  // nothing of either remains; insertFailed tells a failed insert (or
-  // commit) from a failed delete.
-  virtual uint32_t db_replace_rows(const std::string& deleteSql, const std::string& statement,
-                                   const std::string& repeatPart, DatabaseQueryResult& rows,
-                                   bool& insertFailed) = 0;
   virtual bool tableExists(const std::string& table) = 0;
   virtual bool addConnection() = 0;
   virtual bool disconnect() = 0;
@@ -64,9 +57,11 @@ class CustomDatabase {
   virtual std::string lastErrorText(uint32_t connection) = 0;
 
   // Takes a free connection index, waiting while none is free; false after
-  // kConnectionWaitLimit without one.
+  // kConnectionWaitLimit without one. While the thread holds a
+  // DatabaseTransaction on this database, its connection instead.
   bool acquireConnection(uint32_t& connection);
-  // Gives an index back; the one free longest is handed out next.
+  // Gives an index back; the one free longest is handed out next. The
+  // connection of the thread's open transaction stays with it.
   void releaseConnection(uint32_t connection);
 
   SQLScriptCache& scriptCache() { return m_scriptCache; }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "server/database/database_query_result.h"
+#include "server/database/database_transaction.h"
 #include "server/database/plugin_error_line.h"
 
 namespace {
@@ -65,6 +67,17 @@ std::string shown(const std::string& sql) { return sql.substr(0, kShownStatement
 
 bool isBlank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The statements of a script text that are not blank (counted up to 2).
+int statementCount(const std::string& sql) {
+  int count = 0;
+  uint64_t position = 0;
+  while (position != kNoSqlStatement && count < 2) {
+    if (isBlank(nextSqlStatement(sql, position))) break;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -170,22 +183,29 @@ void PluginDatabase::flushAsync(uint64_t owner) {
 
 uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& returningColumn,
                                  int32_t& affectedRows, uint64_t& insertId, bool logErrors) {
-  uint32_t connection = 0;
-  if (!acquireConnection(connection)) {
-    affectedRows = 0;
-    insertId = 0;
-    return ERROR_database_error;
+  affectedRows = 0;
+  insertId = 0;
+  // A script of several statements (a group with its permissions and
+  // members, a whole server) is deleted or changed whole or not at all.
+  std::optional<DatabaseTransaction> transaction;
+  if (statementCount(sql) > 1) {
+    transaction.emplace(*this);
+    if (const ResultCode opened = transaction->opened(); opened.failed()) return opened;
   }
-  const uint32_t result = execOn(connection, sql, returningColumn, affectedRows, insertId);
+  uint32_t connection = 0;
+  if (!acquireConnection(connection)) return ERROR_database_error;
+  uint32_t result = execOn(connection, sql, returningColumn, affectedRows, insertId);
+  if (result != ERROR_ok) {
+    noteStatementError(lastErrorText(connection));
+    if (logErrors)
+      logMessage("db_exec() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
+  }
+  releaseConnection(connection);
+  if (result == ERROR_ok && transaction) result = transaction->commit();
   if (result != ERROR_ok) {
     affectedRows = 0;
     insertId = 0;
-    noteStatementError(lastErrorText(connection));
-    if (logErrors)
-      logMessage("db_exec() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR,
-                 kChannel, 0);
   }
-  releaseConnection(connection);
   return result;
 }
 
@@ -245,37 +265,6 @@ uint32_t PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& st
   return m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(),
                       static_cast<uint32_t>(rows.occurrenceCount()), offsets.data(),
                       pluginBulkRowCallback, &rows);
-}
-
-uint32_t PluginDatabase::db_replace_rows(const std::string& deleteSql, const std::string& statement,
-                                         const std::string& repeatPart, DatabaseQueryResult& rows,
-                                         bool& insertFailed) {
-  insertFailed = false;
-  uint32_t connection = 0;
-  if (!acquireConnection(connection)) return ERROR_database_error;
-  int32_t affected = 0;
-  uint64_t insertId = 0;
-  std::string failed = deleteSql;
-  uint32_t code = execOn(connection, "BEGIN;", "", affected, insertId);
-  if (code == ERROR_ok) code = execOn(connection, deleteSql, "", affected, insertId);
-  if (code == ERROR_ok && rows.rowCount() > 0) {
-    failed = statement;
-    code = bulkInsertOn(connection, statement, repeatPart, rows);
-    insertFailed = code != ERROR_ok;
-  }
-  if (code == ERROR_ok) {
-    failed = "COMMIT;";
-    code = execOn(connection, "COMMIT;", "", affected, insertId);
-    insertFailed = code != ERROR_ok;
-  }
-  if (code != ERROR_ok) {
-    noteStatementError(lastErrorText(connection));
-    logMessage("db_replace_rows() " + shown(failed) + " error: " + lastErrorText(connection),
-               LOG_ERROR, kChannel, 0);
-    execOn(connection, "ROLLBACK;", "", affected, insertId);
-  }
-  releaseConnection(connection);
-  return code;
 }
 
 bool PluginDatabase::tableExists(const std::string& table) {

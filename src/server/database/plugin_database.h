@@ -31,9 +31,6 @@ class PluginDatabase : public CustomDatabase {
                    uint64_t& insertId) override;
   uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                           DatabaseQueryResult& rows) override;
-  uint32_t db_replace_rows(const std::string& deleteSql, const std::string& statement,
-                           const std::string& repeatPart, DatabaseQueryResult& rows,
-                           bool& insertFailed) override;
   bool tableExists(const std::string& table) override;
   bool addConnection() override;
   // Stops and drains the worker first, so no queued statement meets a

@@ -3,6 +3,7 @@
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/database/wrapper_support.h"
 
 namespace {
@@ -30,17 +31,18 @@ uint32_t loadRows(DatabaseQuery& query, Variables& variables) {
 // Replaces the owner's rows in one transaction: remove is the bound delete,
 // insert the loaded insert script with its other parameters bound. Until the
 // new rows are stored, the old ones stay.
-uint32_t replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Variables& variables,
-                     PropertyTable table) {
-  uint32_t code = bindPropertyRows(insert, variables);
-  if (code != ERROR_ok) return code;
-  if (!remove.applyParameters()) return ERROR_database_error;
-  bool insertFailed = false;
-  code = g_customDatabase->db_replace_rows(remove.sql(), insert.sql(), insert.repeatPart(),
-                                           insert.result(), insertFailed);
-  if (code != ERROR_ok && insertFailed)
-    logMessage(std::string("unable to save properties to ") + propertyTableName(table), LOG_ERROR,
-               "", 0);
+ResultCode replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Variables& variables,
+                       PropertyTable table) {
+  ResultCode code = bindPropertyRows(insert, variables);
+  if (code.failed()) return code;
+  DatabaseTransaction transaction;
+  if ((code = transaction.opened()).failed()) return code;
+  if ((code = dbwrap::runStatement(remove)).failed()) return code;
+  if (insert.result().rowCount() > 0)
+    code = g_customDatabase->db_bulk_insert(insert.sql(), insert.repeatPart(), insert.result());
+  if (code.ok()) code = transaction.commit();
+  if (code.failed())
+    logMessage(std::string("unable to save properties to ") + propertyTableName(table), LOG_ERROR, "", 0);
   return code;
 }
 
@@ -75,8 +77,8 @@ uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
   return ERROR_ok;
 }
 
-uint32_t saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
-                                 uint64_t serverId) {
+ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
+                                   uint64_t serverId) {
   DatabaseQuery remove;
   remove.setSQL("properties_delete_by_id.sql");
   remove.setUInt64("id", id);
@@ -90,7 +92,7 @@ uint32_t saveVariablesToDatabase(const Variables& variables, PropertyTable table
   return replaceRows(remove, insert, variables, table);
 }
 
-uint32_t saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId) {
+ResultCode saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId) {
   DatabaseQuery remove;
   remove.setSQL("properties_delete_by_string_id.sql");
   remove.setString("string_id", stringId);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 #include "server/database/database_query.h"
 
@@ -26,10 +27,12 @@ const char* propertyTableName(PropertyTable table);
 // one row per persisted item, in index order.
 uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables);
 
-uint32_t saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
-                                 uint64_t serverId);
+// Replaces the owner's rows by the persisted items of the set; on failure
+// (logged) the owner keeps its previous rows.
+ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
+                                   uint64_t serverId);
 // The process-wide instance properties under a text owner.
-uint32_t saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId);
+ResultCode saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId);
 
 // Gives the next (ident, value) pair and true, or false when there is none.
 using PropertyRowSource = std::function<bool(std::string& ident, std::string& value)>;

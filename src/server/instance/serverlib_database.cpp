@@ -203,8 +203,10 @@ uint32_t ServerLibPriv::initDatabase() {
     logMessage("automatically permissions update skipped", LOG_WARNING, kChannel, 0);
   } else {
     Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-    result = updatePermissions(
-        instance.getVariableAsInt(instance_prop::serverinstance_permissions_version));
+    std::string failure;
+    result = updatePermissions(instance.getVariableAsInt(instance_prop::serverinstance_permissions_version), failure);
+    // A half-upgraded permission set must not serve.
+    if (!failure.empty()) logMessage(failure + ", halted!", LOG_CRITICAL, "SQL", 0);
     if (result != ERROR_ok) return result;
     if (instance.getVariableAsInt(instance_prop::serverinstance_permissions_version) !=
         kPermissionsVersion)

@@ -28,6 +28,14 @@ Variables& startParameters() { return MultiPurposeSingleton::instance().startPar
 
 void logError(const std::string& text) { logMessage(text, LOG_ERROR, kChannel, 0); }
 
+// Takes back the rows of a server whose creation failed half-way. Should the
+// database refuse that too, the rows stay behind: said once, with the cause.
+void dropUnfinishedServer(uint64_t serverId) {
+  if (const uint32_t code = dbDeleteServer(serverId); code != ERROR_ok)
+    logError("unable to remove the rows of the unfinished VirtualServer(" + std::to_string(serverId) +
+             "), error: " + getErrorMessage(code));
+}
+
 std::vector<std::string> splitAddresses(const std::string& text) {
   std::vector<std::string> pieces;
   for (std::string& piece : splitAndTrim(text, ',', " "))
@@ -208,7 +216,7 @@ uint32_t VirtualServerManager::createDefaultServer() {
   std::string token;
   if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
-    dbDeleteServer(serverId);
+    dropUnfinishedServer(serverId);
     return code;
   }
   properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(serverId));
@@ -220,11 +228,14 @@ uint32_t VirtualServerManager::createDefaultServer() {
   if (const uint32_t code = m_Assembly->init(*server, noChannels, flags); code != ERROR_ok) {
     logError("creating default VirtualServer failed, error: " + getErrorMessage(code));
     server.reset();
-    dbDeleteServer(serverId);
+    dropUnfinishedServer(serverId);
     return code;
   }
   enterServer(server);
-  m_Assembly->saveServerProperties(*server);
+  // The server runs with what its start stored; what came after is stored
+  // again with its next change.
+  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
+    logError("unable to store the properties of the default VirtualServer, error: " + getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, token);
   MultiPurposeSingleton::instance().setFirstStartToken(token);
   return ERROR_ok;
@@ -270,7 +281,7 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
   std::string newToken;
   if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
     logError("addServer() failed to copy defaults");
-    dbDeleteServer(id);
+    dropUnfinishedServer(id);
     return code;
   }
   properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(id));
@@ -283,7 +294,7 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
   flags.keyPair = keyPair;
   if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
     logError("addServer() failed to start VirtualServer, error: " + getErrorMessage(code));
-    dbDeleteServer(id);
+    dropUnfinishedServer(id);
     server.reset();
     removeServerStatus(id);
     return code;
@@ -291,7 +302,9 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
 
   lock.lock();
   enterServer(server);
-  m_Assembly->saveServerProperties(*server);
+  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
+    logError("addServer() unable to store the properties of VirtualServer(" + std::to_string(id) + "), error: " +
+             getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, newToken);
   logMessage("addServer() VirtualServer(" + std::to_string(id) + ") started", LOG_INFO, kChannel, 0);
   lock.unlock();

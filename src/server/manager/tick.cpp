@@ -125,13 +125,15 @@ uint32_t VirtualServerManager::runMonthlyInterval() {
 
   if (!m_HttpFileTransfer) {
     logMessage("executing monthly interval", LOG_INFO, kChannel, 0);
+    // A refused list or reset keeps the timestamp, so the next run clears
+    // again (clearing twice does no harm).
     std::set<uint64_t> stored;
-    dbListServerIds(stored);
+    if (const uint32_t listed = dbListServerIds(stored); listed != ERROR_ok) return listed;
     for (uint64_t id : stored) {
       DatabaseQuery query;
       query.setSQL("client_clear_traffic_stats.sql");
       query.setUInt64("server_id", id);
-      query.execute();
+      if (const uint32_t code = query.execute(); code != ERROR_ok) return code;
     }
     logMessage("reset virtualserver traffic statistics", LOG_INFO, kChannel, 0);
     DatabaseQuery query;

@@ -5,6 +5,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/permission_statements.h"
 
 namespace {
@@ -53,29 +54,33 @@ std::optional<PermissionItem> PermFlatMgr::find(const Key& key) const {
   return it->second;
 }
 
-uint32_t PermFlatMgr::set(uint64_t id1, uint64_t id2, const PermissionItem& item) {
+ResultCode PermFlatMgr::set(uint64_t id1, uint64_t id2, const PermissionItem& item) {
   const Key key{id1, id2, item.permissionId};
   const uint32_t permissionId = static_cast<uint32_t>(item.permissionId);
-  const auto held = m_entries.find(key);
-  if (held != m_entries.end()) {
-    const uint32_t code = dbDeletePermissionById(m_table, m_serverId, id1, id2, permissionId);
-    if (code != ERROR_ok) return code;
-    // The old row is gone: memory must not go on showing it if the insert fails.
-    m_entries.erase(held);
-  }
-  const uint32_t code = dbInsertPermissionById(m_table, m_serverId, id1, id2, permissionId,
-                                               item.value, item.negated, item.skip);
-  if (code != ERROR_ok) return code;
+  const std::optional<PermissionItem> previous = find(key);
+  // A replace: the old row goes only together with the new row's arrival,
+  // so a refused insert keeps the old value in the database and in memory.
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.ok() && previous) code = dbDeletePermissionById(m_table, m_serverId, id1, id2, permissionId);
+  if (code.ok())
+    code = dbInsertPermissionById(m_table, m_serverId, id1, id2, permissionId, item.value, item.negated, item.skip);
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) return code;
+  DatabaseTransaction::undoOnRollback([this, key, previous] {
+    if (previous) m_entries[key] = *previous;
+    else m_entries.erase(key);
+  });
   m_entries[key] = item;
   return ERROR_ok;
 }
 
-uint32_t PermFlatMgr::remove(uint64_t id1, uint64_t id2, int32_t permissionId) {
+ResultCode PermFlatMgr::remove(uint64_t id1, uint64_t id2, int32_t permissionId) {
   const auto held = m_entries.find({id1, id2, permissionId});
   if (held == m_entries.end()) return ERROR_invalid_permission_id;
-  const uint32_t code = dbDeletePermissionById(m_table, m_serverId, id1, id2,
-                                               static_cast<uint32_t>(permissionId));
-  if (code != ERROR_ok) return code;
+  const ResultCode code = dbDeletePermissionById(m_table, m_serverId, id1, id2, static_cast<uint32_t>(permissionId));
+  if (code.failed()) return code;
+  DatabaseTransaction::undoOnRollback([this, entry = *held] { m_entries.insert(entry); });
   m_entries.erase(held);
   return ERROR_ok;
 }
@@ -93,18 +98,24 @@ uint32_t PermFlatMgr::load(const std::vector<FlatPermissionRow>& rows) {
                    ", table: " + m_table + ", removing!",
                LOG_WARNING, "PermFlatMgr", m_serverId);
   }
+  // Each repair replaces the rows of one owner and permission by one row
+  // with the last duplicate's values, whole or not at all; a failure is
+  // logged and the rows wait for the next load.
   for (const FlatPermissionRow* row : duplicates) {
     const uint32_t permissionId = static_cast<uint32_t>(row->item.permissionId);
-    uint32_t code = dbDeletePermissionById(m_table, m_serverId, row->id1, row->id2, permissionId);
-    if (code != ERROR_ok)
-      logMessage("failed to remove double assigned permid: " + std::to_string(permissionId),
-                 LOG_ERROR, "PermFlatMgr", m_serverId);
-    code = dbInsertPermissionById(m_table, m_serverId, row->id1, row->id2, permissionId,
-                                  row->item.value, row->item.negated, row->item.skip);
-    if (code != ERROR_ok)
-      logMessage("failed to reinsert double assigned permid: " + std::to_string(permissionId) +
-                     " for groupID: " + std::to_string(row->id1) + " and indexID: " +
-                     std::to_string(row->id2) + " error: " + getErrorMessageText(code),
+    DatabaseTransaction transaction;
+    const char* failed = "failed to remove double assigned permid: ";
+    ResultCode code = transaction.opened();
+    if (code.ok()) code = dbDeletePermissionById(m_table, m_serverId, row->id1, row->id2, permissionId);
+    if (code.ok()) {
+      failed = "failed to reinsert double assigned permid: ";
+      code = dbInsertPermissionById(m_table, m_serverId, row->id1, row->id2, permissionId, row->item.value,
+                                    row->item.negated, row->item.skip);
+    }
+    if (code.ok()) code = transaction.commit();
+    if (code.failed())
+      logMessage(failed + std::to_string(permissionId) + " for groupID: " + std::to_string(row->id1) +
+                     " and indexID: " + std::to_string(row->id2) + " error: " + code.message(),
                  LOG_ERROR, "PermFlatMgr", m_serverId);
   }
   return ERROR_ok;
@@ -116,16 +127,16 @@ std::optional<PermissionItem> PermFlatMgr::findPerm(uint64_t id, int32_t permiss
   return find({id, 0, permissionId});
 }
 
-uint32_t PermFlatMgr::addClientPerm(uint64_t cldbid, const PermissionItem& item) {
+ResultCode PermFlatMgr::addClientPerm(uint64_t cldbid, const PermissionItem& item) {
   return set(cldbid, 0, item);
 }
-uint32_t PermFlatMgr::addChannelPerm(uint64_t channelId, const PermissionItem& item) {
+ResultCode PermFlatMgr::addChannelPerm(uint64_t channelId, const PermissionItem& item) {
   return set(channelId, 0, item);
 }
-uint32_t PermFlatMgr::delClientPerm(uint64_t cldbid, int32_t permissionId) {
+ResultCode PermFlatMgr::delClientPerm(uint64_t cldbid, int32_t permissionId) {
   return remove(cldbid, 0, permissionId);
 }
-uint32_t PermFlatMgr::delChannelPerm(uint64_t channelId, int32_t permissionId) {
+ResultCode PermFlatMgr::delChannelPerm(uint64_t channelId, int32_t permissionId) {
   return remove(channelId, 0, permissionId);
 }
 uint32_t PermFlatMgr::loadClientPerms(const std::vector<FlatPermissionRow>& rows) {
@@ -144,11 +155,11 @@ std::optional<PermissionItem> PermFlatMgr::findChannelClientPerm(uint64_t channe
                                                                  int32_t permissionId) const {
   return find({channelId, cldbid, permissionId});
 }
-uint32_t PermFlatMgr::addChannelClientPerm(uint64_t channelId, uint64_t cldbid,
+ResultCode PermFlatMgr::addChannelClientPerm(uint64_t channelId, uint64_t cldbid,
                                            const PermissionItem& item) {
   return set(channelId, cldbid, item);
 }
-uint32_t PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid,
+ResultCode PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid,
                                            int32_t permissionId) {
   return remove(channelId, cldbid, permissionId);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Permissions set directly on clients, channels or a client within one
 // channel, for one virtual server. Memory answers every read; each change is
-// written to the database first.
+// written to the database first (a replace as one transaction) and reaches
+// memory only once the database took it.
 //
 // Threads: no lock of its own; used under the owning virtual server's lock.
 
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
@@ -41,10 +43,10 @@ class PermFlatMgr {
   // Client and channel tables (id = cldbid or channel id).
   std::vector<PermissionItem> listPerms(uint64_t id) const;
   std::optional<PermissionItem> findPerm(uint64_t id, int32_t permissionId) const;
-  uint32_t addClientPerm(uint64_t cldbid, const PermissionItem& item);
-  uint32_t addChannelPerm(uint64_t channelId, const PermissionItem& item);
-  uint32_t delClientPerm(uint64_t cldbid, int32_t permissionId);
-  uint32_t delChannelPerm(uint64_t channelId, int32_t permissionId);
+  ResultCode addClientPerm(uint64_t cldbid, const PermissionItem& item);
+  ResultCode addChannelPerm(uint64_t channelId, const PermissionItem& item);
+  ResultCode delClientPerm(uint64_t cldbid, int32_t permissionId);
+  ResultCode delChannelPerm(uint64_t channelId, int32_t permissionId);
   uint32_t loadClientPerms(const std::vector<FlatPermissionRow>& rows);
   uint32_t loadChannelPerms(const std::vector<FlatPermissionRow>& rows);
 
@@ -52,8 +54,8 @@ class PermFlatMgr {
   std::vector<PermissionItem> listChannelClientPerms(uint64_t channelId, uint64_t cldbid) const;
   std::optional<PermissionItem> findChannelClientPerm(uint64_t channelId, uint64_t cldbid,
                                                       int32_t permissionId) const;
-  uint32_t addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
-  uint32_t delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
+  ResultCode addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
+  ResultCode delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
   uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
 
   // Every owner (id1, id2: 0 outside the channel-client table) that has the
@@ -89,8 +91,10 @@ class PermFlatMgr {
 
   std::vector<PermissionItem> list(uint64_t id1, uint64_t id2) const;
   std::optional<PermissionItem> find(const Key& key) const;
-  uint32_t set(uint64_t id1, uint64_t id2, const PermissionItem& item);
-  uint32_t remove(uint64_t id1, uint64_t id2, int32_t permissionId);
+  // Sets or replaces one entry; a replace keeps the old value when the
+  // database refuses the new one.
+  ResultCode set(uint64_t id1, uint64_t id2, const PermissionItem& item);
+  ResultCode remove(uint64_t id1, uint64_t id2, int32_t permissionId);
   uint32_t load(const std::vector<FlatPermissionRow>& rows);
 
   uint64_t m_serverId;

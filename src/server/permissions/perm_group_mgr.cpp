@@ -1,6 +1,7 @@
 #include "server/permissions/perm_group_mgr.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -9,6 +10,7 @@
 #include "common/text/utf8.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
+#include "server/database/database_transaction.h"
 #include "server/database/wrapper_support.h"
 #include "server/permissions/permission_statements.h"
 
@@ -89,8 +91,7 @@ bool PermGroupMgr::hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bo
   return held.value == value && held.negated == negated && held.skip == skip;
 }
 
-uint32_t PermGroupMgr::getMembers(uint64_t gid,
-                                  std::vector<std::pair<uint64_t, uint64_t>>& members) const {
+ResultCode PermGroupMgr::getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   for (const auto& [indexId, clients] : m_members)
     for (const auto& [cldbid, held] : clients)
@@ -142,82 +143,98 @@ void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids,
   }
 }
 
-uint32_t PermGroupMgr::addGroup(const std::string& name, int32_t type, uint64_t& gid,
-                                bool writeToDatabase) {
-  uint32_t code = checkGroupName(name);
-  if (code != ERROR_ok) return code;
+ResultCode PermGroupMgr::addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase) {
+  ResultCode code = checkGroupName(name);
+  if (code.failed()) return code;
   if (type < 0 || type > 2 || (type == 2 && !m_serverGroups)) return ERROR_invalid_parameter;
   if (writeToDatabase) {
     uint64_t newGid = 0;
     code = dbInsertGroup(m_groupTable, m_serverId, name, type, newGid);
-    if (code != ERROR_ok) return code;
+    if (code.failed()) return code;
     if (newGid == 0) return ERROR_database_no_modifications;
     gid = newGid;
   }
+  const auto oldType = m_types.find(gid);
+  std::optional<int32_t> previousType;
+  if (oldType != m_types.end()) previousType = oldType->second;
+  const bool named = m_names.emplace(gid, name).second;
   m_types[gid] = type;
-  m_names.emplace(gid, name);
+  undoOnRollback([this, id = gid, previousType, named] {
+    if (named) m_names.erase(id);
+    if (previousType) m_types[id] = *previousType;
+    else m_types.erase(id);
+  });
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::renameGroup(uint64_t gid, const std::string& name) {
-  uint32_t code = checkGroupName(name);
-  if (code != ERROR_ok) return code;
+ResultCode PermGroupMgr::renameGroup(uint64_t gid, const std::string& name) {
+  ResultCode code = checkGroupName(name);
+  if (code.failed()) return code;
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   code = dbRenameGroup(m_groupTable, m_serverId, gid, name);
-  if (code != ERROR_ok) return code;
+  if (code.failed()) return code;
+  undoOnRollback([this, gid, previous = m_names[gid]] { m_names[gid] = previous; });
   m_names[gid] = name;
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::deleteGroup(uint64_t gid, bool force, bool membersStored) {
+ResultCode PermGroupMgr::deleteGroup(uint64_t gid, bool force) {
   std::vector<std::pair<uint64_t, uint64_t>> members;
-  uint32_t code = getMembers(gid, members);
-  if (code != ERROR_ok) return code;
+  ResultCode code = getMembers(gid, members);
+  if (code.failed()) return code;
   if (!members.empty() && !force) return ERROR_group_is_not_empty;
-  for (const auto& [indexId, cldbid] : members) {
-    code = removeMember(indexId, gid, cldbid, membersStored);
-    if (code != ERROR_ok) return code;
-  }
+  // One script removes the group with its permission and member rows, all
+  // or nothing; memory follows once it is gone.
   code = dbDeleteGroup(m_groupTable, m_permTable, m_memberTable, gid);
-  if (code != ERROR_ok && code != ERROR_database_no_modifications) return code;
-  if (m_names.erase(gid) == 0) return ERROR_invalid_group_id;
-  if (m_types.erase(gid) == 0) return ERROR_invalid_group_id;
-  m_perms.erase(gid);
+  if (code.failed() && code != ERROR_database_no_modifications) return code;
+  std::optional<std::vector<PermissionItem>> perms;
+  if (const auto held = m_perms.find(gid); held != m_perms.end()) {
+    perms.emplace();
+    for (const auto& entry : held->second) perms->push_back(*entry.second);
+  }
+  undoOnRollback([this, gid, members, perms, name = m_names[gid], type = m_types[gid]] {
+    m_names[gid] = name;
+    m_types[gid] = type;
+    if (perms) {
+      PermissionMap& map = m_perms[gid];
+      for (const PermissionItem& item : *perms) map[item.permissionId] = std::make_unique<PermissionItem>(item);
+    }
+    for (const auto& [indexId, cldbid] : members) m_members[indexId].emplace(cldbid, gid);
+  });
+  forgetGroup(gid);
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type,
-                                 uint64_t targetGid, const std::string& name, uint64_t& outGid) {
+ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+                                   uint64_t targetGid, const std::string& name, uint64_t& outGid) {
   if (!hasGroup(sourceGid)) return ERROR_invalid_group_id;
-  uint32_t code = checkGroupName(name);
-  if (code != ERROR_ok) return code;
+  ResultCode code = checkGroupName(name);
+  if (code.failed()) return code;
+  if (targetGid != 0 && targetServerId == m_serverId && !hasGroup(targetGid)) return ERROR_invalid_group_id;
+  // The target's old permissions (or the new group) and the copied ones in
+  // one transaction: a failure leaves the target as it was, or no group.
+  DatabaseTransaction transaction;
+  if ((code = transaction.opened()).failed()) return code;
+  uint64_t target = targetGid;
   if (targetGid != 0) {
-    if (targetServerId == m_serverId && !hasGroup(targetGid)) return ERROR_invalid_group_id;
     code = dbDeletePermissionsByGroupId(m_permTable, targetServerId, targetGid);
-    if (code != ERROR_ok && code != ERROR_database_no_modifications) return code;
-    outGid = targetGid;
+    if (code.failed() && code != ERROR_database_no_modifications) return code;
   } else {
-    uint64_t newGid = 0;
-    code = dbInsertGroup(m_groupTable, targetServerId, name, type, newGid);
-    if (code != ERROR_ok) return code;
-    if (newGid == 0) return ERROR_database_no_modifications;
-    outGid = newGid;
+    code = dbInsertGroup(m_groupTable, targetServerId, name, type, target);
+    if (code.failed()) return code;
+    if (target == 0) return ERROR_database_no_modifications;
   }
-  const auto source = m_perms.find(sourceGid);
-  if (source == m_perms.end()) return ERROR_ok;
-  auto next = source->second.begin();
-  const auto end = source->second.end();
-  const uint64_t target = outGid;
-  code = dbInsertPermissionsBulk(m_permTable, targetServerId,
-                                 [&]() -> std::optional<PermissionRow> {
-                                   if (next == end) return std::nullopt;
-                                   return PermissionRow{target, 0, *(next++)->second};
-                                 });
-  if (code != ERROR_ok) {
-    // The target group exists without its permissions; the caller hears of it.
-    log("copyGroup() unresolveable critical database state", LOG_ERROR);
-    return code;
+  if (const auto source = m_perms.find(sourceGid); source != m_perms.end()) {
+    auto next = source->second.begin();
+    const auto end = source->second.end();
+    code = dbInsertPermissionsBulk(m_permTable, targetServerId, [&]() -> std::optional<PermissionRow> {
+      if (next == end) return std::nullopt;
+      return PermissionRow{target, 0, *(next++)->second};
+    });
+    if (code.failed()) return code;
   }
+  if ((code = transaction.commit()).failed()) return code;
+  outGid = target;
   return ERROR_ok;
 }
 
@@ -234,15 +251,7 @@ uint32_t PermGroupMgr::loadGroups(const GroupLoadData& data, uint64_t gid) {
 }
 
 uint32_t PermGroupMgr::reloadGroup(const GroupLoadData& data, uint64_t gid) {
-  if (hasGroup(gid)) {
-    for (auto index = m_members.begin(); index != m_members.end();) {
-      std::erase_if(index->second, [gid](const auto& entry) { return entry.second == gid; });
-      index = index->second.empty() ? m_members.erase(index) : std::next(index);
-    }
-    m_names.erase(gid);
-    m_types.erase(gid);
-    m_perms.erase(gid);
-  }
+  if (hasGroup(gid)) forgetGroup(gid);
   return loadGroups(data, gid);
 }
 
@@ -263,18 +272,24 @@ void PermGroupMgr::loadGroupPermissions(const GroupLoadData& data, uint64_t gid)
             std::to_string(row.gid) + ", removing!",
         LOG_WARNING);
   }
+  // Each repair replaces the rows of one group and permission by one row
+  // with the last duplicate's values, whole or not at all; a failure is
+  // logged and the rows wait for the next load.
   for (const auto& row : duplicates) {
-    const std::string where = std::to_string(row.item.permissionId) + " for groupID: " +
-                              std::to_string(row.gid) + " and indexID: 0 error: ";
     const uint32_t permissionId = static_cast<uint32_t>(row.item.permissionId);
-    uint32_t code = dbDeletePermissionById(m_permTable, m_serverId, row.gid, 0, permissionId);
-    if (code != ERROR_ok)
-      log("failed to remove double assigned permid: " + where + getErrorMessageText(code),
-          LOG_ERROR);
-    code = dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId,
-                                  row.item.value, row.item.negated, row.item.skip);
-    if (code != ERROR_ok)
-      log("failed to reinsert double assigned permid: " + where + getErrorMessageText(code),
+    DatabaseTransaction transaction;
+    const char* failed = "failed to remove double assigned permid: ";
+    ResultCode code = transaction.opened();
+    if (code.ok()) code = dbDeletePermissionById(m_permTable, m_serverId, row.gid, 0, permissionId);
+    if (code.ok()) {
+      failed = "failed to reinsert double assigned permid: ";
+      code = dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId, row.item.value,
+                                    row.item.negated, row.item.skip);
+    }
+    if (code.ok()) code = transaction.commit();
+    if (code.failed())
+      log(failed + std::to_string(row.item.permissionId) + " for groupID: " + std::to_string(row.gid) +
+              " and indexID: 0 error: " + code.message(),
           LOG_ERROR);
   }
 }
@@ -319,39 +334,58 @@ void PermGroupMgr::loadGroupToClients(const GroupLoadData& data, uint64_t gid) {
     }
     members.emplace(row.cldbid, row.gid);
   }
-  // Repairs log at ERROR: loading goes on, the rows are fixed at the next load.
+  // Each repair rewrites the member rows of one client, group and index
+  // from memory, whole or not at all; a failure is logged at ERROR with its
+  // cause, loading goes on and the rows are repaired at the next load.
   for (const auto& row : duplicates) {
-    if (runMemberStatement("group_member_delete.sql", m_serverId, row.gid, row.cldbid,
-                           row.channelId) != ERROR_ok)
-      log("failed to remove double assignement!", LOG_ERROR);
-    if (m_serverGroups) {
-      DatabaseQuery client;
-      client.setSQL("client_get_by_id.sql");
-      client.setUInt64("server_id", m_serverId);
-      client.setUInt64("client_id", row.cldbid);
-      if (client.executeQuery() == ERROR_ok && client.result().rowCount() > 0)
-        runMemberStatement("group_member_insert.sql", m_serverId, row.gid, row.cldbid,
-                           row.channelId);
-    } else {
-      // The row of the group kept in memory goes too before it is written
-      // back, so a client with two groups in one channel ends with one row.
-      std::set<uint64_t> held;
-      getClientGroups(row.channelId, row.cldbid, held);
-      for (uint64_t heldGid : held)
-        if (heldGid != row.gid)
-          runMemberStatement("group_member_delete.sql", m_serverId, heldGid, row.cldbid,
-                             row.channelId);
-      for (uint64_t heldGid : held)
-        if (runMemberStatement("group_member_insert.sql", m_serverId, heldGid, row.cldbid,
-                               row.channelId) != ERROR_ok)
-          log("_loadGroupToClients() failed to insert client", LOG_ERROR);
-    }
+    const ResultCode code = repairMemberRows(row);
+    if (code.failed())
+      log("failed to repair the double assignment of cldbid: " + std::to_string(row.cldbid) + " to groupID: " +
+              std::to_string(row.gid) + " for indexID: " + std::to_string(row.channelId) + " error: " +
+              code.message(),
+          LOG_ERROR);
   }
 }
 
-uint32_t PermGroupMgr::runMemberStatement(const char* script, uint64_t serverId, uint64_t gid,
-                                          uint64_t cldbid, uint64_t indexId,
-                                          uint64_t* rowCount) const {
+ResultCode PermGroupMgr::repairMemberRows(const GroupLoadData::GroupMemberRow& row) {
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.failed()) return code;
+  if ((code = runMemberStatement("group_member_delete.sql", m_serverId, row.gid, row.cldbid, row.channelId)).failed())
+    return code;
+  if (m_serverGroups) {
+    // Written back only while the client still exists.
+    DatabaseQuery client;
+    client.setSQL("client_get_by_id.sql");
+    client.setUInt64("server_id", m_serverId);
+    client.setUInt64("client_id", row.cldbid);
+    if ((code = client.executeQuery()).failed()) return code;
+    if (client.result().rowCount() > 0 &&
+        (code = runMemberStatement("group_member_insert.sql", m_serverId, row.gid, row.cldbid, row.channelId))
+            .failed())
+      return code;
+  } else {
+    // The row of the group kept in memory goes too before it is written
+    // back, so a client with two groups in one channel ends with one row.
+    std::set<uint64_t> held;
+    getClientGroups(row.channelId, row.cldbid, held);
+    for (uint64_t heldGid : held) {
+      if (heldGid != row.gid &&
+          (code = runMemberStatement("group_member_delete.sql", m_serverId, heldGid, row.cldbid, row.channelId))
+              .failed())
+        return code;
+    }
+    for (uint64_t heldGid : held) {
+      if ((code = runMemberStatement("group_member_insert.sql", m_serverId, heldGid, row.cldbid, row.channelId))
+              .failed())
+        return code;
+    }
+  }
+  return transaction.commit();
+}
+
+ResultCode PermGroupMgr::runMemberStatement(const char* script, uint64_t serverId, uint64_t gid,
+                                            uint64_t cldbid, uint64_t indexId, uint64_t* rowCount) const {
   DatabaseQuery query;
   query.setSQL(script);
   query.setRawString("table", m_memberTable);
@@ -360,13 +394,13 @@ uint32_t PermGroupMgr::runMemberStatement(const char* script, uint64_t serverId,
   query.setUInt64("id1", cldbid);
   query.setUInt64("id2", indexId);
   if (rowCount == nullptr) return dbwrap::runStatement(query);
-  const uint32_t code = query.executeQuery();
-  *rowCount = code == ERROR_ok ? query.result().rowCount() : 0;
+  const ResultCode code = query.executeQuery();
+  *rowCount = code.ok() ? query.result().rowCount() : 0;
   return code;
 }
 
-uint32_t PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid,
-                                 uint64_t cldbid, bool writeToDatabase, bool checkClient) {
+ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid,
+                                   uint64_t cldbid, bool writeToDatabase, bool checkClient) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   if (holds(indexId, cldbid, gid)) return ERROR_duplicate_entry;
   if (checkClient) {
@@ -374,120 +408,174 @@ uint32_t PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint
     client.setSQL("client_get_by_id.sql");
     client.setUInt64("server_id", clientServerId);
     client.setUInt64("client_id", cldbid);
-    const uint32_t code = client.executeQuery();
-    if (code != ERROR_ok) return code;
+    const ResultCode code = client.executeQuery();
+    if (code.failed()) return code;
     if (client.result().rowCount() == 0) return ERROR_invalid_clientid;
   }
+  if (writeToDatabase) {
+    const ResultCode code = runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId);
+    if (code.failed()) return code;
+  }
   m_members[indexId].emplace(cldbid, gid);
-  if (!writeToDatabase) return ERROR_ok;
-  return runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId);
+  undoOnRollback([this, indexId, gid, cldbid] { forgetMembership(indexId, gid, cldbid); });
+  return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid,
-                                    bool writeToDatabase) {
+ResultCode PermGroupMgr::removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid,
+                                      bool writeToDatabase) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   if (writeToDatabase) {
     uint64_t rows = 0;
-    const uint32_t code =
-        runMemberStatement("group_member_get.sql", m_serverId, gid, cldbid, indexId, &rows);
-    if (code != ERROR_ok) return code;
+    ResultCode code = runMemberStatement("group_member_get.sql", m_serverId, gid, cldbid, indexId, &rows);
+    if (code.failed()) return code;
     if (rows == 0) return ERROR_empty_result_set;
+    // A stored membership goes from the database even when memory lost
+    // track of it, so the client is not back in the group after a restart.
+    code = runMemberStatement("group_member_delete.sql", m_serverId, gid, cldbid, indexId);
+    if (code.failed()) return code;
+    forgetMembershipUndoably(indexId, gid, cldbid);
+    return ERROR_ok;
   }
-  const auto index = m_members.find(indexId);
-  if (index == m_members.end()) return ERROR_ok;
-  const auto [from, to] = index->second.equal_range(cldbid);
-  const auto entry =
-      std::find_if(from, to, [gid](const auto& member) { return member.second == gid; });
-  if (entry == to) return ERROR_invalid_clientid;
-  index->second.erase(entry);
-  if (!writeToDatabase) return ERROR_ok;
-  return runMemberStatement("group_member_delete.sql", m_serverId, gid, cldbid, indexId);
+  if (!m_members.contains(indexId)) return ERROR_ok;
+  return forgetMembershipUndoably(indexId, gid, cldbid) ? ERROR_ok : ERROR_invalid_clientid;
 }
 
-uint32_t PermGroupMgr::removeClient(uint64_t cldbid) {
+bool PermGroupMgr::forgetMembershipUndoably(uint64_t indexId, uint64_t gid, uint64_t cldbid) {
+  if (!forgetMembership(indexId, gid, cldbid)) return false;
+  undoOnRollback([this, indexId, gid, cldbid] { m_members[indexId].emplace(cldbid, gid); });
+  return true;
+}
+
+void PermGroupMgr::undoOnRollback(std::function<void()> undo) {
+  DatabaseTransaction::undoOnRollback(std::move(undo));
+}
+
+bool PermGroupMgr::forgetMembership(uint64_t indexId, uint64_t gid, uint64_t cldbid) {
+  const auto index = m_members.find(indexId);
+  if (index == m_members.end()) return false;
+  const auto [from, to] = index->second.equal_range(cldbid);
+  const auto entry = std::find_if(from, to, [gid](const auto& member) { return member.second == gid; });
+  if (entry == to) return false;
+  index->second.erase(entry);
+  return true;
+}
+
+void PermGroupMgr::forgetMemberships(uint64_t gid) {
+  for (auto index = m_members.begin(); index != m_members.end();) {
+    std::erase_if(index->second, [gid](const auto& entry) { return entry.second == gid; });
+    index = index->second.empty() ? m_members.erase(index) : std::next(index);
+  }
+}
+
+void PermGroupMgr::forgetGroup(uint64_t gid) {
+  forgetMemberships(gid);
+  m_names.erase(gid);
+  m_types.erase(gid);
+  m_perms.erase(gid);
+}
+
+ResultCode PermGroupMgr::removeClient(uint64_t cldbid) {
   std::vector<std::pair<uint64_t, uint64_t>> held;  // index id, gid
   for (const auto& [indexId, members] : m_members) {
     const auto [from, to] = members.equal_range(cldbid);
     for (auto it = from; it != to; ++it) held.emplace_back(indexId, it->second);
   }
+  // The stored memberships go in one transaction; memory follows the commit.
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.failed()) return code;
   for (const auto& [indexId, gid] : held) {
-    const bool write = getPermValue(gid, groupIsPermanentId()) != 0;
-    const uint32_t code = removeMember(indexId, gid, cldbid, write);
-    if (code != ERROR_ok) {
-      log("unable to remove cldbid: " + std::to_string(cldbid) + " from groupID: " +
-              std::to_string(gid) + " for indexID: " + std::to_string(indexId) +
-              " table: " + m_memberTable,
+    if (getPermValue(gid, groupIsPermanentId()) == 0) continue;
+    uint64_t rows = 0;
+    code = runMemberStatement("group_member_get.sql", m_serverId, gid, cldbid, indexId, &rows);
+    if (code.ok() && rows == 0) code = ERROR_empty_result_set;
+    if (code.ok()) code = runMemberStatement("group_member_delete.sql", m_serverId, gid, cldbid, indexId);
+    if (code.failed()) {
+      log("unable to remove cldbid: " + std::to_string(cldbid) + " from groupID: " + std::to_string(gid) +
+              " for indexID: " + std::to_string(indexId) + " table: " + m_memberTable,
           LOG_ERROR);
       return code;
     }
   }
+  if ((code = transaction.commit()).failed()) return code;
+  for (const auto& [indexId, gid] : held) forgetMembershipUndoably(indexId, gid, cldbid);
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::updateGroupDataBaseRecords(uint64_t gid, bool store,
-                                                  const std::set<uint64_t>& keep) {
-  uint32_t result = ERROR_ok;
+ResultCode PermGroupMgr::updateGroupDataBaseRecords(uint64_t gid, bool store, const std::set<uint64_t>& keep) {
+  ResultCode code = ERROR_ok;
   if (store) {
-    for (const auto& [indexId, members] : m_members)
-      for (const auto& [cldbid, held] : members) {
-        if (held != gid) continue;
-        const uint32_t code =
-            runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId);
-        if (code != ERROR_ok) {
-          log("updateGroupDataBaseRecords() failed to insert client", LOG_ERROR);
-          result = code;
+    // Every member gets its row, or none does.
+    DatabaseTransaction transaction;
+    if ((code = transaction.opened()).ok()) {
+      for (const auto& [indexId, members] : m_members) {
+        for (const auto& [cldbid, held] : members) {
+          if (held != gid) continue;
+          if ((code = runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId)).failed())
+            break;
         }
+        if (code.failed()) break;
       }
-    return result;
-  }
-  for (auto index = m_members.begin(); index != m_members.end();) {
-    std::erase_if(index->second, [&](const auto& entry) {
-      return entry.second == gid && !keep.contains(entry.first);
-    });
-    index = index->second.empty() ? m_members.erase(index) : std::next(index);
+    }
+    if (code.ok()) code = transaction.commit();
+    if (code.failed()) log(std::string("updateGroupDataBaseRecords() failed to insert clients: ") + code.message(), LOG_ERROR);
+    return code;
   }
   DatabaseQuery query;
   query.setSQL("group_member_delete_by_groupid.sql");
   query.setRawString("table", m_memberTable);
   query.setUInt64("server_id", m_serverId);
   query.setUInt64("group_id", gid);
-  const uint32_t code = dbwrap::runStatement(query);
-  if (code != ERROR_ok) {
-    log("updateGroupDataBaseRecords() failed to delete clients", LOG_ERROR);
+  if ((code = dbwrap::runStatement(query)).failed()) {
+    log(std::string("updateGroupDataBaseRecords() failed to delete clients: ") + code.message(), LOG_ERROR);
     return code;
   }
+  std::vector<std::pair<uint64_t, uint64_t>> members;
+  getMembers(gid, members).ignore();  // the group is known: its members were written above
+  for (const auto& [indexId, cldbid] : members)
+    if (!keep.contains(cldbid)) forgetMembershipUndoably(indexId, gid, cldbid);
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
-                               bool skip, bool writeToDatabase) {
+ResultCode PermGroupMgr::addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                                 bool writeToDatabase) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
-  auto group = m_perms.find(gid);
-  if (group != m_perms.end() && group->second.contains(permissionId)) {
-    if (writeToDatabase) {
-      const uint32_t code = dbDeletePermissionById(m_permTable, m_serverId, gid, 0,
-                                                   static_cast<uint32_t>(permissionId));
-      if (code != ERROR_ok) return code;
-    }
-    group->second.erase(permissionId);
-  }
+  const auto group = m_perms.find(gid);
+  const bool held = group != m_perms.end() && group->second.contains(permissionId);
   if (writeToDatabase) {
-    const uint32_t code = dbInsertPermissionById(m_permTable, m_serverId, gid, 0,
-                                                 static_cast<uint32_t>(permissionId), value,
-                                                 negated, skip);
-    if (code != ERROR_ok) return code;
+    // A replace: the old row goes only together with the new row's arrival,
+    // so a refused insert keeps the old value in the database and in memory.
+    DatabaseTransaction transaction;
+    ResultCode code = transaction.opened();
+    if (code.ok() && held)
+      code = dbDeletePermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId));
+    if (code.ok())
+      code = dbInsertPermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId), value,
+                                    negated, skip);
+    if (code.ok()) code = transaction.commit();
+    if (code.failed()) return code;
   }
-  m_perms[gid][permissionId] =
-      std::make_unique<PermissionItem>(PermissionItem{permissionId, value, negated, skip});
+  std::optional<PermissionItem> previous;
+  if (held) previous = *group->second.at(permissionId);
+  undoOnRollback([this, gid, permissionId, previous] { restorePerm(gid, permissionId, previous); });
+  m_perms[gid][permissionId] = std::make_unique<PermissionItem>(PermissionItem{permissionId, value, negated, skip});
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::deletePerm(uint64_t gid, int32_t permissionId) {
+void PermGroupMgr::restorePerm(uint64_t gid, int32_t permissionId, const std::optional<PermissionItem>& item) {
+  if (item) m_perms[gid][permissionId] = std::make_unique<PermissionItem>(*item);
+  else if (const auto group = m_perms.find(gid); group != m_perms.end()) group->second.erase(permissionId);
+}
+
+ResultCode PermGroupMgr::deletePerm(uint64_t gid, int32_t permissionId) {
   const auto group = m_perms.find(gid);
   if (group == m_perms.end()) return ERROR_invalid_group_id;
-  const uint32_t code =
+  const ResultCode code =
       dbDeletePermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId));
-  if (code != ERROR_ok) return code;
-  if (group->second.erase(permissionId) == 0) return ERROR_invalid_permission_id;
+  if (code.failed()) return code;
+  const auto held = group->second.find(permissionId);
+  if (held == group->second.end()) return ERROR_invalid_permission_id;
+  undoOnRollback([this, gid, permissionId, previous = *held->second] { restorePerm(gid, permissionId, previous); });
+  group->second.erase(held);
   return ERROR_ok;
 }

@@ -2,7 +2,9 @@
 // The server groups or the channel groups of one virtual server, or of the
 // instance (server id 0: template and query groups). Names, types,
 // permissions and members live in memory and answer every read; each change
-// is written through to the database first.
+// is written through to the database first (several statements as one
+// transaction), and memory changes only once the database took it: a
+// refused change leaves both as they were.
 //
 // Threads: no lock of its own. A virtual server's managers are used under
 // that server's lock; the instance's two are shared and used under the
@@ -10,14 +12,17 @@
 // changes).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
@@ -69,7 +74,7 @@ class PermGroupMgr {
   bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
                bool anyValue) const;
   // Appends (index id, cldbid) of every membership.
-  uint32_t getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const;
+  ResultCode getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const;
   void getClientGroups(uint64_t indexId, uint64_t cldbid, std::set<uint64_t>& gids) const;
   std::vector<uint64_t> listIndexIds() const;
   // For each group of gids (ascending) and each permission ids[i] set on it,
@@ -77,30 +82,43 @@ class PermGroupMgr {
   void collectPermissions(const std::vector<int32_t>& ids, const std::set<uint64_t>& gids,
                           std::vector<CollectedValues>& lists) const;
 
-  uint32_t addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase);
-  uint32_t renameGroup(uint64_t gid, const std::string& name);
-  uint32_t deleteGroup(uint64_t gid, bool force, bool membersStored);
+  ResultCode addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase);
+  ResultCode renameGroup(uint64_t gid, const std::string& name);
+  // The group with its permissions and members (2567 while it has members
+  // and force is off).
+  ResultCode deleteGroup(uint64_t gid, bool force);
   // Copies the permissions into a new group of the target server, or into an
-  // existing target group; only the database changes.
-  uint32_t copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type, uint64_t targetGid,
-                     const std::string& name, uint64_t& outGid);
+  // existing target group (replacing its permissions); only the database
+  // changes, all or nothing.
+  ResultCode copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type, uint64_t targetGid,
+                       const std::string& name, uint64_t& outGid);
   uint32_t loadGroups(const GroupLoadData& data, uint64_t gid);
   uint32_t reloadGroup(const GroupLoadData& data, uint64_t gid);
 
-  uint32_t addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
-                     bool writeToDatabase, bool checkClient);
-  uint32_t removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase);
-  uint32_t removeClient(uint64_t cldbid);
+  ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
+                       bool writeToDatabase, bool checkClient);
+  // Writing: 2563 when the database holds no such membership; a stored one
+  // is deleted even when memory had lost it. Not writing: 0 for an index id
+  // without members, 512 for a client that does not hold the group there.
+  ResultCode removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase);
+  // Every membership of the client (its stored ones in one transaction).
+  ResultCode removeClient(uint64_t cldbid);
   // Drops every membership under the index id from memory (its channel was
   // deleted, and its rows with it).
   void forgetIndex(uint64_t indexId) { m_members.erase(indexId); }
-  // Moves the group's memberships into (store) or out of the database; out of
-  // it, only the members in keep stay in memory.
-  uint32_t updateGroupDataBaseRecords(uint64_t gid, bool store, const std::set<uint64_t>& keep);
+  // Moves the group's memberships into (store: one row each, all or none)
+  // or out of the database; out of it, only the members in keep stay in
+  // memory, once the rows are gone.
+  ResultCode updateGroupDataBaseRecords(uint64_t gid, bool store, const std::set<uint64_t>& keep);
 
-  uint32_t addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-                   bool writeToDatabase);
-  uint32_t deletePerm(uint64_t gid, int32_t permissionId);
+  // Sets or replaces the permission; a replace keeps the old value when the
+  // database refuses the new one.
+  ResultCode addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                     bool writeToDatabase);
+  ResultCode deletePerm(uint64_t gid, int32_t permissionId);
+
+  // Memory only: drops a group as if it had never been loaded.
+  void forgetGroup(uint64_t gid);
 
   // Snapshot text: the regular groups with their permissions, then the
   // members of the permanent ones.
@@ -121,8 +139,21 @@ class PermGroupMgr {
   void loadGroupPermissions(const GroupLoadData& data, uint64_t gid);
   void loadGroupToClients(const GroupLoadData& data, uint64_t gid);
   bool holds(uint64_t indexId, uint64_t cldbid, uint64_t gid) const;
-  uint32_t runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
-                              uint64_t indexId, uint64_t* rowCount = nullptr) const;
+  // Memory only: one membership (false when it was not held), or every
+  // membership of the group; an index id left without members goes.
+  bool forgetMembership(uint64_t indexId, uint64_t gid, uint64_t cldbid);
+  void forgetMemberships(uint64_t gid);
+  // The same, taken back should the caller's transaction roll back.
+  bool forgetMembershipUndoably(uint64_t indexId, uint64_t gid, uint64_t cldbid);
+  // Memory only: puts a permission back as it was (absent without item).
+  void restorePerm(uint64_t gid, int32_t permissionId, const std::optional<PermissionItem>& item);
+  // Each change of memory registers how to take it back, for a caller that
+  // runs it inside a transaction of its own (DatabaseTransaction).
+  static void undoOnRollback(std::function<void()> undo);
+  // Rewrites the member rows of a membership loaded twice.
+  ResultCode repairMemberRows(const GroupLoadData::GroupMemberRow& row);
+  ResultCode runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
+                                uint64_t indexId, uint64_t* rowCount = nullptr) const;
   void log(const std::string& text, int32_t level) const;
 
   uint64_t m_serverId;

@@ -11,6 +11,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/instance_group_lock.h"
 
 namespace {
@@ -34,12 +35,13 @@ Result readGroup(const PermGroupMgr& own, bool serverGroups, uint64_t gid, Read 
 
 // The same for a change, under the exclusive lock.
 template <class Change>
-uint32_t changeGroup(PermGroupMgr& own, bool serverGroups, uint64_t gid, Change change) {
+ResultCode changeGroup(PermGroupMgr& own, bool serverGroups, uint64_t gid, Change change) {
   if (own.hasGroup(gid)) return change(own);
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
   const auto& store = shared.*instanceStoreOf(serverGroups);
-  return store ? change(*store) : static_cast<uint32_t>(ERROR_invalid_group_id);
+  if (!store) return ERROR_invalid_group_id;
+  return change(*store);
 }
 
 struct TemplateCheck {
@@ -97,9 +99,9 @@ PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClien
       error = loadAllGroupRows(0, data);
       if (error != ERROR_ok) return;
       shared.serverGroups = std::make_unique<PermGroupMgr>(0, true);
-      shared.serverGroups->loadGroups(data, 0);
       shared.channelGroups = std::make_unique<PermGroupMgr>(0, false);
-      shared.channelGroups->loadGroups(data, 0);
+      if ((error = shared.serverGroups->loadGroups(data, 0)) != ERROR_ok) return;
+      if ((error = shared.channelGroups->loadGroups(data, 0)) != ERROR_ok) return;
     }
     ++shared.managerCount;
     m_counted = true;
@@ -109,14 +111,14 @@ PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClien
     GroupLoadData data;
     error = loadAllGroupRows(serverId, data);
     if (error != ERROR_ok) return;
-    m_serverGroups.loadGroups(data, 0);
-    m_channelGroups.loadGroups(data, 0);
+    if ((error = m_serverGroups.loadGroups(data, 0)) != ERROR_ok) return;
+    if ((error = m_channelGroups.loadGroups(data, 0)) != ERROR_ok) return;
     std::vector<FlatPermissionRow> rows;
     error = loadFlatPermissionRows(serverId, rows);
     if (error != ERROR_ok) return;
-    m_clientPerms.loadClientPerms(rows);
-    m_channelPerms.loadChannelPerms(rows);
-    m_channelClientPerms.loadChannelClientPerms(rows);
+    if ((error = m_clientPerms.loadClientPerms(rows)) != ERROR_ok) return;
+    if ((error = m_channelPerms.loadChannelPerms(rows)) != ERROR_ok) return;
+    if ((error = m_channelClientPerms.loadChannelClientPerms(rows)) != ERROR_ok) return;
   }
 
   {
@@ -277,7 +279,7 @@ bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId, 
       [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, false, false, anyValue); }, false);
 }
 
-uint32_t PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
+ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
                                                bool skip) {
   static const int32_t groupIsPermanent = permissionIdOf("b_group_is_permanent");
   if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
@@ -285,74 +287,60 @@ uint32_t PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionI
                      [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, negated, skip, true); });
 }
 
-uint32_t PermissionManager::serverGroupDelPerm(uint64_t gid, int32_t permissionId) {
+ResultCode PermissionManager::serverGroupDelPerm(uint64_t gid, int32_t permissionId) {
   return changeGroup(m_serverGroups, true, gid, [&](PermGroupMgr& s) { return s.deletePerm(gid, permissionId); });
 }
 
-uint32_t PermissionManager::channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value) {
+ResultCode PermissionManager::channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value) {
   return changeGroup(m_channelGroups, false, gid,
                      [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, false, false, true); });
 }
 
-uint32_t PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissionId) {
+ResultCode PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissionId) {
   return changeGroup(m_channelGroups, false, gid, [&](PermGroupMgr& s) { return s.deletePerm(gid, permissionId); });
 }
 
-uint32_t PermissionManager::copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+ResultCode PermissionManager::copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
                                             int32_t type, uint64_t targetGid, const std::string& name,
                                             uint64_t& outGid) {
   return copyGroup(true, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 
-uint32_t PermissionManager::copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+ResultCode PermissionManager::copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
                                              int32_t type, uint64_t targetGid, const std::string& name,
                                              uint64_t& outGid) {
   return copyGroup(false, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 
-uint32_t PermissionManager::copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId,
-                                      uint64_t sourceGid, int32_t type, uint64_t targetGid, const std::string& name,
-                                      uint64_t& outGid) {
+ResultCode PermissionManager::copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId,
+                                        uint64_t sourceGid, int32_t type, uint64_t targetGid, const std::string& name,
+                                        uint64_t& outGid) {
   PermGroupMgr& own = serverGroups ? m_serverGroups : m_channelGroups;
   InstanceGroups& shared = instanceGroups();
   const StoreOf instanceStore = instanceStoreOf(serverGroups);
   auto loadRows = serverGroups ? &PermissionManager::loadServerGroupRows : &PermissionManager::loadChannelGroupRows;
+  if (sourceServerId != 0 && sourceServerId != m_serverId) return ERROR_invalid_parameter;
 
-  if (targetGid != 0) {
-    bool known = false;
-    if (targetServerId != 0) {
-      known = own.hasGroup(targetGid);
-    } else {
-      std::shared_lock lock(shared.lock);
-      known = (shared.*instanceStore) && (shared.*instanceStore)->hasGroup(targetGid);
-    }
-    if (!known) return ERROR_invalid_group_id;
-  }
+  // The instance stores are locked for the whole copy when either side is
+  // one of them, before the transaction opens.
+  std::unique_lock lock(shared.lock, std::defer_lock);
+  if (sourceServerId == 0 || targetServerId == 0) lock.lock();
+  PermGroupMgr* source = sourceServerId != 0 ? &own : (shared.*instanceStore).get();
+  PermGroupMgr* target = targetServerId != 0 ? &own : (shared.*instanceStore).get();
+  if (source == nullptr || target == nullptr) return ERROR_invalid_group_id;
+  if (targetGid != 0 && !target->hasGroup(targetGid)) return ERROR_invalid_group_id;
 
-  uint32_t code = ERROR_ok;
-  if (sourceServerId != 0) {
-    if (sourceServerId != m_serverId) return ERROR_invalid_parameter;
-    code = own.copyGroup(targetServerId, sourceGid, type, targetGid, name, outGid);
-  } else {
-    std::unique_lock lock(shared.lock);
-    if (!(shared.*instanceStore)) return ERROR_invalid_group_id;
-    code = (shared.*instanceStore)->copyGroup(targetServerId, sourceGid, type, targetGid, name, outGid);
-  }
-  if (code != ERROR_ok) return code;
-
+  // The copy and the read of its rows in one transaction; memory takes the
+  // rows once they are committed.
   GroupLoadData data;
-  if (targetServerId != 0) {
-    code = loadRows(m_serverId, data);
-    if (code != ERROR_ok) return code;
-    if (outGid == 0) return ERROR_invalid_parameter;
-    return own.reloadGroup(data, outGid);
-  }
-  std::unique_lock lock(shared.lock);
-  code = loadRows(0, data);
-  if (code != ERROR_ok) return code;
-  if (outGid == 0) return ERROR_invalid_parameter;
-  if (!(shared.*instanceStore)) return ERROR_invalid_group_id;
-  return (shared.*instanceStore)->reloadGroup(data, outGid);
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.ok()) code = source->copyGroup(targetServerId, sourceGid, type, targetGid, name, outGid);
+  if (code.ok()) code = loadRows(targetServerId != 0 ? m_serverId : 0, data);
+  if (code.ok() && outGid == 0) code = ERROR_invalid_parameter;
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) return code;
+  return target->reloadGroup(data, outGid);
 }
 
 int32_t PermissionManager::getChannelPermission(uint64_t channelId, int32_t permissionId) const {

@@ -105,16 +105,23 @@ class PermissionManager {
   bool channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const;
   // 2562 for b_group_is_permanent on the default server group: its members
   // are never stored.
-  uint32_t serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip);
-  uint32_t serverGroupDelPerm(uint64_t gid, int32_t permissionId);
-  uint32_t channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value);
-  uint32_t channelGroupDelPerm(uint64_t gid, int32_t permissionId);
+  ResultCode serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip);
+  ResultCode serverGroupDelPerm(uint64_t gid, int32_t permissionId);
+  ResultCode channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value);
+  ResultCode channelGroupDelPerm(uint64_t gid, int32_t permissionId);
+  // Sets (value) or deletes (none) b_group_is_permanent of the group and
+  // moves its memberships into the database (a nonzero value) or out of it
+  // (keeping the clients in keep in memory), as one transaction. Instance
+  // channel groups only change the permission.
+  ResultCode setGroupPermanence(bool serverGroups, uint64_t gid, std::optional<int32_t> value,
+                                const std::set<uint64_t>& keep);
   // Copies a group of this server (source server id = its id) or of the
   // instance (0) into a new group (target gid 0) or over an existing one of
-  // the target (this server or the instance), then loads the result again.
-  uint32_t copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+  // the target (this server or the instance), then loads the result again;
+  // a failure leaves the target as it was.
+  ResultCode copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
                            uint64_t targetGid, const std::string& name, uint64_t& outGid);
-  uint32_t copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+  ResultCode copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
                             uint64_t targetGid, const std::string& name, uint64_t& outGid);
 
   // --- own stores and tables (no lock; the owner serialises) --------------
@@ -159,19 +166,22 @@ class PermissionManager {
   uint32_t findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const;
 
   // --- memberships and clean-up ---------------------------------------------
-  uint32_t serverGroupAddClient(uint64_t gid, uint64_t cldbid);
-  uint32_t serverGroupDelClient(uint64_t gid, uint64_t cldbid);
+  ResultCode serverGroupAddClient(uint64_t gid, uint64_t cldbid);
+  ResultCode serverGroupDelClient(uint64_t gid, uint64_t cldbid);
   uint32_t getServerGroupClients(uint64_t gid, MemberList& members) const;
-  void serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store);
+  ResultCode serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store);
   // Gives the client group `gid` in the channel; the default channel group
-  // and an inherited group are not stored as memberships.
-  uint32_t channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid, bool inherited);
-  void channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep);
+  // and an inherited group are not stored as memberships. The old group goes
+  // and the new one comes in one transaction.
+  ResultCode channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid, bool inherited);
+  ResultCode channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep);
   uint32_t getChannelGroupClients(uint64_t gid, MemberList& members) const;
   // Drops the memberships of groups that are not permanent.
   uint32_t clientDisconnected(uint64_t cldbid, bool alsoChannelGroups);
-  // Brings memory in line after the client's database rows were deleted.
-  uint32_t clientDeleted(uint64_t cldbid);
+  // A client's database entry goes: its stored memberships (instance groups
+  // included) and then `deleteRows` (the caller's delete of the client's
+  // rows, may be empty) run as one transaction; memory follows the commit.
+  ResultCode clientDeleted(uint64_t cldbid, const std::function<ResultCode()>& deleteRows = {});
   uint32_t channelDeleted(uint64_t channelId);
 
   // --- server snapshots -----------------------------------------------------
@@ -210,7 +220,7 @@ class PermissionManager {
  private:
   // Records the permission as the one asked last, here and on this thread.
   void noteAsked(int32_t permissionId);
-  uint32_t copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
+  ResultCode copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
                      int32_t type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
   // The server and instance groups of the client before the defaults.
   void collectServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;

@@ -15,6 +15,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/instance_group_lock.h"
 #include "server/permissions/permission_manager.h"
 
@@ -43,7 +44,7 @@ bool PermissionManager::serverGroupIsStored(uint64_t gid) const {
   return shared.serverGroups && isStored(*shared.serverGroups, gid);
 }
 
-uint32_t PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid) {
+ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid) {
   if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
   if (m_serverGroups.hasGroup(gid) && m_serverGroups.getGroupType(gid) == 0) return ERROR_invalid_group_id;
   if (gid == guestQueryGroup()) return ERROR_access_to_default_group_is_forbidden;
@@ -59,7 +60,7 @@ uint32_t PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid) 
   return store.addMember(m_serverId, 0, gid, cldbid, isStored(store, gid), true);
 }
 
-uint32_t PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid) {
+ResultCode PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid) {
   if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
   if (m_serverGroups.hasGroup(gid))
     return m_serverGroups.removeMember(0, gid, cldbid, isStored(m_serverGroups, gid));
@@ -77,25 +78,57 @@ uint32_t PermissionManager::getServerGroupClients(uint64_t gid, MemberList& memb
   return shared.serverGroups->getMembers(gid, members);
 }
 
-void PermissionManager::serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store) {
-  if (m_serverGroups.hasGroup(gid)) {
-    m_serverGroups.updateGroupDataBaseRecords(gid, store, keep);
-    return;
-  }
+ResultCode PermissionManager::serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store) {
+  if (m_serverGroups.hasGroup(gid)) return m_serverGroups.updateGroupDataBaseRecords(gid, store, keep);
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
-  if (shared.serverGroups) shared.serverGroups->updateGroupDataBaseRecords(gid, store, keep);
+  if (!shared.serverGroups) return ERROR_invalid_group_id;
+  return shared.serverGroups->updateGroupDataBaseRecords(gid, store, keep);
 }
 
-uint32_t PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid,
-                                                  bool inherited) {
+ResultCode PermissionManager::setGroupPermanence(bool serverGroups, uint64_t gid, std::optional<int32_t> value,
+                                                 const std::set<uint64_t>& keep) {
+  const int32_t permanentId = static_cast<int32_t>(groupIsPermanentId());
+  if (serverGroups && gid == m_defaultServerGroup && value) return ERROR_invalid_permission_id;
+  PermGroupMgr& own = serverGroups ? m_serverGroups : m_channelGroups;
+  // An instance group's store is locked before the transaction opens.
+  InstanceGroups& shared = instanceGroups();
+  std::unique_lock lock(shared.lock, std::defer_lock);
+  PermGroupMgr* store = &own;
+  if (!own.hasGroup(gid)) {
+    lock.lock();
+    store = serverGroups ? shared.serverGroups.get() : shared.channelGroups.get();
+    if (store == nullptr) return ERROR_invalid_group_id;
+  }
+  // The memberships move only when the group starts or stops keeping them:
+  // members already stored would otherwise get a second row each.
+  const bool wasStored = store->getPermValue(gid, permanentId) != 0;
+  const bool nowStored = value && *value != 0;
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.failed()) return code;
+  code = value ? store->addPerm(gid, permanentId, *value, false, false, true) : store->deletePerm(gid, permanentId);
+  if (code.failed()) return code;
+  // Instance channel groups keep their members in memory only.
+  if (wasStored != nowStored && (serverGroups || store == &own)) {
+    if ((code = store->updateGroupDataBaseRecords(gid, nowStored, keep)).failed()) return code;
+  }
+  return transaction.commit();
+}
+
+ResultCode PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid,
+                                                    bool inherited) {
   if (!m_channelGroups.hasGroup(gid)) return ERROR_invalid_group_id;
   std::set<uint64_t> held;
   m_channelGroups.getClientGroups(channelId, cldbid, held);
   if (held.size() > 1) return ERROR_invalid_parameter;
   if (held.contains(gid)) return ERROR_ok;
 
-  uint32_t removed = ERROR_ok;
+  // The old group goes and the new one comes together: a refused insert
+  // leaves the client in its old group, in the database and in memory.
+  DatabaseTransaction transaction;
+  if (const ResultCode opened = transaction.opened(); opened.failed()) return opened;
+  ResultCode removed = ERROR_ok;
   if (!held.empty()) {
     const uint64_t old = *held.begin();
     removed = m_channelGroups.removeMember(channelId, old, cldbid, isStored(m_channelGroups, old));
@@ -107,23 +140,23 @@ uint32_t PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channel
       return removed;
     }
   }
-  if (gid == m_defaultChannelGroup) return ERROR_ok;
-  if (inherited) return removed;
+  if (gid == m_defaultChannelGroup || inherited) return transaction.commit();
 
-  const uint32_t added =
+  const ResultCode added =
       m_channelGroups.addMember(m_serverId, channelId, gid, cldbid, isStored(m_channelGroups, gid), true);
+  if (added.failed()) return added;
   held.clear();
   m_channelGroups.getClientGroups(channelId, cldbid, held);
   if (held.size() > 1) return ERROR_invalid_parameter;
-  return added;
+  return transaction.commit();
 }
 
-void PermissionManager::channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep) {
+ResultCode PermissionManager::channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep) {
   if (!m_channelGroups.hasGroup(gid)) {
     log("channelGroupSetUseDB called on invalid groupID: " + std::to_string(gid), LOG_ERROR);
-    return;
+    return ERROR_invalid_group_id;
   }
-  m_channelGroups.updateGroupDataBaseRecords(gid, store, keep);
+  return m_channelGroups.updateGroupDataBaseRecords(gid, store, keep);
 }
 
 uint32_t PermissionManager::getChannelGroupClients(uint64_t gid, MemberList& members) const {
@@ -132,9 +165,11 @@ uint32_t PermissionManager::getChannelGroupClients(uint64_t gid, MemberList& mem
 }
 
 uint32_t PermissionManager::clientDisconnected(uint64_t cldbid, bool alsoChannelGroups) {
+  // Groups whose permanence is 0 keep their members in memory only, so the
+  // removals below write nothing that could fail; the default group answers
+  // 2564 and stays.
   for (uint64_t gid : getClientServerGroups(cldbid)) {
-    // The default group answers 2564 and stays.
-    if (getServerGroupPermission(gid, groupIsPermanentId()) == 0) serverGroupDelClient(gid, cldbid);
+    if (getServerGroupPermission(gid, groupIsPermanentId()) == 0) serverGroupDelClient(gid, cldbid).ignore();
   }
   if (!alsoChannelGroups) return ERROR_ok;
   std::set<uint64_t> held;
@@ -144,25 +179,29 @@ uint32_t PermissionManager::clientDisconnected(uint64_t cldbid, bool alsoChannel
     if (held.size() > 1) return ERROR_invalid_parameter;
     for (uint64_t gid : held) {
       if (gid != m_defaultChannelGroup && getChannelGroupPermission(gid, groupIsPermanentId()) == 0)
-        channelGroupSetClient(m_defaultChannelGroup, channelId, cldbid, false);
+        channelGroupSetClient(m_defaultChannelGroup, channelId, cldbid, false).ignore();
     }
   }
   return ERROR_ok;
 }
 
-uint32_t PermissionManager::clientDeleted(uint64_t cldbid) {
-  uint32_t code = m_serverGroups.removeClient(cldbid);
-  if (code != ERROR_ok) return code;
-  m_clientPerms.forgetOwner(cldbid);
-  code = m_channelGroups.removeClient(cldbid);
-  if (code != ERROR_ok) return code;
-  m_channelClientPerms.forgetClient(cldbid);
+ResultCode PermissionManager::clientDeleted(uint64_t cldbid, const std::function<ResultCode()>& deleteRows) {
+  // The instance stores are locked before the transaction opens.
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
-  if (!shared.serverGroups) return ERROR_ok;
-  code = shared.serverGroups->removeClient(cldbid);
-  if (code != ERROR_ok) return code;
-  return shared.channelGroups->removeClient(cldbid);
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.ok()) code = m_serverGroups.removeClient(cldbid);
+  if (code.ok()) code = m_channelGroups.removeClient(cldbid);
+  if (code.ok() && shared.serverGroups) code = shared.serverGroups->removeClient(cldbid);
+  if (code.ok() && shared.channelGroups) code = shared.channelGroups->removeClient(cldbid);
+  if (code.ok() && deleteRows) code = deleteRows();
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) return code;
+  // The client's own permission rows went with its other rows.
+  m_clientPerms.forgetOwner(cldbid);
+  m_channelClientPerms.forgetClient(cldbid);
+  return ERROR_ok;
 }
 
 uint32_t PermissionManager::channelDeleted(uint64_t channelId) {

@@ -1,5 +1,6 @@
 #include "server/permissions/permission_upgrade.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/ids/error_codes.h"
@@ -7,6 +8,7 @@
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
+#include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
 #include "server/database/wrapper_support.h"
 #include "server/permissions/permission_statements.h"
@@ -225,35 +227,53 @@ const std::vector<UpgradeStep>& upgradeSteps() {
   return steps;
 }
 
-void runConversionScript() {
+ResultCode runConversionScript() {
   DatabaseQuery query;
   query.setSQL("update_permissions_12.sql");
-  if (dbwrap::runStatement(query) != ERROR_ok)
-    logMessage("failed to upgrade permissions, halted!", LOG_CRITICAL, kChannel, 0);
+  return dbwrap::runStatement(query);
 }
 
-void runStep(const UpgradeStep& step, const std::set<uint64_t>& all,
-             const std::set<uint64_t>& instance) {
-  if (step.conversionScript) runConversionScript();
-  for (const Rename& rename : step.renamesBefore) renamePermission(rename.from, rename.to);
-  for (const GrantRow& row : step.rows)
-    grantPermissionToGroupKind(
-        row.channelGroups ? perm_table::kChannelGroupPerms : perm_table::kServerGroupPerms,
-        row.kind, row.name, row.value, row.instanceOnly ? instance : all);
-  for (const Rename& rename : step.renamesAfter) renamePermission(rename.from, rename.to);
+// What a step failed at, for the line that stops the start.
+struct StepFailure {
+  ResultCode code;
+  std::string what;
+};
+
+// The first failure of the step ends it.
+std::optional<StepFailure> runStep(const UpgradeStep& step, const std::set<uint64_t>& all,
+                                   const std::set<uint64_t>& instance) {
+  if (step.conversionScript) {
+    if (const ResultCode code = runConversionScript(); code.failed())
+      return StepFailure{code, "the conversion script update_permissions_12.sql"};
+  }
+  const auto rename = [](const Rename& r) -> std::optional<StepFailure> {
+    if (const ResultCode code = renamePermission(r.from, r.to); code.failed())
+      return StepFailure{code, std::string("renaming ") + r.from + " to " + r.to};
+    return std::nullopt;
+  };
+  for (const Rename& r : step.renamesBefore)
+    if (auto failure = rename(r)) return failure;
+  for (const GrantRow& row : step.rows) {
+    const ResultCode code = grantPermissionToGroupKind(
+        row.channelGroups ? perm_table::kChannelGroupPerms : perm_table::kServerGroupPerms, row.kind, row.name,
+        row.value, row.instanceOnly ? instance : all);
+    if (code.failed()) return StepFailure{code, "granting " + row.name + " to the groups of kind " + std::to_string(row.kind)};
+  }
+  for (const Rename& r : step.renamesAfter)
+    if (auto failure = rename(r)) return failure;
+  return std::nullopt;
 }
 
 }  // namespace
 
-uint32_t grantPermissionToGroupKind(const std::string& table, int32_t kind,
-                                    const std::string& name, int32_t value,
-                                    const std::set<uint64_t>& scope) {
+ResultCode grantPermissionToGroupKind(const std::string& table, int32_t kind, const std::string& name, int32_t value,
+                                      const std::set<uint64_t>& scope) {
   DatabaseQuery query;
   query.setSQL("perm_update_get_groups.sql");
   query.setRawString("table", table);
   query.setInt("permvalue", kind);
-  uint32_t code = query.executeQuery();
-  if (code != ERROR_ok) return code;
+  ResultCode code = query.executeQuery();
+  if (code.failed()) return code;
   DatabaseQueryResult& result = query.result();
   if (result.eof()) return ERROR_ok;
   const int32_t serverColumn = result.columnIndex("server_id");
@@ -261,52 +281,68 @@ uint32_t grantPermissionToGroupKind(const std::string& table, int32_t kind,
   for (; !result.eof(); result.next()) {
     const uint64_t serverId = result.getUInt64At(serverColumn);
     if (!scope.contains(serverId)) continue;
-    code = dbInsertPermission(table, serverId, result.getUInt64At(groupColumn), 0, name, value,
-                              false, false);
-    if (code != ERROR_ok) {
-      logMessage("failed to update permissions, halted!", LOG_CRITICAL, kChannel, 0);
-      return code;
-    }
+    code = dbInsertPermission(table, serverId, result.getUInt64At(groupColumn), 0, name, value, false, false);
+    if (code.failed()) return code;
   }
   return ERROR_ok;
 }
 
-void renamePermission(const std::string& oldName, const std::string& newName) {
+ResultCode renamePermission(const std::string& oldName, const std::string& newName) {
   DatabaseQuery query;
   query.setSQL("perm_rename.sql");
   query.setString("old_perm_name", oldName);
   query.setString("new_perm_name", newName);
-  if (dbwrap::runStatement(query) != ERROR_ok)
-    logMessage("unable to rename permission, halted!", LOG_CRITICAL, kChannel, 0);
+  return dbwrap::runStatement(query);
 }
 
-uint32_t updatePermissions(int32_t version) {
+ResultCode updatePermissions(int32_t version, std::string& failureLine) {
+  failureLine.clear();
   if (version == kPermissionsVersion) return ERROR_ok;
 
   std::set<uint64_t> all;
-  uint32_t code = dbListServerIds(all);
-  if (code != ERROR_ok) {
+  ResultCode code = dbListServerIds(all);
+  if (code.failed()) {
     logMessage("failed to retrieve virtualservers, halted!", LOG_CRITICAL, kChannel, 0);
     return code;
   }
   all.insert(0);
   const std::set<uint64_t> instance = {0};
 
-  for (const UpgradeStep& step : upgradeSteps()) {
-    if (version >= step.number) continue;
-    runStep(step, all, instance);
-    if (step.number <= 19)
-      logMessage("updated permissions to version " + std::to_string(step.number), LOG_INFO,
-                 kChannel, 0);
-  }
-
+  // Every step and the new version in one transaction: a step that fails
+  // leaves the database as it was before the upgrade, version included, so
+  // the next start tries again from there.
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
-  singleton.instanceProperties().setVariableAsInt(instance_prop::serverinstance_permissions_version,
-                                                  kPermissionsVersion);
-  code = singleton.saveInstanceProperties(dbwrap::ownMachineId());
-  if (code != ERROR_ok) {
-    logMessage("updatePermissions() unable to insert database version", LOG_ERROR, kChannel, 0);
-    return code;
+  Variables& properties = singleton.instanceProperties();
+  DatabaseTransaction transaction;
+  std::optional<StepFailure> failure;
+  int32_t failedStep = 0;
+  if ((code = transaction.opened()).failed()) failure = StepFailure{code, "opening its transaction"};
+  if (failure) failedStep = version + 1;
+  for (const UpgradeStep& step : upgradeSteps()) {
+    if (failure || version >= step.number) continue;
+    failure = runStep(step, all, instance);
+    if (failure) {
+      failedStep = step.number;
+      break;
+    }
+    if (step.number <= 19)
+      logMessage("updated permissions to version " + std::to_string(step.number), LOG_INFO, kChannel, 0);
   }
-  return ERROR_ok;
+  if (!failure) {
+    properties.setVariableAsInt(instance_prop::serverinstance_permissions_version, kPermissionsVersion);
+    if ((code = singleton.saveInstanceProperties(dbwrap::ownMachineId())).ok()) code = transaction.commit();
+    if (code.failed()) {
+      properties.setVariableAsInt(instance_prop::serverinstance_permissions_version, version);
+      logMessage("updatePermissions() unable to insert database version", LOG_ERROR, kChannel, 0);
+      failureLine = std::string("permission upgrade could not store its version: ") + code.message() +
+                    "; nothing of the upgrade was stored (permissions version stays " + std::to_string(version) + ")";
+      return code;
+    }
+    return ERROR_ok;
+  }
+  transaction.rollback();
+  failureLine = "permission upgrade step " + std::to_string(failedStep) + " failed at " + failure->what + ": " +
+                failure->code.message() + "; nothing of the upgrade was stored (permissions version stays " +
+                std::to_string(version) + ")";
+  return failure->code;
 }

@@ -12,16 +12,20 @@
 #include <set>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 inline constexpr int32_t kPermissionsVersion = 24;
 
-// 0 when the groups are at version 24 and the version is stored. A failed
-// write ends the process (CRITICAL line): a half-upgraded set must not serve.
-uint32_t updatePermissions(int32_t version);
+// 0 when the groups are at version 24 and the version is stored. Every step
+// and the version run as one transaction: the first failure rolls all of it
+// back and comes back with one line naming the step and the cause in
+// failureLine, on which the start stops; the next start tries again.
+ResultCode updatePermissions(int32_t version, std::string& failureLine);
 
 // Writes the permission with the value to every group of the kind whose
-// server id is in scope. A failed group query returns its code quietly.
-uint32_t grantPermissionToGroupKind(const std::string& table, int32_t kind,
-                                    const std::string& name, int32_t value,
-                                    const std::set<uint64_t>& scope);
+// server id is in scope; the first failure (of the group query or a write)
+// is returned.
+ResultCode grantPermissionToGroupKind(const std::string& table, int32_t kind, const std::string& name, int32_t value,
+                                      const std::set<uint64_t>& scope);
 
-void renamePermission(const std::string& oldName, const std::string& newName);
+ResultCode renamePermission(const std::string& oldName, const std::string& newName);

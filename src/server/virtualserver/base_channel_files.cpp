@@ -33,7 +33,12 @@ uint32_t VirtualServerBase::createChannelFileDirectories(const std::vector<uint6
     }
     if (current != path) {
       channel->setVariableAsString(channel_prop::channel_filepath, path);
-      channel->saveProperties();
+      // The path is worked out again at every start; an unstored one only
+      // costs the next start the same step.
+      if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
+        logMessage("unable to store the filetransfer path of channel(cid: " + std::to_string(id) + "): " +
+                       getErrorMessage(saved),
+                   LOG_WARNING, "VirtualServerBase", m_ServerId);
     }
   }
   return ERROR_ok;

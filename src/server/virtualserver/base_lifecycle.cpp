@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/instance/server_status.h"
 #include "server/virtualserver/virtualserverbase.h"
@@ -120,12 +121,16 @@ uint32_t VirtualServerBase::createDefaultChannel() {
   properties.setVariableAsBool(channel_prop::channel_flag_semi_permanent, false);
   properties.setVariableAsBool(channel_prop::channel_flag_default, true);
 
+  // The row and the properties as one transaction: a refused write leaves
+  // no channel row behind.
+  DatabaseTransaction transaction;
   uint64_t channelId = 0;
-  uint32_t error = storeNewChannel(0, channelId);
-  if (error != ERROR_ok) return error;
+  ResultCode error = transaction.opened();
+  if (error.ok()) error = storeNewChannel(0, channelId);
+  if (error.failed()) return error;
   ChannelChangeResult result = m_ChanClients->createChannel(channelId, 0, properties);
+  if (result.error == ERROR_ok) result.error = transaction.commit();
   if (result.error != ERROR_ok) {
-    deleteStoredChannel(channelId);
     logMessage(std::string("ChanClients() ") + getErrorMessageText(result.error) + " unable to create defaultchannel, going down",
                LOG_ERROR, kLogChannel, m_ServerId);
     return ERROR_virtual_server_got_a_critical_error;
@@ -144,7 +149,12 @@ uint32_t VirtualServerBase::upgradeChannelCodecs() {
     const int32_t codec = channel->getVariableAsInt(channel_prop::channel_codec);
     if (codec < 0 || codec > kCodecCeltMono) continue;
     channel->setVariableAsInt(channel_prop::channel_codec, codec == kCodecCeltMono ? kCodecOpusMusic : kCodecOpusVoice);
-    channel->saveProperties();
+    // The channel serves with Opus either way; an unstored upgrade is made
+    // again at the next start.
+    if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
+      logMessage("unable to store the codec upgrade of channel(cid: " + std::to_string(id) + "): " +
+                     getErrorMessage(saved),
+                 LOG_WARNING, kLogChannel, m_ServerId);
     channel->updateListEntry();
     upgraded = true;
   }
@@ -168,7 +178,14 @@ void VirtualServerBase::applyCodecEncryptionMode() {
     Variables change(channelPropertyPrototype());
     change.setVariableAsBool(channel_prop::channel_codec_is_unencrypted, unencrypted);
     ChannelChangeResult result = m_ChanClients->editChannel(id, change);
-    if (result.error == ERROR_ok) markChannelIdsChanged(result.affectedChannelIDs);
+    if (result.error == ERROR_ok) {
+      markChannelIdsChanged(result.affectedChannelIDs);
+    } else {
+      // The channel keeps its flag until the mode is applied again.
+      logMessage("unable to apply the codec encryption mode to channel(cid: " + std::to_string(id) + "): " +
+                     getErrorMessage(result.error),
+                 LOG_ERROR, kLogChannel, m_ServerId);
+    }
   }
 }
 
@@ -184,10 +201,20 @@ void VirtualServerBase::deleteSemiPermanentChannels() {
     for (uint64_t id : ids) {
       Channel* channel = m_ChanClients->getChannel(id);
       if (channel == nullptr || !channel->getVariableAsBool(channel_prop::channel_flag_semi_permanent)) continue;
+      if (!channel->getSubchannels().empty() || channel->hasClients() ||
+          channel->getVariableAsBool(channel_prop::channel_flag_default))
+        continue;
+      // Its rows go first: a channel that can't be deleted from the database
+      // stays, in memory too.
+      if (const uint32_t deleted = deleteStoredChannel(id); deleted != ERROR_ok) {
+        logMessage("unable to delete semi-permanent channel(cid: " + std::to_string(id) + "): " +
+                       getErrorMessage(deleted),
+                   LOG_ERROR, kLogChannel, m_ServerId);
+        continue;
+      }
       ChannelChangeResult result = m_ChanClients->deleteChannel(id);
       if (result.error != ERROR_ok) continue;
       markChannelIdsChanged(result.affectedChannelIDs);
-      deleteStoredChannel(id);
       removed = true;
     }
   }

@@ -298,7 +298,10 @@ TEST_F(ChanClientsTest, QueryClientNicknameSaveFailureIsReported) {
   EXPECT_EQ(tree->editClient(voice, changes), ERROR_ok) << "voice clients ignore the failed save";
   changes.setVariableAsString(client_prop::client_nickname, "query2");
   EXPECT_EQ(tree->editClient(query, changes), ERROR_database_error);
-  EXPECT_TRUE(tree->isNicknameInUse("query2")) << "the new nickname stays in place";
+  // A refused save changes nothing: the old name stays in place.
+  EXPECT_FALSE(tree->isNicknameInUse("query2"));
+  EXPECT_EQ(tree->getClient(query)->getVariableAsString(client_prop::client_nickname), "query");
+  EXPECT_TRUE(tree->isNicknameInUse("query"));
 }
 
 TEST_F(ChanClientsTest, EmptySinceAndChannelString) {

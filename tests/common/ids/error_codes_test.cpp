@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 
 TEST(ErrorCodes, TextsAndFallback) {
   struct Case {
@@ -26,4 +27,18 @@ TEST(ErrorCodes, TextsAndFallback) {
     EXPECT_STREQ(getErrorMessageText(c.code), c.text) << std::hex << c.code;
     EXPECT_EQ(getErrorMessage(c.code), c.text);
   }
+}
+
+TEST(ResultCode, IsItsCodeWithItsText) {
+  const ResultCode failed = ERROR_database_error;
+  EXPECT_TRUE(failed.failed());
+  EXPECT_EQ(failed, ERROR_database_error);
+  EXPECT_STREQ(failed.message(), "database error");
+  const std::error_code asErrorCode = failed.errorCode();
+  EXPECT_EQ(asErrorCode.value(), 0x500);
+  EXPECT_STREQ(asErrorCode.category().name(), "kl3server");
+  EXPECT_EQ(asErrorCode.message(), "database error");
+  const uint32_t bare = failed;
+  EXPECT_EQ(ResultCode(bare).code(), 0x500u);
+  EXPECT_TRUE(ResultCode().ok());
 }

@@ -106,8 +106,9 @@ TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {
   say("use 1");
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->permissionManager().clientPerms().addClientPerm(
-        1, PermissionItem{static_cast<int32_t>(getPermissionIdByName("b_serverinstance_stop")), 1});
+    ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(
+                  1, PermissionItem{static_cast<int32_t>(getPermissionIdByName("b_serverinstance_stop")), 1}),
+              ERROR_ok);
   }
   say("serverprocessstop");
   EXPECT_EQ(last().rfind("error id=2568", 0), 0u) << last();

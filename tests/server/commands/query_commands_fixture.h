@@ -125,7 +125,10 @@ class QueryCommandsTest : public ServerParserTest {
   void clearQueryGroupRights() {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
     for (uint32_t id = nextPermissionId(0); id != kInvalidPermissionId; id = nextPermissionId(id))
-      for (uint64_t group : {1, 2}) parser->instancePermissions().serverGroupDelPerm(group, static_cast<int32_t>(id));
+      for (uint64_t group : {1, 2}) {
+        // Most ids are not set on the groups: their 1283 is expected.
+        parser->instancePermissions().serverGroupDelPerm(group, static_cast<int32_t>(id)).ignore();
+      }
   }
 
   // For guests and for serveradmin.

@@ -21,7 +21,7 @@ class ServerSettingsCommands : public QueryCommandsTest {
   // The stored template value of a property, empty when there is none.
   std::string storedTemplateValue(const std::string& name) {
     Variables stored(virtualServerPropertyPrototype());
-    loadPropertiesById(stored, PropertyTable::server, 0, 0);
+    EXPECT_EQ(loadPropertiesById(stored, PropertyTable::server, 0, 0), ERROR_ok);
     return stored.getVariableAsString(static_cast<uint64_t>(stored.prototype().findIndex(name)));
   }
 };

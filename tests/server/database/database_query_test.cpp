@@ -233,7 +233,7 @@ TEST_F(QueryOnFakeDeathTest, QuotedFieldThatIsNoRepeatFieldEndsTheProcess) {
         StderrSink err;
         DatabaseQuery query(*db);
         query.setSQL("b.sql");
-        query.prepareBulkInsert({"a", "zzz"});
+        static_cast<void>(query.prepareBulkInsert({"a", "zzz"}));  // ends the process
       },
       ::testing::ExitedWithCode(1), "invalid amount of field names");
 }

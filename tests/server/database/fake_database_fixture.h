@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,16 @@ class DatabaseFixture : public ::testing::Test {
  protected:
   void openDatabase(const std::string& plugin = "kl3db_fake_recording",
                     const std::string& parameter = "", int connections = 2) {
+    // The shipped scripts that open and end transactions: a text of several
+    // statements runs inside one.
+    const char* source = std::getenv("KL3_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / "sql")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("transaction_", 0) != 0) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      script(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
     dbtest::useDatabasePlugin(plugin);
     uint32_t error = 99;
     db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/", parameter, error);

@@ -42,18 +42,23 @@ class QueueHolder : public PluginDatabase {
   }
 };
 
+// A text of several statements runs in order in one transaction on one
+// connection; a single statement needs none.
 TEST_F(PluginOnFake, StatementsOfOneTextRunInOrderOnOneConnection) {
   EXPECT_EQ(exec("A;B;"), ERROR_ok);
-  EXPECT_EQ(received("exec "), (Texts{"exec 0: A;", "exec 0: B;"}));
+  EXPECT_EQ(received("exec "), (Texts{"exec 0: BEGIN;", "exec 0: A;", "exec 0: B;", "exec 0: COMMIT;"}));
   log.clear();
   EXPECT_EQ(exec("x = 'a;''b'; C"), ERROR_ok);
-  EXPECT_EQ(received("exec "), (Texts{"exec 1: x = 'a;''b';", "exec 1:  C"}));
+  EXPECT_EQ(received("exec "), (Texts{"exec 1: BEGIN;", "exec 1: x = 'a;''b';", "exec 1:  C", "exec 1: COMMIT;"}));
+  log.clear();
+  EXPECT_EQ(exec("D;"), ERROR_ok);
+  EXPECT_EQ(received("exec "), (Texts{"exec 0: D;"}));
 }
 
 TEST_F(PluginOnFake, FailingStatementStopsTheTextAndIsShownCut) {
   const std::string first = "FAIL " + std::string(80, 'x') + ";";
   EXPECT_EQ(exec(first + "SECOND;"), ERROR_database_error);
-  EXPECT_EQ(received("exec "), Texts{"exec 0: " + first});
+  EXPECT_EQ(received("exec "), (Texts{"exec 0: BEGIN;", "exec 0: " + first, "exec 0: ROLLBACK;"}));
   const std::string shown = (first + "SECOND;").substr(0, 70);
   EXPECT_EQ(log.count("db_exec() " + shown + " error: fake failure", LOG_ERROR), 1u);
 }

@@ -2,6 +2,8 @@
 
 #include "server/database/schema.h"
 
+#include <cstdlib>
+
 #include "server/schema_fixture.h"
 
 namespace {
@@ -167,8 +169,8 @@ TEST_P(SchemaDeathTest, StoredRevisionAboveOursEndsAtTheMissingScript) {
       {
         StderrSink err;
         openWithSchema();
-        updateDatabaseVersion(35);
-        updateTables(35);
+        if (updateDatabaseVersion(35) != ERROR_ok) std::exit(2);
+        static_cast<void>(updateTables(35));  // ends the process
       },
       ::testing::ExitedWithCode(1), "setSQLfromFile\\( file:update_36.sql\\) failed");
 }
@@ -182,7 +184,7 @@ TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
         StderrSink err;
         open();
         bool created = false;
-        db_CreateTables(GetParam().createPath, created);
+        static_cast<void>(db_CreateTables(GetParam().createPath, created));  // ends the process
       },
       ::testing::ExitedWithCode(1), "db_CreateTables\\(\\) found invalid database version");
 }

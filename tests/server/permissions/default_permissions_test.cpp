@@ -164,7 +164,8 @@ TEST_P(DefaultPermissions, TheFirstStartUpgradeLeavesTheDefaultsAsTheyAre) {
   const auto serverBefore = rows(server);
   const auto channelBefore = rows(channel);
   ASSERT_GT(serverBefore.size(), 500u);
-  ASSERT_EQ(updatePermissions(0), 0u);
+  std::string failure;
+  ASSERT_EQ(updatePermissions(0, failure), 0u) << failure;
   EXPECT_EQ(rows(server), serverBefore);
   EXPECT_EQ(rows(channel), channelBefore);
 }

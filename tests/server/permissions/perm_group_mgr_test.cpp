@@ -4,6 +4,7 @@
 
 #include "common/ids/permission_ids.h"
 #include "server/database/client_statements.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
 
@@ -149,15 +150,53 @@ TEST_P(GroupStore, DeletingAGroupWithMembers) {
   ASSERT_EQ(server.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, true), 0u);
   ASSERT_EQ(server.addMember(kServer, 0, gid, 20, true, false), 0u);
   ASSERT_EQ(server.addMember(kServer, 0, gid, 21, true, false), 0u);
-  EXPECT_EQ(server.deleteGroup(gid, false, true), ERROR_group_is_not_empty);
+  EXPECT_EQ(server.deleteGroup(gid, false), ERROR_group_is_not_empty);
   EXPECT_TRUE(server.hasGroup(gid));
   EXPECT_EQ(memberRows(perm_table::kServerGroupMembers).size(), 2u);
-  EXPECT_EQ(server.deleteGroup(gid, true, true), 0u);
+  EXPECT_EQ(server.deleteGroup(gid, true), 0u);
   EXPECT_FALSE(server.hasGroup(gid));
   EXPECT_EQ(server.getGroupType(gid), -1);
   EXPECT_TRUE(memberRows(perm_table::kServerGroupMembers).empty());
   EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_server_group WHERE server_id = 4;"), (Rows{{"0"}}));
-  EXPECT_EQ(server.deleteGroup(gid, true, true), ERROR_invalid_group_id);
+  EXPECT_EQ(server.deleteGroup(gid, true), ERROR_invalid_group_id);
+}
+
+// Each change is one step of a caller's larger transaction as well: when
+// that rolls back, memory goes back with the database.
+TEST_P(GroupStore, ChangesInsideARolledBackTransactionLeaveMemoryAsItWas) {
+  const int32_t talk = perm("i_client_talk_power");
+  const uint64_t kept = newGroup(server, "Kept");
+  const uint64_t other = newGroup(server, "Other");
+  ASSERT_EQ(server.addPerm(kept, talk, 75, false, false, true), 0u);
+  ASSERT_EQ(server.addMember(kServer, 0, kept, 20, true, false), 0u);
+  const Rows permsBefore = rows("SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;");
+  const Rows membersBefore = memberRows(perm_table::kServerGroupMembers);
+  {
+    DatabaseTransaction transaction(*db);
+    ASSERT_EQ(server.addPerm(kept, talk, 99, false, false, true), 0u);
+    ASSERT_EQ(server.addPerm(other, talk, 10, false, false, true), 0u);
+    ASSERT_EQ(server.removeMember(0, kept, 20, true), 0u);
+    ASSERT_EQ(server.addMember(kServer, 0, other, 21, true, false), 0u);
+    ASSERT_EQ(server.renameGroup(other, "Renamed"), 0u);
+    uint64_t added = 0;
+    ASSERT_EQ(server.addGroup("Added", 1, added, true), 0u);
+    ASSERT_EQ(server.deleteGroup(other, true), 0u);
+    EXPECT_FALSE(server.hasGroup(other));
+  }
+  EXPECT_EQ(server.getPermValue(kept, talk), 75);
+  EXPECT_FALSE(server.hasPerm(other, talk, 0, false, false, true));
+  EXPECT_EQ(server.getGroupName(other), "Other");
+  std::map<uint64_t, std::string> names;
+  server.listGroups(names);
+  EXPECT_EQ(names, (std::map<uint64_t, std::string>{{kept, "Kept"}, {other, "Other"}}));
+  std::vector<std::pair<uint64_t, uint64_t>> members;
+  ASSERT_EQ(server.getMembers(kept, members), 0u);
+  EXPECT_EQ(members, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 20}}));
+  members.clear();
+  ASSERT_EQ(server.getMembers(other, members), 0u);
+  EXPECT_TRUE(members.empty());
+  EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;"), permsBefore);
+  EXPECT_EQ(memberRows(perm_table::kServerGroupMembers), membersBefore);
 }
 
 TEST_P(GroupStore, MembershipsMoveOutOfTheDatabase) {

@@ -46,7 +46,7 @@ TEST_P(PermissionSnapshotSections, SectionsReadBackUnderNewIds) {
   ASSERT_EQ(source->channelPerms().addChannelPerm(9, {perm("i_channel_needed_join_power"), 20, false, false}), 0u);
   ASSERT_EQ(source->channelClientPerms().addChannelClientPerm(9, alice, {perm("i_icon_id"), 6, false, false}), 0u);
   CommandBuilder builder;
-  source->writeSnapshot(builder);
+  ASSERT_EQ(source->writeSnapshot(builder), 0u);
   const std::string text = "begin_permissions|" + builder.str() + "|end_permissions";
 
   PermissionManager target(kOtherServer);

@@ -3,6 +3,9 @@
 
 #include "server/permissions/permission_upgrade.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "server/database/server_statements.h"
 #include "server/permissions/permission_statements.h"
 #include "server/schema_fixture.h"
@@ -40,6 +43,9 @@ class PermissionUpgrade : public SchemaDatabase {
     return found.empty() ? "" : found[0][0];
   }
 
+  // The upgrade; its failure line is kept in `failure`.
+  ResultCode upgrade(int32_t version) { return updatePermissions(version, failure); }
+
   std::vector<std::string> stepLines() const {
     return log.textsStartingWith("updated permissions to version ");
   }
@@ -53,6 +59,7 @@ class PermissionUpgrade : public SchemaDatabase {
 
   uint64_t ownServer = 0;
   uint64_t foreignServer = 0;
+  std::string failure;
 };
 
 TEST_P(PermissionUpgrade, StepsRunFromTheStoredVersion) {
@@ -66,7 +73,7 @@ TEST_P(PermissionUpgrade, StepsRunFromTheStoredVersion) {
   const Case cases[] = {{0, allLogged}, {15, {17, 18, 19}}, {19, {}}, {25, {}}, {-3, allLogged}};
   for (const Case& c : cases) {
     log.clear();
-    ASSERT_EQ(updatePermissions(c.version), 0u) << c.version;
+    ASSERT_EQ(upgrade(c.version), 0u) << c.version;
     std::vector<std::string> expected;
     for (int n : c.loggedSteps) expected.push_back("updated permissions to version " + std::to_string(n));
     EXPECT_EQ(stepLines(), expected) << c.version;
@@ -85,7 +92,7 @@ TEST_P(PermissionUpgrade, StepsRunFromTheStoredVersion) {
 TEST_P(PermissionUpgrade, CurrentVersionTouchesNothing) {
   const uint64_t admin = group(0, 50, "Admin");
   log.clear();
-  EXPECT_EQ(updatePermissions(24), 0u);
+  EXPECT_EQ(upgrade(24), 0u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(held(admin, "b_virtualserver_apikey_add"), "");
   EXPECT_EQ(storedVersion(), "0");  // as the schema creation left it
@@ -99,7 +106,7 @@ TEST_P(PermissionUpgrade, RowsReachOnlyTheirKindsAndScope) {
   const uint64_t foreignAdmin = group(foreignServer, 50, "Foreign admin");
   const uint64_t legacyAdmin = group(ownServer, 1, "Legacy admin");
 
-  ASSERT_EQ(updatePermissions(15), 0u);
+  ASSERT_EQ(upgrade(15), 0u);
 
   struct Case {
     uint64_t group;
@@ -143,7 +150,7 @@ TEST_P(PermissionUpgrade, OldGroupsAreConvertedAndRenamed) {
   const uint64_t admin = group(ownServer, 1, "Admin");
   const uint64_t moderator = group(ownServer, 2, "Moderator");
   const uint64_t normal = group(0, 3, "Old normal");
-  ASSERT_EQ(updatePermissions(0), 0u);
+  ASSERT_EQ(upgrade(0), 0u);
 
   EXPECT_EQ(held(admin, "i_group_auto_update_type"), "50");
   EXPECT_EQ(held(moderator, "i_group_auto_update_type"), "45");
@@ -164,7 +171,7 @@ TEST_P(PermissionUpgrade, OldGroupsAreConvertedAndRenamed) {
 
 TEST_P(PermissionUpgrade, AnInterruptedUpgradeRunsAgain) {
   const uint64_t admin = group(ownServer, 1, "Admin");
-  ASSERT_EQ(updatePermissions(0), 0u);
+  ASSERT_EQ(upgrade(0), 0u);
   const std::string all = "SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;";
   const Rows before = rows(all);
   // As if the process had stopped after step 11: the old kind is still
@@ -173,35 +180,59 @@ TEST_P(PermissionUpgrade, AnInterruptedUpgradeRunsAgain) {
   ASSERT_EQ(exec("UPDATE perm_server_group SET perm_value = 1 WHERE perm_id = "
                  "'i_group_auto_update_type';"),
             0u);
-  ASSERT_EQ(updatePermissions(0), 0u);
+  ASSERT_EQ(upgrade(0), 0u);
   EXPECT_EQ(rows(all), before);
   EXPECT_EQ(held(admin, "i_client_permission_modify_power"), "100");
 }
 
-TEST_P(PermissionUpgrade, AFailedGroupQueryOnlySkipsItsRows) {
-  script("perm_update_get_groups.sql", "SELECT server_id, id1 FROM no_such_table;");
-  db->scriptCache().clear();
-  ASSERT_EQ(updatePermissions(19), 0u);
+// A step that fails takes the whole upgrade back with it: no row of an
+// earlier step and no new version stay, and the line names the step.
+TEST_P(PermissionUpgrade, AFailedStepStoresNothingAndNamesTheStep) {
+  const uint64_t admin = group(ownServer, 50, "Admin");
+  group(ownServer, 1, "Legacy admin");  // what steps 1 to 11 write to
+  const Rows before = rows("SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;");
+  struct Case {
+    const char* script;
+    const char* text;
+    int32_t version;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"perm_update_get_groups.sql", "SELECT server_id, id1 FROM no_such_table;", 19,
+       "permission upgrade step 20 failed at granting b_virtualserver_modify_nickname to the groups of kind 50: "
+       "database error; nothing of the upgrade was stored (permissions version stays 19)"},
+      {"perm_rename.sql", "UPDATE no_such_table SET perm_id = :new_perm_name: WHERE perm_id = :old_perm_name:;", 10,
+       "permission upgrade step 11 failed at renaming i_client_modify_power to i_client_permission_modify_power: "
+       "database error; nothing of the upgrade was stored (permissions version stays 10)"},
+      // After eleven steps wrote their rows.
+      {"update_permissions_12.sql", "UPDATE no_such_table SET perm_value = 1;", 0,
+       "permission upgrade step 12 failed at the conversion script update_permissions_12.sql: database error; "
+       "nothing of the upgrade was stored (permissions version stays 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ifstream in(dir.path() / "sql" / c.script, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(original.empty());
+    script(c.script, c.text);
+    db->scriptCache().clear();
+    EXPECT_EQ(upgrade(c.version), ERROR_database_error);
+    EXPECT_EQ(failure, c.line);
+    EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;"), before);
+    EXPECT_EQ(storedVersion(), "0");
+    EXPECT_EQ(MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
+                  instance_prop::serverinstance_permissions_version),
+              0);
+    script(c.script, original);
+    db->scriptCache().clear();
+  }
+  // Put right, the next start runs the whole upgrade.
+  ASSERT_EQ(upgrade(19), 0u);
+  EXPECT_TRUE(failure.empty());
+  EXPECT_EQ(held(admin, "b_virtualserver_modify_nickname"), "1");
   EXPECT_EQ(storedVersion(), "24");
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, PermissionUpgrade, ::testing::ValuesIn(dbtest::kSchemaBackends));
-
-class PermissionUpgradeDeathTest : public PermissionUpgrade {};
-
-TEST_P(PermissionUpgradeDeathTest, AFailedRenameEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        StderrSink err;
-        script("perm_rename.sql", "UPDATE no_such_table SET perm_id = :new_perm_name: WHERE "
-                                  "perm_id = :old_perm_name:;");
-        db->scriptCache().clear();
-        updatePermissions(10);
-      },
-      ::testing::ExitedWithCode(1), "unable to rename permission, halted!");
-}
-
-INSTANTIATE_TEST_SUITE_P(Plugins, PermissionUpgradeDeathTest,
-                         ::testing::ValuesIn(dbtest::kSchemaBackends));
 
 }  // namespace

@@ -195,8 +195,8 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   {
     // Guests may use keys, so the look-up itself answers.
     VirtualServerBase::ServerLock lock(*server);
-    server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false,
-                                                   false);
+    EXPECT_TRUE(server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false,
+                                                   false).ok());
   }
   std::string key;
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, 6, 0, key, "", ""), ERROR_ok);

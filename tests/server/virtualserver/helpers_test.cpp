@@ -71,7 +71,10 @@ TEST_P(VirtualServerHelpers, OnlyAPlainGrantOfTheDefaultGroupLetsItCreateChannel
   PermissionManager& permissions = server->permissionManager();
   const char* names[] = {"b_channel_create_permanent", "b_channel_create_semi_permanent",
                          "b_channel_create_temporary"};
-  for (const char* name : names) permissions.serverGroupDelPerm(group, static_cast<int32_t>(getPermissionIdByName(name)));
+  for (const char* name : names) {
+    // Whether the group held it or not (1283), it is gone afterwards.
+    permissions.serverGroupDelPerm(group, static_cast<int32_t>(getPermissionIdByName(name))).ignore();
+  }
   EXPECT_FALSE(server->channels().defaultGroupCanCreateChannels());
 
   const auto temporary = static_cast<int32_t>(getPermissionIdByName("b_channel_create_temporary"));

@@ -27,9 +27,9 @@ class ServerConnectionInfo : public vstest::FileServiceServer {
     FileServiceServer::SetUp();
     if (!ready()) return;
     VirtualServerBase::ServerLock lock(*server);
-    server->permissionManager().serverGroupDelPerm(
+    EXPECT_TRUE(server->permissionManager().serverGroupDelPerm(
         server->getVariableAsUInt64(server_prop::virtualserver_default_server_group),
-        static_cast<int32_t>(getPermissionIdByName(kViewRight)));
+        static_cast<int32_t>(getPermissionIdByName(kViewRight))).ok());
   }
 };
 
@@ -104,7 +104,7 @@ TEST_P(VoiceServerConnectionInfo, AJoinedClientSeesTheTrafficOfTheVoicePort) {
   const uint64_t defaultGroup = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->permissionManager().serverGroupDelPerm(defaultGroup, right);
+    EXPECT_TRUE(server->permissionManager().serverGroupDelPerm(defaultGroup, right).ok());
   }
   EXPECT_EQ(server->sendServerConnectionInfo(clientId), ERROR_insufficient_client_permissions);
   {

@@ -14,6 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/instance/host_interface.h"
 #include "server/virtualserver/server_services.h"
@@ -87,20 +88,44 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   const uint64_t previousDefaultId = tree->getDefaultChannelID();
   if (tree->getChannel(previousDefaultId) == nullptr) return ERROR_invalid_channelid;
 
-  if (const uint32_t error = m_Server.storeNewChannel(parentId, channelId); error != ERROR_ok) return error;
-  const bool withFiles = fileManagerOf(m_Server) != nullptr;
-  if (withFiles) set.setVariableAsString(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
-  ChannelChangeResult created = tree->createChannel(channelId, parentId, set);
-  if (created.error != ERROR_ok) {
-    m_Server.deleteStoredChannel(channelId);
-    channelId = 0;
-    return created.error;
+  // The channel's row, its permissions and its property rows are stored as
+  // one transaction before anyone hears of the channel; a refused write
+  // leaves neither a row nor a channel in memory behind.
+  // The creator's powers are read before the transaction opens: reading them
+  // may wait for the instance groups' lock.
+  const std::vector<PermissionItem> permissions = newChannelPermissions(invokerId, set);
+  {
+    DatabaseTransaction transaction;
+    ResultCode stored = transaction.opened();
+    if (stored.ok()) stored = m_Server.storeNewChannel(parentId, channelId);
+    for (const PermissionItem& item : permissions)
+      if (stored.ok()) stored = m_Server.permissionManager().channelPerms().addChannelPerm(channelId, item);
+    const bool withFiles = fileManagerOf(m_Server) != nullptr;
+    if (stored.ok() && withFiles) set.setVariableAsString(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
+    ChannelChangeResult created;
+    if (stored.ok()) {
+      created = tree->createChannel(channelId, parentId, set);
+      stored = created.error;
+    }
+    if (stored.ok()) stored = transaction.commit();
+    if (stored.failed()) {
+      // The permissions' memory went back with the rollback; a channel the
+      // tree already took (only a failed commit gets here with one) goes too.
+      if (created.error == ERROR_ok && tree->getChannel(channelId) != nullptr &&
+          tree->deleteChannel(channelId).error != ERROR_ok)
+        logMessage("channel " + std::to_string(channelId) + " stays in memory after its storing failed",
+                   LOG_ERROR, kLogChannel, m_Server.getServerID());
+      channelId = 0;
+      return stored;
+    }
+    m_Server.markChannelIdsChanged(created.affectedChannelIDs);
+    // Files can be uploaded to the channel at once.
+    if (withFiles) m_Server.createChannelFileDirectories({channelId});
   }
-  m_Server.markChannelIdsChanged(created.affectedChannelIDs);
-  // Files can be uploaded to the channel at once.
-  if (withFiles) m_Server.createChannelFileDirectories({channelId});
   Channel* channel = tree->getChannel(channelId);
-  if (const uint32_t error = applyChannelNeededTalkPower(invokerId, *channel, set); error != ERROR_ok) return error;
+  if (set.isVariableChanged(channel_needed_talk_power))
+    channel->setVariableAsInt(channel_needed_talk_power, set.getVariableAsInt(channel_needed_talk_power));
+  m_Server.sendQueryReplyValue(invokerId, "cid", std::to_string(channelId));
 
   std::string invokerFields;
   m_Server.addInvokerFields(invokerFields, invokerId, invokerName);
@@ -121,11 +146,9 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   if (m_Server.manager() != nullptr && m_Server.manager()->hostCallbacks().onChannelCreated != nullptr)
     m_Server.manager()->hostCallbacks().onChannelCreated(m_Server.getServerID(), invokerId, channelId);
 
-  bool creatorMoves = invokerId != 0;
-  if (const uint32_t error = grantChannelCreatorRights(invokerId, *channel, creatorMoves); error != ERROR_ok)
-    return error;
-  creatorMoves = creatorMoves && !channel->getVariableAsBool(channel_flag_permanent) &&
-                 !channel->getVariableAsBool(channel_flag_semi_permanent);
+  const bool creatorMoves = invokerId != 0 && giveCreatorChannelAdmin(invokerId, channelId) &&
+                            !channel->getVariableAsBool(channel_flag_permanent) &&
+                            !channel->getVariableAsBool(channel_flag_semi_permanent);
 
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_channel)) {
     const std::string by = " by " + m_Server.clientLogName(invokerId);
@@ -146,31 +169,16 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
 }
 
-uint32_t ChannelOperations::applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel,
-                                                        const Variables& properties) {
-  if (properties.isVariableChanged(channel_needed_talk_power)) {
-    const int32_t value = properties.getVariableAsInt(channel_needed_talk_power);
-    m_Server.permissionManager().channelPerms().addChannelPerm(
-        channel.getChannelID(),
-        PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")), value, false, false});
-    channel.setVariableAsInt(channel_needed_talk_power, value);
-  }
-  m_Server.sendQueryReplyValue(invokerId, "cid", std::to_string(channel.getChannelID()));
-  return ERROR_ok;
-}
-
-uint32_t ChannelOperations::grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator) {
+std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId,
+                                                                      const Variables& properties) {
+  std::vector<PermissionItem> items;
+  if (properties.isVariableChanged(channel_needed_talk_power))
+    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
+                                   properties.getVariableAsInt(channel_needed_talk_power), false, false});
+  // The channel's needed modify and delete powers are its creator's powers
+  // where it stands now (0 without a creator).
   ClientPlace creator;
   const bool known = creatorId != 0 && m_Server.findClientPlace(creatorId, creator);
-  const uint64_t channelId = channel.getChannelID();
-  if (known && !creator.isQuery) {
-    const uint64_t adminGroup = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
-    // Given by the server: the creator needs no member powers of its own.
-    if (m_Server.groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) != ERROR_ok) {
-      isCreator = false;
-      return ERROR_ok;
-    }
-  }
   const uint64_t databaseId = known ? creator.databaseId : 0;
   const uint64_t creatorChannel = known ? creator.channelId : 0;
   const std::pair<const char*, const char*> powers[] = {
@@ -179,8 +187,18 @@ uint32_t ChannelOperations::grantChannelCreatorRights(uint16_t creatorId, Channe
   };
   for (const auto& [power, needed] : powers) {
     const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
-    m_Server.permissionManager().channelPerms().addChannelPerm(
-        channelId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
+    items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }
-  return ERROR_ok;
+  return items;
+}
+
+bool ChannelOperations::giveCreatorChannelAdmin(uint16_t creatorId, uint64_t channelId) {
+  ClientPlace creator;
+  if (!m_Server.findClientPlace(creatorId, creator)) return false;
+  if (creator.isQuery) return true;
+  const uint64_t adminGroup = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group);
+  // Given by the server: the creator needs no member powers of its own. The
+  // channel stands without it; a creator who could not be made its admin
+  // (the failure is logged where it happened) stays where it is.
+  return m_Server.groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) == ERROR_ok;
 }

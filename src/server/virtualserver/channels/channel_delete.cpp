@@ -1,5 +1,5 @@
 // Deleting a channel with its subchannels, deepest first, and what was
-// stored for them: permissions, memberships, file directories and rows.
+// stored for them: rows (first), permissions, memberships, file directories.
 // The channels deleted before a failure stay deleted and are announced; the
 // failure's code is what the caller gets, so a refused delete never looks
 // like a success.
@@ -16,6 +16,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -63,13 +64,28 @@ uint32_t ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId
       walkError = force ? m_Server.moves().kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
       if (walkError != ERROR_ok) break;
     }
+    if (tree->getChannel(id) == nullptr && force) continue;  // emptied and removed by the kick
     // Logged before it goes, while its name is still there.
     const std::string logName = m_Server.channelLogName(tree->getChannel(id));
-    ChannelChangeResult result = tree->deleteChannel(id);
-    if (result.error == ERROR_invalid_channelid && force) continue;  // emptied and removed by the kick
-    if (result.error != ERROR_ok) {
-      walkError = result.error;
-      break;
+    // Its rows go first, in one transaction with the tree's consent: a
+    // channel the database keeps stays in memory too, and the walk ends
+    // with the database's error.
+    ChannelChangeResult result;
+    {
+      DatabaseTransaction transaction;
+      ResultCode stored = transaction.opened();
+      if (stored.ok()) stored = m_Server.deleteStoredChannel(id);
+      if (stored.ok()) {
+        result = tree->deleteChannel(id);
+        stored = result.error;
+      }
+      if (stored.ok() && (stored = transaction.commit()).failed())
+        logMessage("channel " + logName + " deleted in memory, but deleting its rows failed: " + stored.message(),
+                   LOG_ERROR, kLogChannel, m_Server.getServerID());
+      if (stored.failed()) {
+        walkError = stored;
+        break;
+      }
     }
     m_Server.markChannelIdsChanged(result.affectedChannelIDs);
     if (!deleted.empty()) notify.nextRecord();
@@ -95,11 +111,6 @@ uint32_t ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& ch
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(directory, ignored));
     if (present && !CustomFileHelpers::deleteFile(directory)) {
       logMessage("unable to delete channel directory: " + directory, LOG_ERROR, kLogChannel, m_Server.getServerID());
-    }
-    if (const uint32_t error = m_Server.deleteStoredChannel(id); error != ERROR_ok) {
-      logMessage("unable to delete channel row of channel id: " + std::to_string(id) + ", error: " +
-                     std::to_string(error),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
     }
   }
   return ERROR_ok;

@@ -14,6 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -104,10 +105,28 @@ uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view par
   const std::string oldPassword = channel->getVariableAsString(channel_password);
   const std::string changedText = getChangedVariablesString(*channel, set, kSentToClients);
 
-  ChannelChangeResult edited = tree->editChannel(channelId, set);
-  if (edited.error != ERROR_ok) return edited.error;
+  // The needed talk power and the property rows (the channel's and a
+  // former default channel's) as one transaction; the tree takes the edit
+  // only once its rows are written.
+  ChannelChangeResult edited;
+  {
+    DatabaseTransaction transaction;
+    ResultCode stored = transaction.opened();
+    if (stored.ok()) stored = initChannelNeededTalkPower(*channel, set);
+    if (stored.ok()) {
+      edited = tree->editChannel(channelId, set);
+      stored = edited.error;
+    }
+    if (stored.failed()) return stored;
+    if ((stored = transaction.commit()).failed()) {
+      // Only the commit itself failed after the tree took the edit.
+      logMessage("channel " + std::to_string(channelId) + " edited in memory, but storing it failed: " +
+                     stored.message(),
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+      return stored;
+    }
+  }
   m_Server.markChannelIdsChanged(edited.affectedChannelIDs);
-  if (const uint32_t error = initChannelNeededTalkPower(*channel, set); error != ERROR_ok) return error;
 
   std::string invokerFields;
   m_Server.addInvokerFields(invokerFields, invokerId, invokerName);
@@ -172,14 +191,13 @@ void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t o
   }
 }
 
-uint32_t ChannelOperations::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
+ResultCode ChannelOperations::initChannelNeededTalkPower(Channel& channel, const Variables& changes) {
   if (!changes.isVariableChanged(channel_needed_talk_power)) return ERROR_ok;
   const int32_t permissionId = static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power"));
   const int32_t value = changes.getVariableAsInt(channel_needed_talk_power);
   // An edit that follows the permission (set or deleted a moment ago) has
   // nothing to write: a deleted entry stays deleted.
   if (m_Server.permissionManager().getChannelPermission(channel.getChannelID(), permissionId) == value) return ERROR_ok;
-  m_Server.permissionManager().channelPerms().addChannelPerm(channel.getChannelID(),
-                                                             PermissionItem{permissionId, value, false, false});
-  return ERROR_ok;
+  return m_Server.permissionManager().channelPerms().addChannelPerm(channel.getChannelID(),
+                                                                    PermissionItem{permissionId, value, false, false});
 }

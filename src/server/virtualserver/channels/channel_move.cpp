@@ -11,6 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/gates/action_gates.h"
 #include "server/virtualserver/groups/group_operations.h"
@@ -42,8 +43,23 @@ uint32_t ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId
   if (const uint32_t error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
     return error;
 
-  ChannelChangeResult moved = tree->moveChannel(channelId, newParentId, order);
-  if (moved.error != ERROR_ok) return moved.error;
+  // The parent and the order as one transaction; the tree moves the channel
+  // only once both are written.
+  ChannelChangeResult moved;
+  {
+    DatabaseTransaction transaction;
+    ResultCode stored = transaction.opened();
+    if (stored.ok()) {
+      moved = tree->moveChannel(channelId, newParentId, order);
+      stored = moved.error;
+    }
+    if (stored.failed()) return stored;
+    if ((stored = transaction.commit()).failed()) {
+      logMessage("channel " + std::to_string(channelId) + " moved in memory, but storing it failed: " + stored.message(),
+                 LOG_ERROR, "VirtualServerBase", m_Server.getServerID());
+      return stored;
+    }
+  }
   m_Server.markChannelIdsChanged(moved.affectedChannelIDs);
   std::string invokerFields;
   CommandBuilder notify("notifychannelmoved");

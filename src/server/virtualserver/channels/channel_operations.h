@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
+#include "server/permissions/permission_item.h"
+
 class Channel;
 class VirtualServer;
 class Variables;
@@ -62,15 +65,16 @@ class ChannelOperations {
   bool isChannelFamilyEmpty(const Channel& channel);
 
   // --- what the channel operations ask of the permissions and the store
-  // channel_needed_talk_power of a new channel becomes its
-  // i_client_needed_talk_power; a ServerQuery creator is answered `cid`.
-  uint32_t applyChannelNeededTalkPower(uint16_t invokerId, Channel& channel, const Variables& properties);
-  // A voice creator joins the default channel-admin group in the channel
-  // (`isCreator` is cleared when that fails); the channel's needed modify and
+  // The permissions a new channel is stored with: channel_needed_talk_power
+  // becomes its i_client_needed_talk_power, and its needed modify and
   // delete powers become the creator's powers.
-  uint32_t grantChannelCreatorRights(uint16_t creatorId, Channel& channel, bool& isCreator);
+  std::vector<PermissionItem> newChannelPermissions(uint16_t creatorId, const Variables& properties);
+  // A voice creator joins the default channel-admin group in the new
+  // channel; false when that failed (or the creator is gone), so it is not
+  // moved in.
+  bool giveCreatorChannelAdmin(uint16_t creatorId, uint64_t channelId);
   // An edited channel_needed_talk_power becomes i_client_needed_talk_power.
-  uint32_t initChannelNeededTalkPower(Channel& channel, const Variables& changes);
+  ResultCode initChannelNeededTalkPower(Channel& channel, const Variables& changes);
   // After an edit changed the needed talk power: clients inside that reach a
   // lowered value need no talk request, and talker status ends for all.
   void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower);
@@ -80,8 +84,8 @@ class ChannelOperations {
   // A voice client shows the channel group it holds in its channel now
   // (after a move); nothing when it shows that one already.
   uint32_t showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId);
-  // The stored data of deleted channels: permissions, memberships, file
-  // directories and rows. Failures are logged; always 0.
+  // What deleted channels leave once their rows are gone: permissions and
+  // memberships in memory, file directories. Failures are logged; always 0.
   uint32_t deleteChannelStorage(const std::vector<uint64_t>& channelIds);
 
   // --- channel gates (channel_gates.cpp) --------------------------------------

@@ -74,7 +74,8 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
   std::string invokerFields;
   if (invokerId != 0) m_Server.addInvokerFields(invokerFields, invokerId, m_Server.clientNickname(invokerId));
 
-  bool descriptionStored = false;
+  // Every target passes its checks before anything changes.
+  std::vector<ClientPlace> places;
   for (uint16_t id : targets) {
     ClientPlace client;
     if (!m_Server.findClientPlace(id, client) || client.properties == nullptr) continue;
@@ -91,24 +92,18 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
       }
     }
     if (const uint32_t error = Client::checkChangedVariables(scratch); error != ERROR_ok) return error;
+    places.push_back(client);
+  }
+  // A description is stored once for the identity before any connection
+  // shows it: a refused write answers its error and changes nothing.
+  if (description && !places.empty()) {
+    if (const ResultCode stored = storeDescription(places, scratch); stored.failed()) return stored;
+  }
+  for (const ClientPlace& client : places) {
+    const uint16_t id = client.clientId;
+    Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
     client.properties->applyChanges(scratch);
-    if (client.tree != nullptr) {
-      if (description) client.tree->saveProperties();
-      client.tree->updateListEntry();
-      descriptionStored = descriptionStored || description;
-    } else if (description && !descriptionStored && dbClientExists(client.databaseId, m_Server.getServerID())) {
-      // A session has no Client of its own to store it; its identity's
-      // stored set takes the new description. An identity without an
-      // entry on this server (an instance login) keeps it for the session.
-      Variables stored(clientPropertyPrototype());
-      loadPropertiesById(stored, PropertyTable::client, client.databaseId, m_Server.getServerID());
-      stored.applyChanges(scratch);
-      if (const uint32_t error =
-              saveVariablesToDatabase(stored, PropertyTable::client, client.databaseId, m_Server.getServerID());
-          error != ERROR_ok)
-        return error;
-      descriptionStored = true;
-    }
+    if (client.tree != nullptr) client.tree->updateListEntry();
     m_Server.markClientChanged(id);
 
     CommandBuilder updated("notifyclientupdated");
@@ -123,6 +118,29 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
                                    channel->getChannelID());
   }
   return ERROR_ok;
+}
+
+ResultCode ClientOperations::storeDescription(const std::vector<ClientPlace>& places, const Variables& changes) {
+  // A voice connection stores its whole set as it will be.
+  for (const ClientPlace& client : places) {
+    if (client.tree == nullptr) continue;
+    const Variables& current = *client.tree;
+    Variables stored(current);
+    stored.applyChanges(changes);
+    return client.tree->storeProperties(stored);
+  }
+  // Sessions have no Client of their own to store it; the identity's
+  // stored set takes the new description. An identity without an entry on
+  // this server (an instance login) keeps it for the session.
+  const uint64_t databaseId = places.front().databaseId;
+  if (!dbClientExists(databaseId, m_Server.getServerID())) return ERROR_ok;
+  Variables stored(clientPropertyPrototype());
+  const ResultCode loaded = loadPropertiesById(stored, PropertyTable::client, databaseId, m_Server.getServerID());
+  // An entry without property rows yet starts from the defaults; any other
+  // failure must not overwrite what is stored with them.
+  if (loaded.failed() && loaded != ERROR_database_empty_result_set) return loaded;
+  stored.applyChanges(changes);
+  return saveVariablesToDatabase(stored, PropertyTable::client, databaseId, m_Server.getServerID());
 }
 
 uint32_t ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {

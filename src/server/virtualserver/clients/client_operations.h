@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 class Client;
@@ -85,6 +86,10 @@ class ClientOperations {
   uint32_t clientChatComposing(uint16_t invokerId, uint16_t targetId);
 
  private:
+  // The edited description of the targets' identity (a voice connection's
+  // whole set, else the stored set of the identity).
+  ResultCode storeDescription(const std::vector<ClientPlace>& places, const Variables& changes);
+
   // The operations' own checks of an update (avatar file, channel
   // commander, banned nicknames, talk requests, integrations), and the new
   // avatar flag handed to the identity's other connections. ERROR_ok_4: the

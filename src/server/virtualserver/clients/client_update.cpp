@@ -16,10 +16,12 @@
 #include "common/ids/permission_ids.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
+#include "log/log.h"
 #include "server/database/wrapper_support.h"
 #include "common/filetransfer/file_manager.h"
 #include "server/virtualserver/server_services.h"
 #include "server/records/ban_manager.h"
+#include "server/database/database_transaction.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/integrations/server_integrations.h"
@@ -116,7 +118,17 @@ uint32_t ClientOperations::clientUpdate(uint16_t clientId, std::string_view para
       isNicknameTaken(changes.getVariableAsString(client_nickname)))
     return ERROR_nickname_is_already_in_use;
   if (place.tree != nullptr) {
-    if (const uint32_t error = tree->editClient(clientId, changes); error != ERROR_ok) return error;
+    // The name row and the property rows as one transaction; the tree takes
+    // the edit only once they are written.
+    DatabaseTransaction transaction;
+    ResultCode stored = transaction.opened();
+    if (stored.ok()) stored = tree->editClient(clientId, changes);
+    if (stored.failed()) return stored;
+    if ((stored = transaction.commit()).failed()) {
+      logMessage("client " + std::to_string(clientId) + " updated in memory, but storing it failed: " + stored.message(),
+                 LOG_ERROR, "VirtualServer", m_Server.getServerID());
+      return stored;
+    }
     if (changes.isVariableChanged(client_active_integrations_info))
       m_Server.integrations().setClientIntegrations(clientId);
     place.tree->updateListEntry();

@@ -16,6 +16,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/database/property_rows.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -43,8 +44,19 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   if (iconId == 0) return;
   VirtualServer::ServerLock lock(m_Server);
   if (m_Server.getVariableAsUInt64(virtualserver_icon_id) == iconId) {
-    m_Server.setVariableAsUInt64(virtualserver_icon_id, 0);
-    m_Server.saveServerProperties();
+    // Stored first: a server whose icon can't be taken off in the database
+    // keeps showing it (the file is gone either way).
+    const Variables& current = m_Server;
+    Variables stored(current);
+    stored.setVariableAsUInt64(virtualserver_icon_id, 0);
+    if (const ResultCode saved =
+            saveVariablesToDatabase(stored, PropertyTable::server, m_Server.getServerID(), m_Server.getServerID());
+        saved.ok()) {
+      m_Server.setVariableAsUInt64(virtualserver_icon_id, 0);
+    } else {
+      logMessage(std::string("unable to take the deleted icon off the server: ") + saved.message(), LOG_ERROR,
+                 "VirtualServer", m_Server.getServerID());
+    }
   }
   // Icon ids are unsigned; a setting holds the same 32 bits as a signed value.
   const auto settingValue = static_cast<int32_t>(iconId);

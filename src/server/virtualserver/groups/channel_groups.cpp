@@ -59,17 +59,16 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
       groupId == instanceValue(instance_prop::serverinstance_template_channeldefault_group))
     return ERROR_template_group_is_currently_used;
   PermissionManager::MemberList members;
+  // A group of the instance has no members on this server: the list stays empty.
   if (groupId != m_Server.m_Permissions->defaultChannelGroup())
-    m_Server.m_Permissions->getChannelGroupClients(groupId, members);
+    static_cast<void>(m_Server.m_Permissions->getChannelGroupClients(groupId, members));
   const std::string name = m_Server.m_Permissions->getChannelGroupName(groupId);
   if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
       groupId == m_Server.m_Permissions->defaultChannelAdminGroup())
     return ERROR_access_to_default_group_is_forbidden;
-  const bool permanent =
-      m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
   const uint32_t deleted =
       changeGroupStore(m_Server.m_Permissions->channelGroups(), false, groupId,
-                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force, permanent); });
+                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
   if (deleted != ERROR_ok) return deleted;
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +

@@ -5,11 +5,13 @@
 // hints recomputed.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
-#include "server/virtualserver/groups/group_stores.h"
+#include "server/database/database_transaction.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"
@@ -52,15 +54,27 @@ uint32_t GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const 
   }
   // Only server groups have a query kind.
   if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
-  const auto add = [&](PermGroupMgr& store) { return store.addGroup(name, type, groupId, true); };
+  // The invoker's powers are read before the store is locked.
+  const std::vector<std::pair<int32_t, int32_t>> powers =
+      invokerId != 0 ? invokerPowers(invoker) : std::vector<std::pair<int32_t, int32_t>>{};
+  // The group, its permanence and the creator's powers come as one: a
+  // refused write leaves no group behind, in the database or in memory.
+  const auto add = [&](PermGroupMgr& store) -> ResultCode {
+    DatabaseTransaction transaction;
+    ResultCode code = transaction.opened();
+    if (code.ok()) code = store.addGroup(name, type, groupId, true);
+    if (code.ok() && serverGroups)
+      code = store.addPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false, true);
+    for (const auto& [permissionId, value] : powers)
+      if (code.ok()) code = store.addPerm(groupId, permissionId, value, false, false, true);
+    if (code.ok()) code = transaction.commit();
+    return code;
+  };
   PermGroupMgr& own = serverGroups ? m_Server.m_Permissions->serverGroups() : m_Server.m_Permissions->channelGroups();
   // The store refuses other types.
-  const uint32_t added =
-      type == kTemplateGroup || type == kQueryGroup ? changeInstanceGroupStore(serverGroups, add) : add(own);
-  if (added != ERROR_ok) return added;
-  if (serverGroups)
-    m_Server.m_Permissions->serverGroupAddPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false);
-  if (invokerId != 0) copyInvokerPowers(invoker, serverGroups, groupId);
+  const ResultCode added =
+      type == kTemplateGroup || type == kQueryGroup ? ResultCode(changeInstanceGroupStore(serverGroups, add)) : add(own);
+  if (added.failed()) return added;
   m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
   m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
                                m_Server.clientLogName(invokerId));

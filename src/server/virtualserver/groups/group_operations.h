@@ -17,8 +17,12 @@
 // clients to a group) and the owner's shared helpers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/ids/result_code.h"
 
 class Channel;
 class VirtualServer;
@@ -145,8 +149,9 @@ class GroupOperations {
   // Whether an action of one of the server's user integrations adds clients
   // to the group (such a group can't be deleted).
   bool serverGroupUsedByIntegration(uint64_t groupId) const;
-  // A new group needs the modify and member powers its client creator has.
-  void copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
+  // A new group needs the modify and member powers its client creator has:
+  // (needed-power permission id, the creator's power) of each.
+  std::vector<std::pair<int32_t, int32_t>> invokerPowers(const ClientPlace& invoker);
   uint32_t checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId);
   // Whether the clients' permissions follow from the group: the server's
   // default group, or another of its groups with members.
@@ -156,7 +161,10 @@ class GroupOperations {
   // listed attribute changed, the hints of the group's members when anything
   // changed.
   void finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged);
-  void switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent);
+  // Sets (value) or deletes b_group_is_permanent with the move of the
+  // group's memberships into or out of the database (the online clients stay
+  // members in memory), as one change.
+  ResultCode setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value);
   uint32_t groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
                         const std::vector<PermissionEntry>& entries, bool continueOnError);
   uint32_t groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,

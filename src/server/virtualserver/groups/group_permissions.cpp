@@ -3,6 +3,7 @@
 // (channel groups have no negated and skip), the icon rule and the words of
 // the replies and log lines.
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,14 +93,10 @@ void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t gr
   }
 }
 
-void GroupOperations::switchGroupPermanence(bool serverGroups, uint64_t groupId, bool permanent) {
+ResultCode GroupOperations::setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value) {
   std::set<uint64_t> online;
   if (ChanClients* tree = m_Server.chanClients()) tree->getClientDatabaseIDs(online);
-  if (serverGroups) {
-    m_Server.m_Permissions->serverGroupSetUseDB(groupId, online, permanent);
-  } else {
-    m_Server.m_Permissions->channelGroupSetUseDB(groupId, permanent, online);
-  }
+  return m_Server.m_Permissions->setGroupPermanence(serverGroups, groupId, value, online);
 }
 
 uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
@@ -140,16 +137,17 @@ uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, ui
                                                                                       entry.negated, entry.skip, false)
                                          : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, entry.value, false);
     if (alreadySet) continue;
-    const uint32_t stored =
-        serverGroups ? m_Server.m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
-                     : m_Server.m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
-    if (stored != ERROR_ok) {
+    // The permanence moves the group's memberships with it, in one step.
+    const ResultCode stored =
+        entry.id == permanentId ? setGroupPermanence(serverGroups, groupId, entry.value)
+        : serverGroups ? m_Server.m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
+                       : m_Server.m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
+    if (stored.failed()) {
       result = stored;
       continue;
     }
     changed = true;
     listChanged = listChanged || shapesGroupList(entry.id);
-    if (entry.id == permanentId) switchGroupPermanence(serverGroups, groupId, entry.value != 0);
     std::string values = "(value:" + std::to_string(entry.value);
     if (serverGroups) {
       values += ", negated:" + std::to_string(entry.negated ? 1 : 0) +
@@ -191,15 +189,15 @@ uint32_t GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, ui
     const bool held = serverGroups ? m_Server.m_Permissions->serverGroupHasPerm(groupId, id, 0, false, false, true)
                                    : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, 0, true);
     if (!held) continue;
-    const uint32_t removed = serverGroups ? m_Server.m_Permissions->serverGroupDelPerm(groupId, id)
-                                          : m_Server.m_Permissions->channelGroupDelPerm(groupId, id);
-    if (removed != ERROR_ok) {
+    const ResultCode removed = permissionId == permanentId ? setGroupPermanence(serverGroups, groupId, std::nullopt)
+                               : serverGroups ? m_Server.m_Permissions->serverGroupDelPerm(groupId, id)
+                                              : m_Server.m_Permissions->channelGroupDelPerm(groupId, id);
+    if (removed.failed()) {
       result = removed;
       continue;
     }
     changed = true;
     listChanged = listChanged || shapesGroupList(permissionId);
-    if (permissionId == permanentId) switchGroupPermanence(serverGroups, groupId, false);
     const std::string shownName = groupName(serverGroups, groupId);
     m_Server.logPermissionChange("permission " + quoteString(getPermissionName(permissionId)) +
                                  "(id:" + std::to_string(permissionId) + ") was deleted by " +

@@ -158,16 +158,14 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
   if (const uint32_t error = m_Server.m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok)
     return error;
 
-  const bool permanent =
-      m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf("b_group_is_permanent")) == 1;
   uint32_t deleted = ERROR_ok;
   if (m_Server.m_Permissions->serverGroups().hasGroup(groupId)) {
-    deleted = m_Server.m_Permissions->serverGroups().deleteGroup(groupId, force, permanent);
+    deleted = m_Server.m_Permissions->serverGroups().deleteGroup(groupId, force);
   } else {
     deleted = checkRights();
     if (deleted == ERROR_ok) {
       deleted = changeInstanceGroupStore(true, [&](PermGroupMgr& store) {
-        return store.deleteGroup(groupId, force, permanent);
+        return store.deleteGroup(groupId, force);
       });
     }
   }
@@ -218,21 +216,17 @@ uint32_t GroupOperations::serverGroupRename(uint16_t invokerId, uint64_t groupId
   return groupRename(invokerId, true, groupId, name);
 }
 
-void GroupOperations::copyInvokerPowers(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+std::vector<std::pair<int32_t, int32_t>> GroupOperations::invokerPowers(const ClientPlace& invoker) {
   const struct {
     const char* needed;
     const char* own;
   } copied[] = {{"i_group_needed_modify_power", "i_group_modify_power"},
                 {"i_group_needed_member_add_power", "i_group_member_add_power"},
                 {"i_group_needed_member_remove_power", "i_group_member_remove_power"}};
-  for (const auto& power : copied) {
-    const int32_t value = m_Server.gatePermission(invoker, invoker.channelId, power.own);
-    if (serverGroups) {
-      m_Server.m_Permissions->serverGroupAddPerm(groupId, permissionIdOf(power.needed), value, false, false);
-    } else {
-      m_Server.m_Permissions->channelGroupAddPerm(groupId, permissionIdOf(power.needed), value);
-    }
-  }
+  std::vector<std::pair<int32_t, int32_t>> powers;
+  for (const auto& power : copied)
+    powers.emplace_back(permissionIdOf(power.needed), m_Server.gatePermission(invoker, invoker.channelId, power.own));
+  return powers;
 }
 
 uint32_t GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {

@@ -73,23 +73,28 @@ uint32_t ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string
   if (const uint32_t error = tree->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId); error != ERROR_ok)
     return error;
   if (uniqueId == kProtectedUniqueId) return ERROR_invalid_client_type;
-  // Described before the cache forgets it.
-  const std::string described = m_Server.describeClientForLog(databaseId);
-  tree->clientIDCache().removeDatabaseClient(databaseId);
-
+  std::string avatar;
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
     std::string virtualPath;
-    std::string avatar;
     if (const uint32_t error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
-    // A missing avatar is the usual case, not a failure.
-    if (CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   }
-  if (const uint32_t error = m_Server.permissionManager().clientDeleted(databaseId); error != ERROR_ok) {
-    logMessage("client " + reason + ": memory delete failed for cldbid: " + std::to_string(databaseId) +
-                   ", error: " + getErrorMessage(error),
+  // Described before the cache forgets it.
+  const std::string described = m_Server.describeClientForLog(databaseId);
+  // The client's stored memberships and its rows go in one transaction;
+  // memory forgets the client only once they are gone.
+  ResultCode deleted = m_Server.permissionManager().clientDeleted(
+      databaseId, [&] { return ResultCode(dbDeleteClient(m_Server.getServerID(), databaseId)); });
+  if (deleted.failed()) {
+    // Reported to the caller; the process goes on.
+    logMessage("client " + reason + ": database delete failed for cldbid: " + std::to_string(databaseId) +
+                   ", error: " + deleted.message(),
                LOG_ERROR, kLogChannel, m_Server.getServerID());
-    return error;
+    return deleted;
   }
+  tree->clientIDCache().removeDatabaseClient(databaseId);
+
+  // A missing avatar is the usual case, not a failure.
+  if (!avatar.empty() && CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   deleteTemporaryPasswordsOf(databaseId);
   if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys())
     m_Server.manager()->apiKeys()->deleteByOwner(databaseId);
@@ -97,13 +102,6 @@ uint32_t ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string
     logMessage("client " + described + " got deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO,
                kLogChannel,
                m_Server.getServerID());
-  }
-  if (const uint32_t error = dbDeleteClient(m_Server.getServerID(), databaseId); error != ERROR_ok) {
-    // Reported to the caller; the process goes on.
-    logMessage("client " + reason + ": database delete failed for cldbid: " + std::to_string(databaseId) +
-                   ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, m_Server.getServerID());
-    return error;
   }
   if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);
   return ERROR_ok;

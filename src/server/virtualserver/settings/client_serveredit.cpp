@@ -4,6 +4,7 @@
 // checked first, and the values kept outside the property rows and the kicks
 // of a lowered maximum come only after every check passed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,8 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
+#include "server/database/property_rows.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -226,15 +229,32 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
   const std::string notified = getChangedVariablesString(m_Server, set, kNotifiedFlags);
   if (getChangedVariablesString(m_Server, set, kAppliedFlags).empty()) return ERROR_ok;
 
-  // Port, autostart, machine id and bandwidth limits live outside the
-  // property rows; they are written once nothing can refuse the edit.
-  if ((error = storeServerEditOutsideProperties(set)) != ERROR_ok) return error;
+  std::optional<bandwidth::Pair> limits;
+  if ((error = bandwidthLimitsOf(set, limits)) != ERROR_ok) return error;
+  // Stored first, as one transaction: the values in the server's row (port,
+  // autostart, machine id), the property rows of the edited settings and the
+  // permanence of new default groups. The running server changes only once
+  // all of it is stored, so a refused write answers its error and leaves the
+  // server as it was, running and stored.
+  const Variables& current = m_Server;
+  Variables stored(current);
+  stored.applyChanges(set);
+  {
+    DatabaseTransaction transaction;
+    ResultCode code = transaction.opened();
+    if (code.ok()) code = storeServerRowValues(set);
+    if (code.ok()) code = saveVariablesToDatabase(stored, PropertyTable::server, m_Server.getServerID(),
+                                                  m_Server.getServerID());
+    if (code.ok()) code = storeNewDefaultGroups(set);
+    if (code.ok()) code = transaction.commit();
+    if (code.failed()) return code;
+  }
+  if (limits) applyBandwidthLimits(*limits);
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
     m_Server.admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
   }
   m_Server.applyChanges(set);
-  m_Server.saveServerProperties();
 
   const uint32_t newSilence = m_Server.getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
   if (newSilence != oldSilence) {

@@ -10,7 +10,9 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver/settings/server_settings.h"
@@ -109,7 +111,11 @@ uint32_t ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& se
   if (invokerId != 0) {
     if (const uint32_t error = checkServerEditRights(invokerId, set); error != ERROR_ok) return error;
   }
-  return storeServerEditOutsideProperties(set);
+  std::optional<bandwidth::Pair> limits;
+  if (const ResultCode error = bandwidthLimitsOf(set, limits); error.failed()) return error;
+  if (const ResultCode error = storeServerRowValues(set); error.failed()) return error;
+  if (limits) applyBandwidthLimits(*limits);
+  return ERROR_ok;
 }
 
 uint32_t ServerSettings::checkServerEditRights(uint16_t invokerId, const Variables& set) {
@@ -149,7 +155,7 @@ uint32_t ServerSettings::checkServerEditRights(uint16_t invokerId, const Variabl
   return ERROR_ok;
 }
 
-uint32_t ServerSettings::storeServerEditOutsideProperties(const Variables& set) {
+ResultCode ServerSettings::storeServerRowValues(const Variables& set) {
   VirtualServer::ServerLock lock(m_Server);
   uint32_t error = ERROR_ok;
   if (set.isVariableChanged(virtualserver_port) &&
@@ -164,9 +170,15 @@ uint32_t ServerSettings::storeServerEditOutsideProperties(const Variables& set) 
       (error = storedOrUnchanged(dbUpdateServerMachineId(
            m_Server.getServerID(), set.getVariableAsString(virtualserver_machine_id)))) != ERROR_ok)
     return error;
+  return ERROR_ok;
+}
 
+ResultCode ServerSettings::bandwidthLimitsOf(const Variables& set, std::optional<bandwidth::Pair>& changed) {
+  VirtualServer::ServerLock lock(m_Server);
+  changed.reset();
   filetransfer::FileManager* service = fileManagerOf(m_Server);
   if (service == nullptr) return ERROR_ok;
+  uint32_t error = ERROR_ok;
   bandwidth::Pair limits{};
   {
     std::lock_guard<std::mutex> serviceLock(service->mutex());
@@ -179,6 +191,16 @@ uint32_t ServerSettings::storeServerEditOutsideProperties(const Variables& set) 
     limits[0] = set.getVariableAsUInt64(virtualserver_max_download_total_bandwidth);
   if (set.isVariableChanged(virtualserver_max_upload_total_bandwidth))
     limits[1] = set.getVariableAsUInt64(virtualserver_max_upload_total_bandwidth);
-  if (limits == current) return ERROR_ok;
-  return service->setServerBandwidthLimits(m_Server.getServerID(), limits);
+  if (limits != current) changed = limits;
+  return ERROR_ok;
+}
+
+void ServerSettings::applyBandwidthLimits(const bandwidth::Pair& limits) {
+  filetransfer::FileManager* service = fileManagerOf(m_Server);
+  if (service == nullptr) return;
+  // The service knew the server when the edit was checked; should it have
+  // let go of it since (the server stopping), there is nothing to limit.
+  if (const ResultCode code = service->setServerBandwidthLimits(m_Server.getServerID(), limits); code.failed())
+    logMessage(std::string("file transfer bandwidth limits not applied: ") + code.message(), LOG_WARNING,
+               "VirtualServer", m_Server.getServerID());
 }

@@ -14,7 +14,11 @@
 // and the groups (the group lists) through the owner.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "common/filetransfer/bandwidth_limit.h"
+#include "common/ids/result_code.h"
 
 class Variables;
 class VirtualServer;
@@ -34,8 +38,9 @@ class ServerSettings {
   static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
 
   // --- server edit gate (server_edit_gate.cpp) -------------------------------
-  // Both steps below; invoker 0 (the server) skips the rights. Callers hold
-  // the lock.
+  // The rights, then the values kept outside the property rows (stored and
+  // applied); invoker 0 (the server) skips the rights. The gate of
+  // serveredit without its property rows. Callers hold the lock.
   uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
   // The permission each changed property needs (2568 with the first one
   // missing as the failed permission), reserved slots within the max
@@ -44,10 +49,17 @@ class ServerSettings {
   // that is not online.
   uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
   // Writes a changed port, autostart flag and machine id into the server's
-  // row and changed bandwidth limits into the file-transfer service (1799
-  // when the service does not know this server). Done once the whole edit
-  // passed its checks, so a refused edit leaves them as they were.
-  uint32_t storeServerEditOutsideProperties(const Variables& set);
+  // row: part of the edit's transaction, once the whole edit passed its
+  // checks.
+  ResultCode storeServerRowValues(const Variables& set);
+  // The file-transfer service's limits of this server after the edit, when
+  // it changes them (1799 when the service does not know this server);
+  // applied with applyBandwidthLimits once the edit is stored.
+  ResultCode bandwidthLimitsOf(const Variables& set, std::optional<bandwidth::Pair>& changed);
+  void applyBandwidthLimits(const bandwidth::Pair& limits);
+  // A new default server or channel group stops being permanent (its
+  // members are not stored): part of the edit's transaction.
+  ResultCode storeNewDefaultGroups(const Variables& set);
 
   // --- settings effects (server_settings_effects.cpp) -------------------
   // At join: the channel-group and server-group lists, the client's needed

@@ -29,14 +29,36 @@ using namespace server_prop;
 
 constexpr const char* kLogChannel = "VirtualServer";
 
-// A default group's members are not stored: the group stops being
-// permanent and only the online clients keep their membership in memory.
-void makeDefaultGroupNonPermanent(PermGroupMgr& store, uint64_t groupId, const std::set<uint64_t>& online) {
-  store.deletePerm(groupId, static_cast<int32_t>(getPermissionIdByName("b_group_is_permanent")));
-  store.updateGroupDataBaseRecords(groupId, false, online);
-}
-
 }  // namespace
+
+ResultCode ServerSettings::storeNewDefaultGroups(const Variables& set) {
+  VirtualServer::ServerLock lock(m_Server);
+  PermissionManager& permissions = m_Server.permissionManager();
+  // Voice clients and ServerQuery sessions alike keep their membership.
+  std::set<uint64_t> online;
+  for (uint16_t id : m_Server.allClientIds()) {
+    ClientPlace client;
+    if (m_Server.findClientPlace(id, client)) online.insert(client.databaseId);
+  }
+  const int32_t permanentId = static_cast<int32_t>(getPermissionIdByName("b_group_is_permanent"));
+  // A default group's members are not stored: the group stops being
+  // permanent and only the online clients keep their membership in memory.
+  if (set.isVariableChanged(virtualserver_default_server_group)) {
+    const uint64_t group = set.getVariableAsUInt64(virtualserver_default_server_group);
+    if (group != permissions.defaultServerGroup() && permissions.serverGroupHasPerm(group, permanentId, 0, false, false, true)) {
+      if (const ResultCode code = permissions.setGroupPermanence(true, group, std::nullopt, online); code.failed())
+        return code;
+    }
+  }
+  if (set.isVariableChanged(virtualserver_default_channel_group)) {
+    const uint64_t group = set.getVariableAsUInt64(virtualserver_default_channel_group);
+    if (group != permissions.defaultChannelGroup() && permissions.channelGroupHasPerm(group, permanentId, 0, true)) {
+      if (const ResultCode code = permissions.setGroupPermanence(false, group, std::nullopt, online); code.failed())
+        return code;
+    }
+  }
+  return ERROR_ok;
+}
 
 uint32_t ServerSettings::sendGroupLists(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
@@ -65,20 +87,12 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
 
   // Voice clients and ServerQuery sessions alike.
   const std::vector<uint16_t> clientIds = m_Server.allClientIds();
-  std::set<uint64_t> onlineDatabaseIds;
-  for (uint16_t id : clientIds) {
-    ClientPlace client;
-    if (m_Server.findClientPlace(id, client)) onlineDatabaseIds.insert(client.databaseId);
-  }
 
   PermissionManager& permissions = m_Server.permissionManager();
   const uint64_t oldChannelGroup = permissions.defaultChannelGroup();
   const uint64_t newServerGroup = m_Server.getVariableAsUInt64(virtualserver_default_server_group);
   const uint64_t newChannelGroup = m_Server.getVariableAsUInt64(virtualserver_default_channel_group);
-  if (newServerGroup != permissions.defaultServerGroup())
-    makeDefaultGroupNonPermanent(permissions.serverGroups(), newServerGroup, onlineDatabaseIds);
-  if (newChannelGroup != oldChannelGroup)
-    makeDefaultGroupNonPermanent(permissions.channelGroups(), newChannelGroup, onlineDatabaseIds);
+  // The new default groups lost their permanence with the edit's storing.
   permissions.setDefaultGroups(newServerGroup, newChannelGroup,
                                m_Server.getVariableAsUInt64(virtualserver_default_channel_admin_group));
 

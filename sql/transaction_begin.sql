@@ -1,0 +1,2 @@
+-- Opens the transaction of a change that takes several statements.
+BEGIN;

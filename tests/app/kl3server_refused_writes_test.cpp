@@ -1,0 +1,174 @@
+// End-to-end on each database back end: writes the database refuses. A
+// trigger makes the database fail chosen statements; each command that
+// meets one answers the database's error, and both the running server and
+// the stored state (seen after a restart) are the old ones: a replaced
+// permission keeps its value, a refused membership neither shows nor
+// comes back, a refused edit of properties changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database_server_fixture.h"
+
+namespace {
+
+using dbserver::DatabaseServerTest;
+using dbserver::fieldOf;
+using dbserver::kOk;
+using dbserver::resultLine;
+
+const std::string kRefused = "error id=1280 msg=database\\serror\n\r";
+
+class RefusedWrites : public DatabaseServerTest {
+ protected:
+  void SetUp() override {
+    DatabaseServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+  }
+
+  void restart() {
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+  }
+
+  void refuse(const std::string& name, const std::string& event, const std::string& table,
+              const std::string& condition, const std::string& column) {
+    const std::string made = database->refuse(name, event, table, condition, column);
+    ASSERT_TRUE(made.empty()) << made;
+  }
+
+  void allow(const std::string& name, const std::string& table) {
+    const std::string dropped = database->allow(name, table);
+    ASSERT_TRUE(dropped.empty()) << dropped;
+  }
+
+  // A new (permanent) server group of server 1.
+  std::string newServerGroup(const std::string& name) {
+    const std::string added = admin->command("servergroupadd name=" + name);
+    EXPECT_EQ(resultLine(added), kOk) << added;
+    return fieldOf(added, "sgid");
+  }
+
+  // A stored client of server 1 that is not online.
+  std::string offlineEntry() {
+    const std::string list = admin->command("clientdblist");
+    EXPECT_EQ(resultLine(list), kOk) << list;
+    return fieldOf(list, "cldbid");
+  }
+
+  // The value of `permission` in a permission list answer, "<none>" when it
+  // is not listed.
+  static std::string listedValue(const std::string& list, const std::string& permission) {
+    const size_t at = list.find("permsid=" + permission + " ");
+    if (at == std::string::npos) return "<none>";
+    return fieldOf(list.substr(at), "permvalue");
+  }
+};
+
+TEST_P(RefusedWrites, AReplacedGroupPermissionKeepsItsValueWhenTheNewOneIsRefused) {
+  const std::string group = newServerGroup("Refusals");
+  const std::string add = "servergroupaddperm sgid=" + group + " permsid=i_client_talk_power permnegated=0 permskip=0 ";
+  ASSERT_EQ(admin->command(add + "permvalue=75"), kOk);
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_perm", "INSERT", "perm_server_group", "NEW.perm_value = 99", "perm_value"));
+
+  EXPECT_EQ(admin->command(add + "permvalue=99"), kRefused);
+  const std::string list = "servergrouppermlist sgid=" + group + " -permsid";
+  EXPECT_EQ(listedValue(admin->command(list), "i_client_talk_power"), "75");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(listedValue(admin->command(list), "i_client_talk_power"), "75");
+
+  // The same on a channel group.
+  const std::string channelGroup = fieldOf(admin->command("channelgroupadd name=Refusals"), "cgid");
+  const std::string channelAdd = "channelgroupaddperm cgid=" + channelGroup + " permsid=i_channel_join_power ";
+  ASSERT_EQ(admin->command(channelAdd + "permvalue=75"), kOk);
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_channel_group_perm", "INSERT", "perm_channel_groups",
+                                 "NEW.perm_value = 99", "perm_value"));
+  EXPECT_EQ(admin->command(channelAdd + "permvalue=99"), kRefused);
+  const std::string channelList = "channelgrouppermlist cgid=" + channelGroup + " -permsid";
+  EXPECT_EQ(listedValue(admin->command(channelList), "i_channel_join_power"), "75");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(listedValue(admin->command(channelList), "i_channel_join_power"), "75");
+}
+
+TEST_P(RefusedWrites, RefusedMembershipChangesLeaveTheMembersAsTheyWere) {
+  const std::string group = newServerGroup("Members");
+  const std::string entry = offlineEntry();
+  ASSERT_NE(entry, "<none>");
+  const std::string members = "servergroupclientlist sgid=" + group;
+  const std::string addClient = "servergroupaddclient sgid=" + group + " cldbid=" + entry;
+
+  ASSERT_NO_FATAL_FAILURE(
+      refuse("refuse_member", "INSERT", "group_server_to_client", "NEW.id1 = " + entry, "group_id"));
+  EXPECT_EQ(admin->command(addClient), kRefused);
+  EXPECT_EQ(admin->command(members).find("cldbid=" + entry), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(admin->command(members).find("cldbid=" + entry), std::string::npos);
+
+  // Once the database takes it, the member stays when its removal is refused.
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_member", "group_server_to_client"));
+  ASSERT_EQ(admin->command(addClient), kOk);
+  ASSERT_NO_FATAL_FAILURE(
+      refuse("refuse_member_removal", "DELETE", "group_server_to_client", "OLD.id1 = " + entry, "group_id"));
+  EXPECT_EQ(admin->command("servergroupdelclient sgid=" + group + " cldbid=" + entry), kRefused);
+  EXPECT_NE(admin->command(members).find("cldbid=" + entry), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_NE(admin->command(members).find("cldbid=" + entry), std::string::npos);
+}
+
+TEST_P(RefusedWrites, ChannelAndClientPermissionsKeepTheirValuesWhenTheNewOnesAreRefused) {
+  const std::string channel = fieldOf(admin->command("channellist"), "cid");
+  const std::string entry = offlineEntry();
+  ASSERT_NE(entry, "<none>");
+  const std::string channelAdd = "channeladdperm cid=" + channel + " permsid=i_channel_needed_join_power ";
+  const std::string clientAdd = "clientaddperm cldbid=" + entry + " permsid=i_client_talk_power permskip=0 ";
+  ASSERT_EQ(admin->command(channelAdd + "permvalue=5"), kOk);
+  ASSERT_EQ(admin->command(clientAdd + "permvalue=5"), kOk);
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_channel_perm", "INSERT", "perm_channel", "NEW.perm_value = 99", "perm_value"));
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_client_perm", "INSERT", "perm_client", "NEW.perm_value = 99", "perm_value"));
+
+  EXPECT_EQ(admin->command(channelAdd + "permvalue=99"), kRefused);
+  EXPECT_EQ(admin->command(clientAdd + "permvalue=99"), kRefused);
+  const std::string channelList = "channelpermlist cid=" + channel + " -permsid";
+  const std::string clientList = "clientpermlist cldbid=" + entry + " -permsid";
+  EXPECT_EQ(listedValue(admin->command(channelList), "i_channel_needed_join_power"), "5");
+  EXPECT_EQ(listedValue(admin->command(clientList), "i_client_talk_power"), "5");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(listedValue(admin->command(channelList), "i_channel_needed_join_power"), "5");
+  EXPECT_EQ(listedValue(admin->command(clientList), "i_client_talk_power"), "5");
+}
+
+TEST_P(RefusedWrites, RefusedPropertyEditsChangeNothing) {
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  const std::string channel = fieldOf(admin->command("channellist"), "cid");
+  const std::string topic = fieldOf(admin->command("channelinfo cid=" + channel), "channel_topic");
+  const std::string entry = offlineEntry();
+  ASSERT_NE(entry, "<none>");
+  ASSERT_EQ(admin->command("clientdbedit cldbid=" + entry + " client_description=kept"), kOk);
+  for (const char* table : {"server_properties", "channel_properties", "client_properties"})
+    ASSERT_NO_FATAL_FAILURE(
+        refuse(std::string("refuse_") + table, "INSERT", table, "NEW.value = 'Refused'", "value"));
+
+  // The port lives in the server's row, written in the same transaction.
+  const std::string port = fieldOf(admin->command("serverinfo"), "virtualserver_port");
+  const std::string otherPort = std::to_string(std::stoul(port) + 7);
+  EXPECT_EQ(admin->command("serveredit virtualserver_name=Refused virtualserver_port=" + otherPort), kRefused);
+  EXPECT_EQ(admin->command("channeledit cid=" + channel + " channel_topic=Refused"), kRefused);
+  EXPECT_EQ(admin->command("clientdbedit cldbid=" + entry + " client_description=Refused"), kRefused);
+
+  const auto unchanged = [&] {
+    const std::string info = admin->command("serverinfo");
+    EXPECT_EQ(fieldOf(info, "virtualserver_name"), name);
+    EXPECT_EQ(fieldOf(info, "virtualserver_port"), port);
+    EXPECT_EQ(fieldOf(admin->command("channelinfo cid=" + channel), "channel_topic"), topic);
+    EXPECT_EQ(fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_description"), "kept");
+  };
+  unchanged();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  unchanged();
+}
+
+KL3_ON_EVERY_DATABASE(RefusedWrites);
+
+}  // namespace
