@@ -7,6 +7,7 @@
 #include "ratio_reporter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,21 +25,29 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 // The state lives in memory only: a manager that loaded nothing, filled
 // through the stores' memory paths, so no database is needed.
+// The world is built in memory only, so a failure here is a broken benchmark.
+void mustSucceed(ResultCode code) {
+  if (code.failed()) {
+    std::fprintf(stderr, "setting up the permission world failed: %s\n", code.message());
+    std::abort();
+  }
+}
+
 struct World {
   World() : manager(kServer) {
     const int32_t talk = perm("i_client_talk_power");
     PermGroupMgr& serverGroups = manager.serverGroups();
     for (uint64_t gid = 1; gid <= 3; ++gid) {
       uint64_t id = gid;
-      serverGroups.addGroup("Group " + std::to_string(gid), 1, id, false);
-      serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), false, false, false);
-      serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, false);
-      serverGroups.addMember(kServer, 0, gid, kClient, false, false);
+      mustSucceed(serverGroups.addGroup("Group " + std::to_string(gid), 1, id, false));
+      mustSucceed(serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), false, false, false));
+      mustSucceed(serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, false));
+      mustSucceed(serverGroups.addMember(kServer, 0, gid, kClient, false, false));
     }
     uint64_t channelGroup = 7;
-    manager.channelGroups().addGroup("Operator", 1, channelGroup, false);
-    manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false);
-    manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false);
+    mustSucceed(manager.channelGroups().addGroup("Operator", 1, channelGroup, false));
+    mustSucceed(manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false));
+    mustSucceed(manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false));
     FlatPermissionRow own{1, kClient, 0, {perm("i_client_max_idletime"), 5, false, false}};
     manager.clientPerms().loadClientPerms({own});
     for (uint64_t channel = 2; channel <= kDeepestChannel; ++channel) parentOf[channel] = channel - 1;
