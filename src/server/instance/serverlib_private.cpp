@@ -76,12 +76,14 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   startRevocation();
 
   if (m_manager) {
-    uint32_t loaded = m_manager->loadServers();
-    if (loaded != ERROR_ok) {
-      logMessage("Server() error while starting virtualservers, halted! error: " +
-                     getErrorMessage(loaded),
+    // The listeners open as soon as the instance is ready; the stored
+    // servers come up behind them, each "booting up" until it runs.
+    auto halted = [](uint32_t code) {
+      if (code == ERROR_ok) return;
+      logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code),
                  LOG_CRITICAL, kChannel, 0);
-    }
+    };
+    halted(m_manager->beginLoadingServers(halted));
     m_manager->startQueryListeners();
   }
   result = ERROR_ok;

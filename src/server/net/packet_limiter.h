@@ -8,14 +8,22 @@
 // Threads: onTimer runs on the timer thread (100 ms); the other operations on
 // the UDP receive threads, any number at a time. m_RequestLock guards the
 // request table, m_StateLock the endpoint sets, counters and level changes.
-// The level is read without the lock when a puzzle is made or checked. The
-// puzzle tables are read-only after construction.
+// The level is read without the lock when a puzzle is made or checked.
+//
+// The puzzle tables are computed behind the start, on threads of their own,
+// so no port waits for them: a table is written only by its thread until its
+// ready flag is set (release), and read-only after that. A puzzle request
+// that comes before its table is ready waits for it; an answer naming a
+// table that is not ready yet cannot come from a puzzle of ours and is
+// rejected.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,17 +43,25 @@ class PacketLimiter : public PeriodicTimedTimer {
   static constexpr uint32_t kRequestsPerTick = 4;
   enum AnswerResult : int { ANSWER_ACCEPTED = 0, ANSWER_REJECTED = 1, ANSWER_LEVEL_TOO_LOW = 2 };
 
-  // Computes the three puzzle tables (on two extra threads and this one) and
-  // blocks until they are ready. `registerTimer` false leaves the 100 ms step
-  // to the caller (tests drive onTimer themselves).
+  // Starts computing the three puzzle tables (one thread each) and returns
+  // at once. `registerTimer` false leaves the 100 ms step to the caller
+  // (tests drive onTimer themselves).
   explicit PacketLimiter(RandomNumberSlot& randomSlot, bool registerTimer = true);
+  // Stops a computation still running (between two pairs) and waits for its
+  // threads.
   ~PacketLimiter() override;
+
+  // True once every puzzle table is ready (and the precompute time logged);
+  // waitUntilReady blocks until then, or until the limiter stops.
+  bool puzzlesReady() const;
+  void waitUntilReady() const;
 
   void onTimer(uint64_t nowMs) override;
 
   // The first 4 requests of an address (any port) per tick pass.
   bool allowPuzzleRequest(const PeerEndpoint& peer);
-  // Fills a reply for the current level; false when that failed.
+  // Fills a reply for the current level, waiting for its table when it is
+  // still being computed; false when that failed (or the limiter stops).
   bool makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoint& peer);
   // Checks an answer from `peer` (the answer itself is left as it is).
   int checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], const PeerEndpoint& peer);
@@ -73,8 +89,14 @@ class PacketLimiter : public PeriodicTimedTimer {
   };
   using EndpointSet = std::unordered_set<PeerEndpoint, EndpointHash>;
 
+  // The body of the first computing thread: the key, then its own table
+  // while two more threads compute theirs.
   void precomputePuzzles();
+  void markTableReady(size_t index);
+  // Waits until table `index` is ready; false when the limiter stops first.
+  bool awaitTable(size_t index) const;
   void updateProtectionLevel();
+  // The ready table for level L, null for another L or one not ready yet.
   const Rsa_Puzzle_Info* tableFor(uint32_t L) const;
 
   RandomNumberSlot& m_RandomSlot;
@@ -92,4 +114,11 @@ class PacketLimiter : public PeriodicTimedTimer {
   std::atomic<int32_t> m_Level{0};    // written under m_StateLock
   int32_t m_QuietPeriods = 0;
   std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
+
+  // Set (release) once its table is complete; read (acquire) before use.
+  std::array<std::atomic<bool>, 3> m_TableReady{};
+  std::atomic<bool> m_StopComputing{false};
+  mutable std::mutex m_ReadyLock;  // only for the waits on m_ReadyChanged
+  mutable std::condition_variable m_ReadyChanged;
+  std::thread m_Precompute;
 };

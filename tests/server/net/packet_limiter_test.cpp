@@ -110,7 +110,6 @@ class PacketLimiterTest : public ::testing::Test {
 };
 
 TEST_F(PacketLimiterTest, SolvedPuzzleIsAcceptedOncePerEndpoint) {
-  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), 1u);
   const PeerEndpoint peer = at("127.0.1.1");
   const Reply reply = puzzleFor(peer);
   EXPECT_EQ(levelIn(reply.data()), 10000u);
@@ -207,5 +206,32 @@ TEST_F(PacketLimiterTest, AnswersBelowTheLevelGetAFreshPuzzle) {
   const Reply harder = puzzleFor(peer);
   EXPECT_EQ(levelIn(harder.data()), 100000u);
   EXPECT_EQ(s_Limiter->checkPuzzleAnswer(solve(harder).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+}
+
+// The tables are computed behind the start: a client that asks right after
+// the limiter was made waits for its table and gets a puzzle that checks
+// out; the precompute time is logged once all are ready.
+TEST_F(PacketLimiterTest, APuzzleAskedForBeforeTheTablesAreReadyIsValid) {
+  s_Limiter->waitUntilReady();
+  const size_t logged = s_Log->countStartingWith("Puzzle precompute time: ");
+  PacketLimiter early(*s_Slot, false);
+  const PeerEndpoint peer = at("127.0.1.20");
+  Reply reply{};
+  ASSERT_TRUE(early.makePuzzle(reply.data(), peer));
+  EXPECT_EQ(levelIn(reply.data()), 10000u);
+  EXPECT_EQ(early.checkPuzzleAnswer(solve(reply).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+  early.waitUntilReady();
+  EXPECT_TRUE(early.puzzlesReady());
+  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), logged + 1)
+      << "written before the last table counts as ready";
+}
+
+// A limiter dropped while it still computes stops its threads at once,
+// without finishing the tables or logging a time.
+TEST_F(PacketLimiterTest, ALimiterDroppedWhileComputingStops) {
+  s_Limiter->waitUntilReady();
+  const size_t logged = s_Log->countStartingWith("Puzzle precompute time: ");
+  { PacketLimiter dropped(*s_Slot, false); }
+  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), logged);
 }
 }  // namespace
