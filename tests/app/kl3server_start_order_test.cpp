@@ -4,8 +4,8 @@
 // for it (and answers as for a starting server when it is not up by then);
 // a voice client that comes early is served once its server runs; a stop in
 // the middle of the start loses nothing. The loading is held back by a lock
-// that a second database session takes on the stored channels (PostgreSQL,
-// MariaDB); on every database a script that connects the moment the port
+// that a second database session takes on the stored channel properties
+// (PostgreSQL, MariaDB); on every database a script that connects the moment the port
 // opens finds its servers up.
 
 #include <gtest/gtest.h>
@@ -32,19 +32,20 @@ using dbserver::kOk;
 using dbserver::resultLine;
 using protocol_test::ProtocolClient;
 
-constexpr const char* kStarting = "error id=1035 msg=server\\sgot\\san\\sinvalid\\sstatus\\sfor\\sthis\\soperation";
+constexpr const char* kStarting = "error id=1035 msg=server\\sgot\\san\\sinvalid\\sstatus\\sfor\\sthis\\soperation\n\r";
 
-// A second session on the server's database that holds the stored channels
-// locked until release(): a server being loaded waits for them.
+// A second session on the server's database that holds the stored channel
+// properties locked until release(): a server being loaded waits for them,
+// while nothing the instance reads before its port opens needs them.
 class ChannelLock {
  public:
   ChannelLock(const ServerDatabase& database, const std::filesystem::path& dir, DatabaseKind kind)
       : m_output(dir / "lock_session.txt") {
     const std::string command = database.sessionCommand() + " > '" + m_output.string() + "' 2>&1";
-    m_session = popen(command.c_str(), "w");
+    m_session = popen(command.c_str(), "we");  // a server started later must not hold its input open
     if (m_session == nullptr) return;
-    say(kind == DatabaseKind::postgresql ? "BEGIN; LOCK TABLE channels IN ACCESS EXCLUSIVE MODE; SELECT 'held';"
-                                         : "LOCK TABLES channels WRITE; SELECT 'held';");
+    say(kind == DatabaseKind::postgresql ? "BEGIN; LOCK TABLE channel_properties IN ACCESS EXCLUSIVE MODE; SELECT 'held';"
+                                         : "LOCK TABLES channel_properties WRITE; SELECT 'held';");
     m_held = ServerProcess::waitFor([&] { return readWholeFile(m_output).find("held") != std::string::npos; });
     m_unlock = kind == DatabaseKind::postgresql ? "COMMIT;" : "UNLOCK TABLES;";
   }

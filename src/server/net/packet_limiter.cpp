@@ -23,6 +23,9 @@ constexpr int kPairs = 64;
 constexpr uint32_t kPuzzleLevels[3] = {10000, 100000, 1000000};
 constexpr int kPairs = 2500;
 #endif
+// The small tables that serve the first clients while the full ones are
+// computed: each puzzle still combines four pairs, of 32.
+constexpr int kStartPairs = 32;
 constexpr int kPairsPerPuzzle = 4;
 constexpr int kNumberBytes = 64;
 constexpr uint32_t kHashSeed = 42;
@@ -49,15 +52,16 @@ void makeGenerator(prng_state& prng, int prngIdx) {
   KL3_ASSERT(err == CRYPT_OK, "", "");
 }
 
-// False when `stop` ended the work before the table was complete.
-bool precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, Rsa_Puzzle_Info* info,
-                           prng_state* prng, const std::atomic<bool>& stop) {
+// `pairs` pairs for level L; false when `stop` ended the work before the
+// table was complete.
+bool precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, int pairs,
+                           Rsa_Puzzle_Info* info, prng_state* prng, const std::atomic<bool>& stop) {
   prng_state own;
   if (prng == nullptr) {
     makeGenerator(own, prngIdx);
     prng = &own;
   }
-  const int err = rsaPuzzlePrecompute(prng, prngIdx, kNumberBytes, key, kPairs, kPairsPerPuzzle, L, info, &stop);
+  const int err = rsaPuzzlePrecompute(prng, prngIdx, kNumberBytes, key, pairs, kPairsPerPuzzle, L, info, &stop);
   if (prng == &own) prng_descriptor[prngIdx].done(&own);
   if (stop.load(std::memory_order_relaxed)) return false;
   KL3_ASSERT(err == CRYPT_OK, "", "");
@@ -137,53 +141,63 @@ void PacketLimiter::precomputePuzzles() {
   const int err = rsaPuzzleMakeKey(&prng, prngIdx, key.get());
   KL3_ASSERT(err == CRYPT_OK, "", "");
 
-  auto level = [this, prngIdx, &key](size_t index, prng_state* generator) {
-    if (precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[index], &m_PuzzleSource[index], generator,
-                              m_StopComputing) &&
-        index != 2)
-      markTableReady(index);
-  };
-  // Level 0 is what clients are asked for unless a flood raised the level.
-  std::thread first = startThread(level, size_t{0}, nullptr);
-  std::thread second = startThread(level, size_t{1}, nullptr);
-  level(2, &prng);
-  first.join();
-  second.join();
+  // The small tables first, level 0 (what clients are asked for unless a
+  // flood raised the level) before the others.
+  bool complete = true;
+  for (size_t index = 0; index < 3 && complete; ++index) {
+    complete = precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[index], kStartPairs, &m_StartTables[index],
+                                     &prng, m_StopComputing);
+    if (complete) publishTable(index, &m_StartTables[index]);
+  }
+  if (complete) {
+    auto level = [this, prngIdx, &key](size_t index, prng_state* generator) {
+      if (precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[index], kPairs, &m_PuzzleSource[index], generator,
+                                m_StopComputing))
+        publishTable(index, &m_PuzzleSource[index]);
+    };
+    std::thread first = startThread(level, size_t{0}, nullptr);
+    std::thread second = startThread(level, size_t{1}, nullptr);
+    level(2, &prng);
+    first.join();
+    second.join();
+  }
   key.reset();  // only the tables are kept
   prng_descriptor[prngIdx].done(&prng);
   if (m_StopComputing.load(std::memory_order_relaxed)) return;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   logMessage("Puzzle precompute time: " + std::to_string(elapsed), LOG_INFO, "", 0);
-  // The last table is marked after the line: once all are ready, it is written.
-  markTableReady(2);
-}
-
-void PacketLimiter::markTableReady(size_t index) {
   {
     std::lock_guard lock(m_ReadyLock);
-    m_TableReady[index].store(true, std::memory_order_release);
+    m_FullTablesReady.store(true, std::memory_order_release);
   }
   m_ReadyChanged.notify_all();
 }
 
-bool PacketLimiter::awaitTable(size_t index) const {
-  if (m_TableReady[index].load(std::memory_order_acquire)) return true;
+void PacketLimiter::publishTable(size_t index, const Rsa_Puzzle_Info* table) {
+  {
+    std::lock_guard lock(m_ReadyLock);
+    m_Table[index].store(table, std::memory_order_release);
+  }
+  m_ReadyChanged.notify_all();
+}
+
+const Rsa_Puzzle_Info* PacketLimiter::awaitTable(size_t index) const {
+  if (const Rsa_Puzzle_Info* table = m_Table[index].load(std::memory_order_acquire)) return table;
   std::unique_lock lock(m_ReadyLock);
   m_ReadyChanged.wait(lock, [&] {
-    return m_TableReady[index].load(std::memory_order_acquire) || m_StopComputing.load(std::memory_order_relaxed);
+    return m_Table[index].load(std::memory_order_acquire) != nullptr || m_StopComputing.load(std::memory_order_relaxed);
   });
-  return m_TableReady[index].load(std::memory_order_acquire);
+  return m_Table[index].load(std::memory_order_acquire);
 }
 
-bool PacketLimiter::puzzlesReady() const {
-  for (const auto& ready : m_TableReady)
-    if (!ready.load(std::memory_order_acquire)) return false;
-  return true;
-}
+bool PacketLimiter::puzzlesReady() const { return m_FullTablesReady.load(std::memory_order_acquire); }
 
 void PacketLimiter::waitUntilReady() const {
-  for (size_t index = 0; index < m_TableReady.size(); ++index) awaitTable(index);
+  std::unique_lock lock(m_ReadyLock);
+  m_ReadyChanged.wait(lock, [&] {
+    return m_FullTablesReady.load(std::memory_order_acquire) || m_StopComputing.load(std::memory_order_relaxed);
+  });
 }
 
 void PacketLimiter::onTimer(uint64_t /*nowMs*/) {
@@ -249,9 +263,9 @@ bool PacketLimiter::allowPuzzleRequest(const PeerEndpoint& peer) {
 }
 
 bool PacketLimiter::makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoint& peer) {
-  const int32_t level = getProtectionLevel();
-  if (!awaitTable(static_cast<size_t>(level))) return false;
-  const Rsa_Puzzle_Info& info = m_PuzzleSource[level];
+  const Rsa_Puzzle_Info* table = awaitTable(static_cast<size_t>(getProtectionLevel()));
+  if (table == nullptr) return false;
+  const Rsa_Puzzle_Info& info = *table;
   unsigned long xLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   unsigned long XLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   RandomNumber& random = getThreadRandomNumber(m_RandomSlot);
@@ -290,7 +304,7 @@ int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], co
 
 const Rsa_Puzzle_Info* PacketLimiter::tableFor(uint32_t L) const {
   for (size_t i = 0; i < 3; ++i) {
-    if (kPuzzleLevels[i] == L) return m_TableReady[i].load(std::memory_order_acquire) ? &m_PuzzleSource[i] : nullptr;
+    if (kPuzzleLevels[i] == L) return m_Table[i].load(std::memory_order_acquire);
   }
   return nullptr;
 }

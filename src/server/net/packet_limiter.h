@@ -11,11 +11,14 @@
 // The level is read without the lock when a puzzle is made or checked.
 //
 // The puzzle tables are computed behind the start, on threads of their own,
-// so no port waits for them: a table is written only by its thread until its
-// ready flag is set (release), and read-only after that. A puzzle request
-// that comes before its table is ready waits for it; an answer naming a
-// table that is not ready yet cannot come from a puzzle of ours and is
-// rejected.
+// so no port waits for them: first a small table per level (a few pairs,
+// ready within milliseconds), then the full ones, which take over as each
+// is done. A table is written only by its thread until it is published
+// (release) and read-only after that; both stay until the limiter goes, so
+// a puzzle made from either is checked against the level's current one
+// (they share the key). A request before the first table of its level waits
+// for it; an answer naming a level with no table yet cannot come from a
+// puzzle of ours and is rejected.
 
 #include <array>
 #include <atomic>
@@ -51,8 +54,8 @@ class PacketLimiter : public PeriodicTimedTimer {
   // threads.
   ~PacketLimiter() override;
 
-  // True once every puzzle table is ready (and the precompute time logged);
-  // waitUntilReady blocks until then, or until the limiter stops.
+  // True once every full puzzle table is in place (and the precompute time
+  // logged); waitUntilReady blocks until then, or until the limiter stops.
   bool puzzlesReady() const;
   void waitUntilReady() const;
 
@@ -92,9 +95,11 @@ class PacketLimiter : public PeriodicTimedTimer {
   // The body of the first computing thread: the key, then its own table
   // while two more threads compute theirs.
   void precomputePuzzles();
-  void markTableReady(size_t index);
-  // Waits until table `index` is ready; false when the limiter stops first.
-  bool awaitTable(size_t index) const;
+  // Makes `table` the one puzzles of level `index` come from.
+  void publishTable(size_t index, const Rsa_Puzzle_Info* table);
+  // The current table of level `index`, waiting for the first one; null
+  // when the limiter stops first.
+  const Rsa_Puzzle_Info* awaitTable(size_t index) const;
   void updateProtectionLevel();
   // The ready table for level L, null for another L or one not ready yet.
   const Rsa_Puzzle_Info* tableFor(uint32_t L) const;
@@ -114,9 +119,12 @@ class PacketLimiter : public PeriodicTimedTimer {
   std::atomic<int32_t> m_Level{0};    // written under m_StateLock
   int32_t m_QuietPeriods = 0;
   std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
+  std::array<Rsa_Puzzle_Info, 3> m_StartTables;   // the small ones, same levels
 
-  // Set (release) once its table is complete; read (acquire) before use.
-  std::array<std::atomic<bool>, 3> m_TableReady{};
+  // The table each level uses now: null, a start table, then the full one.
+  // Stored with release once the table is complete; loaded with acquire.
+  std::array<std::atomic<const Rsa_Puzzle_Info*>, 3> m_Table{};
+  std::atomic<bool> m_FullTablesReady{false};
   std::atomic<bool> m_StopComputing{false};
   mutable std::mutex m_ReadyLock;  // only for the waits on m_ReadyChanged
   mutable std::condition_variable m_ReadyChanged;

@@ -209,21 +209,27 @@ TEST_F(PacketLimiterTest, AnswersBelowTheLevelGetAFreshPuzzle) {
 }
 
 // The tables are computed behind the start: a client that asks right after
-// the limiter was made waits for its table and gets a puzzle that checks
-// out; the precompute time is logged once all are ready.
+// the limiter was made gets a puzzle (from a small first table) whose answer
+// checks out, also once the full tables have taken over; the precompute
+// time is logged once they all have.
 TEST_F(PacketLimiterTest, APuzzleAskedForBeforeTheTablesAreReadyIsValid) {
   s_Limiter->waitUntilReady();
   const size_t logged = s_Log->countStartingWith("Puzzle precompute time: ");
   PacketLimiter early(*s_Slot, false);
   const PeerEndpoint peer = at("127.0.1.20");
-  Reply reply{};
-  ASSERT_TRUE(early.makePuzzle(reply.data(), peer));
-  EXPECT_EQ(levelIn(reply.data()), 10000u);
-  EXPECT_EQ(early.checkPuzzleAnswer(solve(reply).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+  Reply first{};
+  ASSERT_TRUE(early.makePuzzle(first.data(), peer));
+  EXPECT_EQ(levelIn(first.data()), 10000u);
+  const Answer firstAnswer = solve(first);
+  EXPECT_EQ(early.checkPuzzleAnswer(firstAnswer.data(), peer), PacketLimiter::ANSWER_ACCEPTED);
   early.waitUntilReady();
   EXPECT_TRUE(early.puzzlesReady());
   EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), logged + 1)
-      << "written before the last table counts as ready";
+      << "written before the full tables count as ready";
+  EXPECT_EQ(early.checkPuzzleAnswer(firstAnswer.data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+  Reply later{};
+  ASSERT_TRUE(early.makePuzzle(later.data(), peer));
+  EXPECT_EQ(early.checkPuzzleAnswer(solve(later).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
 }
 
 // A limiter dropped while it still computes stops its threads at once,
