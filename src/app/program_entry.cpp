@@ -1,20 +1,25 @@
 #include "app/program_entry.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "app/crash_handler.h"
 #include "app/credentials_notice.h"
+#include "app/information_options.h"
 #include "app/pid_file.h"
 #include "app/query_service_wiring.h"
 #include "app/stop_signals.h"
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
+#include "log/console_line.h"
 #include "log/log.h"
 #include "server/instance/serverlib.h"
 
@@ -49,11 +54,27 @@ void setMallocPolicy() {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+// A CRITICAL line ends the process at once: the pid file goes first, then
+// the dump is written.
+void onCriticalLogInProgram(const std::string& text, const std::string& channel, uint64_t serverId,
+                            const std::string& timestamp, const std::string& line) {
+  removePidFile();
+  onCriticalLog(text, channel, serverId, timestamp, line);
+}
+
+// A stop signal the start could not take up in time ends the process on the
+// watching thread. No log line: the log may be what the start is stuck in.
+void onForcedStartStop(int signal) {
+  writeToStandardError("Received signal " + std::to_string(signal) +
+                       " during the start; stopped before the start could finish\n");
+}
+
 }  // namespace
 
 int runServerProgram(int argc, char** argv) { return runServerProgram(argc, argv, KL3ServerCallbacks{}); }
 
 int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks) {
+  if (std::optional<int> done = runInformationOption(argc, argv, std::cout)) return *done;
   if (!__builtin_cpu_supports("popcnt")) {
     std::fputs("The CPU does not support popcnt, please use the 32bit version instead.\n", stderr);
     return 1;
@@ -69,17 +90,22 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   Variables& parameters = singleton.startParameters();
   setupCrashHandler(parameters.getVariableAsString(start_param::crashdumps_path));
   installCriticalLogDump();
+  logCriticalHook = onCriticalLogInProgram;
 
   // Kept here: the library's stop destroys the singleton that holds it.
   const std::string pidFile = parameters.getVariableAsString(start_param::pid_file);
-  const bool pidFileWritten = writePidFile(pidFile);
   singleton.setStopRequestCallback(requestStop);
 
   installQueryService();
-  if (startServerLibrary(callbacks) != 0) {
-    if (pidFileWritten) removePidFile(pidFile);
-    return 1;
-  }
+  watchStopSignalsDuringStart(onForcedStartStop);
+  const uint32_t started = startServerLibrary(callbacks);
+  int signal = endStopSignalWatch();
+  // Stopped on request before it finished: everything was stopped in order.
+  if (started == ERROR_canceled) return 0;
+  if (started != 0) return 1;
+  // The instance lock is held and every port is open: from now on the pid
+  // file names this process.
+  writePidFile(pidFile);
 
   for (const std::string& message : messages) logMessage(message, LOG_WARNING, "ServerMain", 0);
 
@@ -92,10 +118,21 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
     writeCredentialsNotice(std::cerr, credentials);
   }
 
-  int signal = waitForStopSignal();
+  // The start is over (the line before it comes early, before the database
+  // and the ports): say so, for whoever waits on a slow start. The ports are
+  // open; stored virtual servers may still be coming up behind them ("booting
+  // up" in serverlist), each taking clients once it runs.
+  std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT, SIGTERM or SIGHUP"
+            << std::endl;
+  // From here a failure of the servers still coming up may end the process:
+  // the pid file, the credentials and the line above are out.
+  confirmServerLibraryStart();
+
+  // A signal that came after the start's last step is served at once.
+  if (signal == 0) signal = waitForStopSignal();
   logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain",
              0);
   stopServerLibrary();
-  if (pidFileWritten) removePidFile(pidFile);
+  removePidFile();
   return 0;
 }

@@ -2,12 +2,24 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
+
+#include "server/instance/serverlib.h"
+#include "thread/signal_stack.h"
 
 namespace {
 std::atomic<bool> g_blocked{false};
 pthread_t g_mainThread;
+
+// The watch during the start: running while the start runs; the signal it took.
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_watchedSignal{0};
+std::thread g_watcher;
+
+constexpr std::chrono::milliseconds kWatchPoll{50};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -18,6 +30,38 @@ sigset_t stopSignals() {
   // order too, rather than ending it with queued statements unwritten.
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+timespec toTimespec(std::chrono::milliseconds duration) {
+  timespec time{};
+  time.tv_sec = static_cast<time_t>(duration.count() / 1000);
+  time.tv_nsec = static_cast<long>(duration.count() % 1000) * 1000000L;
+  return time;
+}
+
+// The watcher: takes a stop signal aimed at the process while the start runs.
+void watchDuringStart(void (*beforeForcedExit)(int)) {
+  const sigset_t set = stopSignals();
+  const timespec poll = toTimespec(kWatchPoll);
+  while (g_watching.load()) {
+    const int signal = sigtimedwait(&set, nullptr, &poll);
+    if (signal <= 0) continue;
+    if (g_watchedSignal.exchange(signal) != 0) continue;  // the first one counts
+    // Nothing is logged here: the start may be adding log sinks right now.
+    requestStartStop();
+    const auto deadline = std::chrono::steady_clock::now() + kStartStopGrace;
+    while (g_watching.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The start has returned meanwhile: the main thread stops in order.
+    if (!g_watching.load()) return;
+    // Still inside one step: the process ends here. Whatever the start made
+    // is left as a killed process leaves it (the database keeps what it
+    // committed; the next start finishes what this one did not).
+    if (forceStartStop()) {
+      if (beforeForcedExit != nullptr) beforeForcedExit(signal);
+      _exit(0);
+    }
+  }
 }
 }  // namespace
 
@@ -39,4 +83,16 @@ int waitForStopSignal() {
 void requestStop() {
   // Directed at the main thread, where it stays pending until sigwait takes it.
   if (g_blocked) pthread_kill(g_mainThread, SIGTERM);
+}
+
+void watchStopSignalsDuringStart(void (*beforeForcedExit)(int signal)) {
+  g_watchedSignal = 0;
+  g_watching = true;
+  g_watcher = startThread(watchDuringStart, beforeForcedExit);
+}
+
+int endStopSignalWatch() {
+  g_watching = false;
+  if (g_watcher.joinable()) g_watcher.join();
+  return g_watchedSignal.load();
 }

@@ -1,6 +1,7 @@
 #include "common/multipurposesingleton.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 
@@ -50,11 +51,13 @@ void MultiPurposeSingleton::destroyInstance() {
 
 void MultiPurposeSingleton::applyCommandLineValue(uint64_t index, std::string_view name,
                                                   std::string_view value) {
-  if (m_StartParameters->setVariableAsString(index, value) == 0) return;
+  if (setStartParameterFromText(*m_StartParameters, index, value) == 0) return;
+  // The line names the parameter; nothing else follows it (no log is open
+  // yet, and the source position of this check would tell an administrator
+  // nothing).
   std::cerr << "Error parsing command line parameter '" << name << "'. Aborting program"
             << std::endl;
-  logAssertionFailure("setVariableAsString(index, value) == 0", __FILE__, __LINE__,
-                      "bad command line value", kChannel);
+  std::_Exit(1);
 }
 
 std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view commandLine) {
@@ -74,7 +77,7 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
     }
     auto old = oldNames.find(name);
     if (old != oldNames.end()) {
-      if (m_StartParameters->setVariableAsString(old->second, value) == 0) {
+      if (setStartParameterFromText(*m_StartParameters, old->second, value) == 0) {
         reportMessage(messages, "Parameter '" + name +
                                     "' is deprecated (but understood), please use the new name '" +
                                     std::string(prototype.getName(old->second)) + "' instead.");
@@ -94,8 +97,8 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
     for (uint32_t i = 0; i < parser.getParamCount(); ++i) {
       const int64_t index = prototype.findIndex(parser.getNameAt(i));
       if (index < 0) continue;
-      uint32_t error = m_StartParameters->setVariableAsString(static_cast<uint64_t>(index),
-                                                              parser.getValueAt(i));
+      uint32_t error = setStartParameterFromText(*m_StartParameters, static_cast<uint64_t>(index),
+                                                 parser.getValueAt(i));
       KL3_ASSERT(error == 0, kChannel, "command line value refused after the ini file");
     }
   }

@@ -6,22 +6,24 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/text/utf8.h"
 
 namespace {
 
-// Writes all of `data`; false on the first error (a short write that cannot
-// continue, a full disk, a file-size limit).
-bool writeAll(int fd, const std::string& data) {
+// Writes all of `data`; 0, or the error number of the first failure (a full
+// disk, a file-size limit).
+int writeAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 // The name goes to the kernel as it is, so it must be valid UTF-8 like every
@@ -64,19 +66,47 @@ void LogMultiFile::closeServerLog(uint64_t serverId) {
   m_files.erase(it);
 }
 
-bool LogMultiFile::openFile(OpenFile& entry) {
+int LogMultiFile::openFile(OpenFile& entry) {
   const bool existed = isRegularFile(entry.path);
   // O_APPEND also for a new file: nothing is ever truncated, and other
   // processes may read the file while it grows.
   const int fd = ::open(entry.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "ERROR: openFile( file:%s) failed\n", entry.path.c_str());
-    return false;
-  }
+  if (fd < 0) return errno;
   entry.fd = fd;
   // A fresh entry on an existing file marks where this run's lines begin.
   entry.separatorWritten = !(m_append && existed);
-  return true;
+  return 0;
+}
+
+void LogMultiFile::loseLine(OpenFile& entry, const std::string& reason) {
+  // A full disk or a folder gone would otherwise put a message on standard
+  // error for every line: one per stretch of lost lines is enough.
+  if (entry.lostLines == 0) {
+    const std::string message = reason + "; its log lines are lost until it can be written\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    entry.lostReason = reason;
+  }
+  ++entry.lostLines;
+}
+
+LogMultiFile::OpenFile* LogMultiFile::entryFor(uint64_t key) {
+  auto it = m_files.find(key);
+  if (it != m_files.end()) return it->second.get();
+  std::string path = m_baseFilename + "_" + std::to_string(key) + ".log";
+  if (!isUsablePath(path)) return nullptr;
+  auto entry = std::make_unique<OpenFile>();
+  entry->path = std::move(path);
+  return m_files.emplace(key, std::move(entry)).first->second.get();
+}
+
+std::string LogMultiFile::openServerLog(uint64_t serverId) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  OpenFile* entry = entryFor(serverId);
+  if (entry == nullptr) return "its name is not valid UTF-8";
+  if (entry->fd >= 0) return {};
+  const int error = openFile(*entry);
+  return error == 0 ? std::string() : std::strerror(error);
 }
 
 void LogMultiFile::write(const std::string&, int32_t level, const std::string&, uint64_t serverId,
@@ -84,36 +114,45 @@ void LogMultiFile::write(const std::string&, int32_t level, const std::string&, 
   std::lock_guard<std::mutex> lock(m_lock);
   const uint64_t key = level == LOG_CRITICAL ? 0 : serverId;
 
-  auto it = m_files.find(key);
-  if (it == m_files.end()) {
-    std::string path = m_baseFilename + "_" + std::to_string(key) + ".log";
-    if (!isUsablePath(path)) {
-      std::fprintf(stderr, "could not convert filename to local encoding for %llu\n",
-                   static_cast<unsigned long long>(key));
+  OpenFile* found = entryFor(key);
+  if (found == nullptr) {
+    std::fprintf(stderr, "could not convert filename to local encoding for %llu\n",
+                 static_cast<unsigned long long>(key));
+    return;
+  }
+  OpenFile& entry = *found;
+  // A failed open keeps the entry, so the next line for this key tries again.
+  if (entry.fd < 0) {
+    if (const int error = openFile(entry); error != 0) {
+      loseLine(entry, "ERROR: openFile( file:" + entry.path + ") failed: " + std::strerror(error));
       return;
     }
-    auto entry = std::make_unique<OpenFile>();
-    entry->path = std::move(path);
-    it = m_files.emplace(key, std::move(entry)).first;
   }
-
-  OpenFile& entry = *it->second;
-  // A failed open keeps the entry, so the next line for this key tries again.
-  if (entry.fd < 0 && !openFile(entry)) return;
 
   std::string out;
   if (!entry.separatorWritten) {
     out = separator();
     entry.separatorWritten = true;
   }
+  if (entry.lostLines > 0) {
+    out += formatLogLine(logTimestamp(),
+                         std::to_string(entry.lostLines) + " log line(s) lost before this one: " +
+                             entry.lostReason,
+                         LOG_WARNING, "LogMultiFile", key);
+    out.push_back('\n');
+  }
   out.append(line);
   out.push_back('\n');
-  if (!writeAll(entry.fd, out)) {
-    // The line is lost; dropping the entry makes the next line for this key
-    // reopen the file instead of going silent until the file is closed.
+  if (const int error = writeAll(entry.fd, out); error != 0) {
+    // The line is lost; the next line for this key reopens the file (a
+    // file that was moved away or a disk with room again takes it).
     ::close(entry.fd);
-    m_files.erase(it);
+    entry.fd = -1;
+    loseLine(entry, "ERROR: writing log file " + entry.path + " failed: " + std::strerror(error));
+    return;
   }
+  entry.lostLines = 0;
+  entry.lostReason.clear();
 }
 
 void LogMultiFile::setBaseFilename(const std::string& name) {

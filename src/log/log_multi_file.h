@@ -31,6 +31,10 @@ class LogMultiFile : public LogBase {
   // `baseName` is not empty and none is set yet.
   void configure(bool append, const std::string& baseName);
 
+  // Opens the file of `serverId` now (the start opens the instance's, so a
+  // log folder that cannot take files stops it); empty, or why it failed.
+  std::string openServerLog(uint64_t serverId);
+
   // Set once during the start before other threads run, so read without m_lock.
   const std::string& baseFilename() const { return m_baseFilename; }
 
@@ -43,10 +47,20 @@ class LogMultiFile : public LogBase {
     bool separatorWritten = false;
     std::string path;
     int fd = -1;
+    // Lines lost since the file last took one, and why the first was lost:
+    // told on standard error once, and noted in the file when it takes
+    // lines again.
+    uint64_t lostLines = 0;
+    std::string lostReason;
   };
 
-  // Opens entry.path for appending; false (after a message on stderr) when it fails.
-  bool openFile(OpenFile& entry);
+  // The entry of a key, made on first use; null when the file name is
+  // unusable. Under m_lock.
+  OpenFile* entryFor(uint64_t key);
+  // Opens entry.path for appending; 0, or the error number.
+  int openFile(OpenFile& entry);
+  // Counts a lost line; the first of a stretch is reported on standard error.
+  void loseLine(OpenFile& entry, const std::string& reason);
 
   std::mutex m_lock;
   bool m_append = true;  // guarded by m_lock

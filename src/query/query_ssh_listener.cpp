@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
+#include "log/console_line.h"
 #include "log/log.h"
 #include "query/query_manager.h"
 #include "query/query_ssh_transport.h"
@@ -23,7 +25,8 @@ std::string hostKeyPath() {
   return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::query_ssh_rsa_host_key);
 }
 
-// Writes the whole text to the file and closes it; false on any failure.
+// Writes the whole text to the file, pushes it to the disk and closes it;
+// false on any failure.
 bool writeKeyFile(int fd, const char* text, std::size_t length) {
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t done = 0;
@@ -33,26 +36,50 @@ bool writeKeyFile(int fd, const char* text, std::size_t length) {
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
+  ok = ok && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
+}
+
+// Puts the finished file `from` at `to` unless something is there already
+// (then `from` is dropped and the file found there counts).
+bool moveIntoPlace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  // A file system without the no-replace rename still has hard links.
+  if (error == EINVAL || error == ENOSYS) error = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  ::unlink(from.c_str());
+  return error == 0 || error == EEXIST;
+}
+
+// An ERROR line that also goes to standard error: SSH stays off while the
+// start otherwise succeeds, and an administrator must learn why at once.
+void reportOnConsole(const std::string& text) {
+  logMessage(text, LOG_ERROR, "", 0);
+  writeToStandardError(consoleLogLine(text, LOG_ERROR, "", 0));
 }
 
 }  // namespace
 
 void createSshHostKey() {
   const std::string path = hostKeyPath();
-  if (::access(path.c_str(), R_OK) == 0) return;  // an existing key is never replaced
+  // Whatever is there is someone's key, or a mistake to be told about: never
+  // replaced.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return;
   logMessage("creating QUERY_SSH_RSA_HOST_KEY file: " + path, LOG_INFO, "", 0);
-  // The file first: a path that cannot take it fails before the key is made.
-  // Only the owner may read it (the host key is the server's identity), and
-  // a file that exists but cannot be read is someone's key too: not replaced.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The key is written into a file of its own beside the final one and moved
+  // into place when complete, so a start that is ended meanwhile leaves no
+  // empty or partial key. Only the owner may read it (the host key is the
+  // server's identity).
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   bool ok = fd >= 0;
   if (ok) {
     std::array<char, 4096> buffer{};
     const std::size_t length = create_host_rsa_key(4096, buffer.data(), buffer.size());
     ok = writeKeyFile(fd, buffer.data(), length) && length > 0;
     std::memset(buffer.data(), 0, buffer.size());
-    if (!ok) ::unlink(path.c_str());
+    ok = ok ? moveIntoPlace(temporary, path) : (::unlink(temporary.c_str()), false);
   }
   if (!ok) logMessage("unable to create QUERY_SSH_RSA_HOST_KEY ('" + path + "')", LOG_CRITICAL, "", 0);
 }
@@ -68,6 +95,14 @@ bool Query_Ssh_Listener::start() {
     return false;
   }
   createSshHostKey();
+  // libssh reads the key only at the first connection and then refuses every
+  // one; a key it cannot use is found here instead, naming the file.
+  const std::string problem = host_key_problem(hostKeyPath().c_str());
+  if (!problem.empty()) {
+    reportOnConsole("unable to load QUERY_SSH_RSA_HOST_KEY ('" + hostKeyPath() + "'): " + problem +
+                    "; ssh query stays off");
+    return false;
+  }
   if (m_Bind != nullptr) ssh_bind_free(m_Bind);
   m_Bind = ssh_bind_new();
   // Only our settings choose keys and algorithms, never the system's

@@ -1,5 +1,10 @@
 #include "ssh/kl3_ssh.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,4 +27,21 @@ std::size_t create_host_rsa_key(int bits, char* buffer, std::size_t size) {
 void ssh_disconnect_with_message(ssh_session session, const char* message) {
   ssh_session_set_disconnect_message(session, message);
   ssh_disconnect(session);
+}
+
+std::string host_key_problem(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat status {};
+  const bool statted = ::fstat(fd, &status) == 0;
+  const int statError = errno;
+  ::close(fd);
+  if (!statted) return std::strerror(statError);
+  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
+  if (status.st_size == 0) return "the file is empty";
+  ssh_key key = nullptr;
+  const int rc = ssh_pki_import_privkey_file(path, nullptr, nullptr, nullptr, &key);
+  ssh_key_free(key);
+  if (rc != SSH_OK) return "it holds no private key libssh can read";
+  return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The SSH library of ServerQuery: libssh's server interface as it is, plus
-// the two operations the query side needs that libssh does not offer in one
+// the operations the query side needs that libssh does not offer in one
 // call. Everything SSH (key exchange, ciphers, default replies) is libssh's.
 //
 // Threads: as libssh: one session is used from one thread at a time; the
@@ -18,3 +18,10 @@ std::size_t create_host_rsa_key(int bits, char* buffer, std::size_t size);
 
 // Ends the session with a disconnect message whose reason is `message`.
 void ssh_disconnect_with_message(ssh_session session, const char* message);
+
+#include <string>
+
+// Reads the host key file at `path` as the bind will: empty when it holds a
+// private key libssh can use, else why not ("the file is empty", the system's
+// error text, or that it holds no key libssh can read).
+std::string host_key_problem(const char* path);

@@ -7,47 +7,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server_process.h"
+#include "support/taken_port.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A TCP socket listening on 127.0.0.1 at a free port, closed on destruction.
-class TakenPort {
- public:
-  TakenPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(m_fd, 1) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(m_fd);
-      m_fd = -1;
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-  }
-  ~TakenPort() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  uint16_t port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
-};
 
 std::vector<std::string> databaseFiles(const fs::path& dir) {
   std::vector<std::string> found;
@@ -71,7 +48,27 @@ struct FatalStart {
   std::function<std::vector<std::string>(const fs::path& dir, uint16_t takenPort)> args;
   std::function<std::string(const fs::path& dir, uint16_t takenPort)> reason;
   bool leavesNoDatabase;
+  // Files the server writes may grow to this many bytes (0: no limit), as on
+  // a disk that is full.
+  rlim_t fileSizeLimit = 0;
 };
+
+// Starts the server with its files limited to `limit` bytes: writes past it
+// fail as on a full disk (SIGXFSZ ignored, so the write returns an error).
+std::unique_ptr<ServerProcess> startWithFileSizeLimit(const fs::path& dir, const std::vector<std::string>& args,
+                                                      rlim_t limit) {
+  fs::copy(sourceSqlDirectory(), dir / "sql", fs::copy_options::recursive);
+  rlimit original{};
+  getrlimit(RLIMIT_FSIZE, &original);
+  rlimit small = original;
+  small.rlim_cur = limit;
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto server = std::make_unique<ServerProcess>(dir, args);
+  setrlimit(RLIMIT_FSIZE, &original);
+  signal(SIGXFSZ, previous);
+  return server;
+}
 
 // A first start that makes a SQLite database, then marks its schema as one
 // this version has no update script for.
@@ -140,6 +137,48 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
                 "\" (start parameters dbsqlpath, dbsqlcreatepath)\n";
        },
        false},
+      {"file-transfer port in use", none,
+       [](const fs::path&, uint16_t port) { return std::vector<std::string>{"filetransfer_port=" + std::to_string(port)}; },
+       [](const fs::path&, uint16_t port) {
+         return "|CRITICAL|VirtualSvrMgr |   |Could not start file manager 258 no network port available: bind "
+                "failed on 127.0.0.1:" +
+                std::to_string(port) + ": Address already in use (start parameters filetransfer_ip, filetransfer_port)\n";
+       },
+       false},
+      {"missing settings file of the HTTP file service", none,
+       [](const fs::path&, uint16_t) { return std::vector<std::string>{"http_file_transfer_settings_file=none.ini"}; },
+       [](const fs::path&, uint16_t) {
+         return std::string("|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
+                            "\"none.ini\": No such file or directory (start parameter "
+                            "http_file_transfer_settings_file)\n");
+       },
+       false},
+      {"PostgreSQL with the SQLite scripts",
+       [](const fs::path& dir) { std::ofstream(dir / "kl3db_postgresql.ini") << "[config]\nport=1\n"; },
+       [](const fs::path&, uint16_t) { return std::vector<std::string>{"dbplugin=kl3db_postgresql"}; },
+       [](const fs::path&, uint16_t) {
+         return std::string("|CRITICAL|ServerLibPriv |   |Server() dbsqlcreatepath \"create_sqlite/\" holds the "
+                            "scripts of another database: the plug-in kl3db_postgresql needs \"create_postgresql/\" "
+                            "(start parameters dbplugin, dbsqlcreatepath)\n");
+       },
+       true},
+      {"MariaDB that refuses connections",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "kl3db_mariadb.ini") << "[config]\nport=" << freeLoopbackPort(SOCK_STREAM) << "\n";
+       },
+       [](const fs::path&, uint16_t) {
+         return std::vector<std::string>{"dbplugin=kl3db_mariadb", "dbsqlcreatepath=create_mariadb/"};
+       },
+       [](const fs::path& dir, uint16_t) {
+         const std::string ini = readWholeFile(dir / "kl3db_mariadb.ini");
+         const std::string port = ini.substr(ini.find("port=") + 5, ini.find('\n', ini.find("port=")) - ini.find("port=") - 5);
+         return "(dbplugin kl3db_mariadb, settings file \"kl3db_mariadb.ini\"): Could not connect to mariadb server "
+                "127.0.0.1:" + port + " (user root, database test): Can't connect to server on '127.0.0.1'";
+       },
+       true},
+      {"full disk while the schema is made", none, noArgs,
+       [](const fs::path&, uint16_t) { return std::string("|CRITICAL|SQL           |   |db_CreateTables() unable to create tables: "); },
+       false, 64 * 1024},
   };
   for (const FatalStart& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,15 +188,21 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
     ASSERT_NE(taken.port(), 0);
     c.prepare(folder);
     if (HasFatalFailure()) return;
-    ServerProcess server(folder, c.args(folder, taken.port()));
+    std::unique_ptr<ServerProcess> process =
+        c.fileSizeLimit == 0 ? std::make_unique<ServerProcess>(folder, c.args(folder, taken.port()))
+                             : startWithFileSizeLimit(folder, c.args(folder, taken.port()), c.fileSizeLimit);
+    ServerProcess& server = *process;
     ASSERT_TRUE(server.started());
     EXPECT_EQ(server.waitForExitCode(), 1);
     const std::string err = server.err();
     const std::string reason = c.reason(folder, taken.port());
     EXPECT_EQ(occurrences(err, reason), 1u) << err;
-    // It is the only log line there (a first start may have shown the
-    // credentials before).
+    // It is the only log line there; no credentials were made for nobody to
+    // see, and nothing of the program's inside (assertions, source files).
     EXPECT_EQ(occurrences(err, "|CRITICAL|") + occurrences(err, "|ERROR   |"), 1u) << err;
+    EXPECT_EQ(err.find("Server Query Admin Account"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".cpp"), std::string::npos) << err;
     EXPECT_EQ(err.back(), '\n') << err;
     if (c.leavesNoDatabase) {
       EXPECT_EQ(databaseFiles(folder), std::vector<std::string>{});

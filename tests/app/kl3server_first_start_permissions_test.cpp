@@ -35,9 +35,10 @@ class FirstStartPermissions : public ::testing::Test {
     return serverLogLines(m_dir.path(), text, fileSuffix);
   }
 
+  // The working set of the default (empty) machine id: the rows without one.
   std::string storedVersion() {
     return sqliteQuery(m_dir.path(),
-                       "SELECT value FROM instance_properties WHERE string_id IS NOT NULL AND "
+                       "SELECT value FROM instance_properties WHERE string_id IS NULL AND "
                        "ident = 'serverinstance_permissions_version';");
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -75,9 +76,10 @@ TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
   const struct {
     const char* what;
     std::string contents;  // empty: the file does not exist
-    std::string readerLine;
+    std::string reason;    // after the file's name on the line that ends the start
   } cases[] = {
-      {"missing file", "", "No such node (settings.api url)"},
+      {"missing file", "", "No such file or directory"},
+      {"no settings section", "[default]\nchannel store = 1\n", "No such node (settings.api url)"},
       {"value below -1", kGoodSettings + "channel store = -2\n",
        "invalid value (key: default.channel store) (Value: \"-2\")"},
   };
@@ -89,13 +91,22 @@ TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
     const int status = server.waitForExit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
+    // One line on standard error names the setting, the file and what is wrong.
+    const std::string line = "|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
+                             "\"http_ft.ini\": " +
+                             c.reason + " (start parameter http_file_transfer_settings_file)\n";
+    const std::string err = server.err();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The reader's own line comes first in the log when it read the file.
     const std::string logs = serverLogs(dir.path());
-    const size_t reader = logs.find("|HttpFtSettings|");
     const size_t manager = logs.find("Could not read http file transfer settings");
-    ASSERT_NE(reader, std::string::npos) << logs;
     ASSERT_NE(manager, std::string::npos) << logs;
-    EXPECT_LT(reader, manager);
-    EXPECT_NE(logs.find(c.readerLine, reader), std::string::npos) << logs;
+    if (!c.contents.empty()) {
+      const size_t reader = logs.find("|HttpFtSettings|");
+      ASSERT_NE(reader, std::string::npos) << logs;
+      EXPECT_LT(reader, manager);
+    }
   }
 }
 

@@ -61,9 +61,16 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
               std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
-    // The first line reaches the log file just after the start-up output.
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return filesIn(dir.path() / "logs").size() == 1; }));
-    auto logs = filesIn(dir.path() / "logs");
+    EXPECT_NE(server.out().find("\nServer running (pid " + std::to_string(server.pid()) +
+                                "); stop it with SIGINT, SIGTERM or SIGHUP\n"),
+              std::string::npos)
+        << server.out();
+
+    // The instance's file, beside the default virtual server's.
+    std::vector<fs::path> logs;
+    for (const fs::path& file : filesIn(dir.path() / "logs"))
+      if (file.filename().string().ends_with("_0.log")) logs.push_back(file);
+    ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         logs[0].filename().string(),
         std::regex(R"(kl3server_\d{4}-\d{2}-\d{2}__\d{2}_\d{2}_\d{2}\.\d{6}_0\.log)")))
@@ -127,6 +134,10 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       {"bad value", {"dbconnections=abc"}, nullptr, nullptr,
        "Error parsing command line parameter 'dbconnections'. Aborting program\n", 1, nullptr,
        nullptr},
+      {"port out of range", {"query_port=99999"}, nullptr, nullptr,
+       "Error parsing command line parameter 'query_port'. Aborting program\n", 1, nullptr, nullptr},
+      {"port zero", {"query_ssh_port=0"}, nullptr, nullptr,
+       "Error parsing command line parameter 'query_ssh_port'. Aborting program\n", 1, nullptr, nullptr},
       {"deprecated name", {"query_ip_whitelist=list.txt"}, nullptr, nullptr,
        "Parameter 'query_ip_whitelist' is deprecated (but understood), please use the new name "
        "'query_ip_allowlist' instead.\n",
@@ -159,10 +170,10 @@ TEST(Kl3ServerProcess, CommandLineTable) {
       int status = server.waitForExit();
       ASSERT_TRUE(WIFEXITED(status)) << status;
       EXPECT_EQ(WEXITSTATUS(status), 1);
-      EXPECT_NE(server.err().find(c.stderrText), std::string::npos) << server.err();
-      if (std::string(c.name) == "bad value") {
-        EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "ends before logging starts";
-      }
+      // That line alone: nothing of the program's inside follows it.
+      EXPECT_EQ(server.err(), c.stderrText);
+      EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "ends before logging starts";
+      EXPECT_FALSE(fs::exists(dir.path() / "kl3server.sqlitedb")) << "and before the database";
       continue;
     }
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();

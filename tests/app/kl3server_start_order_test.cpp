@@ -3,7 +3,9 @@
 // it runs. A command that names a server still starting waits a few seconds
 // for it (and answers as for a starting server when it is not up by then);
 // a voice client that comes early is served once its server runs; a stop in
-// the middle of the start loses nothing. The loading is held back by a lock
+// the middle of the start loses nothing; a failure of the loading ends the
+// process only once the start is out (credentials shown, "Server running"
+// printed). The loading is held back by a lock
 // that a second database session takes on the stored channel properties
 // (PostgreSQL, MariaDB); on every database a script that connects the moment the port
 // opens finds its servers up.
@@ -164,6 +166,44 @@ TEST_P(StartOrderTest, AServerNamedTheMomentThePortOpensIsUp) {
   EXPECT_EQ(admin->command("use sid=" + std::to_string(made.back().id)), kOk);
   EXPECT_EQ(fieldOf(admin->command("serverinfo"), "virtualserver_status"), "online");
   EXPECT_TRUE(ServerProcess::waitFor([&] { return allOnline(7); })) << admin->command("serverlist");
+}
+
+// On every database: a failure that stops the loading behind the open port
+// (here the stored channels cannot be read) ends the process only once the
+// start is out: the new credentials shown, "Server running" printed; the
+// pid file goes with the process. The credentials shown are the ones that
+// work on the next start, which brings every server up.
+TEST_P(StartOrderTest, AFailureBehindTheOpenPortEndsTheProcessOnlyOnceTheStartIsOut) {
+  createServers(2);
+  ASSERT_NO_FATAL_FAILURE(stopServer());
+  // An administrator without a password (a first start that never finished)
+  // gets new credentials from the next start.
+  database->select("UPDATE clients SET client_login_password = NULL WHERE server_id = 0 AND client_id = 1");
+  database->select("ALTER TABLE channel_properties RENAME TO channel_properties_gone");
+
+  const std::filesystem::path pidFile = dir.path() / "kl3.pid";
+  std::vector<std::string> args = database->serverArguments();
+  args.push_back("pid_file=" + pidFile.string());
+  server = std::make_unique<ServerProcess>(dir.path(), args);
+  EXPECT_EQ(server->waitForExitCode(), 1) << server->out() << server->err();
+  const std::string out = server->out();
+  const std::string err = server->err();
+  const size_t halted = err.find("Server() error while starting virtualservers, halted!");
+  ASSERT_NE(halted, std::string::npos) << err;
+  EXPECT_LT(err.find("Server Query Admin Account created"), halted) << err;
+  EXPECT_NE(out.find("\nServer running (pid "), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  const std::string password = server->waitForAdminPassword();
+  ASSERT_FALSE(password.empty()) << err;
+  server.reset();
+
+  database->select("ALTER TABLE channel_properties_gone RENAME TO channel_properties");
+  server = std::make_unique<ServerProcess>(dir.path(), database->serverArguments());
+  ASSERT_TRUE(server->waitUntilRunning()) << server->err();
+  EXPECT_EQ(server->err().find("Server Query Admin Account"), std::string::npos) << server->err();
+  admin = std::make_unique<QueryLine>(server->queryPort());
+  ASSERT_EQ(admin->command("login serveradmin " + password), kOk);
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return allOnline(3); })) << admin->command("serverlist");
 }
 
 KL3_ON_EVERY_DATABASE(StartOrderTest);

@@ -99,9 +99,12 @@ class ServerProcess : public ChildProcess {
   // `leaveUnset` names settings (as "query_ip") that keep the program's own
   // default instead of the test's loopback choice. `program` is the binary
   // to run: kl3server, or a test host of the server library.
+  // `launcher` runs the program (its arguments come first, the program's
+  // path follows), e.g. setpriv to start it as another user.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnvironment = {},
-                const std::vector<std::string>& leaveUnset = {}, const std::string& program = "kl3server")
+                const std::vector<std::string>& leaveUnset = {}, const std::string& program = "kl3server",
+                const std::vector<std::string>& launcher = {})
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
@@ -135,7 +138,14 @@ class ServerProcess : public ChildProcess {
       for (const std::string& unset : leaveUnset) given = given || unset + "=" == name;
       if (!given) argv.push_back(setting);
     }
-    start(directory, binDirectory() + "/" + program, argv, extraEnvironment);
+    if (launcher.empty()) {
+      start(directory, binDirectory() + "/" + program, argv, extraEnvironment);
+    } else {
+      std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
+      launched.push_back(binDirectory() + "/" + program);
+      launched.insert(launched.end(), argv.begin(), argv.end());
+      start(directory, launcher.front(), launched, extraEnvironment);
+    }
   }
 
   uint16_t queryPort() const { return m_queryPort; }
@@ -149,9 +159,13 @@ class ServerProcess : public ChildProcess {
   // filetransfer_ip or filetransfer_port knows its port itself).
   uint16_t fileTransferPort() const { return m_fileTransferPort; }
 
-  // True once the server has written the last line of its start-up output.
+  // True once the start has finished (the line that follows "Logging to
+  // file started" once the database and the ports are up and the
+  // first-start credentials are out; stored virtual servers of a database
+  // used before may still be coming up, a fresh database's default server
+  // is up).
   bool waitUntilRunning() {
-    return waitFor([this] { return out().find("Logging to file started") != std::string::npos; });
+    return waitFor([this] { return out().find("\nServer running (pid ") != std::string::npos; });
   }
 
   // The serveradmin password of the first-start notice on standard error,

@@ -90,20 +90,65 @@ TEST(LogMultiFile, CloseServerLogMakesTheNextLineReopenWithSeparator) {
   EXPECT_EQ(readFile(base + "_7.log"), "first\nsecond\n" + sep() + "third\nfourth\n");
 }
 
-TEST(LogMultiFile, FailedOpenLosesTheLineAndRetriesWithTheNext) {
+// `text` as a regular expression that matches it literally.
+std::string literally(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// The note a file gets when it takes lines again after losing some.
+std::string lostNotePattern(uint64_t count, const std::string& reason, uint64_t serverId) {
+  return "[0-9-]+ [0-9:.]+" + literally("|WARNING |LogMultiFile  |" + std::to_string(serverId) + "  |" +
+                                        std::to_string(count) + " log line(s) lost before this one: " + reason) +
+         "\n";
+}
+
+TEST(LogMultiFile, FailedOpenLosesLinesSaysSoOnceAndRetriesWithTheNext) {
   TempDir dir;
   const std::string base = dir.file("missing/k");
   LogMultiFile sink;
   sink.configure(true, base);
 
+  const std::string reason = "ERROR: openFile( file:" + base + "_3.log) failed: No such file or directory";
   testing::internal::CaptureStderr();
   put(sink, 3, "lost");
+  put(sink, 3, "lost too");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: openFile( file:" + base + "_3.log) failed\n");
+            reason + "; its log lines are lost until it can be written\n");
+  EXPECT_EQ(sink.openServerLog(3), "No such file or directory");
 
   std::filesystem::create_directory(dir.path() / "missing");
   put(sink, 3, "kept");
-  EXPECT_EQ(readFile(base + "_3.log"), "kept\n");
+  put(sink, 3, "kept too");
+  EXPECT_THAT(readFile(base + "_3.log"),
+              testing::MatchesRegex(lostNotePattern(2, reason, 3) + "kept\nkept too\n"));
+  EXPECT_EQ(sink.openServerLog(3), "");
+}
+
+// A full disk: one message on standard error, however many lines are lost,
+// and a note in the file once it takes lines again.
+TEST(LogMultiFile, FullDiskIsReportedOnceAndNotedWhenTheFileTakesLinesAgain) {
+  TempDir dir;
+  const std::string base = dir.file("k");
+  std::filesystem::create_symlink("/dev/full", base + "_4.log");
+  LogMultiFile sink;
+  sink.configure(true, base);
+
+  const std::string reason = "ERROR: writing log file " + base + "_4.log failed: No space left on device";
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) put(sink, 4, "line " + std::to_string(i));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            reason + "; its log lines are lost until it can be written\n");
+
+  std::filesystem::remove(base + "_4.log");
+  testing::internal::CaptureStderr();
+  put(sink, 4, "room again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(readFile(base + "_4.log"), testing::MatchesRegex(lostNotePattern(50, reason, 4) + "room again\n"));
 }
 
 TEST(LogMultiFile, UnusableFileNameLosesEveryLineOfThatKey) {
@@ -147,8 +192,12 @@ TEST(LogMultiFile, WriteErrorLosesOnlyThatLine) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The reopened file was not new, so the separator also ends the cut line.
-  EXPECT_EQ(readFile(base + "_7.log"), "first\n" + std::string(94, 'x') + sep() + "third\n");
+  // The reopened file was not new, so the separator also ends the cut line;
+  // the note tells what was lost.
+  EXPECT_THAT(readFile(base + "_7.log"),
+              testing::MatchesRegex("first\n" + std::string(94, 'x') + "\n=+\n" +
+                                    lostNotePattern(1, "ERROR: writing log file " + base + "_7.log failed: File too large", 7) +
+                                    "third\n"));
 }
 
 TEST(LogMultiFile, BaseNameIsSetOnce) {

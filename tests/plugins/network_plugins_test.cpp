@@ -17,6 +17,7 @@
 #include "plugins/db_services.h"
 #include "plugins/plugin_exports.h"
 #include "server/db_test_support.h"
+#include "support/taken_port.h"
 
 namespace plugintest {
 namespace {
@@ -74,38 +75,21 @@ TEST_P(NetworkPluginFacts, SettingsFileThatCannotBeLoaded) {
 INSTANTIATE_TEST_SUITE_P(Plugins, NetworkPluginFacts, ::testing::ValuesIn(kFacts),
                          [](const auto& info) { return std::string(info.param.shortName); });
 
-// A loopback port that nothing listens on while the socket stays bound.
-class ClosedPort {
- public:
-  ClosedPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { close(m_fd); }
-  uint16_t port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
-};
-
 TEST(MariaDbPluginWithoutServer, OneAttemptThenTheLibrarysReason) {
   g_pluginLog.clear();
   const PluginExports& p = PluginExports::get("kl3db_mariadb");
   dbtest::TempDir dir;
-  ClosedPort closed;
+  TakenPort closed(false);  // bound, not listening: connections are refused
   writeSecretIni(dir.path() / "down.ini",
                  "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   EXPECT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 1280u);
   ASSERT_EQ(g_pluginLog.size(), 1u);
   EXPECT_EQ(g_pluginLog[0].second, 1);
-  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server: Can't connect", 0), 0u)
+  // The line names where it tried: an address without its port could be any server.
+  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server 127.0.0.1:" + std::to_string(closed.port()) +
+                                           " (user root, database test): Can't connect",
+                                       0),
+            0u)
       << g_pluginLog[0].first;
   EXPECT_EQ(g_pluginLog[0].first.find("secret-x"), std::string::npos);
   p.shutdown();
@@ -115,7 +99,7 @@ TEST(PostgresPluginWithoutServer, ConnectFailsWithALineAndNoSecret) {
   g_pluginLog.clear();
   const PluginExports& p = PluginExports::get("kl3db_postgresql");
   dbtest::TempDir dir;
-  ClosedPort closed;
+  TakenPort closed(false);  // bound, not listening: connections are refused
   writeSecretIni(dir.path() / "down.ini",
                  "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   ASSERT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 0u);  // opens nothing yet

@@ -94,6 +94,12 @@ std::unique_ptr<boost::asio::ip::tcp::acceptor> FileManager::openListener(const 
   if (!error) acceptor->bind(endpoint, error);
   if (!error) acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
   if (!error) return acceptor;
+  // The first real failure is the one to report (a family the host lacks
+  // only when nothing else failed).
+  if (m_startFailure.empty() || (!isMissingFamily(error) && m_startFailureIsFamily)) {
+    m_startFailureIsFamily = isMissingFamily(error);
+    m_startFailure = "bind failed on " + endpointText(address, port) + ": " + error.message();
+  }
   if (alwaysLog || !isMissingFamily(error)) {
     logMessage("bind failed on " + endpointText(address, port) + "; reason: " + error.message(), LOG_ERROR,
                kLogChannel, 0);
@@ -126,7 +132,10 @@ uint32_t FileManager::openListeners(const std::vector<std::string>& addresses, u
       boost::system::error_code parseError;
       address parsed = boost::asio::ip::make_address_v6(text, parseError);
       if (parseError) parsed = boost::asio::ip::make_address_v4(text, parseError);
-      if (parseError) return ERROR_invalid_parameter;
+      if (parseError) {
+        m_startFailure = "\"" + text + "\" is not an IP address";
+        return ERROR_invalid_parameter;
+      }
       boost::system::error_code bindError;
       auto listener = openListener(parsed, port, true, bindError);
       if (!listener) return ERROR_no_network_port_available;

@@ -121,6 +121,9 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
 
   std::mutex& mutex() { return m_mutex; }
   uint16_t listenPort() const { return m_listenPort; }
+  // Why the construction failed ("bind failed on 127.0.0.1:30033: Address
+  // already in use"); empty when it did not.
+  const std::string& startFailure() const { return m_startFailure; }
   const std::vector<ListenEndpoint>& listenEndpoints() const { return m_listenEndpoints; }
   std::string formatListenAddresses(const boost::asio::ip::address& client,
                                     const boost::asio::ip::address& server) const;
@@ -156,6 +159,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   struct PendingConnection;
 
   uint32_t openListeners(const std::vector<std::string>& addresses, uint16_t port);
+  std::string m_startFailure;
+  bool m_startFailureIsFamily = false;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::ip::address& address,
                                                                uint16_t port, bool alwaysLog,
                                                                boost::system::error_code& error);

@@ -66,8 +66,13 @@ HttpFtQuota readStorageClass(const boost::property_tree::ptree& section, const s
   return quota;
 }
 
-uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings) {
+uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem) {
   settings = HttpFtSettings{};
+  const auto refuse = [problem](const std::string& text) {
+    logMessage(text, LOG_ERROR, kChannel, 0);
+    if (problem != nullptr) *problem = text;
+    return ERROR_invalid_parameter;
+  };
   HttpFtSettings read;
   try {
     boost::property_tree::ptree tree;
@@ -83,8 +88,7 @@ uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings) {
     const size_t length = cryptBase64Decode(keyText.data(), keyText.size(), read.api.keyBytes.data(),
                                             read.api.keyBytes.size(), &decodeError);
     if (decodeError != 0) {
-      logMessage("Error during base64 decode of http setting key value", LOG_ERROR, kChannel, 0);
-      return ERROR_invalid_parameter;
+      return refuse("Error during base64 decode of http setting key value");
     }
     read.api.keyBytes.resize(length);
 
@@ -101,12 +105,10 @@ uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings) {
     std::string text = error.what();
     text += " (key: " + error.key + ")";
     if (error.value) text += " (Value: \"" + *error.value + "\")";
-    logMessage(text, LOG_ERROR, kChannel, 0);
-    return ERROR_invalid_parameter;
+    return refuse(text);
   } catch (const std::exception& error) {
     // The property-tree library's own errors already name the path or line.
-    logMessage(error.what(), LOG_ERROR, kChannel, 0);
-    return ERROR_invalid_parameter;
+    return refuse(error.what());
   }
   settings = std::move(read);
   return ERROR_ok;

@@ -64,8 +64,9 @@ struct HttpFtSettings {
 };
 
 // Reads the whole settings file. 0 with the filled settings, or 1538 (invalid
-// parameter) with empty settings after an ERROR line on "HttpFtSettings".
-uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings);
+// parameter) with empty settings after an ERROR line on "HttpFtSettings",
+// whose text also goes to `problem` when given.
+uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem = nullptr);
 
 // Reads one quota set of a class section: the keys are prefixed by `prefix`
 // and a blank unless the prefix is empty; absent keys take `defaults`. A value

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "common/ids/error_codes.h"
 #include "common/variables/default_bind_address.h"
+#include "common/variables/variables.h"
 
 namespace {
 VariablesPrototype build() {
@@ -70,4 +72,29 @@ VariablesPrototype build() {
 const VariablesPrototype& startParameterPrototype() {
   static const VariablesPrototype prototype = build();
   return prototype;
+}
+
+bool isPortStartParameter(uint64_t index) {
+  switch (index) {
+    case start_param::default_voice_port:
+    case start_param::filetransfer_port:
+    case start_param::query_port:
+    case start_param::query_ssh_port:
+    case start_param::query_http_port:
+    case start_param::query_https_port:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text) {
+  if (!isPortStartParameter(index)) return parameters.setVariableAsString(index, text);
+  const std::string previous = parameters.getVariableAsString(index);
+  uint32_t result = parameters.setVariableAsString(index, text);
+  const int32_t port = parameters.getVariableAsInt(index);
+  if (result == ERROR_ok && (port < 1 || port > 65535)) result = ERROR_invalid_parameter;
+  // A port keeps its value: a failed conversion would leave 0.
+  if (result != ERROR_ok) parameters.setVariableAsString(index, previous);
+  return result;
 }

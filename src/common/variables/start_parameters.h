@@ -4,6 +4,7 @@
 // Built on first use and read-only afterwards; safe to read from any thread.
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/variables/variables_prototype.h"
 
@@ -75,3 +76,15 @@ enum : uint64_t {
 }  // namespace start_param
 
 const VariablesPrototype& startParameterPrototype();
+
+class Variables;
+
+// True for the parameters that name a TCP or UDP port.
+bool isPortStartParameter(uint64_t index);
+
+// Sets a start parameter from its text: the item's own conversion and, for a
+// port, the range 1..65535, so a port no socket can have is refused while the
+// command line or the ini file is read, before anything is made. A refused
+// port leaves the item as it was (other items hold what their failed
+// conversion left); the result is 0 or an error code.
+uint32_t setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text);

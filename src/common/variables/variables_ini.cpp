@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/multipurposesingleton.h"
+#include "common/variables/start_parameters.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
 
@@ -25,7 +26,7 @@ void reportIniProblem(const std::string& text, int32_t level, const std::string&
 void setFromIniValue(Variables& parameters, uint64_t index, const std::string& name,
                      std::string_view value, const std::string& path,
                      std::list<std::string>* messages) {
-  if (parameters.setVariableAsString(index, value) != 0) {
+  if (setStartParameterFromText(parameters, index, value) != 0) {
     std::string text = "loadFromFile() could not set ident ";
     text.append(name).append(" to ").append(value);
     reportIniProblem(text, LOG_WARNING, path, messages);

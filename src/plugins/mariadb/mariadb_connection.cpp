@@ -49,6 +49,13 @@ uint32_t openConnection(const Settings& settings, MYSQL*& handle) {
   return 0;
 }
 
+std::string connectionTarget(const Settings& settings) {
+  const std::string where = settings.socket.empty()
+                                ? "server " + settings.host + ":" + std::to_string(settings.port)
+                                : "socket " + settings.socket;
+  return where + " (user " + settings.username + ", database " + settings.database + ")";
+}
+
 uint64_t readMaxAllowedPacket(MYSQL* handle) {
   if (mysql_query(handle, "SELECT @@global.max_allowed_packet") != 0) return 0;
   const ResultPtr result(mysql_store_result(handle));
@@ -112,7 +119,7 @@ uint32_t connectWhenReady(const Settings& settings) {
         return connected;
       });
   if (reached) return 0;
-  kl3plugin::log(1, "Could not connect to mariadb server: " + lastError);
+  kl3plugin::log(1, "Could not connect to mariadb " + connectionTarget(settings) + ": " + lastError);
   return kDatabaseError;
 }
 

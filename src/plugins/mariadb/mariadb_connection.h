@@ -22,6 +22,10 @@ inline constexpr uint32_t kDatabaseError = 1280;
 // one was made, is the caller's to close in both cases.
 uint32_t openConnection(const Settings& settings, MYSQL*& handle);
 
+// Where a connection goes, for error lines: "server 127.0.0.1:3306" or
+// "socket /run/mysqld/mysqld.sock", then the user and the database.
+std::string connectionTarget(const Settings& settings);
+
 // The server's max_allowed_packet; 0 when it can't be read, and 0 after a
 // level-1 line when it is below 4096.
 uint64_t readMaxAllowedPacket(MYSQL* handle);

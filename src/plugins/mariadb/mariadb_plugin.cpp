@@ -64,7 +64,7 @@ uint32_t connect(uint32_t* index) {
   if (g_count >= kMaxConnections) return kDatabaseError;
   MYSQL* handle = nullptr;
   if (kl3maria::openConnection(g_settings, handle) != 0) {
-    log(1, std::string("mysql_real_connect() failed with error: ") +
+    log(1, "mysql_real_connect() to " + kl3maria::connectionTarget(g_settings) + " failed with error: " +
                (handle != nullptr ? mysql_error(handle) : ""));
     if (handle != nullptr) mysql_close(handle);
     return kDatabaseError;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,17 @@ void createPrivateFile(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// "the database file <path> cannot be written: <reason>" for a database the
+// library opened read-only.
+std::string unwritableDatabaseText(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  const std::string path = name != nullptr ? name : "";
+  std::string reason = "it was opened for reading only";
+  if (!path.empty() && ::access(path.c_str(), W_OK) != 0) reason = std::strerror(errno);
+  return "the database file " + path + " cannot be written: " + reason +
+         " (the server's account needs to write it and its folder)";
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const Settings& settings) {
@@ -60,6 +73,14 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
   if (rc != SQLITE_OK) {
     kl3plugin::log(1, "unable to open database " + settings.database + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  // The library falls back to reading only when the file cannot be written;
+  // every write would then fail while reads work. Refused here instead,
+  // naming the file and why.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    kl3plugin::log(1, unwritableDatabaseText(db));
     sqlite3_close_v2(db);
     return nullptr;
   }

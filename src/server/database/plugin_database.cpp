@@ -29,6 +29,13 @@ std::atomic<bool> g_pluginAnnounced{false};
 // start the plug-in refused.
 std::mutex g_lastPluginErrorMutex;
 std::string g_lastPluginError;
+// What the database said about the last statement it refused.
+std::string g_lastStatementError;
+
+void noteStatementError(const std::string& text) {
+  std::lock_guard lock(g_lastPluginErrorMutex);
+  g_lastStatementError = text;
+}
 
 void pluginLogCallback(const char* text, int32_t level) {
   const std::string_view line = text != nullptr ? text : "";
@@ -173,6 +180,7 @@ uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& retu
   if (result != ERROR_ok) {
     affectedRows = 0;
     insertId = 0;
+    noteStatementError(lastErrorText(connection));
     if (logErrors)
       logMessage("db_exec() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR,
                  kChannel, 0);
@@ -194,6 +202,7 @@ uint32_t PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& re
   if (code != ERROR_ok) {
     affectedRows = 0;
     insertId = 0;
+    if (code != ERROR_database_reinvoke_command) noteStatementError(lastErrorText(connection));
     if (code != ERROR_database_reinvoke_command)
       logMessage("db_open() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR,
                  kChannel, 0);
@@ -208,6 +217,7 @@ uint32_t PluginDatabase::db_bulk_insert(const std::string& statement, const std:
   uint32_t connection = 0;
   if (!acquireConnection(connection)) return ERROR_database_error;
   const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
+  if (code != ERROR_ok) noteStatementError(lastErrorText(connection));
   if (code != ERROR_ok)
     logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection),
                LOG_ERROR, kChannel, 0);
@@ -259,6 +269,7 @@ uint32_t PluginDatabase::db_replace_rows(const std::string& deleteSql, const std
     insertFailed = code != ERROR_ok;
   }
   if (code != ERROR_ok) {
+    noteStatementError(lastErrorText(connection));
     logMessage("db_replace_rows() " + shown(failed) + " error: " + lastErrorText(connection),
                LOG_ERROR, kChannel, 0);
     execOn(connection, "ROLLBACK;", "", affected, insertId);
@@ -300,6 +311,11 @@ std::string PluginDatabase::pluginShortName() {
 std::string lastPluginErrorLine() {
   std::lock_guard lock(g_lastPluginErrorMutex);
   return g_lastPluginError;
+}
+
+std::string lastStatementErrorText() {
+  std::lock_guard lock(g_lastPluginErrorMutex);
+  return g_lastStatementError;
 }
 
 std::string PluginDatabase::lastErrorText(uint32_t connection) {

@@ -6,6 +6,7 @@
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
+#include "server/database/plugin_error_line.h"
 #include "server/database/property_rows.h"
 #include "server/database/wrapper_support.h"
 
@@ -21,8 +22,16 @@ uint32_t runUnchanged(const std::string& script) {
   return query.execute(true, true);
 }
 
-uint32_t fail(const char* text, uint32_t code) {
-  logMessage(text, LOG_CRITICAL, kChannel, 0);
+// Ends the start on a CRITICAL line that carries the database's own words
+// (a full disk, a missing right), which the start's standard error would
+// otherwise never show.
+uint32_t fail(const char* text, uint32_t code, bool statementFailed = true) {
+  std::string line = text;
+  const std::string cause = statementFailed && code != ERROR_database_empty_result_set
+                                ? lastStatementErrorText()
+                                : std::string();
+  if (!cause.empty()) line += ": " + cause;
+  logMessage(line, LOG_CRITICAL, kChannel, 0);
   return code;
 }
 
@@ -40,16 +49,21 @@ uint32_t db_CreateTables(const std::string& creationPath, bool& created) {
   created = false;
   const std::string prefix = creationScriptPrefix(creationPath);
   const std::string machineId = dbwrap::ownMachineId();
+  uint32_t code = ERROR_ok;
 
   if (g_customDatabase->tableExists("channels")) {
+    // Also the first write of the start: a database it cannot write stops
+    // here, with the database's reason.
+    code = runUnchanged("instance_properties_dedupe.sql");
+    if (code != ERROR_ok) return fail("db_CreateTables() unable to write to the database", code);
     if (loadInstancePropertiesFromDatabase(PropertyTable::instance, machineId) == ERROR_ok)
       return ERROR_ok;
-    const uint32_t code = MultiPurposeSingleton::instance().loadInstanceProperties();
+    code = MultiPurposeSingleton::instance().loadInstanceProperties();
     if (code != ERROR_ok) return fail("db_CreateTables() unable to load instance default values", code);
     return ERROR_ok;
   }
 
-  uint32_t code = runUnchanged(prefix + "create_tables.sql");
+  code = runUnchanged(prefix + "create_tables.sql");
   if (code != ERROR_ok) return fail("db_CreateTables() unable to create tables", code);
   logMessage("db_CreateTables() tables created", LOG_INFO, kChannel, 0);
 
@@ -65,7 +79,7 @@ uint32_t db_CreateTables(const std::string& creationPath, bool& created) {
   code = MultiPurposeSingleton::instance().loadInstanceProperties();
   if (code != ERROR_ok) return fail("db_CreateTables() unable to load instance default values", code);
   if (instanceProperties().getVariableAsInt(instance_prop::serverinstance_database_version) != 0)
-    return fail("db_CreateTables() found invalid database version", ERROR_database_error);
+    return fail("db_CreateTables() found invalid database version", ERROR_database_error, false);
 
   code = MultiPurposeSingleton::instance().saveInstanceProperties(machineId);
   if (code != ERROR_ok) return fail("db_CreateTables() unable to save instance default values", code);

@@ -11,7 +11,6 @@
 namespace {
 constexpr const char* kChannel = "ServerLibPriv";
 constexpr const char* kLoginName = "serveradmin";
-constexpr uint64_t kFirstClientDbId = 1;
 constexpr size_t kPasswordLength = 8;
 
 const std::string kDashes = "------------------------------------------------------------------";
@@ -45,13 +44,14 @@ std::string adminAccountUpdatedBlock(const std::string& apiKey) {
 }
 
 void createFirstServerAdmin(const AdminAccountDatabase& database,
-                            const AdminPasswordSetting& password, std::ostream& err) {
+                            const AdminPasswordSetting& password, std::ostream& err,
+                            uint64_t clientDbId) {
   const std::string text = password.given ? password.value : password.makePassword();
-  if (!loginStored(database.updateClientLoginInfo(kFirstClientDbId, kLoginName, sha1Base64(text))))
-    logMessage("unable to create default serveradmin account", LOG_CRITICAL, kChannel, 0);
-
+  // The key first: the stored password is what marks the account as done.
   std::string apiKey;
-  if (database.createAdminApiKey(kFirstClientDbId, apiKey) != ERROR_ok)
+  if (database.createAdminApiKey(clientDbId, apiKey) != ERROR_ok)
+    logMessage("unable to create default serveradmin account", LOG_CRITICAL, kChannel, 0);
+  if (!loginStored(database.updateClientLoginInfo(clientDbId, kLoginName, sha1Base64(text))))
     logMessage("unable to create default serveradmin account", LOG_CRITICAL, kChannel, 0);
 
   err << adminAccountCreatedBlock(text, apiKey) << std::flush;
@@ -90,4 +90,14 @@ void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordS
       logMessage("unable to create default serveradmin account", LOG_CRITICAL, kChannel, 0);
     logMessage("updated server query admin password", LOG_INFO, kChannel, 0);
   }
+}
+
+void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
+                       std::ostream& err) {
+  const std::optional<uint64_t> admin = database.findClientByUid(kLoginName);
+  if (admin && !database.hasLoginPassword(*admin)) {
+    createFirstServerAdmin(database, password, err, *admin);
+    return;
+  }
+  checkServerAdmin(database, password, err);
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The ServerQuery administrator "serveradmin" at the database start: on a
-// fresh database its login and a manage API key are made and shown once on
-// standard error; on an existing one a missing manage key is made again and
-// a given serveradmin_password is stored.
+// The ServerQuery administrator "serveradmin", settled as the last step of a
+// start: an account without a password (a fresh database, or one whose first
+// start failed or was stopped before this step) gets its login and a manage
+// API key, shown once on standard error; otherwise a missing manage key is
+// made again and a given serveradmin_password is stored. Coming last, a start
+// that fails never uses up credentials nobody saw.
 //
 // The statements that touch the client table come in through
 // AdminAccountDatabase, so these steps do not depend on how the schema layer
@@ -28,6 +30,8 @@ struct AdminAccountDatabase {
       updateClientLoginInfo;
   // Database id of the instance client with this unique id, if there is one.
   std::function<std::optional<uint64_t>(const std::string& uniqueId)> findClientByUid;
+  // True when the instance client has a ServerQuery password stored.
+  std::function<bool(uint64_t clientDbId)> hasLoginPassword;
   std::function<uint32_t(std::vector<Query_Api_Key>& keys)> listApiKeys;
   std::function<uint32_t(uint64_t ownerDbId, std::string& keyText)> createAdminApiKey;
 };
@@ -46,9 +50,15 @@ std::string adminAccountUpdatedBlock(const std::string& apiKey);
 // password and a new manage key; both are printed and kept in the singleton
 // for the program to show. A failure to store them is CRITICAL.
 void createFirstServerAdmin(const AdminAccountDatabase& database,
-                            const AdminPasswordSetting& password, std::ostream& err);
+                            const AdminPasswordSetting& password, std::ostream& err,
+                            uint64_t clientDbId = 1);
 
 // Existing database: makes a manage key again when the serveradmin client has
 // none (printed and kept), and stores a given password.
 void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
                       std::ostream& err);
+
+// The step of the start: createFirstServerAdmin for the serveradmin client
+// when it has no password yet, else checkServerAdmin.
+void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
+                       std::ostream& err);

@@ -1,5 +1,6 @@
 #include "server/instance/serverlib.h"
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -14,11 +15,35 @@ constexpr const char* kChannel = "ServerLib";
 // Set while the library runs; only the host's main thread touches it.
 ServerLibPriv* g_serverLib = nullptr;
 bool g_starting = false;
+
+// kNoStop -> kStopRequested -> kStopTakenUp (the start stops in order) or
+// kStopForced (the requester ends the process); kStartOver once a start has
+// returned, so a late request neither stops nor forces anything.
+enum StartStop : int { kNoStop, kStopRequested, kStopTakenUp, kStopForced, kStartOver };
+std::atomic<int> g_startStop{kNoStop};
 }  // namespace
+
+void requestStartStop() {
+  int expected = kNoStop;
+  g_startStop.compare_exchange_strong(expected, kStopRequested);
+}
+
+bool takeUpStartStop() {
+  int expected = kStopRequested;
+  return g_startStop.compare_exchange_strong(expected, kStopTakenUp);
+}
+
+bool forceStartStop() {
+  int expected = kStopRequested;
+  return g_startStop.compare_exchange_strong(expected, kStopForced);
+}
 
 uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
   if (g_serverLib != nullptr || g_starting) return 1;
   g_starting = true;
+  // An earlier start's state goes; a request made before this start stays.
+  int earlier = g_startStop.load();
+  if (earlier != kStopRequested) g_startStop.compare_exchange_strong(earlier, kNoStop);
   StartFailureReport& report = StartFailureReport::instance();
   report.begin();
   uint32_t result = 1;
@@ -47,7 +72,9 @@ uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
                0);
   }
   g_starting = false;
-  report.finish(result != ERROR_ok);
+  g_startStop = kStartOver;
+  // A start stopped on request failed at nothing.
+  report.finish(result != ERROR_ok && result != ERROR_canceled);
   return result;
 }
 
@@ -56,6 +83,10 @@ void stopServerLibrary() {
   g_serverLib->shutdown();
   delete g_serverLib;
   g_serverLib = nullptr;
+}
+
+void confirmServerLibraryStart() {
+  if (g_serverLib != nullptr) g_serverLib->confirmStart();
 }
 
 bool serverLibraryRunning() { return g_serverLib != nullptr; }

@@ -17,9 +17,13 @@
 #include "server/database/plugin_error_line.h"
 #include "server/database/schema.h"
 #include "server/database/sql_script.h"
+#include "server/database/database_query.h"
+#include "server/database/database_query_result.h"
+#include "server/instance/instance_lock.h"
 #include "server/instance/serveradmin_account.h"
 #include "server/instance/serverlib_private.h"
 #include "server/parser/api_key_generator.h"
+#include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_upgrade.h"
 
 namespace {
@@ -38,6 +42,14 @@ AdminAccountDatabase adminAccountDatabase() {
     if (dbGetClientByUid(0, uniqueId, client) != ERROR_ok || client.clientId == 0)
       return std::nullopt;
     return client.clientId;
+  };
+  database.hasLoginPassword = [](uint64_t clientDbId) {
+    DatabaseQuery query;
+    query.setSQL("client_has_login_password.sql");
+    query.setUInt64("client_id", clientDbId);
+    // A database that cannot answer counts as having one: nothing is remade.
+    if (query.executeQuery() != ERROR_ok || query.result().eof()) return true;
+    return query.result().getUInt64("passwords") > 0;
   };
   database.listApiKeys = dbListApiKeys;
   database.createAdminApiKey = createServerAdminApiKey;
@@ -85,6 +97,38 @@ std::string connectFailure(PluginDatabase& database, Variables& parameters) {
   return text + pluginReason(parameters);
 }
 
+// The creation folders this server ships, by the plug-in's short name.
+struct ShippedScripts {
+  const char* plugin;
+  const char* shortName;
+  const char* folder;
+};
+constexpr ShippedScripts kShippedScripts[] = {{"kl3db_sqlite3", "sqlite3", "create_sqlite"},
+                                              {"kl3db_postgresql", "postgresql", "create_postgresql"},
+                                              {"kl3db_mariadb", "mariadb", "create_mariadb"}};
+
+// The schema of one database cannot be made on another: a creation folder
+// that is one of the shipped ones but not the plug-in's stops the start
+// before anything is written, naming the folder the plug-in needs. A folder
+// of another name is the administrator's own and is used as it is.
+void checkCreationFolder(PluginDatabase& database, Variables& parameters) {
+  std::string given = parameters.getVariableAsString(start_param::dbsqlcreatepath);
+  while (!given.empty() && given.back() == '/') given.pop_back();
+  const std::string folder = given.substr(given.rfind('/') == std::string::npos ? 0 : given.rfind('/') + 1);
+  const std::string shortName = database.pluginShortName();
+  const ShippedScripts* own = nullptr;
+  bool shipped = false;
+  for (const ShippedScripts& scripts : kShippedScripts) {
+    if (scripts.shortName == shortName) own = &scripts;
+    if (scripts.folder == folder) shipped = true;
+  }
+  if (own == nullptr || !shipped || folder == own->folder) return;
+  logMessage("Server() dbsqlcreatepath \"" + parameters.getVariableAsString(start_param::dbsqlcreatepath) +
+                 "\" holds the scripts of another database: the plug-in " + own->plugin + " needs \"" +
+                 own->folder + "/\" (start parameters dbplugin, dbsqlcreatepath)",
+             LOG_CRITICAL, kChannel, 0);
+}
+
 int32_t databaseRevision() {
   return MultiPurposeSingleton::instance().instanceProperties().getVariableAsInt(
       instance_prop::serverinstance_database_version);
@@ -113,8 +157,19 @@ uint32_t ServerLibPriv::initDatabase() {
                kChannel, 0);
 
   g_customDatabase = m_database.get();
+  checkCreationFolder(*m_database, parameters);
   if (!m_database->addConnection())
     logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
+  if (stopTakenUp(error)) return error;
+
+  // Before anything is written: one instance per working database.
+  m_instanceLock = std::make_unique<InstanceLock>();
+  const std::string refused =
+      m_instanceLock->take(parameters.getVariableAsString(start_param::machine_id));
+  if (!refused.empty()) {
+    logMessage("Server() " + refused, LOG_ERROR, kChannel, 0);
+    return ERROR_database_error;
+  }
 
   const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
   if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
@@ -124,17 +179,10 @@ uint32_t ServerLibPriv::initDatabase() {
   uint32_t result = db_CreateTables(createPath, created);
   if (result != ERROR_ok) return result;
 
-  AdminPasswordSetting password;
-  password.given = parameters.isVariableChanged(start_param::serveradmin_password);
-  password.value = parameters.getVariableAsString(start_param::serveradmin_password);
-  if (created) {
-    createFirstServerAdmin(adminAccountDatabase(), password, std::cerr);
-  } else {
-    if (databaseRevision() != kDatabaseRevision) {
-      result = updateTables(databaseRevision());
-      if (result != ERROR_ok) return result;
-    }
-    checkServerAdmin(adminAccountDatabase(), password, std::cerr);
+  // The administrator's credentials are settled at the end of the start.
+  if (!created && databaseRevision() != kDatabaseRevision) {
+    result = updateTables(databaseRevision());
+    if (result != ERROR_ok) return result;
   }
 
   if (databaseRevision() != kDatabaseRevision) {
@@ -166,4 +214,22 @@ uint32_t ServerLibPriv::initDatabase() {
   // From here on statements read their scripts from disk again.
   m_database->scriptCache().clear();
   return ERROR_ok;
+}
+
+void ServerLibPriv::settleServerAdmin() {
+  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+  AdminPasswordSetting password;
+  password.given = parameters.isVariableChanged(start_param::serveradmin_password);
+  password.value = parameters.getVariableAsString(start_param::serveradmin_password);
+  AdminAccountDatabase database = adminAccountDatabase();
+  // The server is built and knows its keys already: a new one goes through
+  // its store, so the key shown works at once.
+  if (std::shared_ptr<Query_Api_Key_Manager> store = m_manager ? m_manager->apiKeys() : nullptr) {
+    database.createAdminApiKey = [store](uint64_t ownerDbId, std::string& keyText) {
+      Query_Api_Key record;
+      const uint32_t made = makeServerAdminApiKey(ownerDbId, keyText, record);
+      return made != ERROR_ok ? made : store->add(record);
+    };
+  }
+  ::settleServerAdmin(database, password, std::cerr);
 }

@@ -18,6 +18,7 @@
 #include "server/instance/host_interface.h"
 
 class Cryptlib;
+class Query_Api_Key_Manager;
 struct RevocationLists;
 
 // The UDP server: its threads run from its construction until shutdown().
@@ -41,6 +42,9 @@ class ServerLibManagerPart {
   virtual void startQueryListeners() = 0;
   // The lists identity proofs are checked against; before loadServers.
   virtual void setRevocationLists(const RevocationLists* /*lists*/) {}
+  // The API keys the running server knows (loaded when it was built); a key
+  // made later must be added there too. Null when there is no such store.
+  virtual std::shared_ptr<Query_Api_Key_Manager> apiKeys() { return nullptr; }
 };
 
 struct ServerLibPartFactories {

@@ -2,8 +2,10 @@
 
 #include <tomcrypt.h>
 
+#include <filesystem>
 #include <future>
 #include <iostream>
+#include <system_error>
 
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/tomcrypt_math.h"
@@ -20,7 +22,9 @@
 #include "log/log.h"
 #include "log/log_multi_file.h"
 #include "server/database/plugin_database.h"
+#include "server/instance/instance_lock.h"
 #include "server/instance/public_key_setting.h"
+#include "server/instance/serverlib.h"
 #include "server/instance/serverlib_revocation.h"
 #include "server/instance/version.h"
 #include "thread/signal_stack.h"
@@ -51,19 +55,21 @@ ServerLibPriv::~ServerLibPriv() { shutdown(); }
 void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result) {
   m_crypto.emplace();
   startHelperThread();
-  initLogging(result);
+  if (!initLogging(result)) return;
 
   logMessage(getServerVersionLine(), LOG_INFO, kChannel, 0);
   logMessage(SystemInformation(), LOG_INFO, kChannel, 0);
 
   registerCrypto();
+  if (stopTakenUp(result)) return;
 
   result = initDatabase();
-  if (result != ERROR_ok) return;
+  if (result != ERROR_ok || stopTakenUp(result)) return;
 
   ServerLibPartFactories& parts = serverLibPartFactories();
   m_udpServer = parts.makeUdpServer(
       startParameters().getVariableAsUInt64(start_param::threads_voice_udp), callbacks);
+  if (stopTakenUp(result)) return;
 
   result = ERROR_ok;
   m_manager = parts.makeManager(m_udpServer.get(), callbacks, *m_crypto, result);
@@ -74,19 +80,36 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   }
 
   startRevocation();
+  if (stopTakenUp(result)) return;
 
   if (m_manager) {
     // The listeners open as soon as the instance is ready; the stored
-    // servers come up behind them, each "booting up" until it runs.
+    // servers come up behind them, each "booting up" until it runs. A failure
+    // that stops their loading ends the process as before, but only once the
+    // host has finished the start (see StartFailureGate).
     auto halted = [](uint32_t code) {
-      if (code == ERROR_ok) return;
       logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code),
                  LOG_CRITICAL, kChannel, 0);
     };
-    halted(m_manager->beginLoadingServers(halted));
+    const uint32_t begun = m_manager->beginLoadingServers([this, halted](uint32_t code) {
+      if (code != ERROR_ok && m_loadFailureGate.waitForReport()) halted(code);
+    });
+    if (begun != ERROR_ok) halted(begun);
+    if (stopTakenUp(result)) return;
     m_manager->startQueryListeners();
   }
+  // Last, and not to be stopped once the ports are open: a start that fails
+  // or is stopped before this point leaves the administrator's credentials
+  // to be made and shown by the next one.
+  settleServerAdmin();
   result = ERROR_ok;
+}
+
+bool ServerLibPriv::stopTakenUp(uint32_t& result) {
+  if (!takeUpStartStop()) return false;
+  logMessage("stop requested during the start, stopping what was started", LOG_INFO, kChannel, 0);
+  result = ERROR_canceled;
+  return true;
 }
 
 void ServerLibPriv::startRevocation() {
@@ -111,25 +134,46 @@ void ServerLibPriv::startHelperThread() {
   started.wait();
 }
 
-void ServerLibPriv::initLogging(uint32_t& result) {
+bool ServerLibPriv::initLogging(uint32_t& result) {
   logMaxLevel = LOG_DEVELOP;
 
+  // A log that cannot be kept stops the start: the server would otherwise
+  // run with every line lost and each loss reported on standard error.
   const std::string logPath = startParameters().getVariableAsString(start_param::logpath);
-  if (!CustomFileHelpers::isDirectory(logPath)) {
-    result = CustomFileHelpers::createDirectory(logPath);
-    if (result != ERROR_ok && result != ERROR_file_already_exists) {
-      logMessage("Failed to create \"" + logPath + "\" directory", LOG_ERROR, kChannel, 0);
+  std::error_code error;
+  if (!std::filesystem::is_directory(logPath, error)) {
+    error.clear();
+    std::filesystem::create_directories(logPath, error);  // with its parents
+    if (!error && !std::filesystem::is_directory(logPath, error) && !error)
+      error = std::make_error_code(std::errc::not_a_directory);
+    if (error) {
+      logMessage("Failed to create \"" + logPath + "\" directory: " + error.message() +
+                     " (start parameter logpath)",
+                 LOG_ERROR, kChannel, 0);
+      result = ERROR_file_input_output_error;
+      return false;
     }
   }
 
   m_log = std::make_unique<LogMultiFile>();
   const bool append = startParameters().getVariableAsBool(start_param::logappend);
   m_log->configure(append, logFileBaseName(logPath, append, getCurrentTimeString()));
+  const std::string problem = m_log->openServerLog(0);
+  if (!problem.empty()) {
+    const std::string file = m_log->baseFilename() + "_0.log";
+    m_log.reset();  // so the line below is not offered to a log that cannot take it
+    logMessage("Log folder \"" + logPath + "\" cannot be written: " + file + ": " + problem +
+                   " (start parameter logpath)",
+               LOG_ERROR, kChannel, 0);
+    result = ERROR_file_input_output_error;
+    return false;
+  }
 
   std::cout << getServerVersionLine() << "\n"
             << "Log lines go to the files under logpath only, not to this console." << "\n"
             << "\n"
             << "Logging to file started (no console logging)" << std::endl;
+  return true;
 }
 
 void ServerLibPriv::registerCrypto() {
@@ -158,7 +202,12 @@ void ServerLibPriv::configureCertificateRoot() {
     kl3cert::setRootPublicKey(*key);
 }
 
+void ServerLibPriv::confirmStart() { m_loadFailureGate.open(); }
+
 void ServerLibPriv::shutdown() {
+  // Before the manager goes: a loader holding a failure back is let go
+  // without reporting it, so the manager's stop can join it.
+  m_loadFailureGate.drop();
   // Downloads stop first: their callbacks write to the database.
   if (m_revocation) m_revocation->stopDownloads();
   m_manager.reset();
@@ -174,6 +223,8 @@ void ServerLibPriv::shutdown() {
     if (g_customDatabase == m_database.get()) g_customDatabase = nullptr;
     m_database.reset();
   }
+  // After the database: its own lock ended with the connections.
+  m_instanceLock.reset();
   MultiPurposeSingleton::destroyInstance();
   if (m_cryptoPublished) {
     stopProcessCrypto();

@@ -21,7 +21,9 @@
 #include "crypto/cryptlib.h"
 #include "server/instance/host_interface.h"
 #include "server/instance/serverlib_parts.h"
+#include "server/instance/start_failure_gate.h"
 
+class InstanceLock;
 class LogMultiFile;
 class PluginDatabase;
 class ServerLibRevocation;
@@ -43,6 +45,11 @@ class ServerLibPriv {
   // Stops and frees whatever was built; copes with any subset of it.
   void shutdown();
 
+  // The host finished what follows a successful start (pid file,
+  // credentials, "Server running"): a failure of the stored servers still
+  // coming up may now be reported, and end the process.
+  void confirmStart();
+
   boost::asio::io_context* helperContext() { return m_helper ? &m_helper->context : nullptr; }
 
  private:
@@ -55,15 +62,28 @@ class ServerLibPriv {
 
   void Server(const KL3ServerCallbacks& callbacks, uint32_t& result);
   void startHelperThread();
-  void initLogging(uint32_t& result);
+  // The log folder (made with its parents) and the file log; false, with
+  // `result` set and an ERROR line naming the folder, when the folder cannot
+  // be made or its files cannot be written.
+  bool initLogging(uint32_t& result);
   void registerCrypto();
   // Takes the certificate root from its setting, when one is given.
   void configureCertificateRoot();
   uint32_t initDatabase();
+  // The administrator's login and manage key: made and shown when the
+  // account has no password yet (a fresh database, or one whose first start
+  // never got this far), else a missing key is made again and a given
+  // serveradmin_password stored.
+  void settleServerAdmin();
   void startRevocation();
+  // Between the steps of the start: true (result ERROR_canceled) when a stop
+  // was asked for, which the start now carries out by returning.
+  bool stopTakenUp(uint32_t& result);
 
   std::unique_ptr<LogMultiFile> m_log;
   std::unique_ptr<PluginDatabase> m_database;
+  // One instance per working database; held until the stop.
+  std::unique_ptr<InstanceLock> m_instanceLock;
   std::unique_ptr<ServerLibUdpPart> m_udpServer;
   std::unique_ptr<ServerLibManagerPart> m_manager;
   std::optional<Cryptlib> m_crypto;
@@ -72,6 +92,9 @@ class ServerLibPriv {
   // downloads run on the helper thread.
   std::unique_ptr<ServerLibRevocation> m_revocation;
   bool m_cryptoPublished = false;
+  // Holds back a failure of the loading behind the open port until
+  // confirmStart (or drops it at the stop).
+  StartFailureGate m_loadFailureGate;
 };
 
 // The size of the database connection pool for a wanted count: at least 2,

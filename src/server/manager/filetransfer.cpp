@@ -15,7 +15,21 @@
 #include "server/database/server_statements.h"
 #include "server/manager/virtualservermanager.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+
+namespace {
+// Where the file-transfer port and addresses of this start come from.
+std::string fileTransferSettingNames() {
+  Variables& start = MultiPurposeSingleton::instance().startParameters();
+  if (start.isVariableChanged(start_param::filetransfer_ip))
+    return start.isVariableChanged(start_param::filetransfer_port)
+               ? "start parameters filetransfer_ip, filetransfer_port"
+               : "start parameter filetransfer_ip, instance property serverinstance_filetransfer_port";
+  return "the stored file-transfer bindings, instance property serverinstance_filetransfer_port";
+}
+}  // namespace
 
 uint32_t startFileTransferService(VirtualServerManager& manager) {
   Variables& start = MultiPurposeSingleton::instance().startParameters();
@@ -55,7 +69,9 @@ uint32_t VirtualServerManager::startFileManager(const std::string& path, const s
       },
       addresses, port, error);
   if (error != ERROR_ok) {
-    logMessage("Could not start file manager " + std::to_string(error) + " " + getErrorMessageText(error),
+    // One line that names the address and port and where they come from.
+    logMessage("Could not start file manager " + std::to_string(error) + " " + getErrorMessageText(error) + ": " +
+                   m_FileManager->startFailure() + " (" + fileTransferSettingNames() + ")",
                LOG_CRITICAL, "VirtualSvrMgr", 0);
     m_FileManager->stop();
     m_FileManager.reset();
@@ -74,14 +90,19 @@ uint32_t VirtualServerManager::startHttpFileTransfer(const std::string& settings
                LOG_ERROR, "VirtualSvrMgr", 0);
     return ERROR_invalid_parameter;
   }
+  // A file that cannot be used stops the start on one line naming it.
+  const auto refuse = [&settingsFile](const std::string& why) {
+    logMessage("Could not read http file transfer settings file \"" + settingsFile + "\": " + why +
+                   " (start parameter http_file_transfer_settings_file)",
+               LOG_CRITICAL, "VirtualSvrMgr", 0);
+    return ERROR_invalid_parameter;
+  };
   std::ifstream input(settingsFile);
+  if (!input.is_open()) return refuse(std::strerror(errno));
   filetransfer::HttpFtSettings settings;
-  // An unopenable file reads as an empty stream: the missing settings fail it.
-  const uint32_t error = filetransfer::readHttpFtSettings(input, settings);
-  if (error != ERROR_ok) {
-    logMessage("Could not read http file transfer settings", LOG_ERROR, "VirtualSvrMgr", 0);
-    return error;
-  }
+  std::string problem;
+  const uint32_t error = filetransfer::readHttpFtSettings(input, settings, &problem);
+  if (error != ERROR_ok) return refuse(problem);
   m_HttpFileTransfer =
       std::make_shared<filetransfer::HTTP_FileTransfer_Manager>(std::move(settings.api), std::move(settings.storageClasses));
   return addCapabilityExtension(m_DefaultProperties, "HTTPFT");

@@ -62,7 +62,7 @@ GeneratedApiKey generateApiKey(ApiKeyGenerator& generator, int32_t scope) {
   return key;
 }
 
-uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
+uint32_t makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record) {
   // A generator of its own, wiped when it goes out of scope.
   ApiKeyGenerator generator(10000);
   if (!generator.seeded()) logMessage("unable to initialize entropy", LOG_CRITICAL, "", 0);
@@ -70,11 +70,17 @@ uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
   keyText = key.text;
   if (key.text.empty()) return ERROR_crypto_error;
 
-  Query_Api_Key record;
+  record = Query_Api_Key{};
   record.serverId = 0;
   record.ownerClientDbId = ownerDbId;
   record.scope = API_KEY_SCOPE_MANAGE;
   record.created = record.expires = apiKeyNowTicks();
   record.hash = key.hash;
-  return dbInsertApiKey(record);
+  return ERROR_ok;
+}
+
+uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
+  Query_Api_Key record;
+  const uint32_t made = makeServerAdminApiKey(ownerDbId, keyText, record);
+  return made != ERROR_ok ? made : dbInsertApiKey(record);
 }

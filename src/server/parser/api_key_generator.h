@@ -64,3 +64,6 @@ ApiKeyHash hashApiKeyText(const std::string& text);
 // and stores it; the key text comes back in `keyText`. ERROR_crypto_error when
 // no key could be made, else the result of the insert.
 uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText);
+// The same key made but not stored: its text and the record to store (by a
+// caller that keeps keys in memory too).
+uint32_t makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record);

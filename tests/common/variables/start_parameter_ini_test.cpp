@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/recording_log_sink.h"
 #include "common/variables/default_bind_address.h"
@@ -142,7 +143,8 @@ TEST_F(StartParameterIni, LoadEdgeLines) {
   EXPECT_EQ(log.lines.size(), 5u);
   for (const LoggedLine& line : log.lines) EXPECT_EQ(line.channel, "Variables");
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
-  EXPECT_EQ(params().getVariableAsInt(start_param::default_voice_port), 0);
+  // A refused port keeps its value (not the 0 its failed conversion left).
+  EXPECT_EQ(params().getVariableAsInt(start_param::default_voice_port), 9987);
   EXPECT_TRUE(params().isVariableChanged(start_param::logappend));
   EXPECT_FALSE(params().getVariableAsBool(start_param::logappend));
   EXPECT_EQ(params().getVariableAsString(start_param::dbsqlpath), "a=b");
@@ -219,6 +221,46 @@ TEST_F(StartParameterIni, AFailedWriteIsNotReportedAsSuccess) {
   EXPECT_FALSE(Variables::saveToFile("/dev/full"));
   EXPECT_EQ(textsAt(log, LOG_ERROR),
             std::vector<std::string>{"saveToFile() unable to write file /dev/full"});
+}
+
+// A port no socket can have is refused wherever it is read, and the port
+// keeps its value; other items convert as before.
+TEST_F(StartParameterIni, PortsOutsideOneTo65535AreRefused) {
+  const struct {
+    uint64_t index;
+    const char* text;
+    uint32_t result;
+    int32_t stored;
+  } cases[] = {
+      {start_param::query_port, "1", 0, 1},
+      {start_param::query_port, "65535", 0, 65535},
+      {start_param::query_port, "0", ERROR_invalid_parameter, 10011},
+      {start_param::query_port, "65536", ERROR_invalid_parameter, 10011},
+      {start_param::query_port, "99999", ERROR_invalid_parameter, 10011},
+      {start_param::query_port, "-1", ERROR_invalid_parameter, 10011},
+      {start_param::query_port, "x", ERROR_convert_error, 10011},
+      {start_param::filetransfer_port, "70000", ERROR_invalid_parameter, 30033},
+      {start_param::default_voice_port, "0", ERROR_invalid_parameter, 9987},
+      {start_param::query_ssh_port, "123456", ERROR_invalid_parameter, 10022},
+      {start_param::query_http_port, "0", ERROR_invalid_parameter, 10080},
+      {start_param::query_https_port, "65536", ERROR_invalid_parameter, 10443},
+      {start_param::dbconnections, "0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(startParameterPrototype().getName(c.index)) + "=" + c.text);
+    Variables fresh(startParameterPrototype());
+    params().moveFrom(fresh);
+    EXPECT_EQ(setStartParameterFromText(params(), c.index, c.text), c.result);
+    EXPECT_EQ(params().getVariableAsInt(c.index), c.stored);
+  }
+  // In the ini file: a warning naming the line, and the port stays.
+  Variables fresh(startParameterPrototype());
+  params().moveFrom(fresh);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Variables::loadFromFile(writeFile("ports.ini", "query_port=99999\n"), nullptr, nullptr));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(textsAt(log, LOG_WARNING), std::vector<std::string>{"loadFromFile() could not set ident query_port to 99999"});
+  EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
 }
 
 }  // namespace

@@ -63,13 +63,7 @@ class ServerLibTest : public ::testing::Test {
     m_oldDir = std::filesystem::current_path();
     // The SQLite plug-in keeps its file in the current directory.
     std::filesystem::current_path(m_dir.path());
-    Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-    parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
-    parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
-    parameters.setVariableAsString(
-        start_param::dbsqlpath,
-        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
-            .string());
+    applyParameters();
 
     auto& parts = serverLibPartFactories();
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
@@ -81,6 +75,16 @@ class ServerLibTest : public ::testing::Test {
       result = m_managerResult;
       return std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
     };
+  }
+  // The start parameters of the test's start (a stop resets them).
+  void applyParameters() {
+    Variables& parameters = MultiPurposeSingleton::instance().startParameters();
+    parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
+    parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
+    parameters.setVariableAsString(
+        start_param::dbsqlpath,
+        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
+            .string());
   }
   void TearDown() override {
     stopServerLibrary();
@@ -151,6 +155,44 @@ TEST_F(ServerLibTest, ManagerErrorFailsTheStartAndStopsWhatWasBuilt) {
       "udp deleted",
   };
   EXPECT_EQ(g_events, expected);
+}
+
+// A stop asked for while the start runs is taken up at the start's next
+// step: what was built is stopped in order and nothing after it is started.
+TEST_F(ServerLibTest, AStopAskedForDuringTheStartStopsItAtTheNextStep) {
+  auto& parts = serverLibPartFactories();
+  parts.makeManager = [](ServerLibUdpPart*, const KL3ServerCallbacks&, const Cryptlib&, uint32_t& result) {
+    result = ERROR_ok;
+    auto manager = std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
+    requestStartStop();  // as a stop signal arriving while the manager is built
+    return manager;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), uint32_t{ERROR_canceled});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a stop on request is no failure";
+  EXPECT_FALSE(serverLibraryRunning());
+  EXPECT_EQ(g_customDatabase, nullptr);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"udp built, threads 3", "manager built, database up",
+                                                 "manager deleted, log sinks 2, database up", "udp shutdown",
+                                                 "udp deleted"}));
+  // The start is over: neither a late request nor a force does anything, and
+  // the next start runs.
+  requestStartStop();
+  EXPECT_FALSE(forceStartStop());
+  EXPECT_FALSE(takeUpStartStop());
+  resetServerLibPartFactories();
+  applyParameters();
+  g_events.clear();
+  ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
+}
+
+// A request the start has not taken up can be forced once: the start never
+// takes it up afterwards.
+TEST(ServerLibStartStop, ARequestIsTakenUpOrForcedNeverBoth) {
+  requestStartStop();
+  EXPECT_TRUE(forceStartStop());
+  EXPECT_FALSE(takeUpStartStop());
+  EXPECT_FALSE(forceStartStop());
 }
 
 TEST_F(ServerLibTest, QueuedStatementsRunBeforeTheDatabaseCloses) {
