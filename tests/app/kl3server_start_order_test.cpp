@@ -210,21 +210,29 @@ KL3_ON_EVERY_DATABASE(StartOrderTest);
 
 // PostgreSQL and MariaDB, whose tables a second session can lock (SQLite
 // locks the whole file, which the start needs before the port opens).
-class HeldStartTest : public StartOrderTest {};
+class HeldStartTest : public StartOrderTest {
+ protected:
+  // Stops the server, keeps its stored state in `before`, takes the channel
+  // lock and starts the server again with an administrator logged in.
+  void restartHeld(std::string& before, std::unique_ptr<ChannelLock>& lock) {
+    ASSERT_NO_FATAL_FAILURE(stopServer());
+    before = storedState();
+    lock = std::make_unique<ChannelLock>(*database, dir.path(), GetParam());
+    ASSERT_TRUE(lock->held());
+    launch();
+    admin = std::make_unique<QueryLine>(server->queryPort());
+    ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  }
+};
 
 // The servers wait "booting up" behind the open port while their channels
 // are held, a command naming one waits for it, and voice clients that came
 // early are served once their servers run. Nothing stored changes.
 TEST_P(HeldStartTest, ServersComeUpBehindTheOpenPortAndEarlyClientsAreServed) {
   const std::vector<StoredServer> made = createServers(3);
-  ASSERT_NO_FATAL_FAILURE(stopServer());
-  const std::string before = storedState();
-
-  auto lock = std::make_unique<ChannelLock>(*database, dir.path(), GetParam());
-  ASSERT_TRUE(lock->held());
-  launch();
-  admin = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  std::string before;
+  std::unique_ptr<ChannelLock> lock;
+  ASSERT_NO_FATAL_FAILURE(restartHeld(before, lock));
   EXPECT_EQ(statuses(), (std::vector<std::pair<uint64_t, std::string>>{{1, "booting\\sup"},
                                                                        {made[0].id, "booting\\sup"},
                                                                        {made[1].id, "booting\\sup"},
@@ -258,14 +266,9 @@ TEST_P(HeldStartTest, ServersComeUpBehindTheOpenPortAndEarlyClientsAreServed) {
 // brings every one of them up.
 TEST_P(HeldStartTest, AStopDuringTheStartLosesNothing) {
   createServers(5);
-  ASSERT_NO_FATAL_FAILURE(stopServer());
-  const std::string before = storedState();
-
-  auto lock = std::make_unique<ChannelLock>(*database, dir.path(), GetParam());
-  ASSERT_TRUE(lock->held());
-  launch();
-  admin = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  std::string before;
+  std::unique_ptr<ChannelLock> lock;
+  ASSERT_NO_FATAL_FAILURE(restartHeld(before, lock));
   ASSERT_EQ(statuses().size(), 6u);
   admin.reset();
   kill(server->pid(), SIGTERM);

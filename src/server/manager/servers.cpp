@@ -47,8 +47,11 @@ std::vector<std::string> givenVoiceAddresses() {
   return splitAddresses(startParameters().getVariableAsString(start_param::voice_ip));
 }
 
-// Stored servers brought up at once behind the open ServerQuery port.
-constexpr size_t kLoaderThreads = 4;
+// Stored servers are brought up one after the other, in the order of their
+// rows: when two share a unique identifier, the first that starts keeps it
+// and the later one is refused, as the order of the rows says. Loaders
+// working at once would let the faster one win instead.
+constexpr size_t kLoaderThreads = 1;
 // How long a command naming a server that is still starting waits for it.
 constexpr std::chrono::milliseconds kStartingServerWait{5000};
 
