@@ -108,7 +108,7 @@ std::string grownSnapshot(const std::string& text, uint64_t channels) {
     record.set("channel_order", top ? previousTop : (previousChild.empty() ? "0" : previousChild));
     record.set("channel_name", "Channel\\s" + std::to_string(i));
     record.set("channel_flag_default", "0");
-    char uuid[40];
+    char uuid[48];  // room for a 20-digit count, though the tail stays 12 digits here
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(i));
     record.set("channel_unique_identifier", uuid);
     grown += "|" + record.text();

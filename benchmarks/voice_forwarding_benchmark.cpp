@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "app/query_line.h"
+#include "benchmark_arguments.h"
 #include "app/server_process.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/randomnumber.h"
@@ -855,26 +856,11 @@ void printRow(int listeners, const char* system, const CaseResult& r) {
               r.datagramsPerSecond, r.p50Us, r.p99Us, r.cpuUsPerDatagram);
 }
 
-// "200,500" -> {200, 500}.
-std::vector<int> numberList(const std::string& text) {
-  std::vector<int> numbers;
-  for (size_t at = 0; at < text.size();) {
-    const size_t comma = std::min(text.find(',', at), text.size());
-    numbers.push_back(std::atoi(text.substr(at, comma - at).c_str()));
-    at = comma + 1;
-  }
-  return numbers;
-}
-
 Settings parseArguments(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      const std::string prefix = std::string(name) + "=";
-      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
-      return arg.substr(prefix.size());
-    };
+    auto value = [&](const char* name) { return optionValue(arg, name); };
     if (auto v = value("--seconds")) {
       s.seconds = std::atof(v->c_str());
     } else if (auto r = value("--rate")) {

@@ -2,21 +2,26 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
-// Set on the main thread before the file exists; read by removePidFile.
-std::string g_path;
-std::atomic<bool> g_written{false};
+// The write and the removal take turns: a CRITICAL line on another thread
+// during the write removes the file after it, never before it. Once removed,
+// the file is never written again (the process is ending).
+std::mutex g_lock;
+std::string g_path;     // guarded by g_lock
+bool g_written = false;  // guarded by g_lock
+bool g_removed = false;  // guarded by g_lock
 
 std::string pidLine() { return std::to_string(static_cast<long>(getpid())) + "\n"; }
 }  // namespace
 
 bool writePidFile(const std::string& path) {
-  if (path.empty() || g_written.load()) return false;
+  std::lock_guard lock(g_lock);
+  if (path.empty() || g_written || g_removed) return false;
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return false;
   const std::string line = pidLine();
@@ -28,7 +33,10 @@ bool writePidFile(const std::string& path) {
 }
 
 void removePidFile() {
-  if (!g_written.exchange(false)) return;
+  std::lock_guard lock(g_lock);
+  g_removed = true;
+  if (!g_written) return;
+  g_written = false;
   std::ifstream in(g_path, std::ios::binary);
   if (!in.is_open()) return;
   std::ostringstream text;

@@ -7,7 +7,9 @@
 // service managers, not a reason to refuse to start.
 //
 // Threads: writePidFile on the main thread; removePidFile from any thread
-// (the CRITICAL hook), where only the first call acts.
+// (the CRITICAL hook), where only the first call acts. The two never overlap,
+// and once removePidFile ran (the process is ending) writePidFile writes
+// nothing, so a CRITICAL line racing the end of the start leaves no file.
 
 #include <string>
 

@@ -119,9 +119,14 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   }
 
   // The start is over (the line before it comes early, before the database
-  // and the ports): say so, for whoever waits on a slow start.
+  // and the ports): say so, for whoever waits on a slow start. The ports are
+  // open; stored virtual servers may still be coming up behind them ("booting
+  // up" in serverlist), each taking clients once it runs.
   std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT, SIGTERM or SIGHUP"
             << std::endl;
+  // From here a failure of the servers still coming up may end the process:
+  // the pid file, the credentials and the line above are out.
+  confirmServerLibraryStart();
 
   // A signal that came after the start's last step is served at once.
   if (signal == 0) signal = waitForStopSignal();

@@ -90,7 +90,7 @@ void tom_to_sse(const mp_int* a, uint32_t out[kSseLimbs], int* used, const char*
 
 int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
                         const Rsa_Puzzle_Key_Struct* key, int N, int l, uint32_t L,
-                        Rsa_Puzzle_Info* info) {
+                        Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel) {
   LTC_ARGCHK(key != NULL);
   LTC_ARGCHK(info != NULL);
   LTC_ARGCHK(N>l);
@@ -144,6 +144,7 @@ int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
     return CRYPT_MEM;
   }
   for (int i = 0; i < N;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return CRYPT_ERROR;
     uint8_t bytes[BYTES];
     if (prng_descriptor[wprng].read(bytes, BYTES, prng) != BYTES) return CRYPT_ERROR_READPRNG;
     uint32_t raw[kSseLimbs], x[kSseLimbs];

@@ -18,6 +18,7 @@
 #include <tomcrypt.h>
 #include <tommath.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -72,10 +73,12 @@ int rsaPuzzleMakeKey(prng_state* prng, int wprng, Rsa_Puzzle_Key_Struct* key);
 // 0, CRYPT_INVALID_PRNG, CRYPT_MEM, or CRYPT_ERROR_READPRNG for a short random
 // read. Wrong arguments (no key or info, N <= l, N >= 65536, l <= 1) abort
 // through libtomcrypt's argument check; a modulus above `modulusBytes` (64)
-// bytes is a CRITICAL log line.
+// bytes is a CRITICAL log line. With `cancel` given, the work stops between
+// two pairs once it reads true and CRYPT_ERROR comes back (the table is then
+// unusable).
 int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
                         const Rsa_Puzzle_Key_Struct* key, int N, int l, uint32_t L,
-                        Rsa_Puzzle_Info* info);
+                        Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel = nullptr);
 
 // A new puzzle: x plain and X as X*R mod n, both 64 big-endian bytes. The
 // lengths must be at least 64 on entry and are 64 on return. Returns 0.

@@ -39,15 +39,6 @@ size_t countLines(const fs::path& directory, const std::string& text) {
   return serverLogLines(directory, text).size();
 }
 
-// The time stamps ("YYYY-MM-DD HH:MM:SS.ffffff", ordered as text) of the log
-// lines that contain `text`.
-std::vector<std::string> stampsOf(const fs::path& directory, const std::string& text) {
-  std::vector<std::string> stamps;
-  for (const std::string& line : serverLogLines(directory, text)) stamps.push_back(line.substr(0, line.find('|')));
-  std::sort(stamps.begin(), stamps.end());
-  return stamps;
-}
-
 class Kl3ServerHandshake : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -209,13 +200,11 @@ TEST_F(Kl3ServerHandshake, ClientEkIsAcknowledgedUnderTheFixedKeyAndClientInitUn
   EXPECT_EQ(c->ackFor(initId)->openedWith, OpenedWith::SESSION_KEY);
 }
 
-TEST_F(Kl3ServerHandshake, PuzzlesArePrecomputedBeforeListeningAndABurstRaisesTheProtectionLevel) {
+// The puzzle tables are computed behind the open ports: the first clients,
+// which may ask before they are ready, wait for them and get puzzles whose
+// answers the server accepts.
+TEST_F(Kl3ServerHandshake, EarlyClientsGetValidPuzzlesAndABurstRaisesTheProtectionLevel) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  const std::vector<std::string> precomputed = stampsOf(dir.path(), "Puzzle precompute time: ");
-  const std::vector<std::string> listening = stampsOf(dir.path(), "listening on ");
-  ASSERT_EQ(precomputed.size(), 1u);
-  ASSERT_FALSE(listening.empty());
-  EXPECT_LE(precomputed.front(), listening.front());
 
   // Forty solved puzzles from forty addresses, answered back to back: at
   // least twenty of them land in one 2-s period, wherever its edge falls.

@@ -111,8 +111,9 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
             "1\n");
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
 
+  // A stored server comes up behind the open ports: wait for its voice port.
   const std::string again = runOnce(args, [&](ServerProcess&) {
-    EXPECT_TRUE(udpPortTaken("127.0.0.1", port));
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return udpPortTaken("127.0.0.1", port); }));
   });
   EXPECT_EQ(again.find("token="), std::string::npos) << again;
   EXPECT_EQ(serverLogLines(m_dir.path(), listening).size(), 2u);
@@ -152,10 +153,14 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
   sqliteQuery(m_dir.path(), "UPDATE servers SET server_machine_id = '', server_port = " + std::to_string(secondPort) +
                            " WHERE server_id = 2;");
 
-  runOnce({}, [&](ServerProcess&) { EXPECT_FALSE(udpPortTaken("127.0.0.1", secondPort)); });
-  const auto lines = serverLogLines(
-      m_dir.path(),
-      "loading VirtualServer(2) start denied, error: server is already running under a different serverID");
+  const std::string denied =
+      "loading VirtualServer(2) start denied, error: server is already running under a different serverID";
+  // The stored servers come up behind the open ports: wait for the second.
+  runOnce({}, [&](ServerProcess&) {
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return !serverLogLines(m_dir.path(), denied).empty(); }));
+    EXPECT_FALSE(udpPortTaken("127.0.0.1", secondPort));
+  });
+  const auto lines = serverLogLines(m_dir.path(), denied);
   ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
 }

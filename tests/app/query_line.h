@@ -19,7 +19,7 @@
 class QueryLine {
  public:
   explicit QueryLine(uint16_t port) {
-    // The listener opens after the servers are loaded: try until it answers.
+    // The listener opens a moment after the process starts: try until it answers.
     ServerProcess::waitFor([&] {
       m_fd = connectLoopback(port);
       return m_fd >= 0;

@@ -75,6 +75,18 @@ class ServerDatabase {
     return {};
   }
 
+  // The command line of the database's command-line client on the server's
+  // database, reading statements from its standard input (empty for
+  // SQLite); the password goes through the environment.
+  std::string sessionCommand() const {
+    if (!m_service || m_kind == DatabaseKind::sqlite) return "";
+    if (m_kind == DatabaseKind::postgresql)
+      return "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -h '" + m_service->host + "' -p '" + m_service->port +
+             "' -U '" + m_service->user + "' -d '" + m_name + "'";
+    return "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -n -h '" + m_service->host + "' -P '" + m_service->port +
+           "' -u '" + m_service->user + "' -D '" + m_name + "'";
+  }
+
   // What the database's command-line client prints for `sql` (the test's
   // own text) on the server's database: one line per row, fields separated
   // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).

@@ -160,8 +160,10 @@ class ServerProcess : public ChildProcess {
   uint16_t fileTransferPort() const { return m_fileTransferPort; }
 
   // True once the start has finished (the line that follows "Logging to
-  // file started" once the database, the virtual servers and the ports are
-  // up and the first-start credentials are out).
+  // file started" once the database and the ports are up and the
+  // first-start credentials are out; stored virtual servers of a database
+  // used before may still be coming up, a fresh database's default server
+  // is up).
   bool waitUntilRunning() {
     return waitFor([this] { return out().find("\nServer running (pid ") != std::string::npos; });
   }

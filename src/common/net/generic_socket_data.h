@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 class TransmissionReceiveBase;
@@ -52,4 +53,7 @@ class UDPSocketData : public GenericSocketData {
   std::shared_mutex m_SocketOpLock;
   const int32_t m_Protocol;  // 2 or 23
   const bool m_BoundToAny;   // bound to 0.0.0.0 or ::
+  // Where the socket is bound, read once when the socket set takes it in
+  // (it never changes); set and read under the set's table lock.
+  std::optional<boost::asio::ip::udp::endpoint> m_LocalEndpoint;
 };

@@ -156,7 +156,7 @@ int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector
 }
 
 bool UDPServer::isHeldHere(const std::vector<std::string>& addresses, uint16_t port) {
-  const std::vector<udp::endpoint> held = localEndpoints();
+  const std::vector<udp::endpoint> held = localEndpointsOnPort(port);
   for (const std::string& text : addresses) {
     const auto address = parseAddress(text);
     if (!address) continue;  // bindEach reports it

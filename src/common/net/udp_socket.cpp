@@ -67,24 +67,58 @@ void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp
     const bool boundToAny = !ec && local.address().is_unspecified();
     auto data = std::make_shared<UDPSocketData>(
         std::move(socket), ipv6 ? UDPSocketData::kProtocolIpv6 : UDPSocketData::kProtocolIpv4, boundToAny, receiver);
+    if (!ec) data->m_LocalEndpoint = local;
     const uint64_t id = nextSocketId();
-    m_Sockets[id] = data;
+    addSocket(id, data);
     if (!m_Work.empty()) startReceive(*data, data, id);
   }
+}
+
+void UDPSocket::addSocket(uint64_t id, const std::shared_ptr<UDPSocketData>& data) {
+  m_Sockets[id] = data;
+  m_SocketsByOwner.emplace(data->m_Owner, id);
+  if (const auto& local = data->m_LocalEndpoint) {
+    m_EndpointsByPort[local->port()].push_back(*local);
+    ++m_SocketsByAddress[local->address()];
+  }
+}
+
+void UDPSocket::removeSocket(std::map<uint64_t, std::shared_ptr<UDPSocketData>>::iterator at) {
+  const uint64_t id = at->first;
+  const UDPSocketData& data = *at->second;
+  auto [first, last] = m_SocketsByOwner.equal_range(data.m_Owner);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != id) continue;
+    m_SocketsByOwner.erase(it);
+    break;
+  }
+  if (const auto& local = data.m_LocalEndpoint) {
+    auto onPort = m_EndpointsByPort.find(local->port());
+    if (onPort != m_EndpointsByPort.end()) {
+      auto& endpoints = onPort->second;
+      auto found = std::find(endpoints.begin(), endpoints.end(), *local);
+      if (found != endpoints.end()) endpoints.erase(found);
+      if (endpoints.empty()) m_EndpointsByPort.erase(onPort);
+    }
+    auto address = m_SocketsByAddress.find(local->address());
+    if (address != m_SocketsByAddress.end() && --address->second == 0) m_SocketsByAddress.erase(address);
+  }
+  m_Sockets.erase(at);
 }
 
 void UDPSocket::detachReceiver(TransmissionReceiveBase* receiver) {
   std::vector<std::shared_ptr<UDPSocketData>> detached;
   {
     std::unique_lock table(m_SocketLock);
-    for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
-      if (it->second->m_Owner != receiver) {
-        ++it;
-        continue;
-      }
+    std::vector<uint64_t> ids;
+    auto [first, last] = m_SocketsByOwner.equal_range(receiver);
+    for (auto it = first; it != last; ++it) ids.push_back(it->second);
+    for (uint64_t id : ids) {
+      auto it = m_Sockets.find(id);
+      if (it == m_Sockets.end()) continue;
       closeSocket(*it->second);
-      detached.push_back(std::move(it->second));
-      it = m_Sockets.erase(it);
+      detached.push_back(it->second);
+      removeSocket(it);
     }
   }
   // Out of the table's lock: a delivery in progress may take locks under
@@ -98,39 +132,35 @@ void UDPSocket::forgetReceiver(UDPSocketData& data) {
   data.m_pReceiver = nullptr;
 }
 
-std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpoints() {
-  std::vector<boost::asio::ip::udp::endpoint> endpoints;
+std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpointsOnPort(uint16_t port) {
   std::shared_lock table(m_SocketLock);
-  for (auto& [id, data] : m_Sockets) {
-    std::shared_lock op(data->m_SocketOpLock);
-    boost::system::error_code ec;
-    const auto local = data->m_Socket->local_endpoint(ec);
-    if (!ec) endpoints.push_back(local);
-  }
-  return endpoints;
+  auto onPort = m_EndpointsByPort.find(port);
+  if (onPort == m_EndpointsByPort.end()) return {};
+  return onPort->second;
 }
 
 std::vector<std::string> UDPSocket::getBindings() {
-  auto endpoints = localEndpoints();
-  std::sort(endpoints.begin(), endpoints.end());
+  std::vector<boost::asio::ip::address> addresses;
+  {
+    std::shared_lock table(m_SocketLock);
+    for (const auto& [address, sockets] : m_SocketsByAddress) addresses.push_back(address);
+  }
   std::vector<std::string> texts;
-  boost::asio::ip::address previous;
-  bool first = true;
-  for (const auto& endpoint : endpoints) {
-    if (!first && endpoint.address() == previous) continue;
-    first = false;
-    previous = endpoint.address();
+  for (const auto& address : addresses) {
     boost::system::error_code ec;
-    std::string text = previous.to_string(ec);
+    std::string text = address.to_string(ec);
     if (!ec) texts.push_back(std::move(text));
   }
   return texts;
 }
 
 std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
-  auto endpoints = localEndpoints();
+  std::vector<boost::asio::ip::udp::endpoint> endpoints;
   if (port != 0) {
-    std::erase_if(endpoints, [port](const auto& endpoint) { return endpoint.port() != port; });
+    endpoints = localEndpointsOnPort(port);
+  } else {
+    std::shared_lock table(m_SocketLock);
+    for (const auto& [each, onPort] : m_EndpointsByPort) endpoints.insert(endpoints.end(), onPort.begin(), onPort.end());
   }
   std::sort(endpoints.begin(), endpoints.end());
   endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
@@ -155,6 +185,9 @@ void UDPSocket::shutdown() {
       closed.push_back(std::move(data));
     }
     m_Sockets.clear();
+    m_SocketsByOwner.clear();
+    m_EndpointsByPort.clear();
+    m_SocketsByAddress.clear();
   }
   for (const auto& data : closed) forgetReceiver(*data);
   for (auto& context : m_IoContexts) context->stop();

@@ -72,7 +72,8 @@ class UDPSocket : public Transmission {
   void forgetReceiver(UDPSocketData& data);
   // The next free socket id; caller holds m_SocketLock exclusive.
   uint64_t nextSocketId();
-  std::vector<boost::asio::ip::udp::endpoint> localEndpoints();
+  // The local endpoints of the sockets on `port` (one per socket).
+  std::vector<boost::asio::ip::udp::endpoint> localEndpointsOnPort(uint16_t port);
 
   size_t threadCount() const { return m_IoContexts.size(); }
   // The context run by I/O thread `index` (0 .. threadCount() - 1).
@@ -83,9 +84,21 @@ class UDPSocket : public Transmission {
   std::vector<std::unique_ptr<boost::asio::io_context>> m_IoContexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
   std::vector<std::thread> m_Threads;
-  std::shared_mutex m_SocketLock;  // guards m_NextSocketId and m_Sockets
+  // Puts a socket into, or takes it out of, the table and its indexes;
+  // caller holds m_SocketLock exclusive.
+  void addSocket(uint64_t id, const std::shared_ptr<UDPSocketData>& data);
+  void removeSocket(std::map<uint64_t, std::shared_ptr<UDPSocketData>>::iterator at);
+
+  // guards m_NextSocketId, m_Sockets and the indexes below
+  std::shared_mutex m_SocketLock;
   uint64_t m_NextSocketId = 0;
   std::map<uint64_t, std::shared_ptr<UDPSocketData>> m_Sockets;
+  // Indexes of the table, so binding one more server and listing what is
+  // bound cost the same with a thousand servers as with one: the sockets by
+  // receiver, the local endpoints by port and the sockets per local address.
+  std::multimap<const TransmissionReceiveBase*, uint64_t> m_SocketsByOwner;
+  std::map<uint16_t, std::vector<boost::asio::ip::udp::endpoint>> m_EndpointsByPort;
+  std::map<boost::asio::ip::address, uint32_t> m_SocketsByAddress;
   UdpPacketHook m_pReceiveHook;
   UdpPacketHook m_pSendHook;
 };

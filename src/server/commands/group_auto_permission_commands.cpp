@@ -73,6 +73,7 @@ uint32_t cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Incomi
   if (const uint32_t listed = dbListServerIds(serverIds); listed != ERROR_ok) return listed;
   if (serverIds.empty()) return ERROR_database_empty_result_set;
   for (uint64_t id : serverIds) {
+    parser.manager().awaitStartingServer(id);
     const bool startedHere = !isRunningStatus(getServerStatus(id));
     if (startedHere) {
       if (const uint32_t started = parser.manager().startServer(id, true); started != ERROR_ok) return started;

@@ -126,6 +126,7 @@ uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, Incomin
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
   const uint64_t target = command.getUInt64("sid", cursor);
   if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  parser.manager().awaitStartingServer(target);
   if (getServerStatus(target) != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
   if (!dbGetServerById(target)) return ERROR_invalid_serverid;
 

@@ -74,6 +74,7 @@ uint32_t cmdServerStart(ServerParser& parser, ParameterParser& command, Incoming
                        (target == serverId && invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start"));
   if (!allowed) return ERROR_insufficient_client_permissions;
   own.reset();
+  parser.manager().awaitStartingServer(target);
   return parser.manager().startServer(target, false);
 }
 
@@ -86,6 +87,7 @@ uint32_t cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingP
     uint32_t cursor = 0;
     reason = command.getString("reasonmsg", cursor);
   }
+  parser.manager().awaitStartingServer(target);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
   if (!isRunningStatus(getServerStatus(target)) || !server) return ERROR_server_is_not_running;
   // On its own server the invoker is its client there; elsewhere only its

@@ -285,6 +285,7 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
   const uint64_t connectionId = packet.m_ConnectionId;
   if (target != 0) {
     if (target == receive.getServerID(connectionId)) return ERROR_ok;
+    parser.manager().awaitStartingServer(target);
     const int32_t status = getServerStatus(target);
     if (status == SERVER_STATUS_SHUTTING_DOWN || status == SERVER_STATUS_BOOTING_UP ||
         status == SERVER_STATUS_DEPLOY_RUNNING)

@@ -28,7 +28,7 @@ void RowStorage::addBlock(size_t needed) {
   const size_t exponent = std::min<size_t>(m_blocks.size() + 13, 29);
   const size_t capacity = needed >= (size_t{1} << exponent) ? needed : size_t{1} << (exponent + 1);
   Block block;
-  block.memory = std::make_unique<char[]>(capacity);
+  block.memory = std::make_unique_for_overwrite<char[]>(capacity);  // rows are written before they are read
   block.capacity = capacity;
   m_blocks.push_back(std::move(block));
 }

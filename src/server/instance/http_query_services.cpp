@@ -36,7 +36,10 @@ class Server_Http_Query_Services : public Http_Query_Services {
     return dbGetServerByPort(port, serverId) == ERROR_ok;
   }
 
-  bool serverOnline(uint64_t serverId) override { return getServerStatus(serverId) == SERVER_STATUS_ONLINE; }
+  bool serverOnline(uint64_t serverId) override {
+    m_Manager.awaitStartingServer(serverId);
+    return getServerStatus(serverId) == SERVER_STATUS_ONLINE;
+  }
 
   std::optional<uint64_t> loginClientDbId(const TransmissionReceiveBase& receive, uint64_t connectionId) override {
     ServerParser* parser = m_Manager.parser();

@@ -85,4 +85,8 @@ void stopServerLibrary() {
   g_serverLib = nullptr;
 }
 
+void confirmServerLibraryStart() {
+  if (g_serverLib != nullptr) g_serverLib->confirmStart();
+}
+
 bool serverLibraryRunning() { return g_serverLib != nullptr; }

@@ -15,6 +15,13 @@ uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks);
 // Stops everything in order; nothing happens when the library does not run.
 void stopServerLibrary();
 
+// The host calls it once it has done what follows a successful start (the
+// pid file written, new credentials shown, the running line printed). The
+// stored virtual servers come up behind the open ServerQuery port; a failure
+// that stops their loading ends the process, but not before this call, so it
+// never cuts into those steps. Nothing happens when the library does not run.
+void confirmServerLibraryStart();
+
 // True between a successful start and the stop.
 bool serverLibraryRunning();
 

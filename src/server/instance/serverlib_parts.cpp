@@ -32,7 +32,9 @@ class ManagerPart : public ServerLibManagerPart {
  public:
   ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, uint32_t& result)
       : manager(udp, callbacks, &crypto, result) {}
-  uint32_t loadServers() override { return manager.loadServers(); }
+  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
+    return manager.beginLoadingServers(std::move(whenLoaded));
+  }
   void startQueryListeners() override { manager.startQueryListeners(); }
   void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return manager.apiKeys(); }

@@ -2,7 +2,7 @@
 // The parts of the server start that belong to subsystems built apart from
 // the start itself: the UDP server of the voice ports and the virtual server
 // manager (which loads the virtual servers and opens the ServerQuery
-// listeners). The start reaches them through these factories, so the start
+// listeners, while the servers come up behind them). The start reaches them through these factories, so the start
 // and stop order lives in one place and tests can watch it.
 //
 // A factory that builds nothing (returns null) leaves its steps out;
@@ -33,8 +33,11 @@ class ServerLibUdpPart {
 class ServerLibManagerPart {
  public:
   virtual ~ServerLibManagerPart() = default;
-  // Loads and starts the virtual servers marked for autostart.
-  virtual uint32_t loadServers() = 0;
+  // Begins loading the virtual servers marked for autostart: a non-zero
+  // result means none will be. They may come up after it returns; then
+  // `whenLoaded` gets 0 or the error that stopped the loading, once, on
+  // another thread.
+  virtual uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
   // Opens the ServerQuery listeners.
   virtual void startQueryListeners() = 0;
   // The lists identity proofs are checked against; before loadServers.

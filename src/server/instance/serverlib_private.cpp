@@ -83,12 +83,18 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   if (stopTakenUp(result)) return;
 
   if (m_manager) {
-    uint32_t loaded = m_manager->loadServers();
-    if (loaded != ERROR_ok) {
-      logMessage("Server() error while starting virtualservers, halted! error: " +
-                     getErrorMessage(loaded),
+    // The listeners open as soon as the instance is ready; the stored
+    // servers come up behind them, each "booting up" until it runs. A failure
+    // that stops their loading ends the process as before, but only once the
+    // host has finished the start (see StartFailureGate).
+    auto halted = [](uint32_t code) {
+      logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code),
                  LOG_CRITICAL, kChannel, 0);
-    }
+    };
+    const uint32_t begun = m_manager->beginLoadingServers([this, halted](uint32_t code) {
+      if (code != ERROR_ok && m_loadFailureGate.waitForReport()) halted(code);
+    });
+    if (begun != ERROR_ok) halted(begun);
     if (stopTakenUp(result)) return;
     m_manager->startQueryListeners();
   }
@@ -196,7 +202,12 @@ void ServerLibPriv::configureCertificateRoot() {
     kl3cert::setRootPublicKey(*key);
 }
 
+void ServerLibPriv::confirmStart() { m_loadFailureGate.open(); }
+
 void ServerLibPriv::shutdown() {
+  // Before the manager goes: a loader holding a failure back is let go
+  // without reporting it, so the manager's stop can join it.
+  m_loadFailureGate.drop();
   // Downloads stop first: their callbacks write to the database.
   if (m_revocation) m_revocation->stopDownloads();
   m_manager.reset();

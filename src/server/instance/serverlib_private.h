@@ -21,6 +21,7 @@
 #include "crypto/cryptlib.h"
 #include "server/instance/host_interface.h"
 #include "server/instance/serverlib_parts.h"
+#include "server/instance/start_failure_gate.h"
 
 class InstanceLock;
 class LogMultiFile;
@@ -43,6 +44,11 @@ class ServerLibPriv {
 
   // Stops and frees whatever was built; copes with any subset of it.
   void shutdown();
+
+  // The host finished what follows a successful start (pid file,
+  // credentials, "Server running"): a failure of the stored servers still
+  // coming up may now be reported, and end the process.
+  void confirmStart();
 
   boost::asio::io_context* helperContext() { return m_helper ? &m_helper->context : nullptr; }
 
@@ -86,6 +92,9 @@ class ServerLibPriv {
   // downloads run on the helper thread.
   std::unique_ptr<ServerLibRevocation> m_revocation;
   bool m_cryptoPublished = false;
+  // Holds back a failure of the loading behind the open port until
+  // confirmStart (or drops it at the stop).
+  StartFailureGate m_loadFailureGate;
 };
 
 // The size of the database connection pool for a wanted count: at least 2,

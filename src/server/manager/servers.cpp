@@ -55,6 +55,14 @@ std::vector<std::string> givenVoiceAddresses() {
   return splitAddresses(startParameters().getVariableAsString(start_param::voice_ip));
 }
 
+// Stored servers are brought up one after the other, in the order of their
+// rows: when two share a unique identifier, the first that starts keeps it
+// and the later one is refused, as the order of the rows says. Loaders
+// working at once would let the faster one win instead.
+constexpr size_t kLoaderThreads = 1;
+// How long a command naming a server that is still starting waits for it.
+constexpr std::chrono::milliseconds kStartingServerWait{5000};
+
 bool parseUInt64(std::string_view text, uint64_t& value) {
   std::error_code error;
   value = strings::to_uint64(text, error);
@@ -117,12 +125,12 @@ std::string VirtualServerManager::newFileBase(uint64_t serverId) const {
 
 void VirtualServerManager::enterServer(const ServerRef& server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-  m_Servers[server->getServerID()] = server;
+  addToRegistry(server);
   if (m_VoiceDecoder) server->setVoiceCopySink(m_VoiceDecoder);
   if (m_RevocationLists != nullptr) server->admission().setIdentityProofCheck(m_RevocationLists);
 }
 
-uint32_t VirtualServerManager::loadServers() {
+uint32_t VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)> whenLoaded) {
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");
@@ -135,54 +143,97 @@ uint32_t VirtualServerManager::loadServers() {
   }
 
   DatabaseQueryResult& rows = query.result();
-  uint32_t loaded = 0;
   if (rows.rowCount() == 0) {
+    // The default server is made before any port opens: its ServerAdmin key
+    // belongs to the first-start notice.
     if (startParameters().getVariableAsBool(start_param::create_default_virtualserver)) {
       if (const uint32_t created = createDefaultServer(); created != ERROR_ok) return created;
-      loaded = 1;
+      m_LoadedServers = 1;
     }
-  } else {
-    const int32_t autostartColumn = rows.columnIndex("server_autostart");
-    const int32_t idColumn = rows.columnIndex("server_id");
-    const int32_t portColumn = rows.columnIndex("server_port");
-    for (; !rows.eof(); rows.next()) {
-      std::error_code error;
-      const int32_t autostart = strings::to_int32(rows.getString(autostartColumn), error);
-      if (error || autostart == 0) continue;
-      uint64_t serverId = 0;
-      uint64_t port = 0;
-      if (!parseUInt64(rows.getString(idColumn), serverId) || !parseUInt64(rows.getString(portColumn), port))
-        continue;
-      const std::string sid = std::to_string(serverId);
-
-      ServerRef server = assemble(serverId, static_cast<uint16_t>(port), m_DefaultProperties, "");
-      KL3ChannelCreationParamsList channels;
-      if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
-        logError("loading channels for VirtualServer(" + sid + "). It failed to start, error: " + getErrorMessage(code));
-        return code;
-      }
-      VirtualServerInitFlags flags;
-      flags.passwordsHashed = true;
-      flags.passwordsStoredForm = true;
-      flags.fatalBindFailure = true;
-      if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
-        logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
-        continue;
-      }
-      std::unique_lock<std::recursive_mutex> lock(m_Mutex);
-      if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier),
-                                  serverId)) {
-        lock.unlock();
-        logError("loading VirtualServer(" + sid + ") start denied, error: " +
-                 getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
-        server.reset();  // stops it: its status entry goes
-        continue;
-      }
-      enterServer(server);
-      ++loaded;
-    }
+    reportLoaded(m_LoadedServers);
+    if (whenLoaded) whenLoaded(ERROR_ok);
+    return ERROR_ok;
   }
 
+  std::vector<ServerStartQueue::Entry> entries;
+  const int32_t autostartColumn = rows.columnIndex("server_autostart");
+  const int32_t idColumn = rows.columnIndex("server_id");
+  const int32_t portColumn = rows.columnIndex("server_port");
+  for (; !rows.eof(); rows.next()) {
+    std::error_code error;
+    const int32_t autostart = strings::to_int32(rows.getString(autostartColumn), error);
+    if (error || autostart == 0) continue;
+    uint64_t serverId = 0;
+    uint64_t port = 0;
+    if (!parseUInt64(rows.getString(idColumn), serverId) || !parseUInt64(rows.getString(portColumn), port)) continue;
+    entries.push_back({serverId, static_cast<uint16_t>(port)});
+  }
+  // Booting up from here until each is online, failed or dropped: a
+  // command that names one meanwhile sees it starting, not stopped, and a
+  // serverstart of it is refused.
+  for (const ServerStartQueue::Entry& entry : entries) setServerStatus(entry.serverId, SERVER_STATUS_BOOTING_UP);
+
+  m_StartQueue.start(
+      std::move(entries), kLoaderThreads, [this](const ServerStartQueue::Entry& entry) { return loadStoredServer(entry); },
+      [](const std::vector<ServerStartQueue::Entry>& dropped) {
+        for (const ServerStartQueue::Entry& entry : dropped) removeServerStatus(entry.serverId);
+      },
+      [this, whenLoaded = std::move(whenLoaded)](bool stopped) {
+        if (stopped) return;
+        reportLoaded(m_LoadedServers);
+        if (whenLoaded) whenLoaded(m_LoadError);
+      });
+  return ERROR_ok;
+}
+
+uint32_t VirtualServerManager::loadServers() {
+  if (const uint32_t begun = beginLoadingServers({}); begun != ERROR_ok) return begun;
+  m_StartQueue.awaitAll();
+  return m_LoadError;
+}
+
+void VirtualServerManager::awaitStartingServer(uint64_t serverId) {
+  if (serverId == 0) return;
+  m_StartQueue.awaitServer(serverId, kStartingServerWait);
+}
+
+bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry) {
+  const uint64_t serverId = entry.serverId;
+  const std::string sid = std::to_string(serverId);
+  ServerRef server = assemble(serverId, entry.port, m_DefaultProperties, "");
+  KL3ChannelCreationParamsList channels;
+  if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
+    logError("loading channels for VirtualServer(" + sid + "). It failed to start, error: " + getErrorMessage(code));
+    server.reset();
+    removeServerStatus(serverId);
+    m_LoadError = code;
+    return false;
+  }
+  VirtualServerInitFlags flags;
+  flags.passwordsHashed = true;
+  flags.passwordsStoredForm = true;
+  flags.fatalBindFailure = true;
+  if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
+    logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
+    server.reset();
+    removeServerStatus(serverId);
+    return true;
+  }
+  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
+    lock.unlock();
+    logError("loading VirtualServer(" + sid + ") start denied, error: " +
+             getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+    server.reset();  // stops it: its status entry goes
+    return true;
+  }
+  enterServer(server);
+  ++m_LoadedServers;
+  return true;
+}
+
+void VirtualServerManager::reportLoaded(size_t loaded) {
+  const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   if (loaded == 0 && !machine.empty())
     logMessage("no VirtualServer matches supplied machine_id(" + machine + ")", LOG_WARNING, kChannel, 0);
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
@@ -190,7 +241,6 @@ uint32_t VirtualServerManager::loadServers() {
     logMessage("Warning, you have exceeded the recommended number of virtual servers (200). For performance and "
                "reliability reasons we recommend not to host more than 200 virtual servers per KL3 Server Instance.",
                LOG_WARNING, kChannel, 0);
-  return ERROR_ok;
 }
 
 uint32_t VirtualServerManager::createDefaultServer() {

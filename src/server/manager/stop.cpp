@@ -21,9 +21,8 @@ uint32_t VirtualServerManager::beginStopServer(uint64_t serverId, const std::str
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     auto it = m_Servers.find(serverId);
     if (it == m_Servers.end()) return ERROR_server_is_not_running;
-    leaving = std::move(it->second);
+    leaving = removeFromRegistry(it);
     if (!reason.empty()) m_Assembly->setShutdownMessage(*leaving, reason);
-    m_Servers.erase(it);
     setServerStatus(serverId, SERVER_STATUS_SHUTTING_DOWN);
   }
   // Released outside the registry lock: when this was the last reference,

@@ -154,6 +154,9 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
 
 VirtualServerManager::~VirtualServerManager() {
   if (!m_OwnIo) return;  // the bare manager owns nothing but its registry
+  // Servers still waiting to be loaded are dropped (their booting status
+  // goes), the loads in progress end and enter their servers; then all stop.
+  m_StartQueue.stop();
   stopAllServers(true, "");
   if (m_TimerRegistered) {
     setDisabled(true);
@@ -179,6 +182,8 @@ VirtualServerManager::~VirtualServerManager() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     m_Servers.clear();
+    m_ServersByUniqueId.clear();
+    m_UniqueIdOf.clear();
   }
   m_Country.reset();
   m_Threads.clear();
@@ -209,8 +214,7 @@ void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
 
 void VirtualServerManager::registerServer(std::shared_ptr<VirtualServer> server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-  const uint64_t id = server->getServerID();
-  m_Servers[id] = std::move(server);
+  addToRegistry(server);
 }
 
 void VirtualServerManager::unregisterServer(uint64_t serverId) {
@@ -219,16 +223,39 @@ void VirtualServerManager::unregisterServer(uint64_t serverId) {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     auto it = m_Servers.find(serverId);
     if (it == m_Servers.end()) return;
-    leaving = std::move(it->second);
-    m_Servers.erase(it);
+    leaving = removeFromRegistry(it);
   }
   // The last reference may go here, outside the manager's lock.
 }
 
+void VirtualServerManager::addToRegistry(const ServerRef& server) {
+  const uint64_t id = server->getServerID();
+  if (auto old = m_Servers.find(id); old != m_Servers.end()) removeFromRegistry(old);
+  m_Servers[id] = server;
+  std::string uniqueId = server->getVariableAsString(server_prop::virtualserver_unique_identifier);
+  m_ServersByUniqueId[uniqueId].insert(id);
+  m_UniqueIdOf[id] = std::move(uniqueId);
+}
+
+VirtualServerManager::ServerRef VirtualServerManager::removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at) {
+  const uint64_t id = at->first;
+  ServerRef server = std::move(at->second);
+  m_Servers.erase(at);
+  if (auto known = m_UniqueIdOf.find(id); known != m_UniqueIdOf.end()) {
+    if (auto same = m_ServersByUniqueId.find(known->second); same != m_ServersByUniqueId.end()) {
+      same->second.erase(id);
+      if (same->second.empty()) m_ServersByUniqueId.erase(same);
+    }
+    m_UniqueIdOf.erase(known);
+  }
+  return server;
+}
+
 bool VirtualServerManager::isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const {
-  for (const auto& [id, server] : m_Servers) {
+  auto same = m_ServersByUniqueId.find(uniqueId);
+  if (same == m_ServersByUniqueId.end()) return false;
+  for (uint64_t id : same->second) {
     if (id == serverId) continue;
-    if (server->getVariableAsString(server_prop::virtualserver_unique_identifier) != uniqueId) continue;
     const int32_t status = getServerStatus(id);
     if (status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_BOOTING_UP) return true;
   }

@@ -12,12 +12,14 @@
 // Locks: m_Mutex (recursive) guards the registry; it may be held while the
 // status table's mutex is taken, never the other way round. m_EventMutex
 // (recursive) guards only the file-transfer events. The tick runs on the
-// timer thread, the maintenance handler on a worker thread, the rest on the
+// timer thread, the maintenance handler on a worker thread, the stored
+// servers of the start load on the start queue's threads, the rest on the
 // caller's thread.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,7 @@
 #include "common/time/periodic_timed_timer.h"
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
+#include "server/manager/start_queue.h"
 #include "server/manager/virtualserver_assembly.h"
 #include "server/virtualserver/server_services.h"
 #include "voice/decode_manager.h"
@@ -153,7 +156,20 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   void setShutdownMessageForAll(const std::string& text);
 
   // --- loading, creating, starting ------------------------------------------
+  // Brings up the stored servers marked for autostart: on a database without
+  // servers for this machine, creates the default server before it returns;
+  // otherwise marks each stored server "booting up" and returns, while
+  // loader threads bring them up behind it. `whenLoaded` runs once on a
+  // loader thread (or here) after the last server, with 0 or the error that
+  // stopped the loading (not after a stop). A non-zero result (the stored
+  // servers could not be listed) means nothing was started.
+  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded);
+  // beginLoadingServers, then waits for the last server: 0 or the error.
   uint32_t loadServers();
+  // When the start is still bringing this server up, moves it to the front
+  // of the queue and waits for it, at most a few seconds; a command naming
+  // it then finds it up (or failed) as it would after the start.
+  void awaitStartingServer(uint64_t serverId);
   uint32_t createDefaultServer();
   // Creates, stores and starts a new server (servercreate). Only the items
   // of `requested` marked changed count; `channels` (may be empty) becomes
@@ -216,6 +232,15 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
                      const std::string& addressFallback);
   void enterServer(const ServerRef& server);
+  // Every change of the registry goes through these two (caller holds
+  // m_Mutex); the second returns the server's reference.
+  void addToRegistry(const ServerRef& server);
+  ServerRef removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at);
+  // One stored server of the start queue, from its channels to its entry;
+  // false when its channels could not be loaded (the rest is not loaded).
+  bool loadStoredServer(const ServerStartQueue::Entry& entry);
+  // The warnings after the last stored server was loaded.
+  void reportLoaded(size_t loaded);
   // The optional decoding of voice for a host with a voice callback
   // (voice_decoding.cpp): made in the constructor, ended in the destructor.
   void startVoiceDecoding();
@@ -241,6 +266,11 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   mutable std::recursive_mutex m_Mutex;
   std::map<uint64_t, ServerRef> m_Servers;  // guarded by m_Mutex
+  // The registry's servers by unique identifier, as it was when each was
+  // entered (init settles it, and it does not change while the server runs),
+  // so the check of a newcomer does not walk every server; guarded by m_Mutex.
+  std::map<std::string, std::set<uint64_t>> m_ServersByUniqueId;
+  std::map<uint64_t, std::string> m_UniqueIdOf;
 
   int64_t m_MonthlyTimestamp = 0;  // maintenance handler and constructor only
   // Set once in the constructor, read-only afterwards.
@@ -267,6 +297,11 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   std::shared_ptr<DecodeManagerServer> m_VoiceDecoder;
   const RevocationLists* m_RevocationLists = nullptr;  // set before loadServers, read-only after
   bool m_TimerRegistered = false;
+
+  // The stored servers the start brings up; stopped first on destruction.
+  ServerStartQueue m_StartQueue;
+  std::atomic<uint32_t> m_LoadedServers{0};
+  std::atomic<uint32_t> m_LoadError{0};  // the channel error that stopped the loading
 };
 
 // Chooses the file-transfer port and addresses from the start parameters, the

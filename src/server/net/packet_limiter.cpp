@@ -23,6 +23,9 @@ constexpr int kPairs = 64;
 constexpr uint32_t kPuzzleLevels[3] = {10000, 100000, 1000000};
 constexpr int kPairs = 2500;
 #endif
+// The small tables that serve the first clients while the full ones are
+// computed: each puzzle still combines four pairs, of 32.
+constexpr int kStartPairs = 32;
 constexpr int kPairsPerPuzzle = 4;
 constexpr int kNumberBytes = 64;
 constexpr uint32_t kHashSeed = 42;
@@ -49,16 +52,20 @@ void makeGenerator(prng_state& prng, int prngIdx) {
   KL3_ASSERT(err == CRYPT_OK, "", "");
 }
 
-void precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, Rsa_Puzzle_Info* info,
-                           prng_state* prng) {
+// `pairs` pairs for level L; false when `stop` ended the work before the
+// table was complete.
+bool precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, int pairs,
+                           Rsa_Puzzle_Info* info, prng_state* prng, const std::atomic<bool>& stop) {
   prng_state own;
   if (prng == nullptr) {
     makeGenerator(own, prngIdx);
     prng = &own;
   }
-  const int err = rsaPuzzlePrecompute(prng, prngIdx, kNumberBytes, key, kPairs, kPairsPerPuzzle, L, info);
-  KL3_ASSERT(err == CRYPT_OK, "", "");
+  const int err = rsaPuzzlePrecompute(prng, prngIdx, kNumberBytes, key, pairs, kPairsPerPuzzle, L, info, &stop);
   if (prng == &own) prng_descriptor[prngIdx].done(&own);
+  if (stop.load(std::memory_order_relaxed)) return false;
+  KL3_ASSERT(err == CRYPT_OK, "", "");
+  return true;
 }
 }  // namespace
 
@@ -107,13 +114,21 @@ PacketLimiter::PacketLimiter(RandomNumberSlot& randomSlot, bool registerTimer)
     set.max_load_factor(1.0f);
     set.rehash(8);
   }
-  precomputePuzzles();
+  // The tables take about a second of each of three cores: they are made
+  // behind the start instead of in front of the first open port.
+  m_Precompute = startThread([this] { precomputePuzzles(); });
   if (m_TimerRegistered) TimerThread::addTimer(this);
 }
 
 PacketLimiter::~PacketLimiter() {
   setDisabled(true);
   if (m_TimerRegistered) TimerThread::removeTimer(this);
+  {
+    std::lock_guard lock(m_ReadyLock);
+    m_StopComputing.store(true, std::memory_order_relaxed);
+  }
+  m_ReadyChanged.notify_all();
+  if (m_Precompute.joinable()) m_Precompute.join();
 }
 
 void PacketLimiter::precomputePuzzles() {
@@ -126,16 +141,63 @@ void PacketLimiter::precomputePuzzles() {
   const int err = rsaPuzzleMakeKey(&prng, prngIdx, key.get());
   KL3_ASSERT(err == CRYPT_OK, "", "");
 
-  std::thread first = startThread(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[0], &m_PuzzleSource[0], nullptr);
-  std::thread second = startThread(precomputePuzzleLevel, prngIdx, key.get(), kPuzzleLevels[1], &m_PuzzleSource[1], nullptr);
-  precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[2], &m_PuzzleSource[2], &prng);
-  first.join();
-  second.join();
+  // The small tables first, level 0 (what clients are asked for unless a
+  // flood raised the level) before the others.
+  bool complete = true;
+  for (size_t index = 0; index < 3 && complete; ++index) {
+    complete = precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[index], kStartPairs, &m_StartTables[index],
+                                     &prng, m_StopComputing);
+    if (complete) publishTable(index, &m_StartTables[index]);
+  }
+  if (complete) {
+    auto level = [this, prngIdx, &key](size_t index, prng_state* generator) {
+      if (precomputePuzzleLevel(prngIdx, key.get(), kPuzzleLevels[index], kPairs, &m_PuzzleSource[index], generator,
+                                m_StopComputing))
+        publishTable(index, &m_PuzzleSource[index]);
+    };
+    std::thread first = startThread(level, size_t{0}, nullptr);
+    std::thread second = startThread(level, size_t{1}, nullptr);
+    level(2, &prng);
+    first.join();
+    second.join();
+  }
   key.reset();  // only the tables are kept
   prng_descriptor[prngIdx].done(&prng);
+  if (m_StopComputing.load(std::memory_order_relaxed)) return;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   logMessage("Puzzle precompute time: " + std::to_string(elapsed), LOG_INFO, "", 0);
+  {
+    std::lock_guard lock(m_ReadyLock);
+    m_FullTablesReady.store(true, std::memory_order_release);
+  }
+  m_ReadyChanged.notify_all();
+}
+
+void PacketLimiter::publishTable(size_t index, const Rsa_Puzzle_Info* table) {
+  {
+    std::lock_guard lock(m_ReadyLock);
+    m_Table[index].store(table, std::memory_order_release);
+  }
+  m_ReadyChanged.notify_all();
+}
+
+const Rsa_Puzzle_Info* PacketLimiter::awaitTable(size_t index) const {
+  if (const Rsa_Puzzle_Info* table = m_Table[index].load(std::memory_order_acquire)) return table;
+  std::unique_lock lock(m_ReadyLock);
+  m_ReadyChanged.wait(lock, [&] {
+    return m_Table[index].load(std::memory_order_acquire) != nullptr || m_StopComputing.load(std::memory_order_relaxed);
+  });
+  return m_Table[index].load(std::memory_order_acquire);
+}
+
+bool PacketLimiter::puzzlesReady() const { return m_FullTablesReady.load(std::memory_order_acquire); }
+
+void PacketLimiter::waitUntilReady() const {
+  std::unique_lock lock(m_ReadyLock);
+  m_ReadyChanged.wait(lock, [&] {
+    return m_FullTablesReady.load(std::memory_order_acquire) || m_StopComputing.load(std::memory_order_relaxed);
+  });
 }
 
 void PacketLimiter::onTimer(uint64_t /*nowMs*/) {
@@ -201,7 +263,9 @@ bool PacketLimiter::allowPuzzleRequest(const PeerEndpoint& peer) {
 }
 
 bool PacketLimiter::makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoint& peer) {
-  const Rsa_Puzzle_Info& info = m_PuzzleSource[getProtectionLevel()];
+  const Rsa_Puzzle_Info* table = awaitTable(static_cast<size_t>(getProtectionLevel()));
+  if (table == nullptr) return false;
+  const Rsa_Puzzle_Info& info = *table;
   unsigned long xLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   unsigned long XLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   RandomNumber& random = getThreadRandomNumber(m_RandomSlot);
@@ -240,7 +304,7 @@ int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], co
 
 const Rsa_Puzzle_Info* PacketLimiter::tableFor(uint32_t L) const {
   for (size_t i = 0; i < 3; ++i) {
-    if (kPuzzleLevels[i] == L) return &m_PuzzleSource[i];
+    if (kPuzzleLevels[i] == L) return m_Table[i].load(std::memory_order_acquire);
   }
   return nullptr;
 }

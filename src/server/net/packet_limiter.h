@@ -8,14 +8,25 @@
 // Threads: onTimer runs on the timer thread (100 ms); the other operations on
 // the UDP receive threads, any number at a time. m_RequestLock guards the
 // request table, m_StateLock the endpoint sets, counters and level changes.
-// The level is read without the lock when a puzzle is made or checked. The
-// puzzle tables are read-only after construction.
+// The level is read without the lock when a puzzle is made or checked.
+//
+// The puzzle tables are computed behind the start, on threads of their own,
+// so no port waits for them: first a small table per level (a few pairs,
+// ready within milliseconds), then the full ones, which take over as each
+// is done. A table is written only by its thread until it is published
+// (release) and read-only after that; both stay until the limiter goes, so
+// a puzzle made from either is checked against the level's current one
+// (they share the key). A request before the first table of its level waits
+// for it; an answer naming a level with no table yet cannot come from a
+// puzzle of ours and is rejected.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,17 +46,25 @@ class PacketLimiter : public PeriodicTimedTimer {
   static constexpr uint32_t kRequestsPerTick = 4;
   enum AnswerResult : int { ANSWER_ACCEPTED = 0, ANSWER_REJECTED = 1, ANSWER_LEVEL_TOO_LOW = 2 };
 
-  // Computes the three puzzle tables (on two extra threads and this one) and
-  // blocks until they are ready. `registerTimer` false leaves the 100 ms step
-  // to the caller (tests drive onTimer themselves).
+  // Starts computing the three puzzle tables (one thread each) and returns
+  // at once. `registerTimer` false leaves the 100 ms step to the caller
+  // (tests drive onTimer themselves).
   explicit PacketLimiter(RandomNumberSlot& randomSlot, bool registerTimer = true);
+  // Stops a computation still running (between two pairs) and waits for its
+  // threads.
   ~PacketLimiter() override;
+
+  // True once every full puzzle table is in place (and the precompute time
+  // logged); waitUntilReady blocks until then, or until the limiter stops.
+  bool puzzlesReady() const;
+  void waitUntilReady() const;
 
   void onTimer(uint64_t nowMs) override;
 
   // The first 4 requests of an address (any port) per tick pass.
   bool allowPuzzleRequest(const PeerEndpoint& peer);
-  // Fills a reply for the current level; false when that failed.
+  // Fills a reply for the current level, waiting for its table when it is
+  // still being computed; false when that failed (or the limiter stops).
   bool makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoint& peer);
   // Checks an answer from `peer` (the answer itself is left as it is).
   int checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], const PeerEndpoint& peer);
@@ -73,8 +92,16 @@ class PacketLimiter : public PeriodicTimedTimer {
   };
   using EndpointSet = std::unordered_set<PeerEndpoint, EndpointHash>;
 
+  // The body of the first computing thread: the key, then its own table
+  // while two more threads compute theirs.
   void precomputePuzzles();
+  // Makes `table` the one puzzles of level `index` come from.
+  void publishTable(size_t index, const Rsa_Puzzle_Info* table);
+  // The current table of level `index`, waiting for the first one; null
+  // when the limiter stops first.
+  const Rsa_Puzzle_Info* awaitTable(size_t index) const;
   void updateProtectionLevel();
+  // The ready table for level L, null for another L or one not ready yet.
   const Rsa_Puzzle_Info* tableFor(uint32_t L) const;
 
   RandomNumberSlot& m_RandomSlot;
@@ -92,4 +119,14 @@ class PacketLimiter : public PeriodicTimedTimer {
   std::atomic<int32_t> m_Level{0};    // written under m_StateLock
   int32_t m_QuietPeriods = 0;
   std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
+  std::array<Rsa_Puzzle_Info, 3> m_StartTables;   // the small ones, same levels
+
+  // The table each level uses now: null, a start table, then the full one.
+  // Stored with release once the table is complete; loaded with acquire.
+  std::array<std::atomic<const Rsa_Puzzle_Info*>, 3> m_Table{};
+  std::atomic<bool> m_FullTablesReady{false};
+  std::atomic<bool> m_StopComputing{false};
+  mutable std::mutex m_ReadyLock;  // only for the waits on m_ReadyChanged
+  mutable std::condition_variable m_ReadyChanged;
+  std::thread m_Precompute;
 };

@@ -48,8 +48,9 @@ class RecordingManager : public ServerLibManagerPart {
                        std::to_string(logSinks.size()) + ", database " +
                        (g_customDatabase != nullptr ? "up" : "down"));
   }
-  uint32_t loadServers() override {
+  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     g_events.push_back("load servers");
+    whenLoaded(ERROR_ok);
     return ERROR_ok;
   }
   void startQueryListeners() override { g_events.push_back("query listeners"); }

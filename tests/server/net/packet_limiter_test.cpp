@@ -110,7 +110,6 @@ class PacketLimiterTest : public ::testing::Test {
 };
 
 TEST_F(PacketLimiterTest, SolvedPuzzleIsAcceptedOncePerEndpoint) {
-  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), 1u);
   const PeerEndpoint peer = at("127.0.1.1");
   const Reply reply = puzzleFor(peer);
   EXPECT_EQ(levelIn(reply.data()), 10000u);
@@ -207,5 +206,38 @@ TEST_F(PacketLimiterTest, AnswersBelowTheLevelGetAFreshPuzzle) {
   const Reply harder = puzzleFor(peer);
   EXPECT_EQ(levelIn(harder.data()), 100000u);
   EXPECT_EQ(s_Limiter->checkPuzzleAnswer(solve(harder).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+}
+
+// The tables are computed behind the start: a client that asks right after
+// the limiter was made gets a puzzle (from a small first table) whose answer
+// checks out, also once the full tables have taken over; the precompute
+// time is logged once they all have.
+TEST_F(PacketLimiterTest, APuzzleAskedForBeforeTheTablesAreReadyIsValid) {
+  s_Limiter->waitUntilReady();
+  const size_t logged = s_Log->countStartingWith("Puzzle precompute time: ");
+  PacketLimiter early(*s_Slot, false);
+  const PeerEndpoint peer = at("127.0.1.20");
+  Reply first{};
+  ASSERT_TRUE(early.makePuzzle(first.data(), peer));
+  EXPECT_EQ(levelIn(first.data()), 10000u);
+  const Answer firstAnswer = solve(first);
+  EXPECT_EQ(early.checkPuzzleAnswer(firstAnswer.data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+  early.waitUntilReady();
+  EXPECT_TRUE(early.puzzlesReady());
+  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), logged + 1)
+      << "written before the full tables count as ready";
+  EXPECT_EQ(early.checkPuzzleAnswer(firstAnswer.data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+  Reply later{};
+  ASSERT_TRUE(early.makePuzzle(later.data(), peer));
+  EXPECT_EQ(early.checkPuzzleAnswer(solve(later).data(), peer), PacketLimiter::ANSWER_ACCEPTED);
+}
+
+// A limiter dropped while it still computes stops its threads at once,
+// without finishing the tables or logging a time.
+TEST_F(PacketLimiterTest, ALimiterDroppedWhileComputingStops) {
+  s_Limiter->waitUntilReady();
+  const size_t logged = s_Log->countStartingWith("Puzzle precompute time: ");
+  { PacketLimiter dropped(*s_Slot, false); }
+  EXPECT_EQ(s_Log->countStartingWith("Puzzle precompute time: "), logged);
 }
 }  // namespace

@@ -1,0 +1,20 @@
+#include "server/instance/start_failure_gate.h"
+
+bool StartFailureGate::waitForReport() {
+  std::unique_lock lock(m_Lock);
+  m_Changed.wait(lock, [this] { return m_State != State::kHeld; });
+  return m_State == State::kOpen;
+}
+
+void StartFailureGate::open() { settle(State::kOpen); }
+
+void StartFailureGate::drop() { settle(State::kDropped); }
+
+void StartFailureGate::settle(State state) {
+  {
+    std::lock_guard lock(m_Lock);
+    if (m_State == State::kDropped) return;
+    m_State = state;
+  }
+  m_Changed.notify_all();
+}
