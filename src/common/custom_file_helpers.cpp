@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/utf8.h"
 #include "log/log.h"
 
@@ -30,7 +31,7 @@ bool isValidPath(std::string_view path) { return !pathError(path); }
 
 std::error_code lastSystemError() { return {errno, std::system_category()}; }
 
-uint32_t openErrorCode(int error) {
+ResultCode openErrorCode(int error) {
   switch (error) {
     case ENOENT:
       return ERROR_file_not_found;
@@ -107,7 +108,7 @@ bool removeEntry(int parentFd, const char* name, uint64_t& removed, std::error_c
 
 }  // namespace
 
-uint32_t checkVirtualPath(std::string_view path) {
+ResultCode checkVirtualPath(std::string_view path) {
   if (path.empty() || path.front() != '/') return ERROR_invalid_file_path;
   if (path.find('\\') != std::string_view::npos) return ERROR_invalid_file_path;
   if (path.find('\0') != std::string_view::npos) return ERROR_invalid_file_path;
@@ -194,7 +195,7 @@ int64_t getFileDateTime(const std::string& path, uint32_t& error) {
   return seconds;
 }
 
-uint32_t createDirectory(const std::string& path) {
+ResultCode createDirectory(const std::string& path) {
   if (const std::error_code error = pathError(path)) {
     logMessage("CustomFileHelpers::createDirectory  dir: " + path + " error: " + errorText(error),
                LOG_ERROR, kChannel, 0);

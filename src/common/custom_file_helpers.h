@@ -16,12 +16,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ids/result_code.h"
+
 namespace CustomFileHelpers {
 
 // 0 for a virtual path ("/" separated, starting with "/", no backslash, no NUL,
 // no "//", "/./" or "/../", last component neither "." nor ".."), else
 // ERROR_invalid_file_path.
-uint32_t checkVirtualPath(std::string_view path);
+ResultCode checkVirtualPath(std::string_view path);
 
 // The text after the last '/' (the whole path when there is none).
 std::string getFileNamePart(std::string_view path);
@@ -48,7 +50,7 @@ int64_t getFileDateTime(const std::string& path, uint32_t& error);
 // Creates one directory level (the parent must exist): 0, or
 // ERROR_file_already_exists (nothing logged), ERROR_invalid_file_path for a bad
 // path or ERROR_file_input_output_error (both logged).
-uint32_t createDirectory(const std::string& path);
+ResultCode createDirectory(const std::string& path);
 
 // Following symbolic links: a regular file / a directory.
 bool isRegularFile(const std::string& path);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 
 class Connection;
@@ -60,10 +61,10 @@ class MultiPurposeSingleton {
   // database layer (server/database/instance_properties_storage.cpp), so only
   // programs that link it can call them.
   // Replaces the instance properties by the defaults stored under id 0 and
-  // server id 0: 0, 1281 without rows, or the query's code.
-  uint32_t loadInstanceProperties();
+  // server id 0: 0, ERROR_database_empty_result_set without rows, or the query's code.
+  ResultCode loadInstanceProperties();
   // Stores the persisted instance properties under the text id (the machine id).
-  uint32_t saveInstanceProperties(const std::string& id);
+  ResultCode saveInstanceProperties(const std::string& id);
 
   uint64_t getInstanceUInt64(uint64_t index) const;
   void setInstanceInt(uint64_t index, int32_t value);

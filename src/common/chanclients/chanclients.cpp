@@ -60,7 +60,7 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
     }
     if (isDefault) m_defaultChannelID = id;
     if (raw->getVariableAsString(channel_unique_identifier).empty()) {
-      raw->setVariableAsString(channel_unique_identifier, generateUuidString());
+      raw->setTextVariable(channel_unique_identifier, generateUuidString());
       raw->updateListEntry();
       // The channel serves with its new identifier either way; unstored, it
       // gets another one at the next start.
@@ -77,21 +77,18 @@ ChanClients::~ChanClients() {
   for (auto& [id, entry] : m_ClientList) entry.m_pClient.reset();
   std::vector<uint64_t> ids;
   collectSubchannelIDs(ids);
-  for (uint64_t id : ids) m_ChannelList.at(id)->m_bSkipSave = true;
   m_emptyDelayedChannels.clear();
   for (uint64_t id : ids) m_ChannelList.erase(id);
 }
 
-uint32_t ChanClients::addChannelToTree(std::unique_ptr<Channel> channel) {
+ResultCode ChanClients::addChannelToTree(std::unique_ptr<Channel> channel) {
   // A channel that fails here is destroyed on return; it was never linked.
   if (!channel || m_ChannelList.count(channel->getChannelID())) return ERROR_invalid_channelid;
   ChannelContainer* parent = channel->getParentContainer();
   if (parent != this && !m_ChannelList.count(static_cast<Channel*>(parent)->getChannelID())) {
     return ERROR_invalid_channelid;
   }
-  uint32_t error = ERROR_ok;
-  parent->addSubchannel(channel.get(), error);
-  if (error != ERROR_ok) return error;
+  if (const ResultCode error = parent->addSubchannel(channel.get()); error.failed()) return error;
   uint64_t id = channel->getChannelID();
   m_ChannelList[id] = std::move(channel);
   return ERROR_ok;
@@ -128,7 +125,7 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
   }
   auto channel = std::make_unique<Channel>(m_Storage, m_ServerID, channelId, parent, properties);
   if (channel->getVariableAsString(channel_unique_identifier).empty()) {
-    channel->setVariableAsString(channel_unique_identifier, generateUuidString());
+    channel->setTextVariable(channel_unique_identifier, generateUuidString());
     channel->updateListEntry();
   }
   Channel* raw = channel.get();
@@ -147,9 +144,7 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
       }
     }
   }
-  uint32_t error = ERROR_ok;
-  parent->addSubchannel(raw, error);
-  if (error != ERROR_ok) {
+  if (const ResultCode error = parent->addSubchannel(raw); error.failed()) {
     if (previous) {
       previous->setVariableAsBool(channel_flag_default, true);
       previous->updateListEntry();
@@ -158,7 +153,8 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
     return result;
   }
   if (raw->getVariableAsBool(channel_flag_default)) m_defaultChannelID = channelId;
-  createChannelDirectory(raw);
+  // A failure is logged inside; the channel serves without a file directory.
+  createChannelDirectory(raw).ignore();
   if (Channel* parentChannel = raw->getParentChannel()) result.affectedChannelIDs.push_back(parentChannel->getChannelID());
   if (Channel* below = raw->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   result.affectedChannelIDs.push_back(channelId);
@@ -219,6 +215,10 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   // Stored before the tree changes: a refused save leaves it as it was (the
   // caller's transaction takes back what was written).
   if ((result.error = channel->storeProperties(copy)) != ERROR_ok) return result;
+  if (newOrder != oldOrder &&
+      (result.error = ChannelContainer::storeSiblingOrders(parent->siblingOrdersAfter(channel, channel, newOrder))) !=
+          ERROR_ok)
+    return result;
   Channel* previousDefault = nullptr;
   if (copy.getVariableAsBool(channel_flag_default) && m_defaultChannelID != channelId) {
     previousDefault = m_defaultChannelID ? getChannel(m_defaultChannelID) : nullptr;
@@ -247,7 +247,11 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   return result;
 }
 
-ChannelChangeResult ChanClients::deleteChannel(uint64_t channelId) {
+ChannelChangeResult ChanClients::deleteChannel(uint64_t channelId) { return removeChannel(channelId, true); }
+
+ChannelChangeResult ChanClients::forgetChannel(uint64_t channelId) { return removeChannel(channelId, false); }
+
+ChannelChangeResult ChanClients::removeChannel(uint64_t channelId, bool storeSiblingOrder) {
   ChannelChangeResult result;
   Channel* channel = getChannel(channelId);
   if (!channel) {
@@ -262,6 +266,10 @@ ChannelChangeResult ChanClients::deleteChannel(uint64_t channelId) {
     result.error = ERROR_can_not_delete_default_channel;
     return result;
   }
+  // The sibling below takes the order of the channel's place first.
+  if (storeSiblingOrder && (result.error = ChannelContainer::storeSiblingOrders(
+           channel->getParentContainer()->siblingOrdersAfter(channel, nullptr, 0))) != ERROR_ok)
+    return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   if (Channel* parent = channel->getParentChannel()) result.affectedChannelIDs.push_back(parent->getChannelID());
   result.affectedChannelIDs.push_back(channelId);
@@ -310,22 +318,22 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
     return result;
   }
 
-  // The new parent and order are stored before the tree changes: a refused
-  // write leaves it as it was (the caller's transaction takes back what was
+  // The new parent, the order and the orders of the siblings below the old
+  // and the new place are stored before the tree changes: a refused write
+  // leaves it as it was (the caller's transaction takes back what was
   // written).
-  if ((result.error = channel->storeParent(newParentId)) != ERROR_ok) return result;
-  {
-    const Variables& current = *channel;
-    Variables stored(current);
-    stored.setVariableAsUInt64(channel_order, order);
-    if ((result.error = channel->storeProperties(stored)) != ERROR_ok) return result;
-  }
+  ChannelContainer* oldContainer = channel->getParentContainer();
+  ResultCode stored = channel->storeParent(newParentId);
+  if (stored.ok()) stored = channel->storeOrder(order);
+  if (stored.ok()) stored = ChannelContainer::storeSiblingOrders(oldContainer->siblingOrdersAfter(channel, nullptr, 0));
+  if (stored.ok()) stored = ChannelContainer::storeSiblingOrders(newContainer->siblingOrdersAfter(nullptr, channel, order));
+  if ((result.error = stored) != ERROR_ok) return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
-  channel->getParentContainer()->removeSubchannel(channelId);
+  // The channel is a subchannel of its container: the removal can't miss.
+  oldContainer->removeSubchannel(channelId).ignore();
   channel->setVariableAsUInt64(channel_order, order);
-  uint32_t error = ERROR_ok;
-  newContainer->addSubchannel(channel, error);
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  // Checked above: the name is free there, the order one of its subchannels.
+  newContainer->insertSubchannel(channel);
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   channel->setParentContainer(newContainer);
   result.affectedChannelIDs.push_back(channelId);
@@ -386,7 +394,7 @@ uint64_t ChanClients::findChannelByPath(const std::string& path) const {
   return found;
 }
 
-uint32_t ChanClients::createChannelDirectory(Channel* channel) {
+ResultCode ChanClients::createChannelDirectory(Channel* channel) {
   KL3_ASSERT(channel != 0, kChannel, "");
   std::string path = channel->getVariableAsString(channel_filepath);
   if (path.empty()) return ERROR_ok;
@@ -397,7 +405,6 @@ uint32_t ChanClients::createChannelDirectory(Channel* channel) {
   logMessage("Unable to create virtualserver channel(cid: " + std::to_string(channel->getChannelID()) +
                  ") filetransfer directory : " + path,
              LOG_ERROR, kChannel, m_ServerID);
-  error = channel->setVariableAsString(channel_filepath, "");
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  channel->setTextVariable(channel_filepath, "");
   return ERROR_invalid_file_path;
 }

@@ -26,6 +26,7 @@
 #include "common/chanclients/channel_container.h"
 #include "common/chanclients/client.h"
 #include "common/chanclients/client_id_cache.h"
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 
 class TreeStorage;
@@ -51,12 +52,18 @@ class ChanClients : public ChannelContainer {
   ~ChanClients() override;
 
   // ---- channels ----
-  // Creating and editing store the channel's property rows (and those of a
-  // default channel that loses its flag) before the tree changes: a refused
-  // save comes back as the error and leaves the tree as it was.
+  // Every change stores what it rewrites before the tree changes: the
+  // channel's property rows (and those of a default channel that loses its
+  // flag), its parent, the orders of the siblings below its old and new
+  // place. A refused write comes back as the error and leaves the tree as it
+  // was (the caller's transaction takes back what was written before).
   ChannelChangeResult createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties);
   ChannelChangeResult editChannel(uint64_t channelId, const Variables& changes);
   ChannelChangeResult deleteChannel(uint64_t channelId);
+  // Memory only: deleteChannel without storing the order of the sibling
+  // below, for a creation the database took back (where that order is still
+  // the old one).
+  ChannelChangeResult forgetChannel(uint64_t channelId);
   ChannelChangeResult moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order);
   Channel* getChannel(uint64_t channelId) const;
   // The list line; with `nowMs`, " es=" and the seconds the channel is empty.
@@ -66,20 +73,20 @@ class ChanClients : public ChannelContainer {
   void getChannelPathList(uint64_t channelId, std::vector<uint64_t>& ids) const;
   // "/<id>" or a path of escaped names separated by "/"; 0 when nothing matches.
   uint64_t findChannelByPath(const std::string& path) const;
-  uint32_t createChannelDirectory(Channel* channel);
+  ResultCode createChannelDirectory(Channel* channel);
   uint64_t getDefaultChannelID() const { return m_defaultChannelID; }
 
   // ---- clients ----
   uint16_t addClient(uint64_t channelId, const Variables& properties, uint32_t& error);
-  uint32_t editClient(uint16_t clientId, const Variables& changes);
+  ResultCode editClient(uint16_t clientId, const Variables& changes);
   void delClient(uint16_t clientId);
   Client* getClient(uint16_t clientId) const;
   void getClientIDsByDatabaseID(uint64_t databaseId, std::vector<uint16_t>& ids) const;
   void getClientIDsByUniqueID(const std::string& uniqueId, std::vector<uint16_t>& ids) const;
   uint64_t getQueryClientDatabaseID(const std::string& uniqueId);
   bool isNicknameInUse(const std::string& nickname) const;
-  uint32_t checkClientMove(uint16_t clientId, uint64_t targetId, bool ignoreLimits) const;
-  uint32_t moveClient(uint16_t clientId, uint64_t targetId);
+  ResultCode checkClientMove(uint16_t clientId, uint64_t targetId, bool ignoreLimits) const;
+  ResultCode moveClient(uint16_t clientId, uint64_t targetId);
   uint64_t getClientCount() const;
   uint16_t getNextClientID();
   void getClientIDList(std::vector<uint16_t>& ids) const;
@@ -98,13 +105,14 @@ class ChanClients : public ChannelContainer {
   Channel* m_emptyScanCursor = nullptr;
 
  private:
+  ChannelChangeResult removeChannel(uint64_t channelId, bool storeSiblingOrder);
   struct ClientListEntry {
     std::unique_ptr<Client> m_pClient;  // null for a dead entry
     uint64_t m_deadSince = 0;           // monotonic ns; 0 while online
     std::string m_uniqueID;
   };
 
-  uint32_t addChannelToTree(std::unique_ptr<Channel> channel);
+  ResultCode addChannelToTree(std::unique_ptr<Channel> channel);
   ChannelContainer* containerOf(uint64_t channelId) const;
   bool isDescendantOrSelf(const Channel* candidate, const Channel* ancestor) const;
   void clearDefaultFlag(Channel* previous);

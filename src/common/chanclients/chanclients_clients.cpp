@@ -47,7 +47,7 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
   return id;
 }
 
-uint32_t ChanClients::editClient(uint16_t clientId, const Variables& changes) {
+ResultCode ChanClients::editClient(uint16_t clientId, const Variables& changes) {
   using namespace client_prop;
   uint32_t error = Client::checkChangedVariables(changes);
   if (error != ERROR_ok) return error;
@@ -82,8 +82,7 @@ uint32_t ChanClients::editClient(uint16_t clientId, const Variables& changes) {
     if (m_NicknameList.erase(client->getVariableAsString(client_nickname)) == 0) {
       logMessage("editClient() couldn't find old nickname in list", LOG_ERROR, kChannel, m_ServerID);
     }
-    error = client->setVariableAsString(client_nickname, newNickname);
-    KL3_ASSERT(error == ERROR_ok, kChannel, "");
+    client->setTextVariable(client_nickname, newNickname);
     m_NicknameList[newNickname] = clientId;
     m_clientIDCache.updateOnlineClient(client);
   }
@@ -140,17 +139,16 @@ uint64_t ChanClients::getQueryClientDatabaseID(const std::string& uniqueId) {
   if (known != 0 || uniqueId != kGuestUniqueId) return known;
   Variables properties(clientPropertyPrototype());
   properties.setVariableAsUInt(client_prop::client_type, 1);
-  uint32_t error = properties.setVariableAsString(client_prop::client_nickname, kGuestNickname);
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
-  error = properties.setVariableAsString(client_prop::client_unique_identifier, kGuestUniqueId);
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  properties.setTextVariable(client_prop::client_nickname, kGuestNickname);
+  properties.setTextVariable(client_prop::client_unique_identifier, kGuestUniqueId);
+  uint32_t error = ERROR_ok;
   Client probe(m_Storage, m_ServerID, 0, nullptr, properties, error);
   return error == ERROR_ok ? probe.getDatabaseID() : 0;
 }
 
 bool ChanClients::isNicknameInUse(const std::string& nickname) const { return m_NicknameList.count(nickname) != 0; }
 
-uint32_t ChanClients::checkClientMove(uint16_t clientId, uint64_t targetId, bool ignoreLimits) const {
+ResultCode ChanClients::checkClientMove(uint16_t clientId, uint64_t targetId, bool ignoreLimits) const {
   using namespace channel_prop;
   Client* client = getClient(clientId);
   if (!client) return ERROR_invalid_clientid;
@@ -178,7 +176,7 @@ uint32_t ChanClients::checkClientMove(uint16_t clientId, uint64_t targetId, bool
   return ERROR_ok;
 }
 
-uint32_t ChanClients::moveClient(uint16_t clientId, uint64_t targetId) {
+ResultCode ChanClients::moveClient(uint16_t clientId, uint64_t targetId) {
   Client* client = getClient(clientId);
   if (!client) return ERROR_invalid_clientid;
   Channel* target = getChannel(targetId);

@@ -61,22 +61,24 @@ Channel::~Channel() {
   KL3_ASSERT(getParentContainer(), kChannel, "");
   // A channel refused by its parent was never linked; the parent may hold
   // another channel under the same id, which must stay.
-  if (getParentContainer()->holdsSubchannel(this)) getParentContainer()->removeSubchannel(m_ChannelID);
+  // Held by the parent, so the removal can't miss.
+  if (getParentContainer()->holdsSubchannel(this)) getParentContainer()->removeSubchannel(m_ChannelID).ignore();
 }
 
-uint32_t Channel::checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi) {
+ResultCode Channel::checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi) {
   if (parentSemi && childPermanent) return ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
   if (!parentPermanent && !parentSemi && (childPermanent || childSemi))
     return ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel;
   return ERROR_ok;
 }
 
-void Channel::addSubchannel(Channel* channel, uint32_t& error) {
-  error = checkPermanence(getVariableAsBool(channel_flag_permanent), getVariableAsBool(channel_flag_semi_permanent),
-                          channel->getVariableAsBool(channel_flag_permanent),
-                          channel->getVariableAsBool(channel_flag_semi_permanent));
-  if (error != ERROR_ok) return;
-  ChannelContainer::addSubchannel(channel, error);
+ResultCode Channel::checkSubchannel(const Channel* channel) const {
+  const ResultCode error =
+      checkPermanence(getVariableAsBool(channel_flag_permanent), getVariableAsBool(channel_flag_semi_permanent),
+                      channel->getVariableAsBool(channel_flag_permanent),
+                      channel->getVariableAsBool(channel_flag_semi_permanent));
+  if (error.failed()) return error;
+  return ChannelContainer::checkSubchannel(channel);
 }
 
 bool Channel::checkPassword(const std::string& text) const {
@@ -86,14 +88,14 @@ bool Channel::checkPassword(const std::string& text) const {
 
 bool Channel::isSubscribed(uint16_t clientId) const { return m_SubscriberList.count(clientId) != 0; }
 
-uint32_t Channel::subscribeClient(Client* client) {
+ResultCode Channel::subscribeClient(Client* client) {
   if (isSubscribed(client->getClientID())) return ERROR_already_subscribed;
   client->channelSubscribe(this);
   m_SubscriberList[client->getClientID()] = client;
   return ERROR_ok;
 }
 
-uint32_t Channel::unsubscribeClient(uint16_t clientId) {
+ResultCode Channel::unsubscribeClient(uint16_t clientId) {
   auto it = m_SubscriberList.find(clientId);
   if (it == m_SubscriberList.end()) return ERROR_invalid_clientid;
   it->second->channelUnsubscribe(m_ChannelID);
@@ -101,18 +103,18 @@ uint32_t Channel::unsubscribeClient(uint16_t clientId) {
   return ERROR_ok;
 }
 
-uint32_t Channel::addClient(Client* client) {
+ResultCode Channel::addClient(Client* client) {
   uint16_t id = client->getClientID();
   if (m_ChannelClientList.count(id)) return ERROR_invalid_clientid;
   m_ChannelClientList[id] = client;
   client->m_pChannel = this;
-  if (!isSubscribed(id)) subscribeClient(client);
+  if (!isSubscribed(id)) subscribeClient(client).ignore();  // not subscribed: can't be refused
   client->updateListEntry();
   updateListEntry();
   return ERROR_ok;
 }
 
-uint32_t Channel::removeClient(uint16_t clientId) {
+ResultCode Channel::removeClient(uint16_t clientId) {
   auto it = m_ChannelClientList.find(clientId);
   if (it == m_ChannelClientList.end()) return ERROR_invalid_clientid;
   it->second->m_pChannel = nullptr;
@@ -127,7 +129,9 @@ void Channel::setParentContainer(ChannelContainer* newParent) {
   updateListEntry();
 }
 
-uint32_t Channel::storeParent(uint64_t parentId) { return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parentId); }
+ResultCode Channel::storeParent(uint64_t parentId) {
+  return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parentId);
+}
 
 Channel* Channel::getParentChannel() const {
   // Only channels are containers with a parent; the root has none.
@@ -170,11 +174,16 @@ void Channel::getSubscriberIDs(std::vector<uint16_t>& ids) const {
   for (const auto& entry : m_SubscriberList) ids.push_back(entry.first);
 }
 
-uint32_t Channel::saveProperties() { return storeProperties(*this); }
+ResultCode Channel::saveProperties() { return storeProperties(*this); }
 
-uint32_t Channel::storeProperties(const Variables& values) {
-  if (m_bSkipSave) return ERROR_ok;
+ResultCode Channel::storeProperties(const Variables& values) {
   return m_Storage.saveProperties(PropertyOwner::channel, values, m_ChannelID, m_ServerID);
+}
+
+ResultCode Channel::storeOrder(uint64_t order) {
+  Variables stored(static_cast<const Variables&>(*this));
+  stored.setVariableAsUInt64(channel_order, order);
+  return storeProperties(stored);
 }
 
 uint32_t Channel::getClientCountRecursive() const {
@@ -228,7 +237,7 @@ void Channel::updateListEntry() {
   m_listEntry = line.str();
 }
 
-uint32_t Channel::checkChangedVariables(const Variables& p, uint64_t* failed) {
+ResultCode Channel::checkChangedVariables(const Variables& p, uint64_t* failed) {
   const auto refuse = [failed](uint32_t error, uint64_t index) {
     if (failed != nullptr) *failed = index;
     return error;
@@ -280,10 +289,11 @@ bool Channel::hasDeleteDelay() const {
 void normalizeChannelTexts(Variables& properties) {
   if (properties.isVariableChanged(channel_name)) {
     std::string name = properties.getVariableAsString(channel_name);
-    checkDisplayText(name, true, true);
-    trimDisplayText(name);
-    uint32_t error = properties.setVariableAsString(channel_name, name);
-    KL3_ASSERT(error == ERROR_ok, kChannel, "");
+    // Malformed UTF-8 is left for the checks of the changed values, which
+    // refuse it (ERROR_convert_error).
+    checkDisplayText(name, true, true).ignore();
+    trimDisplayText(name).ignore();
+    properties.setTextVariable(channel_name, name);
   }
   // Each cleans its text only when that text changed.
   properties.validateUtf8Variable(channel_description, false);
@@ -292,8 +302,7 @@ void normalizeChannelTexts(Variables& properties) {
 
 void Channel::normalizeName() { normalizeChannelTexts(*this); }
 
-void Channel::setOrderAndSave(uint64_t order) {
+void Channel::takeOrder(uint64_t order) {
   setVariableAsUInt64(channel_order, order);
   updateListEntry();
-  saveProperties();
 }

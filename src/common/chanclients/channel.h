@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/chanclients/channel_container.h"
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 
 class Client;
@@ -30,21 +31,21 @@ class Channel : public Variables, public ChannelContainer {
   ~Channel() override;
 
   // Applies the permanence rule, then the container's checks.
-  void addSubchannel(Channel* channel, uint32_t& error) override;
+  ResultCode checkSubchannel(const Channel* channel) const override;
 
   // `text` is the stored form of a password.
   bool checkPassword(const std::string& text) const;
 
   bool isSubscribed(uint16_t clientId) const;
-  uint32_t subscribeClient(Client* client);
-  uint32_t unsubscribeClient(uint16_t clientId);
-  uint32_t addClient(Client* client);
+  ResultCode subscribeClient(Client* client);
+  ResultCode unsubscribeClient(uint16_t clientId);
+  ResultCode addClient(Client* client);
   // The client stays subscribed.
-  uint32_t removeClient(uint16_t clientId);
+  ResultCode removeClient(uint16_t clientId);
 
   // Memory only: the move stores the new parent first with storeParent.
   void setParentContainer(ChannelContainer* newParent);
-  uint32_t storeParent(uint64_t parentId);
+  ResultCode storeParent(uint64_t parentId);
   Channel* getParentChannel() const;
 
   std::string getClientListEntries() const;
@@ -56,8 +57,11 @@ class Channel : public Variables, public ChannelContainer {
 
   // Writes the channel's property rows: its own values, or `values` meant to
   // become its values (stored before they are applied).
-  uint32_t saveProperties();
-  uint32_t storeProperties(const Variables& values);
+  ResultCode saveProperties();
+  ResultCode storeProperties(const Variables& values);
+  // Writes the property rows with `order` as channel_order (the change of a
+  // sibling, stored before the tree changes).
+  ResultCode storeOrder(uint64_t order);
 
   uint32_t getClientCountRecursive() const;
   // No client in the channel or below it; `ignored` (may be null) is a
@@ -72,11 +76,11 @@ class Channel : public Variables, public ChannelContainer {
 
   // Validates a whole channel property set (own or an edit's working copy);
   // `failed` (when given) is set to the property a refusal is about.
-  static uint32_t checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
+  static ResultCode checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
   // The permanence rule of a channel under a parent channel: a semi-permanent
   // parent takes no permanent child, a temporary one neither a permanent nor
-  // a semi-permanent child (776); the root takes any.
-  static uint32_t checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi);
+  // a semi-permanent child (ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel); the root takes any.
+  static ResultCode checkPermanence(bool parentPermanent, bool parentSemi, bool childPermanent, bool childSemi);
   // Neither permanent, semi-permanent nor default, with a delete delay.
   bool hasDeleteDelay() const;
   // Cleans the name, description and topic after a change.
@@ -89,8 +93,6 @@ class Channel : public Variables, public ChannelContainer {
   Channel* getPrevSibling() const { return m_pPrevSibling; }
   Channel* getNextSibling() const { return m_pNextSibling; }
 
-  // When set, saveProperties writes nothing (the tree teardown sets it).
-  bool m_bSkipSave = false;
   // Monotonic ms when the subtree last became empty; 0 while in use.
   uint64_t m_emptySince;
 
@@ -98,8 +100,9 @@ class Channel : public Variables, public ChannelContainer {
   friend class ChannelContainer;
   friend class Client;
 
-  // A new `channel_order` after a sibling moved: line and stored row follow.
-  void setOrderAndSave(uint64_t order);
+  // Memory only: a new `channel_order` after a sibling moved (the list line
+  // follows; the row was stored before).
+  void takeOrder(uint64_t order);
 
   TreeStorage& m_Storage;
   uint64_t m_ServerID;

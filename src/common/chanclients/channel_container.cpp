@@ -18,26 +18,65 @@ ChannelContainer::~ChannelContainer() {
   KL3_ASSERT(m_SubchannelList.empty(), kChannel, "");
 }
 
-void ChannelContainer::addSubchannel(Channel* channel, uint32_t& error) {
-  error = Channel::checkChangedVariables(*channel);
-  if (error != ERROR_ok) return;
-  uint64_t order = channel->getVariableAsUInt64(channel_prop::channel_order);
-  if (order != 0 && m_SubchannelList.find(order) == m_SubchannelList.end()) {
-    error = ERROR_invalid_channel_order;
-    return;
-  }
-  std::string name = channel->getVariableAsString(channel_prop::channel_name);
-  if (findSubchannelByName(name) != 0) {
-    error = ERROR_channel_name_is_already_in_use;
-    return;
-  }
-  linkSubchannel(order, channel);
-  m_SubchannelList[channel->getChannelID()] = channel;
-  m_SubchannelNameList[name] = channel->getChannelID();
-  error = ERROR_ok;
+ResultCode ChannelContainer::checkSubchannel(const Channel* channel) const {
+  if (const ResultCode error = Channel::checkChangedVariables(*channel); error.failed()) return error;
+  if (!isValidChannelOrder(channel->getVariableAsUInt64(channel_prop::channel_order)))
+    return ERROR_invalid_channel_order;
+  if (findSubchannelByName(channel->getVariableAsString(channel_prop::channel_name)) != 0)
+    return ERROR_channel_name_is_already_in_use;
+  return ERROR_ok;
 }
 
-uint32_t ChannelContainer::removeSubchannel(uint64_t channelId) {
+ResultCode ChannelContainer::addSubchannel(Channel* channel) {
+  if (const ResultCode error = checkSubchannel(channel); error.failed()) return error;
+  const uint64_t order = channel->getVariableAsUInt64(channel_prop::channel_order);
+  if (const ResultCode stored = storeSiblingOrders(siblingOrdersAfter(nullptr, channel, order)); stored.failed())
+    return stored;
+  insertSubchannel(channel);
+  return ERROR_ok;
+}
+
+void ChannelContainer::insertSubchannel(Channel* channel) {
+  linkSubchannel(channel->getVariableAsUInt64(channel_prop::channel_order), channel);
+  m_SubchannelList[channel->getChannelID()] = channel;
+  m_SubchannelNameList[channel->getVariableAsString(channel_prop::channel_name)] = channel->getChannelID();
+}
+
+std::vector<SiblingOrder> ChannelContainer::siblingOrdersAfter(const Channel* leaving, const Channel* entering,
+                                                               uint64_t order) const {
+  // The sibling list as it is after `leaving` went, through these two views.
+  const auto nextOf = [leaving](const Channel* channel) {
+    Channel* next = channel->m_pNextSibling;
+    return next != nullptr && next == leaving ? next->m_pNextSibling : next;
+  };
+  Channel* first = m_pFirstSubchannel != nullptr && m_pFirstSubchannel == leaving ? leaving->m_pNextSibling
+                                                                                   : m_pFirstSubchannel;
+  std::vector<SiblingOrder> orders;
+  if (leaving != nullptr && leaving->m_pNextSibling != nullptr)
+    orders.push_back({leaving->m_pNextSibling, leaving->m_pPrevSibling ? leaving->m_pPrevSibling->getChannelID() : 0});
+  if (entering != nullptr) {
+    const auto above = m_SubchannelList.find(order);
+    Channel* below = order == 0 ? first : above != m_SubchannelList.end() ? nextOf(above->second) : nullptr;
+    if (below != nullptr && below != entering) {
+      // A later change of the same sibling replaces the earlier one.
+      std::erase_if(orders, [below](const SiblingOrder& change) { return change.channel == below; });
+      orders.push_back({below, entering->getChannelID()});
+    }
+  }
+  // What keeps its order is not written.
+  std::erase_if(orders, [](const SiblingOrder& change) {
+    return change.channel->getVariableAsUInt64(channel_prop::channel_order) == change.order;
+  });
+  return orders;
+}
+
+ResultCode ChannelContainer::storeSiblingOrders(const std::vector<SiblingOrder>& orders) {
+  for (const SiblingOrder& change : orders)
+    if (const ResultCode stored = change.channel->storeOrder(change.order); stored.failed()) return stored;
+  return ERROR_ok;
+}
+
+ResultCode ChannelContainer::removeSubchannel(uint64_t channelId) {
   auto it = m_SubchannelList.find(channelId);
   if (it == m_SubchannelList.end()) return ERROR_invalid_channelid;
   Channel* channel = it->second;
@@ -85,7 +124,7 @@ void ChannelContainer::linkSubchannel(uint64_t order, Channel* channel) {
   }
   if (Channel* next = channel->m_pNextSibling) {
     next->m_pPrevSibling = channel;
-    next->setOrderAndSave(channel->getChannelID());
+    next->takeOrder(channel->getChannelID());
   }
 }
 
@@ -95,7 +134,7 @@ void ChannelContainer::unlinkSubchannel(Channel* channel) {
   if (prev) prev->m_pNextSibling = next;
   if (next) {
     next->m_pPrevSibling = prev;
-    next->setOrderAndSave(prev ? prev->getChannelID() : 0);
+    next->takeOrder(prev ? prev->getChannelID() : 0);
   }
   if (m_pFirstSubchannel == channel) m_pFirstSubchannel = next;
   channel->m_pPrevSibling = nullptr;

@@ -126,7 +126,7 @@ void Client::requireDatabaseId(int line) const {
   if (m_ClientDBID == 0) logAssertionFailure("m_ClientDBID.is_assigned()", __FILE__, line, "", kChannel);
 }
 
-uint32_t Client::createInDatabase() {
+ResultCode Client::createInDatabase() {
   uint64_t newId = 0;
   uint32_t error = m_Storage.insertClient(m_ServerID, newId, getVariableAsString(client_unique_identifier),
                                           getVariableAsString(client_nickname));
@@ -147,19 +147,19 @@ uint32_t Client::createInDatabase() {
   return saved;
 }
 
-uint32_t Client::loadProperties() {
+ResultCode Client::loadProperties() {
   requireDatabaseId(__LINE__);
   return m_Storage.loadProperties(PropertyOwner::client, *this, m_ClientDBID, m_ServerID);
 }
 
-uint32_t Client::saveProperties() { return storeProperties(*this); }
+ResultCode Client::saveProperties() { return storeProperties(*this); }
 
-uint32_t Client::storeProperties(const Variables& values) {
+ResultCode Client::storeProperties(const Variables& values) {
   requireDatabaseId(__LINE__);
   return m_Storage.saveProperties(PropertyOwner::client, values, m_ClientDBID, m_ServerID);
 }
 
-uint32_t Client::updateLastConnected(const std::string& address) {
+ResultCode Client::updateLastConnected(const std::string& address) {
   requireDatabaseId(__LINE__);
   setVariableAsUInt64(client_totalconnections, getVariableAsUInt64(client_totalconnections) + 1);
   uint64_t now = static_cast<uint64_t>(treeWallSeconds());
@@ -167,7 +167,7 @@ uint32_t Client::updateLastConnected(const std::string& address) {
   return m_Storage.updateClientStats(m_ServerID, m_ClientDBID, now, address);
 }
 
-uint32_t Client::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
+ResultCode Client::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
   requireDatabaseId(__LINE__);
   auto add = [this](uint64_t index, uint64_t amount) {
     setVariableAsUInt64(index, getVariableAsUInt64(index) + amount);
@@ -179,14 +179,14 @@ uint32_t Client::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
   return m_Storage.updateClientTrafficStats(m_ServerID, m_ClientDBID, uploaded, downloaded);
 }
 
-uint32_t Client::saveNickname() { return storeNickname(getVariableAsString(client_nickname)); }
+ResultCode Client::saveNickname() { return storeNickname(getVariableAsString(client_nickname)); }
 
-uint32_t Client::storeNickname(const std::string& nickname) {
+ResultCode Client::storeNickname(const std::string& nickname) {
   requireDatabaseId(__LINE__);
   return m_Storage.updateClientName(m_ServerID, m_ClientDBID, nickname);
 }
 
-uint32_t Client::checkChangedVariables(const Variables& p, uint64_t* failed) {
+ResultCode Client::checkChangedVariables(const Variables& p, uint64_t* failed) {
   const auto refuse = [failed](uint32_t error, uint64_t index) {
     if (failed != nullptr) *failed = index;
     return error;
@@ -222,10 +222,11 @@ uint32_t Client::checkChangedVariables(const Variables& p, uint64_t* failed) {
 void Client::normalizeNickname() {
   if (isVariableChanged(client_nickname)) {
     std::string nickname = getVariableAsString(client_nickname);
-    checkDisplayText(nickname, true, true);
-    trimDisplayText(nickname);
-    uint32_t error = setVariableAsString(client_nickname, nickname);
-    KL3_ASSERT(error == ERROR_ok, kChannel, "");
+    // Malformed UTF-8 is left for checkChangedVariables, which refuses it
+    // (ERROR_convert_error).
+    checkDisplayText(nickname, true, true).ignore();
+    trimDisplayText(nickname).ignore();
+    setTextVariable(client_nickname, nickname);
   }
   validateUtf8Variable(client_away_message, true);
   validateUtf8Variable(client_description, true);

@@ -16,6 +16,7 @@
 
 #include "common/chanclients/sent_hint_flags.h"
 #include "common/chanclients/sent_needed_permissions.h"
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 
 class Channel;
@@ -48,21 +49,21 @@ class Client : public Variables {
   void updateListEntry();
   std::string getListEntry() const { return m_listEntry; }
 
-  uint32_t createInDatabase();
-  uint32_t loadProperties();
+  ResultCode createInDatabase();
+  ResultCode loadProperties();
   // Writes the client's property rows: its own values, or `values` meant to
   // become its values (stored before they are applied).
-  uint32_t saveProperties();
-  uint32_t storeProperties(const Variables& values);
-  uint32_t updateLastConnected(const std::string& address);
-  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
-  uint32_t saveNickname();
+  ResultCode saveProperties();
+  ResultCode storeProperties(const Variables& values);
+  ResultCode updateLastConnected(const std::string& address);
+  ResultCode addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  ResultCode saveNickname();
   // The name row with `nickname` (stored before the client takes the name).
-  uint32_t storeNickname(const std::string& nickname);
+  ResultCode storeNickname(const std::string& nickname);
 
   // Validates a client property set (own or an edit's) before it is applied;
   // `failed` (when given) is set to the property a refusal is about.
-  static uint32_t checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
+  static ResultCode checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
   // Cleans the nickname and free texts after a change.
   void normalizeNickname();
 

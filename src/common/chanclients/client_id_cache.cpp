@@ -6,6 +6,7 @@
 #include "common/chanclients/tree_clock.h"
 #include "common/chanclients/tree_storage.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
 
@@ -14,7 +15,7 @@ constexpr const char* kChannel = "ClientIDCache";
 constexpr uint64_t kExpiryPassInterval = 60;
 constexpr uint64_t kOfflineLifetime = 1800;
 
-uint32_t lookupResult(uint32_t error) {
+ResultCode lookupResult(uint32_t error) {
   return error == ERROR_database_empty_result_set ? ERROR_invalid_clientid : error;
 }
 }  // namespace
@@ -84,8 +85,8 @@ void ClientIDCache::updateOnlineClient(const Client* client) {
   iter_id->second->nickname = client->getVariableAsString(client_prop::client_nickname);
 }
 
-uint32_t ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string& nickname,
-                                      uint64_t& databaseId) {
+ResultCode ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string& nickname,
+                                        uint64_t& databaseId) {
   auto it = m_UniqueIDMap.find(uniqueId);  // the first of equal keys
   if (it != m_UniqueIDMap.end()) {
     nickname = it->second->nickname;
@@ -106,7 +107,7 @@ uint32_t ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string& 
   return ERROR_ok;
 }
 
-uint32_t ClientIDCache::getByDatabaseID(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
+ResultCode ClientIDCache::getByDatabaseID(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
   auto it = m_DatabaseIDMap.find(databaseId);
   if (it != m_DatabaseIDMap.end()) {
     nickname = it->second->nickname;
@@ -130,7 +131,7 @@ uint64_t ClientIDCache::getDatabaseIDByUniqueID(const std::string& uniqueId) {
   return getByUniqueID(uniqueId, nickname, databaseId) == ERROR_ok ? databaseId : 0;
 }
 
-uint32_t ClientIDCache::removeDatabaseClient(uint64_t databaseId) {
+ResultCode ClientIDCache::removeDatabaseClient(uint64_t databaseId) {
   auto range = m_DatabaseIDMap.equal_range(databaseId);
   if (range.first == range.second) return ERROR_invalid_clientid;
   for (auto it = range.first; it != range.second; ++it) {

@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 class Client;
 class TreeStorage;
 
@@ -50,11 +52,11 @@ class ClientIDCache {
 
   // 0 when there is none (or the lookup failed).
   uint64_t getDatabaseIDByUniqueID(const std::string& uniqueId);
-  // 0, 512 when no client has the id, or the database's error.
-  uint32_t getByDatabaseID(uint64_t databaseId, std::string& nickname, std::string& uniqueId);
-  uint32_t getByUniqueID(const std::string& uniqueId, std::string& nickname, uint64_t& databaseId);
-  // 0, 512 when no cached entry has the id, 523 when one of them is online.
-  uint32_t removeDatabaseClient(uint64_t databaseId);
+  // 0, ERROR_invalid_clientid when no client has the id, or the database's error.
+  ResultCode getByDatabaseID(uint64_t databaseId, std::string& nickname, std::string& uniqueId);
+  ResultCode getByUniqueID(const std::string& uniqueId, std::string& nickname, uint64_t& databaseId);
+  // 0, ERROR_invalid_clientid when no cached entry has the id, ERROR_client_is_online when one of them is online.
+  ResultCode removeDatabaseClient(uint64_t databaseId);
   // Called on every server tick; works at most once a minute.
   void expireEntries();
 

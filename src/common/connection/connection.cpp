@@ -588,7 +588,7 @@ float Connection::getServerToClientPacketLoss(int kind) const {
   return kind >= 0 && kind <= 3 ? m_ServerToClientLoss[kind] : -1.0f;
 }
 
-uint32_t Connection::getPacketLoss(int kind, float& out) const {
+ResultCode Connection::getPacketLoss(int kind, float& out) const {
   auto guard = lock();
   if (kind < 0 || kind > 3) return ERROR_invalid_parameter;
   if (m_ServerToClientLoss[0] < 0) return ERROR_currently_not_possible;
@@ -606,18 +606,17 @@ Variables Connection::getConnectionInfo() {
   Variables& info = m_ConnectionInfo;
   info.setVariableAsUInt64(connection_connected_time, m_Clock.steadyMs() - m_CreatedMs);
   const std::string address = m_Peer.address().to_string();
-  uint32_t error = info.setVariableAsString(connection_client_ip,
-                                            m_Peer.address().is_v6() ? "[" + address + "]" : address);
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
-  error = info.setVariableAsString(connection_client_port, std::to_string(m_Peer.port()));
-  KL3_ASSERT(error == ERROR_ok, kChannel, "");
+  info.setTextVariable(connection_client_ip, m_Peer.address().is_v6() ? "[" + address + "]" : address);
+  info.setVariableAsUInt(connection_client_port, m_Peer.port());
   const uint64_t lossItems[4] = {connection_client2server_packetloss_speech,
                                  connection_client2server_packetloss_keepalive,
                                  connection_client2server_packetloss_control,
                                  connection_client2server_packetloss_total};
   for (int kind = 0; kind < 4; ++kind) info.setVariableAsDouble(lossItems[kind], m_ClientToServerLoss[kind]);
+  // The figures not measured yet are shown as 0 (every one of them is a
+  // number).
   for (uint64_t index : info.prototype().getIndicesWithFlags(0x2)) {
-    if (!info.isVariableChanged(index)) info.setVariableAsString(index, "");
+    if (!info.isVariableChanged(index)) info.setVariableAsUInt64(index, 0);
   }
   return Variables(info);
 }

@@ -27,6 +27,7 @@
 #include "common/connection/bandwidthcalculator.h"
 #include "common/connection/connection_clock.h"
 #include "common/encryption/connection_crypto.h"
+#include "common/ids/result_code.h"
 #include "common/net/generic_socket_data.h"
 #include "common/packet/endpoint.h"
 #include "common/packet/incoming_packet.h"
@@ -203,7 +204,7 @@ class Connection {
   float getServerToClientPacketLoss(int kind) const;
   // ERROR_ok with the combined loss, ERROR_currently_not_possible before the
   // client's report.
-  uint32_t getPacketLoss(int kind, float& out) const;
+  ResultCode getPacketLoss(int kind, float& out) const;
 
   // --- connection properties ---
   // Fills connected time, client address and port and the loss the server

@@ -17,7 +17,7 @@ struct FileListEntry {
 namespace FileListManager {
 
 // The entries in the file system's order. `error`: 0 (also for an empty
-// directory), 2051 when the path does not exist, 2052 when the existence test
+// directory), ERROR_file_not_found when the path does not exist, ERROR_file_input_output_error when the existence test
 // or the iteration fails (the entries collected until then are returned).
 // Entries that vanish or cannot be read are logged and left out.
 std::vector<FileListEntry> getFileList(const std::string& path, uint32_t& error);

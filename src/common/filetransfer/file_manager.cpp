@@ -107,7 +107,7 @@ std::unique_ptr<boost::asio::ip::tcp::acceptor> FileManager::openListener(const 
   return nullptr;
 }
 
-uint32_t FileManager::openListeners(const std::vector<std::string>& addresses, uint16_t port) {
+ResultCode FileManager::openListeners(const std::vector<std::string>& addresses, uint16_t port) {
   using boost::asio::ip::address;
   if (addresses.empty()) {
     const address defaults[] = {boost::asio::ip::address_v4::any(), boost::asio::ip::address_v6::any()};

@@ -43,6 +43,7 @@
 #include "common/filetransfer/bandwidth_stats.h"
 #include "common/filetransfer/file_transfer.h"
 #include "common/filetransfer/listen_endpoint.h"
+#include "common/ids/result_code.h"
 
 namespace filetransfer {
 
@@ -107,15 +108,15 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   static constexpr std::chrono::microseconds kKeyWait{2000000};
   static constexpr std::chrono::microseconds kTickPeriod{62000};
 
-  // `error` gets 0, 258 (no listener could be opened) or 1538 (an address
-  // that does not parse); the object then exists but does not run.
+  // `error` gets 0, ERROR_no_network_port_available (no listener could be opened) or ERROR_invalid_parameter (an
+  // address that does not parse); the object then exists but does not run.
   FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, uint32_t& error,
               FileManagerOptions options = {});
   ~FileManager() override;
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
 
-  // Closes the listeners, interrupts every transfer (2067) and joins the
+  // Closes the listeners, interrupts every transfer (ERROR_file_transfer_interrupted) and joins the
   // threads. Must run before destruction; later calls do nothing.
   void stop();
 
@@ -130,23 +131,24 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   std::vector<std::string> getListenEndpoints() const { return sortedListenAddresses(m_listenEndpoints); }
 
   // --- registry ---------------------------------------------------------
-  uint32_t initDownload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
-                        const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
-                        const std::string& key, ReadyCallback ready, bool quickFinish);
-  uint32_t initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
-                      const std::string& clientIp, bool overwrite, bool resume, uint16_t clientTransferId,
-                      uint64_t size, const std::string& key, ReadyCallback ready, bool quickFinish);
+  ResultCode initDownload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
+                          const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
+                          const std::string& key, ReadyCallback ready, bool quickFinish);
+  ResultCode initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
+                        const std::string& clientIp, bool overwrite, bool resume, uint16_t clientTransferId,
+                        uint64_t size, const std::string& key, ReadyCallback ready, bool quickFinish);
   void addVirtualServer(uint64_t serverId);
   void removeVirtualServer(uint64_t serverId);
-  uint32_t setInstanceBandwidthLimits(const bandwidth::Pair& limits);
-  uint32_t setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits);
+  void setInstanceBandwidthLimits(const bandwidth::Pair& limits);
+  ResultCode setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits);
   bandwidth::BandwidthRates getServerStats(uint64_t serverId, int64_t nowNs, uint32_t& error);
   bandwidth::BandwidthRates getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs, uint32_t& error);
   std::vector<TransferListItem> listTransfers(uint64_t serverId);
   // Uploads in progress below `directory`: relative name -> their counters.
   std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId,
                                                                        const std::string& directory);
-  // The caller holds mutex(); null with `error` 2053 / 1799 when missing.
+  // The caller holds mutex(); null with `error` ERROR_invalid_file_transfer_id /
+  // ERROR_invalid_server_connection_handler_id when missing.
   const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const;
   ServerEntry* findVirtualServer(uint64_t serverId, uint32_t& error);
 
@@ -158,7 +160,7 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
  private:
   struct PendingConnection;
 
-  uint32_t openListeners(const std::vector<std::string>& addresses, uint16_t port);
+  ResultCode openListeners(const std::vector<std::string>& addresses, uint16_t port);
   std::string m_startFailure;
   bool m_startFailureIsFamily = false;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::ip::address& address,

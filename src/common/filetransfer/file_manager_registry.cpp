@@ -75,10 +75,10 @@ uint16_t FileManager::enterTransfer(const std::string& key, std::shared_ptr<File
   return id;
 }
 
-uint32_t FileManager::initDownload(const std::string& directory, const std::string& name, uint64_t serverId,
-                                   uint16_t clientId, const std::string& clientIp, uint16_t clientTransferId,
-                                   uint64_t seekPosition, const std::string& key, ReadyCallback ready,
-                                   bool quickFinish) {
+ResultCode FileManager::initDownload(const std::string& directory, const std::string& name, uint64_t serverId,
+                                     uint16_t clientId, const std::string& clientIp, uint16_t clientTransferId,
+                                     uint64_t seekPosition, const std::string& key, ReadyCallback ready,
+                                     bool quickFinish) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
   if (m_servers.count(serverId) == 0) return ERROR_invalid_server_connection_handler_id;
@@ -98,10 +98,10 @@ uint32_t FileManager::initDownload(const std::string& directory, const std::stri
   return ERROR_ok;
 }
 
-uint32_t FileManager::initUpload(const std::string& directory, const std::string& name, uint64_t serverId,
-                                 uint16_t clientId, const std::string& clientIp, bool overwrite, bool resume,
-                                 uint16_t clientTransferId, uint64_t size, const std::string& key,
-                                 ReadyCallback ready, bool quickFinish) {
+ResultCode FileManager::initUpload(const std::string& directory, const std::string& name, uint64_t serverId,
+                                   uint16_t clientId, const std::string& clientIp, bool overwrite, bool resume,
+                                   uint16_t clientTransferId, uint64_t size, const std::string& key,
+                                   ReadyCallback ready, bool quickFinish) {
   if (overwrite && resume) return ERROR_overwrite_excludes_resume;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
@@ -202,13 +202,12 @@ void FileManager::removeVirtualServer(uint64_t serverId) {
   m_servers.erase(server);
 }
 
-uint32_t FileManager::setInstanceBandwidthLimits(const bandwidth::Pair& limits) {
+void FileManager::setInstanceBandwidthLimits(const bandwidth::Pair& limits) {
   std::lock_guard<std::mutex> lock(m_mutex);
   set_limit(withFloor(limits));
-  return ERROR_ok;
 }
 
-uint32_t FileManager::setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits) {
+ResultCode FileManager::setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) return ERROR_invalid_server_connection_handler_id;

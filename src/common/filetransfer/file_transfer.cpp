@@ -12,7 +12,7 @@ namespace commonlib {
 
 using asyncfile::Error_Code;
 
-uint32_t transferCodeOfFileError(const std::error_code& error) {
+ResultCode transferCodeOfFileError(const std::error_code& error) {
   static const std::pair<Error_Code, uint32_t> kOrder[] = {
       {Error_Code::file_invalid_name, ERROR_invalid_file_name},
       {Error_Code::file_invalid_permissions, ERROR_invalid_file_permissions},
@@ -31,7 +31,7 @@ uint32_t transferCodeOfFileError(const std::error_code& error) {
   return ERROR_file_input_output_error;
 }
 
-uint32_t transferCodeOfSocketError(const boost::system::error_code& error) {
+ResultCode transferCodeOfSocketError(const boost::system::error_code& error) {
   if (error == boost::asio::error::broken_pipe || error == boost::asio::error::network_down ||
       error == boost::asio::error::network_reset || error == boost::asio::error::connection_reset)
     return ERROR_lost_file_transfer_connection;

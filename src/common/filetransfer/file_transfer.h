@@ -30,6 +30,7 @@
 #include "common/filetransfer/async_file.h"
 #include "common/filetransfer/bandwidth_limit.h"
 #include "common/filetransfer/bandwidth_stats.h"
+#include "common/ids/result_code.h"
 
 namespace commonlib {
 
@@ -61,9 +62,9 @@ using Clock = std::function<int64_t()>;
 using DeferredJobs = std::vector<std::function<void()>>;
 
 // Maps a file-layer error to the code a transfer ends with.
-uint32_t transferCodeOfFileError(const std::error_code& error);
+ResultCode transferCodeOfFileError(const std::error_code& error);
 // Maps a socket error to the code a transfer ends with.
-uint32_t transferCodeOfSocketError(const boost::system::error_code& error);
+ResultCode transferCodeOfSocketError(const boost::system::error_code& error);
 
 class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
  public:
@@ -94,10 +95,10 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   // else create_new.
   void open_for_receiving(bool overwrite, bool resume, OpenCompletion completion);
   // Download: false unless INITIALISING; an offset beyond the file ends the
-  // transfer with 2057 and gives false.
+  // transfer with ERROR_invalid_file_size and gives false.
   bool set_start_position(uint64_t offset);
   // Upload: false unless INITIALISING; a size below the partial file ends the
-  // transfer with 2057 and gives false.
+  // transfer with ERROR_invalid_file_size and gives false.
   bool set_expected_size(uint64_t size);
   // Takes the socket (true) when the transfer is or becomes TRANSFERRING;
   // otherwise leaves it to the caller (false).

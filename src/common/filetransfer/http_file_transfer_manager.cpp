@@ -21,8 +21,8 @@ const HttpFtQuota& quotaSetFor(const HttpFtStorageClass& storageClass, const std
 
 }  // namespace
 
-uint32_t HTTP_FileTransfer_Manager::getHttpFtStoragePath(const HttpFtTokenRequest& request, std::string& token,
-                                                         Clock::time_point now) const {
+ResultCode HTTP_FileTransfer_Manager::getHttpFtStoragePath(const HttpFtTokenRequest& request, std::string& token,
+                                                           Clock::time_point now) const {
   token.clear();
   const HttpFtStorageClass* storageClass = findStorageClass(request.storageClass);
   if (storageClass == nullptr) {

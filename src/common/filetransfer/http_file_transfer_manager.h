@@ -13,6 +13,7 @@
 
 #include "common/filetransfer/http_file_transfer_settings.h"
 #include "common/filetransfer/http_file_transfer_token.h"
+#include "common/ids/result_code.h"
 
 namespace filetransfer {
 
@@ -48,10 +49,10 @@ class HTTP_FileTransfer_Manager {
   // nullptr when the settings file defines no class of this exact name.
   const HttpFtStorageClass* findStorageClass(const std::string& name) const { return m_StorageClasses.find(name); }
 
-  // 0 and the signed token, or 2072 (storage class invalid) with an empty
+  // 0 and the signed token, or ERROR_file_transfer_storage_class_invalid (storage class invalid) with an empty
   // token after an ERROR line naming the class. `now` is the issue time.
-  uint32_t getHttpFtStoragePath(const HttpFtTokenRequest& request, std::string& token,
-                                Clock::time_point now = Clock::now()) const;
+  ResultCode getHttpFtStoragePath(const HttpFtTokenRequest& request, std::string& token,
+                                  Clock::time_point now = Clock::now()) const;
 
  private:
   const HttpFtApiSettings m_Api;

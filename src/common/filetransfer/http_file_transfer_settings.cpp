@@ -66,7 +66,7 @@ HttpFtQuota readStorageClass(const boost::property_tree::ptree& section, const s
   return quota;
 }
 
-uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem) {
+ResultCode readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem) {
   settings = HttpFtSettings{};
   const auto refuse = [problem](const std::string& text) {
     logMessage(text, LOG_ERROR, kChannel, 0);

@@ -20,6 +20,8 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "common/ids/result_code.h"
+
 namespace filetransfer {
 
 struct HttpFtQuota {
@@ -63,10 +65,10 @@ struct HttpFtSettings {
   HttpFtStorageClasses storageClasses;
 };
 
-// Reads the whole settings file. 0 with the filled settings, or 1538 (invalid
+// Reads the whole settings file. 0 with the filled settings, or ERROR_invalid_parameter (invalid
 // parameter) with empty settings after an ERROR line on "HttpFtSettings",
 // whose text also goes to `problem` when given.
-uint32_t readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem = nullptr);
+ResultCode readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std::string* problem = nullptr);
 
 // Reads one quota set of a class section: the keys are prefixed by `prefix`
 // and a blank unless the prefix is empty; absent keys take `defaults`. A value

@@ -5,9 +5,11 @@
 // is either acted on, passed up, or dropped on purpose with ignore() and a
 // comment saying why.
 //
-// It converts to and from the plain uint32_t codes in both directions, so the
-// functions still returning a bare code and those returning a ResultCode call
-// each other freely while the tree moves over.
+// It converts to and from the plain uint32_t codes in both directions: codes
+// travel as bare numbers where they are data (a record's field, a packet, a
+// plug-in's answer), and every function that can fail returns a ResultCode.
+// The plug-ins, which link nothing of the server, keep bare codes and mark
+// their helpers [[nodiscard]] instead.
 //
 // As a std::error_code it carries the "kl3server" category, whose messages
 // are the texts of the closing "error" line.

@@ -90,7 +90,7 @@ std::string utf8Substr(const std::string& text, uint64_t count) {
   return text.substr(0, pos);
 }
 
-ErrorCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs) {
+ResultCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs) {
   // Compacts in one pass: `write` trails `read` by the bytes removed so far.
   size_t read = 0;
   size_t write = 0;
@@ -124,7 +124,7 @@ ErrorCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs
   return result;
 }
 
-ErrorCode trimDisplayText(std::string& text) {
+ResultCode trimDisplayText(std::string& text) {
   size_t pos = 0;
   size_t contentStart = std::string::npos;  // where the first non-blank starts
   size_t contentEnd = 0;                    // where the last non-blank ends

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 
 // The first `count` code points. Malformed UTF-8 logs a warning and gives
 // the first `count` bytes instead.
@@ -19,9 +19,9 @@ std::string utf8Substr(const std::string& text, uint64_t count);
 // everything above U+FFFF except the flag, pictograph, emoticon, transport
 // and supplemental symbol blocks. Stops at malformed UTF-8 with
 // ERROR_invalid_parameter, leaving the rest as it was.
-ErrorCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs);
+ResultCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs);
 
 // Removes leading and trailing blanks in place, the blank-looking characters
 // of other scripts included. Malformed UTF-8 gives ERROR_invalid_parameter;
 // leading blanks before it are already gone, trailing ones are kept.
-ErrorCode trimDisplayText(std::string& text);
+ResultCode trimDisplayText(std::string& text);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class ParameterParser {
  public:
   // Offsets count from the start of the line buffer. A value offset or value
@@ -80,7 +82,7 @@ class ParameterParser {
   // The window's text: the trimmed line, or one record up to its closing "|".
   std::string_view getText() const;
 
-  uint32_t getError() const { return m_error; }
+  ResultCode getError() const { return m_error; }
   void clearError() { m_error = 0; }
 
   // Drops this copy's share of the parsed line; the parser is then empty.

@@ -88,13 +88,14 @@ bool isPortStartParameter(uint64_t index) {
   }
 }
 
-uint32_t setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text) {
+ResultCode setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text) {
   if (!isPortStartParameter(index)) return parameters.setVariableAsString(index, text);
   const std::string previous = parameters.getVariableAsString(index);
   uint32_t result = parameters.setVariableAsString(index, text);
   const int32_t port = parameters.getVariableAsInt(index);
   if (result == ERROR_ok && (port < 1 || port > 65535)) result = ERROR_invalid_parameter;
   // A port keeps its value: a failed conversion would leave 0.
-  if (result != ERROR_ok) parameters.setVariableAsString(index, previous);
+  // The previous text came from this item, so it converts back.
+  if (result != ERROR_ok) parameters.setVariableAsString(index, previous).ignore();
   return result;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ids/result_code.h"
 #include "common/variables/variables_prototype.h"
 
 namespace start_param {
@@ -87,4 +88,4 @@ bool isPortStartParameter(uint64_t index);
 // command line or the ini file is read, before anything is made. A refused
 // port leaves the item as it was (other items hold what their failed
 // conversion left); the result is 0 or an error code.
-uint32_t setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text);
+ResultCode setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text);

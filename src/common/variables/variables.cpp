@@ -291,7 +291,13 @@ void Variables::setVariableAsDouble(uint64_t index, double v) {
   }
 }
 
-uint32_t Variables::setVariableAsString(uint64_t index, std::string_view text) {
+void Variables::setTextVariable(uint64_t index, std::string_view text) {
+  const Slot item = itemForSet(index, "setTextVariable");
+  if (item.type != vt_string) misuse("setTextVariable() on an item that is not a text | Index:", index);
+  storeVariableString(item.value.s, text);
+}
+
+ResultCode Variables::setVariableAsString(uint64_t index, std::string_view text) {
   const Slot item = itemForSet(index, "setVariableAsString");
   switch (item.type) {
     case vt_int: {

@@ -13,7 +13,8 @@
 // Misuse (bad index, unregistered slot, unparsable stored text in a getter,
 // mismatched prototypes) is a programming error and ends the process through a
 // CRITICAL log line on channel "Variables". Input from outside goes through
-// setVariableAsString, which returns an error code instead.
+// setVariableAsString, which returns an error code instead; setTextVariable
+// sets a text item, which can't fail.
 
 #include <cstdint>
 #include <list>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "common/variables/variable_item.h"
 #include "common/variables/variables_prototype.h"
 
@@ -45,7 +47,7 @@ class Variables {
 
   int32_t getVariableAsInt(uint64_t index) const;
   uint32_t getVariableAsUInt(uint64_t index) const;
-  // With `error`, a stored text that does not convert sets it to 1540 and
+  // With `error`, a stored text that does not convert sets it to ERROR_convert_error and
   // gives 0; without, that ends the process.
   uint64_t getVariableAsUInt64(uint64_t index, uint32_t* error = nullptr) const;
   std::string getVariableAsString(uint64_t index, uint32_t* error = nullptr) const;
@@ -60,8 +62,12 @@ class Variables {
   void setVariableAsUInt64(uint64_t index, uint64_t value);
   void setVariableAsBool(uint64_t index, bool value);
   void setVariableAsDouble(uint64_t index, double value);
-  // Returns 0 or ERROR_convert_error; the item is marked changed either way.
-  uint32_t setVariableAsString(uint64_t index, std::string_view text);
+  // The text converted to the item's type: ERROR_convert_error when it does
+  // not convert (input from outside); the item is marked changed either way.
+  ResultCode setVariableAsString(uint64_t index, std::string_view text);
+  // Sets a text item, which can't fail; on an item of another type it is
+  // misuse (whose text would need converting: setVariableAsString).
+  void setTextVariable(uint64_t index, std::string_view text);
 
   bool isVariableChanged(uint64_t index) const;
   // The item takes its table default again and loses its changed mark.
@@ -76,8 +82,8 @@ class Variables {
   std::string toParameterString(uint32_t mask, bool onlyChanged) const;
   // Applies the parameters of the parser's current record; unknown names are
   // skipped, an item without a mask bit gives ERROR_invalid_parameter.
-  uint32_t setFromParameters(ParameterParser& parser, uint32_t mask);
-  uint32_t setFromParameterString(std::string_view text);
+  ResultCode setFromParameters(ParameterParser& parser, uint32_t mask);
+  ResultCode setFromParameterString(std::string_view text);
   // Copies every changed item of `update` that has a low flag bit.
   void applyChanges(const Variables& update);
 

@@ -19,7 +19,7 @@ std::string Variables::toParameterString(uint32_t mask, bool onlyChanged) const 
   return builder.str();
 }
 
-uint32_t Variables::setFromParameters(ParameterParser& parser, uint32_t mask) {
+ResultCode Variables::setFromParameters(ParameterParser& parser, uint32_t mask) {
   for (uint32_t i = 0; i < parser.getParamCount(); ++i) {
     const int64_t found = m_Prototype.findIndex(parser.getNameAt(i));
     if (found < 0) continue;  // command words, options and foreign names
@@ -36,7 +36,7 @@ uint32_t Variables::setFromParameters(ParameterParser& parser, uint32_t mask) {
   return ERROR_ok;
 }
 
-uint32_t Variables::setFromParameterString(std::string_view text) {
+ResultCode Variables::setFromParameterString(std::string_view text) {
   // The parser reads a length of 0 as "measure up to the NUL".
   if (text.empty()) return ERROR_ok;
   ParameterParser parser;

@@ -5,5 +5,5 @@ void Variables::validateUtf8Variable(uint64_t index, bool strip) {
   if (!isVariableChanged(index)) return;
   std::string text = getVariableAsString(index);
   if (checkDisplayText(text, strip, strip) == ERROR_invalid_parameter) text.clear();
-  setVariableAsString(index, text);
+  setTextVariable(index, text);
 }

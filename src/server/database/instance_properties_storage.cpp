@@ -4,10 +4,10 @@
 #include "common/multipurposesingleton.h"
 #include "server/database/property_rows.h"
 
-uint32_t MultiPurposeSingleton::loadInstanceProperties() {
+ResultCode MultiPurposeSingleton::loadInstanceProperties() {
   return loadPropertiesById(instanceProperties(), PropertyTable::instance, 0, 0);
 }
 
-uint32_t MultiPurposeSingleton::saveInstanceProperties(const std::string& id) {
+ResultCode MultiPurposeSingleton::saveInstanceProperties(const std::string& id) {
   return saveInstancePropertiesToDatabase(PropertyTable::instance, id);
 }

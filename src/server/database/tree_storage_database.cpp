@@ -10,7 +10,7 @@ PropertyTable tableOf(PropertyOwner owner) {
 }
 }  // namespace
 
-uint32_t DatabaseTreeStorage::getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) {
+ResultCode DatabaseTreeStorage::getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) {
   StoredClientByUid row;
   uint32_t error = dbGetClientByUid(serverId, uniqueId, row);
   out.clientDbId = row.clientId;
@@ -25,8 +25,8 @@ uint32_t DatabaseTreeStorage::getClientByUid(uint64_t serverId, const std::strin
   return error;
 }
 
-uint32_t DatabaseTreeStorage::getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
-                                            std::string& nickname) {
+ResultCode DatabaseTreeStorage::getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
+                                              std::string& nickname) {
   StoredClientById row;
   uint32_t error = dbGetClientById(serverId, clientDbId, row);
   if (error == 0) {
@@ -36,39 +36,39 @@ uint32_t DatabaseTreeStorage::getClientById(uint64_t serverId, uint64_t clientDb
   return error;
 }
 
-uint32_t DatabaseTreeStorage::insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
-                                           const std::string& nickname) {
+ResultCode DatabaseTreeStorage::insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
+                                             const std::string& nickname) {
   return dbInsertClient(serverId, clientDbId, uniqueId, nickname);
 }
 
-uint32_t DatabaseTreeStorage::deleteClient(uint64_t serverId, uint64_t clientDbId) {
+ResultCode DatabaseTreeStorage::deleteClient(uint64_t serverId, uint64_t clientDbId) {
   return dbDeleteClient(serverId, clientDbId);
 }
 
-uint32_t DatabaseTreeStorage::updateClientName(uint64_t serverId, uint64_t clientDbId, const std::string& nickname) {
+ResultCode DatabaseTreeStorage::updateClientName(uint64_t serverId, uint64_t clientDbId, const std::string& nickname) {
   return dbUpdateClientName(serverId, clientDbId, nickname);
 }
 
-uint32_t DatabaseTreeStorage::updateClientStats(uint64_t serverId, uint64_t clientDbId, uint64_t lastConnected,
-                                                const std::string& address) {
+ResultCode DatabaseTreeStorage::updateClientStats(uint64_t serverId, uint64_t clientDbId, uint64_t lastConnected,
+                                                  const std::string& address) {
   return dbUpdateClientStats(serverId, clientDbId, lastConnected, address);
 }
 
-uint32_t DatabaseTreeStorage::updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
-                                                       uint64_t download) {
+ResultCode DatabaseTreeStorage::updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
+                                                         uint64_t download) {
   return dbUpdateClientTrafficStats(serverId, clientDbId, upload, download);
 }
 
-uint32_t DatabaseTreeStorage::updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) {
+ResultCode DatabaseTreeStorage::updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) {
   return dbUpdateChannelParent(serverId, channelId, parentId);
 }
 
-uint32_t DatabaseTreeStorage::saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
-                                             uint64_t serverId) {
+ResultCode DatabaseTreeStorage::saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
+                                               uint64_t serverId) {
   return saveVariablesToDatabase(set, tableOf(owner), ownerId, serverId);
 }
 
-uint32_t DatabaseTreeStorage::loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId,
-                                             uint64_t serverId) {
+ResultCode DatabaseTreeStorage::loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId,
+                                               uint64_t serverId) {
   return loadPropertiesById(set, tableOf(owner), ownerId, serverId);
 }

@@ -6,22 +6,23 @@
 // Threads: called under a virtual server's lock; the wrappers need no lock.
 
 #include "common/chanclients/tree_storage.h"
+#include "common/ids/result_code.h"
 
 class DatabaseTreeStorage : public TreeStorage {
  public:
-  uint32_t getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) override;
-  uint32_t getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
-                         std::string& nickname) override;
-  uint32_t insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
-                        const std::string& nickname) override;
-  uint32_t deleteClient(uint64_t serverId, uint64_t clientDbId) override;
-  uint32_t updateClientName(uint64_t serverId, uint64_t clientDbId, const std::string& nickname) override;
-  uint32_t updateClientStats(uint64_t serverId, uint64_t clientDbId, uint64_t lastConnected,
-                             const std::string& address) override;
-  uint32_t updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
-                                    uint64_t download) override;
-  uint32_t updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) override;
-  uint32_t saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
-                          uint64_t serverId) override;
-  uint32_t loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) override;
+  ResultCode getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) override;
+  ResultCode getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
+                           std::string& nickname) override;
+  ResultCode insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
+                          const std::string& nickname) override;
+  ResultCode deleteClient(uint64_t serverId, uint64_t clientDbId) override;
+  ResultCode updateClientName(uint64_t serverId, uint64_t clientDbId, const std::string& nickname) override;
+  ResultCode updateClientStats(uint64_t serverId, uint64_t clientDbId, uint64_t lastConnected,
+                               const std::string& address) override;
+  ResultCode updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
+                                      uint64_t download) override;
+  ResultCode updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) override;
+  ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
+                            uint64_t serverId) override;
+  ResultCode loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) override;
 };

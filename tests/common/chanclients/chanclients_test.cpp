@@ -172,7 +172,7 @@ TEST_F(ChanClientsTest, EditChannelChecks) {
     change(changes);
     return tree->editChannel(id, changes).error;
   };
-  EXPECT_EQ(edit(2, [](Variables& c) { c.setVariableAsString(channel_name, "Second"); }),
+  EXPECT_EQ(edit(2, [](Variables& c) { c.setTextVariable(channel_name, "Second"); }),
             ERROR_channel_name_is_already_in_use)
       << "renaming to its own name";
   EXPECT_EQ(edit(1, [](Variables& c) { c.setVariableAsBool(channel_flag_default, false); }),
@@ -196,7 +196,7 @@ TEST_F(ChanClientsTest, EditChannelChecks) {
       << "permanent needs a permanent parent";
 
   // Rename and reorder: the name index and display order follow.
-  EXPECT_EQ(edit(2, [](Variables& c) { c.setVariableAsString(channel_name, "Renamed"); }), ERROR_ok);
+  EXPECT_EQ(edit(2, [](Variables& c) { c.setTextVariable(channel_name, "Renamed"); }), ERROR_ok);
   EXPECT_EQ(tree->findChannelByPath("Renamed"), 2u);
   EXPECT_EQ(tree->findChannelByPath("Second"), 0u);
   Variables changes = channelChanges();
@@ -270,14 +270,14 @@ TEST_F(ChanClientsTest, NicknamesAreUniqueAndCaseSensitive) {
     return tree->editClient(id, changes);
   };
   using namespace client_prop;
-  EXPECT_EQ(edit(a, [](Variables& c) { c.setVariableAsString(client_nickname, "Alice"); }),
+  EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_nickname, "Alice"); }),
             ERROR_nickname_is_already_in_use);
   EXPECT_EQ(edit(a, [](Variables& c) { c.setVariableAsUInt(client_type, 1); }), ERROR_invalid_parameter);
-  EXPECT_EQ(edit(a, [](Variables& c) { c.setVariableAsString(client_unique_identifier, "x"); }),
+  EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_unique_identifier, "x"); }),
             ERROR_invalid_parameter);
-  EXPECT_EQ(edit(999, [](Variables& c) { c.setVariableAsString(client_away_message, "x"); }),
+  EXPECT_EQ(edit(999, [](Variables& c) { c.setTextVariable(client_away_message, "x"); }),
             ERROR_invalid_clientid);
-  EXPECT_EQ(edit(a, [](Variables& c) { c.setVariableAsString(client_nickname, "Alicia"); }), ERROR_ok);
+  EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_nickname, "Alicia"); }), ERROR_ok);
   EXPECT_FALSE(tree->isNicknameInUse("Alice"));
   EXPECT_TRUE(tree->isNicknameInUse("Alicia"));
   EXPECT_NE(tree->getClient(a)->getListEntry().find("client_nickname=Alicia"), std::string::npos);
@@ -294,9 +294,9 @@ TEST_F(ChanClientsTest, QueryClientNicknameSaveFailureIsReported) {
   uint16_t query = tree->addClient(1, clientProps("q", "query", 1), error);
   storage.failNameUpdate = ERROR_database_error;
   Variables changes(clientPropertyPrototype());
-  changes.setVariableAsString(client_prop::client_nickname, "voice2");
+  changes.setTextVariable(client_prop::client_nickname, "voice2");
   EXPECT_EQ(tree->editClient(voice, changes), ERROR_ok) << "voice clients ignore the failed save";
-  changes.setVariableAsString(client_prop::client_nickname, "query2");
+  changes.setTextVariable(client_prop::client_nickname, "query2");
   EXPECT_EQ(tree->editClient(query, changes), ERROR_database_error);
   // A refused save changes nothing: the old name stays in place.
   EXPECT_FALSE(tree->isNicknameInUse("query2"));
@@ -384,7 +384,7 @@ TEST_F(ChanClientsTest, MoveLimits) {
   Variables inheriting = channelProps("kid");
   inheriting.setVariableAsBool(channel_flag_maxfamilyclients_inherited, true);
   tree->createChannel(6, 5, inheriting);
-  inheriting.setVariableAsString(channel_name, "kid2");
+  inheriting.setTextVariable(channel_name, "kid2");
   tree->createChannel(7, 5, inheriting);
   uint16_t in1 = join(5, "f1");
   join(6, "f2");
@@ -412,13 +412,13 @@ TEST_F(ChanClientsTest, ChannelDirectories) {
   const fs::path root(pattern);
   standardTree();
   Variables files = channelProps("files");
-  files.setVariableAsString(channel_filepath, (root / "channel_3").string());
+  files.setTextVariable(channel_filepath, (root / "channel_3").string());
   ASSERT_EQ(tree->createChannel(3, 0, files).error, ERROR_ok);
   EXPECT_TRUE(fs::is_directory(root / "channel_3")) << "created with the channel";
   Channel* c = tree->getChannel(3);
   EXPECT_EQ(tree->createChannelDirectory(c), ERROR_database_no_modifications);
 
-  c->setVariableAsString(channel_filepath, (root / "missing" / "deeper").string());
+  c->setTextVariable(channel_filepath, (root / "missing" / "deeper").string());
   EXPECT_EQ(tree->createChannelDirectory(c), ERROR_invalid_file_path);
   EXPECT_EQ(c->getVariableAsString(channel_filepath), "");
   EXPECT_EQ(log.lines.back().text.rfind("Unable to create virtualserver channel(cid: 3) filetransfer directory : ", 0),

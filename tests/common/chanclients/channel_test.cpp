@@ -43,10 +43,10 @@ class ChannelTest : public ManualClockTest {
 
 TEST_F(ChannelTest, ListLineShowsVisiblePropertiesOnly) {
   Variables props(channelPropertyPrototype());
-  props.setVariableAsString(channel_name, "Lobby");
-  props.setVariableAsString(channel_description, "secret text");
-  props.setVariableAsString(channel_password, "hash");
-  props.setVariableAsString(channel_filepath, "files/x");
+  props.setTextVariable(channel_name, "Lobby");
+  props.setTextVariable(channel_description, "secret text");
+  props.setTextVariable(channel_password, "hash");
+  props.setTextVariable(channel_filepath, "files/x");
   Channel lobby(storage, 1, 5, &tree(), props);
   const std::string& line = lobby.getListEntry();
   EXPECT_EQ(line.rfind("cid=5 cpid=0 channel_name=Lobby channel_topic channel_codec=4 channel_codec_quality=5 "
@@ -73,23 +73,23 @@ TEST_F(ChannelTest, ValidationTable) {
   };
   std::vector<Case> cases = {
       {"plain", [](Variables&) {}, ERROR_ok},
-      {"name 40 code points", [&](Variables& v) { v.setVariableAsString(channel_name, repeat("a", 40)); }, ERROR_ok},
-      {"name 41 code points", [&](Variables& v) { v.setVariableAsString(channel_name, repeat("a", 41)); },
+      {"name 40 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeat("a", 40)); }, ERROR_ok},
+      {"name 41 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeat("a", 41)); },
        ERROR_invalid_parameter_size},
-      {"name 40 four-byte chars", [&](Variables& v) { v.setVariableAsString(channel_name, repeat(fourByte, 40)); },
+      {"name 40 four-byte chars", [&](Variables& v) { v.setTextVariable(channel_name, repeat(fourByte, 40)); },
        ERROR_ok},
-      {"empty name", [](Variables& v) { v.setVariableAsString(channel_name, ""); }, ERROR_missing_required_parameter},
-      {"name with NUL", [](Variables& v) { v.setVariableAsString(channel_name, std::string("a\0b", 3)); },
+      {"empty name", [](Variables& v) { v.setTextVariable(channel_name, ""); }, ERROR_missing_required_parameter},
+      {"name with NUL", [](Variables& v) { v.setTextVariable(channel_name, std::string("a\0b", 3)); },
        ERROR_convert_error},
-      {"topic 255 bytes", [&](Variables& v) { v.setVariableAsString(channel_topic, repeat("t", 255)); }, ERROR_ok},
-      {"topic 256 bytes", [&](Variables& v) { v.setVariableAsString(channel_topic, repeat("t", 256)); },
+      {"topic 255 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeat("t", 255)); }, ERROR_ok},
+      {"topic 256 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeat("t", 256)); },
        ERROR_invalid_parameter_size},
-      {"description 8192", [&](Variables& v) { v.setVariableAsString(channel_description, repeat("d", 8192)); },
+      {"description 8192", [&](Variables& v) { v.setTextVariable(channel_description, repeat("d", 8192)); },
        ERROR_ok},
-      {"description 8193", [&](Variables& v) { v.setVariableAsString(channel_description, repeat("d", 8193)); },
+      {"description 8193", [&](Variables& v) { v.setTextVariable(channel_description, repeat("d", 8193)); },
        ERROR_invalid_parameter_size},
-      {"bad UTF-8 topic", [](Variables& v) { v.setVariableAsString(channel_topic, "\xC3"); }, ERROR_convert_error},
-      {"phonetic 41", [&](Variables& v) { v.setVariableAsString(channel_name_phonetic, repeat("p", 41)); },
+      {"bad UTF-8 topic", [](Variables& v) { v.setTextVariable(channel_topic, "\xC3"); }, ERROR_convert_error},
+      {"phonetic 41", [&](Variables& v) { v.setTextVariable(channel_name_phonetic, repeat("p", 41)); },
        ERROR_invalid_parameter_size},
       {"default not permanent",
        [](Variables& v) {
@@ -176,6 +176,46 @@ TEST_F(ChannelTest, DisplayOrderIsRewrittenInMemoryAndStored) {
   EXPECT_EQ(storedOrder(10), "0");
 }
 
+TEST_F(ChannelTest, ARefusedOrderOfTheSiblingBelowLeavesTheTreeAsItWas) {
+  create(10, 0, channelProps("A"));
+  create(11, 0, channelProps("B", 0));
+  create(12, 0, channelProps("P", 10));
+  create(13, 12, channelProps("Q"));
+  // B, A, P at the top, Q below P; every change below rewrites A's order.
+  storage.failSaveOf[10] = ERROR_database_error;
+  const auto unchanged = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(displayOrder(tree()), (std::vector<uint64_t>{11, 10, 12}));
+    EXPECT_EQ(displayOrder(*tree().getChannel(12)), (std::vector<uint64_t>{13}));
+    EXPECT_EQ(order(10), 11u);
+    EXPECT_EQ(storedOrder(10), "11");
+    EXPECT_EQ(order(12), 10u);
+  };
+  EXPECT_EQ(tree().createChannel(14, 0, channelProps("C", 11)).error, ERROR_database_error);
+  EXPECT_EQ(tree().getChannel(14), nullptr);
+  unchanged("a new channel between B and A");
+  EXPECT_EQ(tree().deleteChannel(11).error, ERROR_database_error);
+  unchanged("deleting B");
+  EXPECT_EQ(tree().moveChannel(11, 12, 13).error, ERROR_database_error);
+  unchanged("moving B below P");
+  EXPECT_EQ(tree().moveChannel(13, 0, 11).error, ERROR_database_error);
+  unchanged("moving Q in between B and A");
+  Variables belowB = channelChanges();
+  belowB.setVariableAsUInt64(channel_order, 11);
+  EXPECT_EQ(tree().editChannel(12, belowB).error, ERROR_database_error);
+  unchanged("putting P between B and A");
+
+  // Taken, a move and a reorder store the orders they rewrite.
+  storage.failSaveOf.clear();
+  ASSERT_EQ(tree().moveChannel(13, 0, 11).error, ERROR_ok);
+  EXPECT_EQ(displayOrder(tree()), (std::vector<uint64_t>{11, 13, 10, 12}));
+  EXPECT_EQ(storedOrder(10), "13");
+  ASSERT_EQ(tree().editChannel(12, belowB).error, ERROR_ok);
+  EXPECT_EQ(displayOrder(tree()), (std::vector<uint64_t>{11, 12, 13, 10}));
+  EXPECT_EQ(storedOrder(13), "12");
+  EXPECT_EQ(storedOrder(10), "13");
+}
+
 TEST_F(ChannelTest, OrderAndNameErrors) {
   create(1, 0, channelProps("A"));
   create(2, 1, channelProps("child"));
@@ -247,13 +287,13 @@ TEST_F(ChannelTest, PasswordAndNormalizedTexts) {
   Channel* c = create(1, 0, channelProps("A"));
   EXPECT_TRUE(c->checkPassword("anything"));
   c->setVariableAsBool(channel_flag_password, true);
-  c->setVariableAsString(channel_password, "stored");
+  c->setTextVariable(channel_password, "stored");
   EXPECT_TRUE(c->checkPassword("stored"));
   EXPECT_FALSE(c->checkPassword("Stored"));
 
   Variables v = channelProps("  two\nlines\t ");
-  v.setVariableAsString(channel_topic, "a\nb");
-  v.setVariableAsString(channel_description, "keep\nbreaks\xC3");
+  v.setTextVariable(channel_topic, "a\nb");
+  v.setTextVariable(channel_description, "keep\nbreaks\xC3");
   Channel n(storage, 1, 99, &tree(), v);
   n.normalizeName();
   EXPECT_EQ(n.getVariableAsString(channel_name), "twolines");

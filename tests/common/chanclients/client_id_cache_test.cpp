@@ -121,7 +121,7 @@ TEST_F(ClientIDCacheTest, LookupsMissesAndRemoval) {
   EXPECT_EQ(cache().removeDatabaseClient(stored), ERROR_client_is_online);
 
   Variables changes(clientPropertyPrototype());
-  changes.setVariableAsString(client_prop::client_nickname, "renamed");
+  changes.setTextVariable(client_prop::client_nickname, "renamed");
   ASSERT_EQ(tree->editClient(id, changes), ERROR_ok);
   ASSERT_EQ(cache().getByDatabaseID(stored, nickname, uid), ERROR_ok);
   EXPECT_EQ(nickname, "renamed");

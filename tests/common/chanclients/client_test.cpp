@@ -56,8 +56,8 @@ TEST_F(ClientTest, FirstConstructionStoresTheIdentitySecondReusesIt) {
   EXPECT_EQ(a->getVariableAsUInt64(client_database_id), dbid);
   EXPECT_EQ(a->getVariableAsUInt64(client_created), static_cast<uint64_t>(ManualClock::wallSeconds));
   EXPECT_EQ(storage.properties.count({PropertyOwner::client, dbid, 7}), 1u) << "property rows written";
-  a->updateLastConnected("192.0.2.1");
-  a->addTransferredBytes(10, 20);
+  EXPECT_EQ(a->updateLastConnected("192.0.2.1"), ERROR_ok);
+  EXPECT_EQ(a->addTransferredBytes(10, 20), ERROR_ok);
   tree->delClient(first);
 
   // The second connection finds the record and its counters, and stores a
@@ -136,20 +136,20 @@ TEST_F(ClientTest, ChangedVariablesTable) {
   };
   std::vector<Case> cases = {
       {"nothing changed", [](Variables&) {}, ERROR_ok},
-      {"nickname 2", [&](Variables& v) { v.setVariableAsString(client_nickname, "ab"); }, ERROR_invalid_parameter_size},
-      {"nickname 3", [&](Variables& v) { v.setVariableAsString(client_nickname, "abc"); }, ERROR_ok},
-      {"nickname 30", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat("n", 30)); }, ERROR_ok},
-      {"nickname 31", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat("n", 31)); },
+      {"nickname 2", [&](Variables& v) { v.setTextVariable(client_nickname, "ab"); }, ERROR_invalid_parameter_size},
+      {"nickname 3", [&](Variables& v) { v.setTextVariable(client_nickname, "abc"); }, ERROR_ok},
+      {"nickname 30", [&](Variables& v) { v.setTextVariable(client_nickname, repeat("n", 30)); }, ERROR_ok},
+      {"nickname 31", [&](Variables& v) { v.setTextVariable(client_nickname, repeat("n", 31)); },
        ERROR_invalid_parameter_size},
-      {"nickname 30 four-byte", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat(fourByte, 30)); },
+      {"nickname 30 four-byte", [&](Variables& v) { v.setTextVariable(client_nickname, repeat(fourByte, 30)); },
        ERROR_ok},
-      {"away 81", [&](Variables& v) { v.setVariableAsString(client_away_message, repeat("a", 81)); },
+      {"away 81", [&](Variables& v) { v.setTextVariable(client_away_message, repeat("a", 81)); },
        ERROR_invalid_parameter_size},
-      {"talk request 51", [&](Variables& v) { v.setVariableAsString(client_talk_request_msg, repeat("t", 51)); },
+      {"talk request 51", [&](Variables& v) { v.setTextVariable(client_talk_request_msg, repeat("t", 51)); },
        ERROR_invalid_parameter_size},
-      {"description 201", [&](Variables& v) { v.setVariableAsString(client_description, repeat("d", 201)); },
+      {"description 201", [&](Variables& v) { v.setTextVariable(client_description, repeat("d", 201)); },
        ERROR_invalid_parameter_size},
-      {"unique id", [](Variables& v) { v.setVariableAsString(client_unique_identifier, "x"); }, ERROR_invalid_parameter},
+      {"unique id", [](Variables& v) { v.setTextVariable(client_unique_identifier, "x"); }, ERROR_invalid_parameter},
       {"talking flag", [](Variables& v) { v.setVariableAsBool(client_flag_talking, true); }, ERROR_invalid_parameter},
   };
   for (const Case& c : cases) {
@@ -159,7 +159,7 @@ TEST_F(ClientTest, ChangedVariablesTable) {
   }
   // Malformed UTF-8 is refused even in a text whose length isn't limited here.
   Variables away(clientPropertyPrototype());
-  away.setVariableAsString(client_away_message, "\xC3");
+  away.setTextVariable(client_away_message, "\xC3");
   EXPECT_EQ(Client::checkChangedVariables(away), ERROR_convert_error);
 }
 
@@ -197,8 +197,8 @@ TEST_F(ClientTest, DestructionUndoesMutesAndReleasesTheTransport) {
 TEST_F(ClientTest, NormalizedNicknameAndTexts) {
   uint32_t error = 0;
   Client client(storage, 7, 0, nullptr, clientProps("u", "  nick\tname \n"), error);
-  client.setVariableAsString(client_away_message, "away\nmessage");
-  client.setVariableAsString(client_description, "\xC3\x28");
+  client.setTextVariable(client_away_message, "away\nmessage");
+  client.setTextVariable(client_description, "\xC3\x28");
   client.normalizeNickname();
   EXPECT_EQ(client.getVariableAsString(client_nickname), "nickname");
   EXPECT_EQ(client.getVariableAsString(client_away_message), "awaymessage");
@@ -213,7 +213,7 @@ TEST(ClientDeathTest, StoringWithoutDatabaseIdIsCritical) {
   ASSERT_EQ(error, ERROR_database_error);
   auto run = [&] {
     StderrSink sink;
-    client.saveProperties();
+    client.saveProperties().ignore();  // ends the process before a result
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), "Assertion \"m_ClientDBID.is_assigned\\(\\)\" failed");
 }

@@ -23,7 +23,7 @@ class MemoryTreeStorage : public TreeStorage {
   using PropertyKey = std::tuple<PropertyOwner, uint64_t, uint64_t>;  // owner, id, server
   using PropertyRows = std::map<std::string, std::string>;            // name -> value
 
-  uint32_t getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) override {
+  ResultCode getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) override {
     ++uidLookups;
     out.clientDbId = 0;
     if (failLookups) return *failLookups;
@@ -35,7 +35,7 @@ class MemoryTreeStorage : public TreeStorage {
     }
     return ERROR_database_empty_result_set;
   }
-  uint32_t getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
+  ResultCode getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
                          std::string& nickname) override {
     ++idLookups;
     if (failLookups) return *failLookups;
@@ -45,7 +45,7 @@ class MemoryTreeStorage : public TreeStorage {
     nickname = it->second.record.nickname;
     return ERROR_ok;
   }
-  uint32_t insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
+  ResultCode insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
                         const std::string& nickname) override {
     if (clientDbId != 0) return ERROR_invalid_clientid;
     clientDbId = nextClientId++;
@@ -58,15 +58,15 @@ class MemoryTreeStorage : public TreeStorage {
   // Adds a row directly (an account made elsewhere).
   uint64_t addStoredClient(uint64_t serverId, const std::string& uniqueId, const std::string& nickname) {
     uint64_t id = 0;
-    insertClient(serverId, id, uniqueId, nickname);
+    insertClient(serverId, id, uniqueId, nickname).ignore();  // id 0 on entry: taken
     return id;
   }
-  uint32_t deleteClient(uint64_t serverId, uint64_t clientDbId) override {
+  ResultCode deleteClient(uint64_t serverId, uint64_t clientDbId) override {
     if (clientDbId == 0) return ERROR_invalid_clientid;
     if (failDelete) return *failDelete;
     return clients.erase(clientDbId) ? ERROR_ok : ERROR_database_no_modifications;
   }
-  uint32_t updateClientName(uint64_t, uint64_t clientDbId, const std::string& nickname) override {
+  ResultCode updateClientName(uint64_t, uint64_t clientDbId, const std::string& nickname) override {
     if (clientDbId == 0) return ERROR_invalid_clientid;
     ++nameUpdates;
     if (failNameUpdate) return *failNameUpdate;
@@ -74,7 +74,7 @@ class MemoryTreeStorage : public TreeStorage {
     if (it != clients.end()) it->second.record.nickname = nickname;
     return ERROR_ok;
   }
-  uint32_t updateClientStats(uint64_t, uint64_t clientDbId, uint64_t lastConnected,
+  ResultCode updateClientStats(uint64_t, uint64_t clientDbId, uint64_t lastConnected,
                              const std::string& address) override {
     if (clientDbId == 0) return ERROR_invalid_clientid;
     auto& r = clients.at(clientDbId).record;
@@ -83,7 +83,7 @@ class MemoryTreeStorage : public TreeStorage {
     ++r.totalConnections;
     return ERROR_ok;
   }
-  uint32_t updateClientTrafficStats(uint64_t, uint64_t clientDbId, uint64_t upload, uint64_t download) override {
+  ResultCode updateClientTrafficStats(uint64_t, uint64_t clientDbId, uint64_t upload, uint64_t download) override {
     if (clientDbId == 0) return ERROR_invalid_clientid;
     auto& r = clients.at(clientDbId).record;
     r.monthUpload += upload;
@@ -92,14 +92,15 @@ class MemoryTreeStorage : public TreeStorage {
     r.totalDownload += download;
     return ERROR_ok;
   }
-  uint32_t updateChannelParent(uint64_t, uint64_t channelId, uint64_t parentId) override {
+  ResultCode updateChannelParent(uint64_t, uint64_t channelId, uint64_t parentId) override {
     if (channelId == 0) return ERROR_invalid_channelid;
     channelParents[channelId] = parentId;
     return ERROR_ok;
   }
-  uint32_t saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId, uint64_t serverId) override {
+  ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId, uint64_t serverId) override {
     ++saves;
     if (failSave) return *failSave;
+    if (const auto refused = failSaveOf.find(ownerId); refused != failSaveOf.end()) return refused->second;
     PropertyRows rows;
     for (uint64_t i = 0; i < set.itemCount(); ++i) {
       if (set.prototype().defaults()[i].flags & 0x1) {
@@ -109,12 +110,13 @@ class MemoryTreeStorage : public TreeStorage {
     properties[{owner, ownerId, serverId}] = rows;
     return ERROR_ok;
   }
-  uint32_t loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) override {
+  ResultCode loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) override {
     auto it = properties.find({owner, ownerId, serverId});
     if (it == properties.end()) return ERROR_database_empty_result_set;
     for (const auto& [name, value] : it->second) {
       int64_t index = set.prototype().findIndex(name);
-      if (index >= 0) set.setVariableAsString(static_cast<uint64_t>(index), value);
+      // Each value was written from an item of the same table, so it converts back.
+      if (index >= 0) set.setVariableAsString(static_cast<uint64_t>(index), value).ignore();
     }
     return ERROR_ok;
   }
@@ -139,6 +141,7 @@ class MemoryTreeStorage : public TreeStorage {
   int saves = 0;
   std::optional<uint32_t> failLookups;
   std::optional<uint32_t> failSave;
+  std::map<uint64_t, uint32_t> failSaveOf;  // owner id -> the code its saves give
   std::optional<uint32_t> failDelete;
   std::optional<uint32_t> failNameUpdate;
 };

@@ -54,7 +54,7 @@ struct ChannelSpec {
 inline Variables channelProps(const ChannelSpec& spec) {
   using namespace channel_prop;
   Variables v(channelPropertyPrototype());
-  v.setVariableAsString(channel_name, spec.name);
+  v.setTextVariable(channel_name, spec.name);
   v.setVariableAsBool(channel_flag_permanent, spec.permanent);
   v.setVariableAsBool(channel_flag_semi_permanent, spec.semiPermanent);
   v.setVariableAsBool(channel_flag_default, spec.isDefault);
@@ -69,8 +69,8 @@ inline Variables channelProps(const std::string& name, uint64_t order = 0) {
 inline Variables clientProps(const std::string& uniqueId, const std::string& nickname, uint32_t type = 0) {
   using namespace client_prop;
   Variables v(clientPropertyPrototype());
-  v.setVariableAsString(client_unique_identifier, uniqueId);
-  v.setVariableAsString(client_nickname, nickname);
+  v.setTextVariable(client_unique_identifier, uniqueId);
+  v.setTextVariable(client_nickname, nickname);
   v.setVariableAsUInt(client_type, type);
   return v;
 }

@@ -101,8 +101,8 @@ TEST_F(StartParameterIni, SaveWritesThePersistedDefaultsInIndexOrder) {
 }
 
 TEST_F(StartParameterIni, SaveAndLoadRoundTrip) {
-  params().setVariableAsString(start_param::logpath, "other logs");
-  params().setVariableAsString(start_param::dbclientkeepdays, "-1");
+  params().setTextVariable(start_param::logpath, "other logs");
+  EXPECT_EQ(params().setVariableAsString(start_param::dbclientkeepdays, "-1"), ERROR_ok);
   params().setVariableAsBool(start_param::logappend, true);
   const std::string path = (dir / "round.ini").string();
   ASSERT_TRUE(Variables::saveToFile(path));

@@ -37,8 +37,8 @@ TEST(VariablesParameters, ToParameterStringEscapesAndSelects) {
   Variables v(editPrototype());
   EXPECT_EQ(v.toParameterString(0xffff, false), "name limit=0 flag=0 gain=0.0000");
   EXPECT_EQ(v.toParameterString(0xffff, true), "");
-  v.setVariableAsString(kName, "a b|c/d");
-  v.setVariableAsString(kLimit, "-1");
+  EXPECT_EQ(v.setVariableAsString(kName, "a b|c/d"), ERROR_ok);
+  EXPECT_EQ(v.setVariableAsString(kLimit, "-1"), ERROR_ok);
   v.setVariableAsInt(kWide, 7);  // only a high flag: never selected by 0xffff
   EXPECT_EQ(v.toParameterString(0xffff, true), "name=a\\sb\\pc\\/d limit=18446744073709551615");
   EXPECT_EQ(v.toParameterString(0x8, false), "limit=18446744073709551615");
@@ -75,11 +75,11 @@ TEST(VariablesParameters, SetFromParametersStopsAtTheFirstFailure) {
 
 TEST(VariablesParameters, ChangedTextAndApplyingChanges) {
   Variables live(editPrototype());
-  live.setVariableAsString(kName, "old");
+  EXPECT_EQ(live.setVariableAsString(kName, "old"), ERROR_ok);
   Variables edited(live);
   EXPECT_EQ(getChangedVariablesString(live, edited, 0xffff), "");  // marked but equal
-  edited.setVariableAsString(kName, "new name");
-  edited.setVariableAsString(kGain, "0.5");
+  EXPECT_EQ(edited.setVariableAsString(kName, "new name"), ERROR_ok);
+  EXPECT_EQ(edited.setVariableAsString(kGain, "0.5"), ERROR_ok);
   edited.setVariableAsBool(kFlag, false);  // set back to its value: not written
   edited.setVariableAsInt(kWide, 3);
   EXPECT_EQ(getChangedVariablesString(live, edited, 0xffff), "name=new\\sname gain=0.5000");
@@ -113,7 +113,7 @@ TEST(VariablesParameters, PropertyTableMasks) {
   }
 
   Variables channel(channelPropertyPrototype());
-  channel.setVariableAsString(channel_prop::channel_password, "stored form");
+  channel.setTextVariable(channel_prop::channel_password, "stored form");
   const std::string list = channel.toParameterString(0x2, false);
   EXPECT_EQ(list.find("channel_password"), std::string::npos);
   EXPECT_EQ(list.find("channel_description"), std::string::npos);

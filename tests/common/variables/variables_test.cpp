@@ -97,22 +97,22 @@ TEST(Variables, TextGetters) {
   Variables v(testPrototype());
   // Only the exact text "0" is false.
   for (const char* text : {"", "false", "00", " 0"}) {
-    v.setVariableAsString(kText, text);
+    v.setTextVariable(kText, text);
     EXPECT_TRUE(v.getVariableAsBool(kText)) << '"' << text << '"';
   }
-  v.setVariableAsString(kText, "0");
+  v.setTextVariable(kText, "0");
   EXPECT_FALSE(v.getVariableAsBool(kText));
 
-  v.setVariableAsString(kText, "12.5abc");
+  v.setTextVariable(kText, "12.5abc");
   EXPECT_EQ(v.getVariableAsDouble(kText), 12.5);
-  v.setVariableAsString(kText, "0.1");
+  v.setTextVariable(kText, "0.1");
   EXPECT_EQ(v.getVariableAsDouble(kText), static_cast<double>(0.1f));
 
-  v.setVariableAsString(kText, "abc");
+  v.setTextVariable(kText, "abc");
   uint32_t error = 0;
   EXPECT_EQ(v.getVariableAsUInt64(kText, &error), 0u);
   EXPECT_EQ(error, ERROR_convert_error);
-  v.setVariableAsString(kText, "18446744073709551615");
+  v.setTextVariable(kText, "18446744073709551615");
   error = 0;
   EXPECT_EQ(v.getVariableAsUInt64(kText, &error), kAllOnes);
   EXPECT_EQ(error, 0u);
@@ -235,35 +235,35 @@ TEST(Variables, SettersConvertToTheItemType) {
 TEST(Variables, TextBlocksGrowIn256ByteStepsAndNeverShrink) {
   Variables v(testPrototype());
   EXPECT_EQ(v.stringCapacity(kText), 0u);  // the empty default holds no block
-  v.setVariableAsString(kText, std::string(240, 'a'));
+  v.setTextVariable(kText, std::string(240, 'a'));
   EXPECT_EQ(v.stringCapacity(kText), 256u);
-  v.setVariableAsString(kText, std::string(241, 'b'));
+  v.setTextVariable(kText, std::string(241, 'b'));
   EXPECT_EQ(v.stringCapacity(kText), 512u);
-  v.setVariableAsString(kText, "short");
+  v.setTextVariable(kText, "short");
   EXPECT_EQ(v.stringCapacity(kText), 512u);
   EXPECT_EQ(v.getVariableAsString(kText), "short");
-  v.setVariableAsString(kText, "");
+  v.setTextVariable(kText, "");
   EXPECT_EQ(v.getVariableAsString(kText), "");
 
   // A text taken from the item itself survives the block being replaced.
-  v.setVariableAsString(kText, std::string(200, 'c'));
+  v.setTextVariable(kText, std::string(200, 'c'));
   std::string scratch;
   const std::string_view own = v.getVariableAsStringView(kText, scratch);
-  v.setVariableAsString(kText, own);
+  v.setTextVariable(kText, own);
   EXPECT_EQ(v.getVariableAsString(kText), std::string(200, 'c'));
 }
 
 TEST(Variables, ChangedMarksAndCopies) {
   Variables v(testPrototype());
   for (uint64_t i : {kInt, kUInt, kUInt64, kText, kBool, kDouble}) EXPECT_FALSE(v.isVariableChanged(i));
-  v.setVariableAsString(kText, "value");
+  v.setTextVariable(kText, "value");
   EXPECT_EQ(v.setVariableAsString(kInt, "x"), ERROR_convert_error);
 
   Variables copy(v);
   EXPECT_TRUE(copy.isVariableChanged(kText));
   EXPECT_TRUE(copy.isVariableChanged(kInt));
   EXPECT_FALSE(copy.isVariableChanged(kUInt));
-  copy.setVariableAsString(kText, "other");
+  copy.setTextVariable(kText, "other");
   EXPECT_EQ(v.getVariableAsString(kText), "value");  // deep copy
 
   Variables target(testPrototype());
@@ -332,20 +332,23 @@ TEST(VariablesPrototype, LookupAndFlagSelection) {
 // Misuse ends the process with exit code 1 after the CRITICAL line.
 TEST(VariablesDeathTest, MisuseIsCritical) {
   Variables v(testPrototype());
-  v.setVariableAsString(kText, "abc");
+  v.setTextVariable(kText, "abc");
   auto run = [&](auto call) {
     StderrSink sink;
     call();
   };
   EXPECT_EXIT(run([&] { v.getVariableAsInt(7); }), testing::ExitedWithCode(1),
               "checkItemIndexValid\\(\\) on unregistered variable \\| Index:7");
-  EXPECT_EXIT(run([&] { v.setVariableAsString(18446744073709551615ull, "1"); }),
+  EXPECT_EXIT(run([&] { v.setVariableAsString(18446744073709551615ull, "1").ignore(); }),
               testing::ExitedWithCode(1),
               "checkItemIndexValid\\(\\) on unregistered variable \\| Index:18446744073709551615");
   EXPECT_EXIT(run([&] { v.getVariableAsDouble(kHole); }), testing::ExitedWithCode(1),
               "getVariableAsDouble\\(\\) on uninitialized variable \\| Index:1");
   EXPECT_EXIT(run([&] { v.getVariableAsInt(kText); }), testing::ExitedWithCode(1),
               "Could not convert string to int: \"abc\"");
+  // A text for an item of another type would need converting, which can fail.
+  EXPECT_EXIT(run([&] { v.setTextVariable(kInt, "1"); }), testing::ExitedWithCode(1),
+              "setTextVariable\\(\\) on an item that is not a text \\| Index:0");
   EXPECT_EXIT(run([&] {
                 VariablesPrototype p;
                 p.reserve(1).addInt("a", 0, 0, 0).addBool("b", 0, 0, false);
