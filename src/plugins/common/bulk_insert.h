@@ -46,6 +46,7 @@ class BulkInsertBuilder {
   // Pulls every row from the source (quote flag set) and sends statements of
   // at most maxLength bytes (0: no limit); a single row longer than that is
   // still sent alone, so the database reports it. No row: nothing is sent.
+  [[nodiscard]]
   uint32_t run(kl3dbplugin_row_source source, void* context, size_t maxLength,
                const Sender& send) const;
 
@@ -59,6 +60,7 @@ class BulkInsertBuilder {
   };
   // run() with one statement held back: a single statement is sent alone,
   // several are sent inside the transaction, which is undone when one fails.
+  [[nodiscard]]
   uint32_t runAllOrNothing(kl3dbplugin_row_source source, void* context, size_t maxLength, const Sender& send,
                            const Transaction& transaction) const;
 

@@ -20,6 +20,7 @@ inline constexpr uint32_t kDatabaseError = 1280;
 
 // Makes and connects a handle. 0 when connected, else 1280; the handle, if
 // one was made, is the caller's to close in both cases.
+[[nodiscard]]
 uint32_t openConnection(const Settings& settings, MYSQL*& handle);
 
 // Where a connection goes, for error lines: "server 127.0.0.1:3306" or
@@ -32,6 +33,7 @@ uint64_t readMaxAllowedPacket(MYSQL* handle);
 
 // Runs the statement and streams its result set through the callbacks (one
 // row fetched at a time). 1280 when it fails or yields no result set.
+[[nodiscard]]
 uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_column_callback columns,
                    kl3dbplugin_row_callback rows, void* context);
 
@@ -41,6 +43,7 @@ void checkDatabaseFormat(MYSQL* handle);
 
 // Init's probe: reaches the server, retrying every 100 ms for up to
 // waitUntilReady seconds, checks the database format and closes again.
+[[nodiscard]]
 uint32_t connectWhenReady(const Settings& settings);
 
 }  // namespace kl3maria

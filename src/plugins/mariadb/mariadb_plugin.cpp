@@ -65,6 +65,7 @@ void closeAll() {
   }
 }
 
+[[nodiscard]]
 uint32_t connect(uint32_t* index) {
   if (g_count >= kMaxConnections) return kDatabaseError;
   MYSQL* handle = nullptr;
@@ -91,6 +92,7 @@ bool insideTransaction(MYSQL* handle) {
   return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
+[[nodiscard]]
 uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
   if (slot == nullptr || statement == nullptr) return kDatabaseError;
@@ -117,6 +119,7 @@ uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t
   return kDatabaseError;
 }
 
+[[nodiscard]]
 uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
               kl3dbplugin_row_callback rows, void* context, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
@@ -131,6 +134,7 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
 
 std::string firstBytes(const std::string& statement) { return statement.substr(0, 100); }
 
+[[nodiscard]]
 uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
                     const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   Slot* slot = slotOf(index);

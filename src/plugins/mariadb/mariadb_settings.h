@@ -23,6 +23,7 @@ inline constexpr const char* kDefaultIniFile = "kl3db_mariadb.ini";
 
 // 0, or 2052 (after the level-1 line) when the file can't be loaded; then
 // nothing changes.
+[[nodiscard]]
 uint32_t loadSettings(const char* parameter, Settings& settings);
 
 }  // namespace kl3maria

@@ -98,6 +98,7 @@ int32_t affectedRows(const pqxx::result& result) {
   return static_cast<int32_t>(result.affected_rows());
 }
 
+[[nodiscard]]
 uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32_t* affected,
               uint64_t* insertId) {
   std::string text = statement;
@@ -134,6 +135,7 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
   return kDatabaseError;
 }
 
+[[nodiscard]]
 uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
               kl3dbplugin_row_callback rows, void* context, int32_t* affected) {
   if (statement == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
@@ -182,6 +184,7 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
 
 // Runs the finished statement, tried again on a fresh connection when the
 // connection broke; the rows are not pulled a second time.
+[[nodiscard]]
 uint32_t runBulkStatement(uint32_t index, const std::string& statement, const char* head,
                           const char* rowTemplate, Clock::time_point start) {
   for (int triesLeft = kBulkTries; triesLeft > 0; --triesLeft) {
@@ -206,6 +209,7 @@ uint32_t runBulkStatement(uint32_t index, const std::string& statement, const ch
   return kDatabaseError;
 }
 
+[[nodiscard]]
 uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
                     const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   const Clock::time_point start = Clock::now();

@@ -24,6 +24,7 @@ inline constexpr const char* kDefaultIniFile = "kl3db_postgresql.ini";
 
 // 0, or 2052 (after the level-1 line) when the file can't be loaded; then
 // nothing changes.
+[[nodiscard]]
 uint32_t loadSettings(const char* parameter, Settings& settings);
 
 // The text in single quotes, with quotes and backslashes escaped by a
