@@ -29,7 +29,7 @@ bool decodeKey(std::string_view text, std::array<uint8_t, 32>& out) {
 
 }  // namespace
 
-uint32_t dbInsertChannel(uint64_t serverId, uint64_t& channelId, uint64_t parentId) {
+ResultCode dbInsertChannel(uint64_t serverId, uint64_t& channelId, uint64_t parentId) {
   if (channelId != 0) return ERROR_invalid_channelid;
   DatabaseQuery query;
   query.setSQL("channel_insert.sql");
@@ -40,7 +40,7 @@ uint32_t dbInsertChannel(uint64_t serverId, uint64_t& channelId, uint64_t parent
   return code;
 }
 
-uint32_t dbDeleteChannel(uint64_t serverId, uint64_t channelId) {
+ResultCode dbDeleteChannel(uint64_t serverId, uint64_t channelId) {
   if (channelId == 0) return ERROR_invalid_channelid;
   DatabaseQuery query;
   query.setSQL("channel_delete.sql");
@@ -49,7 +49,7 @@ uint32_t dbDeleteChannel(uint64_t serverId, uint64_t channelId) {
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbUpdateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) {
+ResultCode dbUpdateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) {
   if (channelId == 0) return ERROR_invalid_channelid;
   DatabaseQuery query;
   query.setSQL("channel_update_parentid.sql");
@@ -59,7 +59,7 @@ uint32_t dbUpdateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t p
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbInsertApiKey(Query_Api_Key& key) {
+ResultCode dbInsertApiKey(Query_Api_Key& key) {
   DatabaseQuery query;
   query.setSQL("api_key_insert.sql");
   query.setUInt64("server_id", key.serverId);
@@ -73,14 +73,14 @@ uint32_t dbInsertApiKey(Query_Api_Key& key) {
   return code;
 }
 
-uint32_t dbDeleteApiKey(uint64_t keyId) {
+ResultCode dbDeleteApiKey(uint64_t keyId) {
   DatabaseQuery query;
   query.setSQL("api_key_delete.sql");
   query.setUInt64("api_key_id", keyId);
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbListApiKeys(std::vector<Query_Api_Key>& keys) {
+ResultCode dbListApiKeys(std::vector<Query_Api_Key>& keys) {
   DatabaseQuery query;
   query.setSQL("api_key_list.sql");
   const uint32_t code = query.executeQuery();
@@ -106,7 +106,7 @@ uint32_t dbListApiKeys(std::vector<Query_Api_Key>& keys) {
   return ERROR_ok;
 }
 
-uint32_t dbInsertTemporaryPassword(uint64_t serverId, const TemporaryPassword& password) {
+ResultCode dbInsertTemporaryPassword(uint64_t serverId, const TemporaryPassword& password) {
   DatabaseQuery query;
   query.setSQL("temporary_password_insert.sql");
   query.setUInt64("server_id", serverId);
@@ -121,14 +121,14 @@ uint32_t dbInsertTemporaryPassword(uint64_t serverId, const TemporaryPassword& p
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbDeleteRevocations(int32_t type) {
+ResultCode dbDeleteRevocations(int32_t type) {
   DatabaseQuery query;
   query.setSQL("revocations_delete.sql");
   query.setInt("revocation_type", type);
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& list) {
+ResultCode dbInsertRevocationsBulk(int32_t type, const RevokeListCachedData& list) {
   // A failed delete does not stop the insert: the fresh list is worth more
   // (the failure is logged by the statement).
   static_cast<void>(dbDeleteRevocations(type));

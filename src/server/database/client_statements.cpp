@@ -1,6 +1,7 @@
 #include "server/database/client_statements.h"
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "server/database/database_query.h"
@@ -16,7 +17,7 @@ void bindOwner(DatabaseQuery& query, uint64_t serverId, uint64_t clientId) {
   query.setUInt64("client_id", clientId);
 }
 
-uint32_t runUpdate(DatabaseQuery& query) {
+ResultCode runUpdate(DatabaseQuery& query) {
   const uint32_t code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_database_no_modifications : ERROR_ok;
@@ -24,8 +25,8 @@ uint32_t runUpdate(DatabaseQuery& query) {
 
 }  // namespace
 
-uint32_t dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string& uniqueId,
-                        const std::string& nickname) {
+ResultCode dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string& uniqueId,
+                          const std::string& nickname) {
   if (clientId != 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_insert.sql");
@@ -39,8 +40,8 @@ uint32_t dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string
   return code;
 }
 
-uint32_t dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
-                          StoredClientByUid& client) {
+ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
+                            StoredClientByUid& client) {
   client.clientId = 0;
   DatabaseQuery query;
   query.setSQL("client_get_by_uid.sql");
@@ -62,7 +63,7 @@ uint32_t dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
   return ERROR_ok;
 }
 
-uint32_t dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client) {
+ResultCode dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client) {
   DatabaseQuery query;
   query.setSQL("client_get_by_id.sql");
   bindOwner(query, serverId, clientId);
@@ -78,8 +79,8 @@ uint32_t dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById&
   return ERROR_ok;
 }
 
-uint32_t dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
-                     uint64_t& serverId) {
+ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
+                       uint64_t& serverId) {
   DatabaseQuery query;
   query.setSQL("client_get.sql");
   query.setUInt64("client_id", clientId);
@@ -93,8 +94,8 @@ uint32_t dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nick
   return ERROR_ok;
 }
 
-uint32_t dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
-                              std::string& loginName) {
+ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
+                                std::string& loginName) {
   DatabaseQuery query;
   query.setSQL("client_get_by_id.sql");
   bindOwner(query, serverId, clientId);
@@ -114,7 +115,7 @@ bool dbClientExists(uint64_t clientId, uint64_t serverId) {
   return query.executeQuery() == ERROR_ok && !query.result().eof();
 }
 
-uint32_t dbDeleteClient(uint64_t serverId, uint64_t clientId) {
+ResultCode dbDeleteClient(uint64_t serverId, uint64_t clientId) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_delete.sql");
@@ -122,8 +123,8 @@ uint32_t dbDeleteClient(uint64_t serverId, uint64_t clientId) {
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
-                                 const std::string& passwordHash) {
+ResultCode dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
+                                   const std::string& passwordHash) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_login_info.sql");
@@ -133,7 +134,7 @@ uint32_t dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std
   return runUpdate(query);
 }
 
-uint32_t dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId) {
+ResultCode dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_remove_query_login.sql");
@@ -141,7 +142,7 @@ uint32_t dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId) {
   return runUpdate(query);
 }
 
-uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname) {
+ResultCode dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_name.sql");
@@ -151,7 +152,7 @@ uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::str
   return ERROR_ok;
 }
 
-uint32_t dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname) {
+ResultCode dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_name.sql");
@@ -160,8 +161,8 @@ uint32_t dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::stri
   return runUpdate(query);
 }
 
-uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
-                             const std::string& lastIp) {
+ResultCode dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
+                               const std::string& lastIp) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_stats.sql");
@@ -172,8 +173,8 @@ uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t last
   return ERROR_ok;
 }
 
-uint32_t dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
-                                    uint64_t download) {
+ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
+                                      uint64_t download) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_traffic_stats.sql");
@@ -184,7 +185,7 @@ uint32_t dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64
   return ERROR_ok;
 }
 
-uint32_t dbCountUnreadMessages(uint64_t clientId, uint32_t& unread) {
+ResultCode dbCountUnreadMessages(uint64_t clientId, uint32_t& unread) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("message_get_unread_by_clientid.sql");
@@ -204,8 +205,8 @@ void bindCustom(DatabaseQuery& query, uint64_t serverId, uint64_t clientId,
 }
 }  // namespace
 
-uint32_t dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
-                             const std::string& value) {
+ResultCode dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
+                               const std::string& value) {
   {
     // An existing ident makes the insert fail; that failure is expected and
     // not logged, the update below takes over.
@@ -222,14 +223,14 @@ uint32_t dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::st
   return dbwrap::runStatement(update);
 }
 
-uint32_t dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident) {
+ResultCode dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident) {
   DatabaseQuery query;
   query.setSQL("custom_delete.sql");
   bindCustom(query, serverId, clientId, ident);
   return dbwrap::runStatement(query);
 }
 
-uint32_t listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients) {
+ResultCode listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients) {
   const int64_t keepDays = MultiPurposeSingleton::instance().startParameters().getVariableAsInt(
       start_param::dbclientkeepdays);
   const int64_t keepSeconds = keepDays * 86400;

@@ -1,10 +1,9 @@
 #pragma once
-// Statements on the stored clients of the virtual servers, their custom
-// properties, their unread offline messages and the pruning of clients that
-// stayed away. Error codes as for every wrapper: 0 success, the database's
-// code, 1281 when a row must come back and none does, 1283 when an update
-// changes nothing, 512 when a client id that must be set is 0 (or, for an
-// insert, is already set); guards run before the database is touched.
+// Statements on the stored clients of the virtual servers, their custom properties, their unread offline messages and
+// the pruning of clients that stayed away. Error codes as for every wrapper: 0 success, the database's code,
+// ERROR_database_empty_result_set when a row must come back and none does, ERROR_database_no_modifications when an
+// update changes nothing, ERROR_invalid_clientid when a client id that must be set is 0 (or, for an insert, is already
+// set); guards run before the database is touched.
 //
 // Nickname, connection statistics and traffic are not written by the
 // caller: the statement is queued for the database worker under the server
@@ -14,10 +13,12 @@
 #include <map>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 // Stores a client seen for the first time; a unique id of exactly
 // "ServerQuery" is stored with the nickname "ServerQuery Guest".
-uint32_t dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string& uniqueId,
-                        const std::string& nickname);
+ResultCode dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::string& uniqueId,
+                          const std::string& nickname);
 
 struct StoredClientByUid {
   uint64_t clientId = 0;
@@ -31,8 +32,8 @@ struct StoredClientByUid {
   std::string lastIp;
 };
 // client.clientId is set to 0 first.
-uint32_t dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
-                          StoredClientByUid& client);
+ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
+                            StoredClientByUid& client);
 
 struct StoredClientById {
   std::string uniqueId;
@@ -41,34 +42,34 @@ struct StoredClientById {
   uint64_t totalConnections = 0;
   std::string lastIp;
 };
-uint32_t dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client);
+ResultCode dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client);
 
-// Account lookup by database id alone; 512 unless exactly one row matches.
-uint32_t dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
-                     uint64_t& serverId);
-uint32_t dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
-                              std::string& loginName);
+// Account lookup by database id alone; ERROR_invalid_clientid unless exactly one row matches.
+ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
+                       uint64_t& serverId);
+ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
+                                std::string& loginName);
 bool dbClientExists(uint64_t clientId, uint64_t serverId);
-uint32_t dbDeleteClient(uint64_t serverId, uint64_t clientId);
-uint32_t dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
-                                 const std::string& passwordHash);
-uint32_t dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId);
-uint32_t dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
-// The same at once, for an edit whose caller waits for the result (1283
+ResultCode dbDeleteClient(uint64_t serverId, uint64_t clientId);
+ResultCode dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
+                                   const std::string& passwordHash);
+ResultCode dbRemoveClientQueryLogin(uint64_t clientId, uint64_t serverId);
+ResultCode dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
+// The same at once, for an edit whose caller waits for the result (ERROR_database_no_modifications
 // when the name was already stored).
-uint32_t dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
+ResultCode dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
 // Also counts one more connection.
-uint32_t dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
-                             const std::string& lastIp);
-uint32_t dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
-                                    uint64_t download);
-uint32_t dbCountUnreadMessages(uint64_t clientId, uint32_t& unread);
+ResultCode dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
+                               const std::string& lastIp);
+ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
+                                      uint64_t download);
+ResultCode dbCountUnreadMessages(uint64_t clientId, uint32_t& unread);
 // Sets a custom property, replacing the value of an existing one silently.
-uint32_t dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
-                             const std::string& value);
-uint32_t dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident);
+ResultCode dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
+                               const std::string& value);
+ResultCode dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident);
 
 // Clients of this machine's servers not seen for dbclientkeepdays days, by
 // server id. Nothing runs (0) while the keep period exceeds the current time,
 // so a period read as negative never prunes.
-uint32_t listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients);
+ResultCode listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients);

@@ -172,7 +172,7 @@ bool DatabaseQuery::applyParameters() {
   }
 }
 
-uint32_t DatabaseQuery::execute(bool parametersApplied, bool logErrors) {
+ResultCode DatabaseQuery::execute(bool parametersApplied, bool logErrors) {
   m_insertId = 0;
   m_affectedRows = 0;
   m_result.reset();
@@ -182,7 +182,7 @@ uint32_t DatabaseQuery::execute(bool parametersApplied, bool logErrors) {
   return m_database.db_exec(m_sql, m_returningColumn, m_affectedRows, m_insertId, logErrors);
 }
 
-uint32_t DatabaseQuery::executeQuery() {
+ResultCode DatabaseQuery::executeQuery() {
   m_insertId = 0;
   m_affectedRows = 0;
   m_result.reset();
@@ -205,7 +205,7 @@ uint32_t DatabaseQuery::executeQuery() {
   }
 }
 
-uint32_t DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow) {
+ResultCode DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow) {
   m_insertId = 0;
   m_affectedRows = 0;
   m_result.reset();
@@ -227,7 +227,7 @@ uint32_t DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink& 
   }
 }
 
-uint32_t DatabaseQuery::prepareBulkInsert(const std::vector<std::string>& quotedFields) {
+ResultCode DatabaseQuery::prepareBulkInsert(const std::vector<std::string>& quotedFields) {
   if (m_refused) return ERROR_database_error;
   ExpandedBulkText statement;
   ExpandedBulkText repeat;

@@ -7,7 +7,7 @@
 //
 // Values are bound as SQL text: setString quotes and doubles "'"; setRawString
 // places an identifier (table or column name) and accepts only letters,
-// digits, "_" and ","; anything else is refused, and the query then gives 1280
+// digits, "_" and ","; anything else is refused, and the query then gives ERROR_database_error
 // without reaching the database.
 //
 // Threads: none inside; a query belongs to the thread that built it.
@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/database/custom_database.h"
 #include "server/database/database_query_result.h"
 
 class DatabaseQuery {
  public:
-  // A busy database (1285) is asked again after this wait...
+  // A busy database (ERROR_database_reinvoke_command) is asked again after this wait...
   static constexpr std::chrono::milliseconds kBusyWait{5000};
-  // ...at most this many times; then the query gives 1285.
+  // ...at most this many times; then the query gives ERROR_database_reinvoke_command.
   static constexpr int kMaxBusyRetries = 12;
 
   // On the process-wide database object.
@@ -46,17 +47,17 @@ class DatabaseQuery {
   // an ERROR line) at the first unbound one, or when the query was refused.
   bool applyParameters();
 
-  uint32_t execute(bool parametersApplied = false, bool logErrors = true);
-  uint32_t executeQuery();
+  ResultCode execute(bool parametersApplied = false, bool logErrors = true);
+  ResultCode executeQuery();
   // executeQuery with each row handed to `onRow` as it arrives and not kept
   // (result() holds none afterwards): a large result needs no more memory
   // than one row. A busy database is waited for only while no row came.
-  uint32_t executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow);
+  ResultCode executeQueryEachRow(const DatabaseQueryResult::RowSink& onRow);
   // Substitutes the plain parameters and describes the insert in result():
   // one column per repeat field, quoted as SQL text when named in
-  // quotedFields. 1280 when a parameter is unbound or the repeat part does not
+  // quotedFields. ERROR_database_error when a parameter is unbound or the repeat part does not
   // hold the statement's repeat fields in the same order.
-  uint32_t prepareBulkInsert(const std::vector<std::string>& quotedFields);
+  ResultCode prepareBulkInsert(const std::vector<std::string>& quotedFields);
 
   DatabaseQueryResult& result() { return m_result; }
   int32_t affectedRows() const { return m_affectedRows; }

@@ -47,7 +47,7 @@ class DatabaseTransaction {
   // connection, the database refused to begin) and nothing runs inside it.
   ResultCode opened() const { return m_opened; }
   // Makes the statements stay. On failure everything is rolled back and the
-  // reason comes back. Once only; later calls give 1280.
+  // reason comes back. Once only; later calls give ERROR_database_error.
   ResultCode commit();
   // Undoes the statements now instead of in the destructor. Idempotent.
   void rollback();

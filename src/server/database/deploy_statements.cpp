@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/number_conversions.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
@@ -15,8 +16,8 @@ uint64_t mapped(const DeployIdMap& ids, uint64_t snapshotId) {
   return it == ids.end() ? 0 : it->second;
 }
 
-uint32_t readMapping(const char* script, const char* snapshotColumn, const char* newColumn,
-                     uint64_t serverId, DeployIdMap& ids) {
+ResultCode readMapping(const char* script, const char* snapshotColumn, const char* newColumn,
+                       uint64_t serverId, DeployIdMap& ids) {
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
@@ -41,8 +42,8 @@ DeployRowSource<Row> sourceOf(const std::vector<Row>& rows) {
 
 // A channel property row as it is stored: its new channel id and the value
 // with channel_order and channel_filepath translated.
-uint32_t translateChannelProperty(const DeployIdMap& channelIds, const std::string& filePathPrefix,
-                                  DeployPropertyRow& property, uint64_t& channelId) {
+ResultCode translateChannelProperty(const DeployIdMap& channelIds, const std::string& filePathPrefix,
+                                    DeployPropertyRow& property, uint64_t& channelId) {
   channelId = mapped(channelIds, property.ownerId);
   if (channelId == 0) return ERROR_invalid_channelid;
   if (property.ident == "channel_order" && property.value != "0") {
@@ -61,9 +62,9 @@ uint32_t translateChannelProperty(const DeployIdMap& channelIds, const std::stri
 // Streams property rows whose owner the map translates; `translate` gives
 // the new owner id (and may change the value) or an error that ends the
 // insert.
-uint32_t insertPropertiesBulk(const char* script, const char* ownerColumn, uint64_t serverId,
-                              const DeployRowSource<DeployPropertyRow>& properties,
-                              const std::function<uint32_t(DeployPropertyRow&, uint64_t&)>& translate) {
+ResultCode insertPropertiesBulk(const char* script, const char* ownerColumn, uint64_t serverId,
+                                const DeployRowSource<DeployPropertyRow>& properties,
+                                const std::function<ResultCode(DeployPropertyRow&, uint64_t&)>& translate) {
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
@@ -87,11 +88,11 @@ uint32_t insertPropertiesBulk(const char* script, const char* ownerColumn, uint6
 
 }  // namespace
 
-uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels) {
+ResultCode dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels) {
   return dbInsertChannelsBulk(serverId, sourceOf(channels));
 }
 
-uint32_t dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels) {
+ResultCode dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels) {
   {
     DatabaseQuery query;
     query.setSQL("channel_insert_bulk.sql");
@@ -115,14 +116,14 @@ uint32_t dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployCha
   return dbwrap::runStatement(fixup);
 }
 
-uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds) {
+ResultCode dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds) {
   return readMapping("channel_insert_bulk_mapping.sql", "org_channel_id", "channel_id", serverId,
                      channelIds);
 }
 
-uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
-                                       const std::string& filePathPrefix,
-                                       const std::vector<DeployPropertyRow>& properties) {
+ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                         const std::string& filePathPrefix,
+                                         const std::vector<DeployPropertyRow>& properties) {
   for (DeployPropertyRow property : properties) {
     uint64_t channelId = 0;
     if (const uint32_t code = translateChannelProperty(channelIds, filePathPrefix, property, channelId);
@@ -132,20 +133,20 @@ uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& cha
   return dbInsertChannelPropertiesBulk(serverId, channelIds, filePathPrefix, sourceOf(properties));
 }
 
-uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
-                                       const std::string& filePathPrefix,
-                                       const DeployRowSource<DeployPropertyRow>& properties) {
+ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                         const std::string& filePathPrefix,
+                                         const DeployRowSource<DeployPropertyRow>& properties) {
   return insertPropertiesBulk("channel_properties_bulk_insert.sql", "channel_id", serverId, properties,
                               [&](DeployPropertyRow& property, uint64_t& channelId) {
                                 return translateChannelProperty(channelIds, filePathPrefix, property, channelId);
                               });
 }
 
-uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients) {
+ResultCode dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients) {
   return dbInsertClientsBulk(serverId, sourceOf(clients));
 }
 
-uint32_t dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients) {
+ResultCode dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients) {
   DatabaseQuery query;
   query.setSQL("client_insert_bulk.sql");
   query.setUInt64("server_id", serverId);
@@ -167,23 +168,23 @@ uint32_t dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClie
   });
 }
 
-uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds) {
+ResultCode dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds) {
   return readMapping("client_insert_bulk_mapping.sql", "org_client_id", "client_id", serverId,
                      clientIds);
 }
 
-uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
-                                      const std::vector<DeployPropertyRow>& properties) {
+ResultCode dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                        const std::vector<DeployPropertyRow>& properties) {
   for (const DeployPropertyRow& property : properties) {
     if (mapped(clientIds, property.ownerId) == 0) return ERROR_invalid_clientid;
   }
   return dbInsertClientPropertiesBulk(serverId, clientIds, sourceOf(properties));
 }
 
-uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
-                                      const DeployRowSource<DeployPropertyRow>& properties) {
+ResultCode dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                        const DeployRowSource<DeployPropertyRow>& properties) {
   return insertPropertiesBulk("client_properties_bulk_insert.sql", "client_id", serverId, properties,
-                              [&](DeployPropertyRow& property, uint64_t& clientId) -> uint32_t {
+                              [&](DeployPropertyRow& property, uint64_t& clientId) -> ResultCode {
                                 clientId = mapped(clientIds, property.ownerId);
                                 return clientId == 0 ? ERROR_invalid_clientid : ERROR_ok;
                               });

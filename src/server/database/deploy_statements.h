@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/records/deploy_rows.h"
 
 // Snapshot id to new id; a new id of 0 counts as absent.
@@ -25,25 +26,25 @@ template <typename Row>
 using DeployRowSource = std::function<bool(Row&)>;
 
 // Inserts the channels, then always runs the parent fix-up (also for none).
-uint32_t dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels);
-uint32_t dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels);
-uint32_t dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds);
-// channel_order is translated through the map (768 when its target is not
-// mapped, 775 when it is not a number); channel_filepath becomes the prefix
+ResultCode dbInsertChannelsBulk(uint64_t serverId, const std::vector<DeployChannelRow>& channels);
+ResultCode dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployChannelRow>& channels);
+ResultCode dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds);
+// channel_order is translated through the map (ERROR_invalid_channelid when its target is not
+// mapped, ERROR_invalid_channel_flags when it is not a number); channel_filepath becomes the prefix
 // (the new server's channel directory path up to and including "channel_",
 // built with "/") followed by the new channel id. Nothing is stored when a
 // row fails.
-uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
-                                       const std::string& filePathPrefix,
-                                       const std::vector<DeployPropertyRow>& properties);
-uint32_t dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
-                                       const std::string& filePathPrefix,
-                                       const DeployRowSource<DeployPropertyRow>& properties);
-uint32_t dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients);
-uint32_t dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients);
-uint32_t dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds);
-// 512 (nothing stored) when a row's client was not mapped.
-uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
-                                      const std::vector<DeployPropertyRow>& properties);
-uint32_t dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
-                                      const DeployRowSource<DeployPropertyRow>& properties);
+ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                         const std::string& filePathPrefix,
+                                         const std::vector<DeployPropertyRow>& properties);
+ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
+                                         const std::string& filePathPrefix,
+                                         const DeployRowSource<DeployPropertyRow>& properties);
+ResultCode dbInsertClientsBulk(uint64_t serverId, const std::vector<DeployClientRow>& clients);
+ResultCode dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployClientRow>& clients);
+ResultCode dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds);
+// ERROR_invalid_clientid (nothing stored) when a row's client was not mapped.
+ResultCode dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                        const std::vector<DeployPropertyRow>& properties);
+ResultCode dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,
+                                        const DeployRowSource<DeployPropertyRow>& properties);

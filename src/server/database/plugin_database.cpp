@@ -181,8 +181,8 @@ void PluginDatabase::flushAsync(uint64_t owner) {
   }
 }
 
-uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& returningColumn,
-                                 int32_t& affectedRows, uint64_t& insertId, bool logErrors) {
+ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& returningColumn,
+                                   int32_t& affectedRows, uint64_t& insertId, bool logErrors) {
   affectedRows = 0;
   insertId = 0;
   // A script of several statements (a group with its permissions and
@@ -209,8 +209,8 @@ uint32_t PluginDatabase::db_exec(const std::string& sql, const std::string& retu
   return result;
 }
 
-uint32_t PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& result,
-                                 int32_t& affectedRows, uint64_t& insertId) {
+ResultCode PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& result,
+                                   int32_t& affectedRows, uint64_t& insertId) {
   uint32_t connection = 0;
   if (!acquireConnection(connection)) {
     affectedRows = 0;
@@ -232,8 +232,8 @@ uint32_t PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& re
   return code;
 }
 
-uint32_t PluginDatabase::db_bulk_insert(const std::string& statement, const std::string& repeatPart,
-                                        DatabaseQueryResult& rows) {
+ResultCode PluginDatabase::db_bulk_insert(const std::string& statement, const std::string& repeatPart,
+                                          DatabaseQueryResult& rows) {
   uint32_t connection = 0;
   if (!acquireConnection(connection)) return ERROR_database_error;
   const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
@@ -245,9 +245,9 @@ uint32_t PluginDatabase::db_bulk_insert(const std::string& statement, const std:
   return code;
 }
 
-uint32_t PluginDatabase::execOn(uint32_t connection, const std::string& sql,
-                                const std::string& returningColumn, int32_t& affectedRows,
-                                uint64_t& insertId) {
+ResultCode PluginDatabase::execOn(uint32_t connection, const std::string& sql,
+                                  const std::string& returningColumn, int32_t& affectedRows,
+                                  uint64_t& insertId) {
   uint32_t result = ERROR_database_error;
   uint64_t position = 0;
   while (position != kNoSqlStatement) {
@@ -259,8 +259,8 @@ uint32_t PluginDatabase::execOn(uint32_t connection, const std::string& sql,
   return result;
 }
 
-uint32_t PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& statement,
-                                      const std::string& repeatPart, DatabaseQueryResult& rows) {
+ResultCode PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& statement,
+                                        const std::string& repeatPart, DatabaseQueryResult& rows) {
   const std::vector<uint32_t> offsets(rows.bulkOffsets().begin(), rows.bulkOffsets().end());
   return m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(),
                       static_cast<uint32_t>(rows.occurrenceCount()), offsets.data(),

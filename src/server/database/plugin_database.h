@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "plugins/common/kl3dbplugin.h"
 #include "server/database/custom_database.h"
 
@@ -25,12 +26,12 @@ class PluginDatabase : public CustomDatabase {
 
   void queueAsync(const std::string& statement, uint64_t owner) override;
   void flushAsync(uint64_t owner) override;
-  uint32_t db_exec(const std::string& sql, const std::string& returningColumn,
-                   int32_t& affectedRows, uint64_t& insertId, bool logErrors) override;
-  uint32_t db_open(const std::string& sql, DatabaseQueryResult& result, int32_t& affectedRows,
-                   uint64_t& insertId) override;
-  uint32_t db_bulk_insert(const std::string& statement, const std::string& repeatPart,
-                          DatabaseQueryResult& rows) override;
+  ResultCode db_exec(const std::string& sql, const std::string& returningColumn,
+                     int32_t& affectedRows, uint64_t& insertId, bool logErrors) override;
+  ResultCode db_open(const std::string& sql, DatabaseQueryResult& result, int32_t& affectedRows,
+                     uint64_t& insertId) override;
+  ResultCode db_bulk_insert(const std::string& statement, const std::string& repeatPart,
+                            DatabaseQueryResult& rows) override;
   bool tableExists(const std::string& table) override;
   bool addConnection() override;
   // Stops and drains the worker first, so no queued statement meets a
@@ -43,10 +44,10 @@ class PluginDatabase : public CustomDatabase {
  private:
   void loadLibrary();
   // The statements of a script text, one after another, on a held connection.
-  uint32_t execOn(uint32_t connection, const std::string& sql, const std::string& returningColumn,
-                  int32_t& affectedRows, uint64_t& insertId);
-  uint32_t bulkInsertOn(uint32_t connection, const std::string& statement,
-                        const std::string& repeatPart, DatabaseQueryResult& rows);
+  ResultCode execOn(uint32_t connection, const std::string& sql, const std::string& returningColumn,
+                    int32_t& affectedRows, uint64_t& insertId);
+  ResultCode bulkInsertOn(uint32_t connection, const std::string& statement,
+                          const std::string& repeatPart, DatabaseQueryResult& rows);
 
   void* m_library = nullptr;
   decltype(&kl3dbplugin_init) m_init = nullptr;

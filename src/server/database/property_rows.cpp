@@ -1,6 +1,7 @@
 #include "server/database/property_rows.h"
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr uint32_t kPersisted = 0x1;
 
 // Runs the list query of an owner and loads its rows into the set.
-uint32_t loadRows(DatabaseQuery& query, Variables& variables) {
+ResultCode loadRows(DatabaseQuery& query, Variables& variables) {
   const uint32_t code = query.executeQuery();
   if (code != ERROR_ok) return code;
   DatabaseQueryResult& result = query.result();
@@ -62,7 +63,7 @@ const char* propertyTableName(PropertyTable table) {
   return "";
 }
 
-uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
+ResultCode bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
   const uint32_t code = query.prepareBulkInsert({"ident", "value"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);
@@ -119,8 +120,8 @@ void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows) 
   }
 }
 
-uint32_t loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
-                            uint64_t serverId) {
+ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
+                              uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL("properties_list_by_id.sql");
   query.setUInt64("id", id);
@@ -129,7 +130,7 @@ uint32_t loadPropertiesById(Variables& variables, PropertyTable table, uint64_t 
   return loadRows(query, variables);
 }
 
-uint32_t loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId) {
+ResultCode loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId) {
   DatabaseQuery query;
   query.setSQL("properties_list_by_string_id.sql");
   query.setString("string_id", stringId);

@@ -25,7 +25,7 @@ const char* propertyTableName(PropertyTable table);
 // On a query whose bulk insert script is loaded and whose other parameters
 // are bound: prepares the insert with the fields ident and value and adds
 // one row per persisted item, in index order.
-uint32_t bindPropertyRows(DatabaseQuery& query, const Variables& variables);
+ResultCode bindPropertyRows(DatabaseQuery& query, const Variables& variables);
 
 // Replaces the owner's rows by the persisted items of the set; on failure
 // (logged) the owner keeps its previous rows.
@@ -40,7 +40,7 @@ using PropertyRowSource = std::function<bool(std::string& ident, std::string& va
 // convert are logged and skipped.
 void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows);
 
-// 1281 (set unchanged) when the owner has no row.
-uint32_t loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
-                            uint64_t serverId);
-uint32_t loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId);
+// ERROR_database_empty_result_set (set unchanged) when the owner has no row.
+ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
+                              uint64_t serverId);
+ResultCode loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId);

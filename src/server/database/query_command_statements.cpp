@@ -4,8 +4,8 @@
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
 
-uint32_t dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword,
-                            StoredQueryLogin& login) {
+ResultCode dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword,
+                              StoredQueryLogin& login) {
   DatabaseQuery query;
   query.setSQL("clientid_get_by_name_pw.sql");
   query.setString("client_login_name", loginName);
@@ -21,7 +21,7 @@ uint32_t dbGetClientByLogin(const std::string& loginName, const std::string& sto
   return ERROR_ok;
 }
 
-uint32_t dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& rows) {
+ResultCode dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& rows) {
   DatabaseQuery query;
   if (allMachines) {
     query.setSQL("server_list_detailed.sql");
@@ -48,7 +48,7 @@ uint32_t dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& row
   return ERROR_ok;
 }
 
-uint32_t dbListQueryAccountsOfServer(uint64_t serverId, std::vector<uint64_t>& clientIds) {
+ResultCode dbListQueryAccountsOfServer(uint64_t serverId, std::vector<uint64_t>& clientIds) {
   DatabaseQuery query;
   query.setSQL("server_delete_get_qa_clients.sql");
   query.setUInt64("server_id", serverId);

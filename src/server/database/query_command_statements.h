@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 struct StoredQueryLogin {
   uint64_t clientDatabaseId = 0;
   std::string uniqueId;
@@ -15,9 +17,9 @@ struct StoredQueryLogin {
 };
 
 // The account whose login name and stored password both match, bound as
-// quoted text; 520 unless exactly one row matches.
-uint32_t dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword,
-                            StoredQueryLogin& login);
+// quoted text; ERROR_invalid_loginname_or_password unless exactly one row matches.
+ResultCode dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword,
+                              StoredQueryLogin& login);
 
 struct ServerListRow {
   uint64_t serverId = 0;
@@ -29,7 +31,7 @@ struct ServerListRow {
 };
 
 // Every server of the database (allMachines) or this machine's, by id.
-uint32_t dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& rows);
+ResultCode dbListServersDetailed(bool allMachines, std::vector<ServerListRow>& rows);
 
 // Database ids of the clients of a server that hold a ServerQuery login.
-uint32_t dbListQueryAccountsOfServer(uint64_t serverId, std::vector<uint64_t>& clientIds);
+ResultCode dbListQueryAccountsOfServer(uint64_t serverId, std::vector<uint64_t>& clientIds);

@@ -2,6 +2,7 @@
 
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "log/log.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kChannel = "SQL";
 
 // Runs a creation script as it is: its text may hold anything, so nothing in
 // it is taken for a parameter.
-uint32_t runUnchanged(const std::string& script) {
+ResultCode runUnchanged(const std::string& script) {
   DatabaseQuery query;
   query.setSQL(script);
   return query.execute(true, true);
@@ -25,7 +26,7 @@ uint32_t runUnchanged(const std::string& script) {
 // Ends the start on a CRITICAL line that carries the database's own words
 // (a full disk, a missing right), which the start's standard error would
 // otherwise never show.
-uint32_t fail(const char* text, uint32_t code, bool statementFailed = true) {
+ResultCode fail(const char* text, uint32_t code, bool statementFailed = true) {
   std::string line = text;
   const std::string cause = statementFailed && code != ERROR_database_empty_result_set
                                 ? lastStatementErrorText()
@@ -45,7 +46,7 @@ std::string creationScriptPrefix(const std::string& creationPath) {
   return prefix + "/";
 }
 
-uint32_t db_CreateTables(const std::string& creationPath, bool& created) {
+ResultCode db_CreateTables(const std::string& creationPath, bool& created) {
   created = false;
   const std::string prefix = creationScriptPrefix(creationPath);
   const std::string machineId = dbwrap::ownMachineId();
@@ -103,7 +104,7 @@ bool dropTables(const std::string& creationPath) {
   return true;
 }
 
-uint32_t updateDatabaseVersion(int32_t revision) {
+ResultCode updateDatabaseVersion(int32_t revision) {
   DatabaseQuery query;
   query.setSQL("update_database_version.sql");
   query.setString("value", std::to_string(revision));
@@ -113,7 +114,7 @@ uint32_t updateDatabaseVersion(int32_t revision) {
   return code;
 }
 
-uint32_t updateTables(int32_t storedRevision) {
+ResultCode updateTables(int32_t storedRevision) {
   // A stored revision above ours is not taken for newer: the next step's
   // script is asked for, and without one the loader stops the start.
   for (int32_t revision = storedRevision; revision != kDatabaseRevision;) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 inline constexpr int32_t kDatabaseRevision = 34;
 
 // The creation prefix: dbsqlcreatepath without trailing slashes plus one.
@@ -17,9 +19,9 @@ std::string creationScriptPrefix(const std::string& creationPath);
 
 // Creates and fills a database without the table "channels"; on one that has
 // it, only loads the instance properties (machine id first, then defaults).
-uint32_t db_CreateTables(const std::string& creationPath, bool& created);
+ResultCode db_CreateTables(const std::string& creationPath, bool& created);
 bool dropTables(const std::string& creationPath);
-uint32_t updateDatabaseVersion(int32_t revision);
+ResultCode updateDatabaseVersion(int32_t revision);
 // Runs one update script per revision from storedRevision + 1 up to 34,
 // storing each revision as it is reached.
-uint32_t updateTables(int32_t storedRevision);
+ResultCode updateTables(int32_t storedRevision);

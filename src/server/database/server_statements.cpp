@@ -1,13 +1,14 @@
 #include "server/database/server_statements.h"
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
 
 namespace {
 
-uint32_t updateServer(uint64_t serverId, DatabaseQuery& query) {
+ResultCode updateServer(uint64_t serverId, DatabaseQuery& query) {
   query.setUInt64("server_id", serverId);
   const uint32_t code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
@@ -16,8 +17,8 @@ uint32_t updateServer(uint64_t serverId, DatabaseQuery& query) {
 
 }  // namespace
 
-uint32_t dbInsertServer(bool autostart, uint32_t port, const std::string& machineId,
-                        uint64_t& serverId) {
+ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& machineId,
+                          uint64_t& serverId) {
   DatabaseQuery query;
   query.setSQL("server_insert.sql");
   query.setUInt("server_autostart", autostart ? 1 : 0);
@@ -28,7 +29,7 @@ uint32_t dbInsertServer(bool autostart, uint32_t port, const std::string& machin
   return code;
 }
 
-uint32_t dbDeleteServer(uint64_t serverId) {
+ResultCode dbDeleteServer(uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL("server_delete.sql");
   query.setUInt64("server_id", serverId);
@@ -50,7 +51,7 @@ std::vector<std::string> dbListBindings(int32_t type) {
   return addresses;
 }
 
-uint32_t dbUpdateServerTrafficStats(uint64_t serverId, uint64_t upload, uint64_t download) {
+ResultCode dbUpdateServerTrafficStats(uint64_t serverId, uint64_t upload, uint64_t download) {
   if (serverId == 0) return ERROR_invalid_serverid;
   DatabaseQuery query;
   query.setSQL("server_update_traffic_stats.sql");
@@ -59,7 +60,7 @@ uint32_t dbUpdateServerTrafficStats(uint64_t serverId, uint64_t upload, uint64_t
   return updateServer(serverId, query);
 }
 
-uint32_t dbUpdateServerPort(uint64_t serverId, int32_t port) {
+ResultCode dbUpdateServerPort(uint64_t serverId, int32_t port) {
   if (serverId == 0) return ERROR_invalid_serverid;
   DatabaseQuery query;
   query.setSQL("server_update_port.sql");
@@ -67,7 +68,7 @@ uint32_t dbUpdateServerPort(uint64_t serverId, int32_t port) {
   return updateServer(serverId, query);
 }
 
-uint32_t dbUpdateServerAutostart(uint64_t serverId, int32_t autostart) {
+ResultCode dbUpdateServerAutostart(uint64_t serverId, int32_t autostart) {
   if (serverId == 0) return ERROR_invalid_serverid;
   DatabaseQuery query;
   query.setSQL("server_update_autostart.sql");
@@ -75,7 +76,7 @@ uint32_t dbUpdateServerAutostart(uint64_t serverId, int32_t autostart) {
   return updateServer(serverId, query);
 }
 
-uint32_t dbUpdateServerMachineId(uint64_t serverId, const std::string& machineId) {
+ResultCode dbUpdateServerMachineId(uint64_t serverId, const std::string& machineId) {
   if (serverId == 0) return ERROR_invalid_serverid;
   DatabaseQuery query;
   query.setSQL("server_update_machine_id.sql");
@@ -90,7 +91,7 @@ bool dbGetServerById(uint64_t serverId) {
   return query.executeQuery() == ERROR_ok && !query.result().eof();
 }
 
-uint32_t dbGetServerByPort(int32_t port, uint64_t& serverId) {
+ResultCode dbGetServerByPort(int32_t port, uint64_t& serverId) {
   serverId = 0;
   DatabaseQuery query;
   query.setSQL("server_get_byport.sql");
@@ -113,7 +114,7 @@ namespace {
 
 // Runs the machine's server list and calls take for every row.
 template <typename Take>
-uint32_t listOwnServers(Take take) {
+ResultCode listOwnServers(Take take) {
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");
   query.setString("server_machine_id", dbwrap::ownMachineId());
@@ -128,12 +129,12 @@ uint32_t listOwnServers(Take take) {
 
 }  // namespace
 
-uint32_t dbListServerIds(std::set<uint64_t>& serverIds) {
+ResultCode dbListServerIds(std::set<uint64_t>& serverIds) {
   return listOwnServers(
       [&](DatabaseQueryResult& row) { serverIds.insert(row.getUInt64("server_id")); });
 }
 
-uint32_t dbListServerPorts(std::set<uint16_t>& ports) {
+ResultCode dbListServerPorts(std::set<uint16_t>& ports) {
   return listOwnServers([&](DatabaseQueryResult& row) {
     const uint64_t port = row.getUInt64("server_port");
     if (port >= 1 && port <= 65534) ports.insert(static_cast<uint16_t>(port));

@@ -29,7 +29,7 @@ std::string ownMachineId() {
       start_param::machine_id);
 }
 
-uint32_t runStatement(DatabaseQuery& query, bool logErrors) {
+ResultCode runStatement(DatabaseQuery& query, bool logErrors) {
   query.applyParameters();
   return query.execute(true, logErrors);
 }
@@ -58,7 +58,7 @@ void BulkRows::append() {
   ++m_count;
 }
 
-uint32_t BulkRows::run() {
+ResultCode BulkRows::run() {
   if (m_count == 0) return 0;
   return g_customDatabase->db_bulk_insert(m_query.sql(), m_query.repeatPart(), m_query.result());
 }
@@ -69,7 +69,7 @@ bool BulkRows::fillBatch(const std::function<bool()>& produce, bool& exhausted) 
   return m_count != before;
 }
 
-uint32_t BulkRows::stream(const std::function<bool()>& produce) {
+ResultCode BulkRows::stream(const std::function<bool()>& produce) {
   bool exhausted = false;
   if (!fillBatch(produce, exhausted)) return 0;
   DatabaseQueryResult& rows = m_query.result();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/database/database_query.h"
 
 namespace dbwrap {
@@ -25,7 +26,7 @@ void setUnixClock(std::function<uint64_t()> clock);
 std::string ownMachineId();
 
 // Substitutes the parameters and runs the query as a plain statement.
-uint32_t runStatement(DatabaseQuery& query, bool logErrors = true);
+ResultCode runStatement(DatabaseQuery& query, bool logErrors = true);
 
 // Substitutes the parameters and hands the text to the database worker,
 // tagged with the owner; the result comes only to the log.
@@ -40,7 +41,7 @@ class BulkRows {
   void append();
   uint64_t count() const { return m_count; }
   // Runs the insert when a row was appended; 0 otherwise.
-  uint32_t run();
+  ResultCode run();
 
   // Runs the insert on rows made while it runs: `produce` appends the rows of
   // one more item (set + append, any number of rows) and returns false when
@@ -48,7 +49,7 @@ class BulkRows {
   // a large insert needs no more memory than one batch (and the plug-in's
   // statement). 0 without any row. The count covers every row streamed.
   static constexpr uint64_t kStreamBatch = 2048;
-  uint32_t stream(const std::function<bool()>& produce);
+  ResultCode stream(const std::function<bool()>& produce);
 
  private:
   // Appends items until a batch is full or `produce` has nothing left; true

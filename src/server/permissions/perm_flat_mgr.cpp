@@ -85,7 +85,7 @@ ResultCode PermFlatMgr::remove(uint64_t id1, uint64_t id2, int32_t permissionId)
   return ERROR_ok;
 }
 
-uint32_t PermFlatMgr::load(const std::vector<FlatPermissionRow>& rows) {
+ResultCode PermFlatMgr::load(const std::vector<FlatPermissionRow>& rows) {
   std::vector<const FlatPermissionRow*> duplicates;
   for (const FlatPermissionRow& row : rows) {
     if (row.tableType != tableType() || row.item.permissionId == -1) continue;
@@ -139,10 +139,10 @@ ResultCode PermFlatMgr::delClientPerm(uint64_t cldbid, int32_t permissionId) {
 ResultCode PermFlatMgr::delChannelPerm(uint64_t channelId, int32_t permissionId) {
   return remove(channelId, 0, permissionId);
 }
-uint32_t PermFlatMgr::loadClientPerms(const std::vector<FlatPermissionRow>& rows) {
+ResultCode PermFlatMgr::loadClientPerms(const std::vector<FlatPermissionRow>& rows) {
   return load(rows);
 }
-uint32_t PermFlatMgr::loadChannelPerms(const std::vector<FlatPermissionRow>& rows) {
+ResultCode PermFlatMgr::loadChannelPerms(const std::vector<FlatPermissionRow>& rows) {
   return load(rows);
 }
 
@@ -163,7 +163,7 @@ ResultCode PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid
                                            int32_t permissionId) {
   return remove(channelId, cldbid, permissionId);
 }
-uint32_t PermFlatMgr::loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows) {
+ResultCode PermFlatMgr::loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows) {
   return load(rows);
 }
 

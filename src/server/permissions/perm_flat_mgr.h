@@ -47,8 +47,8 @@ class PermFlatMgr {
   ResultCode addChannelPerm(uint64_t channelId, const PermissionItem& item);
   ResultCode delClientPerm(uint64_t cldbid, int32_t permissionId);
   ResultCode delChannelPerm(uint64_t channelId, int32_t permissionId);
-  uint32_t loadClientPerms(const std::vector<FlatPermissionRow>& rows);
-  uint32_t loadChannelPerms(const std::vector<FlatPermissionRow>& rows);
+  ResultCode loadClientPerms(const std::vector<FlatPermissionRow>& rows);
+  ResultCode loadChannelPerms(const std::vector<FlatPermissionRow>& rows);
 
   // Channel-client table.
   std::vector<PermissionItem> listChannelClientPerms(uint64_t channelId, uint64_t cldbid) const;
@@ -56,7 +56,7 @@ class PermFlatMgr {
                                                       int32_t permissionId) const;
   ResultCode addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
   ResultCode delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
-  uint32_t loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
+  ResultCode loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
 
   // Every owner (id1, id2: 0 outside the channel-client table) that has the
   // permission set, with `value` only those whose entry holds that value, in
@@ -77,13 +77,13 @@ class PermFlatMgr {
   // An owner id a map lacks (a channel or client the snapshot does not hold)
   // is skipped with a warning, its entries with it.
   using IdMap = std::unordered_map<uint64_t, uint64_t>;
-  uint32_t readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
-  uint32_t readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);
-  uint32_t readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
-                                     IdMap& clientMap);
+  ResultCode readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
+  ResultCode readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);
+  ResultCode readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
+                                       IdMap& clientMap);
 
  private:
-  uint32_t readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap);
+  ResultCode readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap);
 
   // (id1, id2, permission id): the entries of one owner are adjacent and in
   // ascending permission id, grants (bit 0x8000) last.
@@ -95,7 +95,7 @@ class PermFlatMgr {
   // database refuses the new one.
   ResultCode set(uint64_t id1, uint64_t id2, const PermissionItem& item);
   ResultCode remove(uint64_t id1, uint64_t id2, int32_t permissionId);
-  uint32_t load(const std::vector<FlatPermissionRow>& rows);
+  ResultCode load(const std::vector<FlatPermissionRow>& rows);
 
   uint64_t m_serverId;
   Kind m_kind;

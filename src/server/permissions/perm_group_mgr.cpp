@@ -41,7 +41,7 @@ void PermGroupMgr::log(const std::string& text, int32_t level) const {
   logMessage(text, level, "PermGroupMgr", m_serverId);
 }
 
-uint32_t PermGroupMgr::checkGroupName(const std::string& name) {
+ResultCode PermGroupMgr::checkGroupName(const std::string& name) {
   std::error_code ec;
   const size_t length = strings::utf8_length(name.data(), name.size(), ec);
   if (ec) return ERROR_convert_error;
@@ -65,7 +65,7 @@ void PermGroupMgr::listGroups(std::map<uint64_t, std::string>& groups) const {
   for (const auto& [gid, name] : m_names) groups[gid] = name;
 }
 
-uint32_t PermGroupMgr::getGroupPerms(uint64_t gid, const PermissionMap*& perms) const {
+ResultCode PermGroupMgr::getGroupPerms(uint64_t gid, const PermissionMap*& perms) const {
   perms = nullptr;
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   const auto it = m_perms.find(gid);
@@ -238,7 +238,7 @@ ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, 
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::loadGroups(const GroupLoadData& data, uint64_t gid) {
+ResultCode PermGroupMgr::loadGroups(const GroupLoadData& data, uint64_t gid) {
   if (gid == 0 ? !m_names.empty() : hasGroup(gid)) return ERROR_invalid_parameter;
   for (const GroupLoadData::GroupRow& row : m_serverGroups ? data.serverGroups : data.channelGroups) {
     if (gid != 0 && row.gid != gid) continue;
@@ -250,7 +250,7 @@ uint32_t PermGroupMgr::loadGroups(const GroupLoadData& data, uint64_t gid) {
   return ERROR_ok;
 }
 
-uint32_t PermGroupMgr::reloadGroup(const GroupLoadData& data, uint64_t gid) {
+ResultCode PermGroupMgr::reloadGroup(const GroupLoadData& data, uint64_t gid) {
   if (hasGroup(gid)) forgetGroup(gid);
   return loadGroups(data, gid);
 }

@@ -68,8 +68,8 @@ class PermGroupMgr {
   std::string getGroupName(uint64_t gid) const;
   int32_t getGroupType(uint64_t gid) const;  // -1 when unknown
   void listGroups(std::map<uint64_t, std::string>& groups) const;
-  // 2560 for an unknown group; perms is null when the group never had one.
-  uint32_t getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
+  // ERROR_invalid_group_id for an unknown group; perms is null when the group never had one.
+  ResultCode getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
   int32_t getPermValue(uint64_t gid, int32_t permissionId) const;
   bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
                bool anyValue) const;
@@ -84,7 +84,7 @@ class PermGroupMgr {
 
   ResultCode addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase);
   ResultCode renameGroup(uint64_t gid, const std::string& name);
-  // The group with its permissions and members (2567 while it has members
+  // The group with its permissions and members (ERROR_group_is_not_empty while it has members
   // and force is off).
   ResultCode deleteGroup(uint64_t gid, bool force);
   // Copies the permissions into a new group of the target server, or into an
@@ -92,14 +92,14 @@ class PermGroupMgr {
   // changes, all or nothing.
   ResultCode copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type, uint64_t targetGid,
                        const std::string& name, uint64_t& outGid);
-  uint32_t loadGroups(const GroupLoadData& data, uint64_t gid);
-  uint32_t reloadGroup(const GroupLoadData& data, uint64_t gid);
+  ResultCode loadGroups(const GroupLoadData& data, uint64_t gid);
+  ResultCode reloadGroup(const GroupLoadData& data, uint64_t gid);
 
   ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
                        bool writeToDatabase, bool checkClient);
-  // Writing: 2563 when the database holds no such membership; a stored one
+  // Writing: ERROR_empty_result_set when the database holds no such membership; a stored one
   // is deleted even when memory had lost it. Not writing: 0 for an index id
-  // without members, 512 for a client that does not hold the group there.
+  // without members, ERROR_invalid_clientid for a client that does not hold the group there.
   ResultCode removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase);
   // Every membership of the client (its stored ones in one transaction).
   ResultCode removeClient(uint64_t cldbid);
@@ -125,13 +125,13 @@ class PermGroupMgr {
   void writeSnapshot(CommandBuilder& builder) const;
   // Fills this fresh manager from the records up to "end_relations" and
   // stores the groups under new ids; groupMap gets snapshot gid -> new gid.
-  uint32_t readSnapshot(ParameterRecordList& records,
-                        const std::unordered_map<uint64_t, uint64_t>& channelMap,
-                        const std::unordered_map<uint64_t, uint64_t>& clientMap,
-                        std::map<uint64_t, uint64_t>& groupMap);
+  ResultCode readSnapshot(ParameterRecordList& records,
+                          const std::unordered_map<uint64_t, uint64_t>& channelMap,
+                          const std::unordered_map<uint64_t, uint64_t>& clientMap,
+                          std::map<uint64_t, uint64_t>& groupMap);
 
-  // 1540 for malformed UTF-8, 1541 outside 1..30 code points.
-  static uint32_t checkGroupName(const std::string& name);
+  // ERROR_convert_error for malformed UTF-8, ERROR_invalid_parameter_size outside 1..30 code points.
+  static ResultCode checkGroupName(const std::string& name);
 
  private:
   using Members = std::unordered_multimap<uint64_t, uint64_t>;  // cldbid -> gid

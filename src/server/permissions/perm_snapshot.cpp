@@ -74,10 +74,10 @@ void PermGroupMgr::writeSnapshot(CommandBuilder& builder) const {
   builder.nextRecord();
 }
 
-uint32_t PermGroupMgr::readSnapshot(ParameterRecordList& records,
-                                    const std::unordered_map<uint64_t, uint64_t>& channelMap,
-                                    const std::unordered_map<uint64_t, uint64_t>& clientMap,
-                                    std::map<uint64_t, uint64_t>& groupMap) {
+ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
+                                      const std::unordered_map<uint64_t, uint64_t>& channelMap,
+                                      const std::unordered_map<uint64_t, uint64_t>& clientMap,
+                                      std::map<uint64_t, uint64_t>& groupMap) {
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   while (!record->hasParameter("end_groups")) {
@@ -172,21 +172,21 @@ void PermFlatMgr::writeSnapshot(CommandBuilder& builder) const {
   builder.nextRecord();
 }
 
-uint32_t PermFlatMgr::readClientSnapshot(ParameterRecordList& records, IdMap& clientMap) {
+ResultCode PermFlatMgr::readClientSnapshot(ParameterRecordList& records, IdMap& clientMap) {
   return readSnapshot(records, clientMap, nullptr);
 }
 
-uint32_t PermFlatMgr::readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap) {
+ResultCode PermFlatMgr::readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap) {
   return readSnapshot(records, channelMap, nullptr);
 }
 
-uint32_t PermFlatMgr::readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
-                                                IdMap& clientMap) {
+ResultCode PermFlatMgr::readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
+                                                  IdMap& clientMap) {
   return readSnapshot(records, channelMap, &clientMap);
 }
 
-uint32_t PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap,
-                                   IdMap* secondMap) {
+ResultCode PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap,
+                                     IdMap* secondMap) {
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   uint64_t id1 = 0, id2 = 0;

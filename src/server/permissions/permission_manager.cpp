@@ -252,7 +252,7 @@ int32_t PermissionManager::getChannelGroupPermission(uint64_t gid, uint32_t perm
   return readGroup(m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
 }
 
-uint32_t PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const {
+ResultCode PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const {
   return readGroup(
       m_serverGroups, true, gid,
       [&](const PermGroupMgr& s) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 
@@ -41,7 +42,7 @@ class PermissionManager {
 
   // Loads the state of server `serverId` (nothing of its own for 0) and takes
   // a share of the instance stores, loading them when no manager holds them.
-  // `error` is 0, a load's database code, or 2560 when a default group is no
+  // `error` is 0, a load's database code, or ERROR_invalid_group_id when a default group is no
   // group of this server. The object is usable in every case.
   PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, uint32_t& error);
@@ -98,12 +99,12 @@ class PermissionManager {
   int32_t getServerGroupPermission(uint64_t gid, uint32_t permissionId);
   // 0 when unset; an unknown group is logged.
   int32_t getChannelGroupPermission(uint64_t gid, uint32_t permissionId) const;
-  // The group's settings in ascending permission id; 2560 for no group.
-  uint32_t getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const;
+  // The group's settings in ascending permission id; ERROR_invalid_group_id for no group.
+  ResultCode getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const;
   bool serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
                           bool anyValue) const;
   bool channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const;
-  // 2562 for b_group_is_permanent on the default server group: its members
+  // ERROR_invalid_permission_id for b_group_is_permanent on the default server group: its members
   // are never stored.
   ResultCode serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip);
   ResultCode serverGroupDelPerm(uint64_t gid, int32_t permissionId);
@@ -158,41 +159,41 @@ class PermissionManager {
   // records t (0 server group, 1 client, 2 channel, 3 channel group, 4 client
   // in channel), id1, id2, p, v, n, s; only permission `filter` unless it is
   // 0. Unknown groups are logged and give no rows.
-  uint32_t permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId, int32_t filter,
-                              const ParentLookup* parents) const;
+  void permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId, int32_t filter,
+                          const ParentLookup* parents) const;
   // Where the permissions are set, as records t, id1, id2, p, grouped by
   // kind. Template groups are never listed, query groups only by the
   // instance-level manager.
-  uint32_t findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const;
+  void findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const;
 
   // --- memberships and clean-up ---------------------------------------------
   ResultCode serverGroupAddClient(uint64_t gid, uint64_t cldbid);
   ResultCode serverGroupDelClient(uint64_t gid, uint64_t cldbid);
-  uint32_t getServerGroupClients(uint64_t gid, MemberList& members) const;
+  ResultCode getServerGroupClients(uint64_t gid, MemberList& members) const;
   ResultCode serverGroupSetUseDB(uint64_t gid, const std::set<uint64_t>& keep, bool store);
   // Gives the client group `gid` in the channel; the default channel group
   // and an inherited group are not stored as memberships. The old group goes
   // and the new one comes in one transaction.
   ResultCode channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid, bool inherited);
   ResultCode channelGroupSetUseDB(uint64_t gid, bool store, const std::set<uint64_t>& keep);
-  uint32_t getChannelGroupClients(uint64_t gid, MemberList& members) const;
+  ResultCode getChannelGroupClients(uint64_t gid, MemberList& members) const;
   // Drops the memberships of groups that are not permanent.
-  uint32_t clientDisconnected(uint64_t cldbid, bool alsoChannelGroups);
+  ResultCode clientDisconnected(uint64_t cldbid, bool alsoChannelGroups);
   // A client's database entry goes: its stored memberships (instance groups
   // included) and then `deleteRows` (the caller's delete of the client's
   // rows, may be empty) run as one transaction; memory follows the commit.
   ResultCode clientDeleted(uint64_t cldbid, const std::function<ResultCode()>& deleteRows = {});
-  uint32_t channelDeleted(uint64_t channelId);
+  void channelDeleted(uint64_t channelId);
 
   // --- server snapshots -----------------------------------------------------
   // The five permission sections (server_groups, channel_groups, client_flat,
   // channel_flat, channel_client_flat), each its name, its body and "|".
-  uint32_t writeSnapshot(CommandBuilder& builder) const;
+  void writeSnapshot(CommandBuilder& builder) const;
   // Reads the five sections of a fresh manager's server and stores them; the
   // maps take snapshot ids to the deploy's new ids, the group maps are
   // filled here. The first reader's error ends it.
-  uint32_t readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap, PermFlatMgr::IdMap& clientMap,
-                        std::map<uint64_t, uint64_t>& serverGroupMap, std::map<uint64_t, uint64_t>& channelGroupMap);
+  ResultCode readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap, PermFlatMgr::IdMap& clientMap,
+                          std::map<uint64_t, uint64_t>& serverGroupMap, std::map<uint64_t, uint64_t>& channelGroupMap);
   // Takes i_icon_id settings of exactly `iconId` off clients and off clients
   // in channels; `clients` becomes the set of client database ids touched.
   std::set<uint64_t>& removeIconIds(std::set<uint64_t>& clients, int32_t iconId);
@@ -200,19 +201,19 @@ class PermissionManager {
   // --- privilege key rows ---------------------------------------------------
   // Makes a key (40 characters: letters, digits, "+") into `key`, then stores
   // the row; creator 0 is stored as no creator.
-  uint32_t addToken(uint64_t creatorCldbid, int32_t type, std::string& key, uint64_t id1, uint64_t id2,
-                    const std::string& description, const std::string& customSet);
-  // The first row of the key with type 0 or 1; 3840 when there is none. The
+  ResultCode addToken(uint64_t creatorCldbid, int32_t type, std::string& key, uint64_t id1, uint64_t id2,
+                      const std::string& description, const std::string& customSet);
+  // The first row of the key with type 0 or 1; ERROR_invalid_privilege_key when there is none. The
   // row stays.
-  uint32_t useToken(const std::string& key, int32_t& type, uint64_t& id1, uint64_t& id2, std::string& customSet);
+  ResultCode useToken(const std::string& key, int32_t& type, uint64_t& id1, uint64_t& id2, std::string& customSet);
   // 3 when no row was deleted.
-  uint32_t deleteToken(const std::string& key);
+  ResultCode deleteToken(const std::string& key);
 
   // --- loading --------------------------------------------------------------
-  static uint32_t loadGroupRows(uint64_t serverId, GroupLoadData& data, const std::string& script);
-  static uint32_t loadAllGroupRows(uint64_t serverId, GroupLoadData& data);
-  static uint32_t loadServerGroupRows(uint64_t serverId, GroupLoadData& data);
-  static uint32_t loadChannelGroupRows(uint64_t serverId, GroupLoadData& data);
+  static ResultCode loadGroupRows(uint64_t serverId, GroupLoadData& data, const std::string& script);
+  static ResultCode loadAllGroupRows(uint64_t serverId, GroupLoadData& data);
+  static ResultCode loadServerGroupRows(uint64_t serverId, GroupLoadData& data);
+  static ResultCode loadChannelGroupRows(uint64_t serverId, GroupLoadData& data);
 
   // Whether the instance stores exist now.
   static bool instanceStoresLoaded();
@@ -244,9 +245,9 @@ class PermissionManager {
 
 // Rows of "permission_load_other.sql" for one server (table types 1 client,
 // 2 channel, 4 channel-client).
-uint32_t loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow>& rows);
+ResultCode loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow>& rows);
 
 // The query login whose name and stored password match exactly one client;
-// 520 for none or several.
-uint32_t getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
-                          std::string& uniqueId, std::string& nickname, uint64_t& serverId);
+// ERROR_invalid_loginname_or_password for none or several.
+ResultCode getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
+                            std::string& uniqueId, std::string& nickname, uint64_t& serverId);

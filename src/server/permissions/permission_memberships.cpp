@@ -70,7 +70,7 @@ ResultCode PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid
   return shared.serverGroups->removeMember(0, gid, cldbid, isStored(*shared.serverGroups, gid));
 }
 
-uint32_t PermissionManager::getServerGroupClients(uint64_t gid, MemberList& members) const {
+ResultCode PermissionManager::getServerGroupClients(uint64_t gid, MemberList& members) const {
   if (m_serverGroups.hasGroup(gid)) return m_serverGroups.getMembers(gid, members);
   InstanceGroups& shared = instanceGroups();
   std::shared_lock lock(shared.lock);
@@ -159,15 +159,15 @@ ResultCode PermissionManager::channelGroupSetUseDB(uint64_t gid, bool store, con
   return m_channelGroups.updateGroupDataBaseRecords(gid, store, keep);
 }
 
-uint32_t PermissionManager::getChannelGroupClients(uint64_t gid, MemberList& members) const {
+ResultCode PermissionManager::getChannelGroupClients(uint64_t gid, MemberList& members) const {
   if (!m_channelGroups.hasGroup(gid)) return ERROR_invalid_group_id;
   return m_channelGroups.getMembers(gid, members);
 }
 
-uint32_t PermissionManager::clientDisconnected(uint64_t cldbid, bool alsoChannelGroups) {
+ResultCode PermissionManager::clientDisconnected(uint64_t cldbid, bool alsoChannelGroups) {
   // Groups whose permanence is 0 keep their members in memory only, so the
   // removals below write nothing that could fail; the default group answers
-  // 2564 and stays.
+  // ERROR_access_to_default_group_is_forbidden and stays.
   for (uint64_t gid : getClientServerGroups(cldbid)) {
     if (getServerGroupPermission(gid, groupIsPermanentId()) == 0) serverGroupDelClient(gid, cldbid).ignore();
   }
@@ -204,9 +204,8 @@ ResultCode PermissionManager::clientDeleted(uint64_t cldbid, const std::function
   return ERROR_ok;
 }
 
-uint32_t PermissionManager::channelDeleted(uint64_t channelId) {
+void PermissionManager::channelDeleted(uint64_t channelId) {
   m_channelGroups.forgetIndex(channelId);
   m_channelPerms.forgetOwner(channelId);
   m_channelClientPerms.forgetOwner(channelId);
-  return ERROR_ok;
 }

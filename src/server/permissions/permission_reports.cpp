@@ -66,8 +66,8 @@ void findInGroups(CommandBuilder& out, const PermGroupMgr& store, const std::vec
 
 }  // namespace
 
-uint32_t PermissionManager::permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId,
-                                               int32_t filter, const ParentLookup* parents) const {
+void PermissionManager::permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId,
+                                           int32_t filter, const ParentLookup* parents) const {
   std::set<uint64_t> own;
   std::set<uint64_t> instance;
   {
@@ -103,10 +103,9 @@ uint32_t PermissionManager::permissionOverview(CommandBuilder& out, uint64_t cld
   for (const PermissionItem& item : m_channelClientPerms.listChannelClientPerms(channelId, cldbid)) {
     if (passes(item, filter)) overviewRow(out, kChannelClient, channelId, cldbid, item);
   }
-  return 0;
 }
 
-uint32_t PermissionManager::findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const {
+void PermissionManager::findPermission(CommandBuilder& out, const std::vector<int32_t>& ids) const {
   {
     InstanceGroups& shared = instanceGroups();
     std::shared_lock lock(shared.lock);
@@ -132,5 +131,4 @@ uint32_t PermissionManager::findPermission(CommandBuilder& out, const std::vecto
     for (const auto& [channelId, cldbid] : m_channelClientPerms.findOwners(id))
       findRow(out, kChannelClient, channelId, cldbid, id);
   }
-  return 0;
 }

@@ -26,7 +26,7 @@ PermissionItem readItem(const DatabaseQueryResult& row, int32_t name, int32_t va
 
 }  // namespace
 
-uint32_t PermissionManager::loadGroupRows(uint64_t serverId, GroupLoadData& data, const std::string& script) {
+ResultCode PermissionManager::loadGroupRows(uint64_t serverId, GroupLoadData& data, const std::string& script) {
   data.serverGroupPerms.reserve(data.serverGroupPerms.size() + kReservedRows);
   data.channelGroupPerms.reserve(data.channelGroupPerms.size() + kReservedRows);
   DatabaseQuery query;
@@ -71,19 +71,19 @@ uint32_t PermissionManager::loadGroupRows(uint64_t serverId, GroupLoadData& data
   return ERROR_ok;
 }
 
-uint32_t PermissionManager::loadAllGroupRows(uint64_t serverId, GroupLoadData& data) {
+ResultCode PermissionManager::loadAllGroupRows(uint64_t serverId, GroupLoadData& data) {
   return loadGroupRows(serverId, data, "permission_load_server_and_channel_group_total.sql");
 }
 
-uint32_t PermissionManager::loadServerGroupRows(uint64_t serverId, GroupLoadData& data) {
+ResultCode PermissionManager::loadServerGroupRows(uint64_t serverId, GroupLoadData& data) {
   return loadGroupRows(serverId, data, "permission_load_server_group_total.sql");
 }
 
-uint32_t PermissionManager::loadChannelGroupRows(uint64_t serverId, GroupLoadData& data) {
+ResultCode PermissionManager::loadChannelGroupRows(uint64_t serverId, GroupLoadData& data) {
   return loadGroupRows(serverId, data, "permission_load_channel_group_total.sql");
 }
 
-uint32_t loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow>& rows) {
+ResultCode loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow>& rows) {
   rows.reserve(rows.size() + kReservedRows);
   DatabaseQuery query;
   query.setSQL("permission_load_other.sql");
@@ -105,8 +105,8 @@ uint32_t loadFlatPermissionRows(uint64_t serverId, std::vector<FlatPermissionRow
   return ERROR_ok;
 }
 
-uint32_t getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
-                          std::string& uniqueId, std::string& nickname, uint64_t& serverId) {
+ResultCode getClientByLogin(const std::string& loginName, const std::string& storedPassword, uint64_t& cldbid,
+                            std::string& uniqueId, std::string& nickname, uint64_t& serverId) {
   StoredQueryLogin login;
   const uint32_t code = dbGetClientByLogin(loginName, storedPassword, login);
   if (code != ERROR_ok) return code;

@@ -25,19 +25,18 @@ void writeSection(CommandBuilder& builder, const char* name, Write write) {
 
 }  // namespace
 
-uint32_t PermissionManager::writeSnapshot(CommandBuilder& builder) const {
+void PermissionManager::writeSnapshot(CommandBuilder& builder) const {
   writeSection(builder, "server_groups", [this](CommandBuilder& body) { m_serverGroups.writeSnapshot(body); });
   writeSection(builder, "channel_groups", [this](CommandBuilder& body) { m_channelGroups.writeSnapshot(body); });
   writeSection(builder, "client_flat", [this](CommandBuilder& body) { m_clientPerms.writeSnapshot(body); });
   writeSection(builder, "channel_flat", [this](CommandBuilder& body) { m_channelPerms.writeSnapshot(body); });
   writeSection(builder, "channel_client_flat",
                [this](CommandBuilder& body) { m_channelClientPerms.writeChannelClientSnapshot(body); });
-  return ERROR_ok;
 }
 
-uint32_t PermissionManager::readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap,
-                                         PermFlatMgr::IdMap& clientMap, std::map<uint64_t, uint64_t>& serverGroupMap,
-                                         std::map<uint64_t, uint64_t>& channelGroupMap) {
+ResultCode PermissionManager::readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap,
+                                           PermFlatMgr::IdMap& clientMap, std::map<uint64_t, uint64_t>& serverGroupMap,
+                                           std::map<uint64_t, uint64_t>& channelGroupMap) {
   uint32_t code = m_serverGroups.readSnapshot(records, channelMap, clientMap, serverGroupMap);
   if (code == ERROR_ok) code = m_channelGroups.readSnapshot(records, channelMap, clientMap, channelGroupMap);
   if (code == ERROR_ok) code = m_clientPerms.readClientSnapshot(records, clientMap);

@@ -5,6 +5,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 #include "server/database/wrapper_support.h"
@@ -25,7 +26,7 @@ bool knownTable(const std::string& table) {
 }
 
 // A statement that must change at least one row.
-uint32_t runChanging(DatabaseQuery& query) {
+ResultCode runChanging(DatabaseQuery& query) {
   const uint32_t code = dbwrap::runStatement(query);
   if (code != ERROR_ok) return code;
   return query.affectedRows() == 0 ? ERROR_database_no_modifications : ERROR_ok;
@@ -41,8 +42,8 @@ std::string storedPermissionName(uint32_t permissionId) {
   return name;
 }
 
-uint32_t dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                            const std::string& name, int32_t value, bool negated, bool skip) {
+ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                              const std::string& name, int32_t value, bool negated, bool skip) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_insert.sql");
@@ -57,16 +58,16 @@ uint32_t dbInsertPermission(const std::string& table, uint64_t serverId, uint64_
   return dbwrap::runStatement(query);
 }
 
-uint32_t dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
-                                bool skip) {
+ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
+                                  uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
+                                  bool skip) {
   const std::string name = storedPermissionName(permissionId);
   if (name.empty()) return ERROR_invalid_permission_id;
   return dbInsertPermission(table, serverId, id1, id2, name, value, negated, skip);
 }
 
-uint32_t dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                uint64_t id2, uint32_t permissionId) {
+ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
+                                  uint64_t id2, uint32_t permissionId) {
   if (!knownTable(table)) return ERROR_database_error;
   const std::string name = storedPermissionName(permissionId);
   if (name.empty()) return ERROR_invalid_permission_id;
@@ -80,8 +81,8 @@ uint32_t dbDeletePermissionById(const std::string& table, uint64_t serverId, uin
   return runChanging(query);
 }
 
-uint32_t dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
-                                      uint64_t groupId) {
+ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
+                                        uint64_t groupId) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_delete_by_groupid.sql");
@@ -91,8 +92,8 @@ uint32_t dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverI
   return runChanging(query);
 }
 
-uint32_t dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
-                                 const PermissionRowSource& source) {
+ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
+                                   const PermissionRowSource& source) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_insert_bulk.sql");
@@ -115,8 +116,8 @@ uint32_t dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
   return rows.run();
 }
 
-uint32_t dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
-                            uint64_t& groupId) {
+ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
+                              uint64_t& groupId) {
   groupId = 0;
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
@@ -131,8 +132,8 @@ uint32_t dbGetGroupIdByName(const std::string& table, uint64_t serverId, const s
   return ERROR_ok;
 }
 
-uint32_t dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                       int32_t type, uint64_t& groupId) {
+ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
+                         int32_t type, uint64_t& groupId) {
   groupId = 0;
   uint64_t existing = 0;
   uint32_t code = dbGetGroupIdByName(table, serverId, name, existing);
@@ -149,8 +150,8 @@ uint32_t dbInsertGroup(const std::string& table, uint64_t serverId, const std::s
   return code;
 }
 
-uint32_t dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
-                       const std::string& newName) {
+ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
+                         const std::string& newName) {
   uint64_t existing = 0;
   uint32_t code = dbGetGroupIdByName(table, serverId, newName, existing);
   if (code != ERROR_ok) return code;
@@ -163,8 +164,8 @@ uint32_t dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t gro
   return runChanging(query);
 }
 
-uint32_t dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
-                       const std::string& memberTable, uint64_t groupId) {
+ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
+                         const std::string& memberTable, uint64_t groupId) {
   if (!knownTable(groupTable) || !knownTable(permTable) || !knownTable(memberTable))
     return ERROR_database_error;
   DatabaseQuery query;
@@ -176,7 +177,7 @@ uint32_t dbDeleteGroup(const std::string& groupTable, const std::string& permTab
   return runChanging(query);
 }
 
-uint32_t dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const GroupNames& groups) {
+ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const GroupNames& groups) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_insert_bulk_snapshot.sql");
@@ -194,8 +195,8 @@ uint32_t dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const G
   return rows.run();
 }
 
-uint32_t dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
-                                   GroupIdMapping& mapping) {
+ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
+                                     GroupIdMapping& mapping) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_insert_bulk_snapshot_get_mapping.sql");
@@ -217,8 +218,8 @@ uint32_t dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
   return ERROR_ok;
 }
 
-uint32_t dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
-                                  const GroupMembers& members, const GroupIdMapping& mapping) {
+ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
+                                    const GroupMembers& members, const GroupIdMapping& mapping) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_member_insert_bulk.sql");
@@ -240,10 +241,10 @@ uint32_t dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
   return rows.run();
 }
 
-uint32_t copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
-                                uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
-                                uint64_t channelAdminGroup, const std::string& tokenKey,
-                                bool duringStart) {
+ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
+                                  uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
+                                  uint64_t channelAdminGroup, const std::string& tokenKey,
+                                  bool duringStart) {
   DatabaseQuery query;
   query.setSQL("perm_copy_default_permissions.sql");
   query.setUInt64("server_id", serverId);
@@ -260,7 +261,7 @@ uint32_t copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
   return code;
 }
 
-uint32_t dbDeletePermissionsByServer(uint64_t serverId) {
+ResultCode dbDeletePermissionsByServer(uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL("perm_delete_by_serverid.sql");
   query.setUInt64("server_id", serverId);

@@ -5,7 +5,7 @@
 // code (0 = success). Permissions are stored by name, never by number.
 //
 // The table parameters take only the fixed table names below; any other name
-// gives 1280 without reaching the database.
+// gives ERROR_database_error without reaching the database.
 //
 // Threads: no state, no lock; each statement borrows one pooled connection.
 
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 
 namespace perm_table {
@@ -34,17 +35,17 @@ inline constexpr const char* kChannelClientPerms = "perm_channel_clients";
 // Empty for an id the permission table does not know.
 std::string storedPermissionName(uint32_t permissionId);
 
-uint32_t dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                            const std::string& name, int32_t value, bool negated, bool skip);
-uint32_t dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
-                                bool skip);
-// 1283 when the row did not exist.
-uint32_t dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                uint64_t id2, uint32_t permissionId);
-// 1283 when the group held no permission.
-uint32_t dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
-                                      uint64_t groupId);
+ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                              const std::string& name, int32_t value, bool negated, bool skip);
+ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
+                                  uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
+                                  bool skip);
+// ERROR_database_no_modifications when the row did not exist.
+ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
+                                  uint64_t id2, uint32_t permissionId);
+// ERROR_database_no_modifications when the group held no permission.
+ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
+                                        uint64_t groupId);
 
 struct PermissionRow {
   uint64_t id1 = 0;
@@ -54,22 +55,22 @@ struct PermissionRow {
 // Yields the next row, or nothing when the source is used up.
 using PermissionRowSource = std::function<std::optional<PermissionRow>()>;
 // 0 without running anything when the source yields no row.
-uint32_t dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
-                                 const PermissionRowSource& source);
+ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
+                                   const PermissionRowSource& source);
 
-// 1282 when a group of that server already has the name, 1283 when nothing
-// was inserted; otherwise groupId is the new id.
-uint32_t dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                       int32_t type, uint64_t& groupId);
-// 1282 when another group of that server has the name; its own name is fine.
-uint32_t dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
-                       const std::string& newName);
+// ERROR_database_duplicate_entry when a group of that server already has the name, ERROR_database_no_modifications when
+// nothing was inserted; otherwise groupId is the new id.
+ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
+                         int32_t type, uint64_t& groupId);
+// ERROR_database_duplicate_entry when another group of that server has the name; its own name is fine.
+ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
+                         const std::string& newName);
 // groupId is 0 unless exactly one group has the name.
-uint32_t dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
-                            uint64_t& groupId);
-// The group with its permissions and members; 1283 when there was no group.
-uint32_t dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
-                       const std::string& memberTable, uint64_t groupId);
+ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
+                              uint64_t& groupId);
+// The group with its permissions and members; ERROR_database_no_modifications when there was no group.
+ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
+                         const std::string& memberTable, uint64_t groupId);
 
 // Snapshot group id -> name (or -> new group id).
 using GroupNames = std::map<uint64_t, std::string>;
@@ -79,26 +80,26 @@ using GroupIdMapping = std::map<uint64_t, uint64_t>;
 using GroupMembers = std::map<uint64_t, std::multimap<uint64_t, uint64_t>>;
 
 // Regular groups under their snapshot ids; 0 when there is none.
-uint32_t dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const GroupNames& groups);
+ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const GroupNames& groups);
 // Fills the new ids of the groups inserted above. Every key of mapping must
-// be returned once with a non-zero id: 1280 when the row count differs, 2560
+// be returned once with a non-zero id: ERROR_database_error when the row count differs, ERROR_invalid_group_id
 // for a row that names no open entry.
-uint32_t dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
-                                   GroupIdMapping& mapping);
+ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
+                                     GroupIdMapping& mapping);
 // Every member's snapshot group must be a key of mapping. 0 when no member.
-uint32_t dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
-                                  const GroupMembers& members, const GroupIdMapping& mapping);
+ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
+                                    const GroupMembers& members, const GroupIdMapping& mapping);
 
 // Copies the instance's template groups with their permissions into a new
 // virtual server and stores the privilege key of its administrator group.
 // duringStart: a failure then ends the process (the first server of a fresh
 // instance cannot come up without its groups); otherwise it is logged at
 // ERROR and its code returned.
-uint32_t copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
-                                uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
-                                uint64_t channelAdminGroup, const std::string& tokenKey,
-                                bool duringStart);
+ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
+                                  uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
+                                  uint64_t channelAdminGroup, const std::string& tokenKey,
+                                  bool duringStart);
 
 // The server's own groups, memberships and permission rows (a permission
 // reset, before the templates are copied again).
-uint32_t dbDeletePermissionsByServer(uint64_t serverId);
+ResultCode dbDeletePermissionsByServer(uint64_t serverId);

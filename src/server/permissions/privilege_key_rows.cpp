@@ -22,8 +22,8 @@ RandomNumberSlot& fallbackRandomSource() {
 
 }  // namespace
 
-uint32_t PermissionManager::addToken(uint64_t creatorCldbid, int32_t type, std::string& key, uint64_t id1,
-                                     uint64_t id2, const std::string& description, const std::string& customSet) {
+ResultCode PermissionManager::addToken(uint64_t creatorCldbid, int32_t type, std::string& key, uint64_t id1,
+                                       uint64_t id2, const std::string& description, const std::string& customSet) {
   RandomNumberSlot& source = m_randomSource != nullptr ? *m_randomSource : fallbackRandomSource();
   key = randomText(&getThreadRandomNumber(source), kKeyLength);
   std::replace(key.begin(), key.end(), '=', 'q');
@@ -42,8 +42,8 @@ uint32_t PermissionManager::addToken(uint64_t creatorCldbid, int32_t type, std::
   return dbwrap::runStatement(query);
 }
 
-uint32_t PermissionManager::useToken(const std::string& key, int32_t& type, uint64_t& id1, uint64_t& id2,
-                                     std::string& customSet) {
+ResultCode PermissionManager::useToken(const std::string& key, int32_t& type, uint64_t& id1, uint64_t& id2,
+                                       std::string& customSet) {
   DatabaseQuery query;
   query.setSQL("token_get_by_key.sql");
   query.setUInt64("server_id", m_serverId);
@@ -61,7 +61,7 @@ uint32_t PermissionManager::useToken(const std::string& key, int32_t& type, uint
   return ERROR_invalid_privilege_key;
 }
 
-uint32_t PermissionManager::deleteToken(const std::string& key) {
+ResultCode PermissionManager::deleteToken(const std::string& key) {
   DatabaseQuery query;
   query.setSQL("token_delete_by_key.sql");
   query.setUInt64("server_id", m_serverId);

@@ -4,7 +4,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::loadPermissions(uint64_t guestQueryClientId) {
+ResultCode VirtualServer::loadPermissions(uint64_t guestQueryClientId) {
   ServerLock lock(*this);
   uint32_t error = 0;
   auto loaded = std::make_unique<PermissionManager>(

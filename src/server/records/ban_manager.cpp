@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/time_text.h"
 #include "common/text/utf8.h"
@@ -127,7 +128,7 @@ uint64_t BanItem::secondsLeft(uint64_t now) const {
   return elapsed >= duration ? 0 : duration - elapsed;
 }
 
-uint32_t BanManager::loadFromDatabase() {
+ResultCode BanManager::loadFromDatabase() {
   DatabaseQuery query;
   query.setSQL("ban_list.sql");
   query.setUInt64("server_id", m_ServerId);
@@ -206,7 +207,7 @@ const BanItem* BanManager::findById(uint64_t banId) const {
   return it == m_Bans.end() ? nullptr : it->second.get();
 }
 
-uint32_t BanManager::addBan(std::unique_ptr<BanItem> ban, uint64_t& banId) {
+ResultCode BanManager::addBan(std::unique_ptr<BanItem> ban, uint64_t& banId) {
   const BanFields& fields = ban->fields();
   DatabaseQuery query;
   query.setSQL("ban_insert.sql");
@@ -232,7 +233,7 @@ uint32_t BanManager::addBan(std::unique_ptr<BanItem> ban, uint64_t& banId) {
 
 namespace {
 
-uint32_t deleteBanRow(uint64_t serverId, uint64_t banId) {
+ResultCode deleteBanRow(uint64_t serverId, uint64_t banId) {
   DatabaseQuery query;
   query.setSQL("ban_delete.sql");
   query.setUInt64("server_id", serverId);
@@ -242,14 +243,14 @@ uint32_t deleteBanRow(uint64_t serverId, uint64_t banId) {
 
 }  // namespace
 
-uint32_t BanManager::deleteBan(uint64_t banId) {
+ResultCode BanManager::deleteBan(uint64_t banId) {
   auto it = m_Bans.find(banId);
   if (it == m_Bans.end()) return ERROR_invalid_ban_id;
   m_Bans.erase(it);
   return deleteBanRow(m_ServerId, banId);
 }
 
-uint32_t BanManager::deleteAllBans() {
+ResultCode BanManager::deleteAllBans() {
   for (auto it = m_Bans.begin(); it != m_Bans.end();) {
     if (const uint32_t error = deleteBanRow(m_ServerId, it->first); error != ERROR_ok) return error;
     it = m_Bans.erase(it);

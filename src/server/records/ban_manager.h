@@ -15,6 +15,8 @@
 
 #include <boost/regex.hpp>
 
+#include "common/ids/result_code.h"
+
 struct BanFields {
   std::string address;  // address rule, at most 255 bytes
   std::string name;     // nickname rule, at most 255 bytes
@@ -32,8 +34,8 @@ struct BanFields {
 
 class BanItem {
  public:
-  // Checks and compiles the rules: 1542 when the ban names no address,
-  // name, unique id or myKorvalink id; 1541 for a text over its limit; 1540
+  // Checks and compiles the rules: ERROR_missing_required_parameter when the ban names no address,
+  // name, unique id or myKorvalink id; ERROR_invalid_parameter_size for a text over its limit; ERROR_convert_error
   // for a rule that is not UTF-8 or no valid expression. A ban with an error
   // is not used.
   BanItem(BanFields fields, uint32_t enforcements, uint64_t serverId, uint32_t& error);
@@ -83,7 +85,7 @@ class BanManager {
   // Reads the server's stored bans; a row that makes no valid ban is logged
   // ("invalid ban item with id: ") and left out. A database error is
   // returned at once, keeping the bans read so far.
-  uint32_t loadFromDatabase();
+  ResultCode loadFromDatabase();
   const BanItem* findById(uint64_t banId) const;
   // The id of the first ban in ascending id order that matches the client
   // (only its enforcements grow); 0 when none does.
@@ -92,13 +94,13 @@ class BanManager {
   size_t size() const { return m_Bans.size(); }
   // Stores a new ban and takes it over under the id the database gave; a
   // database error is returned and the ban is dropped.
-  uint32_t addBan(std::unique_ptr<BanItem> ban, uint64_t& banId);
-  // 3328 for an unknown id. The ban leaves the list first; a failed row
+  ResultCode addBan(std::unique_ptr<BanItem> ban, uint64_t& banId);
+  // ERROR_invalid_ban_id for an unknown id. The ban leaves the list first; a failed row
   // delete is returned (the ban comes back with the next load).
-  uint32_t deleteBan(uint64_t banId);
+  ResultCode deleteBan(uint64_t banId);
   // Deletes ban after ban in id order; a database error stops it, the bans
   // not yet deleted stay.
-  uint32_t deleteAllBans();
+  ResultCode deleteAllBans();
   // The records of the ban list: "notifybanlist" first when `commandName`,
   // `count` (all bans) in the first record when `withCount`, then the bans
   // from position `start`, at most `limit` of them (0: to the end). Empty

@@ -44,7 +44,7 @@ void ComplainMgr::collect(uint64_t target, std::vector<ComplainEntry>& out) cons
   for (; it != m_ByTarget.end() && (target == 0 || it->first.first == target); ++it) out.push_back(*it->second);
 }
 
-uint32_t ComplainMgr::loadFromDatabase() {
+ResultCode ComplainMgr::loadFromDatabase() {
   DatabaseQuery query;
   query.setSQL("complain_get_by_serverid.sql");
   query.setUInt64("server_id", m_ServerId);
@@ -77,8 +77,8 @@ size_t ComplainMgr::countFor(uint64_t target) const {
   return count;
 }
 
-uint32_t ComplainMgr::add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
-                          uint64_t now) {
+ResultCode ComplainMgr::add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
+                            uint64_t now) {
   const ComplainEntry* entry = insertEntry(target, complainer, message, now, hash);
   if (entry == nullptr) return ERROR_database_duplicate_entry;
   DatabaseQuery query;
@@ -94,7 +94,7 @@ uint32_t ComplainMgr::add(uint64_t target, uint64_t complainer, const std::strin
   return error;
 }
 
-uint32_t ComplainMgr::remove(uint64_t target, uint64_t complainer) {
+ResultCode ComplainMgr::remove(uint64_t target, uint64_t complainer) {
   auto it = m_ByTarget.find({target, complainer});
   if (it == m_ByTarget.end()) return ERROR_invalid_clientid;
   DatabaseQuery query;
@@ -107,7 +107,7 @@ uint32_t ComplainMgr::remove(uint64_t target, uint64_t complainer) {
   return error;
 }
 
-uint32_t ComplainMgr::removeAllFor(uint64_t target) {
+ResultCode ComplainMgr::removeAllFor(uint64_t target) {
   for (auto it = m_ByTarget.lower_bound({target, 0}); it != m_ByTarget.end() && it->first.first == target;) {
     const ComplainEntry* entry = it->second.get();
     ++it;
@@ -129,20 +129,18 @@ bool ComplainMgr::isOwnComplaintSet(uint64_t target, uint64_t complainer) const 
   return any;
 }
 
-uint32_t ComplainMgr::pruneOld(uint64_t ageSeconds, uint64_t now) {
+ResultCode ComplainMgr::pruneOld(uint64_t ageSeconds, uint64_t now) {
   if (ageSeconds > now) return ERROR_ok;
   const uint64_t cutOff = now - ageSeconds;
-  bool erased = false;
-  while (!m_ByTime.empty() && m_ByTime.begin()->first <= cutOff) {
-    eraseEntry(m_ByTime.begin()->second);
-    erased = true;
-  }
-  if (!erased) return ERROR_ok;
+  if (m_ByTime.empty() || m_ByTime.begin()->first > cutOff) return ERROR_ok;
+  // The rows go first: complaints the database keeps stay in memory too.
   DatabaseQuery query;
   query.setSQL("complain_delete_prune.sql");
   query.setUInt64("server_id", m_ServerId);
   query.setUInt64("timestamp", cutOff);
-  return query.execute();
+  if (const ResultCode deleted = query.execute(); deleted.failed()) return deleted;
+  while (!m_ByTime.empty() && m_ByTime.begin()->first <= cutOff) eraseEntry(m_ByTime.begin()->second);
+  return ERROR_ok;
 }
 
 void ComplainMgr::removeForClient(uint64_t databaseId) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 struct ComplainEntry {
   uint64_t target = 0;      // database id of the client complained about
   uint64_t complainer = 0;  // database id of the complaining client
@@ -30,20 +32,21 @@ class ComplainMgr {
   // Reads the server's stored complaints; rows that repeat a held (target,
   // complainer) or (hash, target) are skipped with one ERROR line. A
   // database error is returned.
-  uint32_t loadFromDatabase();
-  // Stores a complaint made now: 1282 when (target, complainer) or (hash,
+  ResultCode loadFromDatabase();
+  // Stores a complaint made now: ERROR_database_duplicate_entry when (target, complainer) or (hash,
   // target) is held; a failed insert leaves memory as it was.
-  uint32_t add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
-               uint64_t now);
-  // 512 when the pair is not held; a database error keeps the entry.
-  uint32_t remove(uint64_t target, uint64_t complainer);
+  ResultCode add(uint64_t target, uint64_t complainer, const std::string& hash, const std::string& message,
+                 uint64_t now);
+  // ERROR_invalid_clientid when the pair is not held; a database error keeps the entry.
+  ResultCode remove(uint64_t target, uint64_t complainer);
   // Forgets every complaint about the target, then deletes the rows.
-  uint32_t removeAllFor(uint64_t target);
+  ResultCode removeAllFor(uint64_t target);
   // True when every complaint about the target is the complainer's own
   // (and there is one).
   bool isOwnComplaintSet(uint64_t target, uint64_t complainer) const;
-  // Forgets complaints made at or before now - age and deletes their rows.
-  uint32_t pruneOld(uint64_t ageSeconds, uint64_t now);
+  // Deletes the rows of the complaints made at or before now - age, then
+  // forgets them; a refused delete keeps them in memory too.
+  ResultCode pruneOld(uint64_t ageSeconds, uint64_t now);
   // Forgets, in memory only, the complaints made by or about a client.
   void removeForClient(uint64_t databaseId);
   // Whether (target, complainer) or (hash, target) is held.

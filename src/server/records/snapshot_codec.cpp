@@ -59,7 +59,7 @@ bool runCipher(std::string& data, const DerivedKey& key, Direction direction) {
 
 }  // namespace
 
-uint32_t compress(std::string_view text, std::string& frame, int level) {
+ResultCode compress(std::string_view text, std::string& frame, int level) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!context || ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)) ||
@@ -72,20 +72,20 @@ uint32_t compress(std::string_view text, std::string& frame, int level) {
   return ERROR_ok;
 }
 
-uint32_t encrypt(std::string& data, std::string_view password, const uint8_t (&salt)[kSaltBytes]) {
+ResultCode encrypt(std::string& data, std::string_view password, const uint8_t (&salt)[kSaltBytes]) {
   DerivedKey key;
   if (!deriveKey(password, salt, kSaltBytes, key)) return ERROR_undefined_error;
   return runCipher(data, key, Direction::encrypt) ? ERROR_ok : ERROR_undefined_error;
 }
 
-uint32_t decrypt(std::string& data, std::string_view password, const std::vector<uint8_t>& salt) {
+ResultCode decrypt(std::string& data, std::string_view password, const std::vector<uint8_t>& salt) {
   if (salt.size() != kSaltBytes || data.empty() || data.size() % kBlockBytes != 0) return ERROR_invalid_parameter;
   DerivedKey key;
   if (!deriveKey(password, salt.data(), salt.size(), key)) return ERROR_invalid_parameter;
   return runCipher(data, key, Direction::decrypt) ? ERROR_ok : ERROR_invalid_parameter;
 }
 
-uint32_t decompress(std::string_view frame, size_t maxContent, std::string& text) {
+ResultCode decompress(std::string_view frame, size_t maxContent, std::string& text) {
   const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return ERROR_invalid_parameter;
   if (size > maxContent) return ERROR_invalid_parameter_size;
@@ -100,7 +100,7 @@ uint32_t decompress(std::string_view frame, size_t maxContent, std::string& text
 
 std::string toBase64(std::string_view bytes) { return cryptBase64Encode(bytes.data(), bytes.size()); }
 
-uint32_t fromBase64(std::string_view text, std::string& bytes) {
+ResultCode fromBase64(std::string_view text, std::string& bytes) {
   bytes.assign(text.size() / 4 * 3 + 3, '\0');
   int error = 0;
   const size_t length = cryptBase64Decode(text.data(), text.size(), reinterpret_cast<unsigned char*>(bytes.data()),
@@ -110,8 +110,8 @@ uint32_t fromBase64(std::string_view text, std::string& bytes) {
   return ERROR_ok;
 }
 
-uint32_t decodePayload(std::string_view data, std::string_view salt, std::string_view password, size_t maxContent,
-                       std::string& text) {
+ResultCode decodePayload(std::string_view data, std::string_view salt, std::string_view password, size_t maxContent,
+                         std::string& text) {
   std::string payload;
   if (fromBase64(data, payload) != ERROR_ok) return ERROR_invalid_parameter;
   if (!salt.empty()) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class RandomNumber;
 
 namespace snapshot_codec {
@@ -25,29 +27,29 @@ constexpr uint32_t kKeyRounds = 250000;
 // The frame of the text. 1 when the compression settings are refused, 6
 // when compression fails. A lower level is faster (a deploy keeps the
 // replaced server's own snapshot at level 1).
-uint32_t compress(std::string_view text, std::string& frame, int level = kCompressionLevel);
+ResultCode compress(std::string_view text, std::string& frame, int level = kCompressionLevel);
 
 // Encrypts `data` in place under the password and salt; 1 on failure. The
 // key and cipher state are wiped.
-uint32_t encrypt(std::string& data, std::string_view password, const uint8_t (&salt)[kSaltBytes]);
-// Decrypts in place; 1538 on any failure (a wrong password shows as bad
+ResultCode encrypt(std::string& data, std::string_view password, const uint8_t (&salt)[kSaltBytes]);
+// Decrypts in place; ERROR_invalid_parameter on any failure (a wrong password shows as bad
 // padding).
-uint32_t decrypt(std::string& data, std::string_view password, const std::vector<uint8_t>& salt);
+ResultCode decrypt(std::string& data, std::string_view password, const std::vector<uint8_t>& salt);
 
-// The text of a frame: 1541 when the stated content size is above
-// `maxContent`, 1538 when the header is unreadable, states no size, or the
+// The text of a frame: ERROR_invalid_parameter_size when the stated content size is above
+// `maxContent`, ERROR_invalid_parameter when the header is unreadable, states no size, or the
 // frame does not decode to exactly that size.
-uint32_t decompress(std::string_view frame, size_t maxContent, std::string& text);
+ResultCode decompress(std::string_view frame, size_t maxContent, std::string& text);
 
 // Standard base64 with padding.
 std::string toBase64(std::string_view bytes);
-// 1538 for text that is not base64.
-uint32_t fromBase64(std::string_view text, std::string& bytes);
+// ERROR_invalid_parameter for text that is not base64.
+ResultCode fromBase64(std::string_view text, std::string& bytes);
 
 // Base64 data (and salt, with a non-empty password) into the snapshot
-// text, as the deploy takes it: 1538 for bad base64, a salt other than 32
-// bytes, a failed decryption or a bad frame; 1541 above `maxContent`.
-uint32_t decodePayload(std::string_view data, std::string_view salt, std::string_view password, size_t maxContent,
-                       std::string& text);
+// text, as the deploy takes it: ERROR_invalid_parameter for bad base64, a salt other than 32
+// bytes, a failed decryption or a bad frame; ERROR_invalid_parameter_size above `maxContent`.
+ResultCode decodePayload(std::string_view data, std::string_view salt, std::string_view password, size_t maxContent,
+                         std::string& text);
 
 }  // namespace snapshot_codec

@@ -10,6 +10,7 @@
 #include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/variables.h"
@@ -33,8 +34,8 @@ constexpr uint64_t kKeyTimeMax = kStoredMax / 10000000;
 
 // The number `name` of a record (0 when absent) into `value`; `error` when it
 // is present but no decimal the database would store as written.
-uint32_t numberOf(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
-                  uint64_t max = kStoredMax) {
+ResultCode numberOf(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
+                    uint64_t max = kStoredMax) {
   const std::optional<uint64_t> number = recordUnsigned(record, name, max);
   if (!number) {
     logMessage("Invalid number found for " + std::string(name), LOG_WARNING, kLogChannel, 0);
@@ -53,7 +54,7 @@ std::string textOf(ParameterParser& record, std::string_view name) {
 }
 
 // A refusal of one value: logged, and named for the answer.
-uint32_t refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
+ResultCode refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
   logMessage("Snapshot value refused (" + getErrorMessage(code) + "): " + field, LOG_WARNING, kLogChannel, 0);
   if (refusal != nullptr) refusal->field = std::move(field);
   return code;
@@ -62,7 +63,7 @@ uint32_t refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal)
 std::string recordName(const char* kind, uint64_t id) { return std::string(kind) + " " + std::to_string(id); }
 
 // The server record by the rules of serveredit and of a start.
-uint32_t checkServerRecord(const Variables& server, SnapshotRefusal* refusal) {
+ResultCode checkServerRecord(const Variables& server, SnapshotRefusal* refusal) {
   const VariablesPrototype& table = server.prototype();
   // The pair rule of maxclients and reserved slots binds an edit that sets
   // both at once; a snapshot carries both as the server held them, each
@@ -87,8 +88,8 @@ struct ChannelFacts {
   bool semiPermanent = false;
 };
 
-uint32_t readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
-                      const SnapshotCheckOptions& options, std::set<uint64_t>& channelIds) {
+ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                        const SnapshotCheckOptions& options, std::set<uint64_t>& channelIds) {
   std::unordered_map<uint64_t, ChannelFacts> facts;
   std::vector<ChannelPlacement> placements;
   // Sibling names, as the parent's id and the name.
@@ -166,8 +167,8 @@ uint32_t readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary, S
   return ERROR_ok;
 }
 
-uint32_t readClients(SnapshotClientReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
-                     bool valueRules, std::set<uint64_t>& clientIds) {
+ResultCode readClients(SnapshotClientReader& reader, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                       bool valueRules, std::set<uint64_t>& clientIds) {
   DeployClientRow row;
   std::unique_ptr<Variables> properties;
   for (bool done = false;;) {
@@ -187,9 +188,9 @@ uint32_t readClients(SnapshotClientReader& reader, SnapshotSummary& summary, Sna
 
 // The checks of the group store's reader, in memory, and the rules of a
 // group's creation: names of 1 to 30 code points, no name twice.
-uint32_t checkGroupSection(ParameterRecordReader& records, bool serverGroups, const std::set<uint64_t>& clients,
-                           const std::set<uint64_t>& channels, std::set<uint64_t>& groups, bool valueRules,
-                           SnapshotRefusal* refusal) {
+ResultCode checkGroupSection(ParameterRecordReader& records, bool serverGroups, const std::set<uint64_t>& clients,
+                             const std::set<uint64_t>& channels, std::set<uint64_t>& groups, bool valueRules,
+                             SnapshotRefusal* refusal) {
   const char* kind = serverGroups ? "server group" : "channel group";
   std::set<std::string> names;
   ParameterParser* record = records.next();
@@ -228,7 +229,7 @@ uint32_t checkGroupSection(ParameterRecordReader& records, bool serverGroups, co
   return ERROR_ok;
 }
 
-uint32_t checkFlatSection(ParameterRecordReader& records) {
+ResultCode checkFlatSection(ParameterRecordReader& records) {
   for (ParameterParser* record = records.next();; record = records.next()) {
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_flat")) return ERROR_ok;
@@ -240,8 +241,8 @@ uint32_t checkFlatSection(ParameterRecordReader& records) {
   }
 }
 
-uint32_t readPermissions(ParameterRecordReader& records, SnapshotSummary& summary, const std::set<uint64_t>& clients,
-                         const std::set<uint64_t>& channels, bool valueRules, SnapshotRefusal* refusal) {
+ResultCode readPermissions(ParameterRecordReader& records, SnapshotSummary& summary, const std::set<uint64_t>& clients,
+                           const std::set<uint64_t>& channels, bool valueRules, SnapshotRefusal* refusal) {
   summary.permissionOffset = records.position();
   if (records.next() == nullptr) return ERROR_invalid_parameter_count;  // begin_permissions
   uint32_t code = checkGroupSection(records, true, clients, channels, summary.serverGroups, valueRules, refusal);
@@ -252,7 +253,7 @@ uint32_t readPermissions(ParameterRecordReader& records, SnapshotSummary& summar
   return records.next() == nullptr ? ERROR_invalid_parameter_count : ERROR_ok;  // end_permissions
 }
 
-uint32_t readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary) {
+ResultCode readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary) {
   ParameterParser* record = records.next();
   if (record == nullptr || !record->hasParameter("begin_apikeys")) return ERROR_ok;
   LogRepeatLimit dropped("dropping api key because its hash is invalid", LOG_WARNING, kLogChannel, 0);
@@ -279,7 +280,7 @@ uint32_t readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary) {
   }
 }
 
-uint32_t checkDefaultGroups(const SnapshotSummary& summary) {
+ResultCode checkDefaultGroups(const SnapshotSummary& summary) {
   const Variables& server = *summary.server;
   if (!summary.serverGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_server_group)) ||
       !summary.channelGroups.contains(server.getVariableAsUInt64(server_prop::virtualserver_default_channel_group)) ||
@@ -294,8 +295,8 @@ uint32_t checkDefaultGroups(const SnapshotSummary& summary) {
 SnapshotSummary::SnapshotSummary() = default;
 SnapshotSummary::~SnapshotSummary() = default;
 
-uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
-                               std::string& text) {
+ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
+                                 std::string& text) {
   int32_t version = 1;
   if (command.hasParameter("version")) {
     uint32_t cursor = 0;
@@ -332,7 +333,7 @@ uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view comman
 
 SnapshotChannelReader::SnapshotChannelReader(std::string_view text) : m_records(text) { m_records.next(); }
 
-uint32_t SnapshotChannelReader::next(SnapshotChannel& channel, bool& done) {
+ResultCode SnapshotChannelReader::next(SnapshotChannel& channel, bool& done) {
   done = false;
   ParameterParser* record = m_records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
@@ -354,7 +355,7 @@ SnapshotClientReader::SnapshotClientReader(std::string_view text, size_t offset,
 
 SnapshotClientReader::~SnapshotClientReader() = default;
 
-uint32_t SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done) {
+ResultCode SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done) {
   done = false;
   for (;;) {
     ParameterParser* record = m_records.next();
@@ -384,8 +385,8 @@ uint32_t SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Variab
   }
 }
 
-uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal,
-                           SnapshotCheckOptions options) {
+ResultCode checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal,
+                             SnapshotCheckOptions options) {
   if (const uint32_t code = options.valueRules ? checkSnapshotBytes(text) : ERROR_ok; code != ERROR_ok) {
     logMessage("Snapshot holds bytes or escapes that cannot be stored", LOG_WARNING, kLogChannel, 0);
     return code;
@@ -396,7 +397,7 @@ uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, Snap
   summary.server = std::make_unique<Variables>(virtualServerPropertyPrototype());
   if (const uint32_t code = summary.server->setFromParameters(*first, 0xffff); code != ERROR_ok) return code;
   summary.server->setVariableAsBool(server_prop::virtualserver_ask_for_privilegekey, false);
-  summary.server->setVariableAsString(server_prop::virtualserver_autogenerated_privilegekey, "");
+  summary.server->setTextVariable(server_prop::virtualserver_autogenerated_privilegekey, "");
   if (options.valueRules) {
     if (const uint32_t code = checkServerRecord(*summary.server, refusal); code != ERROR_ok) return code;
   }

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 #include "server/records/deploy_rows.h"
 
@@ -67,12 +68,12 @@ struct SnapshotRefusal {
   std::string field;
 };
 
-// The snapshot text of a serversnapshotdeploy command (its whole line as
-// sent, parsed into `command`): 1537 without the parts a version needs, 1538
-// for a bad version, payload or password, 1542 for a salt without password,
-// 1543 for a wrong version-1 hash, 1541 for content above `maxContent`.
-uint32_t decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
-                               std::string& text);
+// The snapshot text of a serversnapshotdeploy command (its whole line as sent, parsed into `command`):
+// ERROR_invalid_parameter_count without the parts a version needs, ERROR_invalid_parameter for a bad version, payload
+// or password, ERROR_missing_required_parameter for a salt without password, ERROR_invalid_checksum for a wrong
+// version-1 hash, ERROR_invalid_parameter_size for content above `maxContent`.
+ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view commandText, size_t maxContent,
+                                 std::string& text);
 
 // What checkSnapshotText applies beyond the structure of the text.
 struct SnapshotCheckOptions {
@@ -84,17 +85,18 @@ struct SnapshotCheckOptions {
   bool withUniqueIds = false;
 };
 
-// Checks every record of the snapshot text: 1537 when the text ends early,
-// 768 for a repeated channel id, a parent given after its child or an order
-// below a channel the snapshot lacks, 779 for channels whose orders form no
-// chain, 2560 for a bad group id or a default group the snapshot lacks, 512
-// for a membership of an unknown client or channel, a property's load error,
-// and the codes of the value rules (1540, 1541, 1542, 1538, 774, 775, 776,
-// 771, 1282) with the record and field in `refusal`. Skipped records (a
-// repeated client id, an API key of a bad hash) are logged as warnings, the
-// first few of each kind.
-uint32_t checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal = nullptr,
-                           SnapshotCheckOptions options = {});
+// Checks every record of the snapshot text: ERROR_invalid_parameter_count when the text ends early,
+// ERROR_invalid_channelid for a repeated channel id, a parent given after its child or an order below a channel the
+// snapshot lacks, ERROR_invalid_channel_order for channels whose orders form no chain, ERROR_invalid_group_id for a bad
+// group id or a default group the snapshot lacks, ERROR_invalid_clientid for a membership of an unknown client or
+// channel, a property's load error, and the codes of the value rules (ERROR_convert_error,
+// ERROR_invalid_parameter_size, ERROR_missing_required_parameter, ERROR_invalid_parameter,
+// ERROR_default_channel_requires_permanent, ERROR_invalid_channel_flags,
+// ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel, ERROR_channel_name_is_already_in_use,
+// ERROR_database_duplicate_entry) with the record and field in `refusal`. Skipped records (a repeated client id, an API
+// key of a bad hash) are logged as warnings, the first few of each kind.
+ResultCode checkSnapshotText(std::string_view text, SnapshotSummary& summary, SnapshotRefusal* refusal = nullptr,
+                             SnapshotCheckOptions options = {});
 
 // One channel record of a snapshot text.
 struct SnapshotChannel {
@@ -109,9 +111,9 @@ class SnapshotChannelReader {
   // Starts after the server record.
   explicit SnapshotChannelReader(std::string_view text);
   // The next channel: 0 with `done` false, or `done` at "end_channels", or
-  // 1537 when the text ends first, 768 for an id that is no stored number,
+  // ERROR_invalid_parameter_count when the text ends first, ERROR_invalid_channelid for an id that is no stored number,
   // a property's load error.
-  uint32_t next(SnapshotChannel& channel, bool& done);
+  ResultCode next(SnapshotChannel& channel, bool& done);
   // Where the records after "end_channels" start.
   size_t position() const { return m_records.position(); }
 
@@ -127,11 +129,11 @@ class SnapshotClientReader {
   // Starts at `offset` (the position after the channel records).
   SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings);
   ~SnapshotClientReader();
-  // The next client: 0 with `done` false, or `done` at "end_clients", or 1537
-  // when the text ends first, 512 / 1538 for numbers that are not stored
+  // The next client: 0 with `done` false, or `done` at "end_clients", or ERROR_invalid_parameter_count
+  // when the text ends first, ERROR_invalid_clientid / ERROR_invalid_parameter for numbers that are not stored
   // numbers, a property's load error. `properties` holds the record's
   // properties (nickname included).
-  uint32_t next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done);
+  ResultCode next(DeployClientRow& row, std::unique_ptr<Variables>& properties, bool& done);
   size_t position() const { return m_records.position(); }
 
  private:

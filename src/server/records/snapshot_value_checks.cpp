@@ -28,7 +28,7 @@ std::optional<std::string_view> rawValue(ParameterParser& record, std::string_vi
 
 }  // namespace
 
-uint32_t checkSnapshotBytes(std::string_view text) {
+ResultCode checkSnapshotBytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return ERROR_invalid_parameter;
   if (!strings::is_valid_utf8(text.data(), text.size())) return ERROR_invalid_parameter;
   for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
@@ -66,7 +66,7 @@ std::optional<uint64_t> recordUnsigned(ParameterParser& record, std::string_view
   return parseStoredUnsigned(*raw, max);
 }
 
-uint32_t checkPermissionFields(ParameterParser& record) {
+ResultCode checkPermissionFields(ParameterParser& record) {
   if (const auto value = rawValue(record, "permvalue")) {
     if (!parseStoredSigned(*value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
       return ERROR_invalid_parameter;

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ids/result_code.h"
+
 class ParameterParser;
 
-// ERROR_ok, or 1538 for a NUL byte, invalid UTF-8, or a backslash that is
+// ERROR_ok, or ERROR_invalid_parameter for a NUL byte, invalid UTF-8, or a backslash that is
 // not followed by one of the escape letters of the text format (a lone one
 // at the end included).
-uint32_t checkSnapshotBytes(std::string_view text);
+ResultCode checkSnapshotBytes(std::string_view text);
 
 // A decimal of digits only (no sign, blank or other character), at most
 // `max`; none otherwise.
@@ -27,7 +29,7 @@ std::optional<int64_t> parseStoredSigned(std::string_view text, int64_t min, int
 // but not a decimal of at most `max`.
 std::optional<uint64_t> recordUnsigned(ParameterParser& record, std::string_view name, uint64_t max);
 
-// ERROR_ok, or 1538 when one of the record's permission fields could not be
+// ERROR_ok, or ERROR_invalid_parameter when one of the record's permission fields could not be
 // stored as the reader would read it: permvalue a 32-bit signed decimal,
 // permskip and permnegated 0 or 1.
-uint32_t checkPermissionFields(ParameterParser& record);
+ResultCode checkPermissionFields(ParameterParser& record);

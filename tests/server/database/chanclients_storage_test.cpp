@@ -15,7 +15,7 @@ using dbtest::SchemaDatabase;
 
 Variables permanentChannel(const std::string& name, uint64_t order) {
   Variables v(channelPropertyPrototype());
-  v.setVariableAsString(channel_prop::channel_name, name);
+  v.setTextVariable(channel_prop::channel_name, name);
   v.setVariableAsBool(channel_prop::channel_flag_permanent, true);
   v.setVariableAsUInt64(channel_prop::channel_order, order);
   return v;
@@ -23,8 +23,8 @@ Variables permanentChannel(const std::string& name, uint64_t order) {
 
 Variables client(const std::string& uid, const std::string& nickname, uint32_t type) {
   Variables v(clientPropertyPrototype());
-  v.setVariableAsString(client_prop::client_unique_identifier, uid);
-  v.setVariableAsString(client_prop::client_nickname, nickname);
+  v.setTextVariable(client_prop::client_unique_identifier, uid);
+  v.setTextVariable(client_prop::client_nickname, nickname);
   v.setVariableAsUInt(client_prop::client_type, type);
   return v;
 }

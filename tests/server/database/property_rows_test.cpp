@@ -39,9 +39,9 @@ TEST_P(PropertyRows, EveryPersistedItemRoundTripsForEachKindOfSet) {
     // carry quotes and a backslash.
     for (uint64_t index : persisted) {
       if (c.prototype.defaults()[index].type == vt_string)
-        saved.setVariableAsString(index, "it's \\' OR 1=1 -- " + std::to_string(index));
+        EXPECT_EQ(saved.setVariableAsString(index, "it's \\' OR 1=1 -- " + std::to_string(index)), ERROR_ok);
       else
-        saved.setVariableAsString(index, "1");
+        EXPECT_EQ(saved.setVariableAsString(index, "1"), ERROR_ok);
     }
     ASSERT_EQ(saveVariablesToDatabase(saved, c.table, 7, 3), ERROR_ok);
     Variables loaded(c.prototype);
@@ -59,7 +59,7 @@ TEST_P(PropertyRows, EveryPersistedItemRoundTripsForEachKindOfSet) {
 
 TEST_P(PropertyRows, OwnerWithoutRowsGives1281AndKeepsTheSet) {
   Variables set(virtualServerPropertyPrototype());
-  set.setVariableAsString(server_prop::virtualserver_name, "kept");
+  set.setTextVariable(server_prop::virtualserver_name, "kept");
   EXPECT_EQ(loadPropertiesById(set, PropertyTable::server, 99, 99),
             ERROR_database_empty_result_set);
   EXPECT_EQ(set.getVariableAsString(server_prop::virtualserver_name), "kept");
@@ -98,7 +98,7 @@ TEST_P(PropertyRows, LaterDuplicateIdentWins) {
 
 TEST_P(PropertyRows, InstanceRowsByTextOwnerLiveUnderServerZero) {
   Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-  instance.setVariableAsString(instance_prop::serverinstance_filetransfer_port, "4242");
+  EXPECT_EQ(instance.setVariableAsString(instance_prop::serverinstance_filetransfer_port, "4242"), ERROR_ok);
   ASSERT_EQ(saveInstancePropertiesToDatabase(PropertyTable::instance, "it's-me"), ERROR_ok);
   EXPECT_EQ(rows("SELECT DISTINCT server_id, id FROM instance_properties WHERE string_id = 'it''s-me';"),
             (std::vector<std::vector<std::string>>{{"0", "0"}}));
@@ -106,7 +106,7 @@ TEST_P(PropertyRows, InstanceRowsByTextOwnerLiveUnderServerZero) {
   // with the numeric defaults.
   ASSERT_EQ(exec("UPDATE instance_properties SET server_id = 8 WHERE string_id = 'it''s-me';"),
             ERROR_ok);
-  instance.setVariableAsString(instance_prop::serverinstance_filetransfer_port, "1");
+  EXPECT_EQ(instance.setVariableAsString(instance_prop::serverinstance_filetransfer_port, "1"), ERROR_ok);
   ASSERT_EQ(loadInstancePropertiesFromDatabase(PropertyTable::instance, "it's-me"), ERROR_ok);
   EXPECT_EQ(instance.getVariableAsString(instance_prop::serverinstance_filetransfer_port), "4242");
   ASSERT_EQ(MultiPurposeSingleton::instance().loadInstanceProperties(), ERROR_ok);

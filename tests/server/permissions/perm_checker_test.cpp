@@ -73,7 +73,7 @@ class PermCheckerTest : public VirtualServerDatabase {
     uint64_t id = 0;
     EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
     Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, name);
+    properties.setTextVariable(channel_prop::channel_name, name);
     if (flag != 0) properties.setVariableAsBool(flag, true);
     EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
     return id;
@@ -84,8 +84,8 @@ class PermCheckerTest : public VirtualServerDatabase {
   Client& join(Place place, int32_t type = 0) {
     const std::string name = "c" + std::to_string(++joined);
     Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
+    properties.setTextVariable(client_prop::client_unique_identifier, "uid-" + name);
+    properties.setTextVariable(client_prop::client_nickname, name);
     properties.setVariableAsInt(client_prop::client_type, type);
     Lock lock(*server);
     uint32_t error = 0;

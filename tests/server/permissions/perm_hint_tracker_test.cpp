@@ -40,8 +40,8 @@ class PermHintTrackerTest : public VirtualServerDatabase {
 
   Client& join(const std::string& name, int32_t type = 0) {
     Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
+    properties.setTextVariable(client_prop::client_unique_identifier, "uid-" + name);
+    properties.setTextVariable(client_prop::client_nickname, name);
     properties.setVariableAsInt(client_prop::client_type, type);
     Lock lock(*server);
     uint32_t error = 0;

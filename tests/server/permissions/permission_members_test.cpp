@@ -123,7 +123,7 @@ TEST_P(PermissionMembers, DeletedClientsAndChannelsLeaveNothingInMemory) {
   EXPECT_TRUE(manager->channelClientPerms().listChannelClientPerms(3, cldbid).empty());
   EXPECT_EQ(manager->channelClientPerms().listChannelClientPerms(3, 77).size(), 1u);
 
-  EXPECT_EQ(manager->channelDeleted(3), 0u);
+  manager->channelDeleted(3);
   EXPECT_EQ(manager->getChannelPermission(3, talk), 0);
   EXPECT_TRUE(manager->channelClientPerms().listChannelClientPerms(3, 77).empty());
 }

@@ -27,7 +27,7 @@ class PermissionSnapshotSections : public PermissionManagerDb {};
 TEST_P(PermissionSnapshotSections, AnEmptyManagerWritesAllFiveSections) {
   PermissionManager empty(kServer);
   CommandBuilder builder;
-  EXPECT_EQ(empty.writeSnapshot(builder), 0u);
+  empty.writeSnapshot(builder);
   EXPECT_EQ(builder.str(),
             "server_groups end_groups|end_relations|channel_groups end_groups|end_relations|client_flat end_flat|"
             "channel_flat end_flat|channel_client_flat end_flat");
@@ -46,7 +46,7 @@ TEST_P(PermissionSnapshotSections, SectionsReadBackUnderNewIds) {
   ASSERT_EQ(source->channelPerms().addChannelPerm(9, {perm("i_channel_needed_join_power"), 20, false, false}), 0u);
   ASSERT_EQ(source->channelClientPerms().addChannelClientPerm(9, alice, {perm("i_icon_id"), 6, false, false}), 0u);
   CommandBuilder builder;
-  ASSERT_EQ(source->writeSnapshot(builder), 0u);
+  source->writeSnapshot(builder);
   const std::string text = "begin_permissions|" + builder.str() + "|end_permissions";
 
   PermissionManager target(kOtherServer);

@@ -40,9 +40,9 @@ uint32_t deployCode(const std::string& line, SnapshotSummary& summary, std::stri
   ParameterParser command;
   command.parse(line.data(), line.size());
   std::string decoded;
-  const uint32_t code = decodeSnapshotCommand(command, line, kLimit, decoded);
+  const ResultCode code = decodeSnapshotCommand(command, line, kLimit, decoded);
   if (text != nullptr) *text = decoded;
-  return code != ERROR_ok ? code : checkSnapshotText(decoded, summary);
+  return code.failed() ? code : checkSnapshotText(decoded, summary);
 }
 
 uint32_t checkText(const std::string& text, SnapshotRefusal* refusal = nullptr) {
