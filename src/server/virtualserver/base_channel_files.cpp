@@ -14,9 +14,9 @@ std::string VirtualServerBase::getChannelStorageDirectory(uint64_t channelId) co
   return getVariableAsString(server_prop::virtualserver_filebase) + "/channel_" + std::to_string(channelId);
 }
 
-uint32_t VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>& channelIds) {
+void VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>& channelIds) {
   ServerLock lock(*this);
-  if (!m_ChanClients) return ERROR_ok;
+  if (!m_ChanClients) return;
   for (uint64_t id : channelIds) {
     Channel* channel = m_ChanClients->getChannel(id);
     if (channel == nullptr) continue;
@@ -28,11 +28,11 @@ uint32_t VirtualServerBase::createChannelFileDirectories(const std::vector<uint6
       logMessage("Unable to create virtualserver channel(cid: " + std::to_string(id) + ") filetransfer directory : " +
                      path,
                  LOG_ERROR, "VirtualServerBase", m_ServerId);
-      channel->setVariableAsString(channel_prop::channel_filepath, "");
+      channel->setTextVariable(channel_prop::channel_filepath, "");
       continue;
     }
     if (current != path) {
-      channel->setVariableAsString(channel_prop::channel_filepath, path);
+      channel->setTextVariable(channel_prop::channel_filepath, path);
       // The path is worked out again at every start; an unstored one only
       // costs the next start the same step.
       if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
@@ -41,5 +41,4 @@ uint32_t VirtualServerBase::createChannelFileDirectories(const std::vector<uint6
                    LOG_WARNING, "VirtualServerBase", m_ServerId);
     }
   }
-  return ERROR_ok;
 }

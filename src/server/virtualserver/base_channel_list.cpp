@@ -27,7 +27,7 @@ constexpr uint32_t kDescriptionFlag = 0x4;
 
 }  // namespace
 
-uint32_t VirtualServerBase::sendChannelList(uint16_t clientId) {
+ResultCode VirtualServerBase::sendChannelList(uint16_t clientId) {
   CommandBuilder path("channellist");
   uint64_t clientChannelId = 0;
   std::unordered_set<uint64_t> sent;
@@ -47,7 +47,8 @@ uint32_t VirtualServerBase::sendChannelList(uint16_t clientId) {
     }
   }
   sendCommandToClient(makeCommandPacket(path, clientId), NOTIFY_VOICE_ONLY, 0);
-  sendChannelClientList(clientChannelId, clientId);
+  // A client or channel gone since the lookup above needs no list.
+  sendChannelClientList(clientChannelId, clientId).ignore();
 
   std::vector<std::unique_ptr<OutgoingPacket>> rest;
   {
@@ -74,7 +75,7 @@ uint32_t VirtualServerBase::sendChannelList(uint16_t clientId) {
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::sendChannelClientList(uint64_t channelId, uint16_t clientId) {
+ResultCode VirtualServerBase::sendChannelClientList(uint64_t channelId, uint16_t clientId) {
   CommandBuilder view;
   {
     ServerLock lock(*this);
@@ -94,7 +95,7 @@ uint32_t VirtualServerBase::sendChannelClientList(uint64_t channelId, uint16_t c
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::channelGetDescription(uint16_t clientId, uint64_t channelId) {
+ResultCode VirtualServerBase::channelGetDescription(uint16_t clientId, uint64_t channelId) {
   CommandBuilder edited("notifychanneledited");
   {
     ServerLock lock(*this);

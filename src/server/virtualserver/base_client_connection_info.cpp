@@ -19,7 +19,7 @@ constexpr uint32_t kAddressMask = 0x200;
 
 }  // namespace
 
-uint32_t VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh) {
+ResultCode VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh) {
   ServerLock lock(*this);
   const Client* requester = m_ChanClients ? m_ChanClients->getClient(requesterId) : nullptr;
   const Client* target = m_ChanClients ? m_ChanClients->getClient(targetId) : nullptr;
@@ -30,11 +30,9 @@ uint32_t VirtualServerBase::requestConnectionInfo(uint16_t requesterId, uint16_t
     return session != nullptr && session->isQuery ? ERROR_invalid_client_type : ERROR_invalid_clientid;
   }
   if (target->getVariableAsUInt(client_prop::client_type) != 0) return ERROR_invalid_client_type;
-  updateClientIdleTime(targetId);
+  updateClientIdleTime(targetId).ignore();  // the target is known (checked above)
 
-  bool visible = false;
-  if (const uint32_t error = isRemoteAddressVisible(lock, requesterId, targetId, visible); error != ERROR_ok)
-    return error;
+  const bool visible = isRemoteAddressVisible(lock, requesterId, targetId);
   const uint32_t mask = kOwnFiguresMask | (fresh ? kOtherFiguresMask : 0) | (visible ? kAddressMask : 0);
   std::string figures;
   if (m_OwnedPacketHandler == nullptr) return ERROR_invalid_clientid;

@@ -105,7 +105,7 @@ std::string VirtualServerBase::addInvokerFields(std::string& out, uint16_t invok
   return out;
 }
 
-uint32_t VirtualServerBase::notifyClientLogin(uint16_t clientId) {
+ResultCode VirtualServerBase::notifyClientLogin(uint16_t clientId) {
   ServerLock lock(*this);
   Client* client = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
   if (client == nullptr) {
@@ -129,7 +129,7 @@ uint32_t VirtualServerBase::notifyClientLogin(uint16_t clientId) {
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId) {
+ResultCode VirtualServerBase::notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId) {
   {
     ServerLock lock(*this);
     const bool known = getClient(clientId) != nullptr || (m_ChanClients && m_ChanClients->getClient(clientId));

@@ -52,7 +52,7 @@ bool decodeProtocolKeyPair(const std::string& text, std::array<uint8_t, 32>& pub
 
 }  // namespace
 
-uint32_t VirtualServerBase::checkKeyProperties(const Variables& properties, uint64_t* failed) {
+ResultCode VirtualServerBase::checkKeyProperties(const Variables& properties, uint64_t* failed) {
   const std::string identity = properties.getVariableAsString(server_prop::virtualserver_keypair);
   unsigned int keyError = ERROR_ok;
   if (!identity.empty() && !KeyManager::fromPrivateKeyText(identity, &keyError)) {
@@ -68,9 +68,9 @@ uint32_t VirtualServerBase::checkKeyProperties(const Variables& properties, uint
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
+ResultCode VirtualServerBase::setupServerKeys(const std::string& keyText) {
   ServerLock lock(*this);
-  if (!keyText.empty()) setVariableAsString(server_prop::virtualserver_keypair, keyText);
+  if (!keyText.empty()) setTextVariable(server_prop::virtualserver_keypair, keyText);
 
   const std::string stored = getVariableAsString(server_prop::virtualserver_keypair);
   if (!stored.empty()) {
@@ -81,8 +81,8 @@ uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
     if ((error = checkUniqueIdentifier()) != ERROR_ok) return error;
   } else {
     m_ServerKeys = std::make_unique<KeyManager>(getThreadRandomNumber(keyRandomSlot()));
-    setVariableAsString(server_prop::virtualserver_keypair, m_ServerKeys->privateKeyText());
-    setVariableAsString(server_prop::virtualserver_unique_identifier, sha1Base64(m_ServerKeys->publicKeyText()));
+    setTextVariable(server_prop::virtualserver_keypair, m_ServerKeys->privateKeyText());
+    setTextVariable(server_prop::virtualserver_unique_identifier, sha1Base64(m_ServerKeys->publicKeyText()));
     logMessage("a new server key pair was created", LOG_INFO, "VirtualServerBase", m_ServerId);
   }
 
@@ -96,8 +96,8 @@ uint32_t VirtualServerBase::setupServerKeys(const std::string& keyText) {
       return ERROR_virtual_server_got_a_critical_error;
     }
     const std::string packed = packKeyPair(m_ProtocolPublicKey, m_ProtocolPrivateKey);
-    setVariableAsString(server_prop::virtualserver_protocol_verify_keypair,
-                        nativeBase64Encode(packed.data(), packed.size()));
+    setTextVariable(server_prop::virtualserver_protocol_verify_keypair,
+                    nativeBase64Encode(packed.data(), packed.size()));
   }
 
   attachPacketHandler();

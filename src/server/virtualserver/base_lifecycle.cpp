@@ -37,9 +37,9 @@ constexpr int32_t kCodecCeltMono = 3;
 
 }  // namespace
 
-uint32_t VirtualServerBase::init(KL3ChannelCreationParamsList channelList, bool passwordPrehashed,
-                                 bool passwordStored, bool fatalBindFailure, bool virtualStart,
-                                 const std::string& keyText) {
+ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, bool passwordPrehashed,
+                                   bool passwordStored, bool fatalBindFailure, bool virtualStart,
+                                   const std::string& keyText) {
   uint32_t error = loadServerData();
   if (error != ERROR_ok) return error;
 
@@ -109,12 +109,12 @@ uint32_t VirtualServerBase::init(KL3ChannelCreationParamsList channelList, bool 
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::createDefaultChannel() {
+ResultCode VirtualServerBase::createDefaultChannel() {
   ServerLock lock(*this);
   Variables properties(channelPropertyPrototype());
-  properties.setVariableAsString(channel_prop::channel_name, "Default Channel");
-  properties.setVariableAsString(channel_prop::channel_topic, "Default Channel has no topic");
-  properties.setVariableAsString(channel_prop::channel_description, "This is the default channel");
+  properties.setTextVariable(channel_prop::channel_name, "Default Channel");
+  properties.setTextVariable(channel_prop::channel_topic, "Default Channel has no topic");
+  properties.setTextVariable(channel_prop::channel_description, "This is the default channel");
   properties.setVariableAsInt(channel_prop::channel_codec, kCodecOpusVoice);
   properties.setVariableAsInt(channel_prop::channel_codec_quality, 6);
   properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
@@ -139,7 +139,7 @@ uint32_t VirtualServerBase::createDefaultChannel() {
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::upgradeChannelCodecs() {
+void VirtualServerBase::upgradeChannelCodecs() {
   std::vector<uint64_t> ids;
   m_ChanClients->getChannelIDList(ids);
   bool upgraded = false;
@@ -161,7 +161,6 @@ uint32_t VirtualServerBase::upgradeChannelCodecs() {
   if (upgraded) {
     logMessage("Channels with Speex or CELT codec have been updated to Opus.", LOG_INFO, kLogChannel, m_ServerId);
   }
-  return ERROR_ok;
 }
 
 void VirtualServerBase::applyCodecEncryptionMode() {
@@ -204,16 +203,23 @@ void VirtualServerBase::deleteSemiPermanentChannels() {
       if (!channel->getSubchannels().empty() || channel->hasClients() ||
           channel->getVariableAsBool(channel_prop::channel_flag_default))
         continue;
-      // Its rows go first: a channel that can't be deleted from the database
+      // Its rows and the order of the sibling below go in one transaction
+      // before memory: a channel that can't be deleted from the database
       // stays, in memory too.
-      if (const uint32_t deleted = deleteStoredChannel(id); deleted != ERROR_ok) {
-        logMessage("unable to delete semi-permanent channel(cid: " + std::to_string(id) + "): " +
-                       getErrorMessage(deleted),
+      ChannelChangeResult result;
+      DatabaseTransaction transaction;
+      ResultCode deleted = transaction.opened();
+      if (deleted.ok()) deleted = deleteStoredChannel(id);
+      if (deleted.ok()) deleted = (result = m_ChanClients->deleteChannel(id)).error;
+      const bool gone = deleted.ok();
+      if (gone) deleted = transaction.commit();
+      if (deleted.failed()) {
+        const std::string channel = "semi-permanent channel(cid: " + std::to_string(id) + ")";
+        logMessage((gone ? channel + " left memory, but deleting its rows failed: " : "unable to delete " + channel + ": ") +
+                       deleted.message(),
                    LOG_ERROR, kLogChannel, m_ServerId);
-        continue;
       }
-      ChannelChangeResult result = m_ChanClients->deleteChannel(id);
-      if (result.error != ERROR_ok) continue;
+      if (!gone) continue;
       markChannelIdsChanged(result.affectedChannelIDs);
       removed = true;
     }

@@ -37,9 +37,9 @@ std::string joinTexts(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-uint32_t VirtualServerBase::startListening() { return bindAddresses(); }
+ResultCode VirtualServerBase::startListening() { return bindAddresses(); }
 
-uint32_t VirtualServerBase::bindAddresses() {
+ResultCode VirtualServerBase::bindAddresses() {
   VirtualServerPacketHandler* handler = m_OwnedPacketHandler.get();
   if (handler == nullptr) return ERROR_unable_to_bind_network_port;
   UDPServer& udp = handler->udpServer();
@@ -51,7 +51,7 @@ uint32_t VirtualServerBase::bindAddresses() {
                m_ServerId);
     const std::string bound = joinTexts(udp.getBindings());
     ServerLock lock(*this);
-    setVariableAsString(server_prop::virtualserver_ip, bound);
+    setTextVariable(server_prop::virtualserver_ip, bound);
     return ERROR_ok;
   }
   std::vector<std::string> attempted;
@@ -62,7 +62,7 @@ uint32_t VirtualServerBase::bindAddresses() {
 
 // --- connection information ---------------------------------------------------
 
-uint32_t VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
+ResultCode VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
   ServerLock lock(*this);
   const Client* treeClient = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;
   if (treeClient == nullptr && getClient(clientId) == nullptr) return ERROR_invalid_clientid;
@@ -94,16 +94,14 @@ uint32_t VirtualServerBase::deliverConnectionInfo(uint16_t clientId) {
     requests.pop_back();
     const bool present = getClient(requester) != nullptr || (m_ChanClients && m_ChanClients->getClient(requester));
     if (!present) continue;
-    bool visible = false;
-    isRemoteAddressVisible(lock, requester, clientId, visible);
-    const CommandBuilder& line = visible ? lines[1] : lines[0];
+    const CommandBuilder& line = isRemoteAddressVisible(lock, requester, clientId) ? lines[1] : lines[0];
     // Sending re-enters the lock; the list is not touched by it.
     sendCommandToClient(makeCommandPacket(line, requester), NOTIFY_VOICE_ONLY, 0);
   }
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::updateClientIdleTime(uint16_t clientId) {
+ResultCode VirtualServerBase::updateClientIdleTime(uint16_t clientId) {
   ServerLock lock(*this);
   const uint64_t now = steadyNowMs();
   const auto idleSince = [now](uint64_t last) { return now > last ? now - last : 0; };
@@ -120,7 +118,7 @@ uint32_t VirtualServerBase::updateClientIdleTime(uint16_t clientId) {
   return ERROR_ok;
 }
 
-uint32_t VirtualServerBase::sendClientVariables(uint16_t requesterId, uint16_t targetId) {
+ResultCode VirtualServerBase::sendClientVariables(uint16_t requesterId, uint16_t targetId) {
   CommandBuilder updated("notifyclientupdated");
   {
     ServerLock lock(*this);
@@ -140,7 +138,7 @@ uint32_t VirtualServerBase::sendClientVariables(uint16_t requesterId, uint16_t t
     // Only what the requester could see anyway: a client of a channel it
     // is subscribed to.
     if (requester->getSubscriptions().count(channelId) == 0) return ERROR_invalid_clientid;
-    updateClientIdleTime(targetId);
+    updateClientIdleTime(targetId).ignore();  // the target is known (checked above)
     updated.addUShort("clid", targetId);
     updated.addToken(properties->toParameterString(kRequestedClientVariables, false));
   }

@@ -25,10 +25,10 @@ void applyPassword(VirtualServerBase& server, Variables& set, PasswordItems item
   if (!passwordStored) {
     const std::string clientHashed = passwordPrehashed || value.empty() ? value : sha1Base64(value);
     value = server.hashWithServerKey(clientHashed);
-    set.setVariableAsString(items.password, value);
+    set.setTextVariable(items.password, value);
   }
   const bool hasPassword = !value.empty() && value != server.hashWithServerKey("");
-  if (!hasPassword && clearWhenEmpty) set.setVariableAsString(items.password, "");
+  if (!hasPassword && clearWhenEmpty) set.setTextVariable(items.password, "");
   set.setVariableAsBool(items.flag, hasPassword);
 }
 

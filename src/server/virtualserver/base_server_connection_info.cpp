@@ -48,7 +48,7 @@ void appendVoiceTraffic(CommandBuilder& reply, VirtualServerPacketHandler* handl
 
 }  // namespace
 
-uint32_t VirtualServerBase::sendServerConnectionInfo(uint16_t clientId) {
+ResultCode VirtualServerBase::sendServerConnectionInfo(uint16_t clientId) {
   if (clientId == 0) return ERROR_invalid_clientid;
   ServerLock lock(*this);
   const Client* treeClient = m_ChanClients ? m_ChanClients->getClient(clientId) : nullptr;

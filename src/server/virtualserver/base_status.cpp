@@ -49,7 +49,7 @@ void VirtualServerBase::updateServerStatusVariables() {
   setVariableAsUInt(server_prop::virtualserver_queryclientsonline, queryClients);
 }
 
-uint32_t VirtualServerBase::sendServerVariables(uint16_t clientId) {
+ResultCode VirtualServerBase::sendServerVariables(uint16_t clientId) {
   CommandBuilder updated("notifyserverupdated");
   {
     ServerLock lock(*this);

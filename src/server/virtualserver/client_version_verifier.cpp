@@ -41,8 +41,8 @@ size_t ClientVersionVerifier::MurmurHash::operator()(const std::string& text) co
   return hash;
 }
 
-uint32_t ClientVersionVerifier::verify(std::string_view platform, std::string_view version,
-                                       std::string_view signatureText) {
+ResultCode ClientVersionVerifier::verify(std::string_view platform, std::string_view version,
+                                         std::string_view signatureText) {
   ed25519::Signature_t signature{};
   int decodeError = 0;
   // One spare byte so a longer signature shows as one rather than fitting.

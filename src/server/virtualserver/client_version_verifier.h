@@ -3,7 +3,7 @@
 // the version text, signed together with the version key. Accepted texts are
 // remembered for the life of the process, so each platform and version costs
 // one signature check. After ten failed checks only remembered texts pass
-// (526), which caps the work a flood of forged versions can cause.
+// (ERROR_can_not_verify_client_at_this_moment), which caps the work a flood of forged versions can cause.
 //
 // One object serves every virtual server (the manager owns it).
 //
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/ids/result_code.h"
 #include "crypto/ed25519.h"
 
 class ClientVersionVerifier {
@@ -33,11 +34,11 @@ class ClientVersionVerifier {
 
   explicit ClientVersionVerifier(const ed25519::Public_Key_t& versionKey = kDefaultVersionKey);
 
-  // 0; 1 for a signature that is not base64 of 64 bytes; 525 for a text
-  // longer than 100 bytes or a bad signature; 526 after too many failures.
-  uint32_t verify(std::string_view platform, std::string_view version, std::string_view signatureText);
+  // 0; 1 for a signature that is not base64 of 64 bytes; ERROR_client_is_modified for a text
+  // longer than 100 bytes or a bad signature; ERROR_can_not_verify_client_at_this_moment after too many failures.
+  ResultCode verify(std::string_view platform, std::string_view version, std::string_view signatureText);
 
-  uint32_t failureCount() const { return m_Failures.load(); }
+  ResultCode failureCount() const { return m_Failures.load(); }
   // The manager's tick lowers the counter again; only it calls this.
   void resetFailures() { m_Failures = 0; }
 

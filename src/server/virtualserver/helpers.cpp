@@ -21,7 +21,7 @@ PermissionManager::ParentLookup VirtualServer::parentLookup() {
   return treeParentLookup(chanClients());
 }
 
-uint32_t VirtualServer::refuseWith(uint32_t permissionId) {
+ResultCode VirtualServer::refuseWith(uint32_t permissionId) {
   m_Permissions->failedPermId = static_cast<int32_t>(permissionId);
   // The command's report reads the thread's note; lookups made after this
   // refusal (a snapshot built as the lock is released) leave it alone.

@@ -36,7 +36,7 @@ void destroyVirtualServer(VirtualServer* server) {
   });
 }
 
-uint32_t VirtualServer::loadServerData() {
+ResultCode VirtualServer::loadServerData() {
   if (g_customDatabase != nullptr) g_customDatabase->flushAsync(getServerID());
   uint32_t error = createFileTransferDirectories(0);
   if (error != ERROR_ok) return error;
@@ -45,8 +45,8 @@ uint32_t VirtualServer::loadServerData() {
   error = loadServerProperties();
   if (error == ERROR_database_empty_result_set) {
     setVariableAsUInt(server_prop::virtualserver_port, voicePort());
-    setVariableAsString(server_prop::virtualserver_machine_id,
-                        MultiPurposeSingleton::instance().getStartParameterString(start_param::machine_id));
+    setTextVariable(server_prop::virtualserver_machine_id,
+                    MultiPurposeSingleton::instance().getStartParameterString(start_param::machine_id));
   } else if (error != ERROR_ok) {
     return error;
   }
@@ -59,12 +59,12 @@ uint32_t VirtualServer::loadServerData() {
     std::string hash = password.hash;
     records().temporaryPasswords().emplace(std::move(hash), std::move(password));
   }
-  setVariableAsString(server_prop::virtualserver_filebase,
-                      CustomFileHelpers::toForwardSlashes(getVariableAsString(server_prop::virtualserver_filebase)));
+  setTextVariable(server_prop::virtualserver_filebase,
+                  CustomFileHelpers::toForwardSlashes(getVariableAsString(server_prop::virtualserver_filebase)));
   return ERROR_ok;
 }
 
-uint32_t VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
+ResultCode VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
   std::unique_ptr<VirtualServerPacketHandler> replaced;
   {
     ServerLock lock(*this);

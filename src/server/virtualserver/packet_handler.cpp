@@ -3,7 +3,7 @@
 #include "common/ids/error_codes.h"
 #include "server/net/packet_handler_base.h"
 
-uint32_t VirtualServerPacketHandler::connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) {
+ResultCode VirtualServerPacketHandler::connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) {
   auto* handler = dynamic_cast<PacketHandler_Base*>(this);
   if (handler == nullptr || clientId == 0) return ERROR_invalid_clientid;
   bool stale = false;
@@ -15,6 +15,7 @@ bool VirtualServerPacketHandler::connectionInfoIsStale(uint16_t clientId) {
   if (handler == nullptr || clientId == 0) return true;
   bool stale = true;
   std::string ignored;
-  handler->getConnectionInfoText(clientId, 0, stale, ignored);
+  // A client without a connection stays stale.
+  handler->getConnectionInfoText(clientId, 0, stale, ignored).ignore();
   return stale;
 }

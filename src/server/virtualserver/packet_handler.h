@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class KeyManager;
 class TransmissionReceiveBase;
 class UDPServer;
@@ -40,9 +42,9 @@ class VirtualServerPacketHandler {
   // Connections still open; the server's stop waits for them to go.
   virtual size_t connectionCount() = 0;
   // The connection properties of a client whose flags share a bit with
-  // `mask`, as name=value text; 512 when the client has no connection. The
+  // `mask`, as name=value text; ERROR_invalid_clientid when the client has no connection. The
   // default reads them from the full packet handler.
-  virtual uint32_t connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text);
+  virtual ResultCode connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text);
   // Whether the client's own report of its figures is older than 700 ms
   // (or missing); the default reads the full packet handler.
   virtual bool connectionInfoIsStale(uint16_t clientId);

@@ -17,7 +17,7 @@ constexpr const char* kLogChannel = "VirtualServer";
 
 }  // namespace
 
-uint32_t VirtualServer::refusePermission(const char* name) {
+ResultCode VirtualServer::refusePermission(const char* name) {
   return refuseWith(getPermissionIdByName(name));
 }
 

@@ -8,12 +8,12 @@
 #include "server/database/property_rows.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t VirtualServer::saveServerProperties() {
+ResultCode VirtualServer::saveServerProperties() {
   ServerLock lock(*this);
   return saveVariablesToDatabase(*this, PropertyTable::server, getServerID(), getServerID());
 }
 
-uint32_t VirtualServer::loadServerProperties() {
+ResultCode VirtualServer::loadServerProperties() {
   ServerLock lock(*this);
   uint32_t error = loadPropertiesById(*this, PropertyTable::server, getServerID(), getServerID());
   if (error != ERROR_ok) return error;
@@ -30,7 +30,7 @@ uint32_t VirtualServer::loadServerProperties() {
   setVariableAsUInt64(server_prop::virtualserver_total_bytes_uploaded, row.getUInt64("server_total_upload"));
   setVariableAsInt(server_prop::virtualserver_port, row.getInt("server_port"));
   setVariableAsBool(server_prop::virtualserver_autostart, row.getInt("server_autostart") != 0);
-  setVariableAsString(server_prop::virtualserver_machine_id,
-                      std::string(row.getString(row.columnIndex("server_machine_id"))));
+  setTextVariable(server_prop::virtualserver_machine_id,
+                  std::string(row.getString(row.columnIndex("server_machine_id"))));
   return ERROR_ok;
 }

@@ -152,7 +152,7 @@ void repairStoredChannel(StoredChannelEntry& entry) {
   }
 }
 
-uint32_t loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out) {
+ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out) {
   DatabaseQuery list;
   list.setSQL("channel_server_list_properties_bulk.sql");
   list.setUInt64("server_id", serverId);

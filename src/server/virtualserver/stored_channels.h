@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 
@@ -71,4 +72,4 @@ void repairStoredChannel(StoredChannelEntry& entry);
 // The whole load: the rows of the server, invalid channels deleted from the
 // database, repairs, and the survivors appended to `out` in tree order.
 // 0, or the statement's code with `out` left empty.
-uint32_t loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out);
+ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out);

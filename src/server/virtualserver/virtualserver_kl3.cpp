@@ -63,6 +63,6 @@ std::vector<uint16_t> VirtualServer::notifyRegisteredClients(uint32_t notifyKind
   return clients;
 }
 
-uint32_t VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
+ResultCode VirtualServer::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
   return channels().canViewChannelDescription(clientId, channelId);
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
 #include "server/parser/antiflood.h"
@@ -88,10 +89,10 @@ class VirtualServer : public VirtualServerBase {
   // Empty once the last owner has let go (or for a server not made by create).
   std::shared_ptr<VirtualServer> getSharedSelf() const { return m_Self.lock(); }
 
-  // Binds the port of a server loaded without it (status 3): takes the
-  // packet handler, status 2 on success. 1035 in any other status; a bind
-  // error leaves status 3 and no packet handler.
-  uint32_t start(std::unique_ptr<VirtualServerPacketHandler> packetHandler);
+  // Binds the port of a server loaded without it (status 3): takes the packet handler, status 2 on success.
+  // ERROR_server_got_an_invalid_status_for_this_operation in any other status; a bind error leaves status 3 and no
+  // packet handler.
+  ResultCode start(std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   // The base stop, then the queued statements of this server run.
   void stop() override;
 
@@ -112,9 +113,9 @@ class VirtualServer : public VirtualServerBase {
   PermissionManager& permissionManager() { return *m_Permissions; }
   // Loads the server's permission state with its default groups; the new
   // manager is made before the old one goes, so the instance groups they
-  // share stay loaded. 2560 when a default group is missing, or a database
+  // share stay loaded. ERROR_invalid_group_id when a default group is missing, or a database
   // code; the manager is replaced in every case.
-  uint32_t loadPermissions(uint64_t guestQueryClientId);
+  ResultCode loadPermissions(uint64_t guestQueryClientId);
   AntiFlood& antiFlood() { return *m_AntiFlood; }
 
   // Takes the anti-flood properties into the counters (after set-up or an
@@ -132,7 +133,7 @@ class VirtualServer : public VirtualServerBase {
   std::string describeClientForLog(uint64_t databaseId);
 
   // Forwards to traffic().
-  uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
+  ResultCode appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) override;
 
   // Sets the run state to "deploy running" (a snapshot replaces the server).
   void markDeployRunning();
@@ -154,35 +155,35 @@ class VirtualServer : public VirtualServerBase {
   // properties (a server without rows keeps its creation port and takes this
   // machine's id) and the temporary passwords still valid under the server
   // key, and turns backslashes of the file base into '/'.
-  uint32_t loadServerData() override;
+  ResultCode loadServerData() override;
   // Rebuilds the permission set and flood counters from the default groups
-  // and loads the complaints and bans; 2560 when a default group is 0, or
+  // and loads the complaints and bans; ERROR_invalid_group_id when a default group is 0, or
   // the database error of the complaint load (a failed ban load is only
   // logged: the server runs with the bans read).
-  uint32_t checkDefaultGroups(bool saveFirst) override;
-  uint32_t updateAskForPrivilegeKey() override;
+  ResultCode checkDefaultGroups(bool saveFirst) override;
+  ResultCode updateAskForPrivilegeKey() override;
   // Forwards to files().
-  uint32_t createFileTransferDirectories(uint64_t channelId) override;
-  uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
-  uint32_t deleteStoredChannel(uint64_t channelId) override;
+  ResultCode createFileTransferDirectories(uint64_t channelId) override;
+  ResultCode storeNewChannel(uint64_t parentId, uint64_t& channelId) override;
+  ResultCode deleteStoredChannel(uint64_t channelId) override;
   // The base's default channel, which needs a modify power of 50 for
   // changes of its permissions.
-  uint32_t createDefaultChannel() override;
+  ResultCode createDefaultChannel() override;
   // Re-derives virtualserver_unique_identifier from the identity key when it
   // was edited, and stores it.
-  uint32_t checkUniqueIdentifier() override;
+  ResultCode checkUniqueIdentifier() override;
   void updateChannelPermissionProperties(ChannelTreeEntry& channel) override;
   // The database id of the ServerQuery guest client, made when missing.
   std::pair<uint64_t, uint32_t> ensureQueryGuestClient();
 
   // Forwards to channels().
-  uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId) override;
+  ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId) override;
 
   // --- properties in the database ---------------------------------------------
-  uint32_t saveServerProperties() override;
-  // The property rows (1281 when there are none) and the counters, port,
+  ResultCode saveServerProperties() override;
+  // The property rows (ERROR_database_empty_result_set when there are none) and the counters, port,
   // autostart flag and machine id of the server's row.
-  uint32_t loadServerProperties();
+  ResultCode loadServerProperties();
 
   // --- voice clients: admission (admission/) ----------------------------------
   // Forwards to admission().
@@ -227,12 +228,12 @@ class VirtualServer : public VirtualServerBase {
 
   // --- action gates (gates/) -------------------------------------------------
   // The base's gates, answered by gates().
-  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
-  uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) override;
+  ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
+  bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) override;
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
 
   // Forwards to traffic().
-  uint32_t appendServerFileTransferStats(CommandBuilder& builder) override;
+  ResultCode appendServerFileTransferStats(CommandBuilder& builder) override;
 
   // The channel permission the server's default channel is made with
   // (i_channel_needed_permission_modify_power 50); a permission reset gives
@@ -241,10 +242,10 @@ class VirtualServer : public VirtualServerBase {
 
   // --- refusals and the permission log (shared by the components and the
   // record operations; callers hold the lock) -----------------------------------
-  // 2568 with `permissionId` (`name`) as the failed permission the command
+  // ERROR_insufficient_client_permissions with `permissionId` (`name`) as the failed permission the command
   // reports.
-  uint32_t refuseWith(uint32_t permissionId);
-  uint32_t refusePermission(const char* name);
+  ResultCode refuseWith(uint32_t permissionId);
+  ResultCode refusePermission(const char* name);
   // INFO on "VirtualServer" when virtualserver_log_permissions is set.
   void logPermissionChange(const std::string& text);
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/chanclients/chanclients.h"
+#include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 #include "server/virtualserver/command_packets.h"
@@ -102,25 +103,25 @@ class VirtualServerBase : public Variables,
   // stored (`passwordStored`). A failed bind other than "port in use" ends
   // the process with `fatalBindFailure`. Returns the first error.
   // The channel list is taken over (a caller that keeps it passes a copy).
-  uint32_t init(KL3ChannelCreationParamsList channels, bool passwordPrehashed, bool passwordStored,
-                bool fatalBindFailure, bool virtualStart, const std::string& keyText);
+  ResultCode init(KL3ChannelCreationParamsList channels, bool passwordPrehashed, bool passwordStored,
+                  bool fatalBindFailure, bool virtualStart, const std::string& keyText);
   // Creates or loads the identity and protocol key pairs and hands the
-  // packet handler the identity key. 1538 for a stored key that is not one.
-  uint32_t setupServerKeys(const std::string& keyText);
+  // packet handler the identity key. ERROR_invalid_parameter for a stored key that is not one.
+  ResultCode setupServerKeys(const std::string& keyText);
   // The key rules of a start, on a property set: a stored identity key pair
-  // and protocol key pair must be readable (1538, `failed` names the
+  // and protocol key pair must be readable (ERROR_invalid_parameter, `failed` names the
   // property). Empty ones pass: a start makes new ones.
-  static uint32_t checkKeyProperties(const Variables& properties, uint64_t* failed = nullptr);
+  static ResultCode checkKeyProperties(const Variables& properties, uint64_t* failed = nullptr);
   void attachPacketHandler();
   // Called by attachPacketHandler once the handler has the identity.
   virtual void onPacketHandlerAttached() {}
-  // Makes "Default Channel"; 1792 when it cannot be stored or created.
-  virtual uint32_t createDefaultChannel();
-  // Binds the voice port: 0, 257 or 259 ("port already in use"); a failure
-  // logs the configured addresses and leaves nothing bound. Called without
-  // the ServerLock, on the thread that starts the server.
-  uint32_t startListening();
-  uint32_t bindAddresses();
+  // Makes "Default Channel"; ERROR_virtual_server_got_a_critical_error when it cannot be stored or created.
+  virtual ResultCode createDefaultChannel();
+  // Binds the voice port: 0, ERROR_unable_to_bind_network_port or ERROR_port_already_in_use ("port already in use"); a
+  // failure logs the configured addresses and leaves nothing bound. Called without the ServerLock, on the thread that
+  // starts the server.
+  ResultCode startListening();
+  ResultCode bindAddresses();
   // Tells every client the server goes down, ends their sessions on it
   // (query sessions return to the instance), waits up to 2 s for the
   // connections, detaches the packet handler and frees the tree and keys.
@@ -144,7 +145,7 @@ class VirtualServerBase : public Variables,
   void applyChannelPassword(Variables& set, bool passwordPrehashed, bool passwordStored, bool clearWhenEmpty);
   // Makes each channel's file directory (keeping one that exists) and
   // stores its path in channel_filepath. Always 0; failures are logged.
-  uint32_t createChannelFileDirectories(const std::vector<uint64_t>& channelIds);
+  void createChannelFileDirectories(const std::vector<uint64_t>& channelIds);
   // The file base + "/channel_" + id.
   std::string getChannelStorageDirectory(uint64_t channelId) const;
   // Deletes channels left from a previous run flagged semi-permanent.
@@ -153,24 +154,24 @@ class VirtualServerBase : public Variables,
   // --- channel list and client views (voice clients of the tree) ----------
   // The initial channel list of an admitted client: its channel's path (top
   // down, " es=" on empty channels), the clients of its channel, the other
-  // channels four per packet, then channellistfinished. 512 for an unknown
+  // channels four per packet, then channellistfinished. ERROR_invalid_clientid for an unknown
   // client.
-  uint32_t sendChannelList(uint16_t clientId);
+  ResultCode sendChannelList(uint16_t clientId);
   // notifycliententerview of the channel's clients; nothing for an empty
-  // channel. 768 / 512 for an unknown channel / client.
-  uint32_t sendChannelClientList(uint64_t channelId, uint16_t clientId);
-  // channelgetdescription: 512, the permission check's error, 768, or 0
+  // channel. ERROR_invalid_channelid / ERROR_invalid_clientid for an unknown channel / client.
+  ResultCode sendChannelClientList(uint64_t channelId, uint16_t clientId);
+  // channelgetdescription: ERROR_invalid_clientid, the permission check's error, ERROR_invalid_channelid, or 0
   // after the description was sent.
-  uint32_t channelGetDescription(uint16_t clientId, uint64_t channelId);
-  // 0 when the client may read the channel's description, else 2568.
-  virtual uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId) = 0;
+  ResultCode channelGetDescription(uint16_t clientId, uint64_t channelId);
+  // 0 when the client may read the channel's description, else ERROR_insufficient_client_permissions.
+  virtual ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId) = 0;
 
   // The channel tree; null before init and after stop. Callers hold the lock.
   ChanClients* chanClients() { return m_ChanClients.get(); }
   // The identity key; null before init and after stop.
   KeyManager* serverKeys() { return m_ServerKeys.get(); }
   int64_t startTime() const { return m_StartTime; }
-  uint32_t forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
+  ResultCode forcedSilenceThreshold() const { return m_ForcedSilenceThreshold.load(); }
   // Publishes a new threshold to the whisper path.
   void setForcedSilenceThreshold(uint32_t threshold) { m_ForcedSilenceThreshold.store(threshold); }
 
@@ -232,8 +233,8 @@ class VirtualServerBase : public Variables,
   // Uptime and the online counts of clients, channels and query clients.
   void updateServerStatusVariables();
   // servergetvariables: the status and the other variable properties as
-  // notifyserverupdated; 512 for an unknown client.
-  uint32_t sendServerVariables(uint16_t clientId);
+  // notifyserverupdated; ERROR_invalid_clientid for an unknown client.
+  ResultCode sendServerVariables(uint16_t clientId);
   // A client in log lines: 'nickname'(id:<database id>), 'server'(id:0)
   // without one. A channel: 'name'(id:<id>), '<error>'(id:<error>) without.
   std::string clientLogName(const Client* client);
@@ -244,24 +245,24 @@ class VirtualServerBase : public Variables,
   // --- connection information ---------------------------------------------
   // Sends notifyconnectioninfo about the client to everyone who asked for
   // it (with addresses to those allowed to see them) and drops the requests.
-  // 512 for an unknown client.
-  uint32_t deliverConnectionInfo(uint16_t clientId);
+  // ERROR_invalid_clientid for an unknown client.
+  ResultCode deliverConnectionInfo(uint16_t clientId);
   // getconnectioninfo: notifyconnectioninfo about `targetId` to the
   // requester (addresses when it may see them). With `fresh` (another
   // client) and figures older than 700 ms the target is asked for new ones
   // (notifyconnectioninforequest), which deliverConnectionInfo forwards.
-  // 512 for an unknown requester or target, 516 for a ServerQuery target.
-  uint32_t requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh);
-  // client_idle_time = now - the client's last activity; 512 when unknown.
-  uint32_t updateClientIdleTime(uint16_t clientId);
+  // ERROR_invalid_clientid for an unknown requester or target, ERROR_invalid_client_type for a ServerQuery target.
+  ResultCode requestConnectionInfo(uint16_t requesterId, uint16_t targetId, bool fresh);
+  // client_idle_time = now - the client's last activity; ERROR_invalid_clientid when unknown.
+  ResultCode updateClientIdleTime(uint16_t clientId);
   // clientgetvariables: notifyclientupdated with the target's properties
   // sent on request, to a voice client subscribed to the target's channel;
-  // 512 otherwise (unknown requester or target, channel not subscribed).
-  uint32_t sendClientVariables(uint16_t requesterId, uint16_t targetId);
+  // ERROR_invalid_clientid otherwise (unknown requester or target, channel not subscribed).
+  ResultCode sendClientVariables(uint16_t requesterId, uint16_t targetId);
   // The file-transfer figures of a client's connection information.
-  virtual uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
-  // Sets `visible` when `viewerId` may see the address of `viewedId`; 0.
-  virtual uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) = 0;
+  virtual ResultCode appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
+  // Whether `viewerId` may see the address of `viewedId`.
+  virtual bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) = 0;
   // (needed whisper power, whisper power) of a client, stored with it in
   // the voice snapshot; (0, 0) while no permissions are known.
   virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) { return {0, 0}; }
@@ -269,13 +270,13 @@ class VirtualServerBase : public Variables,
   // --- server connection information (base_server_connection_info.cpp)
   // serverrequestconnectioninfo: the server's traffic figures to the client
   // (notifyserverconnectioninfo for a voice client, the fields alone for a
-  // ServerQuery client). 512 for an unknown client or id 0, or the refusal
+  // ServerQuery client). ERROR_invalid_clientid for an unknown client or id 0, or the refusal
   // of the view check.
-  uint32_t sendServerConnectionInfo(uint16_t clientId);
+  ResultCode sendServerConnectionInfo(uint16_t clientId);
   // 0 when the client may see the server's connection information.
-  virtual uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId) = 0;
+  virtual ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) = 0;
   // The server's file-transfer figures of that report.
-  virtual uint32_t appendServerFileTransferStats(CommandBuilder& builder) = 0;
+  virtual ResultCode appendServerFileTransferStats(CommandBuilder& builder) = 0;
 
   // --- properties ---------------------------------------------------------
   // Raises properties stored below what current clients need; once, while
@@ -297,12 +298,12 @@ class VirtualServerBase : public Variables,
   // online client, invokeruid); replaces `out` and returns it.
   std::string addInvokerFields(std::string& out, uint16_t invokerId, std::string_view invokerName);
   // Shows a client that has just joined to the clients that see its
-  // channel (not to itself) and to the ServerQuery listeners. 512 / 768 for
+  // channel (not to itself) and to the ServerQuery listeners. ERROR_invalid_clientid / ERROR_invalid_channelid for
   // an unknown client / channel; nothing is sent then.
-  uint32_t notifyClientLogin(uint16_t clientId);
-  // Tells one client that a channel's description changed; 512 when the
+  ResultCode notifyClientLogin(uint16_t clientId);
+  // Tells one client that a channel's description changed; ERROR_invalid_clientid when the
   // client is gone.
-  uint32_t notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId);
+  ResultCode notifyChannelDescriptionChanged(uint16_t clientId, uint64_t channelId);
   // The builder's text to the ServerQuery clients registered for server
   // events, then to those registered for this channel (or every channel)
   // who did not get it already.
@@ -323,16 +324,16 @@ class VirtualServerBase : public Variables,
   virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) = 0;
 
   // --- steps the concrete server supplies (called by init) -------------------
-  virtual uint32_t loadServerData() = 0;
-  virtual uint32_t checkDefaultGroups(bool saveFirst) = 0;
-  virtual uint32_t updateAskForPrivilegeKey() = 0;
-  virtual uint32_t createFileTransferDirectories(uint64_t channelId) = 0;
+  virtual ResultCode loadServerData() = 0;
+  virtual ResultCode checkDefaultGroups(bool saveFirst) = 0;
+  virtual ResultCode updateAskForPrivilegeKey() = 0;
+  virtual ResultCode createFileTransferDirectories(uint64_t channelId) = 0;
   // A new channel row; `channelId` is the generated id (0 on error).
-  virtual uint32_t storeNewChannel(uint64_t parentId, uint64_t& channelId) = 0;
-  virtual uint32_t deleteStoredChannel(uint64_t channelId) = 0;
-  virtual uint32_t checkUniqueIdentifier() = 0;
+  virtual ResultCode storeNewChannel(uint64_t parentId, uint64_t& channelId) = 0;
+  virtual ResultCode deleteStoredChannel(uint64_t channelId) = 0;
+  virtual ResultCode checkUniqueIdentifier() = 0;
   virtual void updateChannelPermissionProperties(ChannelTreeEntry& channel) = 0;
-  virtual uint32_t saveServerProperties() = 0;
+  virtual ResultCode saveServerProperties() = 0;
 
  protected:
   TreeStorage& treeStorage() { return *m_TreeStorage; }
@@ -368,7 +369,7 @@ class VirtualServerBase : public Variables,
   std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const;
   std::optional<voice::VoiceChannelState> voiceChannelState(uint64_t channelId) const;
 
-  uint32_t upgradeChannelCodecs();
+  void upgradeChannelCodecs();
   void disconnectAllClients(const std::string& reason);
 
   const uint64_t m_ServerId;

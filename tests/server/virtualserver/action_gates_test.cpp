@@ -68,7 +68,7 @@ class ActionGatesTest : public VirtualServerDatabase {
     uint64_t id = 0;
     EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
     Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, name);
+    properties.setTextVariable(channel_prop::channel_name, name);
     if (flag != 0) properties.setVariableAsBool(flag, true);
     EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
     return id;
@@ -413,11 +413,8 @@ TEST_P(ActionGatesTest, ConnectionInfoAndRemoteAddressNeedTheirRights) {
   EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewer), ERROR_insufficient_client_permissions);
   EXPECT_EQ(failed(), perm("b_virtualserver_connectioninfo_view"));
   EXPECT_EQ(server->gates().canViewConnectionInfo(lock, 999), ERROR_invalid_clientid);
-  bool visible = true;
-  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
-  EXPECT_FALSE(visible);
-  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewer, visible), ERROR_ok);
-  EXPECT_TRUE(visible);
+  EXPECT_FALSE(server->gates().isRemoteAddressVisible(lock, viewer, viewed));
+  EXPECT_TRUE(server->gates().isRemoteAddressVisible(lock, viewer, viewer));
 
   // Both rights count in the client's own channel.
   grant(viewer, "b_virtualserver_connectioninfo_view", 1, kHome);
@@ -425,10 +422,8 @@ TEST_P(ActionGatesTest, ConnectionInfoAndRemoteAddressNeedTheirRights) {
   grant(viewed, "b_client_remoteaddress_view", 1, kHome);
   EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewer), ERROR_ok);
   EXPECT_EQ(server->gates().canViewConnectionInfo(lock, viewed), ERROR_insufficient_client_permissions);
-  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewer, viewed, visible), ERROR_ok);
-  EXPECT_TRUE(visible);
-  EXPECT_EQ(server->gates().isRemoteAddressVisible(lock, viewed, viewer, visible), ERROR_ok);
-  EXPECT_FALSE(visible);
+  EXPECT_TRUE(server->gates().isRemoteAddressVisible(lock, viewer, viewed));
+  EXPECT_FALSE(server->gates().isRemoteAddressVisible(lock, viewed, viewer));
 }
 
 TEST_P(ActionGatesTest, SubscriptionsStopAtTheClientsLimit) {

@@ -46,7 +46,7 @@ class ClientOperations : public AdmissionTest {
     uint64_t id = 0;
     EXPECT_EQ(server->storeNewChannel(0, id), ERROR_ok);
     Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, "c" + std::to_string(id));
+    properties.setTextVariable(channel_prop::channel_name, "c" + std::to_string(id));
     properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
     EXPECT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
     return id;
@@ -242,7 +242,7 @@ TEST_P(ClientOperations, ALoweredMaximumTakesExtraConnectionsFirstThenTheNewestN
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.maximum);
-    server->admission().enforceMaxClients(step.maximum, invoker.clientId());
+    EXPECT_EQ(server->admission().enforceMaxClients(step.maximum, invoker.clientId()), ERROR_ok);
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), step.staysOnline[i]) << names[i];
   }
 }
@@ -271,7 +271,7 @@ TEST_P(ClientOperations, HoldersOfAReservedSlotGoLastWhenTheMaximumIsLowered) {
   };
   for (const auto& [maximum, staysOnline] : steps) {
     SCOPED_TRACE(maximum);
-    server->admission().enforceMaxClients(maximum, 0);
+    EXPECT_EQ(server->admission().enforceMaxClients(maximum, 0), ERROR_ok);
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(online(*clients[i]), staysOnline[i]) << names[i];
   }
 }

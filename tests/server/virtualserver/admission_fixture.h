@@ -76,7 +76,8 @@ class RoutingReceiver : public SCBody {
       const uint16_t clientId = packet->getClientId();
       std::shared_ptr<VirtualServer> target = server;
       boost::asio::post(target->strand(), [target, clientId] {
-        target->admission().clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true);
+        // A client the test already removed needs nothing.
+        target->admission().clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true).ignore();
       });
     }
     std::lock_guard lock(m_Mutex);

@@ -38,7 +38,7 @@ class LeaveTest : public AdmissionTest {
     uint64_t id = 0;
     EXPECT_EQ(server->storeNewChannel(0, id), ERROR_ok);
     Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, "temp" + std::to_string(id));
+    properties.setTextVariable(channel_prop::channel_name, "temp" + std::to_string(id));
     properties.setVariableAsInt(channel_prop::channel_delete_delay, delaySeconds);
     EXPECT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
     EXPECT_EQ(server->chanClients()->moveClient(client.clientId(), id), ERROR_ok);
@@ -114,7 +114,7 @@ TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
       uint64_t id = 0;
       ASSERT_EQ(server->storeNewChannel(0, id), ERROR_ok);
       Variables properties(channelPropertyPrototype());
-      properties.setVariableAsString(channel_prop::channel_name, "sweep" + std::to_string(id));
+      properties.setTextVariable(channel_prop::channel_name, "sweep" + std::to_string(id));
       properties.setVariableAsInt(channel_prop::channel_delete_delay, 30);
       ASSERT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
       temporary.insert(id);

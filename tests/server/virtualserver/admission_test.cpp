@@ -93,7 +93,7 @@ TEST_P(AdmissionTest, RefusalsSendOneErrorAndLeaveNoClient) {
        "519", "30"},
       {"wrong server password", [](ClientInitFields& f) { f.serverPassword = sha1Base64("wrong"); },
        [](VirtualServer& s) {
-         s.setVariableAsString(server_prop::virtualserver_password, s.hashWithServerKey(sha1Base64("right")));
+         s.setTextVariable(server_prop::virtualserver_password, s.hashWithServerKey(sha1Base64("right")));
          s.setVariableAsBool(server_prop::virtualserver_flag_password, true);
        },
        "1028", nullptr},
@@ -354,7 +354,7 @@ TEST_P(AdmissionTest, ARefusedJoinGivesBackOnlyTheReservedSlotItTook) {
   {
     VirtualServerBase::ServerLock lock(*server);
     ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), false, true), ERROR_ok);
-    server->setVariableAsString(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
+    server->setTextVariable(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
     server->setVariableAsBool(server_prop::virtualserver_flag_password, true);
   }
   EXPECT_EQ(field(joinNext("wrong"), "id"), "1028");
@@ -367,7 +367,7 @@ TEST_P(AdmissionTest, NoSlotsAtAllRefusesWithTheHostMessageOnlyInModalMode) {
   if (!ready()) return;
   startServer([](Variables& p) {
     p.setVariableAsUInt(server_prop::virtualserver_maxclients, 0);
-    p.setVariableAsString(server_prop::virtualserver_hostmessage, "closed for maintenance");
+    p.setTextVariable(server_prop::virtualserver_hostmessage, "closed for maintenance");
   });
   struct Case {
     uint32_t mode;

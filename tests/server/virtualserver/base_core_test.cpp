@@ -372,12 +372,12 @@ TEST_F(VirtualServerCoreTest, StoredValuesBelowTheFloorsAreRaised) {
 
 TEST_F(VirtualServerCoreTest, PasswordHashesAreBoundToTheServerKey) {
   registerTomcryptForTests();
-  ASSERT_EQ(server->setVariableAsString(server_prop::virtualserver_keypair, "keyA"), 0u);
+  server->setTextVariable(server_prop::virtualserver_keypair, "keyA");
   const std::string first = server->hashWithServerKey("secret");
   EXPECT_EQ(first, sha1Base64("secretkeyA"));
   EXPECT_EQ(first.size(), 28u);
   VirtualServer other(2, io);
-  ASSERT_EQ(other.setVariableAsString(server_prop::virtualserver_keypair, "keyB"), 0u);
+  other.setTextVariable(server_prop::virtualserver_keypair, "keyB");
   EXPECT_NE(other.hashWithServerKey("secret"), first);
 }
 

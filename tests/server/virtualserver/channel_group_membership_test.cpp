@@ -50,7 +50,6 @@ class ChannelGroupMembership : public vstest::VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     Client* client = server->chanClients()->getClient(id);
     client->m_pTransmission = &voice;
-    server->chanClients()->getChannel(channelId)->subscribeClient(client);
     return id;
   }
   uint64_t dbidOf(uint16_t clientId) {

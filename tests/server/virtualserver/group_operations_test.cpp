@@ -43,7 +43,6 @@ class GroupOperations : public vstest::VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     Client* client = server->chanClients()->getClient(id);
     client->m_pTransmission = &voice;
-    server->chanClients()->getChannel(channelId)->subscribeClient(client);
     return id;
   }
   uint64_t dbidOf(uint16_t clientId) {
@@ -152,7 +151,8 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
   const uint16_t watcher = join(first, "wade");
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->chanClients()->getChannel(second)->subscribeClient(server->chanClients()->getClient(watcher));
+    EXPECT_EQ(server->chanClients()->getChannel(second)->subscribeClient(server->chanClients()->getClient(watcher)),
+              ERROR_ok);
   }
   uint64_t group = 0;
   ASSERT_EQ(server->groups().serverGroupAdd(0, "Pair", 1, group), ERROR_ok);

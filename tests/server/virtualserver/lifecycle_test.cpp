@@ -106,7 +106,7 @@ TEST_P(VirtualServerLifecycle, KeysThatAreNotKeysFailInitWith1538) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Variables properties = initialProperties();
-    properties.setVariableAsString(c.index, c.value);
+    properties.setTextVariable(c.index, c.value);
     auto server = makeServer(properties, loopbackHandler());
     EXPECT_EQ(initStored(*server), ERROR_invalid_parameter);
     EXPECT_TRUE(udp.getBindingsForPort(port).empty());
@@ -146,7 +146,7 @@ TEST_P(VirtualServerLifecycle, AnEditedUniqueIdentifierIsCorrectedAndStored) {
   auto first = makeServer();
   ASSERT_EQ(initStored(*first), ERROR_ok);
   const std::string uid = first->getVariableAsString(server_prop::virtualserver_unique_identifier);
-  first->setVariableAsString(server_prop::virtualserver_unique_identifier, "edited by hand");
+  first->setTextVariable(server_prop::virtualserver_unique_identifier, "edited by hand");
   ASSERT_EQ(first->saveServerProperties(), ERROR_ok);
   first.reset();
   servers.clear();
@@ -300,7 +300,7 @@ TEST_P(VirtualServerLifecycle, SemiPermanentChannelsOfTheLastRunAreDeleted) {
 
 TEST_P(VirtualServerLifecycle, PlainPasswordsAreStoredHashedWithTheServerKey) {
   Variables properties = initialProperties();
-  properties.setVariableAsString(server_prop::virtualserver_password, "secret");
+  properties.setTextVariable(server_prop::virtualserver_password, "secret");
   auto server = makeServer(properties, loopbackHandler());
   ASSERT_EQ(server->init({}, false, false, false, false, ""), ERROR_ok);
   EXPECT_EQ(server->getVariableAsString(server_prop::virtualserver_password),
@@ -317,7 +317,7 @@ TEST_P(VirtualServerDeathTest, AFailedBindOtherThanPortInUseEndsAFatalStart) {
         StderrSink toStderr;
         auto server = makeServer(initialProperties(), std::make_unique<StubServerPacketHandler>(
                                                           udp, std::vector<std::string>{"localhost"}, port));
-        server->init({}, true, true, true, false, "");
+        server->init({}, true, true, true, false, "").ignore();  // ends the process first
       },
       ::testing::ExitedWithCode(1), "Could not bind virtual server address/port: 257");
 }

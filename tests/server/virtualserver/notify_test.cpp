@@ -24,7 +24,7 @@ using vstest::VirtualServerDatabase;
 class ConnectionInfoHandler : public StubServerPacketHandler {
  public:
   using StubServerPacketHandler::StubServerPacketHandler;
-  uint32_t connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) override {
+  ResultCode connectionInfoText(uint16_t clientId, uint32_t mask, std::string& text) override {
     if (clientId == missing) return ERROR_invalid_clientid;
     text = "connection_ping=5";
     if ((mask & 0x200) != 0) text += " connection_client_ip=127.0.0.1";
@@ -63,7 +63,6 @@ class VirtualServerNotify : public VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     Client* client = server->chanClients()->getClient(id);
     client->m_pTransmission = &voice;
-    server->chanClients()->getChannel(channelId)->subscribeClient(client);
     return id;
   }
 

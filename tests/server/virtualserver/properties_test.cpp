@@ -16,10 +16,10 @@ class VirtualServerProperties : public VirtualServerDatabase {};
 TEST_P(VirtualServerProperties, SavedPropertiesAndTrafficCountersSurviveARestart) {
   auto first = makeServer();
   ASSERT_EQ(initStored(*first), ERROR_ok);
-  first->setVariableAsString(server_prop::virtualserver_name, "Saved name");
+  first->setTextVariable(server_prop::virtualserver_name, "Saved name");
   ASSERT_EQ(first->saveServerProperties(), ERROR_ok);
   // Changed in memory only: gone after the next load.
-  first->setVariableAsString(server_prop::virtualserver_name, "Unsaved name");
+  first->setTextVariable(server_prop::virtualserver_name, "Unsaved name");
   ASSERT_EQ(dbUpdateServerTrafficStats(serverId, 1000, 2000), ERROR_ok);
   ASSERT_EQ(dbUpdateServerPort(serverId, 4242), ERROR_ok);
   ASSERT_EQ(dbUpdateServerAutostart(serverId, 0), ERROR_ok);
@@ -55,7 +55,7 @@ TEST_P(VirtualServerProperties, WithoutRowsTheCountersAreNotReadAndTheCreationPo
 
 TEST_P(VirtualServerProperties, AStoredFileBaseWithBackslashesLoadsWithSlashes) {
   Variables properties = initialProperties();
-  properties.setVariableAsString(server_prop::virtualserver_filebase, dir.str() + "\\files\\virtualserver_x");
+  properties.setTextVariable(server_prop::virtualserver_filebase, dir.str() + "\\files\\virtualserver_x");
   auto first = makeServer(properties, loopbackHandler());
   ASSERT_EQ(first->saveServerProperties(), ERROR_ok);
   servers.clear();

@@ -47,11 +47,13 @@ class ServerEditGate : public vstest::FileServiceServer {
   // Port, autostart flag and machine id as the server's row holds them.
   Variables storedRow() {
     auto reread = makeServer();
-    reread->loadServerProperties();
+    // The row's values come back even when the server has no property rows.
+    const ResultCode loaded = reread->loadServerProperties();
+    EXPECT_TRUE(loaded.ok() || loaded == ERROR_database_empty_result_set) << loaded.message();
     Variables row(virtualServerPropertyPrototype());
     for (uint64_t index : {server_prop::virtualserver_port, server_prop::virtualserver_autostart,
                            server_prop::virtualserver_machine_id})
-      row.setVariableAsString(index, reread->getVariableAsString(index));
+      EXPECT_EQ(row.setVariableAsString(index, reread->getVariableAsString(index)), ERROR_ok);
     return row;
   }
 

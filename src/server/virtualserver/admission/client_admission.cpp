@@ -131,8 +131,8 @@ std::pair<uint32_t, uint32_t> ClientAdmission::runClientInit(const std::shared_p
   return {failed, error};
 }
 
-uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                     uint16_t packetId, int32_t generation) {
+ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                       uint16_t packetId, int32_t generation) {
   VirtualServer::ServerLock lock(m_Server);
   const PeerEndpoint endpoint = connection->getPeerAddress();
   const std::string address = addressText(endpoint);
@@ -161,8 +161,8 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   }
 
   // The client joins the default channel; every refusal below takes it out again.
-  properties.setVariableAsString(client_prop::client_nickname,
-                                 makeUniqueNickname(properties.getVariableAsString(client_prop::client_nickname)));
+  properties.setTextVariable(client_prop::client_nickname,
+                             makeUniqueNickname(properties.getVariableAsString(client_prop::client_nickname)));
   uint32_t error = ERROR_ok;
   const uint16_t clientId = tree->addClient(tree->getDefaultChannelID(), properties, error);
   if (error != ERROR_ok) return error;
@@ -193,7 +193,7 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
       logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
                  m_Server.getServerID());
     } else {
-      client.setVariableAsString(client_prop::client_mykorvalink_id, myKorvalinkId);
+      client.setTextVariable(client_prop::client_mykorvalink_id, myKorvalinkId);
     }
   }
   // A presented response list must hold for the id the client ended up
@@ -223,10 +223,10 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   }
 
   Channel* channel = client.getChannel();
-  if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client);
+  if (!channel->isSubscribed(clientId)) channel->subscribeClient(&client).ignore();  // not subscribed: can't be refused
   // Set once at the join; an address change refreshes it (banAndDisconnectClient).
   if (m_Server.manager() != nullptr)
-    client.setVariableAsString(client_prop::client_country, m_Server.manager()->countryLookup().getCountry(address));
+    client.setTextVariable(client_prop::client_country, m_Server.manager()->countryLookup().getCountry(address));
   m_Server.permissions().updateClientPermissionProperties(client);
   client.updateListEntry();
   m_Server.markClientChanged(clientId);
@@ -250,10 +250,15 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   }
   m_Server.setVariableAsUInt64(server_prop::virtualserver_client_connections,
                                m_Server.getVariableAsUInt64(server_prop::virtualserver_client_connections) + 1);
-  client.updateLastConnected(address);
+  // The client joins either way; its stored connection figures wait for the
+  // next join.
+  if (const ResultCode stored = client.updateLastConnected(address); stored.failed())
+    logMessage("unable to store the connection of " + m_Server.clientLogName(&client) + ": " + stored.message(),
+               LOG_WARNING, kLogChannel, m_Server.getServerID());
 
-  m_Server.sendChannelList(clientId);
-  m_Server.notifyClientLogin(clientId);
+  // The client has just joined, under the lock: it is known to both.
+  m_Server.sendChannelList(clientId).ignore();
+  m_Server.notifyClientLogin(clientId).ignore();
   m_Server.settings().sendGroupLists(clientId);
   m_Server.integrations().setClientIntegrations(clientId);
   m_Server.permissions().updateHintsForSubscribedChannels(clientId);
@@ -261,8 +266,8 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
-                                             Connection& connection, uint64_t& build) {
+ResultCode ClientAdmission::validateClientInit(Variables& properties, const PeerEndpoint& endpoint,
+                                               Connection& connection, uint64_t& build) {
   using namespace client_prop;
   const std::string platform = properties.getVariableAsString(client_platform);
   const std::string version = properties.getVariableAsString(client_version);
@@ -308,7 +313,7 @@ uint32_t ClientAdmission::validateClientInit(Variables& properties, const PeerEn
     sendErrorToClient(ERROR_could_not_validate_client_identity, endpoint, std::to_string(needed), false);
     return ERROR_ok_4;
   }
-  properties.setVariableAsString(client_unique_identifier, keyText.empty() ? std::string() : sha1Base64(keyText));
+  properties.setTextVariable(client_unique_identifier, keyText.empty() ? std::string() : sha1Base64(keyText));
   return ERROR_ok;
 }
 
@@ -344,12 +349,12 @@ std::string ClientAdmission::makeUniqueNickname(const std::string& nickname) {
 
 // --- the join questions -----------------------------------------------------
 
-uint32_t ClientAdmission::addFloodPoints(const std::string& address) {
+ResultCode ClientAdmission::addFloodPoints(const std::string& address) {
   m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
+ResultCode ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& endpoint) {
   const uint64_t maxClients = m_Server.getVariableAsUInt(server_prop::virtualserver_maxclients);
   if (maxClients == 0 && m_Server.getVariableAsUInt(server_prop::virtualserver_hostmessage_mode) == 3) {
     sendErrorToClient(ERROR_server_modal_quit, endpoint,
@@ -376,9 +381,9 @@ uint32_t ClientAdmission::checkServerSlots(Client& client, const PeerEndpoint& e
   return ERROR_server_maxclient_reached;
 }
 
-uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                                          ParameterParser& command, const std::string& address,
-                                          const std::string& myKorvalinkId, bool& skipPassword) {
+ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                                            ParameterParser& command, const std::string& address,
+                                            const std::string& myKorvalinkId, bool& skipPassword) {
   std::string hardware = command.getStringOnce("hwid");
   if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
@@ -403,7 +408,7 @@ uint32_t ClientAdmission::checkClientJoin(Client& client, Variables& properties,
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
+ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress) {
   VirtualServer::ServerLock lock(m_Server);
   Client* client = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
@@ -432,25 +437,26 @@ uint32_t ClientAdmission::banAndDisconnectClient(uint16_t clientId, const PeerEn
   fields.addKeyValue("invokername", "server", true);
   fields.addKeyValue("reasonmsg", ban->fields().reason, true);
   fields.addUInt64("bantime", left);
-  clientDisconnect(kBanReason, fields.str(), clientId, false, false);
+  // The client is in the tree (checked above, under the lock): it can't be missed.
+  clientDisconnect(kBanReason, fields.str(), clientId, false, false).ignore();
   return ERROR_ok_4;
 }
 
-uint32_t ClientAdmission::checkJoinPasswords(Variables& properties, const std::string& address) {
+ResultCode ClientAdmission::checkJoinPasswords(Variables& properties, const std::string& address) {
   const std::string stored =
       m_Server.hashWithServerKey(properties.getVariableAsString(client_prop::client_server_password));
-  properties.setVariableAsString(client_prop::client_server_password, stored);
+  properties.setTextVariable(client_prop::client_server_password, stored);
   const auto temporary = m_Server.records().temporaryPasswords().find(stored);
   if (temporary != m_Server.records().temporaryPasswords().end()) {
     // A temporary password may send its user to a channel of its own.
     const Channel* target = m_Server.chanClients()->getChannel(temporary->second.channelId);
     if (target != nullptr) {
-      properties.setVariableAsString(
+      properties.setTextVariable(
           client_prop::client_default_channel,
           target->getPath() + escapeCommandString(target->getVariableAsString(channel_prop::channel_name)));
       const std::string& password = temporary->second.channelPassword;
-      properties.setVariableAsString(client_prop::client_default_channel_password,
-                                     password.empty() ? std::string() : sha1Base64(password));
+      properties.setTextVariable(client_prop::client_default_channel_password,
+                                 password.empty() ? std::string() : sha1Base64(password));
     }
     return ERROR_ok;
   }
@@ -462,7 +468,7 @@ uint32_t ClientAdmission::checkJoinPasswords(Variables& properties, const std::s
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::applyDefaultChannel(Client& client, const Variables& properties, bool& moved) {
+ResultCode ClientAdmission::applyDefaultChannel(Client& client, const Variables& properties, bool& moved) {
   moved = false;
   const std::string path = properties.getVariableAsString(client_prop::client_default_channel);
   ChanClients* tree = m_Server.chanClients();
@@ -491,14 +497,14 @@ uint32_t ClientAdmission::applyDefaultChannel(Client& client, const Variables& p
   }
   Channel* current = client.getChannel();
   if (current->getChannelID() == target) return ERROR_ok;
-  if (current->isSubscribed(clientId)) current->unsubscribeClient(clientId);
+  if (current->isSubscribed(clientId)) current->unsubscribeClient(clientId).ignore();  // subscribed: can't miss
   if (const uint32_t error = tree->moveClient(clientId, target); error != ERROR_ok) return error;
   moved = true;
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
-                                         bool& ignoreLimits) {
+ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied,
+                                           bool& ignoreLimits) {
   using namespace channel_prop;
   const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -518,14 +524,14 @@ uint32_t ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, boo
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
+ResultCode ClientAdmission::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
   const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
   return channel->checkPassword(m_Server.hashWithServerKey(clientHashedPassword)) ? ERROR_ok
                                                                                   : ERROR_invalid_channel_password;
 }
 
-uint32_t ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
+ResultCode ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
   m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
   m_Server.m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});

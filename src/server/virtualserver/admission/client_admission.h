@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
 
@@ -55,12 +56,12 @@ class ClientAdmission {
   // the client was sent its error already.
   std::pair<uint32_t, uint32_t> runClientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command,
                                               uint16_t packetId, int32_t generation);
-  uint32_t clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
-                      int32_t generation);
+  ResultCode clientInit(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                        int32_t generation);
   // Version signature, nickname, parameters, minimum versions and identity
   // level of a clientinit; `build` is the client's build number.
-  uint32_t validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
-                              uint64_t& build);
+  ResultCode validateClientInit(Variables& properties, const PeerEndpoint& endpoint, Connection& connection,
+                                uint64_t& build);
   // `error` (id, msg, extra_msg when given, reason_no_myklid) to an endpoint
   // that may have no client id yet; the connection closes after it.
   void sendErrorToClient(uint32_t error, const PeerEndpoint& endpoint, std::string_view extraText,
@@ -70,31 +71,31 @@ class ClientAdmission {
 
   // The join questions, in the order admission asks them; callers hold the
   // lock. 4: the client was sent its error.
-  uint32_t addFloodPoints(const std::string& address);
-  uint32_t checkServerSlots(Client& client, const PeerEndpoint& endpoint);
+  ResultCode addFloodPoints(const std::string& address);
+  ResultCode checkServerSlots(Client& client, const PeerEndpoint& endpoint);
   // Bans (first match in id order) and address flood, then the join token.
-  uint32_t checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
-                           ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
-                           bool& skipPassword);
-  uint32_t checkJoinPasswords(Variables& properties, const std::string& address);
-  uint32_t applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
-  uint32_t canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits);
-  uint32_t checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
-  uint32_t checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  ResultCode checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
+                             ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
+                             bool& skipPassword);
+  ResultCode checkJoinPasswords(Variables& properties, const std::string& address);
+  ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
+  ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits);
+  ResultCode checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
+  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
   // A connected client's address changed: a ban matching the new address
   // (unless the client may ignore bans) disconnects it with reason 6. 0: it
-  // stays; 4: disconnected; 512 for an unknown client.
-  uint32_t banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
+  // stays; 4: disconnected; ERROR_invalid_clientid for an unknown client.
+  ResultCode banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
   // Frees the reserved slot a leaving voice client held.
   void releaseReservedSlot(const Client& client);
 
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
-  // pairs for the leave line. 512 for an unknown client.
-  uint32_t clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId, bool noIdentity,
-                            bool skipSelf);
+  // pairs for the leave line. ERROR_invalid_clientid for an unknown client.
+  ResultCode clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId, bool noIdentity,
+                              bool skipSelf);
   // Disconnects the newest voice clients above a lowered maximum.
-  uint32_t enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
+  ResultCode enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 
  private:
   VirtualServer& m_Server;

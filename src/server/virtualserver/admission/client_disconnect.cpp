@@ -32,8 +32,8 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
-                                           bool noIdentity, bool skipSelf) {
+ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
+                                             bool noIdentity, bool skipSelf) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
@@ -50,7 +50,9 @@ uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string&
     }
   }
   std::string reason = reasonFields;
-  checkDisplayText(reason, true, true);
+  // The fields are made by the server from texts cleaned where they came in
+  // (a malformed one left out); this pass only takes out what must not show.
+  checkDisplayText(reason, true, true).ignore();
 
   Channel* from = client->getChannel();
   const uint64_t fromId = from != nullptr ? from->getChannelID() : 0;
@@ -97,16 +99,22 @@ uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string&
   // Other connections of the same identity keep its permission state.
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
-  if (others.empty()) m_Server.m_Permissions->clientDisconnected(databaseId, false);
+  if (others.empty()) {
+    if (const ResultCode forgotten = m_Server.m_Permissions->clientDisconnected(databaseId, false); forgotten.failed())
+      logMessage("unable to drop the session memberships of cldbid " + std::to_string(databaseId) + ": " +
+                     forgotten.message(),
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+  }
   m_Server.updateServerStatusVariables();
   if (fromId != 0) {
-    m_Server.channels().removeEmptyChannel(fromId);
+    // Refusals are logged inside; a channel gone meanwhile needs no removal.
+    m_Server.channels().removeEmptyChannel(fromId).ignore();
     m_Server.channels().updateForcedSilence(fromId);
   }
   return ERROR_ok;
 }
 
-uint32_t ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {
+ResultCode ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_ok;

@@ -33,7 +33,7 @@ bool ChannelOperations::isChannelFamilyEmpty(const Channel& channel) {
   return true;
 }
 
-uint32_t ChannelOperations::removeEmptyChannel(uint64_t channelId) {
+ResultCode ChannelOperations::removeEmptyChannel(uint64_t channelId) {
   using namespace channel_prop;
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
@@ -68,12 +68,15 @@ uint32_t ChannelOperations::removeEmptyChannel(uint64_t channelId) {
       continue;
     }
     if (permanent || semiPermanent || !isChannelFamilyEmpty(*channel)) continue;
-    if (const uint32_t error = channelDelete(id, 0, false); error != ERROR_ok) {
-      logMessage("unable to remove empty channel cid: " + std::to_string(id) + ", error: " + getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
-    }
+    logRefusedRemoval(id, channelDelete(id, 0, false));
   }
   return ERROR_ok;
+}
+
+void ChannelOperations::logRefusedRemoval(uint64_t channelId, ResultCode result) {
+  if (result.ok()) return;
+  logMessage("unable to remove empty channel cid: " + std::to_string(channelId) + ", error: " + getErrorMessage(result),
+             LOG_ERROR, kLogChannel, m_Server.getServerID());
 }
 
 void ChannelOperations::removeExpiredEmptyChannels(uint64_t nowMs) {
@@ -100,7 +103,8 @@ void ChannelOperations::removeExpiredEmptyChannels(uint64_t nowMs) {
   }
   // Another thread may fill or delete a collected channel meanwhile: the
   // removal looks at each one again under the lock.
-  for (uint64_t id : expired) removeEmptyChannel(id);
+  // Refusals are logged inside; a channel gone meanwhile needs no removal.
+  for (uint64_t id : expired) removeEmptyChannel(id).ignore();
 }
 
 void ChannelOperations::updateForcedSilence(uint64_t channelId) {
@@ -116,7 +120,12 @@ void ChannelOperations::updateForcedSilence(uint64_t channelId) {
     m_Server.markChannelChanged(channelId);
     return;
   }
-  // The server's own edit: no password in it, everyone told.
-  channelEdit(channelId, silenced ? "channel_forced_silence=0" : "channel_forced_silence=1", 0, true, true, false,
-              false);
+  // The server's own edit: no password in it, everyone told. A refusal keeps
+  // the flag until the next change of the channel's clients.
+  if (const ResultCode edited = channelEdit(channelId, silenced ? "channel_forced_silence=0" : "channel_forced_silence=1",
+                                            0, true, true, false, false);
+      edited.failed())
+    logMessage("unable to change the forced silence of channel cid: " + std::to_string(channelId) + ": " +
+                   edited.message(),
+               LOG_WARNING, kLogChannel, m_Server.getServerID());
 }

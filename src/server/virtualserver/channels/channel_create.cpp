@@ -44,8 +44,8 @@ uint64_t lastSubchannelId(const ChannelContainer& container) {
 
 }  // namespace
 
-uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId,
-                                          bool passwordPrehashed, uint64_t& channelId) {
+ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId,
+                                            bool passwordPrehashed, uint64_t& channelId) {
   VirtualServer::ServerLock lock(m_Server);
   channelId = 0;
   ChanClients* tree = m_Server.chanClients();
@@ -101,7 +101,7 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
     for (const PermissionItem& item : permissions)
       if (stored.ok()) stored = m_Server.permissionManager().channelPerms().addChannelPerm(channelId, item);
     const bool withFiles = fileManagerOf(m_Server) != nullptr;
-    if (stored.ok() && withFiles) set.setVariableAsString(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
+    if (stored.ok() && withFiles) set.setTextVariable(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
     ChannelChangeResult created;
     if (stored.ok()) {
       created = tree->createChannel(channelId, parentId, set);
@@ -110,9 +110,10 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
     if (stored.ok()) stored = transaction.commit();
     if (stored.failed()) {
       // The permissions' memory went back with the rollback; a channel the
-      // tree already took (only a failed commit gets here with one) goes too.
+      // tree already took (only a failed commit gets here with one) goes too,
+      // from memory only: the rollback took back its rows.
       if (created.error == ERROR_ok && tree->getChannel(channelId) != nullptr &&
-          tree->deleteChannel(channelId).error != ERROR_ok)
+          tree->forgetChannel(channelId).error != ERROR_ok)
         logMessage("channel " + std::to_string(channelId) + " stays in memory after its storing failed",
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       channelId = 0;
@@ -159,7 +160,8 @@ uint32_t ChannelOperations::channelCreate(uint64_t parentId, std::string_view pa
   }
   m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (set.isVariableChanged(channel_description)) {
-    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId);
+    // A client gone meanwhile needs no notice.
+    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId).ignore();
   }
   if (defaultMoved) m_Server.notifyEveryone(previousDefault, NOTIFY_CHANNEL, previousDefaultId);
   m_Server.permissions().updateHintsForChannelClients(channelId);

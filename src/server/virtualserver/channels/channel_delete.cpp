@@ -27,7 +27,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
+ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
@@ -103,7 +103,7 @@ uint32_t ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId
   return walkError;
 }
 
-uint32_t ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& channelIds) {
+void ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& channelIds) {
   for (uint64_t id : channelIds) {
     m_Server.permissionManager().channelDeleted(id);
     const std::string directory = m_Server.getChannelStorageDirectory(id);
@@ -113,5 +113,4 @@ uint32_t ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& ch
       logMessage("unable to delete channel directory: " + directory, LOG_ERROR, kLogChannel, m_Server.getServerID());
     }
   }
-  return ERROR_ok;
 }

@@ -53,9 +53,9 @@ bool changesSomething(const Variables& changes) {
 
 }  // namespace
 
-uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
-                                        bool passwordPrehashed, bool passwordStored, bool noEditNotify,
-                                        bool allowIcon) {
+ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
+                                          bool passwordPrehashed, bool passwordStored, bool noEditNotify,
+                                          bool allowIcon) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
@@ -82,7 +82,7 @@ uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view par
 
   m_Server.applyChannelPassword(set, passwordPrehashed, passwordStored, true);
   if (set.isVariableChanged(channel_flag_password) && !set.isVariableChanged(channel_password))
-    set.setVariableAsString(channel_password, m_Server.hashWithServerKey(""));
+    set.setTextVariable(channel_password, m_Server.hashWithServerKey(""));
   // The permanence of a subchannel needs a parent at least as lasting; the
   // test looks at which flags are given, not at their values.
   if (const Channel* parent = channel->getParentChannel()) {
@@ -137,7 +137,8 @@ uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view par
   notify.addToken(changedText);
   if (!noEditNotify) m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (set.isVariableChanged(channel_description)) {
-    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId);
+    // A client gone meanwhile needs no notice.
+    for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId).ignore();
   }
   if (set.isVariableChanged(channel_password) && set.getVariableAsString(channel_password) != oldPassword) {
     CommandBuilder password("notifychannelpasswordchanged");
@@ -161,7 +162,9 @@ uint32_t ChannelOperations::channelEdit(uint64_t channelId, std::string_view par
                        channel->getVariableAsBool(channel_flag_semi_permanent);
   const bool occupied = channel->hasClients() || !m_Server.querySessionsIn(channelId).empty();
   if (!lasting && !occupied && channel->getVariableAsInt(channel_delete_delay) == 0) {
-    channelDelete(channelId, 0, false);
+    // The edit stands; a temporary channel that can't go now goes with the
+    // next removal of empty channels.
+    logRefusedRemoval(channelId, channelDelete(channelId, 0, false));
   } else {
     settleTalkersAfterEdit(*channel, oldTalkPower);
   }
@@ -187,7 +190,11 @@ void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t o
       if (client->getVariableAsInt(client_prop::client_talk_request) != 0) update += " client_talk_request=0";
     }
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
-    if (!update.empty()) m_Server.clients().clientUpdate(id, update.substr(1), true);
+    if (update.empty()) continue;
+    if (const ResultCode updated = m_Server.clients().clientUpdate(id, update.substr(1), true); updated.failed())
+      logMessage("unable to update the talk state of client " + std::to_string(id) + " after a channel edit: " +
+                     updated.message(),
+                 LOG_WARNING, kLogChannel, m_Server.getServerID());
   }
 }
 

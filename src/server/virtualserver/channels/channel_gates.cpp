@@ -1,6 +1,6 @@
 // Whether an acting client may create, edit or delete a channel in the form
 // asked for. Each gate resolves its permissions in a fixed order and stops
-// at the first refusal, so the permission resolved last is the one a 2568
+// at the first refusal, so the permission resolved last is the one a ERROR_insufficient_client_permissions
 // reports. Invoker 0 is the server, which may do anything. Beside them:
 // whether a client may read a channel's description, and whether the
 // default server group lets anyone create channels at all.
@@ -47,7 +47,7 @@ bool given(const Variables& set, uint64_t index) { return set.isVariableChanged(
 
 }  // namespace
 
-uint32_t ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties) {
+ResultCode ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
@@ -133,7 +133,7 @@ uint32_t ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t parent
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes) {
+ResultCode ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes) {
   VirtualServer::ServerLock lock(m_Server);
   constexpr uint32_t refused = ERROR_insufficient_client_permissions;
   const uint64_t channelId = channel.getChannelID();
@@ -218,7 +218,7 @@ uint32_t ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& ch
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force) {
+ResultCode ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
@@ -252,7 +252,7 @@ bool ChannelOperations::defaultGroupCanCreateChannels() {
   return false;
 }
 
-uint32_t ChannelOperations::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
+ResultCode ChannelOperations::canViewChannelDescription(uint16_t clientId, uint64_t channelId) {
   static const uint32_t viewPower = getPermissionIdByName("i_channel_description_view_power");
   static const uint32_t neededPower = getPermissionIdByName("i_channel_needed_description_view_power");
   VirtualServer::ServerLock lock(m_Server);

@@ -24,7 +24,8 @@ constexpr uint16_t kReasonMoved = 1;
 
 }  // namespace
 
-uint32_t ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId) {
+ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order,
+                                          uint16_t invokerId) {
   using namespace channel_prop;
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
@@ -82,12 +83,14 @@ uint32_t ChannelOperations::channelMove(uint64_t channelId, uint64_t newParentId
     const Channel* next = ancestor->getParentChannel();
     const uint64_t leftBehind = walkId;
     walkId = next != nullptr ? next->getChannelID() : 0;
-    if (delay == 0) channelDelete(leftBehind, 0, false);
+    // The move stands; an ancestor that can't go now goes with the next
+    // removal of empty channels.
+    if (delay == 0) logRefusedRemoval(leftBehind, channelDelete(leftBehind, 0, false));
   }
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId) {
+ResultCode ChannelOperations::refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId == 0 || !m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
   ChanClients* tree = m_Server.chanClients();
@@ -111,7 +114,7 @@ uint32_t ChannelOperations::refreshMovedChannelGroups(uint16_t invokerId, uint64
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId) {
+ResultCode ChannelOperations::showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;

@@ -39,27 +39,27 @@ class ChannelOperations {
   // A new channel under `parentId` (0: top level). A ServerQuery creator is
   // answered `cid`; a creator of a temporary channel is moved into it, and
   // the move's code is returned.
-  uint32_t channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
-                         uint64_t& channelId);
+  ResultCode channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
+                           uint64_t& channelId);
   // `noEditNotify` leaves out notifychanneledited; `allowIcon` lets
   // channel_icon_id change (the server's own edits).
-  uint32_t channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
-                       bool passwordStored, bool noEditNotify, bool allowIcon);
+  ResultCode channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
+                         bool passwordStored, bool noEditNotify, bool allowIcon);
   // Deletes the channel after its subchannels (deepest first); `force`
   // moves their clients to the default channel first. The channels deleted
   // before a failure stay deleted and are announced; the failure's code is
   // returned.
-  uint32_t channelDelete(uint64_t channelId, uint16_t invokerId, bool force);
+  ResultCode channelDelete(uint64_t channelId, uint16_t invokerId, bool force);
   // `order` is the sibling shown above the channel (0: first place).
-  uint32_t channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId);
+  ResultCode channelMove(uint64_t channelId, uint64_t newParentId, uint64_t order, uint16_t invokerId);
   // Each listed channel in turn: a missing one or a refused one records its
   // code and the walk goes on; the last recorded code is returned.
-  uint32_t channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
-  uint32_t channelSubscribeAll(uint16_t clientId);
-  // A missing channel ends the walk with 768 and nothing is announced; the
+  ResultCode channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
+  ResultCode channelSubscribeAll(uint16_t clientId);
+  // A missing channel ends the walk with ERROR_invalid_channelid and nothing is announced; the
   // client's own channel stays subscribed.
-  uint32_t channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
-  uint32_t channelUnsubscribeAll(uint16_t clientId);
+  ResultCode channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds);
+  ResultCode channelUnsubscribeAll(uint16_t clientId);
   // No client sits in the channel or below it: neither a voice client of
   // the tree nor a ServerQuery session. Callers hold the lock.
   bool isChannelFamilyEmpty(const Channel& channel);
@@ -79,35 +79,35 @@ class ChannelOperations {
   // lowered value need no talk request, and talker status ends for all.
   void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower);
   // After a move the clients inside the moved subtree take the channel
-  // group they now inherit; 512 without an invoker. Failures are logged.
-  uint32_t refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);
+  // group they now inherit; ERROR_invalid_clientid without an invoker. Failures are logged.
+  ResultCode refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);
   // A voice client shows the channel group it holds in its channel now
   // (after a move); nothing when it shows that one already.
-  uint32_t showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId);
+  ResultCode showInheritedChannelGroup(uint16_t invokerId, uint16_t clientId);
   // What deleted channels leave once their rows are gone: permissions and
   // memberships in memory, file directories. Failures are logged; always 0.
-  uint32_t deleteChannelStorage(const std::vector<uint64_t>& channelIds);
+  void deleteChannelStorage(const std::vector<uint64_t>& channelIds);
 
   // --- channel gates (channel_gates.cpp) --------------------------------------
   // Whether an acting client (0: the server) may create, edit or delete a
-  // channel in that form: 0, 2568 with the refusing permission as the one
-  // asked last, or 1538 for values no permission allows. The create gate
+  // channel in that form: 0, ERROR_insufficient_client_permissions with the refusing permission as the one
+  // asked last, or ERROR_invalid_parameter for values no permission allows. The create gate
   // gives a new temporary channel the server's default delete delay.
-  uint32_t canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties);
-  uint32_t canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes);
-  uint32_t canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force);
-  // 0 when the client's i_channel_description_view_power in the channel
-  // reaches the channel's needed power, else 2568; 512 for an unknown
-  // client. The server's override forwards here.
-  uint32_t canViewChannelDescription(uint16_t clientId, uint64_t channelId);
+  ResultCode canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties);
+  ResultCode canEditChannel(uint16_t invokerId, const Channel& channel, const Variables& changes);
+  ResultCode canDeleteChannel(uint16_t invokerId, const Channel& channel, bool force);
+  // 0 when the client's i_channel_description_view_power in the channel reaches the channel's needed power, else
+  // ERROR_insufficient_client_permissions; ERROR_invalid_clientid for an unknown client. The server's override forwards
+  // here.
+  ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId);
   // True when the default server group itself grants creating a channel
   // of some kind (a negated grant does not count).
   bool defaultGroupCanCreateChannels();
 
   // --- empty and silenced channels (channel_cleanup.cpp) ----------------------
   // Deletes the empty temporary channels around `channelId` (0: all) whose
-  // delete delay is over; 768 for an unknown channel.
-  uint32_t removeEmptyChannel(uint64_t channelId);
+  // delete delay is over; ERROR_invalid_channelid for an unknown channel.
+  ResultCode removeEmptyChannel(uint64_t channelId);
   // The tick's sweep of emptied temporary channels: looks at no more than 50
   // of them per call, going on where the last call stopped, and deletes those
   // whose delete delay ran out by `nowMs` (monotonic milliseconds). Takes the
@@ -115,6 +115,9 @@ class ChannelOperations {
   void removeExpiredEmptyChannels(uint64_t nowMs);
   // channel_forced_silence follows the number of clients in the channel.
   void updateForcedSilence(uint64_t channelId);
+  // The line of an empty channel the server could not remove (nothing for
+  // ERROR_ok); it goes with a later removal.
+  void logRefusedRemoval(uint64_t channelId, ResultCode result);
 
  private:
   VirtualServer& m_Server;

@@ -15,7 +15,7 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+ResultCode ChannelOperations::channelSubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
@@ -36,9 +36,9 @@ uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vecto
       continue;
     }
     if (channel->isSubscribed(clientId)) continue;
-    channel->subscribeClient(client);
+    channel->subscribeClient(client).ignore();  // not subscribed: can't be refused
     subscribed.push_back(id);
-    m_Server.sendChannelClientList(id, clientId);
+    m_Server.sendChannelClientList(id, clientId).ignore();  // both known, under the lock
     if (records++ != 0) notify.nextRecord();
     notify.addUInt64("cid", id);
     if (channel->m_emptySince != 0) notify.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
@@ -49,14 +49,14 @@ uint32_t ChannelOperations::channelSubscribe(uint16_t clientId, const std::vecto
   return lastError;
 }
 
-uint32_t ChannelOperations::channelSubscribeAll(uint16_t clientId) {
+ResultCode ChannelOperations::channelSubscribeAll(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
   std::vector<uint64_t> ids;
   if (ChanClients* tree = m_Server.chanClients()) tree->getSubchannelIDs(ids);
   return channelSubscribe(clientId, ids);
 }
 
-uint32_t ChannelOperations::channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
+ResultCode ChannelOperations::channelUnsubscribe(uint16_t clientId, const std::vector<uint64_t>& channelIds) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
@@ -67,7 +67,7 @@ uint32_t ChannelOperations::channelUnsubscribe(uint16_t clientId, const std::vec
     Channel* channel = tree->getChannel(id);
     if (channel == nullptr) return ERROR_invalid_channelid;
     if (channel == client->getChannel() || !channel->isSubscribed(clientId)) continue;
-    channel->unsubscribeClient(clientId);
+    channel->unsubscribeClient(clientId).ignore();  // subscribed: can't miss
     if (records++ != 0) notify.nextRecord();
     notify.addUInt64("cid", id);
   }
@@ -75,7 +75,7 @@ uint32_t ChannelOperations::channelUnsubscribe(uint16_t clientId, const std::vec
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::channelUnsubscribeAll(uint16_t clientId) {
+ResultCode ChannelOperations::channelUnsubscribeAll(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
   std::vector<uint64_t> ids;
   if (ChanClients* tree = m_Server.chanClients()) tree->getSubchannelIDs(ids);

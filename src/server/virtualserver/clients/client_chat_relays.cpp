@@ -8,7 +8,8 @@
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target) {
+ResultCode ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker,
+                                          ClientPlace& target) {
   if (invokerId == 0) return ERROR_invalid_client_type;
   // The invoker keeps the chat state, so it is a voice client of the tree;
   // the other end may be any client.
@@ -16,7 +17,7 @@ uint32_t ClientOperations::findChatEnds(uint16_t invokerId, uint16_t targetId, C
   return invoker != nullptr && m_Server.findClientPlace(targetId, target) ? ERROR_ok : ERROR_invalid_clientid;
 }
 
-uint32_t ClientOperations::clientChatClosed(uint16_t invokerId, uint16_t targetId) {
+ResultCode ClientOperations::clientChatClosed(uint16_t invokerId, uint16_t targetId) {
   ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;
@@ -30,7 +31,7 @@ uint32_t ClientOperations::clientChatClosed(uint16_t invokerId, uint16_t targetI
   return ERROR_ok;
 }
 
-uint32_t ClientOperations::clientChatComposing(uint16_t invokerId, uint16_t targetId) {
+ResultCode ClientOperations::clientChatComposing(uint16_t invokerId, uint16_t targetId) {
   ServerLock lock(m_Server);
   Client* invoker = nullptr;
   ClientPlace target;

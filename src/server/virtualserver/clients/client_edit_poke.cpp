@@ -29,7 +29,7 @@ constexpr size_t kMaxPokeCodePoints = 100;
 
 }  // namespace
 
-uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters) {
+ResultCode ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters) {
   ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
@@ -42,7 +42,8 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
   if (!m_Server.findClientPlace(targetId, target) || target.properties == nullptr) return ERROR_invalid_clientid;
 
   Variables scratch(clientPropertyPrototype());
-  scratch.setFromParameters(parameters, 0xffff);  // what loaded before a bad pair counts
+  // What loaded before a bad pair counts; the checks below judge the rest.
+  scratch.setFromParameters(parameters, 0xffff).ignore();
   const bool description = scratch.isVariableChanged(client_description);
   const bool talker = scratch.isVariableChanged(client_is_talker);
   for (uint64_t index = 0; index < scratch.itemCount(); ++index) {
@@ -82,7 +83,7 @@ uint32_t ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, Par
     Channel* channel = client.tree != nullptr ? client.tree->getChannel() : tree->getChannel(client.channelId);
     if (talker) {
       scratch.setVariableAsInt(client_talk_request, 0);
-      scratch.setVariableAsString(client_talk_request_msg, "");
+      scratch.setTextVariable(client_talk_request_msg, "");
       if (scratch.getVariableAsBool(client_is_talker)) {
         if (channel == nullptr) continue;
         // A client that may talk anyway can't be made a talker.
@@ -143,7 +144,7 @@ ResultCode ClientOperations::storeDescription(const std::vector<ClientPlace>& pl
   return saveVariablesToDatabase(stored, PropertyTable::client, databaseId, m_Server.getServerID());
 }
 
-uint32_t ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {
+ResultCode ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message) {
   ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/ids/error_codes.h"
 #include "common/packet/outgoing_packet.h"
@@ -47,8 +48,8 @@ class LookupReply {
 // returns 0, or the code that makes the whole result non-zero when the
 // input gave none. An invoker (not 0) must be online.
 template <typename Input, typename Lookup>
-uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<Input>& inputs, std::string_view word,
-                   Lookup lookup) {
+ResultCode runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<Input>& inputs, std::string_view word,
+                     Lookup lookup) {
   VirtualServerBase::ServerLock lock(server);
   ChanClients* tree = server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
@@ -64,7 +65,7 @@ uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<
 
 }  // namespace
 
-uint32_t ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+ResultCode ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
   return runLookup(m_Server, invokerId, uniqueIds, "notifyclientids",
                    [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
@@ -80,7 +81,7 @@ uint32_t ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<st
                    });
 }
 
-uint32_t ClientOperations::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+ResultCode ClientOperations::clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
   return runLookup(m_Server, invokerId, uniqueIds, "notifyclientdbidfromuid",
                    [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
@@ -103,7 +104,7 @@ void addNameRecord(LookupReply& reply, const std::string& uniqueId, uint64_t dat
 
 }  // namespace
 
-uint32_t ClientOperations::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
+ResultCode ClientOperations::clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
   return runLookup(m_Server, invokerId, uniqueIds, "notifyclientnamefromuid",
                    [](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
                      std::string nickname;
@@ -114,7 +115,7 @@ uint32_t ClientOperations::clientGetNameFromUid(uint16_t invokerId, const std::v
                    });
 }
 
-uint32_t ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
+ResultCode ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds) {
   return runLookup(m_Server, invokerId, databaseIds, "notifyclientnamefromdbid",
                    [](ChanClients& tree, uint64_t databaseId, LookupReply& reply) {
                      std::string nickname;
@@ -125,7 +126,7 @@ uint32_t ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std::
                    });
 }
 
-uint32_t ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
+ResultCode ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
   return runLookup(m_Server, invokerId, clientIds, "notifyclientuidfromclid",
                    [this](ChanClients&, uint16_t id, LookupReply& reply) {
                      ClientPlace client;
@@ -143,7 +144,7 @@ uint32_t ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::v
                    });
 }
 
-uint32_t ClientOperations::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+ResultCode ClientOperations::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
                                   const std::vector<uint16_t>& targetIds, uint16_t invokerId) {
   std::vector<uint16_t> receivers;
   CommandBuilder notify("notifyplugincmd");
@@ -192,9 +193,9 @@ uint32_t ClientOperations::pluginCmd(const std::string& name, const std::string&
   return ERROR_ok;
 }
 
-uint32_t ClientOperations::setWhisperList(uint16_t invokerId, uint16_t targetId,
-                                          const std::vector<uint64_t>& channelIds,
-                                          const std::vector<uint16_t>& clientIds) {
+ResultCode ClientOperations::setWhisperList(uint16_t invokerId, uint16_t targetId,
+                                            const std::vector<uint64_t>& channelIds,
+                                            const std::vector<uint16_t>& clientIds) {
   ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;

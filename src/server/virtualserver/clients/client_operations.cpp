@@ -22,7 +22,7 @@ constexpr uint32_t kModeChannel = 2;
 constexpr uint32_t kModeServer = 3;
 }  // namespace
 
-uint32_t ClientOperations::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
+ResultCode ClientOperations::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
   ServerLock lock(m_Server);
   m_Server.markClientChanged(clientId);
   m_Server.markClientsChanged(targetIds);
@@ -45,7 +45,7 @@ uint32_t ClientOperations::clientMute(uint16_t clientId, const std::vector<uint1
   return ERROR_ok;
 }
 
-uint32_t ClientOperations::clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
+ResultCode ClientOperations::clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
   ServerLock lock(m_Server);
   m_Server.markClientChanged(clientId);
   m_Server.markClientsChanged(targetIds);
@@ -56,7 +56,7 @@ uint32_t ClientOperations::clientUnmute(uint16_t clientId, const std::vector<uin
   return ERROR_ok;
 }
 
-uint32_t ClientOperations::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
+ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
                                         uint16_t senderId) {
   std::string checked = text;
   if (const uint32_t error = checkDisplayText(checked, false, false); error != ERROR_ok) return error;

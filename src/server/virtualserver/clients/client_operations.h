@@ -35,55 +35,58 @@ class ClientOperations {
 
   // --- client operations (client_operations.cpp) -----------------------------
   // The client mutes / unmutes the listed clients for itself; listed ids
-  // that are not online are reported back to it. 512 for an unknown client.
-  uint32_t clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
-  uint32_t clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  // that are not online are reported back to it. ERROR_invalid_clientid for an unknown client.
+  ResultCode clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
+  ResultCode clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds);
   // A text message to a client (mode 1), the sender's channel (2; the given
-  // channel for the server) or everyone (3); sender 0 is the server. 1538
-  // for malformed text or an unknown mode, 1541 for an empty text.
+  // channel for the server) or everyone (3); sender 0 is the server. ERROR_invalid_parameter
+  // for malformed text or an unknown mode, ERROR_invalid_parameter_size for an empty text.
   // A delivered private message lets the recipient answer the sender.
-  uint32_t sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
+  ResultCode sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId, uint16_t senderId);
 
   // --- own updates (client_update.cpp) -------------------------
   // clientupdate and the server's own property changes (`internal`): the
   // name=value pairs of `parameters` that name client properties are
   // applied and announced to the clients that see the client. Without
-  // `internal` only the properties a client keeps itself may change (1538).
-  uint32_t clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
+  // `internal` only the properties a client keeps itself may change (ERROR_invalid_parameter).
+  ResultCode clientUpdate(uint16_t clientId, std::string_view parameters, bool internal);
 
   // --- edits and pokes (client_edit_poke.cpp) ------------------
   // clientedit: exactly one of client_description (every connection of the
   // target's identity) and client_is_talker (the target alone).
-  uint32_t clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters);
+  ResultCode clientEdit(uint16_t invokerId, uint16_t targetId, ParameterParser& parameters);
   // A low-priority notifyclientpoke of at most 100 code points to a voice
   // client.
-  uint32_t clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message);
+  ResultCode clientPoke(uint16_t invokerId, uint16_t targetId, const std::string& message);
 
   // --- lookups and relays (client_lookups.cpp) -----------------
   // Replies go to the invoker (kind 6) when they hold a record; inputs that
   // give none make the result non-zero (see each).
-  uint32_t clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds);          // 1281
-  uint32_t clientGetDbIdFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // 512
-  uint32_t clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
-  uint32_t clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
-  uint32_t clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds);     // 512
+  ResultCode clientGetIds(uint16_t invokerId,
+                          const std::vector<std::string>& uniqueIds);          // ERROR_database_empty_result_set
+  ResultCode clientGetDbIdFromUid(uint16_t invokerId,
+                                  const std::vector<std::string>& uniqueIds);  // ERROR_invalid_clientid
+  ResultCode clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
+  ResultCode clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
+  ResultCode clientGetUidFromClid(uint16_t invokerId,
+                                  const std::vector<uint16_t>& clientIds);     // ERROR_invalid_clientid
   // notifyplugincmd to the clients of a target mode (0 the invoker's channel,
   // 1 everyone, 2 the listed ids, 3 the subscribers of the invoker's
-  // channel); data over 8192 bytes 2565, over 1024 bytes sent low-priority.
-  uint32_t pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
-                     const std::vector<uint16_t>& targetIds, uint16_t invokerId);
+  // channel); data over 8192 bytes ERROR_invalid_size, over 1024 bytes sent low-priority.
+  ResultCode pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
+                       const std::vector<uint16_t>& targetIds, uint16_t invokerId);
   // Relays a whisper list to the voice client `targetId`; the server keeps
-  // none. 512 / 768 for an unknown client / channel, nothing sent then.
-  uint32_t setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
-                          const std::vector<uint16_t>& clientIds);
+  // none. ERROR_invalid_clientid / ERROR_invalid_channelid for an unknown client / channel, nothing sent then.
+  ResultCode setWhisperList(uint16_t invokerId, uint16_t targetId, const std::vector<uint64_t>& channelIds,
+                            const std::vector<uint16_t>& clientIds);
 
   // --- chat state relays (client_chat_relays.cpp) ------------------------
   // notifyclientchatclosed to the target, only when the invoker had written
-  // to it (the partner is forgotten then); 516 for invoker 0, 512 for an
+  // to it (the partner is forgotten then); ERROR_invalid_client_type for invoker 0, ERROR_invalid_clientid for an
   // unknown invoker or target.
-  uint32_t clientChatClosed(uint16_t invokerId, uint16_t targetId);
+  ResultCode clientChatClosed(uint16_t invokerId, uint16_t targetId);
   // notifyclientchatcomposing to the target; errors as clientChatClosed.
-  uint32_t clientChatComposing(uint16_t invokerId, uint16_t targetId);
+  ResultCode clientChatComposing(uint16_t invokerId, uint16_t targetId);
 
  private:
   // The edited description of the targets' identity (a voice connection's
@@ -94,19 +97,19 @@ class ClientOperations {
   // commander, banned nicknames, talk requests, integrations), and the new
   // avatar flag handed to the identity's other connections. ERROR_ok_4: the
   // client already got its error.
-  uint32_t applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
+  ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
   // True when a voice client or a ServerQuery session uses the name.
   bool isNicknameTaken(const std::string& nickname);
-  // The rename check against the bans' name rules: 3330 for a ServerQuery
+  // The rename check against the bans' name rules: ERROR_rename_failed_new_name_is_banned for a ServerQuery
   // client; a voice client gets an error line naming the ban (ERROR_ok_4).
-  uint32_t refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
+  ResultCode refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
   // The identity's other connections take the new avatar flag, told to
   // those who see them.
   void shareAvatarFlag(Client& client, const std::string& avatar);
 
-  // The two ends of a chat signal: 516 for invoker 0, 512 when either is
+  // The two ends of a chat signal: ERROR_invalid_client_type for invoker 0, ERROR_invalid_clientid when either is
   // not online. Callers hold the lock.
-  uint32_t findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
+  ResultCode findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
 
   VirtualServer& m_Server;
 };

@@ -73,7 +73,7 @@ std::string filterBadges(std::string_view badges) {
 
 }  // namespace
 
-uint32_t ClientOperations::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
+ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view parameters, bool internal) {
   ServerLock lock(m_Server);
   Variables changes(clientPropertyPrototype());
   if (const uint32_t error = changes.setFromParameterString(parameters); error != ERROR_ok) return error;
@@ -104,12 +104,14 @@ uint32_t ClientOperations::clientUpdate(uint16_t clientId, std::string_view para
     changes.setVariableAsUInt64(client_talk_request, static_cast<uint64_t>(std::time(nullptr)));
   }
   if (changes.isVariableChanged(client_badges))
-    changes.setVariableAsString(client_badges, filterBadges(changes.getVariableAsString(client_badges)));
+    changes.setTextVariable(client_badges, filterBadges(changes.getVariableAsString(client_badges)));
   if (changes.isVariableChanged(client_nickname)) {
     std::string nickname = changes.getVariableAsString(client_nickname);
-    checkDisplayText(nickname, true, true);
-    trimDisplayText(nickname);
-    changes.setVariableAsString(client_nickname, nickname);
+    // Malformed UTF-8 is left for the checks of the changed values, which
+    // refuse it (ERROR_convert_error).
+    checkDisplayText(nickname, true, true).ignore();
+    trimDisplayText(nickname).ignore();
+    changes.setTextVariable(client_nickname, nickname);
   }
   if (const uint32_t error = applyClientUpdate(lock, place, changes, internal); error != ERROR_ok) return error;
   // Names are unique across voice clients and ServerQuery sessions.
@@ -156,8 +158,8 @@ bool ClientOperations::isNicknameTaken(const std::string& nickname) {
   return false;
 }
 
-uint32_t ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes,
-                                             bool internal) {
+ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& client, Variables& changes,
+                                               bool internal) {
   const uint64_t channelId = client.channelId;
   const auto holds = [&](const char* name) {
     return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
@@ -198,7 +200,7 @@ uint32_t ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& cli
   return ERROR_ok;
 }
 
-uint32_t ClientOperations::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
+ResultCode ClientOperations::refuseBannedNickname(const ClientPlace& client, const std::string& nickname) {
   uint64_t banId = 0;
   m_Server.records().bans()->forEach([&](uint64_t id, BanItem& ban) {
     if (!ban.matchesName(nickname)) return false;
@@ -237,7 +239,7 @@ void ClientOperations::shareAvatarFlag(Client& client, const std::string& avatar
         m_Server.sendCommandToClient(m_Server.makeCommandPacket(updated, viewer), NOTIFY_VOICE_ONLY,
                                      channel->getChannelID());
     }
-    other->setVariableAsString(client_flag_avatar, avatar);
+    other->setTextVariable(client_flag_avatar, avatar);
     other->updateListEntry();
     m_Server.markClientChanged(id);
   }

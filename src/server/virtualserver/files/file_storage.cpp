@@ -25,7 +25,7 @@ constexpr uint32_t kFileKindChannel = 1;
 
 }  // namespace
 
-uint32_t ServerFiles::getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const {
+ResultCode ServerFiles::getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const {
   if (kind == kFileKindServerRoot) {
     storageDirectory = m_Server.getVariableAsString(server_prop::virtualserver_filebase);
     return ERROR_ok;
@@ -37,12 +37,15 @@ uint32_t ServerFiles::getFileStoragePath(uint32_t kind, uint64_t channelId, std:
   return ERROR_invalid_parameter;
 }
 
-uint32_t ServerFiles::createFileTransferDirectories(uint64_t channelId) {
+ResultCode ServerFiles::createFileTransferDirectories(uint64_t channelId) {
   VirtualServer::ServerLock lock(m_Server);
-  if (channelId != 0) return m_Server.createChannelFileDirectories({channelId});
+  if (channelId != 0) {
+    m_Server.createChannelFileDirectories({channelId});
+    return ERROR_ok;
+  }
 
   std::string base;
-  getFileStoragePath(kFileKindServerRoot, 0, base);
+  getFileStoragePath(kFileKindServerRoot, 0, base).ignore();  // a known kind: can't be refused
   // The file store's root (the file base without the server's own
   // directory) may not exist yet on a fresh installation.
   std::error_code ignored;
@@ -62,15 +65,16 @@ uint32_t ServerFiles::createFileTransferDirectories(uint64_t channelId) {
   }
   std::vector<uint64_t> ids;
   if (ChanClients* tree = m_Server.chanClients()) tree->getChannelIDList(ids);
-  return m_Server.createChannelFileDirectories(ids);
+  m_Server.createChannelFileDirectories(ids);
+  return ERROR_ok;
 }
 
-uint32_t ServerFiles::avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const {
+ResultCode ServerFiles::avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const {
   unsigned int convertError = 0;
   const std::string letters = uidToLetterId(uniqueId, &convertError);
   if (convertError != 0) return ERROR_convert_error;
   std::string base;
-  getFileStoragePath(0, 0, base);
+  getFileStoragePath(kFileKindServerRoot, 0, base).ignore();  // a known kind: can't be refused
   virtualPath = "/avatar_" + letters;
   fullPath = base + "/internal" + virtualPath;
   return ERROR_ok;
@@ -78,6 +82,6 @@ uint32_t ServerFiles::avatarFile(const std::string& uniqueId, std::string& virtu
 
 
 // The override init and channel creation call.
-uint32_t VirtualServer::createFileTransferDirectories(uint64_t channelId) {
+ResultCode VirtualServer::createFileTransferDirectories(uint64_t channelId) {
   return files().createFileTransferDirectories(channelId);
 }

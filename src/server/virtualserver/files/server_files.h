@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 class VirtualServer;
 
 class ServerFiles {
@@ -21,14 +23,14 @@ class ServerFiles {
   ServerFiles& operator=(const ServerFiles&) = delete;
 
   // Where files of a kind live: kind 0 the server's base directory, kind 1
-  // a channel's directory. 1538 for other kinds.
-  uint32_t getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
+  // a channel's directory. ERROR_invalid_parameter for other kinds.
+  ResultCode getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
   // 0: the server's base, "internal" and "internal/icons" directories, then
-  // every channel's; otherwise that channel's. 2054 when one can't be made.
-  uint32_t createFileTransferDirectories(uint64_t channelId);
+  // every channel's; otherwise that channel's. ERROR_invalid_file_path when one can't be made.
+  ResultCode createFileTransferDirectories(uint64_t channelId);
   // The avatar file of an identity ("<file base>/internal/avatar_<letters>")
-  // and its virtual path; 1540 for a unique id without a letter form.
-  uint32_t avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const;
+  // and its virtual path; ERROR_convert_error for a unique id without a letter form.
+  ResultCode avatarFile(const std::string& uniqueId, std::string& virtualPath, std::string& fullPath) const;
 
   // After an icon file ("/icon_<id>") was deleted: the server icon, the
   // i_icon_id settings of clients, groups and channels holding that id, and

@@ -26,8 +26,8 @@ constexpr uint32_t kTextModeServer = 3;
 
 }  // namespace
 
-uint32_t ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
-                                      const char* neededName) {
+ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                        const char* powerName, const char* neededName) {
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -41,19 +41,19 @@ uint32_t ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<uint
   return ERROR_ok;
 }
 
-uint32_t ActionGates::canKickFromChannel(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromChannel(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_channel_power",
                          "i_client_needed_kick_from_channel_power");
 }
 
-uint32_t ActionGates::canKickFromServer(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromServer(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_server_power",
                          "i_client_needed_kick_from_server_power");
 }
 
-uint32_t ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t destinationId,
-                                    const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
-                                    bool& passwordRequired) {
+ResultCode ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t destinationId,
+                                      const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                                      bool& passwordRequired) {
   mayIgnoreMaxClients = true;
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
@@ -105,7 +105,7 @@ uint32_t ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t de
   return ERROR_ok;
 }
 
-uint32_t ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
+ResultCode ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -135,8 +135,8 @@ uint32_t ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t c
                                                                          : ERROR_insufficient_client_permissions;
 }
 
-uint32_t ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uint32_t targetMode,
-                                            uint16_t targetClientId, uint64_t targetChannelId) {
+ResultCode ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uint32_t targetMode,
+                                              uint16_t targetClientId, uint64_t targetChannelId) {
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   switch (targetMode) {
@@ -169,7 +169,7 @@ uint32_t ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uin
   }
 }
 
-uint32_t ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
+ResultCode ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   return m_Server.gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
@@ -177,17 +177,14 @@ uint32_t ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
              : ERROR_insufficient_client_permissions;
 }
 
-uint32_t ActionGates::isRemoteAddressVisible(ServerLock&, uint16_t viewerId, uint16_t viewedId, bool& visible) {
-  visible = viewerId == viewedId;
-  if (visible) return ERROR_ok;
+bool ActionGates::isRemoteAddressVisible(ServerLock&, uint16_t viewerId, uint16_t viewedId) {
+  if (viewerId == viewedId) return true;
   ClientPlace viewer;
-  if (m_Server.findClientPlace(viewerId, viewer)) {
-    visible = m_Server.gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
-  }
-  return ERROR_ok;
+  return m_Server.findClientPlace(viewerId, viewer) &&
+         m_Server.gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
 }
 
-uint32_t ActionGates::canSubscribeChannel(ServerLock&, uint16_t clientId, uint64_t channelId) {
+ResultCode ActionGates::canSubscribeChannel(ServerLock&, uint16_t clientId, uint64_t channelId) {
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   const Channel* channel = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(channelId) : nullptr;
@@ -217,12 +214,12 @@ std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock&, uint
 }
 
 // The base class asks these through the owner.
-uint32_t VirtualServer::canViewConnectionInfo(ServerLock& lock, uint16_t clientId) {
+ResultCode VirtualServer::canViewConnectionInfo(ServerLock& lock, uint16_t clientId) {
   return gates().canViewConnectionInfo(lock, clientId);
 }
 
-uint32_t VirtualServer::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible) {
-  return gates().isRemoteAddressVisible(lock, viewerId, viewedId, visible);
+bool VirtualServer::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) {
+  return gates().isRemoteAddressVisible(lock, viewerId, viewedId);
 }
 
 std::pair<int32_t, int32_t> VirtualServer::getNeededWhisperPower(ServerLock& lock, uint16_t clientId) {

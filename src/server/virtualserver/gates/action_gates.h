@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 class VirtualServer;
@@ -27,39 +28,38 @@ class ActionGates {
   ActionGates(const ActionGates&) = delete;
   ActionGates& operator=(const ActionGates&) = delete;
 
-  // Whether an acting client (invoker id 0: the server itself) may kick,
-  // move, write, look or subscribe: 0 or the refusing code. The gates only
-  // read, under the lock the caller holds. They resolve permissions in a
-  // fixed order and stop at the first refusal, so the permission resolved
-  // last is the one a 2568 reports. An id that names no client gives 512,
-  // a channel id that names no channel 768.
-  uint32_t canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
-  uint32_t canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
+  // Whether an acting client (invoker id 0: the server itself) may kick, move, write, look or subscribe: 0 or the
+  // refusing code. The gates only read, under the lock the caller holds. They resolve permissions in a fixed order and
+  // stop at the first refusal, so the permission resolved last is the one a ERROR_insufficient_client_permissions
+  // reports. An id that names no client gives ERROR_invalid_clientid, a channel id that names no channel
+  // ERROR_invalid_channelid.
+  ResultCode canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
+  ResultCode canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds);
   // An empty list: the invoker moves itself. A forced move skips the move
   // powers and the join rules. `mayIgnoreMaxClients` is always set;
   // `passwordRequired` is cleared when the invoker may skip the password.
-  uint32_t canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
-                         const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
-                         bool& passwordRequired);
+  ResultCode canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
+                           const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                           bool& passwordRequired);
   // A new parent of 0 moves the channel to the top level.
-  uint32_t canMoveChannel(ServerLock& lock, uint16_t invokerId, uint64_t channelId, uint64_t newParentId);
+  ResultCode canMoveChannel(ServerLock& lock, uint16_t invokerId, uint64_t channelId, uint64_t newParentId);
   // Text message modes 1 (to a client), 2 (to a channel), 3 (to the server);
-  // 1538 for any other mode.
-  uint32_t canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
-                                 uint64_t targetChannelId);
-  uint32_t canViewConnectionInfo(ServerLock& lock, uint16_t clientId);
+  // ERROR_invalid_parameter for any other mode.
+  ResultCode canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode, uint16_t targetClientId,
+                                   uint64_t targetChannelId);
+  ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId);
   // A client sees its own address; others' with b_client_remoteaddress_view.
-  uint32_t isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId, bool& visible);
-  uint32_t canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
+  bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId);
+  ResultCode canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId);
   // (needed whisper power, whisper power) of an online client, (0, 0) for
-  // an unknown one. Leaves the permission a 2568 reports as it was.
+  // an unknown one. Leaves the permission a ERROR_insufficient_client_permissions reports as it was.
   std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId);
 
  private:
   // The kick gates' walk: each target's needed power against the invoker's
   // power, both in the target's channel.
-  uint32_t checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
-                           const char* neededName);
+  ResultCode checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
+                             const char* neededName);
 
   VirtualServer& m_Server;
 };

@@ -41,8 +41,8 @@ bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, ui
   return false;
 }
 
-uint32_t GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
-                                                        uint64_t currentGroup, uint64_t newGroup) {
+ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invoker, uint64_t channelId,
+                                                          uint64_t currentGroup, uint64_t newGroup) {
   const struct {
     const char* power;
     const char* needed;
@@ -59,8 +59,8 @@ uint32_t GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& invok
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
-                                                uint64_t clientDatabaseId, bool notify, bool storeForServer) {
+ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
+                                                  uint64_t clientDatabaseId, bool notify, bool storeForServer) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -87,8 +87,8 @@ uint32_t GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t cha
   return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
 }
 
-uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
-                                                  uint64_t channelGroupId, bool notify) {
+ResultCode GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,
+                                                    uint64_t channelGroupId, bool notify) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId != 0 && !m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
   ChanClients* tree = m_Server.chanClients();
@@ -145,7 +145,8 @@ uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t c
   if (!reachedAny && invokerId != 0 && logChange) {
     std::string nickname;
     std::string uniqueId;
-    tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId);
+    // Only for the log line: a client the cache can't name is logged without a name.
+    tree->clientIDCache().getByDatabaseID(clientDatabaseId, nickname, uniqueId).ignore();
     const uint64_t sourceChannelId = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).first;
     logMessage("client '" + nickname + "'(id:" + std::to_string(clientDatabaseId) + ") was added to channelgroup " +
                    groupText + " by client " + m_Server.clientLogName(invokerId) + " in channel " +
@@ -153,12 +154,13 @@ uint32_t GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t c
                LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   // The new group changes what the reached connections may do.
-  if (notify && reachedAny) m_Server.permissions().updateClientPermissions(clientDatabaseId, true);
+  // ERROR_invalid_clientid only, and the reached connections are online.
+  if (notify && reachedAny) m_Server.permissions().updateClientPermissions(clientDatabaseId, true).ignore();
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
-                                                 uint64_t clientDatabaseId) {
+ResultCode GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t channelId, uint64_t channelGroupId,
+                                                   uint64_t clientDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

@@ -12,6 +12,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/virtual_server_properties.h"
+#include "log/log.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
@@ -28,19 +29,19 @@ uint64_t instanceValue(uint64_t index) {
 
 }  // namespace
 
-uint32_t GroupOperations::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
+ResultCode GroupOperations::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
 
-uint32_t GroupOperations::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
-                                          uint64_t& groupId) {
+ResultCode GroupOperations::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
+                                            uint64_t& groupId) {
   return groupAdd(invokerId, false, name, type, groupId);
 }
 
-uint32_t GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
-                                           const std::string& name, uint64_t targetStoreId) {
+ResultCode GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                             const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, false, sourceId, targetId, type, name, targetStoreId);
 }
 
-uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
@@ -73,7 +74,7 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
                                ") was deleted by " + m_Server.clientLogName(invokerId));
-  notifyChannelGroupList(0);
+  broadcastGroupList(false);
 
   // Online members fall back to the default channel group, told as usual
   // (one change per membership reaches every connection of the identity);
@@ -86,7 +87,12 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
       tree->getClientIDsByDatabaseID(databaseId, clientIds);
       std::erase_if(clientIds, [&](uint16_t id) { return tree->getClient(id) == nullptr; });
       if (clientIds.empty()) continue;
-      setClientChannelGroup(0, fallback, channelId, databaseId, true, false);
+      // The group is gone either way; a member whose fallback could not be
+      // set is logged and shows no channel group until it changes again.
+      if (const ResultCode set = setClientChannelGroup(0, fallback, channelId, databaseId, true, false); set.failed())
+        logMessage("unable to give cldbid " + std::to_string(databaseId) + " the default channel group in channel " +
+                       std::to_string(channelId) + ": " + set.message(),
+                   LOG_ERROR, "VirtualServer", m_Server.getServerID());
       formerMembers.insert(formerMembers.end(), clientIds.begin(), clientIds.end());
     }
   }
@@ -94,6 +100,6 @@ uint32_t GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId, 
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+ResultCode GroupOperations::channelGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
   return groupRename(invokerId, false, groupId, name);
 }

@@ -41,8 +41,8 @@ int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermis
 
 }  // namespace
 
-uint32_t GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
-                                   uint64_t& groupId) {
+ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
+                                     uint64_t& groupId) {
   const GroupKindWords& words = wordsOf(serverGroups);
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
@@ -78,13 +78,13 @@ uint32_t GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const 
   m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
   m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
                                m_Server.clientLogName(invokerId));
-  sendGroupList(serverGroups, 0);
+  broadcastGroupList(serverGroups);
   if (!serverGroups) m_Server.permissions().updateHintsForChannelGroup(groupId);
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
-                                    int32_t type, const std::string& name, uint64_t targetStoreId) {
+ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
+                                      int32_t type, const std::string& name, uint64_t targetStoreId) {
   const GroupKindWords& words = wordsOf(serverGroups);
   if (name.empty()) return ERROR_invalid_parameter_size;
   if (sourceId == targetId) return ERROR_invalid_parameter;
@@ -126,7 +126,7 @@ uint32_t GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint6
                                " to " + quoteString(name) + "(id:" + std::to_string(resultId) + ")");
   // A group copied over holds new permissions its members already carry.
   if (resultId == targetId) m_Server.permissions().updateAllClientPermissions();
-  sendGroupList(serverGroups, 0);
+  broadcastGroupList(serverGroups);
   if (!serverGroups) m_Server.permissions().updateHintsForChannelGroup(resultId);
   return ERROR_ok;
 }

@@ -55,7 +55,7 @@ int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupI
                       : m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
 }
 
-uint32_t GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
+ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
   if (!reachesGroupPower(invoker, "i_group_modify_power", needed))
     return m_Server.refusePermission("i_group_needed_modify_power");
@@ -84,7 +84,7 @@ bool GroupOperations::groupReachesClients(bool serverGroups, uint64_t groupId) {
 void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
   // Recalculated even when nothing changed: the list may have stopped half way.
   if (groupReachesClients(serverGroups, groupId)) m_Server.permissions().updateAllClientPermissions();
-  if (listChanged) sendGroupList(serverGroups, 0);
+  if (listChanged) broadcastGroupList(serverGroups);
   if (!changed) return;
   if (serverGroups) {
     m_Server.permissions().updateHintsForServerGroup(groupId);
@@ -99,8 +99,8 @@ ResultCode GroupOperations::setGroupPermanence(bool serverGroups, uint64_t group
   return m_Server.m_Permissions->setGroupPermanence(serverGroups, groupId, value, online);
 }
 
-uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
-                                       const std::vector<PermissionEntry>& entries, bool continueOnError) {
+ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                         const std::vector<PermissionEntry>& entries, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
@@ -163,8 +163,8 @@ uint32_t GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, ui
   return result;
 }
 
-uint32_t GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
-                                       const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                         const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
@@ -208,7 +208,7 @@ uint32_t GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, ui
   return result;
 }
 
-uint32_t GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName) {
+ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups, uint64_t groupId, bool byName) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -248,25 +248,25 @@ uint32_t GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups, u
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::serverGroupAddPerm(uint16_t invokerId, uint64_t groupId,
-                                             const std::vector<PermissionEntry>& entries, bool continueOnError) {
+ResultCode GroupOperations::serverGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                               const std::vector<PermissionEntry>& entries, bool continueOnError) {
   return groupAddPerm(invokerId, true, groupId, entries, continueOnError);
 }
-uint32_t GroupOperations::serverGroupDelPerm(uint16_t invokerId, uint64_t groupId,
-                                             const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+ResultCode GroupOperations::serverGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                               const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   return groupDelPerm(invokerId, true, groupId, permissionIds, continueOnError);
 }
-uint32_t GroupOperations::serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+ResultCode GroupOperations::serverGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
   return groupPermList(invokerId, true, groupId, byName);
 }
-uint32_t GroupOperations::channelGroupAddPerm(uint16_t invokerId, uint64_t groupId,
-                                              const std::vector<PermissionEntry>& entries, bool continueOnError) {
+ResultCode GroupOperations::channelGroupAddPerm(uint16_t invokerId, uint64_t groupId,
+                                                const std::vector<PermissionEntry>& entries, bool continueOnError) {
   return groupAddPerm(invokerId, false, groupId, entries, continueOnError);
 }
-uint32_t GroupOperations::channelGroupDelPerm(uint16_t invokerId, uint64_t groupId,
-                                              const std::vector<uint32_t>& permissionIds, bool continueOnError) {
+ResultCode GroupOperations::channelGroupDelPerm(uint16_t invokerId, uint64_t groupId,
+                                                const std::vector<uint32_t>& permissionIds, bool continueOnError) {
   return groupDelPerm(invokerId, false, groupId, permissionIds, continueOnError);
 }
-uint32_t GroupOperations::channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
+ResultCode GroupOperations::channelGroupPermList(uint16_t invokerId, uint64_t groupId, bool byName) {
   return groupPermList(invokerId, false, groupId, byName);
 }

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "server/permissions/instance_group_lock.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_item.h"
 
 // Runs `change` on the store of the instance's server groups (or channel
-// groups); 2560 while the instance stores are not loaded.
+// groups); ERROR_invalid_group_id while the instance stores are not loaded.
 template <typename Change>
-uint32_t changeInstanceGroupStore(bool serverGroups, Change change) {
+ResultCode changeInstanceGroupStore(bool serverGroups, Change change) {
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
   PermGroupMgr* store = serverGroups ? shared.serverGroups.get() : shared.channelGroups.get();
@@ -27,15 +28,15 @@ uint32_t changeInstanceGroupStore(bool serverGroups, Change change) {
 
 // Runs `change` on the store that holds `gid`.
 template <typename Change>
-uint32_t changeGroupStore(PermGroupMgr& own, bool serverGroups, uint64_t gid, Change change) {
+ResultCode changeGroupStore(PermGroupMgr& own, bool serverGroups, uint64_t gid, Change change) {
   if (own.hasGroup(gid)) return change(own);
   return changeInstanceGroupStore(serverGroups, change);
 }
 
 // The settings of a channel group in ascending permission id, from the
-// server's store or the instance's (read under the shared lock); 2560 for no
+// server's store or the instance's (read under the shared lock); ERROR_invalid_group_id for no
 // such group.
-inline uint32_t readChannelGroupPerms(const PermGroupMgr& own, uint64_t gid, std::vector<PermissionItem>& perms) {
+inline ResultCode readChannelGroupPerms(const PermGroupMgr& own, uint64_t gid, std::vector<PermissionItem>& perms) {
   const auto read = [&](const PermGroupMgr& store) {
     const PermGroupMgr::PermissionMap* map = nullptr;
     const uint32_t code = store.getGroupPerms(gid, map);

@@ -42,7 +42,7 @@ constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was remov
 
 }  // namespace
 
-uint32_t GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
+ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
   const MembershipWords& words = adding ? kAdded : kRemoved;
   const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
   if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed)
@@ -94,13 +94,14 @@ void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t
     for (uint16_t receiver : receivers)
       m_Server.sendCommandToClient(m_Server.makeCommandPacket(notification, receiver), NOTIFY_VOICE_ONLY, 0);
   }
-  m_Server.permissions().refreshIdentityRights(databaseId, announce);
+  // ERROR_invalid_clientid only: an identity without online clients has nothing to refresh.
+  m_Server.permissions().refreshIdentityRights(databaseId, announce).ignore();
   if (announce) m_Server.permissions().updateHintsForDatabaseId(databaseId);
 }
 
-uint32_t GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
-                                                   const std::vector<uint64_t>& databaseIds, bool continueOnError,
-                                                   bool adding, bool announce) {
+ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t groupId,
+                                                     const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                                     bool adding, bool announce) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, false, invoker); error != ERROR_ok) return error;
@@ -129,20 +130,20 @@ uint32_t GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_t 
   return result;
 }
 
-uint32_t GroupOperations::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
-                                               const std::vector<uint64_t>& databaseIds, bool continueOnError,
-                                               bool announce) {
+ResultCode GroupOperations::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
+                                                 const std::vector<uint64_t>& databaseIds, bool continueOnError,
+                                                 bool announce) {
   return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, true, announce);
 }
 
-uint32_t GroupOperations::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,
-                                               const std::vector<uint64_t>& databaseIds, bool continueOnError) {
+ResultCode GroupOperations::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,
+                                                 const std::vector<uint64_t>& databaseIds, bool continueOnError) {
   return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, false, true);
 }
 
-uint32_t GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_t databaseId,
-                                                   const std::vector<uint64_t>& groupIds, bool continueOnError,
-                                                   bool adding) {
+ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_t databaseId,
+                                                     const std::vector<uint64_t>& groupIds, bool continueOnError,
+                                                     bool adding) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
@@ -175,17 +176,17 @@ uint32_t GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_t 
   return result;
 }
 
-uint32_t GroupOperations::clientAddServerGroup(uint16_t invokerId, uint64_t databaseId,
-                                               const std::vector<uint64_t>& groupIds, bool continueOnError) {
+ResultCode GroupOperations::clientAddServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                                 const std::vector<uint64_t>& groupIds, bool continueOnError) {
   return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, true);
 }
 
-uint32_t GroupOperations::clientDelServerGroup(uint16_t invokerId, uint64_t databaseId,
-                                               const std::vector<uint64_t>& groupIds, bool continueOnError) {
+ResultCode GroupOperations::clientDelServerGroup(uint16_t invokerId, uint64_t databaseId,
+                                                 const std::vector<uint64_t>& groupIds, bool continueOnError) {
   return changeClientServerGroups(invokerId, databaseId, groupIds, continueOnError, false);
 }
 
-uint32_t GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames) {
+ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t groupId, bool withNames) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

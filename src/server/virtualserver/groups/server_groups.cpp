@@ -39,14 +39,14 @@ uint64_t instanceValue(uint64_t index) {
 
 }  // namespace
 
-uint32_t GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) {
+ResultCode GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) {
   if (invokerId == 0) return ERROR_ok;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (touch) m_Server.touchClient(invokerId);
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
+ResultCode GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
   if (type == kQueryGroup &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
@@ -92,35 +92,37 @@ std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
   return list.str();
 }
 
-uint32_t GroupOperations::sendGroupList(bool serverGroups, uint16_t clientId) {
+ResultCode GroupOperations::sendGroupList(bool serverGroups, uint16_t clientId) {
+  VirtualServer::ServerLock lock(m_Server);
+  ClientPlace client;
+  if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
+  CommandBuilder reply;
+  reply.addToken(groupListText(serverGroups, !client.isQuery));
+  m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, clientId), NOTIFY_REPLY, 0);
+  return ERROR_ok;
+}
+
+void GroupOperations::broadcastGroupList(bool serverGroups) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
-  if (clientId != 0) {
-    ClientPlace client;
-    if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
-    CommandBuilder reply;
-    reply.addToken(groupListText(serverGroups, !client.isQuery));
-    m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, clientId), NOTIFY_REPLY, 0);
-    return ERROR_ok;
-  }
-  if (tree == nullptr) return ERROR_ok;
+  if (tree == nullptr) return;
   CommandBuilder broadcast;
   broadcast.addToken(groupListText(serverGroups, true));
   std::vector<uint16_t> clientIds;
   tree->getClientIDList(clientIds);
   for (uint16_t id : clientIds)
     m_Server.sendCommandToClient(m_Server.makeCommandPacket(broadcast, id), NOTIFY_VOICE_ONLY, 0);
-  return ERROR_ok;
 }
 
-uint32_t GroupOperations::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
+ResultCode GroupOperations::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
 
-uint32_t GroupOperations::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId) {
+ResultCode GroupOperations::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
+                                           uint64_t& groupId) {
   return groupAdd(invokerId, true, name, type, groupId);
 }
 
-uint32_t GroupOperations::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
-                                          const std::string& name, uint64_t targetStoreId) {
+ResultCode GroupOperations::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+                                            const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, true, sourceId, targetId, type, name, targetStoreId);
 }
 
@@ -129,12 +131,12 @@ bool GroupOperations::serverGroupUsedByIntegration(uint64_t groupId) const {
   return integrations != nullptr && integrations->groupUsedByAction(groupId);
 }
 
-uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
+ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   const int32_t type = m_Server.m_Permissions->getServerGroupType(groupId);
-  const auto checkRights = [&]() -> uint32_t {
+  const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
@@ -173,7 +175,7 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("servergroup " + quoteString(name) + "(id:" + std::to_string(groupId) +
                                ") was deleted by " + m_Server.clientLogName(invokerId));
-  notifyServerGroupList(0);
+  broadcastGroupList(true);
 
   // The refresh above showed the former members' connections their
   // remaining groups; their hints follow.
@@ -185,8 +187,8 @@ uint32_t GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId, b
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId,
-                                      const std::string& name) {
+ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId,
+                                        const std::string& name) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
@@ -208,11 +210,11 @@ uint32_t GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, uin
   m_Server.logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
                                "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +
                                m_Server.clientLogName(invokerId));
-  sendGroupList(serverGroups, 0);
+  broadcastGroupList(serverGroups);
   return ERROR_ok;
 }
 
-uint32_t GroupOperations::serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
+ResultCode GroupOperations::serverGroupRename(uint16_t invokerId, uint64_t groupId, const std::string& name) {
   return groupRename(invokerId, true, groupId, name);
 }
 
@@ -229,7 +231,7 @@ std::vector<std::pair<int32_t, int32_t>> GroupOperations::invokerPowers(const Cl
   return powers;
 }
 
-uint32_t GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {
+ResultCode GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t clientDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

@@ -11,6 +11,7 @@
 #include "common/ids/permission_ids.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
+#include "log/log.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/net/packet_handler_base.h"
 #include "server/database/wrapper_support.h"
@@ -74,7 +75,8 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
     m_Server.addInvokerFields(fields, 0, "server");
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", "idle time exceeded", true);
-    m_Server.admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false);
+    // A client of the tree, under the lock: it can't be missed.
+    m_Server.admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false).ignore();
   }
 }
 
@@ -89,7 +91,12 @@ void ServerHousekeeping::pruneComplaints(int64_t nowMs) {
   VirtualServer::ServerLock lock(m_Server);
   ComplainMgr* complaints = m_Server.records().complaints();
   if (!stepDue(m_ComplaintPruneLastRunMs, nowMs, kComplaintPruneIntervalMs) || complaints == nullptr) return;
-  complaints->pruneOld(m_Server.getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
+  // Refused, the old complaints stay and the next run tries again.
+  if (const ResultCode pruned = complaints->pruneOld(
+          m_Server.getVariableAsUInt64(server_prop::virtualserver_complain_remove_time), dbwrap::unixNow());
+      pruned.failed())
+    logMessage(std::string("unable to remove old complaints: ") + pruned.message(), LOG_WARNING, "VirtualServer",
+               m_Server.getServerID());
 }
 
 void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {
@@ -111,7 +118,8 @@ void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {
       const int kinds[4] = {KIND_SPEECH, KIND_KEEPALIVE, KIND_CONTROL, KIND_TOTAL};
       for (int i = 0; i < 4; ++i) {
         float loss = 0;
-        connection->getPacketLoss(kinds[i], loss);
+        // Every kind is known, and the speech figure above showed the losses are there.
+        connection->getPacketLoss(kinds[i], loss).ignore();
         losses[i] += loss;
       }
     }

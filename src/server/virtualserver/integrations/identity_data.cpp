@@ -32,7 +32,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 }  // namespace
 
-uint32_t ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
+ResultCode ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
                                             uint16_t clientId) {
   // The connection is looked up before the lock: the handler has locks of its own.
   auto* handler = dynamic_cast<Server_Packet_Handler*>(m_Server.ownedPacketHandler());
@@ -65,7 +65,7 @@ uint32_t ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const MyK
   return m_Server.clients().clientUpdate(clientId, "client_mykorvalink_id=" + escapeCommandString(id), true);
 }
 
-uint32_t ServerIntegrations::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
+ResultCode ServerIntegrations::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
                                               const std::function<std::optional<std::string>(const Client&)>& producer) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
@@ -78,15 +78,15 @@ uint32_t ServerIntegrations::updateMyKorvalinkData(uint16_t clientId, uint64_t p
   return m_Server.clients().clientUpdate(clientId, name + "=" + escapeCommandString(value), true);
 }
 
-uint32_t ServerIntegrations::clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex) {
+ResultCode ServerIntegrations::clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex) {
   return updateMyKorvalinkData(clientId, propertyIndex, nullptr);
 }
 
-uint32_t ServerIntegrations::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
+ResultCode ServerIntegrations::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;
-  client->setVariableAsString(client_prop::client_integrations, integrations);
+  client->setTextVariable(client_prop::client_integrations, integrations);
   CommandBuilder notify("notifynewintegrationrequestdata");
   notify.addKeyValue("integrationrequestdata", getIntegrationRequestData(*client), true);
   const uint64_t channelId = client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0;

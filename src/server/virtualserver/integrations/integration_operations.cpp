@@ -73,13 +73,15 @@ std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager
   auto manager = std::make_unique<IntegrationManager>(m_Server.getServerID(), *m_IntegrationHost, *m_IntegrationHost,
                                                       std::move(signer));
   // A database error leaves the server without integrations; it still runs.
-  manager->loadFromDatabase();
+  if (const ResultCode loaded = manager->loadFromDatabase(); loaded.failed())
+    logMessage(std::string("unable to load the server's integrations: ") + loaded.message(), LOG_ERROR,
+               "VirtualServer", m_Server.getServerID());
   return manager;
 }
 
 void ServerIntegrations::loadIntegrationManager() { m_Integrations = createIntegrationManager(); }
 
-uint32_t ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
+ResultCode ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
   if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
   return m_Server.refuseWith(modifyRight());
 }
@@ -105,7 +107,7 @@ void ServerIntegrations::sendSignedIntegrationNotify(const char* name, uint16_t 
   m_Server.sendCommandToClient(m_Server.makeCommandPacket(notify, invokerId), NOTIFY_VOICE_ONLY, channelId);
 }
 
-uint32_t ServerIntegrations::integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
+ResultCode ServerIntegrations::integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
                                        const std::string& userInfo, const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
@@ -129,7 +131,7 @@ uint32_t ServerIntegrations::integrationAdd(uint16_t invokerId, const std::strin
   return ERROR_ok;
 }
 
-uint32_t ServerIntegrations::integrationDelete(uint16_t invokerId, const std::string& integrationId,
+ResultCode ServerIntegrations::integrationDelete(uint16_t invokerId, const std::string& integrationId,
                                           const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
@@ -149,7 +151,7 @@ uint32_t ServerIntegrations::integrationDelete(uint16_t invokerId, const std::st
   return ERROR_ok;
 }
 
-uint32_t ServerIntegrations::integrationList(uint16_t invokerId, const std::string& returnCode) {
+ResultCode ServerIntegrations::integrationList(uint16_t invokerId, const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   CommandBuilder list("notifyintegrationlist");
   addReturnCode(list, returnCode);
@@ -167,7 +169,7 @@ uint32_t ServerIntegrations::integrationList(uint16_t invokerId, const std::stri
   return ERROR_ok;
 }
 
-uint32_t ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std::string& integrationId,
+ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std::string& integrationId,
                                              uint32_t responseType, const std::string& responseValue, uint32_t action,
                                              const std::string& actionParameter, const std::string& returnCode) {
   static const uint32_t addPower = getPermissionIdByName("i_group_member_add_power");
@@ -206,7 +208,7 @@ uint32_t ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std:
   return ERROR_ok;
 }
 
-uint32_t ServerIntegrations::integrationActionDelete(uint16_t invokerId, uint64_t actionId) {
+ResultCode ServerIntegrations::integrationActionDelete(uint16_t invokerId, uint64_t actionId) {
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
@@ -220,7 +222,7 @@ uint32_t ServerIntegrations::integrationActionDelete(uint16_t invokerId, uint64_
   return ERROR_ok;
 }
 
-uint32_t ServerIntegrations::integrationActionList(uint16_t invokerId, const std::string& returnCode) {
+ResultCode ServerIntegrations::integrationActionList(uint16_t invokerId, const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   CommandBuilder list("notifyintegrationactionlist");
   addReturnCode(list, returnCode);
@@ -250,7 +252,10 @@ void ServerIntegrations::setClientIntegrations(uint16_t clientId) {
   if (client == nullptr || !m_Integrations) return;
   const std::string info = client->getVariableAsString(client_prop::client_active_integrations_info);
   if (info.empty()) return;
-  m_Integrations->setClientIntegrations(client->getDatabaseID(), clientId, info);
+  // The list was checked when it came in; one that does not parse earns nothing.
+  if (const ResultCode set = m_Integrations->setClientIntegrations(client->getDatabaseID(), clientId, info); set.failed())
+    logMessage("the integration responses of client " + std::to_string(clientId) + " earn nothing: " + set.message(),
+               LOG_WARNING, "VirtualServer", m_Server.getServerID());
 }
 
 void ServerIntegrations::updateClientIntegrations(uint16_t clientId) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "server/virtualserver/integrations/user_integration_operations.h"
 
 class Client;
@@ -38,19 +39,19 @@ class ServerIntegrations : public UserIntegrationOperations {
 
   // --- identity data of connected clients (identity_data.cpp) ----------
   // A new myKorvalink id from `proof` (checked against the identity list),
-  // or none: the id is cleared. 1793 without the client's connection, 4608
+  // or none: the id is cleared. ERROR_connection_lost without the client's connection, ERROR_mykorvalink_id_is_invalid
   // for a proof that does not hold (the old id stays).
-  uint32_t updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof, uint16_t clientId);
+  ResultCode updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof, uint16_t clientId);
   // The property (client_signed_badges or client_mykorvalink_avatar) takes
   // what `producer` makes of the client, under the lock, and is announced;
-  // 512 for an unknown client, 1538 (nothing changed) when the producer
+  // ERROR_invalid_clientid for an unknown client, ERROR_invalid_parameter (nothing changed) when the producer
   // gives no value.
-  uint32_t updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
-                                 const std::function<std::optional<std::string>(const Client&)>& producer);
-  uint32_t clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex);
+  ResultCode updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
+                                   const std::function<std::optional<std::string>(const Client&)>& producer);
+  ResultCode clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex);
   // Stores the client's integrations text and sends it (the invoker only)
   // notifynewintegrationrequestdata. The caller holds the lock.
-  uint32_t newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
+  ResultCode newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
   // The client's identity id is cleared: what its connection earned
   // through integrations is given up.
   void updateClientIntegrations(uint16_t clientId);
@@ -91,30 +92,30 @@ class ServerIntegrations : public UserIntegrationOperations {
   // Makes the server's own manager (at set-up).
   void loadIntegrationManager();
   // The six integration commands of a voice client. Each takes the lock;
-  // changes need b_virtualserver_modify_integrations (2568), add and delete
-  // a myKorvalink id (4608). The add and delete notifications are signed
+  // changes need b_virtualserver_modify_integrations (ERROR_insufficient_client_permissions), add and delete
+  // a myKorvalink id (ERROR_mykorvalink_id_is_invalid). The add and delete notifications are signed
   // with the protocol key over the id, type, public key, invoker's id bytes,
   // time and unique identifier, and go to the invoker alone.
-  uint32_t integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
-                          const std::string& userInfo, const std::string& returnCode) override;
-  uint32_t integrationDelete(uint16_t invokerId, const std::string& integrationId,
-                             const std::string& returnCode) override;
-  uint32_t integrationList(uint16_t invokerId, const std::string& returnCode) override;
+  ResultCode integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
+                            const std::string& userInfo, const std::string& returnCode) override;
+  ResultCode integrationDelete(uint16_t invokerId, const std::string& integrationId,
+                               const std::string& returnCode) override;
+  ResultCode integrationList(uint16_t invokerId, const std::string& returnCode) override;
   // With action 1 the invoker's i_group_member_add_power must reach the
   // group's i_group_needed_member_add_power, the group read as the grant
-  // reads it (2568).
-  uint32_t integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
-                                const std::string& responseValue, uint32_t action, const std::string& actionParameter,
-                                const std::string& returnCode) override;
-  uint32_t integrationActionDelete(uint16_t invokerId, uint64_t actionId) override;
-  uint32_t integrationActionList(uint16_t invokerId, const std::string& returnCode) override;
+  // reads it (ERROR_insufficient_client_permissions).
+  ResultCode integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
+                                  const std::string& responseValue, uint32_t action, const std::string& actionParameter,
+                                  const std::string& returnCode) override;
+  ResultCode integrationActionDelete(uint16_t invokerId, uint64_t actionId) override;
+  ResultCode integrationActionList(uint16_t invokerId, const std::string& returnCode) override;
   // A connection of the database id ended (a voice client left, a
   // ServerQuery client was unregistered): what only it earned is withdrawn.
   void dropClientIntegrations(uint64_t databaseId, uint16_t clientId);
 
  private:
-  // 2568 naming b_virtualserver_modify_integrations unless the client has it.
-  uint32_t checkIntegrationRight(const Client& client, uint64_t channelId);
+  // ERROR_insufficient_client_permissions naming b_virtualserver_modify_integrations unless the client has it.
+  ResultCode checkIntegrationRight(const Client& client, uint64_t channelId);
   // notifyintegrationadd (with type and public key) or notifyintegrationdel
   // to the invoker, signed over the integration and the invoker's id bytes.
   void sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,

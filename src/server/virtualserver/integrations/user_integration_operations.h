@@ -9,18 +9,20 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 class UserIntegrationOperations {
  public:
   virtual ~UserIntegrationOperations() = default;
 
-  virtual uint32_t integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
-                                  const std::string& userInfo, const std::string& returnCode) = 0;
-  virtual uint32_t integrationDelete(uint16_t invokerId, const std::string& integrationId,
-                                     const std::string& returnCode) = 0;
-  virtual uint32_t integrationList(uint16_t invokerId, const std::string& returnCode) = 0;
-  virtual uint32_t integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
-                                        const std::string& responseValue, uint32_t action,
-                                        const std::string& actionParameter, const std::string& returnCode) = 0;
-  virtual uint32_t integrationActionDelete(uint16_t invokerId, uint64_t actionId) = 0;
-  virtual uint32_t integrationActionList(uint16_t invokerId, const std::string& returnCode) = 0;
+  virtual ResultCode integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
+                                    const std::string& userInfo, const std::string& returnCode) = 0;
+  virtual ResultCode integrationDelete(uint16_t invokerId, const std::string& integrationId,
+                                       const std::string& returnCode) = 0;
+  virtual ResultCode integrationList(uint16_t invokerId, const std::string& returnCode) = 0;
+  virtual ResultCode integrationActionAdd(uint16_t invokerId, const std::string& integrationId, uint32_t responseType,
+                                          const std::string& responseValue, uint32_t action,
+                                          const std::string& actionParameter, const std::string& returnCode) = 0;
+  virtual ResultCode integrationActionDelete(uint16_t invokerId, uint64_t actionId) = 0;
+  virtual ResultCode integrationActionList(uint16_t invokerId, const std::string& returnCode) = 0;
 };

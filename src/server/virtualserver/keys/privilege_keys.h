@@ -10,6 +10,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 class VirtualServer;
 
 // Announces the ServerAdmin key of a server that was just created with its
@@ -22,18 +24,18 @@ void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key
 // channel id2 (type 1). Invoker 0 is the server itself and needs no
 // permission. A client invoker receives the key: a voice client as
 // "notifytokenadd", a ServerQuery client as the bare "token=" line.
-uint32_t privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t type, uint64_t id1, uint64_t id2,
-                         std::string& key, const std::string& description, const std::string& customSet);
+ResultCode privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t type, uint64_t id1, uint64_t id2,
+                           std::string& key, const std::string& description, const std::string& customSet);
 // 3 when no key was deleted. Deleting the ServerAdmin key of the server
 // stops the server asking for it.
-uint32_t privilegeKeyDelete(VirtualServer& server, uint16_t invokerId, const std::string& key);
+ResultCode privilegeKeyDelete(VirtualServer& server, uint16_t invokerId, const std::string& key);
 // Puts the client into the key's group, as the server, and deletes the key;
-// 2561 when the client was a member already (the key goes all the same).
+// ERROR_duplicate_entry when the client was a member already (the key goes all the same).
 // The custom set goes to `customSetDbId`, or to the client's own database id
 // when it is 0.
-uint32_t privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::string& key, uint64_t customSetDbId,
-                         bool notify);
-// Records "ident=... value=..." separated by "|": 1538 without a record,
-// 1539 for a record without ident or value. Unless checkOnly, each pair is
+ResultCode privilegeKeyUse(VirtualServer& server, uint16_t clientId, const std::string& key, uint64_t customSetDbId,
+                           bool notify);
+// Records "ident=... value=..." separated by "|": ERROR_invalid_parameter without a record,
+// ERROR_parameter_not_found for a record without ident or value. Unless checkOnly, each pair is
 // stored as a custom property of the client database id.
-uint32_t applyTokenCustomSet(VirtualServer& server, const std::string& customSet, uint64_t cldbid, bool checkOnly);
+ResultCode applyTokenCustomSet(VirtualServer& server, const std::string& customSet, uint64_t cldbid, bool checkOnly);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_escape.h"
 #include "common/text/display_text.h"
 #include "server/virtualserver/admission/client_admission.h"
@@ -34,8 +35,8 @@ std::string kickFields(VirtualServer& server, uint16_t invokerId, const std::str
 // server, must be online); without `continueOnError` the first failure
 // ends the walk and is returned.
 template <typename Kick>
-uint32_t kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                  bool continueOnError, Kick kick) {
+ResultCode kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                    bool continueOnError, Kick kick) {
   VirtualServerBase::ServerLock lock(server);
   if (invokerId != 0) {
     if (!server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
@@ -50,11 +51,11 @@ uint32_t kickEach(VirtualServer& server, uint16_t invokerId, const std::vector<u
 
 }  // namespace
 
-uint32_t ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                      const std::string& reason, bool continueOnError) {
+ResultCode ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                        const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, false);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> uint32_t {
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
         if (const uint32_t error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
           return error;
         const uint64_t defaultChannel =
@@ -63,11 +64,11 @@ uint32_t ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<uint
       });
 }
 
-uint32_t ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
-                                     const std::string& reason, bool continueOnError) {
+ResultCode ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                       const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, invokerId == 0);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> uint32_t {
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
         const OnlineClient* session = m_Server.getClient(id);
         if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
         if (const uint32_t error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)

@@ -69,9 +69,9 @@ bool subscribedTo(const Channel* channel, uint16_t clientId) {
 
 }  // namespace
 
-uint32_t ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
-                                 const std::vector<uint16_t>& clientIds, uint16_t reasonId,
-                                 const std::string& extraText, bool force, bool continueOnError) {
+ResultCode ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
+                                   const std::vector<uint16_t>& clientIds, uint16_t reasonId,
+                                   const std::string& extraText, bool force, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
@@ -174,8 +174,7 @@ uint32_t ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, c
     const std::string line = text.moved.str();
     forListeners[sourceId].appendRaw(line.data(), line.size());
   }
-  if (const uint32_t error = notifyServerEventListeners(m_Server, forListeners, targetChannelId); error != ERROR_ok)
-    return error;
+  notifyServerEventListeners(m_Server, forListeners, targetChannelId);
 
   for (const auto& [sourceId, text] : texts) {
     const Channel* source = tree->getChannel(sourceId);
@@ -190,9 +189,10 @@ uint32_t ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, c
 
   std::vector<std::pair<uint16_t, uint64_t>> movedFrom;
   for (uint16_t id : moved) movedFrom.emplace_back(id, sources[id]);
-  if (const uint32_t error = recheckMovedClientSubscriptions(movedFrom); error != ERROR_ok) return error;
+  recheckMovedClientSubscriptions(movedFrom);
   for (const auto& [sourceId, text] : texts) {
-    m_Server.channels().removeEmptyChannel(sourceId);
+    // Refusals are logged inside; a channel gone meanwhile needs no removal.
+    m_Server.channels().removeEmptyChannel(sourceId).ignore();
     m_Server.channels().updateForcedSilence(sourceId);
   }
   m_Server.channels().updateForcedSilence(targetChannelId);

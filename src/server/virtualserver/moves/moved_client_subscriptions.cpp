@@ -15,7 +15,7 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 
-uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
+void ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<uint16_t, uint64_t>>& movedFrom) {
   static const uint32_t maxSubscriptionsId = getPermissionIdByName("i_client_max_channel_subscriptions");
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
@@ -37,7 +37,7 @@ uint32_t ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pai
     const bool mayWatch = m_Server.permissions().subscribePowerSuffices(databaseId, leftId);
     const bool withinLimit = maxSubscriptions == -1 || static_cast<int64_t>(maxSubscriptions) >=
                                                            static_cast<int64_t>(client->getSubscriptions().size());
-    if (!mayWatch || !withinLimit) m_Server.channels().channelUnsubscribe(id, {leftId});
+    // Both known, under the lock: the unsubscribe can't miss.
+    if (!mayWatch || !withinLimit) m_Server.channels().channelUnsubscribe(id, {leftId}).ignore();
   }
-  return ERROR_ok;
 }

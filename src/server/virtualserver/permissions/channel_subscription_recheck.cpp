@@ -28,7 +28,7 @@ void PermissionOperations::recheckChannelSubscriptions(uint64_t channelId) {
     const Client* client = tree->getClient(id);
     if (client == nullptr || client->getChannel() == channel) continue;
     if (subscribePowerSuffices(client->getDatabaseID(), channelId)) continue;
-    channel->unsubscribeClient(id);
+    channel->unsubscribeClient(id).ignore();  // one of its subscribers: can't miss
     CommandBuilder unsubscribed("notifychannelunsubscribed");
     unsubscribed.addUInt64("cid", channelId);
     m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(unsubscribed, id), NOTIFY_VOICE_ONLY, 0);

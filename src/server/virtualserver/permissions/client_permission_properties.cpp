@@ -22,8 +22,8 @@ void PermissionOperations::assignRightsProperties(Variables& properties, uint64_
   properties.setVariableAsInt(client_prop::client_talk_power, resolved("i_client_talk_power"));
   properties.setVariableAsInt(client_prop::client_needed_serverquery_view_power,
                               resolved("i_client_needed_serverquery_view_power"));
-  properties.setVariableAsString(client_prop::client_servergroups,
-                                 m_Server.permissionManager().getClientServerGroupText(databaseId));
+  properties.setTextVariable(client_prop::client_servergroups,
+                             m_Server.permissionManager().getClientServerGroupText(databaseId));
   // The effective channel group in the channel (the default one when the
   // client holds none there), and where it was inherited from.
   const auto [inheritedFrom, channelGroup] = getClientChannelGroup(channelId, databaseId);

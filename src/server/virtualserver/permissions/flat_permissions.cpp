@@ -49,7 +49,7 @@ std::string quotedName(int32_t permissionId) {
 
 // --- the shared flow ------------------------------------------------------------
 
-uint32_t PermissionOperations::checkFlatTarget(const FlatTarget& target, bool checkChannel) {
+ResultCode PermissionOperations::checkFlatTarget(const FlatTarget& target, bool checkChannel) {
   if (checkChannel && target.owner != FlatOwner::kClient &&
       (m_Server.chanClients() == nullptr || m_Server.chanClients()->getChannel(target.channelId) == nullptr))
     return ERROR_invalid_channelid;
@@ -58,7 +58,7 @@ uint32_t PermissionOperations::checkFlatTarget(const FlatTarget& target, bool ch
   return ERROR_ok;
 }
 
-uint32_t PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding) {
+ResultCode PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding) {
   const FlatIds& ids = flatIds();
   const auto own = [&](uint32_t id) { return resolveClientPermission(invoker.databaseId, invoker.channelId, id); };
   if (target.owner != FlatOwner::kChannel) {
@@ -116,8 +116,8 @@ std::string PermissionOperations::flatChangeLogText(const FlatTarget& target, ui
   }
 }
 
-uint32_t PermissionOperations::afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
-                                               const int32_t* value) {
+ResultCode PermissionOperations::afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
+                                                 const int32_t* value) {
   const FlatIds& ids = flatIds();
   const bool logged = m_Server.getVariableAsBool(server_prop::virtualserver_log_permissions) &&
                       (target.owner != FlatOwner::kChannel || invokerId != 0);
@@ -125,7 +125,8 @@ uint32_t PermissionOperations::afterFlatChange(const FlatTarget& target, uint16_
     if (logged)
       logMessage(flatChangeLogText(target, invokerId, permissionId, value), LOG_INFO, kLogChannel,
                  m_Server.getServerID());
-    updateClientPermissions(target.databaseId, true);
+    // ERROR_invalid_clientid only: an identity without online clients has nothing to refresh.
+    updateClientPermissions(target.databaseId, true).ignore();
     return ERROR_ok;
   }
   updateAllClientPermissions();
@@ -145,8 +146,8 @@ void PermissionOperations::refreshFlatHints(const FlatTarget& target) {
   }
 }
 
-uint32_t PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
-                                           const std::vector<PermissionItem>& entries, bool continueOnError) {
+ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
+                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -202,8 +203,8 @@ uint32_t PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget&
   return result;
 }
 
-uint32_t PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarget& target,
-                                           const std::vector<int32_t>& permissionIds) {
+ResultCode PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarget& target,
+                                             const std::vector<int32_t>& permissionIds) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -242,7 +243,7 @@ uint32_t PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarget&
   return result;
 }
 
-uint32_t PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName) {
+ResultCode PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName) {
   const FlatIds& ids = flatIds();
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
@@ -297,43 +298,46 @@ uint32_t PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarget
 
 // --- the nine operations ------------------------------------------------------------
 
-uint32_t PermissionOperations::channelAddPerm(uint16_t invokerId, uint64_t channelId,
-                                              const std::vector<PermissionItem>& entries, bool continueOnError) {
+ResultCode PermissionOperations::channelAddPerm(uint16_t invokerId, uint64_t channelId,
+                                                const std::vector<PermissionItem>& entries, bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kChannel, channelId, 0}, entries, continueOnError);
 }
 
-uint32_t PermissionOperations::channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids) {
+ResultCode PermissionOperations::channelDelPerm(uint16_t invokerId, uint64_t channelId,
+                                                const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kChannel, channelId, 0}, ids);
 }
 
-uint32_t PermissionOperations::channelPermList(uint16_t invokerId, uint64_t channelId, bool byName) {
+ResultCode PermissionOperations::channelPermList(uint16_t invokerId, uint64_t channelId, bool byName) {
   return flatPermList(invokerId, {FlatOwner::kChannel, channelId, 0}, byName);
 }
 
-uint32_t PermissionOperations::clientAddPerm(uint16_t invokerId, uint64_t databaseId,
-                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
+ResultCode PermissionOperations::clientAddPerm(uint16_t invokerId, uint64_t databaseId,
+                                               const std::vector<PermissionItem>& entries, bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kClient, 0, databaseId}, entries, continueOnError);
 }
 
-uint32_t PermissionOperations::clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids) {
+ResultCode PermissionOperations::clientDelPerm(uint16_t invokerId, uint64_t databaseId,
+                                               const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kClient, 0, databaseId}, ids);
 }
 
-uint32_t PermissionOperations::clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName) {
+ResultCode PermissionOperations::clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName) {
   return flatPermList(invokerId, {FlatOwner::kClient, 0, databaseId}, byName);
 }
 
-uint32_t PermissionOperations::channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                                    const std::vector<PermissionItem>& entries, bool continueOnError) {
+ResultCode PermissionOperations::channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                      const std::vector<PermissionItem>& entries,
+                                                      bool continueOnError) {
   return flatAddPerm(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, entries, continueOnError);
 }
 
-uint32_t PermissionOperations::channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                                    const std::vector<int32_t>& ids) {
+ResultCode PermissionOperations::channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                      const std::vector<int32_t>& ids) {
   return flatDelPerm(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, ids);
 }
 
-uint32_t PermissionOperations::channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                                     bool byName) {
+ResultCode PermissionOperations::channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                                       bool byName) {
   return flatPermList(invokerId, {FlatOwner::kChannelClient, channelId, databaseId}, byName);
 }

@@ -11,7 +11,7 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t PermissionOperations::sendNeededPermissions(uint16_t clientId) {
+ResultCode PermissionOperations::sendNeededPermissions(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr && clientId != 0 ? tree->getClient(clientId) : nullptr;

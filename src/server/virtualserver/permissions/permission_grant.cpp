@@ -39,8 +39,8 @@ const GrantIds& grantIds() {
 
 }  // namespace
 
-uint32_t PermissionOperations::checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
-                                                    int32_t value) {
+ResultCode PermissionOperations::checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
+                                                      int32_t value) {
   VirtualServer::ServerLock lock(m_Server);
   const GrantIds& ids = grantIds();
   if (ChanClients* tree = m_Server.chanClients()) {
@@ -90,7 +90,7 @@ uint32_t PermissionOperations::checkPermissionGrant(uint64_t databaseId, uint64_
   return ERROR_ok;
 }
 
-uint32_t PermissionOperations::canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId,
-                                                   uint32_t permissionId, int32_t value) {
+ResultCode PermissionOperations::canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId,
+                                                     uint32_t permissionId, int32_t value) {
   return checkPermissionGrant(invokerDatabaseId, channelId, permissionId, value);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 #include "server/virtualserver/client_place.h"
 
@@ -41,7 +42,7 @@ class PermissionOperations {
   // --- shared helpers -----------------------------------------------------------
   // A permission of a client database id in a channel (0: none), following
   // the channel's parents; `unsetValue` when no server group sets it. The
-  // permission becomes the one a following 2568 reports.
+  // permission becomes the one a following ERROR_insufficient_client_permissions reports.
   int32_t resolveClientPermission(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
                                   int32_t unsetValue = 0);
   int32_t resolveClientPermissionAsked(uint64_t databaseId, uint64_t channelId, uint32_t permissionId,
@@ -49,18 +50,18 @@ class PermissionOperations {
   // (channel where the group was found, channel group) of a database id in
   // a channel, inherited from its parents.
   std::pair<uint64_t, uint64_t> getClientChannelGroup(uint64_t channelId, uint64_t databaseId);
-  // The permission the last resolution asked for (reported with 2568).
+  // The permission the last resolution asked for (reported with ERROR_insufficient_client_permissions).
   uint32_t getLastCheckedPermission() const;
 
   // --- the grant check (permission_grant.cpp) ---------------------------------
-  // May the client of `databaseId` set `permissionId` to `value` (0 for a
-  // delete)? Its values are resolved in `channelId` (0: none). 0, 512 when
-  // one of its online clients is gone, 2569 (group modify power) or 2570
+  // May the client of `databaseId` set `permissionId` to `value` (0 for a delete)? Its values are resolved in
+  // `channelId` (0: none). 0, ERROR_invalid_clientid when one of its online clients is gone,
+  // ERROR_insufficient_group_modify_power (group modify power) or ERROR_insufficient_permission_modify_power
   // (permission modify power); neither names a failed permission.
-  uint32_t checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
+  ResultCode checkPermissionGrant(uint64_t databaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
   // The same check, asked by the permission-changing operations for their
   // invoker.
-  uint32_t canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
+  ResultCode canModifyPermission(uint64_t invokerDatabaseId, uint64_t channelId, uint32_t permissionId, int32_t value);
 
   // --- a client's own permission properties (client_permission_properties.cpp)
   // A permission of a tree client in `channelId` (none: server-wide).
@@ -91,22 +92,22 @@ class PermissionOperations {
   // permissions, its list line is rebuilt and it is marked for the voice
   // snapshot (talk power, groups and whisper powers). Without `announce`
   // (a client that is still joining) only the groups are stored, in place,
-  // and the client is marked. 512 for a client that is not online.
-  uint32_t refreshClientRights(uint16_t clientId, bool announce);
-  // The refresh step for every online client of a database id; 512 when
+  // and the client is marked. ERROR_invalid_clientid for a client that is not online.
+  ResultCode refreshClientRights(uint16_t clientId, bool announce);
+  // The refresh step for every online client of a database id; ERROR_invalid_clientid when
   // none is online.
-  uint32_t refreshIdentityRights(uint64_t databaseId, bool announce);
+  ResultCode refreshIdentityRights(uint64_t databaseId, bool announce);
   // The refresh step for the online clients of a database id (its name in
   // the operations that change one client's permissions).
-  uint32_t updateClientPermissions(uint64_t databaseId, bool announce) {
+  ResultCode updateClientPermissions(uint64_t databaseId, bool announce) {
     return refreshIdentityRights(databaseId, announce);
   }
   // The refresh step for every online client; always 0.
-  uint32_t updateAllClientPermissions();
+  void updateAllClientPermissions();
   // channel_needed_talk_power and channel_icon_id follow the values set on
-  // the channel itself; other permission ids change nothing. 512 for an
+  // the channel itself; other permission ids change nothing. ERROR_invalid_clientid for an
   // unknown channel; an edit error is logged.
-  uint32_t updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId);
+  ResultCode updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId);
   // A client a move put into `channelId`: it shows the channel group it has
   // there, and priority speaker, a pending talk request, talker and channel
   // commander status follow the new channel (announced).
@@ -115,9 +116,9 @@ class PermissionOperations {
   // --- needed permissions (needed_permissions.cpp) ---------------------------
   // notifyclientneededpermissions with the values that changed since the
   // client was last told (at first: that differ from their defaults);
-  // nothing when none did. 512 for an unknown client (and for 0), 516 for a
+  // nothing when none did. ERROR_invalid_clientid for an unknown client (and for 0), ERROR_invalid_client_type for a
   // ServerQuery client.
-  uint32_t sendNeededPermissions(uint16_t clientId);
+  ResultCode sendNeededPermissions(uint16_t clientId);
 
   // --- permission hints (permission_hints.cpp) --------------------------------
   // Each returns at once unless hints_enabled was set when the server was
@@ -145,24 +146,24 @@ class PermissionOperations {
   // left alone. Each entry passes the grant check first; without
   // `continueOnError` the first failing entry ends the list. Deletes stop at
   // the first error; a permission that is not set is skipped. The result is
-  // the last entry error or 0. 512 unknown invoker or client database id,
-  // 768 unknown channel, 1538 b_channel_join_ignore_password on a channel,
-  // 2568 (naming the permission) for the authority checks. Lists send the
-  // entries to the invoker (1281 when there are none).
-  uint32_t channelAddPerm(uint16_t invokerId, uint64_t channelId, const std::vector<PermissionItem>& entries,
-                          bool continueOnError);
-  uint32_t channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids);
-  uint32_t channelPermList(uint16_t invokerId, uint64_t channelId, bool byName);
-  uint32_t clientAddPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<PermissionItem>& entries,
-                         bool continueOnError);
-  uint32_t clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids);
-  uint32_t clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName);
-  uint32_t channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                const std::vector<PermissionItem>& entries, bool continueOnError);
-  uint32_t channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
-                                const std::vector<int32_t>& ids);
-  // An unknown channel gives 1281 (an empty list), not 768.
-  uint32_t channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId, bool byName);
+  // the last entry error or 0. ERROR_invalid_clientid unknown invoker or client database id,
+  // ERROR_invalid_channelid unknown channel, ERROR_invalid_parameter b_channel_join_ignore_password on a channel,
+  // ERROR_insufficient_client_permissions (naming the permission) for the authority checks. Lists send the
+  // entries to the invoker (ERROR_database_empty_result_set when there are none).
+  ResultCode channelAddPerm(uint16_t invokerId, uint64_t channelId, const std::vector<PermissionItem>& entries,
+                            bool continueOnError);
+  ResultCode channelDelPerm(uint16_t invokerId, uint64_t channelId, const std::vector<int32_t>& ids);
+  ResultCode channelPermList(uint16_t invokerId, uint64_t channelId, bool byName);
+  ResultCode clientAddPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<PermissionItem>& entries,
+                           bool continueOnError);
+  ResultCode clientDelPerm(uint16_t invokerId, uint64_t databaseId, const std::vector<int32_t>& ids);
+  ResultCode clientPermList(uint16_t invokerId, uint64_t databaseId, bool byName);
+  ResultCode channelClientAddPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                  const std::vector<PermissionItem>& entries, bool continueOnError);
+  ResultCode channelClientDelPerm(uint16_t invokerId, uint64_t channelId, uint64_t databaseId,
+                                  const std::vector<int32_t>& ids);
+  // An unknown channel gives ERROR_database_empty_result_set (an empty list), not ERROR_invalid_channelid.
+  ResultCode channelClientPermList(uint16_t invokerId, uint64_t channelId, uint64_t databaseId, bool byName);
   // Subscribers outside the channel whose i_channel_subscribe_power there is
   // below its i_channel_needed_subscribe_power are unsubscribed and told so
   // (channel_subscription_recheck.cpp).
@@ -172,16 +173,16 @@ class PermissionOperations {
   bool subscribePowerSuffices(uint64_t databaseId, uint64_t channelId);
 
   // --- permission queries (permission_queries.cpp) ---------------------------
-  // The places where the permissions are set, to the invoker; 512 for the
-  // server or an unknown invoker, 2568 without b_virtualserver_permission_find,
-  // 2562 when nothing sets them.
-  uint32_t permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds);
+  // The places where the permissions are set, to the invoker; ERROR_invalid_clientid for the
+  // server or an unknown invoker, ERROR_insufficient_client_permissions without b_virtualserver_permission_find,
+  // ERROR_invalid_permission_id when nothing sets them.
+  ResultCode permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds);
   // Every setting of the client in the channel (permission 0: all), led by
   // `return_code` when given. The invoker needs
   // b_client_permissionoverview_view, or for its own database id
   // b_client_permissionoverview_own; invoker 0 skips the checks.
-  uint32_t permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId, int32_t permissionId,
-                        const std::string& returnCode);
+  ResultCode permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId, int32_t permissionId,
+                          const std::string& returnCode);
 
  private:
   // Builds a hint tracker under the lock, lets `mark` queue pairs, flushes.
@@ -205,20 +206,20 @@ class PermissionOperations {
     uint64_t channelId;
     uint64_t databaseId;
   };
-  uint32_t flatAddPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<PermissionItem>& entries,
-                       bool continueOnError);
-  uint32_t flatDelPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<int32_t>& permissionIds);
-  uint32_t flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName);
-  // 768 / 512 for a channel / client database id the server doesn't have.
-  uint32_t checkFlatTarget(const FlatTarget& target, bool checkChannel);
-  uint32_t checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
+  ResultCode flatAddPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<PermissionItem>& entries,
+                         bool continueOnError);
+  ResultCode flatDelPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<int32_t>& permissionIds);
+  ResultCode flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName);
+  // ERROR_invalid_channelid / ERROR_invalid_clientid for a channel / client database id the server doesn't have.
+  ResultCode checkFlatTarget(const FlatTarget& target, bool checkChannel);
+  ResultCode checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
   std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
   // The log line of a change; a null value is a delete.
   std::string flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,
                                 const int32_t* value);
   // Recalculation, subscriptions, log line and channel properties after one
   // stored or deleted entry; a channel property edit's error.
-  uint32_t afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId, const int32_t* value);
+  ResultCode afterFlatChange(const FlatTarget& target, uint16_t invokerId, int32_t permissionId, const int32_t* value);
   void refreshFlatHints(const FlatTarget& target);
 
   VirtualServer& m_Server;

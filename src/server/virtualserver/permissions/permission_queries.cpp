@@ -11,7 +11,7 @@
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t PermissionOperations::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {
+ResultCode PermissionOperations::permFind(uint16_t invokerId, const std::vector<int32_t>& permissionIds) {
   static const uint32_t findPermission = getPermissionIdByName("b_virtualserver_permission_find");
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
@@ -26,8 +26,8 @@ uint32_t PermissionOperations::permFind(uint16_t invokerId, const std::vector<in
   return ERROR_ok;
 }
 
-uint32_t PermissionOperations::permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId,
-                                            int32_t permissionId, const std::string& returnCode) {
+ResultCode PermissionOperations::permOverview(uint16_t invokerId, uint64_t databaseId, uint64_t channelId,
+                                              int32_t permissionId, const std::string& returnCode) {
   static const uint32_t viewAny = getPermissionIdByName("b_client_permissionoverview_view");
   static const uint32_t viewOwn = getPermissionIdByName("b_client_permissionoverview_own");
   VirtualServer::ServerLock lock(m_Server);
@@ -47,10 +47,7 @@ uint32_t PermissionOperations::permOverview(uint16_t invokerId, uint64_t databas
   }
   if (!returnCode.empty()) text.addKeyValue("return_code", returnCode, true);
   const PermissionManager::ParentLookup parents = m_Server.parentLookup();
-  if (const uint32_t error =
-          m_Server.permissionManager().permissionOverview(text, databaseId, channelId, permissionId, &parents);
-      error != ERROR_ok)
-    return error;
+  m_Server.permissionManager().permissionOverview(text, databaseId, channelId, permissionId, &parents);
   if (invokerId != 0) m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;
 }

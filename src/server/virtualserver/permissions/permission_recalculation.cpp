@@ -89,7 +89,7 @@ void PermissionOperations::appendRightsUpdate(const ClientPlace& client, Command
   if (groups != shown.getVariableAsString(client_servergroups)) text.addKeyValue("client_servergroups", groups, true);
 }
 
-uint32_t PermissionOperations::refreshClientRights(uint16_t clientId, bool announce) {
+ResultCode PermissionOperations::refreshClientRights(uint16_t clientId, bool announce) {
   using namespace client_prop;
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace client;
@@ -100,8 +100,8 @@ uint32_t PermissionOperations::refreshClientRights(uint16_t clientId, bool annou
     // A client still joining shows its groups at once; what follows from
     // them is computed when it is shown (assignRightsProperties).
     Variables& shown = *client.properties;
-    shown.setVariableAsString(client_servergroups,
-                              m_Server.permissionManager().getClientServerGroupText(client.databaseId));
+    shown.setTextVariable(client_servergroups,
+                          m_Server.permissionManager().getClientServerGroupText(client.databaseId));
     const auto [inheritedFrom, group] = getClientChannelGroup(client.channelId, client.databaseId);
     shown.setVariableAsUInt64(client_channel_group_id, group);
     shown.setVariableAsUInt64(client_channel_group_inherited_channel_id, inheritedFrom);
@@ -110,7 +110,8 @@ uint32_t PermissionOperations::refreshClientRights(uint16_t clientId, bool annou
     return ERROR_ok;
   }
   // Only voice clients show needed permissions.
-  if (!client.isQuery) sendNeededPermissions(clientId);
+  // A voice client of the tree, under the lock: it is known.
+  if (!client.isQuery) sendNeededPermissions(clientId).ignore();
   CommandBuilder text;
   appendRightsUpdate(client, text);
   if (client.tree != nullptr) client.tree->updateListEntry();
@@ -125,21 +126,23 @@ uint32_t PermissionOperations::refreshClientRights(uint16_t clientId, bool annou
   return error;
 }
 
-uint32_t PermissionOperations::refreshIdentityRights(uint64_t databaseId, bool announce) {
+ResultCode PermissionOperations::refreshIdentityRights(uint64_t databaseId, bool announce) {
   VirtualServer::ServerLock lock(m_Server);
   const std::vector<uint16_t> ids = m_Server.clientIdsOfIdentity(databaseId);
   if (ids.empty()) return ERROR_invalid_clientid;
-  for (uint16_t id : ids) refreshClientRights(id, announce);
+  // Each is online (under the lock); a refused update is logged inside.
+  for (uint16_t id : ids) refreshClientRights(id, announce).ignore();
   return ERROR_ok;
 }
 
-uint32_t PermissionOperations::updateAllClientPermissions() {
+void PermissionOperations::updateAllClientPermissions() {
   VirtualServer::ServerLock lock(m_Server);
-  for (uint16_t id : m_Server.allClientIds()) refreshClientRights(id, true);
-  return ERROR_ok;
+  // Each is online (under the lock); a refused update is logged inside.
+  for (uint16_t id : m_Server.allClientIds()) refreshClientRights(id, true).ignore();
 }
 
-uint32_t PermissionOperations::updateChannelPermissions(uint64_t channelId, uint16_t invokerId, uint32_t permissionId) {
+ResultCode PermissionOperations::updateChannelPermissions(uint64_t channelId, uint16_t invokerId,
+                                                          uint32_t permissionId) {
   const RecalculationIds& ids = recalculationIds();
   if (permissionId != ids.neededTalkPower && permissionId != ids.iconId) return ERROR_ok;
   VirtualServer::ServerLock lock(m_Server);
@@ -176,7 +179,11 @@ void PermissionOperations::refreshClientChannelProperties(Client& client, uint64
   const uint64_t databaseId = client.getDatabaseID();
   // Given by the server and not stored: the group it inherits there.
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
-  m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
+  if (const ResultCode shown = m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
+      shown.failed())
+    logMessage("unable to show the channel group of client " + std::to_string(clientId) + " after its move: " +
+                   shown.message(),
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
   m_Server.markClientChanged(clientId);
 
   CommandBuilder text;
@@ -193,5 +200,8 @@ void PermissionOperations::refreshClientChannelProperties(Client& client, uint64
   if (client.getVariableAsInt(client_is_channel_commander) != 0 &&
       resolveClientPermission(databaseId, channelId, useCommander) == 0)
     text.addInt("client_is_channel_commander", 0);
-  if (text.size() != 0) m_Server.clients().clientUpdate(clientId, text.str(), true);
+  if (text.size() == 0) return;
+  if (const ResultCode updated = m_Server.clients().clientUpdate(clientId, text.str(), true); updated.failed())
+    logMessage("unable to update client " + std::to_string(clientId) + " after its move: " + updated.message(),
+               LOG_ERROR, kLogChannel, m_Server.getServerID());
 }

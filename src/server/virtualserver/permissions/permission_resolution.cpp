@@ -1,6 +1,6 @@
 // A client's permission values and channel group, resolved through the
 // channel tree's parents, and the permission the last resolution asked for
-// (what a following 2568 names).
+// (what a following ERROR_insufficient_client_permissions names).
 
 #include <optional>
 #include <utility>

@@ -42,9 +42,10 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 // break in it can't forge a line of its own.
 std::string logText(const std::string& text) { return quoteString(logSafeText(text)); }
 
-// Cleaned of control and format characters, cut to `codePoints`.
+// Cleaned of control and format characters, cut to `codePoints`; a text
+// that is not even UTF-8 is left out.
 std::string cleanedText(std::string text, uint64_t codePoints) {
-  checkDisplayText(text, true, true);
+  if (checkDisplayText(text, true, true).failed()) return std::string();
   return utf8Substr(text, codePoints);
 }
 
@@ -82,8 +83,8 @@ bool ServerRecords::banAllows(const RecordInvoker& invoker, uint64_t channelId, 
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
 
-uint32_t ServerRecords::storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements,
-                                 const std::string& logReason, uint64_t& banId) {
+ResultCode ServerRecords::storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements,
+                                   const std::string& logReason, uint64_t& banId) {
   fields.invokerName = invoker.nickname;
   fields.invokerDatabaseId = invoker.place.databaseId;
   fields.invokerUniqueId = invoker.uniqueId;
@@ -105,9 +106,9 @@ uint32_t ServerRecords::storeBan(const RecordInvoker& invoker, BanFields fields,
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t>& targetIds, uint64_t targetDatabaseId,
-                                  const std::string& targetUniqueId, uint64_t time, const std::string& reason,
-                                  uint32_t& failedPermission, bool continueOnError) {
+ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t>& targetIds,
+                                    uint64_t targetDatabaseId, const std::string& targetUniqueId, uint64_t time,
+                                    const std::string& reason, uint32_t& failedPermission, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   if (m_Bans == nullptr || m_Server.chanClients() == nullptr) return ERROR_invalid_clientid;
   const uint64_t now = dbwrap::unixNow();
@@ -242,9 +243,9 @@ uint32_t ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16_t
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, const std::string& name,
-                               const std::string& uniqueId, const std::string& myKorvalinkId, uint64_t time,
-                               const std::string& reason, const std::string& lastNickname) {
+ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address, const std::string& name,
+                                 const std::string& uniqueId, const std::string& myKorvalinkId, uint64_t time,
+                                 const std::string& reason, const std::string& lastNickname) {
   VirtualServer::ServerLock lock(m_Server);
   if (m_Bans == nullptr) return ERROR_invalid_clientid;
   const uint64_t now = dbwrap::unixNow();
@@ -294,13 +295,15 @@ uint32_t ServerRecords::banAdd(uint16_t invokerId, const std::string& address, c
     if (ban->matches(peer, client->getVariableAsString(client_prop::client_nickname),
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
-      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false);
+      // A client of the tree, under the lock: it can't be missed.
+      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false)
+          .ignore();
     }
   }
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
+ResultCode ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -326,7 +329,7 @@ uint32_t ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::banDeleteAll(uint16_t invokerId) {
+ResultCode ServerRecords::banDeleteAll(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -340,7 +343,7 @@ uint32_t ServerRecords::banDeleteAll(uint16_t invokerId) {
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t limit, bool withCount) {
+ResultCode ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t limit, bool withCount) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -352,7 +355,8 @@ uint32_t ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t lim
                                                 [&cache](const std::string& uniqueId) {
                                                   std::string nickname;
                                                   uint64_t databaseId = 0;
-                                                  cache.getByUniqueID(uniqueId, nickname, databaseId);
+                                                  // A client the cache can't name is listed without a name.
+                                                  cache.getByUniqueID(uniqueId, nickname, databaseId).ignore();
                                                   return nickname;
                                                 });
   if (text.empty()) return ERROR_database_empty_result_set;

@@ -32,7 +32,7 @@ constexpr size_t kMinAvatarUniqueIdLength = 12;
 
 }  // namespace
 
-uint32_t ServerRecords::clientDbEdit(uint16_t invokerId, uint64_t databaseId, ParameterParser& command) {
+ResultCode ServerRecords::clientDbEdit(uint16_t invokerId, uint64_t databaseId, ParameterParser& command) {
   VirtualServer::ServerLock lock(m_Server);
   std::vector<uint16_t> online;
   if (m_Server.chanClients() != nullptr) m_Server.chanClients()->getClientIDsByDatabaseID(databaseId, online);
@@ -41,7 +41,7 @@ uint32_t ServerRecords::clientDbEdit(uint16_t invokerId, uint64_t databaseId, Pa
   return m_Server.clients().clientEdit(invokerId, online.front(), command);
 }
 
-uint32_t ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
+ResultCode ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId != 0) {
     ClientPlace invoker;
@@ -58,8 +58,8 @@ bool ServerRecords::pruneClients(uint64_t databaseId) {
   return deleteClientEntry(databaseId, "pruning", false, 0) == ERROR_ok;
 }
 
-uint32_t ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log,
-                                          uint16_t invokerId) {
+ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log,
+                                            uint16_t invokerId) {
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_invalid_clientid;
   std::vector<uint16_t> online;
@@ -91,13 +91,18 @@ uint32_t ServerRecords::deleteClientEntry(uint64_t databaseId, const std::string
                LOG_ERROR, kLogChannel, m_Server.getServerID());
     return deleted;
   }
-  tree->clientIDCache().removeDatabaseClient(databaseId);
+  // Not online (checked above); a client the cache does not hold has nothing to forget.
+  tree->clientIDCache().removeDatabaseClient(databaseId).ignore();
 
   // A missing avatar is the usual case, not a failure.
   if (!avatar.empty() && CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
   deleteTemporaryPasswordsOf(databaseId);
-  if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys())
-    m_Server.manager()->apiKeys()->deleteByOwner(databaseId);
+  // The keys leave memory either way; a row the database keeps is logged.
+  if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys()) {
+    if (const ResultCode deleted = m_Server.manager()->apiKeys()->deleteByOwner(databaseId); deleted.failed())
+      logMessage("unable to delete the API keys of cldbid " + std::to_string(databaseId) + ": " + deleted.message(),
+                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+  }
   if (log && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("client " + described + " got deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO,
                kLogChannel,

@@ -33,7 +33,7 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 }  // namespace
 
-uint32_t ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
+ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
   VirtualServer::ServerLock lock(m_Server);
   std::error_code utf8Error;
   const size_t length = strings::utf8_length(message.data(), message.size(), utf8Error);
@@ -84,7 +84,7 @@ uint32_t ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseI
   return m_Complaints->add(targetDatabaseId, invoker.place.databaseId, hash, message, dbwrap::unixNow());
 }
 
-uint32_t ServerRecords::complainList(uint16_t invokerId, uint64_t targetDatabaseId) {
+ResultCode ServerRecords::complainList(uint16_t invokerId, uint64_t targetDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
@@ -116,7 +116,7 @@ uint32_t ServerRecords::complainList(uint16_t invokerId, uint64_t targetDatabase
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
+ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
@@ -139,7 +139,7 @@ uint32_t ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDataba
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
+ResultCode ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))

@@ -45,7 +45,7 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
 }  // namespace
 
-uint32_t ServerRecords::verifyServerPassword(uint16_t invokerId, const std::string& password) {
+ResultCode ServerRecords::verifyServerPassword(uint16_t invokerId, const std::string& password) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -54,7 +54,7 @@ uint32_t ServerRecords::verifyServerPassword(uint16_t invokerId, const std::stri
   return m_Server.hashWithServerKey(password) == stored ? ERROR_ok : ERROR_invalid_server_password;
 }
 
-uint32_t ServerRecords::verifyChannelPassword(uint16_t invokerId, uint64_t channelId, const std::string& password) {
+ResultCode ServerRecords::verifyChannelPassword(uint16_t invokerId, uint64_t channelId, const std::string& password) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -63,8 +63,8 @@ uint32_t ServerRecords::verifyChannelPassword(uint16_t invokerId, uint64_t chann
   return channel->checkPassword(m_Server.hashWithServerKey(password)) ? ERROR_ok : ERROR_invalid_channel_password;
 }
 
-uint32_t ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiverUniqueId, const std::string& subject,
-                                   const std::string& message) {
+ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiverUniqueId,
+                                     const std::string& subject, const std::string& message) {
   if (!withinCodePoints(message, kMaxMessageCodePoints) || !withinCodePoints(subject, kMaxSubjectCodePoints))
     return ERROR_invalid_parameter_size;
   VirtualServer::ServerLock lock(m_Server);
@@ -109,7 +109,7 @@ uint32_t ServerRecords::messageAdd(uint16_t invokerId, const std::string& receiv
   return updateUnreadMessageCount(receiver);
 }
 
-uint32_t ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
+ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
   VirtualServer::ServerLock lock(m_Server);
   uint32_t unread = 0;
   if (const uint32_t error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
@@ -150,7 +150,7 @@ uint32_t ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) {
+ResultCode ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -164,7 +164,7 @@ uint32_t ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) {
   return updateUnreadMessageCount(invoker.databaseId);
 }
 
-uint32_t ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
+ResultCode ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -187,7 +187,7 @@ uint32_t ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::messageList(uint16_t invokerId) {
+ResultCode ServerRecords::messageList(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -212,7 +212,7 @@ uint32_t ServerRecords::messageList(uint16_t invokerId) {
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
+ResultCode ServerRecords::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

@@ -12,12 +12,12 @@ ServerRecords::ServerRecords(VirtualServer& server) : m_Server(server) {}
 // Here the managers' types are complete.
 ServerRecords::~ServerRecords() = default;
 
-uint32_t ServerRecords::loadComplaints() {
+ResultCode ServerRecords::loadComplaints() {
   m_Complaints = std::make_unique<ComplainMgr>(m_Server.getServerID());
   return m_Complaints->loadFromDatabase();
 }
 
-uint32_t ServerRecords::loadBans() {
+ResultCode ServerRecords::loadBans() {
   m_Bans = std::make_unique<BanManager>(m_Server.getServerID());
   return m_Bans->loadFromDatabase();
 }

@@ -19,6 +19,7 @@
 #include "server/database/wrapper_support.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/records/server_records.h"
+#include "log/log.h"
 #include "server/virtualserver/records/temporary_passwords.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -36,7 +37,9 @@ void dropPasswordsIf(std::unordered_map<std::string, TemporaryPassword>& table, 
       ++it;
       continue;
     }
-    deleteTemporaryPassword(serverId, it->first);
+    if (const ResultCode deleted = deleteTemporaryPassword(serverId, it->first); deleted.failed())
+      logMessage(std::string("unable to delete a temporary password: ") + deleted.message(), LOG_WARNING,
+                 "VirtualServer", serverId);
     it = table.erase(it);
   }
 }
@@ -63,7 +66,7 @@ PasswordRight passwordRight(VirtualServer& server, uint64_t databaseId, uint64_t
 
 }  // namespace
 
-uint32_t ServerRecords::creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
+ResultCode ServerRecords::creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) {
   const uint32_t error = m_Server.chanClients()->clientIDCache().getByDatabaseID(databaseId, nickname, uniqueId);
   if (error != ERROR_invalid_clientid) return error;
   // ServerQuery logins of the instance act on a server without an entry
@@ -73,9 +76,9 @@ uint32_t ServerRecords::creatorIdentity(uint64_t databaseId, std::string& nickna
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::string& password,
-                                              const std::string& description, uint64_t duration,
-                                              uint64_t targetChannelId, const std::string& targetChannelPassword) {
+ResultCode ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::string& password,
+                                                const std::string& description, uint64_t duration,
+                                                uint64_t targetChannelId, const std::string& targetChannelPassword) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -102,7 +105,7 @@ uint32_t ServerRecords::serverTempPasswordAdd(uint16_t invokerId, const std::str
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::string& password) {
+ResultCode ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::string& password) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -121,7 +124,7 @@ uint32_t ServerRecords::serverTempPasswordDel(uint16_t invokerId, const std::str
   return ERROR_ok;
 }
 
-uint32_t ServerRecords::serverTempPasswordList(uint16_t invokerId) {
+ResultCode ServerRecords::serverTempPasswordList(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

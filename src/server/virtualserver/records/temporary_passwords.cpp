@@ -5,7 +5,7 @@
 #include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
 
-uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out) {
+ResultCode loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword>& out) {
   out.clear();
   DatabaseQuery query;
   query.setSQL("temporary_password_list.sql");
@@ -27,7 +27,7 @@ uint32_t loadTemporaryPasswords(uint64_t serverId, std::vector<TemporaryPassword
   return ERROR_ok;
 }
 
-uint32_t deleteTemporaryPassword(uint64_t serverId, const std::string& hash) {
+ResultCode deleteTemporaryPassword(uint64_t serverId, const std::string& hash) {
   DatabaseQuery query;
   query.setSQL("temporary_password_delete.sql");
   query.setUInt64("server_id", serverId);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "common/ids/error_codes.h"
@@ -82,8 +83,8 @@ bool isInternalOnly(uint64_t index) {
   return internalOnly.count(index) != 0;
 }
 
-// 0, or 1540 for text that is not UTF-8, or 1541 above `maxCodePoints`.
-uint32_t checkCodePoints(const Variables& set, uint64_t index, size_t maxCodePoints) {
+// 0, or ERROR_convert_error for text that is not UTF-8, or ERROR_invalid_parameter_size above `maxCodePoints`.
+ResultCode checkCodePoints(const Variables& set, uint64_t index, size_t maxCodePoints) {
   const std::string text = set.getVariableAsString(index);
   std::error_code ec;
   const size_t length = strings::utf8_length(text.data(), text.size(), ec);
@@ -108,9 +109,9 @@ bool isForbiddenInNickname(uint32_t c) {
 
 }  // namespace
 
-uint32_t checkVirtualServerProperties(const Variables& set, uint64_t* failed) {
+ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed) {
   uint64_t index = 0;
-  const uint32_t error = [&set, &index]() -> uint32_t {
+  const uint32_t error = [&set, &index]() -> ResultCode {
     uint32_t code = ERROR_ok;
     if ((code = checkCodePoints(set, index = virtualserver_name, 64)) != ERROR_ok) return code;
     if (set.getVariableAsString(index = virtualserver_welcomemessage).size() > 1024) return ERROR_invalid_parameter_size;
@@ -138,7 +139,7 @@ uint32_t checkVirtualServerProperties(const Variables& set, uint64_t* failed) {
   return error;
 }
 
-uint32_t checkServerNicknameList(std::string_view list) {
+ResultCode checkServerNicknameList(std::string_view list) {
   if (list.empty()) return ERROR_ok;
   for (std::string_view piece : strings::split_view(list, ':')) {
     if (piece.size() < kMinNicknameSize || piece.size() > kMaxNicknameSize) return ERROR_invalid_parameter_size;
@@ -166,7 +167,7 @@ bool isValidServerNickname(std::string_view piece) {
   return count >= kMinNicknameSize && count <= kMaxNicknameSize;
 }
 
-uint32_t ServerSettings::checkReadOnlyServerProperties(const Variables& set, bool internal) {
+ResultCode ServerSettings::checkReadOnlyServerProperties(const Variables& set, bool internal) {
   for (uint64_t i = 0; i < set.itemCount(); ++i) {
     if (set.isVariableChanged(i) && isReadOnly(i)) return ERROR_invalid_parameter;
   }
@@ -177,8 +178,8 @@ uint32_t ServerSettings::checkReadOnlyServerProperties(const Variables& set, boo
   return ERROR_ok;
 }
 
-uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed,
-                                    bool internal) {
+ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed,
+                                      bool internal) {
   VirtualServer::ServerLock lock(m_Server);
   std::string invokerName = "Server";
   bool voiceInvoker = false;
@@ -211,15 +212,15 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
   if (set.isVariableChanged(virtualserver_name)) {
     std::string name = set.getVariableAsString(virtualserver_name);
     if (checkDisplayText(name, true, true) != ERROR_ok) name.clear();
-    set.setVariableAsString(virtualserver_name, name);
+    set.setTextVariable(virtualserver_name, name);
   }
   if (set.isVariableChanged(virtualserver_welcomemessage)) {
     const std::string text = set.getVariableAsString(virtualserver_welcomemessage);
-    if (!strings::is_valid_utf8(text.data(), text.size())) set.setVariableAsString(virtualserver_welcomemessage, "");
+    if (!strings::is_valid_utf8(text.data(), text.size())) set.setTextVariable(virtualserver_welcomemessage, "");
   }
   if ((error = checkServerNicknameList(set.getVariableAsString(virtualserver_nickname))) != ERROR_ok) return error;
   if (set.isVariableChanged(virtualserver_name) && set.getVariableAsString(virtualserver_name).empty()) {
-    set.setVariableAsString(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
+    set.setTextVariable(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
   }
   m_Server.applyServerPassword(set, passwordPrehashed, false, true);
   if (set.isVariableChanged(virtualserver_created)) {
@@ -252,7 +253,12 @@ uint32_t ServerSettings::serverEdit(uint16_t invokerId, std::string_view paramet
   if (limits) applyBandwidthLimits(*limits);
   // The new maximum takes effect before anything else is applied.
   if (set.isVariableChanged(virtualserver_maxclients)) {
-    m_Server.admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
+    // The new maximum stands; a client that could not be disconnected stays.
+    if (const ResultCode enforced =
+            m_Server.admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
+        enforced.failed())
+      logMessage(std::string("unable to disconnect a client above the new maximum: ") + enforced.message(),
+                 LOG_WARNING, "VirtualServer", m_Server.getServerID());
   }
   m_Server.applyChanges(set);
 

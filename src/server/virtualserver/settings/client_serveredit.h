@@ -8,17 +8,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ids/result_code.h"
+
 class Variables;
 
-// 0, 1538, 1540 or 1541: the first broken limit, in a fixed order, over
+// 0, ERROR_invalid_parameter, ERROR_convert_error or 1541: the first broken limit, in a fixed order, over
 // every value the set carries; `failed` (when given) is set to the property
 // a refusal is about.
-uint32_t checkVirtualServerProperties(const Variables& set, uint64_t* failed = nullptr);
+ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed = nullptr);
 
 // The server's nickname list (virtualserver_nickname, names split at ':'):
-// 0, 1541 for a name of fewer than 3 or more than 64 bytes, 1538 for a name
+// 0, ERROR_invalid_parameter_size for a name of fewer than 3 or more than 64 bytes, ERROR_invalid_parameter for a name
 // isValidServerNickname refuses. An empty list passes.
-uint32_t checkServerNicknameList(std::string_view list);
+ResultCode checkServerNicknameList(std::string_view list);
 
 // One name of virtualserver_nickname: 3 to 64 code points once blanks at
 // both ends are trimmed, valid UTF-8, not "localhost", and free of control,

@@ -36,7 +36,7 @@ struct EditRight {
   ValueRule rule = ValueRule::none;
 };
 
-// In the order the rights are asked: with 2568 the edit reports the first
+// In the order the rights are asked: with ERROR_insufficient_client_permissions the edit reports the first
 // permission the invoker lacks.
 const std::vector<EditRight>& editRights() {
   static const std::vector<EditRight> rights = {
@@ -100,13 +100,13 @@ bool changesAny(const Variables& set, const std::vector<uint64_t>& properties) {
 }
 
 // 0 when a database update stored the value or found it stored already.
-uint32_t storedOrUnchanged(uint32_t result) {
+ResultCode storedOrUnchanged(uint32_t result) {
   return result == ERROR_database_no_modifications ? ERROR_ok : result;
 }
 
 }  // namespace
 
-uint32_t ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& set) {
+ResultCode ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& set) {
   VirtualServer::ServerLock lock(m_Server);
   if (invokerId != 0) {
     if (const uint32_t error = checkServerEditRights(invokerId, set); error != ERROR_ok) return error;
@@ -118,7 +118,7 @@ uint32_t ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& se
   return ERROR_ok;
 }
 
-uint32_t ServerSettings::checkServerEditRights(uint16_t invokerId, const Variables& set) {
+ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Variables& set) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

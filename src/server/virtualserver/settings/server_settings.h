@@ -32,28 +32,28 @@ class ServerSettings {
   // --- server edits (client_serveredit.cpp) ----------------------------------
   // serveredit and the server's own edits (invoker 0); `internal` may also
   // change the properties only the server sets.
-  uint32_t serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
-  // 1538 when the set changes a read-only (or, unless internal, a
+  ResultCode serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
+  // ERROR_invalid_parameter when the set changes a read-only (or, unless internal, a
   // server-only) property.
-  static uint32_t checkReadOnlyServerProperties(const Variables& set, bool internal);
+  static ResultCode checkReadOnlyServerProperties(const Variables& set, bool internal);
 
   // --- server edit gate (server_edit_gate.cpp) -------------------------------
   // The rights, then the values kept outside the property rows (stored and
   // applied); invoker 0 (the server) skips the rights. The gate of
   // serveredit without its property rows. Callers hold the lock.
-  uint32_t checkServerEdit(uint16_t invokerId, const Variables& set);
-  // The permission each changed property needs (2568 with the first one
+  ResultCode checkServerEdit(uint16_t invokerId, const Variables& set);
+  // The permission each changed property needs (ERROR_insufficient_client_permissions with the first one
   // missing as the failed permission), reserved slots within the max
-  // clients (1538), the priority-speaker dimm factor within -40..0 (1538)
-  // and default groups that are regular groups (2560). 512 for an invoker
+  // clients (ERROR_invalid_parameter), the priority-speaker dimm factor within -40..0 (ERROR_invalid_parameter)
+  // and default groups that are regular groups (ERROR_invalid_group_id). ERROR_invalid_clientid for an invoker
   // that is not online.
-  uint32_t checkServerEditRights(uint16_t invokerId, const Variables& set);
+  ResultCode checkServerEditRights(uint16_t invokerId, const Variables& set);
   // Writes a changed port, autostart flag and machine id into the server's
   // row: part of the edit's transaction, once the whole edit passed its
   // checks.
   ResultCode storeServerRowValues(const Variables& set);
   // The file-transfer service's limits of this server after the edit, when
-  // it changes them (1799 when the service does not know this server);
+  // it changes them (ERROR_invalid_server_connection_handler_id when the service does not know this server);
   // applied with applyBandwidthLimits once the edit is stored.
   ResultCode bandwidthLimitsOf(const Variables& set, std::optional<bandwidth::Pair>& changed);
   void applyBandwidthLimits(const bandwidth::Pair& limits);
@@ -64,13 +64,13 @@ class ServerSettings {
   // --- settings effects (server_settings_effects.cpp) -------------------
   // At join: the channel-group and server-group lists, the client's needed
   // permissions, then the forced silence of its channel.
-  uint32_t sendGroupLists(uint16_t clientId);
+  void sendGroupLists(uint16_t clientId);
   // After an applied serveredit: new anti-flood values reconfigure the
   // counters; a new default channel group takes over the online members of
   // the old one, a new default server group is announced to the clients
   // whose only group it is; each logged with virtualserver_log_permissions.
   // Failures of single clients are logged; the result is always 0.
-  uint32_t applyServerSettings(uint16_t invokerId, const Variables& changed);
+  void applyServerSettings(uint16_t invokerId, const Variables& changed);
 
  private:
   VirtualServer& m_Server;

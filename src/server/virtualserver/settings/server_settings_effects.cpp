@@ -60,19 +60,19 @@ ResultCode ServerSettings::storeNewDefaultGroups(const Variables& set) {
   return ERROR_ok;
 }
 
-uint32_t ServerSettings::sendGroupLists(uint16_t clientId) {
+void ServerSettings::sendGroupLists(uint16_t clientId) {
   VirtualServer::ServerLock lock(m_Server);
-  m_Server.groups().notifyChannelGroupList(clientId);
-  m_Server.groups().notifyServerGroupList(clientId);
-  m_Server.permissions().sendNeededPermissions(clientId);
+  // A client gone meanwhile needs no lists.
+  m_Server.groups().notifyChannelGroupList(clientId).ignore();
+  m_Server.groups().notifyServerGroupList(clientId).ignore();
+  m_Server.permissions().sendNeededPermissions(clientId).ignore();
   ChanClients* tree = m_Server.chanClients();
   const Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   const Channel* channel = client != nullptr ? client->getChannel() : nullptr;
   m_Server.channels().updateForcedSilence(channel != nullptr ? channel->getChannelID() : 0);
-  return ERROR_ok;
 }
 
-uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables& changed) {
+void ServerSettings::applyServerSettings(uint16_t invokerId, const Variables& changed) {
   VirtualServer::ServerLock lock(m_Server);
   if (changed.isVariableChanged(virtualserver_antiflood_points_tick_reduce) ||
       changed.isVariableChanged(virtualserver_antiflood_points_needed_command_block) ||
@@ -83,7 +83,7 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
   const bool serverGroupChanged = changed.isVariableChanged(virtualserver_default_server_group);
   const bool channelGroupChanged = changed.isVariableChanged(virtualserver_default_channel_group);
   const bool adminGroupChanged = changed.isVariableChanged(virtualserver_default_channel_admin_group);
-  if (!serverGroupChanged && !channelGroupChanged && !adminGroupChanged) return ERROR_ok;
+  if (!serverGroupChanged && !channelGroupChanged && !adminGroupChanged) return;
 
   // Voice clients and ServerQuery sessions alike.
   const std::vector<uint16_t> clientIds = m_Server.allClientIds();
@@ -99,7 +99,7 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
   const bool logPermissions = m_Server.getVariableAsBool(virtualserver_log_permissions);
   const std::string invoker = m_Server.clientLogName(invokerId);
   if (channelGroupChanged) {
-    m_Server.groups().notifyChannelGroupList(0);
+    m_Server.groups().broadcastGroupList(false);
     const std::string update = "client_channel_group_id=" + std::to_string(newChannelGroup);
     for (uint16_t id : clientIds) {
       ClientPlace client;
@@ -110,7 +110,8 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
         logMessage(std::string("unable to update client CLIENT_CHANNEL_GROUP_ID error: ") + getErrorMessageText(error),
                    LOG_ERROR, kLogChannel, m_Server.getServerID());
       }
-      m_Server.permissions().refreshClientRights(id, true);
+      // Found above, under the lock; a refused update is logged inside.
+      m_Server.permissions().refreshClientRights(id, true).ignore();
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
@@ -120,13 +121,14 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
     }
   }
   if (serverGroupChanged) {
-    m_Server.groups().notifyServerGroupList(0);
+    m_Server.groups().broadcastGroupList(true);
     const std::set<uint64_t> onlyDefault = {newServerGroup};
     for (uint16_t id : clientIds) {
       ClientPlace client;
       if (!m_Server.findClientPlace(id, client) || permissions.getClientServerGroups(client.databaseId) != onlyDefault)
         continue;
-      m_Server.permissions().refreshClientRights(id, true);
+      // Found above, under the lock; a refused update is logged inside.
+      m_Server.permissions().refreshClientRights(id, true).ignore();
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default servergroup to '" +
@@ -140,5 +142,4 @@ uint32_t ServerSettings::applyServerSettings(uint16_t invokerId, const Variables
                    permissions.getChannelGroupName(adminGroup) + "'(id:" + std::to_string(adminGroup) + ")",
                LOG_INFO, kLogChannel, m_Server.getServerID());
   }
-  return ERROR_ok;
 }

@@ -11,17 +11,19 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
+
 class CommandBuilder;
 class Variables;
 class VirtualServer;
 
 // Sends "version=3 [salt=...] data=..." to the invoker (a voice client's
-// line starts with "serversnapshot"). 512 for an invoker not on the server,
-// 768 when a channel went away while writing, a database error of the
+// line starts with "serversnapshot"). ERROR_invalid_clientid for an invoker not on the server,
+// ERROR_invalid_channelid when a channel went away while writing, a database error of the
 // client read, 1 when compression cannot be set up or encryption fails, 6
 // when compression fails.
-uint32_t createServerSnapshot(VirtualServer& server, uint16_t invokerId, const std::string& password);
+ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const std::string& password);
 
 // The snapshot text, without the trailing "|"; callers hold the lock.
-uint32_t writeServerSnapshotText(VirtualServer& server, std::string& text);
+ResultCode writeServerSnapshotText(VirtualServer& server, std::string& text);
 

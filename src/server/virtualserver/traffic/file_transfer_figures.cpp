@@ -11,7 +11,7 @@
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t ServerTraffic::appendServerFileTransferStats(CommandBuilder& builder) {
+ResultCode ServerTraffic::appendServerFileTransferStats(CommandBuilder& builder) {
   filetransfer::FileManager* service = fileManagerOf(m_Server);
   if (service == nullptr) return ERROR_ok;
   uint32_t error = ERROR_ok;
@@ -25,7 +25,7 @@ uint32_t ServerTraffic::appendServerFileTransferStats(CommandBuilder& builder) {
   return ERROR_ok;
 }
 
-uint32_t ServerTraffic::appendFileTransferStatsById(uint16_t, CommandBuilder& builder) {
+ResultCode ServerTraffic::appendFileTransferStatsById(uint16_t, CommandBuilder& builder) {
   // The figures of a client's running transfers come with the file-transfer
   // service; a server without one reports none.
   builder.addUInt64("connection_filetransfer_bandwidth_sent", 0);
@@ -34,10 +34,10 @@ uint32_t ServerTraffic::appendFileTransferStatsById(uint16_t, CommandBuilder& bu
 }
 
 // The overrides the base's connection-information reports call.
-uint32_t VirtualServer::appendServerFileTransferStats(CommandBuilder& builder) {
+ResultCode VirtualServer::appendServerFileTransferStats(CommandBuilder& builder) {
   return traffic().appendServerFileTransferStats(builder);
 }
 
-uint32_t VirtualServer::appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) {
+ResultCode VirtualServer::appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) {
   return traffic().appendFileTransferStatsById(clientId, builder);
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "common/ids/result_code.h"
+
 class CommandBuilder;
 class VirtualServer;
 
@@ -23,7 +25,7 @@ class ServerTraffic {
 
   // Counts transferred file bytes into the month and total counters, in
   // memory and in the server's row.
-  uint32_t addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
+  ResultCode addTransferredBytes(uint64_t uploaded, uint64_t downloaded);
   // A new calendar month: zeroes the monthly byte counters of the server and
   // of every client in memory (the stored ones are cleared by the manager);
   // the totals stay.
@@ -31,11 +33,11 @@ class ServerTraffic {
 
   // Connection information: without a file-transfer service both figures
   // are 0.
-  uint32_t appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder);
+  ResultCode appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder);
   // --- server connection information (file_transfer_figures.cpp)
   // The server's file-transfer rates and byte totals; nothing without a
-  // file-transfer service, 1799 when the service does not know the server.
-  uint32_t appendServerFileTransferStats(CommandBuilder& builder);
+  // file-transfer service, ERROR_invalid_server_connection_handler_id when the service does not know the server.
+  ResultCode appendServerFileTransferStats(CommandBuilder& builder);
 
  private:
   VirtualServer& m_Server;

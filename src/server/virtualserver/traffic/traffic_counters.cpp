@@ -13,7 +13,7 @@
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t ServerTraffic::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
+ResultCode ServerTraffic::addTransferredBytes(uint64_t uploaded, uint64_t downloaded) {
   VirtualServer::ServerLock lock(m_Server);
   const std::pair<uint64_t, uint64_t> counters[] = {
       {server_prop::virtualserver_month_bytes_downloaded, downloaded},
