@@ -49,7 +49,7 @@ struct World {
     mustSucceed(manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false));
     mustSucceed(manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false));
     FlatPermissionRow own{1, kClient, 0, {perm("i_client_max_idletime"), 5, false, false}};
-    manager.clientPerms().loadClientPerms({own});
+    mustSucceed(manager.clientPerms().loadClientPerms({own}));
     for (uint64_t channel = 2; channel <= kDeepestChannel; ++channel) parentOf[channel] = channel - 1;
     parentOf[1] = 0;
   }

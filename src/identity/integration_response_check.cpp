@@ -29,8 +29,8 @@ bool insideWindow(uint64_t timestamp, int64_t now100ns) {
 
 }  // namespace
 
-uint32_t verifyIntegrationResponseList(std::string_view list, std::string_view identityId,
-                                       const Revoke_List* identityList, int64_t now100ns) {
+ResultCode verifyIntegrationResponseList(std::string_view list, std::string_view identityId,
+                                         const Revoke_List* identityList, int64_t now100ns) {
   if (list.size() > static_cast<size_t>(INT_MAX)) return ERROR_integration_is_invalid;
   integration_proto::IntegrationResponseList parsed;
   if (!parsed.ParseFromArray(list.data(), static_cast<int>(list.size()))) return ERROR_integration_is_invalid;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/ids/result_code.h"
+
 class Revoke_List;
 
 // 0 when `list` (the serialized IntegrationResponseList as presented) holds:
@@ -18,7 +20,7 @@ class Revoke_List;
 // whose keys is on `identityList`; and a 64-byte signature by that link's
 // key over the server's own encoding of `data` (fields this schema does not
 // know are dropped), the base64-decoded `identityId` and the timestamp
-// (8 bytes, most significant first). Otherwise 4609, whatever the reason,
+// (8 bytes, most significant first). Otherwise ERROR_integration_is_invalid, whatever the reason,
 // without a log line.
-uint32_t verifyIntegrationResponseList(std::string_view list, std::string_view identityId,
-                                       const Revoke_List* identityList, int64_t now100ns);
+ResultCode verifyIntegrationResponseList(std::string_view list, std::string_view identityId,
+                                         const Revoke_List* identityList, int64_t now100ns);

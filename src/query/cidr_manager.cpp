@@ -128,7 +128,7 @@ CIDRManager::CIDRManager(std::string name) : m_Name(std::move(name)) {
   m_V6Ends.push_back(~U128(0));
 }
 
-uint32_t CIDRManager::load(std::string_view fileList, const std::vector<std::string>& defaultEntries) {
+ResultCode CIDRManager::load(std::string_view fileList, const std::vector<std::string>& defaultEntries) {
   auto [fileName, exists] = chooseFile(fileList);
   if (!exists) {
     if (m_DefaultFileWritten.exchange(true)) return ERROR_file_input_output_error;

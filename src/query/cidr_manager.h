@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class CIDRManager {
  public:
   explicit CIDRManager(std::string name);
@@ -26,7 +28,7 @@ class CIDRManager {
   // cannot be opened: WARNING, content kept); ERROR_invalid_parameter for a
   // bad line and ERROR_file_input_output_error when no file exists any more;
   // on an error the content is kept.
-  uint32_t load(std::string_view fileList, const std::vector<std::string>& defaultEntries);
+  ResultCode load(std::string_view fileList, const std::vector<std::string>& defaultEntries);
 
   // Whether the address text (IPv6, scope allowed, or dotted IPv4) lies in
   // a range. An IPv4-mapped IPv6 address is looked up among IPv6 ranges.

@@ -25,9 +25,9 @@ class QueryManagerFatalTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Variables& p = MultiPurposeSingleton::instance().startParameters();
-    p.setVariableAsString(start_param::query_protocols, "raw");
-    p.setVariableAsString(start_param::query_ip_allowlist, dir.file("allow.txt"));
-    p.setVariableAsString(start_param::query_ip_denylist, dir.file("deny.txt"));
+    p.setTextVariable(start_param::query_protocols, "raw");
+    p.setTextVariable(start_param::query_ip_allowlist, dir.file("allow.txt"));
+    p.setTextVariable(start_param::query_ip_denylist, dir.file("deny.txt"));
   }
 
   TempDir dir;
@@ -71,7 +71,7 @@ TEST_F(QueryManagerFatalTest, StoredBindingsServeWhenQueryIpIsUnset) {
 }
 
 TEST_F(QueryManagerFatalTest, BadListAtTheFirstLoadEndsTheProcess) {
-  MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::query_protocols, "");
+  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::query_protocols, "");
   writeFile(dir.file("deny.txt"), "not-an-address\n");
   EXPECT_EXIT(
       {
@@ -84,7 +84,7 @@ TEST_F(QueryManagerFatalTest, BadListAtTheFirstLoadEndsTheProcess) {
 }
 
 TEST_F(QueryManagerFatalTest, ListFileGoneWarnsThenEndsTheProcess) {
-  MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::query_protocols, "");
+  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::query_protocols, "");
   EXPECT_EXIT(
       {
         StderrSink sink;
@@ -100,7 +100,7 @@ TEST_F(QueryManagerFatalTest, ListFileGoneWarnsThenEndsTheProcess) {
 }
 
 TEST_F(QueryManagerFatalTest, ListFileThisRunDidNotCreateIsMadeAgain) {
-  MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::query_protocols, "");
+  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::query_protocols, "");
   writeFile(dir.file("allow.txt"), "10.0.0.1\n");
   writeFile(dir.file("deny.txt"), "");
   LockedLogSink log;

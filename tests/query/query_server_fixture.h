@@ -177,15 +177,15 @@ class QueryServerTest : public ::testing::Test {
   void SetUp() override {
     Variables& p = MultiPurposeSingleton::instance().startParameters();
     port = freeLoopbackPort(SOCK_STREAM);
-    p.setVariableAsString(start_param::query_ip, "127.0.0.1");
+    p.setTextVariable(start_param::query_ip, "127.0.0.1");
     p.setVariableAsInt(start_param::query_port, port);
-    p.setVariableAsString(start_param::query_protocols, "raw");
+    p.setTextVariable(start_param::query_protocols, "raw");
     sshPort = freeLoopbackPort(SOCK_STREAM);
-    p.setVariableAsString(start_param::query_ssh_ip, "127.0.0.1");
+    p.setTextVariable(start_param::query_ssh_ip, "127.0.0.1");
     p.setVariableAsInt(start_param::query_ssh_port, sshPort);
-    p.setVariableAsString(start_param::query_ssh_rsa_host_key, sshHostKeyFixture().string());
-    p.setVariableAsString(start_param::query_ip_allowlist, allowFile);
-    p.setVariableAsString(start_param::query_ip_denylist, denyFile);
+    p.setTextVariable(start_param::query_ssh_rsa_host_key, sshHostKeyFixture().string());
+    p.setTextVariable(start_param::query_ip_allowlist, allowFile);
+    p.setTextVariable(start_param::query_ip_denylist, denyFile);
   }
   void TearDown() override {
     if (manager) manager->stop();

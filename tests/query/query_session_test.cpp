@@ -37,7 +37,7 @@ TEST_F(QueryServerTest, GreetsAnswersAndIgnoresBlankLines) {
 }
 
 TEST_F(QueryServerTest, PoolSizeIsClamped) {
-  parameters().setVariableAsString(start_param::query_protocols, "");
+  parameters().setTextVariable(start_param::query_protocols, "");
   for (const auto& [asked, used] : {std::pair{0u, 2u}, {1u, 2u}, {5u, 5u}, {100u, 32u}}) {
     log.clear();
     auto m = Query_Manager::create(commands, asked);
@@ -48,7 +48,7 @@ TEST_F(QueryServerTest, PoolSizeIsClamped) {
 }
 
 TEST_F(QueryServerTest, ProtocolWordsAndTheListenersThatStart) {
-  parameters().setVariableAsString(start_param::query_protocols, "Raw, HTTPS,foo,, ssh");
+  parameters().setTextVariable(start_param::query_protocols, "Raw, HTTPS,foo,, ssh");
   startServer();
   const auto errors = log.starting("invalid value ");
   ASSERT_EQ(errors.size(), 2u);
@@ -143,7 +143,7 @@ TEST_F(QueryServerTest, AllowListedAddressIsNeverRefused) {
 TEST_F(QueryServerTest, AdmissionCountsConnectionsThenTheBucketRefuses) {
   // Defaults: 10 commands per 3 s, a ban of 600 s, 5 connections per address.
   writeFile(allowFile, "127.0.0.7\n");
-  parameters().setVariableAsString(start_param::query_protocols, "");
+  parameters().setTextVariable(start_param::query_protocols, "");
   auto now = std::make_shared<std::atomic<int64_t>>(1'000'000'000'000);
   options.clock = [now] { return now->load(); };
   startServer();  // loads the lists

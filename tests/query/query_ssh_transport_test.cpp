@@ -20,7 +20,7 @@ class QuerySshTest : public QueryServerTest {
  protected:
   void SetUp() override {
     QueryServerTest::SetUp();
-    parameters().setVariableAsString(start_param::query_protocols, "ssh");
+    parameters().setTextVariable(start_param::query_protocols, "ssh");
   }
   // A client logged in and given a shell, with the greeting read.
   std::unique_ptr<SshTestClient> shellClient(const std::string& terminal) {
@@ -137,7 +137,7 @@ struct DirectTransport {
 }  // namespace
 
 TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
-  parameters().setVariableAsString(start_param::query_protocols, "");
+  parameters().setTextVariable(start_param::query_protocols, "");
   startServer();
   DirectTransport direct(*manager);
   const uint16_t directPort = direct.acceptor.local_endpoint().port();
@@ -169,7 +169,7 @@ TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
 }
 
 TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
-  parameters().setVariableAsString(start_param::query_protocols, "");
+  parameters().setTextVariable(start_param::query_protocols, "");
   startServer();
   DirectTransport direct(*manager);
   const uint16_t directPort = direct.acceptor.local_endpoint().port();

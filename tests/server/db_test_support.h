@@ -67,8 +67,8 @@ class LogCapture : public LogBase {
 
 // Names the plug-in the next PluginDatabase loads (start parameter dbplugin).
 inline void useDatabasePlugin(const std::string& plugin) {
-  MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::dbplugin,
-                                                                          plugin);
+  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::dbplugin,
+                                                                      plugin);
 }
 
 class TempDir {

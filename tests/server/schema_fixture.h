@@ -81,7 +81,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   static bool ready() { return !IsSkipped() && !HasFailure(); }
 
   static void setStartParameter(uint64_t index, const std::string& value) {
-    MultiPurposeSingleton::instance().startParameters().setVariableAsString(index, value);
+    EXPECT_EQ(MultiPurposeSingleton::instance().startParameters().setVariableAsString(index, value), ERROR_ok);
   }
 
   // Builds the database object on the file and publishes it.

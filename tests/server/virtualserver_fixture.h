@@ -34,8 +34,8 @@ namespace vstest {
 inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
                               const std::string& uniqueId = "") {
   Variables properties(clientPropertyPrototype());
-  properties.setVariableAsString(client_prop::client_unique_identifier, uniqueId.empty() ? "uid-" + name : uniqueId);
-  properties.setVariableAsString(client_prop::client_nickname, name);
+  properties.setTextVariable(client_prop::client_unique_identifier, uniqueId.empty() ? "uid-" + name : uniqueId);
+  properties.setTextVariable(client_prop::client_nickname, name);
   VirtualServerBase::ServerLock lock(server);
   uint32_t error = 0;
   const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
@@ -93,7 +93,7 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
   // the default groups it made.
   Variables initialProperties() const {
     Variables properties(virtualServerPropertyPrototype());
-    properties.setVariableAsString(server_prop::virtualserver_filebase, fileBase());
+    properties.setTextVariable(server_prop::virtualserver_filebase, fileBase());
     properties.setVariableAsUInt64(server_prop::virtualserver_default_server_group, 8);
     properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_group, 8);
     properties.setVariableAsUInt64(server_prop::virtualserver_default_channel_admin_group, 5);
@@ -125,7 +125,7 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
     KL3ChannelCreationParams params;
     EXPECT_EQ(dbInsertChannel(serverId, params.channelId, 0), ERROR_ok);
     params.channelProperties = std::make_unique<Variables>(channelPropertyPrototype());
-    params.channelProperties->setVariableAsString(channel_prop::channel_name, "c" + std::to_string(params.channelId));
+    params.channelProperties->setTextVariable(channel_prop::channel_name, "c" + std::to_string(params.channelId));
     params.channelProperties->setVariableAsBool(channel_prop::channel_flag_permanent, true);
     params.channelProperties->setVariableAsBool(channel_prop::channel_flag_default, previous == 0);
     params.channelProperties->setVariableAsUInt64(channel_prop::channel_order, previous);

@@ -28,7 +28,7 @@ void buildReplyJson(std::string_view errorLine, nlohmann::json& document);
 // {"status":{"code":..,"message":<the code's text>[,"extra_message":..]}}.
 nlohmann::json httpQueryErrorDocument(uint32_t code, std::string_view extraMessage);
 
-// 401 for the key and scope refusals (5120, 5122, 5124), else 400.
+// 401 for the key and scope refusals (ERROR_out_of_scope, ERROR_invalid_apikey, ERROR_missing_apikey), else 400.
 unsigned httpQueryErrorStatus(uint32_t code);
 
 // Compact JSON; text that is not valid UTF-8 gets U+FFFD instead of failing.

@@ -5,6 +5,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
@@ -59,9 +60,9 @@ void beginReply(CommandBuilder& reply, const TransmissionReceiveBase& receive, s
   if (receive.isVoiceConnection()) reply.addToken(notifyWord);
 }
 
-uint32_t cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
-                      const QueryCommandServices& services) {
+ResultCode cmdApiKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                        const QueryCommandServices& services) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_apikey_add"))
     return ERROR_insufficient_client_permissions;
@@ -124,9 +125,9 @@ bool holdsManageWhereKeyBelongs(ServerParser& parser, const Query_Api_Key& key, 
   return parser.clientPermissionValue(0, parser.getInstanceClientDbId(packet, receive), home.get(), manage) != 0;
 }
 
-uint32_t cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed,
-                      const QueryCommandServices& services) {
+ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed,
+                        const QueryCommandServices& services) {
   uint32_t cursor = 0;
   if (!command.hasParameter("id")) return ERROR_parameter_not_found;
   const uint32_t id = command.getUInt32("id", cursor);
@@ -151,8 +152,8 @@ uint32_t cmdApiKeyDel(ServerParser& parser, ParameterParser& command, IncomingPa
   return ERROR_ok;
 }
 
-uint32_t cmdApiKeyList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
                       const QueryCommandServices& services) {
   const uint64_t invoker = parser.getInvokerDbId(packet, receive, serverId);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);

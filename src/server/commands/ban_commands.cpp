@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -20,8 +21,8 @@ using FailedPermission = ServerParser::FailedPermission;
 constexpr size_t kMyKorvalinkIdLength = 44;
 constexpr uint64_t kMaxBanListLength = 200;
 
-uint32_t cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                      uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission& failed) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -58,8 +59,8 @@ uint32_t cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPa
   return result;
 }
 
-uint32_t cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                   uint64_t serverId, FailedPermission&) {
+ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                     uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -77,8 +78,8 @@ uint32_t cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPacke
   return server->records().banAdd(packet.getClientId(), address, name, uniqueId, identity, time, reason, lastNickname);
 }
 
-uint32_t cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                   uint64_t serverId, FailedPermission&) {
+ResultCode cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                     uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -87,15 +88,15 @@ uint32_t cmdBanDel(ServerParser& parser, ParameterParser& command, IncomingPacke
   return server->records().banDelete(packet.getClientId(), banId);
 }
 
-uint32_t cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                      uint64_t serverId, FailedPermission&) {
+ResultCode cmdBanDelAll(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                        uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().banDeleteAll(packet.getClientId());
 }
 
-uint32_t cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
-                    uint64_t serverId, FailedPermission&) {
+ResultCode cmdBanList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                      uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -12,6 +12,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
@@ -43,10 +44,10 @@ std::string firstRecordText(const ParameterParser& command) {
   return first != nullptr ? std::string(first->getText()) : std::string();
 }
 
-// An optional unsigned parameter: `fallback` when absent, 1540 when it does
+// An optional unsigned parameter: `fallback` when absent, ERROR_convert_error when it does
 // not convert.
 template <typename T, typename Read>
-uint32_t readOptional(ParameterParser& command, const char* name, T fallback, T& value, Read read) {
+ResultCode readOptional(ParameterParser& command, const char* name, T fallback, T& value, Read read) {
   value = fallback;
   if (!command.hasParameter(name)) return ERROR_ok;
   uint32_t cursor = 0;
@@ -54,8 +55,8 @@ uint32_t readOptional(ParameterParser& command, const char* name, T fallback, T&
   return command.getError();
 }
 
-uint32_t cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive) {
+ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive) {
   uint64_t parentId = 0;
   if (const uint32_t error = readOptional<uint64_t>(
           command, "cpid", 0, parentId,
@@ -67,8 +68,8 @@ uint32_t cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser&
                                          receive.isVoiceConnection(), channelId);
 }
 
-uint32_t cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive) {
+ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint64_t channelId = command.getUInt64("cid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -82,8 +83,8 @@ uint32_t cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& c
                                        receive.isVoiceConnection(), false, split != 0, false);
 }
 
-uint32_t cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&) {
+ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint64_t channelId = command.getUInt64("cid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -96,8 +97,8 @@ uint32_t cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser&
   return server.channels().channelDelete(channelId, packet.getClientId(), force != 0);
 }
 
-uint32_t cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase&) {
+ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint64_t channelId = command.getUInt64("cid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -113,28 +114,28 @@ uint32_t cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& c
   return server.channels().channelMove(channelId, parentId, order, packet.getClientId());
 }
 
-uint32_t cmdChannelGetDescription(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                  IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdChannelGetDescription(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                    IncomingPacket& packet, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint64_t channelId = command.getUInt64("cid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   return server.channelGetDescription(packet.getClientId(), channelId);
 }
 
-uint32_t cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&) {
+ResultCode cmdChannelSubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                               TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
   if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
   return server.channels().channelSubscribe(packet.getClientId(), channelIds);
 }
 
-uint32_t cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
-                                TransmissionReceiveBase&) {
+ResultCode cmdChannelSubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
+                                  TransmissionReceiveBase&) {
   return server.channels().channelSubscribeAll(packet.getClientId());
 }
 
-uint32_t cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                               TransmissionReceiveBase&) {
+ResultCode cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase&) {
   std::vector<uint64_t> channelIds;
   if (const uint32_t error = readDatabaseIds(command, "cid", channelIds); error != ERROR_ok) return error;
   const uint16_t clientId = packet.getClientId();
@@ -142,8 +143,8 @@ uint32_t cmdChannelUnsubscribe(ServerParser&, VirtualServer& server, ParameterPa
                                         [&] { return server.channels().channelUnsubscribe(clientId, channelIds); });
 }
 
-uint32_t cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
-                                  TransmissionReceiveBase&) {
+ResultCode cmdChannelUnsubscribeAll(ServerParser&, VirtualServer& server, ParameterParser&, IncomingPacket& packet,
+                                    TransmissionReceiveBase&) {
   const uint16_t clientId = packet.getClientId();
   std::vector<uint64_t> channelIds;
   {
@@ -187,8 +188,8 @@ void sendReply(VirtualServer& server, const CommandBuilder& reply, IncomingPacke
   server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, packet.getClientId()), NOTIFY_REPLY, 0);
 }
 
-uint32_t cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive) {
+ResultCode cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_channel_list") == 0)
     return ERROR_insufficient_client_permissions;
   const bool topic = command.hasParameter("-topic"), flags = command.hasParameter("-flags");
@@ -248,8 +249,8 @@ uint32_t cmdChannelList(ServerParser& parser, VirtualServer& server, ParameterPa
   return ERROR_ok;
 }
 
-uint32_t cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive) {
+ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_channel_info_view") == 0)
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
@@ -283,8 +284,8 @@ uint32_t cmdChannelInfo(ServerParser& parser, VirtualServer& server, ParameterPa
   return ERROR_ok;
 }
 
-uint32_t cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive) {
+ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive) {
   if (parser.invokerPermission(&server, packet, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;

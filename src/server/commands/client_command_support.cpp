@@ -1,6 +1,7 @@
 #include "server/commands/client_command_support.h"
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/text/parameter_parser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -11,7 +12,7 @@ namespace {
 // Calls `read` once per record with the record and a fresh cursor; the
 // first error ends the walk.
 template <typename Read>
-uint32_t eachRecord(const ParameterParser& command, Read read) {
+ResultCode eachRecord(const ParameterParser& command, Read read) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
@@ -25,22 +26,22 @@ uint32_t eachRecord(const ParameterParser& command, Read read) {
 
 }  // namespace
 
-uint32_t readClientIds(const ParameterParser& command, std::string_view name, bool keepZero,
-                       std::vector<uint16_t>& ids) {
+ResultCode readClientIds(const ParameterParser& command, std::string_view name, bool keepZero,
+                         std::vector<uint16_t>& ids) {
   return eachRecord(command, [&](ParameterParser& record, uint32_t& cursor) {
     const uint16_t id = record.getUInt16(name, cursor);
     if (record.getError() == ERROR_ok && (id != 0 || keepZero)) ids.push_back(id);
   });
 }
 
-uint32_t readDatabaseIds(const ParameterParser& command, std::string_view name, std::vector<uint64_t>& ids) {
+ResultCode readDatabaseIds(const ParameterParser& command, std::string_view name, std::vector<uint64_t>& ids) {
   return eachRecord(command, [&](ParameterParser& record, uint32_t& cursor) {
     const uint64_t id = record.getUInt64(name, cursor);
     if (record.getError() == ERROR_ok) ids.push_back(id);
   });
 }
 
-uint32_t readTexts(const ParameterParser& command, std::string_view name, std::vector<std::string>& texts) {
+ResultCode readTexts(const ParameterParser& command, std::string_view name, std::vector<std::string>& texts) {
   return eachRecord(command, [&](ParameterParser& record, uint32_t& cursor) {
     std::string text = record.getString(name, cursor);
     if (record.getError() == ERROR_ok) texts.push_back(std::move(text));
@@ -50,7 +51,7 @@ uint32_t readTexts(const ParameterParser& command, std::string_view name, std::v
 ServerParser::CommandHandler onSelectedServer(ServerCommand command, bool voiceClientsOnly) {
   return [command, voiceClientsOnly](ServerParser& parser, ParameterParser& line, IncomingPacket& packet,
                                      TransmissionReceiveBase& receive, uint64_t serverId,
-                                     ServerParser::FailedPermission&) -> uint32_t {
+                                     ServerParser::FailedPermission&) -> ResultCode {
     if (voiceClientsOnly && !receive.isVoiceConnection()) return ERROR_command_not_found;
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;

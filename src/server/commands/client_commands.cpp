@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
@@ -37,16 +38,20 @@ constexpr uint64_t kLeaveMessageMaxCodePoints = 80;
 
 // A voice client leaving: any "reasonid" makes it a leave of its own (8),
 // whose message the others are shown, cut to 80 code points.
-uint32_t cmdClientDisconnect(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                             IncomingPacket& packet, TransmissionReceiveBase& receive) {
+ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
   const uint16_t reasonId = command.hasParameter("reasonid") ? kReasonClientLeft : 0;
   std::string fields;
   if (reasonId == kReasonClientLeft) {
     std::string message;
     uint32_t cursor = 0;
     if (command.hasParameter("reasonmsg")) message = command.getString("reasonmsg", cursor);
+    // Shown to people: cleaned like any display text, and left out when it is
+    // not even UTF-8.
+    std::string shown = utf8Substr(message, kLeaveMessageMaxCodePoints);
+    if (checkDisplayText(shown, true, true).failed()) shown.clear();
     CommandBuilder reason;
-    reason.addKeyValue("reasonmsg", utf8Substr(message, kLeaveMessageMaxCodePoints), true);
+    reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();
   }
   const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
@@ -54,7 +59,7 @@ uint32_t cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Parame
   return result;
 }
 
-uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   uint32_t cursor = 0;
@@ -73,7 +78,7 @@ uint32_t cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterPar
   });
 }
 
-uint32_t cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   uint32_t cursor = 0;
@@ -90,8 +95,8 @@ uint32_t cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterPar
   return ERROR_invalid_parameter;
 }
 
-uint32_t cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+ResultCode cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                           IncomingPacket& packet, TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -99,7 +104,7 @@ uint32_t cmdClientUpdate(ServerParser& parser, VirtualServer& server, ParameterP
   return server.clients().clientUpdate(packet.getClientId(), first->getText(), false);
 }
 
-uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
@@ -107,7 +112,7 @@ uint32_t cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterPar
   return server.clients().clientEdit(packet.getClientId(), targetId, command);
 }
 
-uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
@@ -117,30 +122,30 @@ uint32_t cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterPar
   return server.clients().clientPoke(packet.getClientId(), targetId, message);
 }
 
-uint32_t cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
+ResultCode cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                                 IncomingPacket& packet, TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   return server.sendClientVariables(packet.getClientId(), targetId);
 }
 
-uint32_t cmdServerGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
-                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
+ResultCode cmdServerGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                                 IncomingPacket& packet, TransmissionReceiveBase& receive) {
   return server.sendServerVariables(packet.getClientId());
 }
 
 // clientmute and clientunmute: voice clients only; id 0 is left out.
-template <uint32_t (ClientOperations::*Operation)(uint16_t, const std::vector<uint16_t>&)>
-uint32_t cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+template <ResultCode (ClientOperations::*Operation)(uint16_t, const std::vector<uint16_t>&)>
+ResultCode cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
   return (server.clients().*Operation)(packet.getClientId(), clientIds);
 }
 
-uint32_t cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+ResultCode cmdSetWhisperList(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                             IncomingPacket& packet, TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* record = records.next();

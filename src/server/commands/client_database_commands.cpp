@@ -6,6 +6,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/display_text.h"
 #include "common/crypt/common_crypt_functions.h"
@@ -61,8 +62,8 @@ bool invokerIsOnline(VirtualServer& server, uint16_t clientId, bool& isVoice) {
   return true;
 }
 
-uint32_t cmdClientDbList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDbList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_client_dblist"))
@@ -110,8 +111,8 @@ uint32_t cmdClientDbList(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdClientDbFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDbFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -156,8 +157,8 @@ uint32_t cmdClientDbFind(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdClientDbInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDbInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterRecordList records;
@@ -188,8 +189,8 @@ uint32_t cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incomin
       result = error;
       continue;
     }
-    properties.setVariableAsString(client_prop::client_unique_identifier, row.uniqueId);
-    properties.setVariableAsString(client_prop::client_nickname, row.nickname);
+    properties.setTextVariable(client_prop::client_unique_identifier, row.uniqueId);
+    properties.setTextVariable(client_prop::client_nickname, row.nickname);
     properties.setVariableAsUInt64(client_prop::client_database_id, databaseId);
     properties.setVariableAsUInt64(client_prop::client_lastconnected, row.lastConnected);
     properties.setVariableAsUInt64(client_prop::client_totalconnections, row.totalConnections);
@@ -206,8 +207,8 @@ uint32_t cmdClientDbInfo(ServerParser& parser, ParameterParser& command, Incomin
   return result;
 }
 
-uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
@@ -238,9 +239,11 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
   std::string nickname;
   if (renamed) {
     nickname = properties.getVariableAsString(client_prop::client_nickname);
-    checkDisplayText(nickname, true, true);
-    trimDisplayText(nickname);
-    properties.setVariableAsString(client_prop::client_nickname, nickname);
+    // Malformed UTF-8 is left for checkChangedVariables below, which refuses
+    // it (ERROR_convert_error).
+    checkDisplayText(nickname, true, true).ignore();
+    trimDisplayText(nickname).ignore();
+    properties.setTextVariable(client_prop::client_nickname, nickname);
   }
   if (const uint32_t error = Client::checkChangedVariables(properties); error != ERROR_ok) return error;
   // The property rows and a new name in the client's own row (where the
@@ -256,8 +259,8 @@ uint32_t cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incomin
   return stored;
 }
 
-uint32_t cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDbDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -11,6 +11,7 @@
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/connection/connection.h"
@@ -61,8 +62,8 @@ std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std
     // table's identity and name over it.
     auto set = session->properties != nullptr ? std::make_unique<Variables>(*session->properties)
                                               : std::make_unique<Variables>(clientPropertyPrototype());
-    set->setVariableAsString(client_unique_identifier, session->uniqueId);
-    set->setVariableAsString(client_nickname, session->nickname);
+    set->setTextVariable(client_unique_identifier, session->uniqueId);
+    set->setTextVariable(client_nickname, session->nickname);
     set->setVariableAsUInt64(client_database_id, session->databaseId);
     set->setVariableAsUInt(client_type, session->isQuery ? kQueryClientType : 0);
     clients.push_back({id, session->channelId, session->lastActivityMs, session->transmission, set.get()});
@@ -116,7 +117,7 @@ int64_t idleMs(const ReportedClient& client) {
   return static_cast<int64_t>(steadyNowMs()) - client.lastActivityMs;
 }
 
-uint32_t cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_list") == 0)
     return ERROR_insufficient_client_permissions;
@@ -210,7 +211,7 @@ void addConnectionFigures(CommandBuilder& record, VirtualServer& server, uint16_
                    }));
 }
 
-uint32_t cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
@@ -257,7 +258,7 @@ uint32_t cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterPar
   return result;
 }
 
-uint32_t cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_search") == 0)
     return ERROR_insufficient_client_permissions;

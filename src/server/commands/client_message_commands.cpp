@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
@@ -26,8 +27,8 @@ constexpr uint32_t kTextModeClient = 1;
 constexpr uint32_t kTargetModeList = 2;
 constexpr size_t kMaxTextMessageBytes = 8192;
 
-uint32_t cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+ResultCode cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command,
+                              IncomingPacket& packet, TransmissionReceiveBase& receive) {
   uint32_t cursor = 0;
   const uint32_t mode = command.getUInt32("targetmode", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -42,7 +43,7 @@ uint32_t cmdSendTextMessage(ServerParser& parser, VirtualServer& server, Paramet
   return server.clients().sendTextMessage(message, mode, target, packet.getClientId());
 }
 
-uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
@@ -62,8 +63,8 @@ uint32_t cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPars
 
 // clientchatclosed: one relay per record, in order; the first failure ends
 // the command, signals already sent stay sent.
-uint32_t cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                             TransmissionReceiveBase&) {
+ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                               TransmissionReceiveBase&) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
@@ -77,8 +78,8 @@ uint32_t cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPars
   return ERROR_ok;
 }
 
-uint32_t cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                  IncomingPacket& packet, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -86,11 +87,11 @@ uint32_t cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterP
 }
 
 // One id lookup: every record gives the parameter, then the operation runs.
-template <typename Value, uint32_t (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
-          uint32_t (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
+template <typename Value, ResultCode (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
+          ResultCode (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
 ServerParser::CommandHandler lookupHandler(const char* parameter) {
   return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                     TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) -> uint32_t {
+                     TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) -> ResultCode {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;
@@ -99,7 +100,7 @@ ServerParser::CommandHandler lookupHandler(const char* parameter) {
   };
 }
 
-uint32_t readAllClientIds(const ParameterParser& command, std::string_view name, std::vector<uint16_t>& ids) {
+ResultCode readAllClientIds(const ParameterParser& command, std::string_view name, std::vector<uint16_t>& ids) {
   return readClientIds(command, name, true, ids);
 }
 

@@ -5,8 +5,8 @@
 #include "common/ids/error_codes.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
-                                uint64_t targetChannelId, const CoreOperation& coreMove) {
+ResultCode clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
+                                  uint64_t targetChannelId, const CoreOperation& coreMove) {
   VirtualServerBase::ServerLock lock(server);
   const uint32_t result = coreMove();
   ChanClients* tree = server.chanClients();
@@ -22,9 +22,9 @@ uint32_t clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_
   return result;
 }
 
-uint32_t channelUnsubscribeKeepingHints(VirtualServer& server, uint16_t clientId,
-                                        const std::vector<uint64_t>& channelIds,
-                                        const CoreOperation& coreUnsubscribe) {
+ResultCode channelUnsubscribeKeepingHints(VirtualServer& server, uint16_t clientId,
+                                          const std::vector<uint64_t>& channelIds,
+                                          const CoreOperation& coreUnsubscribe) {
   VirtualServerBase::ServerLock lock(server);
   const uint32_t result = coreUnsubscribe();
   ChanClients* tree = server.chanClients();

@@ -12,18 +12,21 @@
 #include <functional>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class VirtualServer;
 
-using CoreOperation = std::function<uint32_t()>;
+using CoreOperation = std::function<ResultCode()>;
 
 // Runs the core move of `movedClientIds` into `targetChannelId`, then the
-// clean-up. 768 when the target channel does not exist (after the core ran),
+// clean-up. ERROR_invalid_channelid when the target channel does not exist (after the core ran),
 // else the core's result.
-uint32_t clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
-                                uint64_t targetChannelId, const CoreOperation& coreMove);
+ResultCode clientMoveKeepingHints(VirtualServer& server, const std::vector<uint16_t>& movedClientIds,
+                                  uint64_t targetChannelId, const CoreOperation& coreMove);
 
 // Runs the core unsubscribe of `clientId` from `channelIds`, then the
-// clean-up. 512 when the client does not exist (after the core ran), else
+// clean-up. ERROR_invalid_clientid when the client does not exist (after the core ran), else
 // the core's result.
-uint32_t channelUnsubscribeKeepingHints(VirtualServer& server, uint16_t clientId,
-                                        const std::vector<uint64_t>& channelIds, const CoreOperation& coreUnsubscribe);
+ResultCode channelUnsubscribeKeepingHints(VirtualServer& server, uint16_t clientId,
+                                          const std::vector<uint64_t>& channelIds,
+                                          const CoreOperation& coreUnsubscribe);

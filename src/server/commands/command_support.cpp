@@ -70,7 +70,7 @@ bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingP
   return value != 0;
 }
 
-uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason) {
+ResultCode stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason) {
   return parser.manager().stopServer(target, target != serverId, reason);
 }
 
@@ -88,7 +88,8 @@ void stopIdleVirtualServer(ServerParser& parser, uint64_t serverId) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server || countQueryClients(*server) != 0) return;
   server.reset();
-  stopServerForCommand(parser, serverId, serverId, "");
+  // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
+  stopServerForCommand(parser, serverId, serverId, "").ignore();
 }
 
 bool isRemovableFileBase(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/result_code.h"
 #include "server/commands/query_command_services.h"
 #include "server/parser/serverparser.h"
 
@@ -43,7 +44,7 @@ bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingP
 // Stops a server for a command. A command keeps the server it runs on alive
 // until it has been answered, so a stop of that server cannot be waited for
 // here: it completes right after the reply. Other servers are waited for.
-uint32_t stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason);
+ResultCode stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason);
 
 // A server status under which the server is loaded and answers commands:
 // online, or online for query work only.

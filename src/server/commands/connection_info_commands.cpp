@@ -9,6 +9,7 @@
 
 #include "common/connection/connection.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
@@ -29,9 +30,9 @@ constexpr const char* kPacketLossNames[] = {
     "connection_server2client_packetloss_speech", "connection_server2client_packetloss_keepalive",
     "connection_server2client_packetloss_control", "connection_server2client_packetloss_total"};
 
-// A whole-text finite float; 1540 for anything else (a NaN or infinity
+// A whole-text finite float; ERROR_convert_error for anything else (a NaN or infinity
 // would poison the loss averages).
-uint32_t readFloat(ParameterParser& command, const char* name, uint32_t& cursor, float& value) {
+ResultCode readFloat(ParameterParser& command, const char* name, uint32_t& cursor, float& value) {
   const std::string text = command.getString(name, cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   char* end = nullptr;
@@ -40,25 +41,25 @@ uint32_t readFloat(ParameterParser& command, const char* name, uint32_t& cursor,
   return ERROR_ok;
 }
 
-// The voice connection a report comes from; 516 from a ServerQuery session
-// or without a client id, 1024 without a server.
-uint32_t reportingClient(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                         uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
+// The voice connection a report comes from; ERROR_invalid_client_type from a ServerQuery session
+// or without a client id, ERROR_invalid_serverid without a server.
+ResultCode reportingClient(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                           uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
   if (!receive.isVoiceConnection() || packet.getClientId() == 0) return ERROR_invalid_client_type;
   server = parser.manager().getServer(serverId);
   return server ? ERROR_ok : ERROR_invalid_serverid;
 }
 
-uint32_t cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&) {
+ResultCode cmdGetConnectionInfo(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                                TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint16_t targetId = command.getUInt16("clid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
   return server.requestConnectionInfo(packet.getClientId(), targetId, targetId != packet.getClientId());
 }
 
-uint32_t cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;
@@ -77,8 +78,8 @@ uint32_t cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& comm
   return ERROR_ok;
 }
 
-uint32_t cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = reportingClient(parser, packet, receive, serverId, server); error != ERROR_ok)
     return error;
@@ -86,8 +87,9 @@ uint32_t cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, In
   if (handler == nullptr) return ERROR_invalid_clientid;
   if (const uint32_t error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok)
     return error;
-  // Whoever asked for the figures gets them now; that needs no answer.
-  server->deliverConnectionInfo(packet.getClientId());
+  // Whoever asked for the figures gets them now; that needs no answer, and a
+  // client gone meanwhile has nobody waiting for its figures.
+  server->deliverConnectionInfo(packet.getClientId()).ignore();
   return ERROR_ok_3;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/text/command_builder.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -31,8 +32,8 @@ void addCustomRows(CommandBuilder& reply, DatabaseQueryResult& rows, bool idInEv
   }
 }
 
-uint32_t cmdCustomInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdCustomInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_custom_info_view"))
@@ -53,8 +54,8 @@ uint32_t cmdCustomInfo(ServerParser& parser, ParameterParser& command, IncomingP
   return ERROR_ok;
 }
 
-uint32_t cmdCustomSearch(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdCustomSearch(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_custom_search"))
@@ -76,8 +77,8 @@ uint32_t cmdCustomSearch(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdCustomSet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdCustomSet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_modify_dbproperties"))
@@ -90,8 +91,8 @@ uint32_t cmdCustomSet(ServerParser& parser, ParameterParser& command, IncomingPa
   return dbSetCustomProperty(serverId, databaseId, ident, value);
 }
 
-uint32_t cmdCustomDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdCustomDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_delete_dbproperties"))

@@ -8,6 +8,7 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -40,7 +41,7 @@ FileTransferInvoker invokerOf(ServerParser& parser, const IncomingPacket& packet
 }
 
 // The common head of every handler: the service, then the selected server.
-uint32_t selectServer(ServerParser& parser, uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
+ResultCode selectServer(ServerParser& parser, uint64_t serverId, std::shared_ptr<VirtualServer>& server) {
   if (parser.manager().fileManager() == nullptr) return ERROR_not_implemented;
   server = parser.manager().getServer(serverId);
   return server ? ERROR_ok : ERROR_invalid_serverid;
@@ -52,8 +53,8 @@ std::string peerAddress(const IncomingPacket& packet) {
   return error ? std::string() : text;
 }
 
-uint32_t cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -72,8 +73,8 @@ uint32_t cmdInitUpload(ServerParser& parser, ParameterParser& command, IncomingP
   return fileTransferInitUpload(*server, invokerOf(parser, packet, receive, *server), request, address);
 }
 
-uint32_t cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdInitDownload(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -90,8 +91,8 @@ uint32_t cmdInitDownload(ServerParser& parser, ParameterParser& command, Incomin
   return fileTransferInitDownload(*server, invokerOf(parser, packet, receive, *server), request, address);
 }
 
-uint32_t cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -103,8 +104,8 @@ uint32_t cmdStop(ServerParser& parser, ParameterParser& command, IncomingPacket&
   return fileTransferStop(*server, invokerOf(parser, packet, receive, *server), request);
 }
 
-uint32_t cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGetFileList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -117,8 +118,8 @@ uint32_t cmdGetFileList(ServerParser& parser, ParameterParser& command, Incoming
   return fileTransferGetFileList(*server, invokerOf(parser, packet, receive, *server), request);
 }
 
-uint32_t cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGetFileInfo(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   std::vector<FileInfoEntry> entries;
@@ -136,8 +137,8 @@ uint32_t cmdGetFileInfo(ServerParser& parser, ParameterParser& command, Incoming
   return fileTransferGetFileInfo(*server, invokerOf(parser, packet, receive, *server), entries);
 }
 
-uint32_t cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   FileDeleteRequest request;
@@ -158,8 +159,8 @@ uint32_t cmdDeleteFile(ServerParser& parser, ParameterParser& command, IncomingP
   return fileTransferDeleteFile(*server, invokerOf(parser, packet, receive, *server), request);
 }
 
-uint32_t cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -171,8 +172,8 @@ uint32_t cmdCreateDir(ServerParser& parser, ParameterParser& command, IncomingPa
   return fileTransferCreateDir(*server, invokerOf(parser, packet, receive, *server), request);
 }
 
-uint32_t cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   Reader read(command);
@@ -190,8 +191,8 @@ uint32_t cmdRenameFile(ServerParser& parser, ParameterParser& command, IncomingP
   return fileTransferRenameFile(*server, invokerOf(parser, packet, receive, *server), request);
 }
 
-uint32_t cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                 uint64_t serverId, FailedPermission&) {
+ResultCode cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                   uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server;
   if (const uint32_t error = selectServer(parser, serverId, server); error != ERROR_ok) return error;
   return fileTransferList(*server, invokerOf(parser, packet, receive, *server));
@@ -200,8 +201,8 @@ uint32_t cmdList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
 // Works without the instance's own file-transfer port: it needs the HTTP
 // file-service settings instead. A channel target reads `cid` (an absent
 // `cpw` is an empty password); otherwise `scid` must name avatars or icons.
-uint32_t cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelFileHttpToken(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!parser.manager().httpFileTransferManager()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -28,7 +29,7 @@ struct Owner {
   uint64_t channelId = 0;
   uint64_t databaseId = 0;
 
-  uint32_t read(ParameterParser& record) {
+  ResultCode read(ParameterParser& record) {
     ParameterReader reader(record);
     if (channel) channelId = reader.u64("cid");
     if (client) databaseId = reader.u64("cldbid");
@@ -51,8 +52,8 @@ std::vector<int32_t> ids(const PermissionRecords& records) {
 
 // Reads the list for `owner` and runs `apply` with it on the selected server.
 template <typename Apply>
-uint32_t withRecords(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner,
-                     PermissionRecordFields fields, Apply apply) {
+ResultCode withRecords(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner,
+                       PermissionRecordFields fields, Apply apply) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   PermissionRecords records;
@@ -64,15 +65,15 @@ uint32_t withRecords(ServerParser& parser, ParameterParser& command, uint64_t se
 
 // Reads the owner and -permsid, then runs `list` on the selected server.
 template <typename List>
-uint32_t withOwner(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner, List list) {
+ResultCode withOwner(ServerParser& parser, ParameterParser& command, uint64_t serverId, Owner owner, List list) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (const uint32_t error = owner.read(command); error != ERROR_ok) return error;
   return list(*server, owner, command.hasParameter("-permsid"));
 }
 
-uint32_t cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, false}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelAddPerm(packet.getClientId(), owner.channelId, items(records),
@@ -80,24 +81,24 @@ uint32_t cmdChannelAddPerm(ServerParser& parser, ParameterParser& command, Incom
                      });
 }
 
-uint32_t cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, false}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelDelPerm(packet.getClientId(), owner.channelId, ids(records));
                      });
 }
 
-uint32_t cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withOwner(parser, command, serverId, {true, false},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().channelPermList(packet.getClientId(), owner.channelId, byName);
                    });
 }
 
-uint32_t cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {false, true}, kClientPermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().clientAddPerm(packet.getClientId(), owner.databaseId, items(records),
@@ -105,24 +106,24 @@ uint32_t cmdClientAddPerm(ServerParser& parser, ParameterParser& command, Incomi
                      });
 }
 
-uint32_t cmdClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {false, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().clientDelPerm(packet.getClientId(), owner.databaseId, ids(records));
                      });
 }
 
-uint32_t cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withOwner(parser, command, serverId, {false, true},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().clientPermList(packet.getClientId(), owner.databaseId, byName);
                    });
 }
 
-uint32_t cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, true}, kValuePermissionFields,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelClientAddPerm(packet.getClientId(), owner.channelId,
@@ -131,8 +132,8 @@ uint32_t cmdChannelClientAddPerm(ServerParser& parser, ParameterParser& command,
                      });
 }
 
-uint32_t cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withRecords(parser, command, serverId, {true, true}, kPermissionIdsOnly,
                      [&](VirtualServer& server, const Owner& owner, const PermissionRecords& records) {
                        return server.permissions().channelClientDelPerm(packet.getClientId(), owner.channelId,
@@ -140,8 +141,8 @@ uint32_t cmdChannelClientDelPerm(ServerParser& parser, ParameterParser& command,
                      });
 }
 
-uint32_t cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                  TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdChannelClientPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                    TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   return withOwner(parser, command, serverId, {true, true},
                    [&](VirtualServer& server, const Owner& owner, bool byName) {
                      return server.permissions().channelClientPermList(packet.getClientId(), owner.channelId,

@@ -11,6 +11,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
 #include "server/commands/parameter_reader.h"
@@ -31,7 +32,7 @@ constexpr int32_t kRegularGroup = 1;
 
 // Applies the list to the matching groups of one loaded server, as the
 // server itself.
-uint32_t applyToServer(VirtualServer& server, int32_t autoUpdateType, const PermissionRecords& records, bool adding) {
+ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const PermissionRecords& records, bool adding) {
   VirtualServerBase::ServerLock lock(server);
   PermissionManager& permissions = server.permissionManager();
   std::map<uint64_t, std::string> groups;
@@ -51,8 +52,8 @@ uint32_t applyToServer(VirtualServer& server, int32_t autoUpdateType, const Perm
 }
 
 template <bool Adding>
-uint32_t cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+ResultCode cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
   // Judged at instance level: the login's own right, not the selected
   // server's groups.
   if (!invokerHolds(parser, nullptr, packet, receive, "b_permission_modify_power_ignore"))
@@ -82,7 +83,8 @@ uint32_t cmdGroupAutoPerm(ServerParser& parser, ParameterParser& command, Incomi
     if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(id)) {
       result = applyToServer(*server, autoUpdateType, records, Adding);
     }
-    if (startedHere) parser.manager().stopServer(id, true, "");
+    // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
+    if (startedHere) parser.manager().stopServer(id, true, "").ignore();
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;

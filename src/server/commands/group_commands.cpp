@@ -13,6 +13,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
@@ -33,13 +34,13 @@ using FailedPermission = ServerParser::FailedPermission;
 constexpr int32_t kRegularGroup = 1;
 constexpr int32_t kQueryGroup = 2;
 
-// A handler that needs the selected server: 1024 before anything is read.
-using GroupCommand = uint32_t (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
-                                  TransmissionReceiveBase&, ServerParser&);
+// A handler that needs the selected server: ERROR_invalid_serverid before anything is read.
+using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
+                                    TransmissionReceiveBase&, ServerParser&);
 
 template <GroupCommand Command>
-uint32_t onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode onServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -49,8 +50,8 @@ uint32_t onServer(ServerParser& parser, ParameterParser& command, IncomingPacket
 // The listed group kind: a voice client gets the list unasked, a ServerQuery
 // session needs the list right.
 template <bool ServerGroups>
-uint32_t groupList(VirtualServer& server, ParameterReader&, ParameterParser&, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive, ServerParser& parser) {
+ResultCode groupList(VirtualServer& server, ParameterReader&, ParameterParser&, IncomingPacket& packet,
+                     TransmissionReceiveBase& receive, ServerParser& parser) {
   const char* right = ServerGroups ? "b_virtualserver_servergroup_list" : "b_virtualserver_channelgroup_list";
   if (!receive.isVoiceConnection() && !invokerHolds(parser, &server, packet, receive, right))
     return ERROR_insufficient_client_permissions;
@@ -59,8 +60,8 @@ uint32_t groupList(VirtualServer& server, ParameterReader&, ParameterParser&, In
 }
 
 template <bool ServerGroups>
-uint32_t groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
-                  TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                    TransmissionReceiveBase&, ServerParser&) {
   const std::string name = reader.text("name");
   const std::optional<int32_t> type = reader.optional<int32_t>("type", &ParameterReader::i32);
   if (reader.error() != ERROR_ok) return reader.error();
@@ -71,8 +72,8 @@ uint32_t groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParse
 }
 
 template <bool ServerGroups>
-uint32_t groupCopy(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
-                   TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupCopy(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                     TransmissionReceiveBase&, ServerParser&) {
   const std::string name = reader.text("name");
   const uint64_t sourceId = reader.u64(ServerGroups ? "ssgid" : "scgid");
   const uint64_t targetId = reader.u64(ServerGroups ? "tsgid" : "tcgid");
@@ -86,8 +87,8 @@ uint32_t groupCopy(VirtualServer& server, ParameterReader& reader, ParameterPars
 }
 
 template <bool ServerGroups>
-uint32_t groupDel(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
-                  TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupDel(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                    TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   const std::optional<uint16_t> force = reader.optional<uint16_t>("force", &ParameterReader::u16);
   if (reader.error() != ERROR_ok) return reader.error();
@@ -97,8 +98,8 @@ uint32_t groupDel(VirtualServer& server, ParameterReader& reader, ParameterParse
 }
 
 template <bool ServerGroups>
-uint32_t groupRename(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
-                     TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupRename(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                       TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64(ServerGroups ? "sgid" : "cgid");
   const std::string name = reader.text("name");
   if (reader.error() != ERROR_ok) return reader.error();
@@ -106,22 +107,22 @@ uint32_t groupRename(VirtualServer& server, ParameterReader& reader, ParameterPa
                       : server.groups().channelGroupRename(packet.getClientId(), groupId, name);
 }
 
-uint32_t groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
-                          TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupsByClientId(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
+                            TransmissionReceiveBase&, ServerParser&) {
   const uint64_t databaseId = reader.u64("cldbid");
   if (reader.error() != ERROR_ok) return reader.error();
   return server.groups().serverGroupsByClientId(packet.getClientId(), databaseId);
 }
 
-uint32_t groupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser& command,
-                         IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+ResultCode groupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser& command,
+                           IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64("sgid");
   if (reader.error() != ERROR_ok) return reader.error();
   return server.groups().serverGroupClientList(packet.getClientId(), groupId, command.hasParameter("-names"));
 }
 
-uint32_t channelGroupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser&,
-                                IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+ResultCode channelGroupClientList(VirtualServer& server, ParameterReader& reader, ParameterParser&,
+                                  IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
   const uint64_t groupId = reader.u64("cgid", 0);
   const uint64_t channelId = reader.u64("cid", 0);
   const uint64_t databaseId = reader.u64("cldbid", 0);
@@ -131,8 +132,8 @@ uint32_t channelGroupClientList(VirtualServer& server, ParameterReader& reader, 
 
 // Records are applied one by one; the first failure ends the command and
 // the records before it stay.
-uint32_t setClientChannelGroup(VirtualServer& server, ParameterReader&, ParameterParser& command,
-                               IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
+ResultCode setClientChannelGroup(VirtualServer& server, ParameterReader&, ParameterParser& command,
+                                 IncomingPacket& packet, TransmissionReceiveBase&, ServerParser&) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
@@ -157,7 +158,7 @@ struct MemberChange {
   std::vector<uint64_t> databaseIds;
 };
 
-uint32_t readMemberChange(const ParameterParser& command, MemberChange& change) {
+ResultCode readMemberChange(const ParameterParser& command, MemberChange& change) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -178,11 +179,11 @@ uint32_t readMemberChange(const ParameterParser& command, MemberChange& change) 
 // Memberships of instance query groups, (group, client entry) in order,
 // changed by a ServerQuery session with the rights of its login (or of the
 // guest group without one). Callers hold the parser's instance lock; the
-// selected server (if any) takes over the permission a 2568 names.
-uint32_t changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive,
-                                 const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
-                                 bool adding, std::set<uint64_t>& changedEntries) {
+// selected server (if any) takes over the permission a ERROR_insufficient_client_permissions names.
+ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive,
+                                   const std::vector<std::pair<uint64_t, uint64_t>>& memberships, bool continueOnError,
+                                   bool adding, std::set<uint64_t>& changedEntries) {
   PermissionManager& instance = parser.instancePermissions();
   const uint64_t loginId = parser.getInstanceClientDbId(packet, receive);
   const auto own = [&](const char* name) {
@@ -230,7 +231,8 @@ void refreshQueryGroupMembers(ServerParser& parser, const std::set<uint64_t>& da
   for (uint64_t serverId : serverIds) {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) continue;
-    for (uint64_t databaseId : databaseIds) server->permissions().refreshIdentityRights(databaseId, true);
+    // ERROR_invalid_clientid only: an identity without clients on the server has nothing to refresh.
+    for (uint64_t databaseId : databaseIds) server->permissions().refreshIdentityRights(databaseId, true).ignore();
   }
   PermissionManager::restoreLastAskedOnThisThread(lastAsked);
 }
@@ -247,8 +249,8 @@ struct MembershipLocks {
 };
 
 template <bool Adding>
-uint32_t cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   MemberChange change;
   if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -274,8 +276,8 @@ uint32_t cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incomin
 // clientaddservergroup / clientdelservergroup: one client entry, the groups
 // of every record; query groups are changed at instance level first.
 template <bool Adding>
-uint32_t cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                               TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -30,8 +31,8 @@ PermissionOwnerReader groupOwner(const char* key, uint64_t& groupId) {
 }
 
 template <bool ServerGroups>
-uint32_t cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
@@ -47,8 +48,8 @@ uint32_t cmdGroupAddPerm(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 template <bool ServerGroups>
-uint32_t cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   uint64_t groupId = 0;
@@ -64,8 +65,8 @@ uint32_t cmdGroupDelPerm(ServerParser& parser, ParameterParser& command, Incomin
 }
 
 template <bool ServerGroups>
-uint32_t cmdGroupPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdGroupPermList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

@@ -9,7 +9,7 @@ bool isValidHelpTopic(std::string_view topic) {
   return !topic.empty() && topic.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-uint32_t readHelpText(const std::string& directory, std::string_view topic, std::string& text) {
+ResultCode readHelpText(const std::string& directory, std::string_view topic, std::string& text) {
   if (!isValidHelpTopic(topic)) return ERROR_invalid_parameter;
   std::ifstream file(directory + std::string(topic) + ".txt", std::ios::binary);
   if (!file) return ERROR_invalid_parameter;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/client_properties.h"
@@ -20,8 +21,8 @@
 
 namespace {
 
-uint32_t cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&) {
+ResultCode cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&) {
   std::shared_ptr<const MyKorvalinkIdProof> proof;
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     proof = std::make_shared<const MyKorvalinkIdProof>(readMyKorvalinkIdProof(command));
@@ -33,8 +34,8 @@ uint32_t cmdUpdateMyklId(ServerParser&, VirtualServer& server, ParameterParser& 
 // value is not empty: an empty value clears the property, otherwise the
 // check's text replaces it.
 template <typename Check>
-uint32_t updateMyklItem(VirtualServer& server, uint16_t clientId, uint64_t property, const std::string& value,
-                        const kl3cert::PublicKey& key, Check check) {
+ResultCode updateMyklItem(VirtualServer& server, uint16_t clientId, uint64_t property, const std::string& value,
+                          const kl3cert::PublicKey& key, Check check) {
   if (value.empty()) return server.integrations().clearMyKorvalinkData(clientId, property);
   return server.integrations().updateMyKorvalinkData(
       clientId, property, [&](const Client& client) -> std::optional<std::string> {
@@ -42,8 +43,8 @@ uint32_t updateMyklItem(VirtualServer& server, uint16_t clientId, uint64_t prope
       });
 }
 
-uint32_t cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&) {
+ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&) {
   const uint16_t clientId = packet.getClientId();
   const std::string certificate =
       command.hasParameter("mykl_certificate") ? command.getStringOnce("mykl_certificate") : std::string();
@@ -72,8 +73,8 @@ uint32_t cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterParser
   return result;
 }
 
-uint32_t cmdNewIntegrationRequestData(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                      IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdNewIntegrationRequestData(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                        IncomingPacket& packet, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string integrations = command.getString("client_integration", cursor);
   if (command.getError() != ERROR_ok) return command.getError();

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -29,8 +30,8 @@ using FailedPermission = ServerParser::FailedPermission;
 
 constexpr const char* kPlatformText = "Linux";
 
-uint32_t cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                   uint64_t serverId, FailedPermission&) {
+ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                     uint64_t serverId, FailedPermission&) {
   CommandBuilder reply;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (serverId != 0) {
@@ -69,8 +70,8 @@ uint32_t cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& packe
   return ERROR_ok;
 }
 
-uint32_t cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                    uint64_t serverId, FailedPermission&) {
+ResultCode cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                      uint64_t serverId, FailedPermission&) {
   CommandBuilder reply;
   reply.addKeyValue("version", versionNumberText(), true);
   reply.addUInt64("build", getBuildNumber());
@@ -79,8 +80,8 @@ uint32_t cmdVersion(ServerParser&, ParameterParser&, IncomingPacket& packet, Tra
   return ERROR_ok;
 }
 
-uint32_t cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_help_view"))
     return ERROR_insufficient_client_permissions;
   const std::string topic = command.getParamCount() > 1 ? wholeTokenAt(command, 1) : std::string("help");
@@ -93,9 +94,9 @@ uint32_t cmdHelp(ServerParser& parser, ParameterParser& command, IncomingPacket&
   return ERROR_ok;
 }
 
-uint32_t cmdBindinglist(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
-                        const QueryCommandServices& services) {
+ResultCode cmdBindinglist(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                          const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_binding_list"))
     return ERROR_insufficient_client_permissions;
   std::string subsystem = "voice";
@@ -128,8 +129,8 @@ constexpr size_t kMaxGlobalMessageBytes = 8192;
 constexpr uint32_t kTextModeServer = 3;
 
 // A text message to every client of every loaded server.
-uint32_t cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-               TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+ResultCode cmdGm(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                 TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_textmessage_send"))
     return ERROR_insufficient_client_permissions;
   if (!command.hasParameter("msg")) return ERROR_parameter_not_found;

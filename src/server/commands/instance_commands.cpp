@@ -5,6 +5,7 @@
 
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -32,8 +33,8 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-uint32_t cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   Variables& instance = parser.manager().instanceProperties();
@@ -57,8 +58,8 @@ uint32_t cmdInstanceInfo(ServerParser& parser, ParameterParser&, IncomingPacket&
   return ERROR_ok;
 }
 
-uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   std::vector<ServerListRow> rows;
@@ -101,8 +102,8 @@ uint32_t cmdServerList(ServerParser& parser, ParameterParser& command, IncomingP
   return ERROR_ok;
 }
 
-uint32_t cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_virtualserver_list"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
@@ -117,9 +118,9 @@ uint32_t cmdServerIdGetByPort(ServerParser& parser, ParameterParser& command, In
   return ERROR_ok;
 }
 
-uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
-                         const QueryCommandServices& services) {
+ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                           const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_delete"))
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;
@@ -163,9 +164,9 @@ uint32_t cmdServerDelete(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdServerProcessStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
-                              const QueryCommandServices& services) {
+ResultCode cmdServerProcessStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                TransmissionReceiveBase& receive, uint64_t, FailedPermission&,
+                                const QueryCommandServices& services) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_stop"))
     return ERROR_insufficient_client_permissions;
   std::string reason;

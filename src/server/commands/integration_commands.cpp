@@ -1,12 +1,13 @@
 // integrationadd, integrationdel, integrationlist, integrationactionadd,
 // integrationactiondel and integrationactionlist: voice clients manage the
 // selected server's user integrations. The handlers read the parameters in
-// order, stopping at the first missing (1539) or malformed (1540) one, and
+// order, stopping at the first missing (ERROR_parameter_not_found) or malformed (ERROR_convert_error) one, and
 // hand them to the server's integration operations.
 
 #include <string>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
@@ -23,13 +24,13 @@ std::string returnCode(ParameterParser& command) {
 
 // The handler body with the server's operations; 2 while none are attached.
 template <typename Body>
-uint32_t withIntegrations(VirtualServer& server, Body body) {
+ResultCode withIntegrations(VirtualServer& server, Body body) {
   UserIntegrationOperations* operations = server.integrations().userIntegrations();
   return operations != nullptr ? body(*operations) : ERROR_not_implemented;
 }
 
-uint32_t cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&) {
+ResultCode cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
   const uint32_t type = command.getError() == ERROR_ok ? command.getUInt32("type", cursor) : 0;
@@ -40,8 +41,8 @@ uint32_t cmdIntegrationAdd(ServerParser&, VirtualServer& server, ParameterParser
   });
 }
 
-uint32_t cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&) {
+ResultCode cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -50,15 +51,15 @@ uint32_t cmdIntegrationDel(ServerParser&, VirtualServer& server, ParameterParser
   });
 }
 
-uint32_t cmdIntegrationList(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&) {
+ResultCode cmdIntegrationList(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&) {
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
     return operations.integrationList(packet.getClientId(), returnCode(command));
   });
 }
 
-uint32_t cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                 IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                   IncomingPacket& packet, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const std::string id = command.getString("integrationid", cursor);
   const uint32_t responseType = command.getError() == ERROR_ok ? command.getUInt32("responsetype", cursor) : 0;
@@ -74,8 +75,8 @@ uint32_t cmdIntegrationActionAdd(ServerParser&, VirtualServer& server, Parameter
   });
 }
 
-uint32_t cmdIntegrationActionDel(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                 IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdIntegrationActionDel(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                   IncomingPacket& packet, TransmissionReceiveBase&) {
   uint32_t cursor = 0;
   const uint64_t actionId = command.getUInt64("integrationactionid", cursor);
   if (command.getError() != ERROR_ok) return command.getError();
@@ -84,8 +85,8 @@ uint32_t cmdIntegrationActionDel(ServerParser&, VirtualServer& server, Parameter
   });
 }
 
-uint32_t cmdIntegrationActionList(ServerParser&, VirtualServer& server, ParameterParser& command,
-                                  IncomingPacket& packet, TransmissionReceiveBase&) {
+ResultCode cmdIntegrationActionList(ServerParser&, VirtualServer& server, ParameterParser& command,
+                                    IncomingPacket& packet, TransmissionReceiveBase&) {
   return withIntegrations(server, [&](UserIntegrationOperations& operations) {
     return operations.integrationActionList(packet.getClientId(), returnCode(command));
   });

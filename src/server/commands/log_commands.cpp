@@ -7,6 +7,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/client.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/ids/error_codes.h"
@@ -34,9 +35,10 @@ constexpr size_t kMaxLogAddBytes = 512;
 // Voice clients older than this build cannot show the server log.
 constexpr uint64_t kFirstLogViewBuild = 1316766730;
 
-// The invoker on its selected server: 512 when it is not there, 522 for a
-// voice client too old to show the log. `isVoiceClient` tells which it is.
-uint32_t checkLogViewer(VirtualServer& server, uint16_t clientId, bool& isVoiceClient) {
+// The invoker on its selected server: ERROR_invalid_clientid when it is not there,
+// ERROR_client_version_outdated_please_update for a voice client too old to show the log. `isVoiceClient` tells which
+// it is.
+ResultCode checkLogViewer(VirtualServer& server, uint16_t clientId, bool& isVoiceClient) {
   VirtualServerBase::ServerLock lock(server);
   VirtualServer::ClientPlace invoker;
   if (!server.findClientPlace(clientId, invoker)) return ERROR_invalid_clientid;
@@ -54,8 +56,8 @@ void touchClient(VirtualServer& server, uint16_t clientId) {
   if (Client* client = server.chanClients()->getClient(clientId)) client->m_lastActivity = steadyNowMs();
 }
 
-uint32_t cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   const uint16_t clientId = packet.getClientId();
   const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
@@ -116,8 +118,8 @@ uint32_t cmdLogView(ServerParser& parser, ParameterParser& command, IncomingPack
   return ERROR_ok;
 }
 
-uint32_t cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive,

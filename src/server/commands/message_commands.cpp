@@ -2,6 +2,7 @@
 // read the parameters and call the server's offline-message operations.
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -15,8 +16,8 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-uint32_t cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -28,9 +29,9 @@ uint32_t cmdMessageAdd(ServerParser& parser, ParameterParser& command, IncomingP
 }
 
 // The three commands that name one message by "msgid".
-template <uint32_t (ServerRecords::*Operation)(uint16_t, uint64_t)>
-uint32_t cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+template <ResultCode (ServerRecords::*Operation)(uint16_t, uint64_t)>
+ResultCode cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -39,15 +40,15 @@ uint32_t cmdOneMessage(ServerParser& parser, ParameterParser& command, IncomingP
   return (server->records().*Operation)(packet.getClientId(), messageId);
 }
 
-uint32_t cmdMessageList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                        uint64_t serverId, FailedPermission&) {
+ResultCode cmdMessageList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                          uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().messageList(packet.getClientId());
 }
 
-uint32_t cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -57,8 +58,8 @@ uint32_t cmdMessageUpdateFlag(ServerParser& parser, ParameterParser& command, In
   return server->records().messageUpdateFlag(packet.getClientId(), messageId, flag);
 }
 
-uint32_t cmdComplainAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdComplainAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -68,8 +69,8 @@ uint32_t cmdComplainAdd(ServerParser& parser, ParameterParser& command, Incoming
   return server->records().complainAdd(packet.getClientId(), target, message);
 }
 
-uint32_t cmdComplainDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdComplainDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -79,8 +80,8 @@ uint32_t cmdComplainDel(ServerParser& parser, ParameterParser& command, Incoming
   return server->records().complainDelete(packet.getClientId(), target, complainer);
 }
 
-uint32_t cmdComplainDelAll(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdComplainDelAll(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -89,8 +90,8 @@ uint32_t cmdComplainDelAll(ServerParser& parser, ParameterParser& command, Incom
   return server->records().complainDeleteAll(packet.getClientId(), target);
 }
 
-uint32_t cmdComplainList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdComplainList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

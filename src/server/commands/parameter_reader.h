@@ -1,7 +1,7 @@
 #pragma once
 // Reads a command's parameters in order with one shared cursor and keeps the
-// first failure: a required parameter that is missing gives 1539, a number
-// that does not convert 1540. Once a read failed, later reads return nothing
+// first failure: a required parameter that is missing gives ERROR_parameter_not_found, a number
+// that does not convert ERROR_convert_error. Once a read failed, later reads return nothing
 // (or their fallback) and the failure stays. One reader per handler call, on
 // its thread.
 
@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 
 class ParameterReader {
  public:
   explicit ParameterReader(ParameterParser& command) : m_command(command) {}
 
-  uint32_t error() const { return m_error; }
+  ResultCode error() const { return m_error; }
   bool has(std::string_view name) const { return m_command.hasParameter(name); }
 
   // Required parameters.

@@ -10,6 +10,7 @@
 #include "common/chanclients/chanclients.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
@@ -29,17 +30,17 @@ using FailedPermission = ServerParser::FailedPermission;
 
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
-// Refuses with 2568 naming `id` unless the invoker holds it at instance level.
-uint32_t requireInstancePermission(ServerParser& parser, const IncomingPacket& packet,
-                                   const TransmissionReceiveBase& receive, uint32_t id, FailedPermission& failed) {
+// Refuses with ERROR_insufficient_client_permissions naming `id` unless the invoker holds it at instance level.
+ResultCode requireInstancePermission(ServerParser& parser, const IncomingPacket& packet,
+                                     const TransmissionReceiveBase& receive, uint32_t id, FailedPermission& failed) {
   if (parser.invokerPermission(nullptr, packet, receive, id) != 0) return ERROR_ok;
   failed = static_cast<uint16_t>(id);
   return ERROR_insufficient_client_permissions;
 }
 
-// The permission ids of every record (permsid wins over permid); 1538 for
-// none, 2562 for one that is 0, out of range or unknown.
-uint32_t readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
+// The permission ids of every record (permsid wins over permid); ERROR_invalid_parameter for
+// none, ERROR_invalid_permission_id for one that is 0, out of range or unknown.
+ResultCode readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* record = records.next();
@@ -52,8 +53,8 @@ uint32_t readIdList(ParameterParser& command, std::vector<int32_t>& ids) {
   return ERROR_ok;
 }
 
-uint32_t cmdPermOverview(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdPermOverview(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -74,8 +75,8 @@ uint32_t cmdPermOverview(ServerParser& parser, ParameterParser& command, Incomin
                                             returnCode);
 }
 
-uint32_t cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   static const uint32_t viewOwn = permissionId("b_client_permissionoverview_own");
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   const uint64_t instanceDbId = parser.getInstanceClientDbId(packet, receive);
@@ -124,8 +125,8 @@ uint32_t cmdPermGet(ServerParser& parser, ParameterParser& command, IncomingPack
   return ERROR_ok;
 }
 
-uint32_t cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   // The invoker's own value: on its server for a voice client, whose
   // groups there may grant it.
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
@@ -153,8 +154,8 @@ uint32_t cmdPermIdGetByName(ServerParser& parser, ParameterParser& command, Inco
   return ERROR_ok;
 }
 
-uint32_t cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   std::vector<int32_t> ids;
   if (const uint32_t error = readIdList(command, ids); error != ERROR_ok) return error;
   if (serverId != 0) {
@@ -169,16 +170,15 @@ uint32_t cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingPac
   CommandBuilder reply;
   {
     std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
-    if (const uint32_t error = parser.instancePermissions().findPermission(reply, ids); error != ERROR_ok)
-      return error;
+    parser.instancePermissions().findPermission(reply, ids);
   }
   if (reply.isSingleToken()) return ERROR_invalid_permission_id;
   sendCommandReply(reply, packet, receive, serverId);
   return ERROR_ok;
 }
 
-uint32_t cmdPermissionList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   if (receive.isVoiceConnection()) {
     sendCommandReplyText(parser.permissionListNotify(), packet, receive, serverId);
     return ERROR_ok;

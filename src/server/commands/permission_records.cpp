@@ -2,6 +2,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 
 namespace {
@@ -11,7 +12,7 @@ constexpr uint32_t kHighestPermissionId = 248;
 // Icon ids are CRC32 values: the whole unsigned range must fit.
 constexpr uint32_t kIconIdPermission = 145;
 
-uint32_t readValue(ParameterParser& record, uint32_t permissionId, int32_t& value) {
+ResultCode readValue(ParameterParser& record, uint32_t permissionId, int32_t& value) {
   uint32_t cursor = 0;
   value = record.getInt32("permvalue", cursor);
   uint32_t error = record.getError();
@@ -25,7 +26,7 @@ uint32_t readValue(ParameterParser& record, uint32_t permissionId, int32_t& valu
   return error;
 }
 
-uint32_t readSwitch(ParameterParser& record, const char* name, bool& on) {
+ResultCode readSwitch(ParameterParser& record, const char* name, bool& on) {
   uint32_t cursor = 0;
   on = record.getUInt16(name, cursor) != 0;
   const uint32_t error = record.getError();
@@ -33,7 +34,7 @@ uint32_t readSwitch(ParameterParser& record, const char* name, bool& on) {
   return error;
 }
 
-uint32_t readEntry(ParameterParser& record, PermissionRecordFields fields, PermissionEntry& entry) {
+ResultCode readEntry(ParameterParser& record, PermissionRecordFields fields, PermissionEntry& entry) {
   uint32_t error = readPermissionId(record, entry.id);
   if (error == ERROR_ok && fields.value) error = readValue(record, entry.id, entry.value);
   if (error == ERROR_ok && fields.negated) error = readSwitch(record, "permnegated", entry.negated);
@@ -48,7 +49,7 @@ bool isAssignablePermissionId(uint32_t id) {
   return base >= 1 && base <= kHighestPermissionId;
 }
 
-uint32_t readPermissionId(ParameterParser& record, uint32_t& id) {
+ResultCode readPermissionId(ParameterParser& record, uint32_t& id) {
   uint32_t cursor = 0;
   if (record.hasParameter("permsid")) {
     id = getPermissionIdByName(record.getString("permsid", cursor));
@@ -61,8 +62,8 @@ uint32_t readPermissionId(ParameterParser& record, uint32_t& id) {
   return isAssignablePermissionId(id) ? ERROR_ok : ERROR_invalid_permission_id;
 }
 
-uint32_t readPermissionRecords(const ParameterParser& command, PermissionRecordFields fields,
-                               const PermissionOwnerReader& readOwner, PermissionRecords& out) {
+ResultCode readPermissionRecords(const ParameterParser& command, PermissionRecordFields fields,
+                                 const PermissionOwnerReader& readOwner, PermissionRecords& out) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/permissions/permission_entry.h"
 
 class ParameterParser;
@@ -35,17 +36,17 @@ struct PermissionRecords {
 
 // Reads the owner's parameters from the first record, before any entry; a
 // non-zero result ends the read with it.
-using PermissionOwnerReader = std::function<uint32_t(ParameterParser& firstRecord)>;
+using PermissionOwnerReader = std::function<ResultCode(ParameterParser& firstRecord)>;
 
-// 1538 for a line without records; the owner reader's error; then per record
-// in order 1539 / 1540 for a missing or malformed field and 2562 for a
-// permission id that is 0, above 248 without its grant bit, or an unknown
-// name. The first failure is returned and `out` is then incomplete.
-uint32_t readPermissionRecords(const ParameterParser& command, PermissionRecordFields fields,
-                               const PermissionOwnerReader& readOwner, PermissionRecords& out);
+// ERROR_invalid_parameter for a line without records; the owner reader's error; then per record in order
+// ERROR_parameter_not_found / ERROR_convert_error for a missing or malformed field and ERROR_invalid_permission_id for
+// a permission id that is 0, above 248 without its grant bit, or an unknown name. The first failure is returned and
+// `out` is then incomplete.
+ResultCode readPermissionRecords(const ParameterParser& command, PermissionRecordFields fields,
+                                 const PermissionOwnerReader& readOwner, PermissionRecords& out);
 
 // The permission of one record: `permsid` when present, else `permid`.
-uint32_t readPermissionId(ParameterParser& record, uint32_t& id);
+ResultCode readPermissionId(ParameterParser& record, uint32_t& id);
 
 // A base permission 1..248 or its grant (the same with bit 0x8000).
 bool isAssignablePermissionId(uint32_t id);

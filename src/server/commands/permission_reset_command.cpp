@@ -13,6 +13,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
@@ -51,12 +52,15 @@ void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChann
 
 // A server that cannot be rebuilt after its permissions are gone is removed
 // for good, with its API keys.
-uint32_t removeBroken(VirtualServerManager& manager, uint64_t serverId, const std::string& step, uint32_t code) {
+ResultCode removeBroken(VirtualServerManager& manager, uint64_t serverId, const std::string& step, uint32_t code) {
   logFailure("permreset failed, while " + step + ", error: " + std::to_string(code));
   logFailure("permreset failed, removing virtualserver!");
   if (const uint32_t removed = dbDeleteServer(serverId); removed != ERROR_ok)
     logFailure("permreset failed to remove the virtualserver, error: " + std::to_string(removed));
-  if (auto keys = manager.apiKeys()) keys->deleteByServer(serverId);
+  if (auto keys = manager.apiKeys()) {
+    if (const ResultCode deleted = keys->deleteByServer(serverId); deleted.failed())
+      logFailure(std::string("permreset failed to remove the API keys of the virtualserver: ") + deleted.message());
+  }
   return code;
 }
 
@@ -64,7 +68,7 @@ uint32_t removeBroken(VirtualServerManager& manager, uint64_t serverId, const st
 // rule (VirtualServer::defaultChannelRule) comes back with the fresh groups.
 // A server without a flagged default channel makes one, with the rule, when
 // it starts.
-uint32_t restoreDefaultChannelRule(uint64_t serverId) {
+ResultCode restoreDefaultChannelRule(uint64_t serverId) {
   KL3ChannelCreationParamsList channels;
   if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) return code;
   for (const KL3ChannelCreationParams& channel : channels) {
@@ -78,7 +82,7 @@ uint32_t restoreDefaultChannelRule(uint64_t serverId) {
 }
 
 // Steps after the stop was begun; the new key in `token` on success.
-uint32_t resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
+ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
   while (getServerStatus(serverId) != SERVER_STATUS_OFFLINE) std::this_thread::sleep_for(kStatusPoll);
   if (const uint32_t code = dbDeletePermissionsByServer(serverId); code != ERROR_ok)
     return removeBroken(manager, serverId, "permission deleting", code);
@@ -96,8 +100,8 @@ uint32_t resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, st
   return manager.getServer(serverId) ? ERROR_ok : ERROR_server_is_not_running;
 }
 
-uint32_t cmdPermReset(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
+ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission& failed) {
   static const uint32_t resetPermission = getPermissionIdByName("b_virtualserver_permission_reset");
   {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);

@@ -9,6 +9,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
@@ -37,7 +38,7 @@ struct TokenRow {
   std::string customSet;
 };
 
-uint32_t readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
+ResultCode readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
   DatabaseQuery query;
   query.setSQL("token_list.sql");
   query.setUInt64("server_id", serverId);
@@ -57,8 +58,8 @@ uint32_t readTokenRows(uint64_t serverId, std::vector<TokenRow>& rows) {
   return rows.empty() ? ERROR_database_empty_result_set : ERROR_ok;
 }
 
-uint32_t cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                               TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   const uint16_t clientId = packet.getClientId();
@@ -101,8 +102,8 @@ uint32_t cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPac
   return ERROR_ok;
 }
 
-uint32_t cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -116,8 +117,8 @@ uint32_t cmdPrivilegeKeyAdd(ServerParser& parser, ParameterParser& command, Inco
   return privilegeKeyAdd(*server, packet.getClientId(), type, id1, id2, key, description, customSet);
 }
 
-uint32_t cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -126,8 +127,8 @@ uint32_t cmdPrivilegeKeyUse(ServerParser& parser, ParameterParser& command, Inco
   return privilegeKeyUse(*server, packet.getClientId(), key, 0, true);
 }
 
-uint32_t cmdPrivilegeKeyDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                               TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdPrivilegeKeyDelete(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                 TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);

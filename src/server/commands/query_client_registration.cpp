@@ -97,8 +97,8 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
     // works without it.
     static_cast<void>(loadPropertiesById(*properties, PropertyTable::client, client.databaseId, server.getServerID()));
   }
-  properties->setVariableAsString(client_prop::client_unique_identifier, client.uniqueId);
-  properties->setVariableAsString(client_prop::client_nickname, client.nickname);
+  properties->setTextVariable(client_prop::client_unique_identifier, client.uniqueId);
+  properties->setTextVariable(client_prop::client_nickname, client.nickname);
   properties->setVariableAsUInt64(client_prop::client_database_id, client.databaseId);
   properties->setVariableAsUInt(client_prop::client_type, kQueryClientType);
   return properties;
@@ -135,7 +135,7 @@ std::string makeUniqueNickname(VirtualServer& server, const std::string& nicknam
   }
 }
 
-uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& request, uint16_t& clientId) {
+ResultCode registerQueryClient(VirtualServer& server, const QueryClientRequest& request, uint16_t& clientId) {
   CommandBuilder notify;
   uint64_t channelId = 0;
   {
@@ -164,8 +164,8 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
     client.properties = makeQueryClientProperties(server, client);
     // The country of its address, as a voice client's at the join.
     if (ServerServices* manager = server.manager())
-      client.properties->setVariableAsString(client_prop::client_country,
-                                             manager->countryLookup().getCountry(request.peer.address().to_string()));
+      client.properties->setTextVariable(client_prop::client_country,
+                                         manager->countryLookup().getCountry(request.peer.address().to_string()));
     // What its groups and permissions give it in its channel: server groups,
     // channel group, talk power, needed view power.
     server.permissions().assignRightsProperties(*client.properties, client.databaseId, channelId);
@@ -186,7 +186,7 @@ uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& re
   return ERROR_ok;
 }
 
-uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText) {
+ResultCode unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText) {
   CommandBuilder notify;
   uint64_t channelId = 0;
   {
@@ -208,7 +208,7 @@ uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std:
     notify.addUShort("clid", clientId);
   }
   announce(server, notify, clientId, channelId, true);
-  // The session may have been the last one in a temporary channel.
-  if (channelId != 0) server.channels().removeEmptyChannel(channelId);
+  // The session may have been the last one in a temporary channel. Refusals are logged inside.
+  if (channelId != 0) server.channels().removeEmptyChannel(channelId).ignore();
   return ERROR_ok;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "server/virtualserver/virtualserverbase.h"
 
@@ -30,13 +31,13 @@ struct QueryClientRequest {
 };
 
 // Adds the client and announces it; its id comes back in `clientId`.
-// 1027 when the server holds virtualserver_maxclients (at least 1) query
+// ERROR_server_maxclient_reached when the server holds virtualserver_maxclients (at least 1) query
 // clients already, unless this is the sole serveradmin connection.
-uint32_t registerQueryClient(VirtualServer& server, const QueryClientRequest& request, uint16_t& clientId);
+ResultCode registerQueryClient(VirtualServer& server, const QueryClientRequest& request, uint16_t& clientId);
 
 // Removes a query client, telling the others with the reason text (a
-// "reasonmsg=..." token); 512 for an unknown client.
-uint32_t unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
+// "reasonmsg=..." token); ERROR_invalid_clientid for an unknown client.
+ResultCode unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
 
 // The client-list line of a query client as the channel views show it.
 std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/crypt/common_crypt_functions.h"
@@ -39,7 +40,7 @@ constexpr uint64_t kMaxListLength = 200;
 constexpr const char* kProtectedUniqueId = "serveradmin";
 
 // Whether a client entry anywhere on the instance holds the login name.
-uint32_t loginNameTaken(const std::string& storedName, bool& taken) {
+ResultCode loginNameTaken(const std::string& storedName, bool& taken) {
   DatabaseQuery query;
   query.setSQL("client_get_by_login_name.sql");
   query.setString("client_login_name", storedName);
@@ -49,7 +50,7 @@ uint32_t loginNameTaken(const std::string& storedName, bool& taken) {
 }
 
 // A new instance login: a fresh identity with a client entry of server 0.
-uint32_t insertInstanceLogin(const std::string& storedName, const std::string& passwordHash, uint64_t& databaseId) {
+ResultCode insertInstanceLogin(const std::string& storedName, const std::string& passwordHash, uint64_t& databaseId) {
   RandomNumber random;
   KeyManager identity(random);
   DatabaseQuery query;
@@ -62,8 +63,8 @@ uint32_t insertInstanceLogin(const std::string& storedName, const std::string& p
   return error;
 }
 
-uint32_t cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (serverId != 0 && !server) return ERROR_invalid_serverid;
@@ -109,9 +110,9 @@ uint32_t cmdQueryLoginAdd(ServerParser& parser, ParameterParser& command, Incomi
   return ERROR_ok;
 }
 
-uint32_t cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
-                          const QueryCommandServices& services) {
+ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
+                            const QueryCommandServices& services) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_delete"))
@@ -136,8 +137,8 @@ uint32_t cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Incomi
   return error;
 }
 
-uint32_t cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_serverquery_login_list"))
@@ -180,8 +181,8 @@ uint32_t cmdQueryLoginList(ServerParser& parser, ParameterParser& command, Incom
 
 // A client gives its own entry a ServerQuery login: a new password each
 // time, shown once in the reply.
-uint32_t cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                      TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdClientSetServerQueryLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = serverId != 0 ? parser.manager().getServer(serverId) : nullptr;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_client_create_modify_serverquery_login"))
     return ERROR_insufficient_client_permissions;

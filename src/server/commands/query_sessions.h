@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 
 class ServerParser;
@@ -18,11 +19,11 @@ class TransmissionReceiveBase;
 
 // Gives the session a client on the running server `target` under its login
 // (the login's nickname, or `nickname` when given, made unique), and points
-// the session at it: 1024 when the server is not loaded, the nickname's or
+// the session at it: ERROR_invalid_serverid when the server is not loaded, the nickname's or
 // the registration's error otherwise.
-uint32_t joinServer(ServerParser& parser, TransmissionReceiveBase& receive, uint64_t connectionId,
-                    const PeerEndpoint& peer, uint64_t target, const std::optional<std::string>& nickname,
-                    uint16_t& clientId);
+ResultCode joinServer(ServerParser& parser, TransmissionReceiveBase& receive, uint64_t connectionId,
+                      const PeerEndpoint& peer, uint64_t target, const std::optional<std::string>& nickname,
+                      uint16_t& clientId);
 
 // After the stored clients of `serverId` were replaced (their database ids
 // change): every login of that server follows its unique id to the new id;

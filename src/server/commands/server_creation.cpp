@@ -38,8 +38,8 @@ const std::initializer_list<uint64_t> kTemplateOnlyReadOnly = {
     virtualserver_machine_id,
 };
 
-uint32_t readServerProperties(std::string_view commandText, Variables& properties,
-                              std::initializer_list<uint64_t> alsoReadOnly) {
+ResultCode readServerProperties(std::string_view commandText, Variables& properties,
+                                std::initializer_list<uint64_t> alsoReadOnly) {
   if (const uint32_t code = properties.setFromParameterString(commandText); code != ERROR_ok) return code;
   for (const auto& list : {kServerCreateReadOnly, alsoReadOnly})
     for (uint64_t index : list)
@@ -49,7 +49,7 @@ uint32_t readServerProperties(std::string_view commandText, Variables& propertie
   return ERROR_ok;
 }
 
-uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
+ResultCode createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created) {
   if (const uint32_t code = checkVirtualServerProperties(properties); code != ERROR_ok) return code;
   // The password comes in plain text; a new identity is made.
   return manager.addServer(properties, KL3ChannelCreationParamsList{}, false, "", created.port, created.serverId,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/result_code.h"
+
 class Variables;
 class VirtualServerManager;
 
@@ -17,12 +19,12 @@ extern const std::initializer_list<uint64_t> kServerCreateReadOnly;
 extern const std::initializer_list<uint64_t> kTemplateOnlyReadOnly;
 
 // Fills `properties` (a fresh virtual-server set) from the whole command
-// line: 1538 for text that doesn't parse, an internal item, or one of
-// kServerCreateReadOnly or `alsoReadOnly` given; 1540 for a value that
+// line: ERROR_invalid_parameter for text that doesn't parse, an internal item, or one of
+// kServerCreateReadOnly or `alsoReadOnly` given; ERROR_convert_error for a value that
 // doesn't convert. A name or welcome message that is no valid display text
 // becomes empty.
-uint32_t readServerProperties(std::string_view commandText, Variables& properties,
-                              std::initializer_list<uint64_t> alsoReadOnly = {});
+ResultCode readServerProperties(std::string_view commandText, Variables& properties,
+                                std::initializer_list<uint64_t> alsoReadOnly = {});
 
 struct CreatedServer {
   uint16_t port = 0;  // in: 0 lets the manager choose; out: the port in use
@@ -32,4 +34,4 @@ struct CreatedServer {
 
 // Checks the values, then stores, sets up and starts a new server with the
 // given properties.
-uint32_t createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created);
+ResultCode createVirtualServer(VirtualServerManager& manager, const Variables& properties, CreatedServer& created);

@@ -31,19 +31,18 @@ std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, 
   return listeners;
 }
 
-uint32_t notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
-                                   const CommandBuilder& notify) {
+void notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
+                               const CommandBuilder& notify) {
   // Once its registrations are gone the leaving client is in no list.
   {
     VirtualServerBase::ServerLock lock(server);
     server.unregisterServerNotify(leavingClientId, true);
   }
   server.notifyChannelEventListeners(channelId, notify);
-  return ERROR_ok;
 }
 
-uint32_t notifyServerEventListeners(VirtualServer& server, const std::map<uint64_t, CommandBuilder>& movesBySource,
-                                    uint64_t targetChannelId) {
+void notifyServerEventListeners(VirtualServer& server, const std::map<uint64_t, CommandBuilder>& movesBySource,
+                                uint64_t targetChannelId) {
   std::vector<uint16_t> targetListeners;
   std::map<uint64_t, std::vector<uint16_t>> sourceListeners;
   {
@@ -57,5 +56,4 @@ uint32_t notifyServerEventListeners(VirtualServer& server, const std::map<uint64
   }
   for (const auto& [source, notify] : movesBySource) sendTo(server, targetListeners, notify, NOTIFY_CHANNEL, targetChannelId);
   for (const auto& [source, notify] : movesBySource) sendTo(server, sourceListeners[source], notify, NOTIFY_CHANNEL, source);
-  return ERROR_ok;
 }

@@ -12,6 +12,8 @@
 #include <map>
 #include <vector>
 
+#include "common/ids/result_code.h"
+
 class CommandBuilder;
 class VirtualServer;
 
@@ -23,11 +25,11 @@ std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, 
 // it go, then the "server" listeners and the "channel" listeners of that
 // channel not already reached are told (the server's own announcement to
 // its listeners).
-uint32_t notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
-                                   const CommandBuilder& notify);
+void notifyClientLeftListeners(VirtualServer& server, uint16_t leavingClientId, uint64_t channelId,
+                               const CommandBuilder& notify);
 
 // Clients moved into `targetChannelId`, one notification per channel they
 // came from: listeners of the target see every one of them, listeners of a
 // source channel only that channel's.
-uint32_t notifyServerEventListeners(VirtualServer& server, const std::map<uint64_t, CommandBuilder>& movesBySource,
-                                    uint64_t targetChannelId);
+void notifyServerEventListeners(VirtualServer& server, const std::map<uint64_t, CommandBuilder>& movesBySource,
+                                uint64_t targetChannelId);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/command_builder.h"
@@ -21,16 +22,16 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-// The required sid: 1539 when absent, 1540 when it is no number.
-uint32_t readServerId(ParameterParser& command, uint64_t& serverId) {
+// The required sid: ERROR_parameter_not_found when absent, ERROR_convert_error when it is no number.
+ResultCode readServerId(ParameterParser& command, uint64_t& serverId) {
   if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
   uint32_t cursor = 0;
   serverId = command.getUInt64("sid", cursor);
   return command.getError() != ERROR_ok ? ERROR_convert_error : ERROR_ok;
 }
 
-uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), packet, receive, "b_virtualserver_create"))
     return ERROR_insufficient_client_permissions;
   uint16_t port = 0;
@@ -65,8 +66,8 @@ uint32_t cmdServerCreate(ServerParser& parser, ParameterParser& command, Incomin
   return ERROR_ok;
 }
 
-uint32_t cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                        TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   uint64_t target = 0;
   if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
   std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
@@ -78,8 +79,8 @@ uint32_t cmdServerStart(ServerParser& parser, ParameterParser& command, Incoming
   return parser.manager().startServer(target, false);
 }
 
-uint32_t cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   uint64_t target = 0;
   if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
   std::string reason;

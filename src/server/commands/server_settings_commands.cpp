@@ -9,6 +9,7 @@
 
 #include "common/connection/connection.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -91,8 +92,8 @@ void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
   addBandwidthTotals(reply, stats);
 }
 
-uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   CommandBuilder reply;
   if (serverId == 0) {
     if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
@@ -123,8 +124,8 @@ uint32_t cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket& p
 
 // The template: what every new server starts from. Running servers keep
 // their own settings.
-uint32_t editTemplate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive) {
+ResultCode editTemplate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
     return ERROR_insufficient_client_permissions;
   std::lock_guard<std::mutex> admin(parser.serverAdminLock);
@@ -144,8 +145,8 @@ uint32_t editTemplate(ServerParser& parser, ParameterParser& command, IncomingPa
   return ERROR_ok;
 }
 
-uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                         TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (serverId == 0) return editTemplate(parser, command, packet, receive);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -156,7 +157,7 @@ uint32_t cmdServerEdit(ServerParser& parser, ParameterParser& command, IncomingP
 }
 
 // A group named by the instance settings must exist and be of the right kind.
-uint32_t checkInstanceGroups(ServerParser& parser, const Variables& changes) {
+ResultCode checkInstanceGroups(ServerParser& parser, const Variables& changes) {
   std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
   PermissionManager& groups = parser.instancePermissions();
   for (uint64_t index : {instance_prop::serverinstance_template_serveradmin_group,
@@ -179,8 +180,8 @@ uint32_t checkInstanceGroups(ServerParser& parser, const Variables& changes) {
   return ERROR_ok;
 }
 
-uint32_t cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                         TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
+ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                           TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
     return ERROR_insufficient_client_permissions;
   Variables changes(parser.manager().instanceProperties().prototype());
@@ -200,14 +201,16 @@ uint32_t cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incomin
       singleton.saveInstanceProperties(singleton.startParameters().getVariableAsString(start_param::machine_id));
   // Nothing is kept that could not be stored.
   if (code != ERROR_ok) {
+    // Each text comes from the same item of the same table, so it converts back.
     for (uint64_t index = 0; index < changes.itemCount(); ++index)
-      if (changes.isVariableChanged(index)) instance.setVariableAsString(index, previous.getVariableAsString(index));
+      if (changes.isVariableChanged(index))
+        instance.setVariableAsString(index, previous.getVariableAsString(index)).ignore();
   }
   return code;
 }
 
-uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   std::set<uint64_t> ids;
@@ -249,8 +252,8 @@ uint32_t cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   return ERROR_ok;
 }
 
-uint32_t cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                                        TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerRequestConnectionInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                                          TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   // notifyserverconnectioninfo to the invoker, when it may see it.

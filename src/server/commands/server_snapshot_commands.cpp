@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
@@ -20,8 +21,8 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-uint32_t cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_snapshot_create"))

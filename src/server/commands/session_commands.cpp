@@ -11,6 +11,7 @@
 #include "common/chanclients/client.h"
 #include "common/crypt/sha1_base64.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -53,10 +54,9 @@ bool isServerAdminLogin(const QueryLoginRecord& login) {
 }
 
 // The nickname checked as a change of the client's properties would be.
-uint32_t checkClientNickname(const std::string& nickname) {
+ResultCode checkClientNickname(const std::string& nickname) {
   Variables properties(clientPropertyPrototype());
-  if (const uint32_t code = properties.setVariableAsString(client_prop::client_nickname, nickname); code != ERROR_ok)
-    return code;
+  properties.setTextVariable(client_prop::client_nickname, nickname);
   return Client::checkChangedVariables(properties);
 }
 
@@ -77,7 +77,11 @@ void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uin
     clientDatabaseId = login->second.clientDatabaseId;
     parser.queryLogins.erase(login);
   }
-  parser.instancePermissions().clientDisconnected(clientDatabaseId, false);
+  if (const ResultCode forgotten = parser.instancePermissions().clientDisconnected(clientDatabaseId, false);
+      forgotten.failed())
+    logMessage("unable to drop the session memberships of cldbid " + std::to_string(clientDatabaseId) + ": " +
+                   forgotten.message(),
+               LOG_ERROR, "VirtualServer", 0);
 }
 
 // Removes the session's client from its server (when both still exist) and
@@ -99,19 +103,19 @@ void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionRecei
   setPacketClientId(packet, 0);
 }
 
-uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId);
+ResultCode selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId);
 
 // Runs "use" with a line of its own on the same packet and session.
-uint32_t selectServerByLine(ServerParser& parser, const std::string& line, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t serverId) {
+ResultCode selectServerByLine(ServerParser& parser, const std::string& line, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t serverId) {
   ParameterParser command;
   command.parseString(line);
   return selectServer(parser, command, packet, receive, serverId);
 }
 
-uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const bool internal = isInternal(packet);
   if (!internal && command.getParamCount() != 3) return ERROR_invalid_parameter;
@@ -188,7 +192,7 @@ uint32_t cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPacket
 
 // The target of "use": port, sid, or the bare token after the word; 0 when
 // the line holds the word alone.
-uint32_t useTarget(ParameterParser& command, uint64_t& target) {
+ResultCode useTarget(ParameterParser& command, uint64_t& target) {
   uint32_t cursor = 0;
   target = 0;
   if (command.hasParameter("port")) {
@@ -210,9 +214,9 @@ uint32_t useTarget(ParameterParser& command, uint64_t& target) {
 
 }  // namespace
 
-uint32_t joinServer(ServerParser& parser, TransmissionReceiveBase& receive, uint64_t connectionId,
-                    const PeerEndpoint& peer, uint64_t target, const std::optional<std::string>& nickname,
-                    uint16_t& clientId) {
+ResultCode joinServer(ServerParser& parser, TransmissionReceiveBase& receive, uint64_t connectionId,
+                      const PeerEndpoint& peer, uint64_t target, const std::optional<std::string>& nickname,
+                      uint16_t& clientId) {
   QueryClientRequest request;
   request.nickname = "Unknown";
   request.uniqueId = "ServerQuery";
@@ -272,8 +276,8 @@ void followReplacedClients(ServerParser& parser, uint64_t serverId) {
 
 namespace {
 
-uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                      TransmissionReceiveBase& receive, uint64_t serverId) {
+ResultCode selectServer(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                        TransmissionReceiveBase& receive, uint64_t serverId) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
@@ -316,13 +320,13 @@ uint32_t selectServer(ServerParser& parser, ParameterParser& command, IncomingPa
   return ERROR_ok;
 }
 
-uint32_t cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdUse(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   return selectServer(parser, command, packet, receive, serverId);
 }
 
-uint32_t cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                   uint64_t serverId, FailedPermission&) {
+ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                     uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   {
     std::shared_ptr<VirtualServer> current = parser.manager().getServer(serverId);
@@ -343,8 +347,8 @@ uint32_t cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& packe
   return ERROR_ok;
 }
 
-uint32_t cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
-                 uint64_t serverId, FailedPermission&) {
+ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                   uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_not_implemented;
   const uint64_t connectionId = packet.m_ConnectionId;
   if (receive.getClientID(connectionId) != 0) {
@@ -359,8 +363,8 @@ uint32_t cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
   return ERROR_ok_4;
 }
 
-uint32_t cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -394,8 +398,8 @@ uint32_t cmdServerNotifyRegister(ServerParser& parser, ParameterParser& command,
   return ERROR_ok;
 }
 
-uint32_t cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                                     TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
@@ -405,14 +409,17 @@ uint32_t cmdServerNotifyUnregister(ServerParser& parser, ParameterParser&, Incom
   return ERROR_ok;
 }
 
-uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
+                             TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    if (packet.getClientId() != 0 && server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
-                                                              packet.getClientId(), false, true) != ERROR_ok)
-      unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason);
+    // Not a voice client: a ServerQuery session, or a client the server no
+    // longer knows, which needs nothing (ERROR_invalid_clientid).
+    if (packet.getClientId() != 0 &&
+        server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
+                                             packet.getClientId(), false, true) != ERROR_ok)
+      unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason).ignore();
   }
   stopIdleVirtualServer(parser, serverId);
   return ERROR_ok;
@@ -420,19 +427,20 @@ uint32_t cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPacke
 
 // The protocol layer saw a client's address change: the new address is
 // checked against the bans. The line itself always succeeds.
-uint32_t cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                  uint64_t serverId, FailedPermission&) {
+ResultCode cmdNewIp(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                    uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer());
+    // Banned or not, or gone meanwhile: nothing of it changes the answer.
+    server->admission().banAndDisconnectClient(packet.getClientId(), packet.getPeer()).ignore();
   }
   return ERROR_ok;
 }
 
 // Server and channel passwords arrive client-hashed; the stored form adds
 // the server's own key.
-uint32_t cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -442,8 +450,8 @@ uint32_t cmdVerifyServerPassword(ServerParser& parser, ParameterParser& command,
   return server->records().verifyServerPassword(packet.getClientId(), password);
 }
 
-uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                  TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                    TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   if (!receive.isVoiceConnection()) return ERROR_command_not_found;
@@ -456,8 +464,8 @@ uint32_t cmdVerifyChannelPassword(ServerParser& parser, ParameterParser& command
   return server->records().verifyChannelPassword(packet.getClientId(), channelId, password);
 }
 
-uint32_t cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
-                          FailedPermission&) {
+ResultCode cmdConnectFailed(ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
+                            FailedPermission&) {
   return isInternal(packet) ? ERROR_ok : ERROR_command_not_found;
 }
 

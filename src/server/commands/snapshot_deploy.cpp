@@ -13,6 +13,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
@@ -61,7 +62,7 @@ size_t contentLimit() {
   return kContentUnit * static_cast<size_t>(std::max<uint64_t>(1, megabytes));
 }
 
-uint32_t runServerScript(const char* script, uint64_t serverId) {
+ResultCode runServerScript(const char* script, uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
@@ -119,9 +120,9 @@ std::string randomDirectoryName(VirtualServerManager& manager) {
 
 // The replaced server's files: with keepFiles the directories of channels
 // found again by unique identifier move to their new ids, the rest goes.
-uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old,
-                      const std::map<std::string, uint64_t>& channelsByUniqueId, const DeployIdMap& channelIds,
-                      const std::string& serverDirectory, bool keepFiles) {
+ResultCode replaceFiles(VirtualServerManager& manager, const ReplacedServer& old,
+                        const std::map<std::string, uint64_t>& channelsByUniqueId, const DeployIdMap& channelIds,
+                        const std::string& serverDirectory, bool keepFiles) {
   std::error_code error;
   fs::path temporary;
   if (keepFiles) {
@@ -165,9 +166,9 @@ uint32_t replaceFiles(VirtualServerManager& manager, const ReplacedServer& old,
 // Everything of a checked snapshot stored onto the target id (its old
 // contents are gone already); `old` is the replaced server, whose files are
 // dealt with once the channels have their new ids.
-uint32_t storeSnapshot(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
-                       const SnapshotSummary& summary, const Variables& server, const ReplacedServer* old,
-                       bool keepFiles, StoreProgress& progress) {
+ResultCode storeSnapshot(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
+                         const SnapshotSummary& summary, const Variables& server, const ReplacedServer* old,
+                         bool keepFiles, StoreProgress& progress) {
   if (std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys()) {
     if (const uint32_t code = keys->deleteByServer(targetId); code != ERROR_ok) return code;
   }
@@ -183,9 +184,9 @@ uint32_t storeSnapshot(VirtualServerManager& manager, uint64_t targetId, std::st
 }
 
 // The running target holds every channel and group of the snapshot (but the
-// channels a start removes on purpose): 768 or 2560 naming what is missing.
-uint32_t verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
-                      const StoredSnapshotIds& ids) {
+// channels a start removes on purpose): ERROR_invalid_channelid or ERROR_invalid_group_id naming what is missing.
+ResultCode verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
+                        const StoredSnapshotIds& ids) {
   std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
   if (!server) return ERROR_invalid_serverid;
   VirtualServerBase::ServerLock lock(*server);
@@ -216,7 +217,7 @@ uint32_t verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const Sn
 
 // Stops the loaded server `targetId` for a deploy: it leaves the registry
 // with status "deploy running", and its query sessions keep pointing at it.
-uint32_t stopForDeploy(VirtualServerManager& manager, std::shared_ptr<VirtualServer> server) {
+ResultCode stopForDeploy(VirtualServerManager& manager, std::shared_ptr<VirtualServer> server) {
   const uint64_t targetId = server->getServerID();
   {
     VirtualServerBase::ServerLock lock(*server);
@@ -233,17 +234,18 @@ uint32_t stopForDeploy(VirtualServerManager& manager, std::shared_ptr<VirtualSer
   return ERROR_ok;
 }
 
-// Starts the stored target and checks that it holds the snapshot. For a new
-// server, a snapshot whose identity runs as another server already (1038) is
-// kept stored but not started, as it is checked through a virtual start.
-uint32_t startAndVerify(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
-                        const StoredSnapshotIds& ids, bool newServer) {
+// Starts the stored target and checks that it holds the snapshot. For a new server, a snapshot whose identity runs as
+// another server already (ERROR_server_is_already_running_under_a_different_serverid) is kept stored but not started,
+// as it is checked through a virtual start.
+ResultCode startAndVerify(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
+                          const StoredSnapshotIds& ids, bool newServer) {
   removeServerStatus(targetId);
   const uint32_t started = manager.startServer(targetId, false);
   if (started == ERROR_server_is_already_running_under_a_different_serverid && newServer) {
     if (const uint32_t loaded = manager.startServer(targetId, true); loaded != ERROR_ok) return loaded;
     const uint32_t verified = verifyLoaded(manager, targetId, summary, ids);
-    manager.stopServer(targetId, true, "");
+    // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
+    manager.stopServer(targetId, true, "").ignore();
     return verified != ERROR_ok ? verified : started;
   }
   if (started != ERROR_ok) return started;
@@ -251,8 +253,9 @@ uint32_t startAndVerify(VirtualServerManager& manager, uint64_t targetId, const 
 }
 
 // A new server that did not come about: nothing of it may stay.
-uint32_t failDeployment(VirtualServerManager& manager, uint64_t targetId, uint32_t error) {
-  if (manager.getServer(targetId)) manager.stopServer(targetId, true, "");
+ResultCode failDeployment(VirtualServerManager& manager, uint64_t targetId, uint32_t error) {
+  // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
+  if (manager.getServer(targetId)) manager.stopServer(targetId, true, "").ignore();
   if (runServerScript("server_snapshot_delete_failed.sql", targetId) != ERROR_ok)
     logMessage("unable to remove failed virtualserver deployment (serverID: " + std::to_string(targetId) +
                    "), halted!",
@@ -320,7 +323,7 @@ bool restoreReplaced(VirtualServerManager& manager, uint64_t targetId, const Rep
 // Stops the selected server and deletes its stored contents, keeping its own
 // snapshot text and sessions to bring it back. `stopped` tells whether the
 // server went down (a failure after that restores it).
-uint32_t clearReplacedServer(VirtualServerManager& manager, uint64_t targetId, ReplacedServer& old, bool& stopped) {
+ResultCode clearReplacedServer(VirtualServerManager& manager, uint64_t targetId, ReplacedServer& old, bool& stopped) {
   stopped = false;
   std::shared_ptr<VirtualServer> server = manager.getServer(targetId);
   if (!server) return ERROR_invalid_serverid;
@@ -383,8 +386,8 @@ struct DeployRequest {
 
 void dropText(DeployRequest& request) { std::string().swap(request.text); }
 
-// True when the snapshot's identity runs as another server already: the
-// target could not start with it (1038), so it is not stopped for it.
+// True when the snapshot's identity runs as another server already: the target could not start with it
+// (ERROR_server_is_already_running_under_a_different_serverid), so it is not stopped for it.
 bool identityRunsElsewhere(VirtualServerManager& manager, const Variables& server, uint64_t targetId) {
   const std::string identity = server.getVariableAsString(server_prop::virtualserver_keypair);
   if (identity.empty()) return false;  // the start makes a new one
@@ -393,8 +396,8 @@ bool identityRunsElsewhere(VirtualServerManager& manager, const Variables& serve
   return keys && manager.isUniqueIdentifierRunning(sha1Base64(keys->publicKeyText()), targetId);
 }
 
-uint32_t deployOntoSelected(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
-                            TransmissionReceiveBase& receive, uint64_t targetId) {
+ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+                              TransmissionReceiveBase& receive, uint64_t targetId) {
   VirtualServerManager& manager = parser.manager();
   if (identityRunsElsewhere(manager, *request.summary.server, targetId))
     return ERROR_server_is_already_running_under_a_different_serverid;
@@ -433,8 +436,8 @@ uint32_t deployOntoSelected(ServerParser& parser, DeployRequest& request, Incomi
   return ERROR_ok;
 }
 
-uint32_t deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
-                             TransmissionReceiveBase& receive) {
+ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, IncomingPacket& packet,
+                               TransmissionReceiveBase& receive) {
   VirtualServerManager& manager = parser.manager();
   uint32_t databaseError = ERROR_ok;
   const int32_t port = manager.findFreePort(&databaseError);
@@ -469,8 +472,9 @@ uint32_t deployOntoNewServer(ServerParser& parser, DeployRequest& request, Incom
 
 }  // namespace
 
-uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId, ServerParser::FailedPermission&) {
+ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId,
+                                   ServerParser::FailedPermission&) {
   // A deploy queued behind another one onto the same server finds the
   // session's client made again: the packet's id is from before.
   if (!receive.isVoiceConnection()) setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));

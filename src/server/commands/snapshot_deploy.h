@@ -12,12 +12,13 @@
 
 #include <cstdint>
 
+#include "common/ids/result_code.h"
 #include "server/parser/serverparser.h"
 
 class IncomingPacket;
 class ParameterParser;
 class TransmissionReceiveBase;
 
-uint32_t cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                                 TransmissionReceiveBase& receive, uint64_t serverId,
-                                 ServerParser::FailedPermission& failed);
+ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                                   TransmissionReceiveBase& receive, uint64_t serverId,
+                                   ServerParser::FailedPermission& failed);

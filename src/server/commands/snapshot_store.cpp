@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
@@ -66,7 +67,7 @@ class PropertyRows {
   bool m_extraDone = true;
 };
 
-uint32_t addApiKeys(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary) {
+ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary) {
   std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys();
   if (!keys) return ERROR_ok;
   LogRepeatLimit dropped("dropping api key because its owner could not be found", LOG_WARNING, kLogChannel, 0);
@@ -91,8 +92,8 @@ uint32_t addApiKeys(VirtualServerManager& manager, uint64_t targetId, const Snap
   return ERROR_ok;
 }
 
-uint32_t storeClients(uint64_t targetId, std::string_view text, size_t clientsOffset, const SnapshotSummary& summary,
-                      DeployIdMap& clientIds) {
+ResultCode storeClients(uint64_t targetId, std::string_view text, size_t clientsOffset, const SnapshotSummary& summary,
+                        DeployIdMap& clientIds) {
   // Repeated ids were reported while checking; here they are only skipped.
   SnapshotClientReader clients(text, clientsOffset, nullptr);
   DeployClientRow client;
@@ -124,8 +125,8 @@ uint32_t storeClients(uint64_t targetId, std::string_view text, size_t clientsOf
 
 }  // namespace
 
-uint32_t storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
-                               const std::string& channelPrefix, StoredSnapshotIds& ids) {
+ResultCode storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
+                                 const std::string& channelPrefix, StoredSnapshotIds& ids) {
   uint32_t failed = ERROR_ok;
   SnapshotChannelReader channels(text);
   SnapshotChannel channel;
@@ -154,9 +155,9 @@ uint32_t storeSnapshotChannels(uint64_t targetId, std::string_view text, const S
   return code != ERROR_ok ? code : failed;
 }
 
-uint32_t storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
-                           const SnapshotSummary& summary, const Variables& server, const std::string& serverDirectory,
-                           StoredSnapshotIds& ids) {
+ResultCode storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
+                             const SnapshotSummary& summary, const Variables& server,
+                             const std::string& serverDirectory, StoredSnapshotIds& ids) {
   if (const uint32_t code = storeClients(targetId, text, summary.clientsOffset, summary, ids.clients); code != ERROR_ok)
     return code;
 
@@ -191,6 +192,6 @@ uint32_t storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std
     if (mapped == entry.ids.end()) return ERROR_invalid_group_id;
     properties.setVariableAsUInt64(entry.index, mapped->second);
   }
-  properties.setVariableAsString(server_prop::virtualserver_filebase, serverDirectory);
+  properties.setTextVariable(server_prop::virtualserver_filebase, serverDirectory);
   return saveVariablesToDatabase(properties, PropertyTable::server, targetId, targetId);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids/result_code.h"
 #include "server/database/deploy_statements.h"
 
 class Variables;
@@ -29,16 +30,16 @@ struct StoredSnapshotIds {
 };
 
 // The channels with their properties (channel_filepath becomes
-// `channelPrefix` followed by the new id). A database error, or 1280 when
+// `channelPrefix` followed by the new id). A database error, or ERROR_database_error when
 // the mapping read back does not hold every channel.
-uint32_t storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
-                               const std::string& channelPrefix, StoredSnapshotIds& ids);
+ResultCode storeSnapshotChannels(uint64_t targetId, std::string_view text, const SnapshotSummary& summary,
+                                 const std::string& channelPrefix, StoredSnapshotIds& ids);
 
 // The clients with their properties, the groups and permissions, the API
 // keys, and last the server's properties (`server`, default groups mapped,
 // virtualserver_filebase set to `serverDirectory`). The first error: a
-// database error, 1280 for a mapping that misses a client, 2560 for a
+// database error, ERROR_database_error for a mapping that misses a client, ERROR_invalid_group_id for a
 // default group without its new id, a permission section's error.
-uint32_t storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
-                           const SnapshotSummary& summary, const Variables& server, const std::string& serverDirectory,
-                           StoredSnapshotIds& ids);
+ResultCode storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, std::string_view text,
+                             const SnapshotSummary& summary, const Variables& server,
+                             const std::string& serverDirectory, StoredSnapshotIds& ids);

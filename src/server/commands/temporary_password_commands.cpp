@@ -3,6 +3,7 @@
 // rights and keep the passwords.
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/parameter_reader.h"
@@ -18,8 +19,8 @@ using FailedPermission = ServerParser::FailedPermission;
 
 constexpr size_t kMaxTextBytes = 255;
 
-uint32_t cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -35,8 +36,8 @@ uint32_t cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, Inco
                                        channelPassword);
 }
 
-uint32_t cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                            TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
+ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
+                              TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   ParameterReader reader(command);
@@ -45,8 +46,8 @@ uint32_t cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, Inco
   return server->records().serverTempPasswordDel(packet.getClientId(), password);
 }
 
-uint32_t cmdTempPasswordList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
-                             uint64_t serverId, FailedPermission&) {
+ResultCode cmdTempPasswordList(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&,
+                               uint64_t serverId, FailedPermission&) {
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   return server->records().serverTempPasswordList(packet.getClientId());

@@ -13,6 +13,7 @@
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
@@ -35,8 +36,8 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
   return invoker.treeClient != nullptr ? invoker.treeClient->getVariableAsUInt64(index) : 0;
 }
 
-uint32_t checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                const std::string& password, const char* power, const char* needed) {
+ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                                  const std::string& password, const char* power, const char* needed) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -50,8 +51,8 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 }  // namespace
 
-uint32_t checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
-                                  const InvokerView& view, Channel& channel, const std::string& password) {
+ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
+                                    const InvokerView& view, Channel& channel, const std::string& password) {
   if (invoker.clientId == 0) return ERROR_ok;
   if (permissionValue(invoker, "b_ft_ignore_password", channel.getChannelID()) != 0) return ERROR_ok;
   // Query clients send the plain password; voice clients its SHA-1 form.
@@ -59,8 +60,8 @@ uint32_t checkFileChannelPassword(VirtualServer& server, const FileTransferInvok
   return channel.checkPassword(server.hashWithServerKey(sent)) ? ERROR_ok : ERROR_invalid_channel_password;
 }
 
-uint32_t checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
-                               const char* needed) {
+ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
+                                 const char* needed) {
   if (invoker.clientId == 0) return ERROR_ok;
   const int32_t have = permissionValue(invoker, power, channelId);
   const int32_t need = permissionValue(invoker, needed, channelId);
@@ -108,8 +109,8 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
   return invoker.permission(getPermissionIdByName(name), channelId);
 }
 
-uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                       uint64_t size, uint64_t channelId, const std::string& password) {
+ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                         uint64_t size, uint64_t channelId, const std::string& password) {
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (channelId != 0) {
     const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_upload_per_client", channelId);
@@ -137,8 +138,8 @@ uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker
   return limit == -1 || (limit >= 0 && size <= static_cast<uint64_t>(limit)) ? ERROR_ok : ERROR_invalid_size;
 }
 
-uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t channelId, const std::string& password) {
+ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                           uint64_t channelId, const std::string& password) {
   if (channelId != 0) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password,
                                                       "i_ft_file_download_power", "i_ft_needed_file_download_power");
@@ -169,8 +170,8 @@ uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invok
   return ERROR_ok;
 }
 
-uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                        const std::vector<FileInfoEntry>& entries) {
+ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
+                          const std::vector<FileInfoEntry>& entries) {
   std::vector<uint64_t> seen;
   for (const FileInfoEntry& entry : entries) {
     if (entry.cid == 0 || std::find(seen.begin(), seen.end(), entry.cid) != seen.end()) continue;
@@ -183,8 +184,8 @@ uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoke
   return ERROR_ok;
 }
 
-uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password) {
+ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                              const std::string& password) {
   if (channelId != 0)
     return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_browse_power",
                                   "i_ft_needed_file_browse_power");
@@ -193,7 +194,7 @@ uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& in
                                                                       : ERROR_insufficient_client_permissions;
 }
 
-uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) {
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) {
   if (request.cid != 0)
     return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_delete_power",
                                   "i_ft_needed_file_delete_power");
@@ -215,13 +216,13 @@ uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker
   return ERROR_ok;
 }
 
-uint32_t canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password) {
+ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                              const std::string& password) {
   return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_directory_create_power",
                                 "i_ft_needed_directory_create_power");
 }
 
-uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) {
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) {
   if (request.tcid) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
                                                       "i_ft_file_rename_power", "i_ft_needed_file_rename_power");
@@ -232,7 +233,7 @@ uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker
                                 "i_ft_needed_file_rename_power");
 }
 
-uint32_t canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker) {
+ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker) {
   if (invoker.clientId == 0) return ERROR_invalid_clientid;
   return permissionValue(invoker, "b_ft_transfer_list", std::nullopt) != 0 ? ERROR_ok
                                                                            : ERROR_insufficient_client_permissions;

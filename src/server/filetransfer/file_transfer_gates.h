@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
 
 class Channel;
@@ -47,26 +48,26 @@ std::string clientLogName(const InvokerView& invoker);
 int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, std::optional<uint64_t> channelId);
 
 // The channel password of a file request: passes for the server itself and
-// with b_ft_ignore_password in the channel; else 781 on a mismatch.
-uint32_t checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
-                                  const InvokerView& view, Channel& channel, const std::string& password);
+// with b_ft_ignore_password in the channel; else ERROR_invalid_channel_password on a mismatch.
+ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
+                                    const InvokerView& view, Channel& channel, const std::string& password);
 // The invoker's power (non-zero) reaches the needed power in the channel;
-// else 2568. The server itself always passes.
-uint32_t checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
-                               const char* needed);
+// else ERROR_insufficient_client_permissions. The server itself always passes.
+ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
+                                 const char* needed);
 
-uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                       uint64_t size, uint64_t channelId, const std::string& password);
-uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t channelId, const std::string& password);
-uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                        const std::vector<FileInfoEntry>& entries);
-uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password);
-uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request);
-uint32_t canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password);
-uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request);
-uint32_t canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
+ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                         uint64_t size, uint64_t channelId, const std::string& password);
+ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
+                           uint64_t channelId, const std::string& password);
+ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
+                          const std::vector<FileInfoEntry>& entries);
+ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                              const std::string& password);
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request);
+ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
+                              const std::string& password);
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request);
+ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
 
 }  // namespace filetransfer::gates

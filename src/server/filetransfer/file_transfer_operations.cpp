@@ -16,6 +16,7 @@
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
+#include "common/ids/result_code.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/variables/channel_properties.h"
@@ -141,8 +142,8 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
 // After an internal file was deleted: a deleted avatar clears the owner's
 // avatar flag, online (told to those who see the owner) or stored; a deleted
 // icon is taken off everything that showed it. Channel files need nothing.
-uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
-                       const std::string& path) {
+ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
+                         const std::string& path) {
   if (channelId != 0) return ERROR_ok;
   if (startsWith(path, "/icon_")) {
     server.files().removeDeletedIconReferences(path);
@@ -166,13 +167,18 @@ uint32_t onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64
   }
   std::vector<uint16_t> online;
   if (tree != nullptr) tree->getClientIDsByUniqueID(owner, online);
-  for (uint16_t id : online) server.clients().clientUpdate(id, "client_flag_avatar=", true);
+  for (uint16_t id : online) {
+    // The file is gone either way; a client whose flag could not be cleared shows it until it changes again.
+    if (const ResultCode cleared = server.clients().clientUpdate(id, "client_flag_avatar=", true); cleared.failed())
+      logMessage("unable to clear the avatar flag of client " + std::to_string(id) + ": " + cleared.message(),
+                 LOG_WARNING, "VirtualServer", server.getServerID());
+  }
   if (!online.empty() || databaseId == 0) return ERROR_ok;
   Variables stored(clientPropertyPrototype());
   if (const uint32_t error = loadPropertiesById(stored, PropertyTable::client, databaseId, server.getServerID());
       error != ERROR_ok && error != ERROR_database_empty_result_set)
     return error;
-  stored.setVariableAsString(client_prop::client_flag_avatar, "");
+  stored.setTextVariable(client_prop::client_flag_avatar, "");
   return saveVariablesToDatabase(stored, PropertyTable::client, databaseId, server.getServerID());
 }
 
@@ -187,18 +193,20 @@ void registerFileTransferServer(VirtualServerBase& server) {
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return;
   service->addVirtualServer(server.getServerID());
+  // The server was just added: its limits can't miss it.
   service->setServerBandwidthLimits(
       server.getServerID(), {server.getVariableAsUInt64(server_prop::virtualserver_max_download_total_bandwidth),
-                             server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth)});
+                             server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth)})
+      .ignore();
 }
 
 void unregisterFileTransferServer(VirtualServerBase& server) {
   if (filetransfer::FileManager* service = fileManagerOf(server)) service->removeVirtualServer(server.getServerID());
 }
 
-uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
-                                const std::string& virtualPath, std::string& relativePath,
-                                std::string& storageDirectory, bool& logFlag, uint32_t mode) {
+ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
+                                  const std::string& virtualPath, std::string& relativePath,
+                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) {
   if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
     return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
@@ -237,8 +245,8 @@ uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64
 namespace {
 // Where the file of an upload or download lives once its gate passed: 0, or
 // the code to report.
-uint32_t placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
-                           uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) {
+ResultCode placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
+                             uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) {
   const uint32_t error =
       resolveFileStoragePath(server, clientId, channelId, name, relative, directory, logFlag, kind);
   if (error != ERROR_ok) return error;
@@ -257,8 +265,8 @@ auto transferStarter(VirtualServer& server, uint16_t clientId, uint64_t proto, c
 }
 }  // namespace
 
-uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileUploadRequest& request, const std::string& clientAddress) {
+ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileUploadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
@@ -295,8 +303,8 @@ uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker
   return ERROR_ok;
 }
 
-uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
-                                  const FileDownloadRequest& request, const std::string& clientAddress) {
+ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                    const FileDownloadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
@@ -329,8 +337,8 @@ uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvok
   return ERROR_ok;
 }
 
-uint32_t fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const std::vector<FileInfoEntry>& entries) {
+ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const std::vector<FileInfoEntry>& entries) {
   VirtualServerBase::ServerLock lock(server);
   if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
   const InvokerView view = viewInvoker(server, invoker.clientId);
@@ -361,8 +369,8 @@ uint32_t fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoke
   return ERROR_ok;
 }
 
-uint32_t fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const FileListRequest& request) {
+ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const FileListRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
@@ -407,8 +415,8 @@ uint32_t fileTransferGetFileList(VirtualServer& server, const FileTransferInvoke
   return ERROR_ok;
 }
 
-uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileDeleteRequest& request) {
+ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileDeleteRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
   const InvokerView view = viewInvoker(server, invoker.clientId);
@@ -436,8 +444,8 @@ uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker
   return ERROR_ok;
 }
 
-uint32_t fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
-                               const FileCreateDirRequest& request) {
+ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const FileCreateDirRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
   const InvokerView view = viewInvoker(server, invoker.clientId);
@@ -463,8 +471,8 @@ uint32_t fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker&
   return ERROR_ok;
 }
 
-uint32_t fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileRenameRequest& request) {
+ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileRenameRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
   const InvokerView view = viewInvoker(server, invoker.clientId);
@@ -498,11 +506,11 @@ uint32_t fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker
   return ERROR_ok;
 }
 
-uint32_t fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request) {
+ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
-  if (invoker.clientId == 0) return ERROR_ok;  // status 512, addressed to nobody
+  if (invoker.clientId == 0) return ERROR_ok;  // status ERROR_invalid_clientid, addressed to nobody
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (!view.online) return ERROR_invalid_clientid;
   uint32_t status = ERROR_file_transfer_canceled;
@@ -525,7 +533,7 @@ uint32_t fileTransferStop(VirtualServer& server, const FileTransferInvoker& invo
   return ERROR_ok;
 }
 
-uint32_t fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
+ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
   VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
@@ -580,8 +588,15 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   VirtualServerBase::ServerLock lock(*server);
   const InvokerView view = viewInvoker(*server, clientId);
   if (!view.online) return;
-  if (view.treeClient != nullptr)
-    view.treeClient->addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+  // The client's figures in memory count the bytes either way; a refused
+  // write of its stored ones is logged with its cause.
+  if (view.treeClient != nullptr) {
+    if (const ResultCode stored = view.treeClient->addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+        stored.failed())
+      logMessage("unable to store the transferred bytes of client(cldbid: " +
+                     std::to_string(view.treeClient->getDatabaseID()) + "): " + stored.message(),
+                 LOG_WARNING, "FileTransfer", server->getServerID());
+  }
   const auto add = [&](uint32_t month, uint32_t total) {
     server->setVariableAsUInt64(month, server->getVariableAsUInt64(month) + reached);
     server->setVariableAsUInt64(total, server->getVariableAsUInt64(total) + reached);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
 
 class VirtualServer;
@@ -47,29 +48,29 @@ enum FileOperationKind : uint32_t {
   kFileKindInfo = 8,
 };
 
-// Where a file named by a client lives: the relative (virtual) path, the
-// storage directory it is appended to, and whether transfers of it are
-// logged. 768, 780, 1538 or 1540 on failure.
-uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
-                                const std::string& virtualPath, std::string& relativePath,
-                                std::string& storageDirectory, bool& logFlag, uint32_t mode);
+// Where a file named by a client lives: the relative (virtual) path, the storage directory it is appended to, and
+// whether transfers of it are logged. ERROR_invalid_channelid, ERROR_channel_does_not_support_filetransfers,
+// ERROR_invalid_parameter or ERROR_convert_error on failure.
+ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
+                                  const std::string& virtualPath, std::string& relativePath,
+                                  std::string& storageDirectory, bool& logFlag, uint32_t mode);
 
-uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileUploadRequest& request, const std::string& clientAddress);
-uint32_t fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
-                                  const FileDownloadRequest& request, const std::string& clientAddress);
-uint32_t fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const std::vector<FileInfoEntry>& entries);
-uint32_t fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const FileListRequest& request);
-uint32_t fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileDeleteRequest& request);
-uint32_t fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
-                               const FileCreateDirRequest& request);
-uint32_t fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
-                                const FileRenameRequest& request);
-uint32_t fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request);
-uint32_t fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker);
+ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileUploadRequest& request, const std::string& clientAddress);
+ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
+                                    const FileDownloadRequest& request, const std::string& clientAddress);
+ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const std::vector<FileInfoEntry>& entries);
+ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const FileListRequest& request);
+ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileDeleteRequest& request);
+ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
+                                 const FileCreateDirRequest& request);
+ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
+                                  const FileRenameRequest& request);
+ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request);
+ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker);
 
 // One end report of the service, handed over by the manager's tick: counts
 // the bytes and tells the client unless the transfer completed. The event

@@ -7,6 +7,7 @@
 #include "common/chanclients/channel.h"
 #include "common/filetransfer/http_file_transfer_manager.h"
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
@@ -24,10 +25,10 @@ constexpr int64_t kMiB = 1048576;
 // A per-client quota in MiB as bytes; -1 (no limit) stays -1.
 int64_t quotaBytes(int32_t megabytes) { return megabytes == -1 ? -1 : int64_t{megabytes} * kMiB; }
 
-// The channel target: its unique id names the store; the powers decide what
-// the token allows. 768, 781 or 775 when the channel cannot be used.
-uint32_t fillChannelTarget(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
-                           const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request) {
+// The channel target: its unique id names the store; the powers decide what the token allows. ERROR_invalid_channelid,
+// ERROR_invalid_channel_password or ERROR_invalid_channel_flags when the channel cannot be used.
+ResultCode fillChannelTarget(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
+                             const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(target.cid) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -78,8 +79,8 @@ void fillSpecialTarget(const FileTransferInvoker& invoker, int32_t scid, filetra
 
 }  // namespace
 
-uint32_t getChannelFileHttpToken(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const HttpTokenTarget& target, const std::string& returnCode) {
+ResultCode getChannelFileHttpToken(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const HttpTokenTarget& target, const std::string& returnCode) {
   ServerServices* manager = server.manager();
   std::shared_ptr<const filetransfer::HTTP_FileTransfer_Manager> issuer =
       manager != nullptr ? manager->httpFileTransferManager() : nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
 
 class VirtualServer;
@@ -21,7 +22,8 @@ struct HttpTokenTarget {
   std::optional<int32_t> scid;
 };
 
-// 0 after the notification was sent; 512, 768, 775, 781 or the issuer's
-// code (2072 for a storage class the settings do not define), nothing sent.
-uint32_t getChannelFileHttpToken(VirtualServer& server, const FileTransferInvoker& invoker,
-                                 const HttpTokenTarget& target, const std::string& returnCode);
+// 0 after the notification was sent; ERROR_invalid_clientid, ERROR_invalid_channelid, ERROR_invalid_channel_flags,
+// ERROR_invalid_channel_password or the issuer's code (ERROR_file_transfer_storage_class_invalid for a storage class
+// the settings do not define), nothing sent.
+ResultCode getChannelFileHttpToken(VirtualServer& server, const FileTransferInvoker& invoker,
+                                   const HttpTokenTarget& target, const std::string& returnCode);

@@ -71,7 +71,14 @@ void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordS
   }
 
   std::vector<Query_Api_Key> keys;
-  database.listApiKeys(keys);  // no rows is the same as no manage key
+  // No rows is the same as no manage key; a list that could not be read is
+  // not, and no key is made then.
+  if (const ResultCode listed = database.listApiKeys(keys);
+      listed.failed() && listed != ERROR_database_empty_result_set) {
+    logMessage(std::string("unable to read the API keys of the serveradmin account: ") + listed.message(), LOG_ERROR,
+               kChannel, 0);
+    return;
+  }
   bool hasManageKey = false;
   for (const Query_Api_Key& key : keys) {
     if (key.scope == API_KEY_SCOPE_MANAGE && key.ownerClientDbId == *admin && key.serverId == 0)

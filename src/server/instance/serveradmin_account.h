@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/parser/api_key_generator.h"
 
 // A new password of 8 characters (letters, digits, "+") from a freshly seeded
@@ -25,15 +26,15 @@ std::string makeServerAdminPassword();
 
 struct AdminAccountDatabase {
   // Sets the ServerQuery login of the instance client (virtual server 0).
-  std::function<uint32_t(uint64_t clientDbId, const std::string& loginName,
-                         const std::string& storedPassword)>
+  std::function<ResultCode(uint64_t clientDbId, const std::string& loginName,
+                           const std::string& storedPassword)>
       updateClientLoginInfo;
   // Database id of the instance client with this unique id, if there is one.
   std::function<std::optional<uint64_t>(const std::string& uniqueId)> findClientByUid;
   // True when the instance client has a ServerQuery password stored.
   std::function<bool(uint64_t clientDbId)> hasLoginPassword;
-  std::function<uint32_t(std::vector<Query_Api_Key>& keys)> listApiKeys;
-  std::function<uint32_t(uint64_t ownerDbId, std::string& keyText)> createAdminApiKey;
+  std::function<ResultCode(std::vector<Query_Api_Key>& keys)> listApiKeys;
+  std::function<ResultCode(uint64_t ownerDbId, std::string& keyText)> createAdminApiKey;
 };
 
 struct AdminPasswordSetting {

@@ -38,7 +38,7 @@ bool forceStartStop() {
   return g_startStop.compare_exchange_strong(expected, kStopForced);
 }
 
-uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks) {
+ResultCode startServerLibrary(const KL3ServerCallbacks& callbacks) {
   if (g_serverLib != nullptr || g_starting) return 1;
   g_starting = true;
   // An earlier start's state goes; a request made before this start stays.

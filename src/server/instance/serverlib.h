@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "common/ids/result_code.h"
 #include "server/instance/host_interface.h"
 
 // Builds and starts the library; 0 when it runs. 1 at once when it already
 // runs. On any other failure what was built has been stopped again.
-uint32_t startServerLibrary(const KL3ServerCallbacks& callbacks);
+ResultCode startServerLibrary(const KL3ServerCallbacks& callbacks);
 
 // Stops everything in order; nothing happens when the library does not run.
 void stopServerLibrary();

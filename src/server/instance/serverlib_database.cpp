@@ -142,7 +142,7 @@ int32_t limitDatabaseConnections(int32_t wanted, bool& limited) {
   return limited ? kMaxConnections : wanted;
 }
 
-uint32_t ServerLibPriv::initDatabase() {
+ResultCode ServerLibPriv::initDatabase() {
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
 
   checkSchemaScripts(parameters);
@@ -229,8 +229,8 @@ void ServerLibPriv::settleServerAdmin() {
   if (std::shared_ptr<Query_Api_Key_Manager> store = m_manager ? m_manager->apiKeys() : nullptr) {
     database.createAdminApiKey = [store](uint64_t ownerDbId, std::string& keyText) {
       Query_Api_Key record;
-      const uint32_t made = makeServerAdminApiKey(ownerDbId, keyText, record);
-      return made != ERROR_ok ? made : store->add(record);
+      const ResultCode made = makeServerAdminApiKey(ownerDbId, keyText, record);
+      return made.failed() ? made : store->add(record);
     };
   }
   ::settleServerAdmin(database, password, std::cerr);

@@ -1,5 +1,6 @@
 #include "server/instance/serverlib_parts.h"
 
+#include "common/ids/result_code.h"
 #include "common/net/udp_server.h"
 #include "server/manager/virtualservermanager.h"
 
@@ -32,7 +33,7 @@ class ManagerPart : public ServerLibManagerPart {
  public:
   ManagerPart(UDPServer* udp, const KL3ServerCallbacks& callbacks, const Cryptlib& crypto, uint32_t& result)
       : manager(udp, callbacks, &crypto, result) {}
-  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
+  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }
   void startQueryListeners() override { manager.startQueryListeners(); }

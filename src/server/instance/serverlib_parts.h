@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/ids/result_code.h"
 #include "server/instance/host_interface.h"
 
 class Cryptlib;
@@ -37,7 +38,7 @@ class ServerLibManagerPart {
   // result means none will be. They may come up after it returns; then
   // `whenLoaded` gets 0 or the error that stopped the loading, once, on
   // another thread.
-  virtual uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
+  virtual ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
   // Opens the ServerQuery listeners.
   virtual void startQueryListeners() = 0;
   // The lists identity proofs are checked against; before loadServers.

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/ids/result_code.h"
 #include "crypto/cryptlib.h"
 #include "server/instance/host_interface.h"
 #include "server/instance/serverlib_parts.h"
@@ -69,7 +70,7 @@ class ServerLibPriv {
   void registerCrypto();
   // Takes the certificate root from its setting, when one is given.
   void configureCertificateRoot();
-  uint32_t initDatabase();
+  ResultCode initDatabase();
   // The administrator's login and manage key: made and shown when the
   // account has no password yet (a fresh database, or one whose first start
   // never got this far), else a missing key is made again and a given

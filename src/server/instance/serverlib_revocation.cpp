@@ -92,7 +92,9 @@ void ServerLibRevocation::onDownload(Revoke_List& list, int32_t listType, bool s
   if (success) {
     // A failed store keeps the rows of the previous success; the next
     // success tries again.
-    dbInsertRevocationsBulk(listType, list.toCachedData());
+    if (const ResultCode stored = dbInsertRevocationsBulk(listType, list.toCachedData()); stored.failed())
+      logMessage(std::string("unable to store the downloaded revocation list: ") + stored.message(), LOG_WARNING,
+                 kChannel, 0);
     return;
   }
   logMessage("failed to download revocation list - count: " + std::to_string(failures), LOG_INFO, kChannel, 0);

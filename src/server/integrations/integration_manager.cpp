@@ -94,7 +94,7 @@ IntegrationManager::IntegrationManager(uint64_t serverId, IntegrationGroupSink& 
   m_Integrations.reserve(8);
 }
 
-uint32_t IntegrationManager::loadFromDatabase() {
+ResultCode IntegrationManager::loadFromDatabase() {
   DatabaseQuery integrations;
   integrations.setSQL("integration_list.sql");
   integrations.setUInt64("server_id", m_ServerId);
@@ -153,7 +153,7 @@ bool IntegrationManager::groupUsedByAction(uint64_t groupId) const {
   return false;
 }
 
-uint32_t IntegrationManager::addIntegration(const IntegrationEntry& entry) {
+ResultCode IntegrationManager::addIntegration(const IntegrationEntry& entry) {
   if (entry.id.size() != kIdBytes) return ERROR_invalid_parameter;
   DatabaseQuery query;
   query.setSQL("integration_insert.sql");
@@ -168,14 +168,14 @@ uint32_t IntegrationManager::addIntegration(const IntegrationEntry& entry) {
   return ERROR_ok;
 }
 
-uint32_t IntegrationManager::getIntegration(const std::string& id, IntegrationEntry& out) const {
+ResultCode IntegrationManager::getIntegration(const std::string& id, IntegrationEntry& out) const {
   auto held = m_Integrations.find(id);
   if (held == m_Integrations.end()) return ERROR_integration_is_invalid;
   out = held->second;
   return ERROR_ok;
 }
 
-uint32_t IntegrationManager::deleteIntegration(const std::string& id) {
+ResultCode IntegrationManager::deleteIntegration(const std::string& id) {
   if (id.size() != kIdBytes) return ERROR_invalid_parameter;
   DatabaseQuery query;
   query.setSQL("integration_delete.sql");
@@ -188,9 +188,9 @@ uint32_t IntegrationManager::deleteIntegration(const std::string& id) {
   return deleted ? ERROR_ok : ERROR_ok_3;
 }
 
-uint32_t IntegrationManager::addIntegrationAction(const std::string& id, uint32_t responseType,
-                                                  const std::string& responseValue, uint32_t actionType,
-                                                  const std::string& actionValue, uint64_t& actionId) {
+ResultCode IntegrationManager::addIntegrationAction(const std::string& id, uint32_t responseType,
+                                                    const std::string& responseValue, uint32_t actionType,
+                                                    const std::string& actionValue, uint64_t& actionId) {
   auto held = m_Integrations.find(id);
   if (held == m_Integrations.end()) return ERROR_integration_is_invalid;
   DatabaseQuery query;
@@ -207,7 +207,7 @@ uint32_t IntegrationManager::addIntegrationAction(const std::string& id, uint32_
   return ERROR_ok;
 }
 
-uint32_t IntegrationManager::deleteIntegrationAction(uint64_t actionId) {
+ResultCode IntegrationManager::deleteIntegrationAction(uint64_t actionId) {
   DatabaseQuery query;
   query.setSQL("integration_action_delete.sql");
   query.setUInt64("integration_action_id", actionId);
@@ -273,8 +273,8 @@ void IntegrationManager::applyActionChanges(uint64_t databaseId, const Integrati
   }
 }
 
-uint32_t IntegrationManager::setClientIntegrations(uint64_t databaseId, uint16_t clientId,
-                                                   const std::string& responseList) {
+ResultCode IntegrationManager::setClientIntegrations(uint64_t databaseId, uint16_t clientId,
+                                                     const std::string& responseList) {
   proto::IntegrationResponseList list;
   if (!list.ParseFromString(responseList)) return ERROR_invalid_parameter;
   const IntegrationActionKeys before = collectClientActions(databaseId);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "identity/integration_entry.h"
 
 namespace com::korvalink::mykorvalink::proto::integration {
@@ -76,7 +77,7 @@ class IntegrationManager {
   // integrations without actions. Rows whose id is no UUID text or whose
   // user info is no base64 are left out, as are actions of an integration
   // that is not held.
-  uint32_t loadFromDatabase();
+  ResultCode loadFromDatabase();
 
   const IntegrationMap& integrations() const { return m_Integrations; }
   const RequestSigner& requestSigner() const { return m_Signer; }
@@ -86,23 +87,23 @@ class IntegrationManager {
   bool groupUsedByAction(uint64_t groupId) const;
 
   // The write operations return the database error unchanged and then leave
-  // memory as it was. Ids must be 16 bytes (1538 otherwise).
-  uint32_t addIntegration(const IntegrationEntry& entry);
-  // 4609 when the id is not held.
-  uint32_t getIntegration(const std::string& id, IntegrationEntry& out) const;
+  // memory as it was. Ids must be 16 bytes (ERROR_invalid_parameter otherwise).
+  ResultCode addIntegration(const IntegrationEntry& entry);
+  // ERROR_integration_is_invalid when the id is not held.
+  ResultCode getIntegration(const std::string& id, IntegrationEntry& out) const;
   // The stored actions go with the integration; every tracked client is
   // evaluated again. 3 when no row was deleted (memory follows all the same).
-  uint32_t deleteIntegration(const std::string& id);
-  // 4609 when the integration is not held; the database gives the id.
-  uint32_t addIntegrationAction(const std::string& id, uint32_t responseType, const std::string& responseValue,
-                                uint32_t actionType, const std::string& actionValue, uint64_t& actionId);
+  ResultCode deleteIntegration(const std::string& id);
+  // ERROR_integration_is_invalid when the integration is not held; the database gives the id.
+  ResultCode addIntegrationAction(const std::string& id, uint32_t responseType, const std::string& responseValue,
+                                  uint32_t actionType, const std::string& actionValue, uint64_t& actionId);
   // 0 also when no integration holds the id.
-  uint32_t deleteIntegrationAction(uint64_t actionId);
+  ResultCode deleteIntegrationAction(uint64_t actionId);
 
-  // A connection presents its response list (already verified): 1538 when
+  // A connection presents its response list (already verified): ERROR_invalid_parameter when
   // the bytes don't parse (nothing changes), else the connection earns what
   // the list matches and the memberships follow.
-  uint32_t setClientIntegrations(uint64_t databaseId, uint16_t clientId, const std::string& responseList);
+  ResultCode setClientIntegrations(uint64_t databaseId, uint16_t clientId, const std::string& responseList);
   // Every connection of the database id again from its clients' current
   // property (an empty or unreadable one keeps the connection's set); a
   // connection whose client is gone is dropped.

@@ -2,18 +2,36 @@
 
 #include "server/integrations/server_integration_host.h"
 
+#include <string>
+
+#include "common/ids/error_codes.h"
 #include "common/variables/client_properties.h"
+#include "log/log.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
+namespace {
+
+// Whatever the server answers (a group that is gone, a member already or
+// not), the manager's view stays as computed; only a write the database
+// refused is worth a line.
+void logRefusedWrite(const char* change, uint64_t groupId, uint64_t databaseId, ResultCode result, uint64_t serverId) {
+  if (result.code() < ERROR_database_error || result.code() > ERROR_database_reinvoke_command) return;
+  logMessage(std::string("unable to ") + change + " server group " + std::to_string(groupId) + " for cldbid " +
+                 std::to_string(databaseId) + ": " + result.message(),
+             LOG_ERROR, "IntegrationManager", serverId);
+}
+
+}  // namespace
+
 void ServerIntegrationHost::grantServerGroup(uint64_t groupId, uint64_t databaseId) {
-  // Whatever the server answers (a group that is gone, a member already),
-  // the manager's view stays as computed.
-  m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}, false, true);
+  logRefusedWrite("grant", groupId, databaseId,
+                  m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}, false, true), m_Server.getServerID());
 }
 
 void ServerIntegrationHost::withdrawServerGroup(uint64_t groupId, uint64_t databaseId) {
-  m_Server.groups().serverGroupDelClient(0, groupId, {databaseId}, false);
+  logRefusedWrite("withdraw", groupId, databaseId, m_Server.groups().serverGroupDelClient(0, groupId, {databaseId}, false),
+                  m_Server.getServerID());
 }
 
 bool ServerIntegrationHost::activeIntegrationsInfo(uint16_t clientId, std::string& info) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/client_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
@@ -32,18 +33,18 @@ class CoreAssembly : public VirtualServerAssembly {
                                  m_Manager.makePacketHandler(serverId, voiceAddresses, port));
   }
 
-  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
-                const VirtualServerInitFlags& flags) override {
+  ResultCode init(VirtualServer& server, KL3ChannelCreationParamsList channels,
+                  const VirtualServerInitFlags& flags) override {
     return server.init(std::move(channels), flags.passwordsHashed, flags.passwordsStoredForm, flags.fatalBindFailure,
                        flags.isVirtual, flags.keyPair);
   }
 
-  uint32_t start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) override {
+  ResultCode start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) override {
     const auto port = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_port));
     return server.start(m_Manager.makePacketHandler(server.getServerID(), voiceAddresses, port));
   }
 
-  uint32_t saveServerProperties(VirtualServer& server) override { return server.saveServerProperties(); }
+  ResultCode saveServerProperties(VirtualServer& server) override { return server.saveServerProperties(); }
 
   void printServerAdminToken(VirtualServer& server, const std::string& token) override {
     createServerAdminPrivilegeKey(server, token);

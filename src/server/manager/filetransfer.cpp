@@ -31,7 +31,7 @@ std::string fileTransferSettingNames() {
 }
 }  // namespace
 
-uint32_t startFileTransferService(VirtualServerManager& manager) {
+ResultCode startFileTransferService(VirtualServerManager& manager) {
   Variables& start = MultiPurposeSingleton::instance().startParameters();
   Variables& instance = manager.instanceProperties();
   auto port = static_cast<uint16_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_filetransfer_port));
@@ -49,8 +49,8 @@ uint32_t startFileTransferService(VirtualServerManager& manager) {
       instance.getVariableAsUInt64(instance_prop::serverinstance_max_download_total_bandwidth));
 }
 
-uint32_t VirtualServerManager::startFileManager(const std::string& path, const std::vector<std::string>& addresses,
-                                                uint16_t port, uint64_t uploadLimit, uint64_t downloadLimit) {
+ResultCode VirtualServerManager::startFileManager(const std::string& path, const std::vector<std::string>& addresses,
+                                                  uint16_t port, uint64_t uploadLimit, uint64_t downloadLimit) {
   if (!CustomFileHelpers::isDirectory(path)) {
     const uint32_t created = CustomFileHelpers::createDirectory(path);
     if (created != ERROR_ok && created != ERROR_file_already_exists) {
@@ -81,7 +81,7 @@ uint32_t VirtualServerManager::startFileManager(const std::string& path, const s
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::startHttpFileTransfer(const std::string& settingsFile) {
+ResultCode VirtualServerManager::startHttpFileTransfer(const std::string& settingsFile) {
   std::error_code nameError;
   strings::utf8_to_wstring(settingsFile, nameError);
   if (nameError) {

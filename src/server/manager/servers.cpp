@@ -130,7 +130,7 @@ void VirtualServerManager::enterServer(const ServerRef& server) {
   if (m_RevocationLists != nullptr) server->admission().setIdentityProofCheck(m_RevocationLists);
 }
 
-uint32_t VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)> whenLoaded) {
+ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)> whenLoaded) {
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");
@@ -186,10 +186,10 @@ uint32_t VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)>
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::loadServers() {
+ResultCode VirtualServerManager::loadServers() {
   if (const uint32_t begun = beginLoadingServers({}); begun != ERROR_ok) return begun;
   m_StartQueue.awaitAll();
-  return m_LoadError;
+  return m_LoadError.load();
 }
 
 void VirtualServerManager::awaitStartingServer(uint64_t serverId) {
@@ -243,7 +243,7 @@ void VirtualServerManager::reportLoaded(size_t loaded) {
                LOG_WARNING, kChannel, 0);
 }
 
-uint32_t VirtualServerManager::createDefaultServer() {
+ResultCode VirtualServerManager::createDefaultServer() {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   const int32_t port = findFreePort();
   if (port < 0) {
@@ -269,7 +269,7 @@ uint32_t VirtualServerManager::createDefaultServer() {
     dropUnfinishedServer(serverId);
     return code;
   }
-  properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(serverId));
+  properties.setTextVariable(server_prop::virtualserver_filebase, newFileBase(serverId));
 
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
   KL3ChannelCreationParamsList noChannels;
@@ -291,9 +291,9 @@ uint32_t VirtualServerManager::createDefaultServer() {
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels,
-                                         bool passwordsHashed, const std::string& keyPair, uint16_t& port,
-                                         uint64_t& serverId, std::string& token) {
+ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels,
+                                           bool passwordsHashed, const std::string& keyPair, uint16_t& port,
+                                           uint64_t& serverId, std::string& token) {
   std::unique_lock<std::recursive_mutex> lock(m_Mutex);
   if (port == 0) {
     uint32_t databaseError = ERROR_ok;
@@ -318,15 +318,15 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
   properties.applyChanges(m_DefaultProperties);
   properties.applyChanges(requested);
   if (!properties.isVariableChanged(server_prop::virtualserver_name))
-    properties.setVariableAsString(server_prop::virtualserver_name,
-                                   m_DefaultProperties.getVariableAsString(server_prop::virtualserver_name));
+    properties.setTextVariable(server_prop::virtualserver_name,
+                               m_DefaultProperties.getVariableAsString(server_prop::virtualserver_name));
   properties.setVariableAsUInt64(server_prop::virtualserver_created, static_cast<uint64_t>(wallNow()));
-  properties.setVariableAsString(server_prop::virtualserver_platform,
-                                 m_DefaultProperties.getVariableAsString(server_prop::virtualserver_platform));
-  properties.setVariableAsString(server_prop::virtualserver_version,
-                                 m_DefaultProperties.getVariableAsString(server_prop::virtualserver_version));
+  properties.setTextVariable(server_prop::virtualserver_platform,
+                             m_DefaultProperties.getVariableAsString(server_prop::virtualserver_platform));
+  properties.setTextVariable(server_prop::virtualserver_version,
+                             m_DefaultProperties.getVariableAsString(server_prop::virtualserver_version));
   properties.setVariableAsUInt(server_prop::virtualserver_port, port);
-  properties.setVariableAsString(server_prop::virtualserver_machine_id, machine);
+  properties.setTextVariable(server_prop::virtualserver_machine_id, machine);
 
   std::string newToken;
   if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
@@ -334,7 +334,7 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
     dropUnfinishedServer(id);
     return code;
   }
-  properties.setVariableAsString(server_prop::virtualserver_filebase, newFileBase(id));
+  properties.setTextVariable(server_prop::virtualserver_filebase, newFileBase(id));
   setServerStatus(id, SERVER_STATUS_BOOTING_UP);
   lock.unlock();
 
@@ -372,7 +372,7 @@ uint32_t VirtualServerManager::addServer(const Variables& requested, const KL3Ch
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) {
+ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) {
   std::unique_lock<std::recursive_mutex> lock(m_Mutex);
   const std::string sid = std::to_string(serverId);
   const int32_t status = getServerStatus(serverId);

@@ -15,7 +15,7 @@ constexpr int64_t kFirstWaitMs = 35;
 constexpr int64_t kWaitPeriodMs = 10000;
 }  // namespace
 
-uint32_t VirtualServerManager::beginStopServer(uint64_t serverId, const std::string& reason) {
+ResultCode VirtualServerManager::beginStopServer(uint64_t serverId, const std::string& reason) {
   ServerRef leaving;
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
@@ -40,27 +40,27 @@ bool VirtualServerManager::waitStopped(uint64_t serverId, bool orDeploy) {
   return true;
 }
 
-uint32_t VirtualServerManager::stopServer(uint64_t serverId, bool wait, const std::string& reason) {
+ResultCode VirtualServerManager::stopServer(uint64_t serverId, bool wait, const std::string& reason) {
   const uint32_t begun = beginStopServer(serverId, reason);
   if (begun != ERROR_ok || !wait) return begun;
   waitStopped(serverId, false);
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::stopServerForDeploy(uint64_t serverId, int32_t, const std::string& reason) {
+ResultCode VirtualServerManager::stopServerForDeploy(uint64_t serverId, int32_t, const std::string& reason) {
   const uint32_t begun = beginStopServer(serverId, reason);
   if (begun != ERROR_ok) return begun;
   waitStopped(serverId, true);
   return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::stopAllServers(bool wait, const std::string& reason) {
+void VirtualServerManager::stopAllServers(bool wait, const std::string& reason) {
   std::vector<uint64_t> ids;
   {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     for (const auto& entry : m_Servers) ids.push_back(entry.first);
   }
-  for (uint64_t id : ids) stopServer(id, false, reason);
+  // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
+  for (uint64_t id : ids) stopServer(id, false, reason).ignore();
   if (wait) waitServerStatusTableEmpty();
-  return ERROR_ok;
 }

@@ -95,16 +95,21 @@ void VirtualServerManager::hourlyHandler(const boost::system::error_code& error)
     return;
   }
   pruneInactiveClients();
-  runMonthlyInterval();
+  logMonthlyIntervalFailure(runMonthlyInterval());
   // An absolute schedule: a long run is followed at once by the next.
   m_MaintenanceExpiry += m_Options.maintenanceInterval;
   m_Maintenance->expires_at(m_MaintenanceExpiry);
   startMaintenance();
 }
 
-uint32_t VirtualServerManager::pruneInactiveClients() {
+void VirtualServerManager::pruneInactiveClients() {
   std::multimap<uint64_t, uint64_t> clients;
-  if (listClientsToPrune(clients) != ERROR_ok) return ERROR_ok;
+  // Nothing to prune, or a list the database refused: the next run looks again.
+  if (const ResultCode listed = listClientsToPrune(clients); listed.failed()) {
+    if (listed != ERROR_database_empty_result_set)
+      logMessage(std::string("unable to list the clients to prune: ") + listed.message(), LOG_WARNING, kChannel, 0);
+    return;
+  }
   ServerRef current;
   uint64_t currentId = 0;
   for (const auto& [serverId, clientDbId] : clients) {
@@ -116,10 +121,15 @@ uint32_t VirtualServerManager::pruneInactiveClients() {
     if (!current) continue;
     if (m_Assembly->pruneClient(*current, clientDbId)) m_Options.prunePause();
   }
-  return ERROR_ok;
 }
 
-uint32_t VirtualServerManager::runMonthlyInterval() {
+void VirtualServerManager::logMonthlyIntervalFailure(ResultCode result) {
+  if (result.failed())
+    logMessage(std::string("the monthly interval failed, the next run tries again: ") + result.message(), LOG_WARNING,
+               kChannel, 0);
+}
+
+ResultCode VirtualServerManager::runMonthlyInterval() {
   const int64_t now = wallNow();
   if (utcMonth(m_MonthlyTimestamp) == utcMonth(now)) return ERROR_ok;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "server/instance/host_interface.h"
 
 class Variables;
@@ -40,12 +41,12 @@ class VirtualServerAssembly {
   // Stored properties, channel tree, voice port (unless virtual) and status
   // 2, or 3 for a virtual start. 0 or an error code.
   // The channel list is taken over.
-  virtual uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
-                        const VirtualServerInitFlags& flags) = 0;
+  virtual ResultCode init(VirtualServer& server, KL3ChannelCreationParamsList channels,
+                          const VirtualServerInitFlags& flags) = 0;
   // Binds the voice port of a server that runs virtually: status 3 -> 2, or
   // it stays 3 and the bind error comes back.
-  virtual uint32_t start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) = 0;
-  virtual uint32_t saveServerProperties(VirtualServer& server) = 0;
+  virtual ResultCode start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) = 0;
+  virtual ResultCode saveServerProperties(VirtualServer& server) = 0;
   // Announces the first ServerAdmin privilege key of a new server: the key
   // goes to standard output only, the log learns that one was made.
   virtual void printServerAdminToken(VirtualServer& server, const std::string& token) = 0;

@@ -96,8 +96,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
     logMessage("unable to load default virtualserver values", LOG_ERROR, kChannel, 0);
     return;
   }
-  m_DefaultProperties.setVariableAsString(server_prop::virtualserver_platform, platformText());
-  m_DefaultProperties.setVariableAsString(server_prop::virtualserver_version, getVersionText());
+  m_DefaultProperties.setTextVariable(server_prop::virtualserver_platform, platformText());
+  m_DefaultProperties.setTextVariable(server_prop::virtualserver_version, getVersionText());
 
   m_Parser = std::make_unique<ServerParser>(*this);
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
@@ -116,9 +116,14 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_MonthlyTimestamp = static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
   if (m_MonthlyTimestamp == 0) {
     MultiPurposeSingleton::instance().setMonthlyTimestamp(wallNow());
-    MultiPurposeSingleton::instance().saveInstanceProperties(startParameters().getVariableAsString(start_param::machine_id));
+    // Unstored, the month starts again at the next start.
+    if (const ResultCode saved = MultiPurposeSingleton::instance().saveInstanceProperties(
+            startParameters().getVariableAsString(start_param::machine_id));
+        saved.failed())
+      logMessage(std::string("unable to store the start of the traffic month: ") + saved.message(), LOG_WARNING,
+                 kChannel, 0);
   }
-  runMonthlyInterval();
+  logMonthlyIntervalFailure(runMonthlyInterval());
   startMaintenance();
 
   // The server-list announcer runs only with a list host; by default none is
@@ -272,7 +277,7 @@ void VirtualServerManager::setShutdownMessageForAll(const std::string& text) {
   for (auto& [id, server] : m_Servers) m_Assembly->setShutdownMessage(*server, text);
 }
 
-uint32_t VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart) {
+ResultCode VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart) {
   Variables& instance = instanceProperties();
   const uint64_t serverDefault = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group);
   const uint64_t serverAdmin = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group);
@@ -301,7 +306,7 @@ void VirtualServerManager::startQueryListeners() {
   if (auto queries = m_QueryService) queries->start();
 }
 
-uint32_t addCapabilityExtension(Variables& properties, const std::string& capability) {
+ResultCode addCapabilityExtension(Variables& properties, const std::string& capability) {
   uint32_t error = ERROR_ok;
   const std::string old = properties.getVariableAsString(server_prop::virtualserver_capability_extensions, &error);
   if (error != ERROR_ok) return error;

@@ -34,6 +34,7 @@
 
 #include "common/crypt/randomnumber.h"
 #include "common/heap_return.h"
+#include "common/ids/result_code.h"
 #include "common/net/pending_connection_limiter.h"
 #include "common/time/periodic_timed_timer.h"
 #include "common/variables/variables.h"
@@ -163,14 +164,14 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // loader thread (or here) after the last server, with 0 or the error that
   // stopped the loading (not after a stop). A non-zero result (the stored
   // servers could not be listed) means nothing was started.
-  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded);
+  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded);
   // beginLoadingServers, then waits for the last server: 0 or the error.
-  uint32_t loadServers();
+  ResultCode loadServers();
   // When the start is still bringing this server up, moves it to the front
   // of the queue and waits for it, at most a few seconds; a command naming
   // it then finds it up (or failed) as it would after the start.
   void awaitStartingServer(uint64_t serverId);
-  uint32_t createDefaultServer();
+  ResultCode createDefaultServer();
   // Creates, stores and starts a new server (servercreate). Only the items
   // of `requested` marked changed count; `channels` (may be empty) becomes
   // its channel tree, with passwords already hashed when
@@ -178,10 +179,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // picks the first free port from portStart(), any other is used as it is;
   // on success it holds the port used, `serverId` the new id and `token` the
   // 40-character ServerAdmin privilege key.
-  uint32_t addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels, bool passwordsHashed,
-                     const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
+  ResultCode addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels, bool passwordsHashed,
+                       const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
   // Starts a stored server, or binds the port of one running virtually.
-  uint32_t startServer(uint64_t serverId, bool isVirtual);
+  ResultCode startServer(uint64_t serverId, bool isVirtual);
   // A free voice port from portStart(), or -1. A failed listing of the
   // stored ports ends the process at start-up; with `databaseError` given
   // it is logged at ERROR and its code stored there instead.
@@ -191,20 +192,23 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   std::unique_ptr<Server_Packet_Handler> makePacketHandler(uint64_t serverId, const std::vector<std::string>& addresses,
                                                            uint16_t port);
   // Groups, permissions and the first ServerAdmin token of a new server.
-  uint32_t copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart);
+  ResultCode copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart);
 
   // --- stopping -------------------------------------------------------------
-  uint32_t beginStopServer(uint64_t serverId, const std::string& reason);
-  virtual uint32_t stopServer(uint64_t serverId, bool wait, const std::string& reason);
-  uint32_t stopServerForDeploy(uint64_t serverId, int32_t unused, const std::string& reason);
-  virtual uint32_t stopAllServers(bool wait, const std::string& reason);
+  ResultCode beginStopServer(uint64_t serverId, const std::string& reason);
+  virtual ResultCode stopServer(uint64_t serverId, bool wait, const std::string& reason);
+  ResultCode stopServerForDeploy(uint64_t serverId, int32_t unused, const std::string& reason);
+  virtual void stopAllServers(bool wait, const std::string& reason);
 
   // --- periodic work --------------------------------------------------------
   // The 100 ms tick (timer thread).
   void onTimer(uint64_t nowMs) override;
   void hourlyHandler(const boost::system::error_code& error);
-  uint32_t runMonthlyInterval();
-  uint32_t pruneInactiveClients();
+  // A new month clears the traffic figures; a refusal keeps the month for
+  // the next run, which the callers log through logMonthlyIntervalFailure.
+  ResultCode runMonthlyInterval();
+  static void logMonthlyIntervalFailure(ResultCode result);
+  void pruneInactiveClients();
   int64_t monthlyTimestamp() const { return m_MonthlyTimestamp; }
   // From the file-transfer service's threads.
   void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
@@ -214,11 +218,11 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   // Makes the file directory and starts the file-transfer service on the
   // addresses and port; a failure is logged at CRITICAL (the process ends).
-  uint32_t startFileManager(const std::string& path, const std::vector<std::string>& addresses, uint16_t port,
-                            uint64_t uploadLimit, uint64_t downloadLimit);
+  ResultCode startFileManager(const std::string& path, const std::vector<std::string>& addresses, uint16_t port,
+                              uint64_t uploadLimit, uint64_t downloadLimit);
   // Reads the HTTP file-service settings file in place of the file-transfer
   // service and announces "HTTPFT" in the default server properties.
-  uint32_t startHttpFileTransfer(const std::string& settingsFile);
+  ResultCode startHttpFileTransfer(const std::string& settingsFile);
 
   // Opens the ServerQuery listeners (after the servers are loaded).
   void startQueryListeners();
@@ -306,9 +310,9 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
 // Chooses the file-transfer port and addresses from the start parameters, the
 // instance properties and the stored bindings, and starts the service.
-uint32_t startFileTransferService(VirtualServerManager& manager);
+ResultCode startFileTransferService(VirtualServerManager& manager);
 // Appends a capability to virtualserver_capability_extensions of the set.
-uint32_t addCapabilityExtension(Variables& properties, const std::string& capability);
+ResultCode addCapabilityExtension(Variables& properties, const std::string& capability);
 // The voice listen addresses: voice_ip when given, else the stored voice
 // bindings, else the fallback (or "0.0.0.0,::" / "0.0.0.0").
 std::vector<std::string> listVoiceAddresses(const std::string& fallback);

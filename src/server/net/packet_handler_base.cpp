@@ -115,7 +115,7 @@ void PacketHandler_Base::reportConnectFailed(const Connection& connection) {
   passInternalCommand(connection, "dummy_connectfailed status=" + std::to_string(ERROR_failed_connection_initialization));
 }
 
-uint32_t PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterParser& parameters) {
+ResultCode PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterParser& parameters) {
   KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
   std::shared_ptr<Connection> connection = findConnection(clientId);
   if (!connection) return ERROR_invalid_clientid;
@@ -133,7 +133,7 @@ uint32_t PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterParse
   return ERROR_ok;
 }
 
-uint32_t PacketHandler_Base::getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text) {
+ResultCode PacketHandler_Base::getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text) {
   KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
   std::shared_ptr<Connection> connection = findConnection(clientId);
   if (!connection) return ERROR_invalid_clientid;

@@ -36,6 +36,7 @@
 
 #include "common/connection/connection.h"
 #include "common/connection/connection_clock.h"
+#include "common/ids/result_code.h"
 #include "common/net/pending_connection_limiter.h"
 #include "common/net/transmission.h"
 #include "common/net/transmission_receive_base.h"
@@ -84,9 +85,9 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // --- what the server side adds ---
   // 0, or ERROR_connection_lost when the connection no longer holds its
   // endpoint or the id is taken.
-  virtual uint32_t assignClientId(const PeerEndpoint& peer, uint16_t clientId,
-                                  const std::shared_ptr<Connection>& connection, bool allowVoiceTrailingByte,
-                                  bool allowCompression) = 0;
+  virtual ResultCode assignClientId(const PeerEndpoint& peer, uint16_t clientId,
+                                    const std::shared_ptr<Connection>& connection, bool allowVoiceTrailingByte,
+                                    bool allowCompression) = 0;
   virtual void removeConnectionByEndpoint(const PeerEndpoint& peer) = 0;
   virtual void removeConnectionByClientId(uint16_t clientId) = 0;
   // By client id, or by endpoint for client id 0.
@@ -117,10 +118,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
 
   // --- connection information ---
   // The client's own connection report (setconnectioninfo).
-  uint32_t setConnectionInfo(uint16_t clientId, ParameterParser& parameters);
+  ResultCode setConnectionInfo(uint16_t clientId, ParameterParser& parameters);
   // The changed connection properties that share a bit with `mask`; `stale`
   // when the client's report is older than 700 ms.
-  uint32_t getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text);
+  ResultCode getConnectionInfoText(uint16_t clientId, uint32_t mask, bool& stale, std::string& text);
 
   // By client id only.
   std::shared_ptr<Connection> findConnection(uint16_t clientId);

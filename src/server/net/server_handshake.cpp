@@ -164,8 +164,8 @@ std::shared_ptr<Connection> Server_Packet_Handler::createConnection(const Incomi
   return connection;
 }
 
-uint32_t Server_Packet_Handler::handleClientInitIv(const std::shared_ptr<Connection>& connection,
-                                                   ParameterParser& command) {
+ResultCode Server_Packet_Handler::handleClientInitIv(const std::shared_ptr<Connection>& connection,
+                                                     ParameterParser& command) {
   if (!command.hasParameter("alpha") || !command.hasParameter("omega")) return ERROR_parameter_not_found;
   const std::string alphaText = command.getStringOnce("alpha");
   uint8_t alpha[kAlphaSize];
@@ -210,8 +210,8 @@ uint32_t Server_Packet_Handler::handleClientInitIv(const std::shared_ptr<Connect
   return ERROR_ok;
 }
 
-uint32_t Server_Packet_Handler::handleClientEk(const std::shared_ptr<Connection>& connection,
-                                               ParameterParser& command, uint16_t packetId, int32_t generation) {
+ResultCode Server_Packet_Handler::handleClientEk(const std::shared_ptr<Connection>& connection,
+                                                 ParameterParser& command, uint16_t packetId, int32_t generation) {
   if (!command.hasParameter("ek") || !command.hasParameter("proof")) return ERROR_parameter_not_found;
   const std::any taken = connection->takePendingHandshake();
   const auto* record = std::any_cast<PendingHandshake>(&taken);

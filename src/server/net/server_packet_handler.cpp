@@ -105,9 +105,9 @@ std::shared_ptr<Connection> Server_Packet_Handler::getConnection(uint16_t client
   return it == m_EndpointConnections.end() ? nullptr : it->second;
 }
 
-uint32_t Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint16_t clientId,
-                                               const std::shared_ptr<Connection>& connection,
-                                               bool allowVoiceTrailingByte, bool allowCompression) {
+ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint16_t clientId,
+                                                 const std::shared_ptr<Connection>& connection,
+                                                 bool allowVoiceTrailingByte, bool allowCompression) {
   {
     std::lock_guard lock(m_EndpointConnectionsLock);
     const auto it = m_EndpointConnections.find(peer);

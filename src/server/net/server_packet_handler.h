@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ids/result_code.h"
 #include "crypto/cryptlib.h"
 #include "server/net/handshake_credential.h"
 #include "server/net/packet_handler_base.h"
@@ -87,8 +88,8 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   // Sent as `tvd` in every initivexpand2; empty unless set.
   void setHandshakeText(std::string text);
 
-  uint32_t assignClientId(const PeerEndpoint& peer, uint16_t clientId, const std::shared_ptr<Connection>& connection,
-                          bool allowVoiceTrailingByte, bool allowCompression) override;
+  ResultCode assignClientId(const PeerEndpoint& peer, uint16_t clientId, const std::shared_ptr<Connection>& connection,
+                            bool allowVoiceTrailingByte, bool allowCompression) override;
   void removeConnectionByEndpoint(const PeerEndpoint& peer) override;
   void removeConnectionByClientId(uint16_t clientId) override;
   std::shared_ptr<Connection> getConnection(uint16_t clientId, const PeerEndpoint& peer) override;
@@ -101,9 +102,9 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   void onClientInitDone(const std::shared_ptr<Connection>& connection, uint32_t error, uint32_t failedPermissionId);
 
   // Handshake steps (server_handshake.cpp).
-  uint32_t handleClientInitIv(const std::shared_ptr<Connection>& connection, ParameterParser& command);
-  uint32_t handleClientEk(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
-                          int32_t generation);
+  ResultCode handleClientInitIv(const std::shared_ptr<Connection>& connection, ParameterParser& command);
+  ResultCode handleClientEk(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                            int32_t generation);
 
   size_t endpointConnectionCount();
   size_t endpointBucketCount();

@@ -62,7 +62,7 @@ GeneratedApiKey generateApiKey(ApiKeyGenerator& generator, int32_t scope) {
   return key;
 }
 
-uint32_t makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record) {
+ResultCode makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record) {
   // A generator of its own, wiped when it goes out of scope.
   ApiKeyGenerator generator(10000);
   if (!generator.seeded()) logMessage("unable to initialize entropy", LOG_CRITICAL, "", 0);
@@ -79,8 +79,8 @@ uint32_t makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_A
   return ERROR_ok;
 }
 
-uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
+ResultCode createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText) {
   Query_Api_Key record;
-  const uint32_t made = makeServerAdminApiKey(ownerDbId, keyText, record);
-  return made != ERROR_ok ? made : dbInsertApiKey(record);
+  const ResultCode made = makeServerAdminApiKey(ownerDbId, keyText, record);
+  return made.failed() ? made : dbInsertApiKey(record);
 }

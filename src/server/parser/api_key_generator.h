@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ids/result_code.h"
 #include "crypto/ctr_drbg.h"
 #include "server/records/query_api_key.h"
 
@@ -63,7 +64,7 @@ ApiKeyHash hashApiKeyText(const std::string& text);
 // Makes a never-expiring manage key for `ownerDbId` on every virtual server
 // and stores it; the key text comes back in `keyText`. ERROR_crypto_error when
 // no key could be made, else the result of the insert.
-uint32_t createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText);
+ResultCode createServerAdminApiKey(uint64_t ownerDbId, std::string& keyText);
 // The same key made but not stored: its text and the record to store (by a
 // caller that keeps keys in memory too).
-uint32_t makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record);
+ResultCode makeServerAdminApiKey(uint64_t ownerDbId, std::string& keyText, Query_Api_Key& record);

@@ -10,7 +10,7 @@
 class TransmissionReceiveBase;
 
 // The line as sent: "error id=.. msg=..", then extra_msg and return_code when
-// not empty, then failed_permid for 2568 only.
+// not empty, then failed_permid for ERROR_insufficient_client_permissions only.
 std::string buildCommandResultLine(uint16_t code, std::string_view extraMessage, uint16_t failedPermission,
                                    std::string_view returnCode);
 

@@ -3,12 +3,13 @@
 #include <initializer_list>
 
 #include "common/ids/error_codes.h"
+#include "common/ids/result_code.h"
 
 namespace {
 
 // Every command answers "not implemented" until its handler is installed.
-uint32_t notImplemented(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
-                        ServerParser::FailedPermission&) {
+ResultCode notImplemented(ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
+                          ServerParser::FailedPermission&) {
   return ERROR_not_implemented;
 }
 

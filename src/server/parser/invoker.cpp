@@ -55,7 +55,7 @@ int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instance
                                                        permissionId, value);
 }
 
-uint32_t checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet) {
+ResultCode checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet) {
   if (server == nullptr) return ERROR_ok;
   VirtualServerBase::ServerLock lock(*server);
   return server->isClientOnline(packet.getClientId()) ? ERROR_ok : ERROR_invalid_clientid;

@@ -30,7 +30,7 @@ Query_Api_Key_Manager::Query_Api_Key_Manager(boost::asio::io_context& context, C
 
 Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }
 
-uint32_t Query_Api_Key_Manager::add(Query_Api_Key& key) {
+ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
   uint32_t result = dbInsertApiKey(key);
   if (result != ERROR_ok) return result;
   std::lock_guard<std::mutex> lock(m_lock);
@@ -66,7 +66,7 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
   m_keys.erase(key);
 }
 
-uint32_t Query_Api_Key_Manager::deleteIf(
+ResultCode Query_Api_Key_Manager::deleteIf(
     const std::function<bool(const Query_Api_Key&)>& predicate) {
   std::vector<uint64_t> removed;
   {
@@ -89,11 +89,11 @@ uint32_t Query_Api_Key_Manager::deleteIf(
   return result;
 }
 
-uint32_t Query_Api_Key_Manager::deleteByServer(uint64_t serverId) {
+ResultCode Query_Api_Key_Manager::deleteByServer(uint64_t serverId) {
   return deleteIf([serverId](const Query_Api_Key& key) { return key.serverId == serverId; });
 }
 
-uint32_t Query_Api_Key_Manager::deleteByOwner(uint64_t ownerDbId) {
+ResultCode Query_Api_Key_Manager::deleteByOwner(uint64_t ownerDbId) {
   return deleteIf([ownerDbId](const Query_Api_Key& key) { return key.ownerClientDbId == ownerDbId; });
 }
 

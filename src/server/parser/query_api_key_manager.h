@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/ids/result_code.h"
 #include "server/parser/api_key_generator.h"
 
 class Query_Api_Key_Manager {
@@ -37,7 +38,7 @@ class Query_Api_Key_Manager {
 
   // Stores the key (its id is set from the new row), then keeps it. A
   // database error is returned and nothing changes in memory.
-  uint32_t add(Query_Api_Key& key);
+  ResultCode add(Query_Api_Key& key);
 
   // The key whose hash matches the text exactly as given. A key whose expiry
   // has passed is refused at once, even before the prune removes it.
@@ -50,9 +51,9 @@ class Query_Api_Key_Manager {
   // Removes every key the predicate selects from memory, then deletes their
   // rows; the code of the last failed deletion, else 0. A key whose row could
   // not be deleted is gone until the next start.
-  uint32_t deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate);
-  uint32_t deleteByServer(uint64_t serverId);
-  uint32_t deleteByOwner(uint64_t ownerDbId);
+  ResultCode deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate);
+  ResultCode deleteByServer(uint64_t serverId);
+  ResultCode deleteByOwner(uint64_t ownerDbId);
 
   // One key by id (for apikeydel), and its removal from memory after its row
   // was deleted.

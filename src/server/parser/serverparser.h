@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ids/result_code.h"
 #include "common/net/sc_body.h"
 #include "server/parser/antiflood.h"
 #include "server/parser/command_statistics.h"
@@ -42,8 +43,8 @@ class ServerParser : public SCBody {
   using FailedPermission = std::optional<uint16_t>;
   // (parser, the whole parsed command, the packet, the receive side, the
   // server the command runs on or 0, out failed permission) -> error code.
-  using CommandHandler = std::function<uint32_t(ServerParser&, ParameterParser&, IncomingPacket&,
-                                                TransmissionReceiveBase&, uint64_t, FailedPermission&)>;
+  using CommandHandler = std::function<ResultCode(ServerParser&, ParameterParser&, IncomingPacket&,
+                                                  TransmissionReceiveBase&, uint64_t, FailedPermission&)>;
 
   struct CommandEntry {
     CommandHandler handler;
@@ -141,6 +142,6 @@ class ServerParser : public SCBody {
   FailedLoginTable m_FailedLogins;
 };
 
-// 0, or 512 when a server is given and the packet's client id is not one of
+// 0, or ERROR_invalid_clientid when a server is given and the packet's client id is not one of
 // its clients (the invoker has left).
-uint32_t checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet);
+ResultCode checkInvokerClientId(VirtualServer* server, const IncomingPacket& packet);

@@ -104,8 +104,8 @@ class HttpQuerySessionTest : public QueryServerTest {
   void SetUp() override {
     QueryServerTest::SetUp();
     httpPort = freeLoopbackPort(SOCK_STREAM);
-    parameters().setVariableAsString(start_param::query_protocols, "http");
-    parameters().setVariableAsString(start_param::query_http_ip, "127.0.0.1");
+    parameters().setTextVariable(start_param::query_protocols, "http");
+    parameters().setTextVariable(start_param::query_http_ip, "127.0.0.1");
     parameters().setVariableAsInt(start_param::query_http_port, httpPort);
     options.httpServices = services;
   }

@@ -26,12 +26,8 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
 
   // A client of the tree in the channel, subscribed to it, told the hints
   // of every client already there.
-  uint16_t join(uint64_t channelId, const std::string& name) {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
-    VirtualServerBase::ServerLock lock(*server);
-    server->chanClients()->getChannel(channelId)->subscribeClient(server->chanClients()->getClient(id));
-    return id;
-  }
+  // Joining subscribes the client to its channel.
+  uint16_t join(uint64_t channelId, const std::string& name) { return vstest::addTreeClient(*server, channelId, name); }
   void tell(uint16_t observer, std::initializer_list<uint16_t> seen) {
     VirtualServerBase::ServerLock lock(*server);
     for (uint16_t id : seen) server->chanClients()->getClient(observer)->m_clientPermHints.set(id, 1);

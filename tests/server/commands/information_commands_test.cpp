@@ -22,11 +22,11 @@ class InformationCommands : public QueryCommandsTest {
     grant("b_virtualserver_select");
     auto& start = MultiPurposeSingleton::instance().startParameters();
     oldDocs = start.getVariableAsString(start_param::serverquerydocs_path);
-    start.setVariableAsString(start_param::serverquerydocs_path, (dir.path() / "docs").string() + "/");
+    start.setTextVariable(start_param::serverquerydocs_path, (dir.path() / "docs").string() + "/");
     std::filesystem::create_directory(dir.path() / "docs");
   }
   void TearDown() override {
-    MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::serverquerydocs_path,
+    MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::serverquerydocs_path,
                                                                            oldDocs);
     QueryCommandsTest::TearDown();
   }

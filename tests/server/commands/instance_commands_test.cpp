@@ -13,7 +13,7 @@ class InstanceCommands : public QueryCommandsTest {
  protected:
   void SetUp() override {
     QueryCommandsTest::SetUp();
-    MultiPurposeSingleton::instance().startParameters().setVariableAsString(start_param::machine_id, "");
+    MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::machine_id, "");
     grant("b_serverquery_login");
     for (const char* p : {"b_serverinstance_info_view", "b_serverinstance_virtualserver_list", "b_virtualserver_delete",
                           "b_serverinstance_stop"})

@@ -16,27 +16,27 @@ namespace {
 
 class RecordingIntegrations : public UserIntegrationOperations {
  public:
-  uint32_t integrationAdd(uint16_t invoker, const std::string& id, uint32_t type, const std::string& userInfo,
-                          const std::string& returnCode) override {
+  ResultCode integrationAdd(uint16_t invoker, const std::string& id, uint32_t type, const std::string& userInfo,
+                            const std::string& returnCode) override {
     return note("add " + std::to_string(invoker) + " " + id + " " + std::to_string(type) + " " + userInfo + " " +
                 returnCode);
   }
-  uint32_t integrationDelete(uint16_t invoker, const std::string& id, const std::string& returnCode) override {
+  ResultCode integrationDelete(uint16_t invoker, const std::string& id, const std::string& returnCode) override {
     return note("del " + std::to_string(invoker) + " " + id + " " + returnCode);
   }
-  uint32_t integrationList(uint16_t invoker, const std::string& returnCode) override {
+  ResultCode integrationList(uint16_t invoker, const std::string& returnCode) override {
     return note("list " + std::to_string(invoker) + " " + returnCode);
   }
-  uint32_t integrationActionAdd(uint16_t invoker, const std::string& id, uint32_t responseType,
-                                const std::string& responseValue, uint32_t action, const std::string& parameter,
-                                const std::string& returnCode) override {
+  ResultCode integrationActionAdd(uint16_t invoker, const std::string& id, uint32_t responseType,
+                                  const std::string& responseValue, uint32_t action, const std::string& parameter,
+                                  const std::string& returnCode) override {
     return note("actionadd " + std::to_string(invoker) + " " + id + " " + std::to_string(responseType) + " " +
                 responseValue + " " + std::to_string(action) + " " + parameter + " " + returnCode);
   }
-  uint32_t integrationActionDelete(uint16_t invoker, uint64_t actionId) override {
+  ResultCode integrationActionDelete(uint16_t invoker, uint64_t actionId) override {
     return note("actiondel " + std::to_string(invoker) + " " + std::to_string(actionId));
   }
-  uint32_t integrationActionList(uint16_t invoker, const std::string& returnCode) override {
+  ResultCode integrationActionList(uint16_t invoker, const std::string& returnCode) override {
     return note("actionlist " + std::to_string(invoker) + " " + returnCode);
   }
 

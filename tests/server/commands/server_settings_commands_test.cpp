@@ -139,7 +139,7 @@ TEST_F(ServerSettingsCommands, NewServerPropertiesRefuseWhatTheServerKeeps) {
 
 TEST_F(ServerSettingsCommands, LifecycleRefusalsComeBeforeAnyChange) {
   auto server = onlineServer(1);
-  server->setVariableAsString(server_prop::virtualserver_port, "9987");
+  EXPECT_EQ(server->setVariableAsString(server_prop::virtualserver_port, "9987"), ERROR_ok);
   const std::pair<const char*, const char*> refusals[] = {
       {"servercreate", "error id=2568"},
       {"serverstart", "error id=1539 msg=parameter\\snot\\sfound"},

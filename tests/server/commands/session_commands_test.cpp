@@ -71,7 +71,7 @@ TEST_F(SessionCommands, InternalLoginFormNeedsTheServerFlag) {
 
 TEST_F(SessionCommands, UseSelectsLeavesAndReentersUnderANewLogin) {
   auto server = onlineServer(1);
-  server->setVariableAsString(server_prop::virtualserver_port, "9987");
+  EXPECT_EQ(server->setVariableAsString(server_prop::virtualserver_port, "9987"), ERROR_ok);
   exec("INSERT INTO servers (server_id, server_port, server_machine_id) VALUES (1, 9987, '');");
 
   say("use 1");

@@ -308,7 +308,7 @@ TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
   const uint16_t owner = vstest::addTreeClient(*server, cid, "owner", ownerUid);
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->chanClients()->getClient(owner)->setVariableAsString(client_prop::client_flag_avatar, "abc");
+    server->chanClients()->getClient(owner)->setTextVariable(client_prop::client_flag_avatar, "abc");
   }
   unsigned int error = 0;
   const std::string avatarFile = fileBase() + "/internal/avatar_" + uidToLetterId(ownerUid, &error);

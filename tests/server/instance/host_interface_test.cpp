@@ -12,11 +12,11 @@ TEST(ChannelCreationParams, CopiesAreIndependentAndDeleteThroughTheBase) {
   auto* params = new KL3ChannelCreationParams();
   params->parentChannelId = 3;
   params->channelId = 9;
-  params->channelProperties->setVariableAsString(channel_prop::channel_name, "Lobby");
+  params->channelProperties->setTextVariable(channel_prop::channel_name, "Lobby");
 
   KL3ChannelCreationParamsList list;
   list.push_back(*params);
-  params->channelProperties->setVariableAsString(channel_prop::channel_name, "Changed");
+  params->channelProperties->setTextVariable(channel_prop::channel_name, "Changed");
   EXPECT_EQ(list[0].parentChannelId, 3u);
   EXPECT_EQ(list[0].channelId, 9u);
   EXPECT_EQ(list[0].channelProperties->getVariableAsString(channel_prop::channel_name), "Lobby");

@@ -48,7 +48,7 @@ class RecordingManager : public ServerLibManagerPart {
                        std::to_string(logSinks.size()) + ", database " +
                        (g_customDatabase != nullptr ? "up" : "down"));
   }
-  uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
+  ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     g_events.push_back("load servers");
     whenLoaded(ERROR_ok);
     return ERROR_ok;
@@ -79,12 +79,10 @@ class ServerLibTest : public ::testing::Test {
   // The start parameters of the test's start (a stop resets them).
   void applyParameters() {
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-    parameters.setVariableAsString(start_param::logpath, (m_dir.path() / "logs").string());
+    parameters.setTextVariable(start_param::logpath, (m_dir.path() / "logs").string());
     parameters.setVariableAsUInt64(start_param::threads_voice_udp, 3);
-    parameters.setVariableAsString(
-        start_param::dbsqlpath,
-        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
-            .string());
+    parameters.setTextVariable(start_param::dbsqlpath,
+                               (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/").string());
   }
   void TearDown() override {
     stopServerLibrary();
@@ -220,10 +218,10 @@ TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   resetServerLibPartFactories();
   // The real UDP server and manager: loopback addresses and free ports.
   Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-  parameters.setVariableAsString(start_param::voice_ip, "127.0.0.1");
-  parameters.setVariableAsString(start_param::query_ip, "127.0.0.1");
-  parameters.setVariableAsString(start_param::filetransfer_ip, "127.0.0.1");
-  parameters.setVariableAsString(start_param::query_http_ip, "127.0.0.1");
+  parameters.setTextVariable(start_param::voice_ip, "127.0.0.1");
+  parameters.setTextVariable(start_param::query_ip, "127.0.0.1");
+  parameters.setTextVariable(start_param::filetransfer_ip, "127.0.0.1");
+  parameters.setTextVariable(start_param::query_http_ip, "127.0.0.1");
   for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
                              std::pair{start_param::query_port, SOCK_STREAM},
                              std::pair{start_param::query_http_port, SOCK_STREAM},
@@ -279,8 +277,8 @@ TEST_F(ServerLibTest, TheFirstStartUpgradesThePermissionsOnce) {
 
   // The stop reset the start parameters; the next start uses the same files.
   Variables& again = MultiPurposeSingleton::instance().startParameters();
-  again.setVariableAsString(start_param::dbsqlpath, sqlPath);
-  again.setVariableAsString(start_param::logpath, logPath);
+  again.setTextVariable(start_param::dbsqlpath, sqlPath);
+  again.setTextVariable(start_param::logpath, logPath);
   log.clear();
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
   EXPECT_TRUE(log.textsStartingWith(prefix).empty());

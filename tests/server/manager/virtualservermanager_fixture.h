@@ -37,14 +37,14 @@ class RecordingAssembly : public VirtualServerAssembly {
                                         const std::vector<std::string>& addresses) override {
     return m_Core->create(id, port, properties, addresses);
   }
-  uint32_t init(VirtualServer& server, KL3ChannelCreationParamsList channels,
-                const VirtualServerInitFlags& flags) override {
+  ResultCode init(VirtualServer& server, KL3ChannelCreationParamsList channels,
+                  const VirtualServerInitFlags& flags) override {
     return m_Core->init(server, std::move(channels), flags);
   }
-  uint32_t start(VirtualServer& server, const std::vector<std::string>& addresses) override {
+  ResultCode start(VirtualServer& server, const std::vector<std::string>& addresses) override {
     return m_Core->start(server, addresses);
   }
-  uint32_t saveServerProperties(VirtualServer& server) override { return m_Core->saveServerProperties(server); }
+  ResultCode saveServerProperties(VirtualServer& server) override { return m_Core->saveServerProperties(server); }
   void printServerAdminToken(VirtualServer& server, const std::string& token) override {
     tokens.push_back(token);
     m_Core->printServerAdminToken(server, token);

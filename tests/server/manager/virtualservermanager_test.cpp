@@ -61,7 +61,7 @@ TEST_P(ManagerTest, StartAndStopCodes) {
 
   // Stopped servers start again.
   EXPECT_EQ(m.startServer(id, false), ERROR_ok);
-  EXPECT_EQ(m.stopAllServers(true, ""), ERROR_ok);
+  m.stopAllServers(true, "");
   EXPECT_EQ(getServerStatus(id), SERVER_STATUS_OFFLINE);
 }
 
@@ -133,7 +133,7 @@ TEST_P(ManagerTest, TickSkipsVirtualServersAndDeliversTheirTransfersOnceOnline) 
   // Failed client-version checks are allowed again from every tick on.
   ClientVersionVerifier& versions = ClientVersionVerifier::processDefault();
   const std::string zeroSignature = std::string(86, 'A') + "==";  // 64 zero bytes: a wrong signature
-  for (int i = 0; i < 3; ++i) versions.verify("Linux", "3.0.0", zeroSignature);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(versions.verify("Linux", "3.0.0", zeroSignature), ERROR_ok);
   ASSERT_GT(versions.failureCount(), 0u);
 
   m.onTimer(1000);
@@ -207,8 +207,8 @@ TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTota
   {
     VirtualServerBase::ServerLock lock(*server);
     Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_nickname, "uploader");
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-uploader");
+    properties.setTextVariable(client_prop::client_nickname, "uploader");
+    properties.setTextVariable(client_prop::client_unique_identifier, "uid-uploader");
     uint32_t error = ERROR_ok;
     clientId = server->chanClients()->addClient(server->chanClients()->getDefaultChannelID(), properties, error);
     ASSERT_EQ(error, ERROR_ok);
@@ -239,7 +239,7 @@ TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTota
   EXPECT_EQ(counters(), (std::vector<uint64_t>{0, 0, counted[2], counted[3]}));
   EXPECT_EQ(clientCounters(), (std::vector<uint64_t>{0, 0, 500}));
   server.reset();  // the stop waits for the last reference
-  EXPECT_EQ(m.stopAllServers(true, ""), ERROR_ok);
+  m.stopAllServers(true, "");
 }
 
 TEST_P(ManagerTest, FailedTrafficClearKeepsTheOldMonth) {
@@ -356,8 +356,8 @@ TEST_P(ManagerTest, LoadingDeniesASecondServerWithTheSameUniqueId) {
   for (uint64_t id : {first, second}) {
     Variables properties(virtualServerPropertyPrototype());
     ASSERT_EQ(loadPropertiesById(properties, PropertyTable::server, id, id), 0u);
-    properties.setVariableAsString(server_prop::virtualserver_keypair, keys.privateKeyText());
-    properties.setVariableAsString(server_prop::virtualserver_unique_identifier, sha1Base64(keys.publicKeyText()));
+    properties.setTextVariable(server_prop::virtualserver_keypair, keys.privateKeyText());
+    properties.setTextVariable(server_prop::virtualserver_unique_identifier, sha1Base64(keys.publicKeyText()));
     ASSERT_EQ(saveVariablesToDatabase(properties, PropertyTable::server, id, id), 0u);
   }
   VirtualServerManager& m = build();

@@ -309,15 +309,15 @@ TEST_F(PacketHandlerTest, ConfiguredHandshakeKeyIsUsedAndABadOneRefusesHandshake
   Variables& startParameters = MultiPurposeSingleton::instance().startParameters();
   struct Reset {
     Variables& parameters;
-    ~Reset() { parameters.setVariableAsString(start_param::handshake_private_key, ""); }
+    ~Reset() { parameters.setTextVariable(start_param::handshake_private_key, ""); }
   } reset{startParameters};
   ed25519::Private_Key_t scalar;
   for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(i * 5 + 3);
   ed25519::Public_Key_t point;
   ed25519PublicKeyOf(point, scalar);
 
-  startParameters.setVariableAsString(start_param::handshake_private_key,
-                                      cryptBase64Encode(scalar.data(), scalar.size()));
+  startParameters.setTextVariable(start_param::handshake_private_key,
+                                  cryptBase64Encode(scalar.data(), scalar.size()));
   start(1);
   admitAs = 30;
   auto c = client("127.0.0.90");
@@ -333,7 +333,7 @@ TEST_F(PacketHandlerTest, ConfiguredHandshakeKeyIsUsedAndABadOneRefusesHandshake
 
   for (const char* bad : {"not base64!", "AAAA"}) {
     SCOPED_TRACE(bad);
-    startParameters.setVariableAsString(start_param::handshake_private_key, bad);
+    startParameters.setTextVariable(start_param::handshake_private_key, bad);
     start(1, false);
     auto d = client("127.0.0.91");
     EXPECT_FALSE(d->startHandshake());
