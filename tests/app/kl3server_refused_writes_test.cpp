@@ -3,7 +3,8 @@
 // meets one answers the database's error, and both the running server and
 // the stored state (seen after a restart) are the old ones: a replaced
 // permission keeps its value, a refused membership neither shows nor
-// comes back, a refused edit of properties changes nothing.
+// comes back, a refused change of channel group keeps the old one, a
+// refused edit of properties changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,36 @@ TEST_P(RefusedWrites, RefusedMembershipChangesLeaveTheMembersAsTheyWere) {
   EXPECT_NE(admin->command(members).find("cldbid=" + entry), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_NE(admin->command(members).find("cldbid=" + entry), std::string::npos);
+}
+
+TEST_P(RefusedWrites, ARefusedChannelGroupChangeKeepsTheOldGroup) {
+  const std::string channel = fieldOf(admin->command("channellist"), "cid");
+  const std::string entry = offlineEntry();
+  ASSERT_NE(entry, "<none>");
+  // Two channel groups whose members are stored.
+  std::string groups[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string added = admin->command("channelgroupadd name=Kept" + std::to_string(i));
+    ASSERT_EQ(resultLine(added), kOk) << added;
+    groups[i] = fieldOf(added, "cgid");
+    ASSERT_EQ(admin->command("channelgroupaddperm cgid=" + groups[i] + " permsid=b_group_is_permanent permvalue=1"), kOk);
+  }
+  const std::string set = "setclientchannelgroup cid=" + channel + " cldbid=" + entry + " cgid=";
+  ASSERT_EQ(admin->command(set + groups[0]), kOk);
+  ASSERT_NO_FATAL_FAILURE(
+      refuse("refuse_channel_member", "INSERT", "group_channel_to_client", "NEW.id1 = " + entry, "group_id"));
+
+  // The old membership goes only together with the new one's arrival.
+  EXPECT_EQ(admin->command(set + groups[1]), kRefused);
+  const std::string list = "channelgroupclientlist cid=" + channel + " cldbid=" + entry;
+  const auto kept = [&] {
+    const std::string members = admin->command(list);
+    EXPECT_NE(members.find("cgid=" + groups[0]), std::string::npos) << members;
+    EXPECT_EQ(members.find("cgid=" + groups[1]), std::string::npos) << members;
+  };
+  kept();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  kept();
 }
 
 TEST_P(RefusedWrites, ChannelAndClientPermissionsKeepTheirValuesWhenTheNewOnesAreRefused) {
