@@ -29,8 +29,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -43,6 +41,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_queue.h"
 #include "common/time/periodic_timed_timer.h"
+#include "thread/mutex.h"
 
 class ParameterParser;
 class SCBody;
@@ -148,8 +147,9 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // Guards m_ClientConnections only: shared for lookups (every received
   // datagram and every voice copy, on all I/O threads at once), exclusive
   // to add or remove a client. Never held while calling out.
-  std::shared_mutex m_ClientConnectionsLock;
-  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections;
+  SharedMutex m_ClientConnectionsLock;
+  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections
+      GUARDED_BY(m_ClientConnectionsLock);
 
  private:
   enum Direction { RECEIVED = 0, SENT = 1 };

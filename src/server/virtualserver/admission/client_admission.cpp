@@ -138,7 +138,7 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   const std::string address = addressText(endpoint);
   if (const uint32_t error = addFloodPoints(address); error != ERROR_ok) return error;
   {
-    auto guard = connection->lock();
+    ConnectionLock guard(*connection);
     if (connection->getCryptoMode() == kOldHandshakeMode) connection->setKeySwitchPacket(packetId, generation);
   }
   if (connection->getHandshakeStep() != static_cast<int32_t>(kLoginStageReady)) {
