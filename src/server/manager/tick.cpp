@@ -73,7 +73,7 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
 
     std::vector<FileTransferEvent> events;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+      LockGuard lock(m_EventMutex);
       auto [first, last] = m_FileTransferEvents.equal_range(id);
       for (auto it = first; it != last; ++it) events.push_back(std::move(it->second));
       m_FileTransferEvents.erase(first, last);
