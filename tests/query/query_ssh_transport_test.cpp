@@ -197,6 +197,35 @@ TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
   transport->close();  // after a shutdown: nothing more to do
 }
 
+// The drain waits for the silent peer through the I/O context: what is
+// queued behind the shutdown on the transport's strand runs long before the
+// drain's time is up.
+TEST_F(QuerySshTest, ShutdownDrainsWithoutHoldingTheTransportsStrand) {
+  parameters().setVariableAsString(start_param::query_protocols, "");
+  startServer();
+  DirectTransport direct(*manager);
+  const uint16_t directPort = direct.acceptor.local_endpoint().port();
+  auto connecting = std::async(std::launch::async, [&] {
+    auto client = std::make_unique<SshTestClient>(directPort);
+    client->login("good");
+    client->shell();
+    return client;
+  });
+  auto transport = direct.accept(*manager);
+  auto client = connecting.get();
+  ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
+
+  std::promise<boost::system::error_code> after;
+  const auto started = std::chrono::steady_clock::now();
+  transport->shutdown();
+  transport->write({boost::asio::buffer("x", 1)}, [&](boost::system::error_code e) { after.set_value(e); });
+  auto result = after.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Query_Ssh_Transport::kDrainTime);
+  EXPECT_EQ(result.get(), boost::asio::error::eof);
+  transport->close();
+}
+
 TEST_F(QuerySshTest, TypingAndThousandsOfWindowChangesFromAClientThatNeverReads) {
   startServer();
   {
