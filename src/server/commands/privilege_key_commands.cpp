@@ -66,7 +66,10 @@ uint32_t cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingPac
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                    getPermissionIdByName("b_virtualserver_token_list")) == 0)
     return ERROR_insufficient_client_permissions;
-  server->touchClient(clientId);
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->touchClient(clientId);
+  }
 
   std::vector<TokenRow> rows;
   if (const uint32_t code = readTokenRows(serverId, rows); code != ERROR_ok) return code;

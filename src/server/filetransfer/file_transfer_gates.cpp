@@ -36,7 +36,8 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
 }
 
 uint32_t checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                const std::string& password, const char* power, const char* needed) {
+                                const std::string& password, const char* power, const char* needed)
+                                    REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -72,7 +73,7 @@ std::string avatarSuffix(const std::string& virtualPath) {
   return trimmed.substr(std::min(kAvatarPrefix.size(), trimmed.size()));
 }
 
-InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) {
+InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(server.serverMutex()) {
   InvokerView view;
   view.clientId = clientId;
   if (clientId == 0) return view;
@@ -109,7 +110,7 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
 }
 
 uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                       uint64_t size, uint64_t channelId, const std::string& password) {
+                       uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (channelId != 0) {
     const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_upload_per_client", channelId);
@@ -138,7 +139,7 @@ uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker
 }
 
 uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t channelId, const std::string& password) {
+                         uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password,
                                                       "i_ft_file_download_power", "i_ft_needed_file_download_power");
@@ -170,7 +171,7 @@ uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invok
 }
 
 uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                        const std::vector<FileInfoEntry>& entries) {
+                        const std::vector<FileInfoEntry>& entries) REQUIRES(server.serverMutex()) {
   std::vector<uint64_t> seen;
   for (const FileInfoEntry& entry : entries) {
     if (entry.cid == 0 || std::find(seen.begin(), seen.end(), entry.cid) != seen.end()) continue;
@@ -184,7 +185,7 @@ uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoke
 }
 
 uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password) {
+                            const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0)
     return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_browse_power",
                                   "i_ft_needed_file_browse_power");
@@ -193,7 +194,8 @@ uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& in
                                                                       : ERROR_insufficient_client_permissions;
 }
 
-uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) {
+uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
+    REQUIRES(server.serverMutex()) {
   if (request.cid != 0)
     return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_delete_power",
                                   "i_ft_needed_file_delete_power");
@@ -216,12 +218,13 @@ uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker
 }
 
 uint32_t canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password) {
+                            const std::string& password) REQUIRES(server.serverMutex()) {
   return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_directory_create_power",
                                 "i_ft_needed_directory_create_power");
 }
 
-uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) {
+uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
+    REQUIRES(server.serverMutex()) {
   if (request.tcid) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
                                                       "i_ft_file_rename_power", "i_ft_needed_file_rename_power");

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;
 class Client;
 class CommandBuilder;
-class VirtualServer;
 
 namespace filetransfer::gates {
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view kAvatarPrefix = "/avatar_";
 // ends, without the prefix's length of characters.
 std::string avatarSuffix(const std::string& virtualPath);
 
-InvokerView viewInvoker(VirtualServer& server, uint16_t clientId);
+InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(server.serverMutex());
 // Sends a reply or notification line to the invoker (kind 6: replies reach
 // ServerQuery clients too, kind 8 voice clients only); nothing when offline.
 void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind);
@@ -56,17 +56,19 @@ uint32_t checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t chan
                                const char* needed);
 
 uint32_t canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                       uint64_t size, uint64_t channelId, const std::string& password);
+                       uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex());
 uint32_t canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t channelId, const std::string& password);
+                         uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex());
 uint32_t canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                        const std::vector<FileInfoEntry>& entries);
+                        const std::vector<FileInfoEntry>& entries) REQUIRES(server.serverMutex());
 uint32_t canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password);
-uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request);
+                            const std::string& password) REQUIRES(server.serverMutex());
+uint32_t canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
+    REQUIRES(server.serverMutex());
 uint32_t canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                            const std::string& password);
-uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request);
+                            const std::string& password) REQUIRES(server.serverMutex());
+uint32_t canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
+    REQUIRES(server.serverMutex());
 uint32_t canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
 
 }  // namespace filetransfer::gates

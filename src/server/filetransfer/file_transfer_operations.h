@@ -17,8 +17,8 @@
 #include <string>
 
 #include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
-class VirtualServer;
 class VirtualServerBase;
 struct FileTransferEvent;
 
@@ -52,7 +52,8 @@ enum FileOperationKind : uint32_t {
 // logged. 768, 780, 1538 or 1540 on failure.
 uint32_t resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                 const std::string& virtualPath, std::string& relativePath,
-                                std::string& storageDirectory, bool& logFlag, uint32_t mode);
+                                std::string& storageDirectory, bool& logFlag, uint32_t mode)
+                                    REQUIRES(server.serverMutex());
 
 uint32_t fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                 const FileUploadRequest& request, const std::string& clientAddress);

@@ -67,8 +67,13 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
     if (!server) continue;
     m_Assembly->runPeriodicSteps(*server, now);
     if (announceDue) {
-      VirtualServerBase::ServerLock lock(*server);
-      m_WebList->announce(webListSnapshot(*server), now);
+      // Read under the server's lock, announced after it.
+      Korvalink3WebList::ServerSnapshot snapshot;
+      {
+        VirtualServerBase::ServerLock lock(*server);
+        snapshot = webListSnapshot(*server);
+      }
+      m_WebList->announce(snapshot, now);
     }
 
     std::vector<FileTransferEvent> events;

@@ -173,7 +173,7 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   // count of slots in use would drift low with every refused join.
   const uint64_t databaseId = client.getDatabaseID();
   bool tookReservedSlot = false;
-  auto reject = [&](uint32_t code) {
+  auto reject = [&](uint32_t code) REQUIRES(m_Server.serverMutex()) {
     if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
     tree->delClient(clientId);
     return code;
@@ -321,14 +321,15 @@ void ClientAdmission::sendErrorToClient(uint32_t error, const PeerEndpoint& endp
   if (noIdentityReason) reply.addKeyValue("reason_no_myklid", "1", false);
   std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), endpoint);
   packet->m_CloseAfter = true;
+  VirtualServer::ServerLock lock(m_Server);
   if (TransmissionReceiveBase* handler = m_Server.getPacketHandler(); handler != nullptr) {
-    handler->sendPacket(std::move(packet), m_Server.getServerID());
+    m_Server.sendAfterRelease(handler, std::move(packet));
   }
 }
 
 std::string ClientAdmission::makeUniqueNickname(const std::string& nickname) {
   VirtualServer::ServerLock lock(m_Server);
-  auto taken = [this](const std::string& name) {
+  auto taken = [this](const std::string& name) REQUIRES(m_Server.serverMutex()) {
     if (m_Server.chanClients() != nullptr && m_Server.chanClients()->isNicknameInUse(name)) return true;
     for (uint16_t id : m_Server.onlineClientIds()) {
       if (m_Server.getClient(id)->nickname == name) return true;
@@ -519,6 +520,7 @@ uint32_t ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, boo
 }
 
 uint32_t ClientAdmission::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
+  VirtualServer::ServerLock lock(m_Server);  // the moves ask it too
   const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
   return channel->checkPassword(m_Server.hashWithServerKey(clientHashedPassword)) ? ERROR_ok

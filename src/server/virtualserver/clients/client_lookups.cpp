@@ -67,6 +67,7 @@ uint32_t runLookup(VirtualServer& server, uint16_t invokerId, const std::vector<
 uint32_t ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
   return runLookup(m_Server, invokerId, uniqueIds, "notifyclientids",
                    [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     VirtualServer::ServerLock lock(m_Server);  // nests under runLookup's
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
                      std::vector<uint16_t> online;
                      if (databaseId != 0) online = m_Server.clientIdsOfIdentity(databaseId);
@@ -128,6 +129,7 @@ uint32_t ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std::
 uint32_t ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
   return runLookup(m_Server, invokerId, clientIds, "notifyclientuidfromclid",
                    [this](ChanClients&, uint16_t id, LookupReply& reply) {
+                     VirtualServer::ServerLock lock(m_Server);  // nests under runLookup's
                      ClientPlace client;
                      if (!m_Server.findClientPlace(id, client)) return ERROR_invalid_clientid;
                      CommandBuilder& record = reply.record();

@@ -25,11 +25,11 @@
 
 #include "server/permissions/permission_item.h"
 #include "server/virtualserver/client_place.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;
 class CommandBuilder;
 class Variables;
-class VirtualServer;
 
 class PermissionOperations {
  public:
@@ -196,7 +196,7 @@ class PermissionOperations {
   // channel's needed talk power, the reset of a pending talk request and
   // talker status), query view power, priority speaker, icon, channel group
   // with its inherited channel, server groups.
-  void appendRightsUpdate(const ClientPlace& client, CommandBuilder& text);
+  void appendRightsUpdate(const ClientPlace& client, CommandBuilder& text) REQUIRES(m_Server.serverMutex());
 
   // The table a flat permission operation works on and its owner.
   enum class FlatOwner { kChannel, kClient, kChannelClient };
@@ -210,7 +210,7 @@ class PermissionOperations {
   uint32_t flatDelPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<int32_t>& permissionIds);
   uint32_t flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName);
   // 768 / 512 for a channel / client database id the server doesn't have.
-  uint32_t checkFlatTarget(const FlatTarget& target, bool checkChannel);
+  uint32_t checkFlatTarget(const FlatTarget& target, bool checkChannel) REQUIRES(m_Server.serverMutex());
   uint32_t checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
   std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
   // The log line of a change; a null value is a delete.

@@ -24,11 +24,11 @@
 
 #include "server/records/temporary_password.h"
 #include "server/virtualserver/client_place.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class BanManager;
 class ComplainMgr;
 class ParameterParser;
-class VirtualServer;
 struct BanFields;
 
 class ServerRecords {
@@ -133,7 +133,8 @@ class ServerRecords {
   // Everything of one entry: refuses online clients (523) and the
   // "serveradmin" entry (516); deletes the avatar, permissions, temporary
   // passwords, API keys, rows and complaints. Callers hold the lock.
-  uint32_t deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId);
+  uint32_t deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId)
+      REQUIRES(m_Server.serverMutex());
 
  private:
   // An acting client of a records operation with the fields a ban or a
@@ -144,17 +145,18 @@ class ServerRecords {
     std::string nickname;
     std::string uniqueId;
   };
-  bool findRecordInvoker(uint16_t clientId, RecordInvoker& out);
+  bool findRecordInvoker(uint16_t clientId, RecordInvoker& out) REQUIRES(m_Server.serverMutex());
   // Nickname and unique id of a client entry of this server, or of an
   // instance ServerQuery login; 512 when neither has the id.
-  uint32_t creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId);
+  uint32_t creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId)
+      REQUIRES(m_Server.serverMutex());
   // Whether i_client_ban_max_bantime of the invoker allows `time` (0:
   // permanent, which needs -1).
   bool banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time);
   // Makes and stores one ban with the invoker's fields, logs it and answers
   // its id; the construction or database error otherwise.
   uint32_t storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements, const std::string& logReason,
-                    uint64_t& banId);
+                    uint64_t& banId) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
   std::unique_ptr<ComplainMgr> m_Complaints;

@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#include "server/virtualserver/virtualserver_kl3.h"
+
 class CommandBuilder;
 class Variables;
-class VirtualServer;
 
 // Sends "version=3 [salt=...] data=..." to the invoker (a voice client's
 // line starts with "serversnapshot"). 512 for an invoker not on the server,
@@ -22,6 +23,6 @@ class VirtualServer;
 // when compression fails.
 uint32_t createServerSnapshot(VirtualServer& server, uint16_t invokerId, const std::string& password);
 
-// The snapshot text, without the trailing "|"; callers hold the lock.
-uint32_t writeServerSnapshotText(VirtualServer& server, std::string& text);
+// The snapshot text, without the trailing "|".
+uint32_t writeServerSnapshotText(VirtualServer& server, std::string& text) REQUIRES(server.serverMutex());
 
