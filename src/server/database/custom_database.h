@@ -13,6 +13,7 @@
 //   queue lock is taken. Neither is re-entered (the plug-in calls made under
 //   them do not come back into this object), so both are plain mutexes.
 // - The worker thread runs asyncWorker from startWorker until stopWorker.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <chrono>
 #include <cstdint>

@@ -24,6 +24,7 @@
 // onDatagramReceived), m_ResendQueue's lock, m_ClientConnectionsLock, then a
 // connection's lock. The command receiver is called with no handler lock
 // held. Traffic counters are atomics, folded once a second.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <array>
 #include <atomic>

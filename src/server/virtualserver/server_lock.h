@@ -30,13 +30,14 @@
 //   2. the manager's registry lock (VirtualServerManager: the default server
 //      is built under it);
 //   3. a virtual server's ServerLock;
-//   4. under it: the query logins and instance permissions of the command
-//      layer (ServerParser), the file-transfer service's mutex (FileManager),
-//      the status table, the database queue, then its connection pool
-//      (CustomDatabase); the packet handler's resend queue, then its client
-//      map, then a connection's lock, then its packet cache (PacketHandler_Base,
-//      Connection); the query manager's lock, then a session's
-//      (Query_Manager, Query_Http_Session);
+//   4. under it, each chain in its order, the chains apart from one another:
+//      the command layer's instance permissions, then its query logins
+//      (ServerParser); an HTTP query session's lock, then those query logins
+//      (Query_Http_Session); the query manager's lock (Query_Manager); the
+//      file-transfer service's mutex (FileManager); the status table; the
+//      database queue, then its connection pool (CustomDatabase); the packet
+//      handler's resend queue, then its client map, then a connection's
+//      lock, then its packet cache (PacketHandler_Base, Connection);
 //   5. the log sinks' own locks, taken by every log line.
 // So the packet handler is bound, started, stopped and freed only without
 // the ServerLock: binding and closing its sockets and removing its timer wait
