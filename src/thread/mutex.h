@@ -32,7 +32,6 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { m_Mutex.lock(); }
   void unlock() RELEASE() { m_Mutex.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_Mutex.try_lock(); }
   // Tells the analysis that the caller holds this lock where it cannot see
   // it (a completion that runs under a lock its starter took); checks nothing.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
@@ -50,8 +49,6 @@ class CAPABILITY("mutex") RecursiveMutex {
 
   void lock() ACQUIRE() { m_Mutex.lock(); }
   void unlock() RELEASE() { m_Mutex.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_Mutex.try_lock(); }
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::recursive_mutex m_Mutex;
@@ -105,7 +102,6 @@ class SCOPED_CAPABILITY UniqueLock {
     m_Owns = false;
     m_Mutex.unlock();
   }
-  bool ownsLock() const { return m_Owns; }
 
  private:
   friend class CondVar;
@@ -133,11 +129,6 @@ class CondVar {
   void notify_one() noexcept { m_Cond.notify_one(); }
   void notify_all() noexcept { m_Cond.notify_all(); }
 
-  void wait(UniqueLock<Mutex>& lock) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> native = adopt(lock);
-    m_Cond.wait(native);
-    native.release();
-  }
   // The analysis cannot follow the predicate into the standard library's
   // wait; the lock is held whenever it runs.
   template <class Predicate>
@@ -146,35 +137,12 @@ class CondVar {
     m_Cond.wait(native, std::move(predicate));
     native.release();
   }
-  template <class Rep, class Period>
-  std::cv_status wait_for(UniqueLock<Mutex>& lock,
-                          const std::chrono::duration<Rep, Period>& time) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> native = adopt(lock);
-    const std::cv_status status = m_Cond.wait_for(native, time);
-    native.release();
-    return status;
-  }
+  // True when the predicate held before the time ran out.
   template <class Rep, class Period, class Predicate>
   bool wait_for(UniqueLock<Mutex>& lock, const std::chrono::duration<Rep, Period>& time,
                 Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> native = adopt(lock);
     const bool met = m_Cond.wait_for(native, time, std::move(predicate));
-    native.release();
-    return met;
-  }
-  template <class Clock, class Duration>
-  std::cv_status wait_until(UniqueLock<Mutex>& lock,
-                            const std::chrono::time_point<Clock, Duration>& time) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> native = adopt(lock);
-    const std::cv_status status = m_Cond.wait_until(native, time);
-    native.release();
-    return status;
-  }
-  template <class Clock, class Duration, class Predicate>
-  bool wait_until(UniqueLock<Mutex>& lock, const std::chrono::time_point<Clock, Duration>& time,
-                  Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> native = adopt(lock);
-    const bool met = m_Cond.wait_until(native, time, std::move(predicate));
     native.release();
     return met;
   }
