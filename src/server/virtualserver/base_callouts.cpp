@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/chanclients/chanclients.h"
 #include "common/net/transmission_receive_base.h"
 #include "server/virtualserver/virtualserverbase.h"
 
@@ -20,6 +21,16 @@ void VirtualServerBase::sendAfterRelease(TransmissionReceiveBase* transmission, 
   callout.packet = std::move(packet);
   m_Callouts.push_back(std::move(callout));
   ++m_CalloutsQueued;
+}
+
+void VirtualServerBase::deleteTreeClient(uint16_t clientId) {
+  if (!m_ChanClients) return;
+  Client* client = m_ChanClients->getClient(clientId);
+  TransmissionReceiveBase* transmission = client != nullptr ? client->m_pTransmission : nullptr;
+  // The tree's client would let go of the connection as it is destroyed.
+  if (client != nullptr) client->m_pTransmission = nullptr;
+  m_ChanClients->delClient(clientId);
+  if (transmission != nullptr) callAfterRelease([transmission, clientId] { transmission->releaseClient(clientId); });
 }
 
 // Takes the mutex itself, without the ServerLock's depth and publication:

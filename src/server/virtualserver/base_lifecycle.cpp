@@ -295,7 +295,7 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
     m_PendingClients.insert(id);
     removeClient(id);
     unregisterServerNotify(id, true);
-    if (m_ChanClients && m_ChanClients->getClient(id) != nullptr) m_ChanClients->delClient(id);
+    if (m_ChanClients && m_ChanClients->getClient(id) != nullptr) deleteTreeClient(id);
   }
 }
 

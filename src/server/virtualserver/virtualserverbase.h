@@ -211,6 +211,10 @@ class VirtualServerBase : public Variables,
   // Queues a command packet for the transport the same way.
   void sendAfterRelease(TransmissionReceiveBase* transmission, std::unique_ptr<OutgoingPacket> packet)
       REQUIRES(m_Mutex);
+  // Takes a voice client out of the channel tree; its transport lets go of
+  // its connection after the release, behind what was queued for it (the
+  // last lines it is sent), not at once.
+  void deleteTreeClient(uint16_t clientId) REQUIRES(m_Mutex);
 
   // --- voice snapshot ---------------------------------------------------
   // Marks take the lock themselves (nested); markChannelIdsChanged expects

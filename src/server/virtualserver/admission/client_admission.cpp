@@ -114,9 +114,12 @@ void ClientAdmission::onPacketHandlerAttached() {
       ParameterParser parser;
       parser.parseString(text);
       const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
-      // Under the lock, so a stop cannot free the handler meanwhile; the
-      // handler never waits for the server lock while it holds its own.
-      done(error, failedPermission);
+      // After the lock, behind what the join sent (a refusal's error line
+      // before the connection goes). A stop frees the handler only after
+      // its own release, which waits for the call-outs queued before it.
+      m_Server.callAfterRelease([done, error = error, failedPermission = failedPermission] {
+        done(error, failedPermission);
+      });
     });
   });
 }
@@ -175,7 +178,7 @@ uint32_t ClientAdmission::clientInit(const std::shared_ptr<Connection>& connecti
   bool tookReservedSlot = false;
   auto reject = [&](uint32_t code) REQUIRES(m_Server.serverMutex()) {
     if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
-    tree->delClient(clientId);
+    m_Server.deleteTreeClient(clientId);
     return code;
   };
 

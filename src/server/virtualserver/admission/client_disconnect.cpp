@@ -90,7 +90,7 @@ uint32_t ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string&
   m_Server.unregisterServerNotify(clientId, true);
 
   const uint64_t databaseId = client->getDatabaseID();
-  tree->delClient(clientId);
+  m_Server.deleteTreeClient(clientId);
   m_Server.markClientChanged(clientId);
   // What only this connection earned through integrations ends with it.
   m_Server.integrations().dropClientIntegrations(databaseId, clientId);
