@@ -99,7 +99,7 @@ std::string verifyMyKorvalinkIdProof(const MyKorvalinkIdProof& proof, const Revo
   // The value the user key signs: key and nonce of the first server command.
   PacketKeyNonce binding;
   {
-    auto guard = connection.lock();
+    ConnectionLock guard(connection);
     if (!connection.isCryptoInitComplete() ||
         !connection.getPacketKeyNonce(ConnectionCrypto::kServerToClient, 0, INIT1, 0, binding) ||
         binding.state != PacketKeyNonce::DERIVED) {

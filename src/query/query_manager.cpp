@@ -74,7 +74,7 @@ void Query_Manager::start() {
     }
   }
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     for (auto& listener : listeners) {
       if (listener->start()) m_Listeners.push_back(listener);
     }
@@ -85,7 +85,7 @@ void Query_Manager::start() {
 
 void Query_Manager::housekeeping(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) return;
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   if (m_Stopped) return;  // a wait that completed just before stop cancelled it
   std::vector<std::string> defaults = {"127.0.0.1"};
   if (isIpv6Supported()) defaults.push_back("::1");
@@ -117,7 +117,7 @@ void Query_Manager::housekeeping(const boost::system::error_code& error) {
 void Query_Manager::stop() {
   std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> sessions;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_Stopped) return;
     m_Stopped = true;
     for (auto& listener : m_Listeners) listener->closeSockets();
@@ -131,8 +131,8 @@ void Query_Manager::stop() {
     }
   }
   {
-    std::unique_lock lock(m_Mutex);
-    m_SessionGone.wait_for(lock, m_Options.stopWait, [this] { return m_Sessions.empty(); });
+    UniqueLock lock(m_Mutex);
+    m_SessionGone.wait_for(lock, m_Options.stopWait, [this]() REQUIRES(m_Mutex) { return m_Sessions.empty(); });
   }
   stopPool();
 }
@@ -161,7 +161,7 @@ void Query_Manager::stopPool() {
 }
 
 std::vector<std::string> Query_Manager::getBindings() {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   std::vector<std::string> texts;
   for (const auto& listener : m_Listeners) {
     auto part = endpointsToStrings(listener->localEndpoints());
@@ -182,22 +182,22 @@ bool Query_Manager::isAllowListedLocked(const asio::ip::address& address) {
 }
 
 bool Query_Manager::isAllowListed(const asio::ip::address& address) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return isAllowListedLocked(address);
 }
 
 Query_Flood_State Query_Manager::chargeFlood(const asio::ip::address& address, double charge) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return m_Limits.charge(address, charge, floodSettings());
 }
 
 std::pair<int64_t, double> Query_Manager::floodCheck(const asio::ip::address& address) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return m_Limits.floodCheck(address, floodSettings());
 }
 
 bool Query_Manager::admitConnection(const asio::ip::address& address) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   if (m_DenyList.contains(address.to_string())) return false;
   const bool allowed = isAllowListedLocked(address);
   const Query_Flood_State state = m_Limits.charge(address, -1, floodSettings());
@@ -208,7 +208,7 @@ bool Query_Manager::admitConnection(const asio::ip::address& address) {
 }
 
 Query_Manager::Address_Standing Query_Manager::addressStanding(const asio::ip::address& address) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   Address_Standing standing;
   standing.denied = m_DenyList.contains(address.to_string());
   if (isAllowListedLocked(address)) return standing;
@@ -220,7 +220,7 @@ Query_Manager::Address_Standing Query_Manager::addressStanding(const asio::ip::a
 
 void Query_Manager::releaseConnection(const asio::ip::address& address) {
   auto release = [self = shared_from_this(), address] {
-    std::lock_guard lock(self->m_Mutex);
+    LockGuard lock(self->m_Mutex);
     self->m_Limits.releaseConnection(address);
   };
   if (!postToPool(release)) release();
@@ -235,7 +235,7 @@ std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query
         if (*registered) {
           auto remove = [manager, connectionId] {
             {
-              std::lock_guard lock(manager->m_Mutex);
+              LockGuard lock(manager->m_Mutex);
               manager->m_Sessions.erase(connectionId);
             }
             manager->m_SessionGone.notify_all();
@@ -245,7 +245,7 @@ std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query
         delete client;
       });
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (!m_Sessions.emplace(connectionId, session).second) return nullptr;
   }
   *registered = true;
@@ -254,13 +254,13 @@ std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query
 }
 
 std::shared_ptr<Query_Client> Query_Manager::findSession(uint64_t connectionId) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   const auto it = m_Sessions.find(connectionId);
   return it == m_Sessions.end() ? nullptr : it->second.lock();
 }
 
 std::shared_ptr<Query_Client> Query_Manager::findSessionByClient(uint64_t serverId, uint16_t clientId) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   for (auto& [id, weak] : m_Sessions) {
     auto session = weak.lock();
     if (session && session->serverId() == serverId && session->clientId() == clientId) return session;
@@ -269,6 +269,6 @@ std::shared_ptr<Query_Client> Query_Manager::findSessionByClient(uint64_t server
 }
 
 std::size_t Query_Manager::sessionCount() {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return m_Sessions.size();
 }

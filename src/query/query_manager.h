@@ -8,6 +8,7 @@
 // m_Mutex guards the session table, the address limits, the listener vector
 // and the list reloads; the lock order is m_Mutex before a list's own lock.
 // m_SessionGone is signalled whenever a session leaves the table.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -15,10 +16,8 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "query/cidr_manager.h"
 #include "query/query_address_limits.h"
 #include "query/query_transmission_receive.h"
+#include "thread/mutex.h"
 
 class Http_Query_Services;
 class Query_Prompt_Services;
@@ -131,7 +131,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
  private:
   Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_Options options);
   Query_Flood_Settings floodSettings() const;
-  bool isAllowListedLocked(const boost::asio::ip::address& address);
+  bool isAllowListedLocked(const boost::asio::ip::address& address) REQUIRES(m_Mutex);
   void stopPool();
 
   std::shared_ptr<boost::asio::io_context> m_Context;  // shared with the pool threads
@@ -142,16 +142,16 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   Query_Transmission_Receive m_Receiver;
   const Query_Manager_Options m_Options;
 
-  std::mutex m_Mutex;
-  std::condition_variable m_SessionGone;
-  std::vector<std::shared_ptr<Query_Listener>> m_Listeners;  // m_Mutex
-  std::unique_ptr<Query_Http_Executor> m_HttpExecutor;       // set once, in start
-  boost::asio::steady_timer m_Housekeeping;
-  std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions;  // m_Mutex
-  bool m_ListsLoaded = false;                                            // m_Mutex
-  bool m_Stopped = false;                                                // m_Mutex
+  Mutex m_Mutex;
+  CondVar m_SessionGone;
+  std::vector<std::shared_ptr<Query_Listener>> m_Listeners GUARDED_BY(m_Mutex);
+  std::unique_ptr<Query_Http_Executor> m_HttpExecutor;  // set once, in start
+  boost::asio::steady_timer m_Housekeeping GUARDED_BY(m_Mutex);
+  std::unordered_map<uint64_t, std::weak_ptr<Query_Client>> m_Sessions GUARDED_BY(m_Mutex);
+  bool m_ListsLoaded GUARDED_BY(m_Mutex) = false;
+  bool m_Stopped GUARDED_BY(m_Mutex) = false;
   std::atomic<bool> m_PoolStopped{false};
   CIDRManager m_DenyList{"query_ip_denylist"};
   CIDRManager m_AllowList{"query_ip_allowlist"};
-  QueryAddressLimits m_Limits;  // m_Mutex
+  QueryAddressLimits m_Limits GUARDED_BY(m_Mutex);
 };

@@ -135,7 +135,7 @@ void Query_Ssh_Listener::accept(tcp::socket socket) {
   int accepted = SSH_ERROR;
   {
     // The first accept reads the host key into the shared bind.
-    std::lock_guard lock(m_BindLock);
+    LockGuard lock(m_BindLock);
     accepted = ssh_bind_accept_fd(m_Bind, session, fd);
   }
   if (accepted != SSH_OK) {

@@ -6,11 +6,11 @@
 // Threads: start runs on the thread of Query_Manager::start; accepts run on
 // the query pool and use the shared bind handle only for the accept call.
 
-#include <mutex>
 #include <string>
 
 #include "query/query_listener.h"
 #include "ssh/kl3_ssh.h"
+#include "thread/mutex.h"
 
 class Query_Ssh_Listener : public Query_Listener {
  public:
@@ -21,8 +21,9 @@ class Query_Ssh_Listener : public Query_Listener {
   void accept(boost::asio::ip::tcp::socket socket) override;
 
  private:
-  ssh_bind m_Bind = nullptr;  // set by start; accepts use it under m_BindLock
-  std::mutex m_BindLock;
+  Mutex m_BindLock;
+  // Set by start; accepts use what it points to under m_BindLock.
+  ssh_bind m_Bind PT_GUARDED_BY(m_BindLock) = nullptr;
 };
 
 // Makes sure the RSA host key file of query_ssh_rsa_host_key exists: a

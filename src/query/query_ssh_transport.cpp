@@ -38,7 +38,7 @@ bool isPlainTerminalType(const char* type) {
 }  // namespace
 
 Query_Ssh_Transport::Query_Ssh_Transport(asio::io_context& context, tcp::socket socket, ssh_session session)
-    : Query_Network_Transport(context, std::move(socket)), m_Session(session) {}
+    : Query_Network_Transport(context, std::move(socket)), m_DrainDeadline(context), m_Session(session) {}
 
 Query_Ssh_Transport::~Query_Ssh_Transport() {
   if (m_Channel != nullptr) ssh_channel_free(m_Channel);
@@ -379,28 +379,51 @@ void Query_Ssh_Transport::shutdown() {
   }
   if (m_Closing) return;
   m_Closing = true;
-  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   if (m_Channel != nullptr) {
     ssh_channel_send_eof(m_Channel);
     ssh_channel_close(m_Channel);
   }
   if (m_Session == nullptr) return;
-  // What the peer still sends is answered here, not by the window-change
-  // callback.
+  // What the peer still sends is answered by the drain, not by the
+  // window-change callback; reads and writes still waiting end now.
   ssh_set_message_callback(m_Session, nullptr, nullptr);
-  ssh_set_blocking(m_Session, 1);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left < 1) break;
-    long timeout = static_cast<long>(left);
-    ssh_options_set(m_Session, SSH_OPTIONS_TIMEOUT_USEC, &timeout);
-    ssh_message message = ssh_message_get(m_Session);
-    if (message == nullptr) break;
+  error_code ignored;
+  m_Socket.cancel(ignored);
+  m_Draining = true;
+  m_DrainDeadline.expires_after(kDrainTime);
+  m_DrainDeadline.async_wait(asio::bind_executor(m_Strand, [self = self()](const error_code& error) {
+    if (!error) self->endDrain();
+  }));
+  drainStep();
+}
+
+void Query_Ssh_Transport::drainStep() {
+  if (!m_Draining) return;
+  // Each message is answered, and the first answer is followed by the
+  // disconnect: the peer has what it needs to close its side.
+  while (ssh_message message = ssh_message_get(m_Session)) {
     ssh_message_reply_default(message);
     ssh_message_free(message);
     ssh_disconnect(m_Session);
   }
+  if ((ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+    endDrain();
+    return;
+  }
+  // Output the socket did not take yet (the channel's end, an answer) goes
+  // out as it becomes writable; otherwise the peer's next bytes are awaited.
+  const bool pending = (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 &&
+                       ssh_blocking_flush(m_Session, 0) == SSH_AGAIN;
+  waitFor(pending, [this] { drainStep(); }, [this](const error_code&) { endDrain(); });
+}
+
+void Query_Ssh_Transport::endDrain() {
+  if (!m_Draining) return;
+  m_Draining = false;
+  error_code ignored;
+  m_DrainDeadline.cancel();
+  // The drain's wait ends; its handlers let go of the transport.
+  m_Socket.cancel(ignored);
 }
 
 void Query_Ssh_Transport::close() {
@@ -410,9 +433,10 @@ void Query_Ssh_Transport::close() {
   }
   error_code ignored;
   if (m_Closing) {
-    // After shutdown the destructor frees the rest; waits that are still
-    // queued must not keep the transport alive until the peer sends again.
-    m_Socket.cancel(ignored);
+    // After shutdown the destructor frees the rest. A drain still running
+    // ends by its deadline; otherwise waits that are still queued must not
+    // keep the transport alive until the peer sends again.
+    if (!m_Draining) m_Socket.cancel(ignored);
     return;
   }
   m_Closing = true;

@@ -4,7 +4,7 @@
 // pseudo-terminal, the shell request, then channel data in both directions.
 // The SSH library never blocks a pool thread: every call is non-blocking and
 // the transport waits for the socket's readiness through the I/O context
-// instead (the one exception is the bounded drain of shutdown).
+// instead, also while shutdown drains what the peer still sends.
 //
 // Threads: every step, read, write and window change runs on m_Strand; calls
 // from elsewhere re-post themselves there with a strong reference. The SSH
@@ -12,6 +12,7 @@
 // inside a read (on the strand) and only posts. Read and write handlers are
 // always posted to the strand, never run inside the call that started them.
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   // otherwise; errors: EFAULT (key exchange failed, or the login refused the
   // peer), end of file (the peer went before the shell request).
   void start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) override;
-  // Ends the connection without a disconnect message.
+  // Ends the connection without a disconnect message; after a shutdown it
+  // leaves the rest to the drain, which ends by its deadline.
   void close() override;
   void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override;
   // One write at a time: a second one while the first is pending ends at
@@ -39,7 +41,9 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   void write(QueryBufferList buffers, WriteHandler handler) override;
   void set_resize_handler(ResizeHandler handler) override;
   // End of file and close on the channel, then at most kDrainTime of
-  // answering what the peer still sends.
+  // answering what the peer still sends. Returns at once: the drain waits
+  // for the socket through the I/O context, keeping the transport alive
+  // until the peer has gone or the time is up.
   void shutdown() override;
 
   static constexpr std::chrono::milliseconds kDrainTime{500};
@@ -75,11 +79,16 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   void flushStep(const boost::system::error_code& error);
   void finishWrite(const boost::system::error_code& error);
   void waitForWindow(void (Query_Ssh_Transport::*step)(const boost::system::error_code&));
+  // One step of shutdown's drain: flush, answer what came, wait for more.
+  void drainStep();
+  void endDrain();
 
   static int onSessionMessage(ssh_session session, ssh_message message, void* transport);
 
   // strand
   bool m_Closing = false;
+  bool m_Draining = false;
+  boost::asio::steady_timer m_DrainDeadline;
   ssh_session m_Session = nullptr;
   ssh_channel m_Channel = nullptr;
   ResizeHandler m_Resize;

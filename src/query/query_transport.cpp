@@ -26,14 +26,14 @@ Query_Transport::Query_Transport(boost::asio::io_context& context)
     : id(nextTransportId.fetch_add(1)), m_IdleTimer(context) {}
 
 Query_Transport::~Query_Transport() {
-  std::lock_guard lock(m_IdleLock);
+  LockGuard lock(m_IdleLock);
   m_IdleTimer.cancel();
 }
 
 void Query_Transport::reset_idle_timer() {
   const uint32_t seconds =
       MultiPurposeSingleton::instance().startParameters().getVariableAsUInt(start_param::query_timeout);
-  std::lock_guard lock(m_IdleLock);
+  LockGuard lock(m_IdleLock);
   m_IdleTimer.expires_at(idleDeadline(seconds));  // cancels the pending wait
   m_IdleArmed = true;
   std::weak_ptr<Query_Transport> weak = weak_from_this();
@@ -45,7 +45,7 @@ void Query_Transport::reset_idle_timer() {
 void Query_Transport::onIdleWait(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   {
-    std::lock_guard lock(m_IdleLock);
+    LockGuard lock(m_IdleLock);
     // A reset that raced with the expiry moved the deadline: not idle.
     if (!m_IdleArmed || m_IdleTimer.expiry() > std::chrono::steady_clock::now()) return;
     m_IdleArmed = false;

@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "thread/mutex.h"
 
 class Query_Client;
 
@@ -86,9 +87,9 @@ class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
  private:
   void onIdleWait(const boost::system::error_code& error);
 
-  std::mutex m_IdleLock;
-  boost::asio::steady_timer m_IdleTimer;  // guarded by m_IdleLock
-  bool m_IdleArmed = false;               // guarded by m_IdleLock
+  Mutex m_IdleLock;
+  boost::asio::steady_timer m_IdleTimer GUARDED_BY(m_IdleLock);
+  bool m_IdleArmed GUARDED_BY(m_IdleLock) = false;
 };
 
 class Query_Terminal {

@@ -56,13 +56,13 @@ void Decode::destroyDecoders() {
 }
 
 size_t Decode::queuedPacketsOwned() {
-  std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+  LockGuard lock(m_BufferLock);
   return m_Jitter.ownedCount();
 }
 
 int32_t Decode::bufferedSpan() {
   if (m_Stopped) return 0;
-  std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+  LockGuard lock(m_BufferLock);
   return m_Jitter.bufferedSpan();
 }
 
@@ -183,14 +183,14 @@ bool Decode::addPacket(std::unique_ptr<IncomingPacket> packet) {
   if (!hasVoiceHeader(*packet)) return true;
   const bool hasVoice = packet->getVoiceDataSize() > 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+    LockGuard lock(m_BufferLock);
     if (!m_EndMarkers.empty()) {
       if (!hasVoice) return true;  // the burst already ended
       m_Jitter.setMargin(kResumedMargin);
     }
   }
   if (splitFrames(packet)) return true;
-  std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+  LockGuard lock(m_BufferLock);
   const uint32_t timestamp = unwrapTimestamp(voiceIdOf(*packet));
   if (!hasVoice) {
     // End of a burst: let what is queued drain without waiting for more.
@@ -212,7 +212,7 @@ DecodedFrame Decode::silentFrame(int channels, bool prebuffering) const {
 }
 
 DecodedFrame Decode::finish(DecodedFrame frame) {
-  std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+  LockGuard lock(m_BufferLock);
   m_Jitter.tick();
   return frame;
 }
@@ -263,7 +263,7 @@ DecodedFrame Decode::decodeFrame(int maxChannels) {
   bool lastOfBurst = false;
   bool hadMarker = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+    LockGuard lock(m_BufferLock);
     fetched = m_Jitter.get();
     hadMarker = !m_EndMarkers.empty();
     const uint32_t t = fetched.timestamp;
@@ -302,7 +302,7 @@ DecodedFrame Decode::decodeFrame(int maxChannels) {
       frame.silent = true;
       m_Talking = false;
       if (bufferEmpty) {
-        std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+        LockGuard lock(m_BufferLock);
         frame.talkEnded = m_EndMarkers.size() == 1;
       }
       return finish(std::move(frame));
@@ -337,7 +337,7 @@ DecodedFrame Decode::decodeFrame(int maxChannels) {
   }
   if (m_Talking) conceal(frame.samples.data());
   {
-    std::lock_guard<std::recursive_mutex> lock(m_StatsLock);
+    LockGuard lock(m_StatsLock);
     if (fetched.status == VoiceJitter::INSERTED) {
       ++m_Stats.insertedFrames;
     } else {
@@ -357,11 +357,11 @@ DecodedFrame Decode::finishRetune(DecodedFrame frame) {
     if (level / static_cast<int64_t>(count) < kRetuneSilenceLevel) {
       bool added = false;
       {
-        std::lock_guard<std::recursive_mutex> lock(m_BufferLock);
+        LockGuard lock(m_BufferLock);
         added = m_Jitter.updateDelay();
       }
       if (added) {
-        std::lock_guard<std::recursive_mutex> lock(m_StatsLock);
+        LockGuard lock(m_StatsLock);
         ++m_Stats.delayIncreases;
       }
     }

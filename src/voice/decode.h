@@ -6,16 +6,17 @@
 // Threads: addPacket runs on the UDP I/O threads (several at once);
 // decodeFrame, remainingSpan and the codec states belong to the voice
 // streamer's thread. m_BufferLock guards the jitter buffer, the end markers
-// and the voice-id unwrapping; m_StatsLock the counters.
+// and the voice-id unwrapping; m_StatsLock the counters. Neither is taken
+// while the other is held, nor again by its holder: both are plain.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/packet/incoming_packet.h"
+#include "thread/mutex.h"
 #include "voice/voice_jitter.h"
 
 struct OpusDecoder;
@@ -50,13 +51,13 @@ class DecodeBase {
     uint32_t lostFrames = 0;
   };
   Stats stats() const {
-    std::lock_guard<std::recursive_mutex> lock(m_StatsLock);
+    LockGuard lock(m_StatsLock);
     return m_Stats;
   }
 
  protected:
-  mutable std::recursive_mutex m_StatsLock;
-  Stats m_Stats;
+  mutable Mutex m_StatsLock;
+  Stats m_Stats GUARDED_BY(m_StatsLock);
 };
 
 class Decode : public DecodeBase {
@@ -73,7 +74,10 @@ class Decode : public DecodeBase {
   // Takes the packet; false when the decoder has not been pulled for 5 s.
   bool addPacket(std::unique_ptr<IncomingPacket> packet) override;
   DecodedFrame decodeFrame(int maxChannels) override;
-  void remainingSpan(uint32_t rem) override { m_Jitter.remainingSpan(rem); }
+  void remainingSpan(uint32_t rem) override {
+    LockGuard lock(m_BufferLock);
+    m_Jitter.remainingSpan(rem);
+  }
   int32_t bufferedSpan() override;
   void stop() override { m_Stopped = true; }
 
@@ -93,7 +97,7 @@ class Decode : public DecodeBase {
   void destroyDecoders();
   bool decodeInto(const uint8_t* data, uint32_t size, int16_t* out);
   void conceal(int16_t* out);
-  uint32_t unwrapTimestamp(uint16_t voiceId);
+  uint32_t unwrapTimestamp(uint16_t voiceId) REQUIRES(m_BufferLock);
   bool splitFrames(std::unique_ptr<IncomingPacket>& packet);
   DecodedFrame silentFrame(int channels, bool prebuffering) const;
   // Retunes the delay after a silent frame, then ticks the buffer.
@@ -107,11 +111,11 @@ class Decode : public DecodeBase {
   uint32_t m_Channels = 1;
   int32_t m_Codec = -1;
 
-  std::recursive_mutex m_BufferLock;
-  VoiceJitter m_Jitter;
-  std::vector<uint32_t> m_EndMarkers;
-  int32_t m_SeqWraps = -1;
-  uint16_t m_LastSeq = 0;
+  Mutex m_BufferLock;
+  VoiceJitter m_Jitter GUARDED_BY(m_BufferLock);
+  std::vector<uint32_t> m_EndMarkers GUARDED_BY(m_BufferLock);
+  int32_t m_SeqWraps GUARDED_BY(m_BufferLock) = -1;
+  uint16_t m_LastSeq GUARDED_BY(m_BufferLock) = 0;
 
   void* m_pSpeexState = nullptr;
   std::unique_ptr<SpeexBits> m_pSpeexBits;

@@ -23,7 +23,7 @@ void DecodeManager::addVoicePacket(uint64_t serverId, std::unique_ptr<IncomingPa
   std::shared_ptr<Decode> decode;
   bool fresh = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    LockGuard lock(m_Lock);
     TalkerMap& talkers = m_Decoders[serverId];
     auto found = talkers.find(key);
     if (found != talkers.end()) {
@@ -48,14 +48,14 @@ void DecodeManager::addVoicePacket(uint64_t serverId, std::unique_ptr<IncomingPa
       return;
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   TalkerMap& talkers = m_Decoders[serverId];
   auto found = talkers.find(key);
   if (found != talkers.end() && found->second == decode) talkers.erase(found);
 }
 
 bool DecodeManager::removeDecoder(uint64_t serverId, int32_t key) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   auto server = m_Decoders.find(serverId);
   if (server == m_Decoders.end()) {
     logMessage("removing an invalid client", LOG_CRITICAL, kChannel, 0);
@@ -73,7 +73,7 @@ bool DecodeManager::removeDecoder(uint64_t serverId, int32_t key) {
 }
 
 size_t DecodeManager::talkerCount(uint64_t serverId) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   auto server = m_Decoders.find(serverId);
   return server == m_Decoders.end() ? 0 : server->second.size();
 }

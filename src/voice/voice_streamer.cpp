@@ -45,19 +45,19 @@ VoiceStreamer::~VoiceStreamer() { stop(); }
 void VoiceStreamer::stop() {
   m_Stop = true;
   if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   m_Stopped = true;
 }
 
 size_t VoiceStreamer::talkerCount() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   return m_Talkers.size();
 }
 
 bool VoiceStreamer::addTalker(uint64_t serverId, int32_t key, float, bool, DecodeBase* decoder, int32_t) {
   // The host hears of the talker while the lock is held, so that a stop
   // waiting for the lock knows no callback follows it.
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  LockGuard lock(m_Lock);
   if (m_Stopped) return false;
   const uint64_t now = m_Timing.now();
   m_Talkers.push_back(StreamTalker{decoder, serverId, key, now, now, false});
@@ -77,7 +77,7 @@ void VoiceStreamer::runPass() {
   std::vector<PendingFrame> frames;
   std::vector<StreamTalker*> marked;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    LockGuard lock(m_Lock);
     m_Talkers.remove_if([](const StreamTalker& talker) { return talker.marked; });
     for (StreamTalker& talker : m_Talkers) {
       const uint64_t now = m_Timing.now();
@@ -106,7 +106,7 @@ void VoiceStreamer::runPass() {
       if (m_Callbacks.onTalkerRemoved != nullptr)
         m_Callbacks.onTalkerRemoved(talker->serverId, static_cast<uint16_t>(std::abs(talker->key)));
     } else {
-      std::lock_guard<std::recursive_mutex> lock(m_Lock);
+      LockGuard lock(m_Lock);
       talker->marked = false;  // audio arrived meanwhile
     }
   }

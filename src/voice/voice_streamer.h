@@ -5,7 +5,9 @@
 //
 // Threads: addTalker runs on the UDP I/O threads, everything else on the
 // streamer's thread. m_Lock guards m_Talkers and m_Stopped; decoding runs
-// under it, the host callbacks and DecodeManager::removeDecoder outside it.
+// under it, the host callbacks and DecodeManager::removeDecoder outside it,
+// except the host's onTalkerAdded, which must not call back into the
+// library (so the lock is a plain one).
 // A talker refers to its Decode without owning it: only removeDecoder, called
 // here for talkers already marked, can destroy it, and a marked talker is
 // unlinked before the next pull.
@@ -14,9 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "thread/mutex.h"
 #include "voice/decode.h"
 #include "voice/playback_base.h"
 
@@ -71,9 +73,9 @@ class VoiceStreamer : public PlaybackBase {
   DecodeManager* m_pDecodeManager = nullptr;
   std::atomic<bool> m_Stop{false};
   std::thread m_Thread;
-  std::recursive_mutex m_Lock;
-  std::list<StreamTalker> m_Talkers;
-  bool m_Stopped = false;
+  Mutex m_Lock;
+  std::list<StreamTalker> m_Talkers GUARDED_BY(m_Lock);
+  bool m_Stopped GUARDED_BY(m_Lock) = false;
   VoiceCallbacks m_Callbacks;
   VoiceStreamerTiming m_Timing;
 };

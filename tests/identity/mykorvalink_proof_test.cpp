@@ -41,7 +41,7 @@ struct KeyedConnection {
     for (size_t i = 0; i < sizeof iv; ++i) iv[i] = static_cast<uint8_t>(seed + i);
     for (size_t i = 0; i < sizeof secret; ++i) secret[i] = static_cast<uint8_t>(seed * 3 + i);
     {
-      auto guard = server->lock();
+      ConnectionLock guard(*server);
       server->setCryptoMode(ConnectionCrypto::kCryptoModeNew);
       server->setSharedIVPart(iv, 0, sizeof iv);
       server->initCrypto(secret, "client key");

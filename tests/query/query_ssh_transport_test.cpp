@@ -130,6 +130,21 @@ struct DirectTransport {
     return transport;
   }
 
+  // A client logged in with a shell over the next connection, and the
+  // transport that accepted it.
+  std::shared_ptr<Query_Ssh_Transport> acceptShell(Query_Manager& manager, std::unique_ptr<SshTestClient>& client) {
+    const uint16_t port = acceptor.local_endpoint().port();
+    auto connecting = std::async(std::launch::async, [port] {
+      auto connected = std::make_unique<SshTestClient>(port);
+      connected->login("good");
+      connected->shell();
+      return connected;
+    });
+    auto transport = accept(manager);
+    client = connecting.get();
+    return transport;
+  }
+
   boost::asio::ip::tcp::acceptor acceptor;
   ssh_bind bind = nullptr;
 };
@@ -140,15 +155,8 @@ TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
   parameters().setTextVariable(start_param::query_protocols, "");
   startServer();
   DirectTransport direct(*manager);
-  const uint16_t directPort = direct.acceptor.local_endpoint().port();
-  auto connecting = std::async(std::launch::async, [&] {
-    auto client = std::make_unique<SshTestClient>(directPort);
-    client->login("good");
-    client->shell();
-    return client;
-  });
-  auto transport = direct.accept(*manager);
-  auto client = connecting.get();
+  std::unique_ptr<SshTestClient> client;
+  auto transport = direct.acceptShell(*manager, client);
   ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
 
   // More than the client's window: the first write waits for the client.
@@ -172,15 +180,8 @@ TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
   parameters().setTextVariable(start_param::query_protocols, "");
   startServer();
   DirectTransport direct(*manager);
-  const uint16_t directPort = direct.acceptor.local_endpoint().port();
-  auto connecting = std::async(std::launch::async, [&] {
-    auto client = std::make_unique<SshTestClient>(directPort);
-    client->login("good");
-    client->shell();
-    return client;
-  });
-  auto transport = direct.accept(*manager);
-  auto client = connecting.get();
+  std::unique_ptr<SshTestClient> client;
+  auto transport = direct.acceptShell(*manager, client);
   ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
 
   // The client now reads nothing more. A write queued behind the shutdown
@@ -195,6 +196,27 @@ TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
   EXPECT_EQ(result.get(), boost::asio::error::eof);
   EXPECT_LT(took, Query_Ssh_Transport::kDrainTime + std::chrono::milliseconds(1500));
   transport->close();  // after a shutdown: nothing more to do
+}
+
+// The drain waits for the peer through the I/O context: what is queued
+// behind the shutdown on the transport's strand runs long before the
+// drain's time is up, and the peer still learns that its channel ended.
+TEST_F(QuerySshTest, ShutdownEndsThePeersChannelWithoutHoldingTheTransportsStrand) {
+  ASSERT_EQ(parameters().setVariableAsString(start_param::query_protocols, ""), ERROR_ok);
+  startServer();
+  DirectTransport direct(*manager);
+  std::unique_ptr<SshTestClient> client;
+  auto transport = direct.acceptShell(*manager, client);
+  ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
+
+  std::promise<void> after;
+  const auto started = std::chrono::steady_clock::now();
+  transport->shutdown();
+  transport->write({boost::asio::buffer("x", 1)}, [&](boost::system::error_code) { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Query_Ssh_Transport::kDrainTime);
+  EXPECT_TRUE(client->waitEnded()) << client->received;
+  EXPECT_EQ(client->received, kRawGreeting);
 }
 
 TEST_F(QuerySshTest, TypingAndThousandsOfWindowChangesFromAClientThatNeverReads) {

@@ -32,7 +32,7 @@ Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> soc
 Connection::~Connection() = default;
 
 void Connection::resetPacketState() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   for (int type = 0; type < kPacketTypeCount; ++type) {
     clearAckWindow(static_cast<uint8_t>(type));
     m_PacketID[type] = IdState{};
@@ -51,41 +51,41 @@ void Connection::resetPacketState() {
 }
 
 void Connection::setClientID(uint16_t clientID) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   KL3_ASSERT(m_iClientID == 0 && clientID != 0, kChannel, "");
   m_iClientID = clientID;
   clearAckWaitLists();
 }
 
 uint16_t Connection::getClientID() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_iClientID;
 }
 
 bool Connection::hasClientID() const { return getClientID() != 0; }
 
 std::shared_ptr<GenericSocketData> Connection::getSocketData() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_SocketData;
 }
 
 bool Connection::isIpv6() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Peer.address().is_v6();
 }
 
 PeerEndpoint Connection::getPeerAddress() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Peer;
 }
 
 std::optional<LocalPacketInfo> Connection::getLocalPacketInfo() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_LocalInfo;
 }
 
 void Connection::setLocalPacketInfo(const LocalPacketInfo& local) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_LocalInfo = local;
 }
 
@@ -94,7 +94,7 @@ uint32_t Connection::datagramLimit() const { return get_packet_mtu(m_Peer.addres
 // --- lifecycle ----------------------------------------------------------------
 
 void Connection::beginShutdown() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_ShutdownStartMs = m_Clock.steadyMs();
   m_ShuttingDown = true;
   for (int type = 0; type < kPacketTypeCount; ++type) {
@@ -104,7 +104,7 @@ void Connection::beginShutdown() {
 }
 
 void Connection::abortConnection() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Aborted = true;
   m_ShutdownStartMs = m_Clock.steadyMs();
   m_ShuttingDown = true;
@@ -113,17 +113,17 @@ void Connection::abortConnection() {
 }
 
 bool Connection::isShuttingDown() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_ShuttingDown;
 }
 
 bool Connection::isAborted() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Aborted;
 }
 
 bool Connection::isShutdownComplete() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (!m_ShuttingDown || m_Aborted) return false;
   const AckWindow& window = m_AckWaitIterList[COMMAND];
   if (window.count == 0) return true;
@@ -133,23 +133,23 @@ bool Connection::isShutdownComplete() const {
 }
 
 void Connection::setLastReceiveTime() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_LastReceiveMs = m_Clock.steadyMs();
 }
 
 bool Connection::isReceiveTimedOut() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   const uint64_t now = m_Clock.steadyMs();
   return now >= m_LastReceiveMs + 10000 || now < m_LastReceiveMs;
 }
 
 uint64_t Connection::getShutdownStartMs() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_ShutdownStartMs;
 }
 
 std::string Connection::toString() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   std::string text = m_iClientID != 0 ? "Accepted" : "Pending";
   text += " Connection";
   if (m_iClientID != 0) text += "(" + std::to_string(m_iClientID) + ")";
@@ -164,35 +164,35 @@ std::string Connection::toString() const {
 }
 
 void Connection::setAllowVoiceTrailingByte(bool allow) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_AllowVoiceTrailingByte = allow;
 }
 bool Connection::allowVoiceTrailingByte() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_AllowVoiceTrailingByte;
 }
 void Connection::setAllowCompression(bool allow) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_AllowCompression = allow;
 }
 bool Connection::allowCompression() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_AllowCompression;
 }
 int32_t Connection::getHandshakeStep() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_HandshakeStep;
 }
 void Connection::setHandshakeStep(int32_t step) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_HandshakeStep = step;
 }
 void Connection::setPendingHandshake(std::any record) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_PendingHandshake = std::move(record);
 }
 std::any Connection::takePendingHandshake() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   std::any record = std::move(m_PendingHandshake);
   m_PendingHandshake.reset();
   return record;
@@ -210,7 +210,7 @@ void Connection::countLoss(uint8_t type, bool lost) {
 int Connection::receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCount, const PeerEndpoint& sender,
                                const std::optional<LocalPacketInfo>& local) {
   try {
-    auto guard = lock();
+    ConnectionLock guard(*this);
     if (type >= kPacketTypeCount) return RECEIVED_OK;
     const int kind = statisticsKindOf(type);
     m_PacketsReceived[kind] += 1;
@@ -252,7 +252,7 @@ int Connection::receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCou
 }
 
 int32_t Connection::getIncomingGeneration(uint16_t packetId, uint8_t type) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (type >= kPacketTypeCount) return -1;
   if (isResendingPacketType(type)) {
     const uint16_t reference = m_LastProcessedId[commandIndex(type)];
@@ -271,7 +271,7 @@ int32_t Connection::getIncomingGeneration(uint16_t packetId, uint8_t type) const
 }
 
 bool Connection::canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32_t size) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (!isResendingPacketType(type)) return false;
   const int index = commandIndex(type);
   if (signedDiff(packetId, m_LastProcessedId[index]) <= 0) return false;
@@ -282,19 +282,19 @@ bool Connection::canStoreIncomingCommand(uint8_t type, uint16_t packetId, uint32
 }
 
 bool Connection::isDuplicateCommand(uint8_t type, uint16_t packetId) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (!isResendingPacketType(type)) return false;
   const int index = commandIndex(type);
   return signedDiff(packetId, m_LastProcessedId[index]) <= 0 || m_SortedPacketList[index].count(packetId) != 0;
 }
 
 void Connection::setLastProcessedCommandId(uint8_t type, uint16_t packetId) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (isResendingPacketType(type)) m_LastProcessedId[commandIndex(type)] = packetId;
 }
 
 bool Connection::storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, uint8_t type, uint16_t packetId) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (!packet || !canStoreIncomingCommand(type, packetId, packet->getPacketSize())) return false;
   m_StoredCommandBytes += packet->getPacketSize();
   m_SortedPacketList[commandIndex(type)].emplace(packetId, std::move(packet));
@@ -302,7 +302,7 @@ bool Connection::storeIncomingCommand(std::unique_ptr<IncomingPacket> packet, ui
 }
 
 std::unique_ptr<IncomingPacket> Connection::getNextIncomingCommand(uint8_t type) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (!isResendingPacketType(type)) return nullptr;
   const int index = commandIndex(type);
   if (m_Busy[index]) return nullptr;
@@ -356,13 +356,13 @@ std::unique_ptr<IncomingPacket> Connection::getNextIncomingCommand(uint8_t type)
 }
 
 void Connection::commandProcessed(uint8_t type) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Busy[commandIndex(type)] = false;
 }
 
 bool Connection::cachePacket(std::unique_ptr<IncomingPacket>& packet) {
   if (!packet || packet->m_InCache) return false;
-  std::lock_guard<std::mutex> guard(m_CacheLock);
+  LockGuard guard(m_CacheLock);
   if (m_PacketCache.size() >= kMaxCachedPackets) {
     m_DiscardWarnings.log("packet dropped because max packet cache size reached");
     return false;
@@ -373,19 +373,19 @@ bool Connection::cachePacket(std::unique_ptr<IncomingPacket>& packet) {
 }
 
 std::list<std::unique_ptr<IncomingPacket>> Connection::takeCachedPackets() {
-  std::lock_guard<std::mutex> guard(m_CacheLock);
+  LockGuard guard(m_CacheLock);
   return std::move(m_PacketCache);
 }
 
 // --- pings ----------------------------------------------------------------------
 
 void Connection::pingSent(uint16_t pingId) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_OutstandingPings.emplace_back(pingId, m_Clock.steadyMs());
 }
 
 void Connection::expireOutstandingPings(uint64_t nowMs) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   while (!m_OutstandingPings.empty()) {
     const uint64_t sentMs = m_OutstandingPings.front().second;
     if (sentMs + 10000 > nowMs && sentMs <= nowMs) break;
@@ -395,7 +395,7 @@ void Connection::expireOutstandingPings(uint64_t nowMs) {
 }
 
 void Connection::receivedPong(uint16_t pingId) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   for (auto it = m_OutstandingPings.begin(); it != m_OutstandingPings.end(); ++it) {
     if (it->first > pingId) return;
     if (it->first == pingId) {
@@ -409,7 +409,7 @@ void Connection::receivedPong(uint16_t pingId) {
 }
 
 void Connection::addPingSample(uint32_t elapsedPongTime) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   uint32_t& slot = m_PingData[m_PingDataNext];
   if (m_PingDataCount == MAXPINGS) {
     const uint32_t oldest = slot;  // the new sample takes its place
@@ -433,69 +433,69 @@ void Connection::addPingSample(uint32_t elapsedPongTime) {
 }
 
 int32_t Connection::getUnansweredPingCount() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_UnansweredPings;
 }
 int32_t Connection::getRoundTripTime() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Rtt;
 }
 bool Connection::hasRoundTripEstimate() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_RttValid;
 }
 float Connection::getRoundTripDeviation() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_RttDeviation;
 }
 
 // --- crypto ---------------------------------------------------------------------
 
 void Connection::setCryptoMode(int32_t mode) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Crypto.setCryptoMode(mode);
 }
 
 int32_t Connection::getCryptoMode() const {
-  std::lock_guard lock(m_Lock);
+  ConnectionLock guard(*this);
   return m_Crypto.getCryptoMode();
 }
 
 std::string Connection::getClientPublicKey() const {
-  std::lock_guard lock(m_Lock);
+  ConnectionLock guard(*this);
   return m_Crypto.getClientPublicKey();
 }
 bool Connection::setSharedIVPart(const uint8_t* bytes, size_t offset, size_t length) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.setSharedIVPart(bytes, offset, length);
 }
 void Connection::setKeySwitchPacket(uint16_t packetId, int64_t generation) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Crypto.setKeySwitchPacket(packetId, generation);
 }
 void Connection::initCrypto(const uint8_t* sharedSecret64, const std::string& clientPublicKey) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Crypto.initCrypto(sharedSecret64, clientPublicKey);
 }
 bool Connection::isCryptoInitComplete() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.isCryptoInitComplete();
 }
 bool Connection::isKeySwitchPacket(uint16_t packetId, int32_t generation) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.isKeySwitchPacket(packetId, generation);
 }
 std::array<uint8_t, 8> Connection::getUnencryptedTag() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.getUnencryptedTag();
 }
 bool Connection::getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
                                    PacketKeyNonce& out) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.getPacketKeyNonce(direction, packetId, packetType, generation, out);
 }
 PacketKeyNonce Connection::getDecryptKeyNonce(uint16_t packetId, uint8_t packetType, int32_t generation) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_Crypto.getDecryptKeyNonce(packetId, packetType, generation);
 }
 
@@ -509,43 +509,43 @@ uint64_t sumKind(const std::array<uint64_t, 3>& values, int kind) {
 }  // namespace
 
 void Connection::addSentStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   const int kind = statisticsKindOf(packetType);
   m_BytesSent[kind] += bytes;
   m_PacketsSent[kind] += packets;
 }
 
 void Connection::addReceivedStatistics(uint8_t packetType, uint64_t bytes, uint64_t packets) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   const int kind = statisticsKindOf(packetType);
   m_BytesReceived[kind] += bytes;
   m_PacketsReceived[kind] += packets;
 }
 
 uint64_t Connection::getCreatedMs() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_CreatedMs;
 }
 
 uint64_t Connection::getPacketsSent(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return sumKind(m_PacketsSent, kind);
 }
 uint64_t Connection::getBytesSent(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return sumKind(m_BytesSent, kind);
 }
 uint64_t Connection::getPacketsReceived(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return sumKind(m_PacketsReceived, kind);
 }
 uint64_t Connection::getBytesReceived(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return sumKind(m_BytesReceived, kind);
 }
 
 std::pair<uint64_t, uint64_t> Connection::bandwidthOver(uint32_t timeSpan) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   std::pair<uint64_t, uint64_t> total{0, 0};
   for (uint32_t kind = 0; kind < m_BytesReceived.size(); ++kind) {
     total.first += static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::RECEIVED));
@@ -559,37 +559,37 @@ std::pair<uint64_t, uint64_t> Connection::getBandwidthLastSecond() const { retur
 std::pair<uint64_t, uint64_t> Connection::getBandwidthLastMinute() const { return bandwidthOver(60); }
 
 void Connection::updateBandwidth(uint64_t nowMs) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_Bandwidth.update(nowMs, m_BytesReceived, m_BytesSent);
 }
 
 void Connection::setServerToClientPacketLoss(int kind, float loss) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (kind >= 0 && kind <= 3) m_ServerToClientLoss[kind] = loss;
 }
 
 void Connection::markClientReport(uint64_t nowMs) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   m_ClientReportMs = nowMs;
 }
 
 uint64_t Connection::getClientReportMs() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_ClientReportMs;
 }
 
 float Connection::getClientToServerPacketLoss(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return kind >= 0 && kind <= 3 ? m_ClientToServerLoss[kind] : 0.0f;
 }
 
 float Connection::getServerToClientPacketLoss(int kind) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return kind >= 0 && kind <= 3 ? m_ServerToClientLoss[kind] : -1.0f;
 }
 
 ResultCode Connection::getPacketLoss(int kind, float& out) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (kind < 0 || kind > 3) return ERROR_invalid_parameter;
   if (m_ServerToClientLoss[0] < 0) return ERROR_currently_not_possible;
   const float a = m_ClientToServerLoss[kind];
@@ -602,7 +602,7 @@ ResultCode Connection::getPacketLoss(int kind, float& out) const {
 
 Variables Connection::getConnectionInfo() {
   using namespace connection_prop;
-  auto guard = lock();
+  ConnectionLock guard(*this);
   Variables& info = m_ConnectionInfo;
   info.setVariableAsUInt64(connection_connected_time, m_Clock.steadyMs() - m_CreatedMs);
   const std::string address = m_Peer.address().to_string();

@@ -6,11 +6,17 @@
 // the crypto state.
 //
 // Threads: used from the UDP I/O threads, the virtual server's strand and the
-// timer thread. m_Lock (recursive) guards every member except the packet
-// cache, which has m_CacheLock of its own. Operations marked "caller holds
-// the lock" expect the caller to hold m_Lock through lock().
+// timer thread. m_Lock guards every member except the packet cache, which
+// has m_CacheLock of its own. Every operation takes m_Lock itself; those
+// marked REQUIRES expect the caller to hold it through a ConnectionLock.
+// m_Lock is recursive: a caller holds it across several operations that
+// must see one state (the send path takes the next packet, enters it into
+// the resend queue and counts it as one step; the handshake and the
+// connection report read several figures at once), and each of those
+// operations takes it again.
 // Lock order: packet handler's resend-queue lock, its client-id map lock,
-// then this connection's lock.
+// then this connection's lock, then its cache lock.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <any>
 #include <array>
@@ -18,7 +24,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +41,7 @@
 #include "common/variables/variables.h"
 #include "log/log.h"
 #include "log/log_repeat_limit.h"
+#include "thread/mutex.h"
 
 // The chance that a packet or its answer is lost, from the loss the server
 // sees (a) and the loss the client reports (b).
@@ -68,8 +74,6 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock<std::recursive_mutex>(m_Lock); }
 
   // --- identity and lifecycle ---
   void resetPacketState();
@@ -146,10 +150,10 @@ class Connection {
   // --- reliable sending ---
   PacketIdResult getNextPacketId(uint8_t packetType);
   PacketIdResult getNextPacketIds(uint8_t packetType, uint32_t count);
-  PacketIdResult nextPacketId(uint8_t packetType);  // caller holds the lock
+  PacketIdResult nextPacketId(uint8_t packetType) REQUIRES(m_Lock);
   // Takes the packet when its reserved slot was free; otherwise leaves it.
   bool storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet);
-  std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType);  // caller holds the lock
+  std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType) REQUIRES(m_Lock);
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
   // Commands of either type fill the whole acknowledgement window.
@@ -211,10 +215,11 @@ class Connection {
   // sees, turns client-visible items nobody set into empty texts, and gives a
   // copy of the set.
   Variables getConnectionInfo();
-  // The set itself, for writers of the other items; caller holds the lock.
-  Variables& connectionInfo() { return m_ConnectionInfo; }
+  // The set itself, for writers of the other items.
+  Variables& connectionInfo() REQUIRES(m_Lock) { return m_ConnectionInfo; }
 
  private:
+  friend class ConnectionLock;
   enum SlotState : uint8_t { SLOT_EMPTY, SLOT_RESERVED, SLOT_STORED };
   struct SendSlot {
     SlotState state = SLOT_EMPTY;
@@ -256,80 +261,101 @@ class Connection {
     int32_t generation = -1;
   };
 
-  void clearAckWindow(uint8_t type);
+  void clearAckWindow(uint8_t type) REQUIRES(m_Lock);
   // Frees an acknowledged or given-up slot and moves the window's base past
   // the freed slots at its front.
   static void releaseAckSlot(AckWindow& window, AckSlot& slot);
-  void clearSendQueues();
-  void countLoss(uint8_t type, bool lost);
-  uint32_t datagramLimit() const;
+  void clearSendQueues() REQUIRES(m_Lock);
+  void countLoss(uint8_t type, bool lost) REQUIRES(m_Lock);
+  uint32_t datagramLimit() const REQUIRES(m_Lock);
   // {received, sent} over the last `timeSpan` samples: each kind's rate
   // truncated to whole bytes, then summed.
   std::pair<uint64_t, uint64_t> bandwidthOver(uint32_t timeSpan) const;
 
-  mutable std::recursive_mutex m_Lock;
+  mutable RecursiveMutex m_Lock ACQUIRED_BEFORE(m_CacheLock);
   ConnectionClock m_Clock;
 
-  uint16_t m_iClientID = 0;
+  uint16_t m_iClientID GUARDED_BY(m_Lock) = 0;
   const uint64_t m_SocketId;
-  std::shared_ptr<GenericSocketData> m_SocketData;
-  PeerEndpoint m_Peer;
-  int64_t m_LastAddressChange;  // wall seconds
-  std::optional<LocalPacketInfo> m_LocalInfo;
-  uint64_t m_CreatedMs;
-  uint64_t m_LastReceiveMs;
+  std::shared_ptr<GenericSocketData> m_SocketData GUARDED_BY(m_Lock);
+  PeerEndpoint m_Peer GUARDED_BY(m_Lock);
+  int64_t m_LastAddressChange GUARDED_BY(m_Lock);  // wall seconds
+  std::optional<LocalPacketInfo> m_LocalInfo GUARDED_BY(m_Lock);
+  uint64_t m_CreatedMs GUARDED_BY(m_Lock);
+  uint64_t m_LastReceiveMs GUARDED_BY(m_Lock);
 
-  std::array<IdState, kPacketTypeCount> m_PacketID;
-  std::array<IdState, kPacketTypeCount> m_IncomingID;
-  std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList;  // COMMAND, COMMAND_LOW
-  std::array<uint16_t, 2> m_LastProcessedId{};
-  std::array<bool, 2> m_Busy{};
-  std::array<std::optional<uint16_t>, 2> m_FragmentScan;  // id up to which a run was found complete
-  uint64_t m_StoredCommandBytes = 0;
+  std::array<IdState, kPacketTypeCount> m_PacketID GUARDED_BY(m_Lock);
+  std::array<IdState, kPacketTypeCount> m_IncomingID GUARDED_BY(m_Lock);
+  // COMMAND, COMMAND_LOW
+  std::array<std::map<uint16_t, std::unique_ptr<IncomingPacket>>, 2> m_SortedPacketList GUARDED_BY(m_Lock);
+  std::array<uint16_t, 2> m_LastProcessedId GUARDED_BY(m_Lock){};
+  std::array<bool, 2> m_Busy GUARDED_BY(m_Lock){};
+  // The id up to which a run was found complete.
+  std::array<std::optional<uint16_t>, 2> m_FragmentScan GUARDED_BY(m_Lock);
+  uint64_t m_StoredCommandBytes GUARDED_BY(m_Lock) = 0;
   // Which of the last kReceiveWindow ids of a type arrived: bit 0 the
   // oldest, bit kReceiveWindow - 1 the newest.
-  std::array<uint16_t, kPacketTypeCount> m_ReceiveWindow{};
+  std::array<uint16_t, kPacketTypeCount> m_ReceiveWindow GUARDED_BY(m_Lock){};
 
   // The last MAXPINGS round-trip samples, a ring from m_PingDataNext.
-  std::array<uint32_t, MAXPINGS> m_PingData{};
-  uint32_t m_PingDataCount = 0;
-  uint32_t m_PingDataNext = 0;
-  uint32_t m_PingDataSum = 0;
-  uint32_t m_PingDataSquareSum = 0;
-  int32_t m_Rtt = 0;
-  float m_RttDeviation = 0;
-  bool m_RttValid = false;
-  std::list<std::pair<uint16_t, uint64_t>> m_OutstandingPings;
-  int32_t m_UnansweredPings = 0;
+  std::array<uint32_t, MAXPINGS> m_PingData GUARDED_BY(m_Lock){};
+  uint32_t m_PingDataCount GUARDED_BY(m_Lock) = 0;
+  uint32_t m_PingDataNext GUARDED_BY(m_Lock) = 0;
+  uint32_t m_PingDataSum GUARDED_BY(m_Lock) = 0;
+  uint32_t m_PingDataSquareSum GUARDED_BY(m_Lock) = 0;
+  int32_t m_Rtt GUARDED_BY(m_Lock) = 0;
+  float m_RttDeviation GUARDED_BY(m_Lock) = 0;
+  bool m_RttValid GUARDED_BY(m_Lock) = false;
+  std::list<std::pair<uint16_t, uint64_t>> m_OutstandingPings GUARDED_BY(m_Lock);
+  int32_t m_UnansweredPings GUARDED_BY(m_Lock) = 0;
 
-  std::array<SendQueue, kPacketTypeCount> m_SendQueue;
-  std::array<AckWindow, kPacketTypeCount> m_AckWaitIterList;
-  uint32_t m_CongestionWindow;
-  uint32_t m_BytesInFlight = 0;
-  uint32_t m_SlowStartThreshold = 4294967295u;
+  std::array<SendQueue, kPacketTypeCount> m_SendQueue GUARDED_BY(m_Lock);
+  std::array<AckWindow, kPacketTypeCount> m_AckWaitIterList GUARDED_BY(m_Lock);
+  uint32_t m_CongestionWindow GUARDED_BY(m_Lock);
+  uint32_t m_BytesInFlight GUARDED_BY(m_Lock) = 0;
+  uint32_t m_SlowStartThreshold GUARDED_BY(m_Lock) = 4294967295u;
 
-  std::array<uint64_t, 3> m_PacketsSent{}, m_BytesSent{}, m_PacketsReceived{}, m_BytesReceived{};
-  std::array<float, 4> m_ClientToServerLoss{};
-  std::array<float, 4> m_ServerToClientLoss{-1, -1, -1, -1};
-  uint64_t m_ClientReportMs = 0;
-  BandwidthCalculator m_Bandwidth;  // the three kinds of m_BytesReceived / m_BytesSent
+  std::array<uint64_t, 3> m_PacketsSent GUARDED_BY(m_Lock){};
+  std::array<uint64_t, 3> m_BytesSent GUARDED_BY(m_Lock){};
+  std::array<uint64_t, 3> m_PacketsReceived GUARDED_BY(m_Lock){};
+  std::array<uint64_t, 3> m_BytesReceived GUARDED_BY(m_Lock){};
+  std::array<float, 4> m_ClientToServerLoss GUARDED_BY(m_Lock){};
+  std::array<float, 4> m_ServerToClientLoss GUARDED_BY(m_Lock){-1, -1, -1, -1};
+  uint64_t m_ClientReportMs GUARDED_BY(m_Lock) = 0;
+  // The three kinds of m_BytesReceived / m_BytesSent.
+  BandwidthCalculator m_Bandwidth GUARDED_BY(m_Lock);
 
-  ConnectionCrypto m_Crypto;
-  Variables m_ConnectionInfo;
+  ConnectionCrypto m_Crypto GUARDED_BY(m_Lock);
+  Variables m_ConnectionInfo GUARDED_BY(m_Lock);
 
-  bool m_AllowVoiceTrailingByte = false;
-  bool m_AllowCompression = false;
-  bool m_ShuttingDown = false;
-  bool m_Aborted = false;
-  uint64_t m_ShutdownStartMs = 0;
-  int32_t m_HandshakeStep = 0;
-  std::any m_PendingHandshake;
+  bool m_AllowVoiceTrailingByte GUARDED_BY(m_Lock) = false;
+  bool m_AllowCompression GUARDED_BY(m_Lock) = false;
+  bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
+  bool m_Aborted GUARDED_BY(m_Lock) = false;
+  uint64_t m_ShutdownStartMs GUARDED_BY(m_Lock) = 0;
+  int32_t m_HandshakeStep GUARDED_BY(m_Lock) = 0;
+  std::any m_PendingHandshake GUARDED_BY(m_Lock);
 
-  mutable std::mutex m_CacheLock;  // guards m_PacketCache only
-  std::list<std::unique_ptr<IncomingPacket>> m_PacketCache;
+  mutable Mutex m_CacheLock;
+  std::list<std::unique_ptr<IncomingPacket>> m_PacketCache GUARDED_BY(m_CacheLock);
 
   // Received packets this connection threw away (late resends, a full
   // cache, commands that do not join): a peer that sends nothing else must
   // not fill the log, so only the first few are written (its own lock).
   mutable LogRepeatLimit m_DiscardWarnings{"received packet discarded", LOG_WARNING, "Connection", 0};
+};
+
+// Holds a connection's lock for its scope, across several of its
+// operations (see Connection).
+class SCOPED_CAPABILITY ConnectionLock {
+ public:
+  explicit ConnectionLock(const Connection& connection) ACQUIRE(connection.m_Lock) : m_Lock(connection.m_Lock) {
+    m_Lock.lock();
+  }
+  ~ConnectionLock() RELEASE() { m_Lock.unlock(); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  RecursiveMutex& m_Lock;
 };

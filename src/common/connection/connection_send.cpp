@@ -51,12 +51,12 @@ Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
 }
 
 Connection::PacketIdResult Connection::getNextPacketId(uint8_t packetType) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return nextPacketId(packetType);
 }
 
 Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint32_t count) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   PacketIdResult first = nextPacketId(packetType);
   bool ok = first.ok;
   for (uint32_t i = 1; i < count; ++i) ok = nextPacketId(packetType).ok && ok;
@@ -65,7 +65,7 @@ Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint
 }
 
 bool Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   const uint8_t type = packet->getType();
   const uint16_t id = packet->getPacketId();
   if (!isResendingPacketType(type)) return false;
@@ -147,13 +147,13 @@ void Connection::AckWindow::clear() {
 void Connection::clearAckWindow(uint8_t type) { m_AckWaitIterList[type].clear(); }
 
 void Connection::clearAckWaitLists() {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   for (auto& window : m_AckWaitIterList) window.clear();
   m_BytesInFlight = 0;
 }
 
 void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   AckWindow& window = m_AckWaitIterList[packetType];
   KL3_ASSERT(window.find(packetId) == nullptr, kChannel, "");
   const bool full = window.span >= kAckWindow;
@@ -181,12 +181,12 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::i
 }
 
 bool Connection::isWaitingForAck(uint8_t packetType, uint16_t packetId) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return packetType < kPacketTypeCount && m_AckWaitIterList[packetType].find(packetId) != nullptr;
 }
 
 bool Connection::ackReceived(uint8_t packetType, uint16_t packetId, ResendList::iterator& out) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   KL3_ASSERT(isResendingPacketType(packetType), kChannel, "");
   AckWindow& window = m_AckWaitIterList[packetType];
   AckSlot* slot = window.find(packetId);
@@ -219,14 +219,14 @@ void Connection::releaseAckSlot(AckWindow& window, AckSlot& slot) {
 }
 
 void Connection::forgetAckWait(uint8_t packetType, uint16_t packetId) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   if (packetType >= kPacketTypeCount) return;
   AckWindow& window = m_AckWaitIterList[packetType];
   if (AckSlot* slot = window.find(packetId)) releaseAckSlot(window, *slot);
 }
 
 bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it) {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   AckSlot* slot = m_AckWaitIterList[packetType].find(packetId);
   if (slot == nullptr) return false;
   slot->it = it;
@@ -238,12 +238,12 @@ bool Connection::resendAckWait(uint8_t packetType, uint16_t packetId, ResendList
 }
 
 bool Connection::isCommandWindowFull() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_AckWaitIterList[COMMAND].span >= kAckWindow || m_AckWaitIterList[COMMAND_LOW].span >= kAckWindow;
 }
 
 uint32_t Connection::getResendTimeout(uint32_t tries) const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   uint32_t base = 500;
   if (m_RttValid) base = static_cast<uint32_t>(static_cast<float>(m_Rtt) + 3.0f * m_RttDeviation + 50.0f);
   const double timeout = base * std::pow(1.4, static_cast<double>(tries));
@@ -251,14 +251,14 @@ uint32_t Connection::getResendTimeout(uint32_t tries) const {
 }
 
 uint32_t Connection::getCongestionWindow() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_CongestionWindow;
 }
 uint32_t Connection::getBytesInFlight() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_BytesInFlight;
 }
 uint32_t Connection::getSlowStartThreshold() const {
-  auto guard = lock();
+  ConnectionLock guard(*this);
   return m_SlowStartThreshold;
 }

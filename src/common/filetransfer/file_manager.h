@@ -147,6 +147,10 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   // Uploads in progress below `directory`: relative name -> their counters.
   std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId,
                                                                        const std::string& directory);
+  // Ends a transfer of the server's client that has not ended yet as
+  // canceled (2066; the file of an upload is deleted with `deleteFile`);
+  // false when there is no such transfer.
+  bool cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_t clientId, bool deleteFile);
   // The caller holds mutex(); null with `error` ERROR_invalid_file_transfer_id /
   // ERROR_invalid_server_connection_handler_id when missing.
   const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const;

@@ -271,6 +271,21 @@ const TransferEntry* FileManager::findTransfer(uint16_t transferId, uint32_t& er
   return found == m_transfersById.end() ? nullptr : &found->second;
 }
 
+bool FileManager::cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_t clientId, bool deleteFile) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto found = m_transfersById.find(transferId);
+  if (found == m_transfersById.end()) return false;
+  const TransferEntry& entry = found->second;
+  if (entry.serverId != serverId || entry.clientId != clientId) return false;
+  const File_Transfer_State state = entry.transfer->state();
+  if (state != File_Transfer_State::INITIALISING && state != File_Transfer_State::TRANSFERRING) return false;
+  const bool upload = entry.transfer->immutable().sending_side == commonlib::Sending_Side::REMOTE_IS_SENDING;
+  // Kept alive across the call: the end runs the registry's handlers.
+  std::shared_ptr<File_Transfer> transfer = entry.transfer;
+  transfer->finish(ERROR_file_transfer_canceled, deleteFile && upload);
+  return true;
+}
+
 ServerEntry* FileManager::findVirtualServer(uint64_t serverId, uint32_t& error) {
   const auto found = m_servers.find(serverId);
   error = found == m_servers.end() ? ERROR_invalid_server_connection_handler_id : ERROR_ok;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+
+#include "thread/mutex.h"
 
 class TransmissionReceiveBase;
 
@@ -31,26 +32,28 @@ class UDPSocketData : public GenericSocketData {
 
   UDPSocketData(std::shared_ptr<boost::asio::ip::udp::socket> socket, int32_t protocol, bool boundToAny,
                 TransmissionReceiveBase* receiver = nullptr)
-      : m_Socket(std::move(socket)),
-        m_pReceiver(receiver),
+      : m_pReceiver(receiver),
         m_Owner(receiver),
+        m_Socket(std::move(socket)),
         m_Protocol(protocol),
         m_BoundToAny(boundToAny) {}
 
   int32_t get_protocol() const override { return m_Protocol; }
 
-  std::shared_ptr<boost::asio::ip::udp::socket> m_Socket;
   // Held shared while a datagram is delivered, exclusive to change
   // m_pReceiver: taking it exclusive waits for deliveries in progress.
-  std::shared_mutex m_ReceiverLock;
-  TransmissionReceiveBase* m_pReceiver = nullptr;  // not owned; cleared on detach and shutdown
+  SharedMutex m_ReceiverLock ACQUIRED_BEFORE(m_SocketOpLock);
+  // Not owned; cleared on detach and shutdown.
+  TransmissionReceiveBase* m_pReceiver GUARDED_BY(m_ReceiverLock) = nullptr;
   // The receiver the socket was made for, never cleared: detach finds its
   // sockets by it without the receiver lock.
   TransmissionReceiveBase* const m_Owner;
   // Closing the socket takes this exclusive; receives and sends use the
   // descriptor under it shared, so a closed descriptor number is never used
   // after the kernel handed it to someone else.
-  std::shared_mutex m_SocketOpLock;
+  SharedMutex m_SocketOpLock;
+  // Used under m_SocketOpLock (clang cannot check a smart pointer's target).
+  const std::shared_ptr<boost::asio::ip::udp::socket> m_Socket;
   const int32_t m_Protocol;  // 2 or 23
   const bool m_BoundToAny;   // bound to 0.0.0.0 or ::
   // Where the socket is bound, read once when the socket set takes it in

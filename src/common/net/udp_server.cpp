@@ -123,7 +123,7 @@ UDPServer::~UDPServer() { shutdown(); }
 int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses,
                             uint16_t port, bool testBind) {
   const std::vector<std::string>& list = addresses.empty() ? defaultAddresses() : addresses;
-  std::lock_guard binding(m_BindLock);
+  LockGuard binding(m_BindLock);
   if (port != 0 && isHeldHere(list, port)) return BIND_ADDRESS_IN_USE;
   // Each address bound alone first: refused when any socket holds the port,
   // also one that would let a shared socket in (see the header).
@@ -199,7 +199,7 @@ int32_t UDPServer::bindEach(const std::vector<std::string>& addresses, uint16_t 
 }
 
 void UDPServer::startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) {
-  std::shared_lock op(socketData.m_SocketOpLock);
+  SharedLock op(socketData.m_SocketOpLock);
   if (!socketData.m_Socket->is_open()) return;
   socketData.m_Socket->async_wait(udp::socket::wait_read,
                                   [this, ref = std::move(ref), socketId](const boost::system::error_code& error) {
@@ -257,7 +257,7 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   area.prepare();
   int received;
   {
-    std::shared_lock op(socketData->m_SocketOpLock);
+    SharedLock op(socketData->m_SocketOpLock);
     if (!socketData->m_Socket->is_open()) return;
     received = ::recvmmsg(socketData->m_Socket->native_handle(), area.messages.data(), kReceiveBatch, MSG_DONTWAIT,
                           nullptr);
@@ -299,7 +299,7 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   // Declared before the lock: work deferred by the receiver runs once the
   // lock is released.
   DeliveryScope delivering;
-  std::shared_lock deliveries(socketData->m_ReceiverLock);
+  SharedLock deliveries(socketData->m_ReceiverLock);
   TransmissionReceiveBase* receiver = socketData->m_pReceiver;
   if (receiver == nullptr) return;  // detached: the loop of this socket ends
   startReceive(*socketData, socketData, socketId);
@@ -387,7 +387,7 @@ void UDPServer::sendGrouped(const OutgoingDatagram* const* datagrams, size_t cou
     }
     at += run;
 
-    std::shared_lock op(socketData->m_SocketOpLock);
+    SharedLock op(socketData->m_SocketOpLock);
     const int fd = socketData->m_Socket->is_open() ? socketData->m_Socket->native_handle() : -1;
     for (size_t done = 0; done < run;) {
       if (fd < 0) {

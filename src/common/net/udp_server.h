@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ class UDPServer : public UDPSocket {
   // held on one of the addresses, here or by another socket. A test bind
   // only checks that the port can be bound and leaves nothing bound.
   int32_t bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses, uint16_t port,
-                   bool testBind);
+                   bool testBind) EXCLUDES(m_BindLock);
   void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) override;
   void send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
             const PeerEndpoint& peer) override;
@@ -71,5 +70,5 @@ class UDPServer : public UDPSocket {
   // Held through the check, the bind and the registration of bindPort, so
   // two virtual servers never pass the check for one port at once. Taken
   // before any lock of UDPSocket.
-  std::mutex m_BindLock;
+  Mutex m_BindLock ACQUIRED_BEFORE(m_ThreadLock, m_SocketLock);
 };

@@ -1,7 +1,6 @@
 #include "common/net/udp_socket.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "log/log.h"
 #include "thread/signal_stack.h"
@@ -11,7 +10,7 @@ constexpr const char* kSocketsChannel = "UDPSockets";
 constexpr const char* kServersChannel = "UDPServers";
 
 void closeSocket(UDPSocketData& data) {
-  std::unique_lock op(data.m_SocketOpLock);
+  LockGuard op(data.m_SocketOpLock);
   boost::system::error_code ignored;
   data.m_Socket->close(ignored);
 }
@@ -28,8 +27,8 @@ UDPSocket::UDPSocket(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPac
 UDPSocket::~UDPSocket() { shutdown(); }
 
 void UDPSocket::start() {
-  std::unique_lock threads(m_ThreadLock);
-  std::unique_lock sockets(m_SocketLock);
+  LockGuard threads(m_ThreadLock);
+  LockGuard sockets(m_SocketLock);
   if (!m_Work.empty()) return;
   for (size_t i = 0; i < m_Threads.size(); ++i) {
     boost::asio::io_context& context = *m_IoContexts[i];
@@ -58,8 +57,8 @@ uint64_t UDPSocket::nextSocketId() {
 
 void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> sockets,
                                 TransmissionReceiveBase* receiver) {
-  std::shared_lock threads(m_ThreadLock);
-  std::unique_lock table(m_SocketLock);
+  SharedLock threads(m_ThreadLock);
+  LockGuard table(m_SocketLock);
   for (auto& socket : sockets) {
     boost::system::error_code ec;
     const auto local = socket->local_endpoint(ec);
@@ -109,7 +108,7 @@ void UDPSocket::removeSocket(std::map<uint64_t, std::shared_ptr<UDPSocketData>>:
 void UDPSocket::detachReceiver(TransmissionReceiveBase* receiver) {
   std::vector<std::shared_ptr<UDPSocketData>> detached;
   {
-    std::unique_lock table(m_SocketLock);
+    LockGuard table(m_SocketLock);
     std::vector<uint64_t> ids;
     auto [first, last] = m_SocketsByOwner.equal_range(receiver);
     for (auto it = first; it != last; ++it) ids.push_back(it->second);
@@ -128,12 +127,12 @@ void UDPSocket::detachReceiver(TransmissionReceiveBase* receiver) {
 
 void UDPSocket::forgetReceiver(UDPSocketData& data) {
   // Waits for a delivery in progress to return.
-  std::unique_lock deliveries(data.m_ReceiverLock);
+  LockGuard deliveries(data.m_ReceiverLock);
   data.m_pReceiver = nullptr;
 }
 
 std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpointsOnPort(uint16_t port) {
-  std::shared_lock table(m_SocketLock);
+  SharedLock table(m_SocketLock);
   auto onPort = m_EndpointsByPort.find(port);
   if (onPort == m_EndpointsByPort.end()) return {};
   return onPort->second;
@@ -142,7 +141,7 @@ std::vector<boost::asio::ip::udp::endpoint> UDPSocket::localEndpointsOnPort(uint
 std::vector<std::string> UDPSocket::getBindings() {
   std::vector<boost::asio::ip::address> addresses;
   {
-    std::shared_lock table(m_SocketLock);
+    SharedLock table(m_SocketLock);
     for (const auto& [address, sockets] : m_SocketsByAddress) addresses.push_back(address);
   }
   std::vector<std::string> texts;
@@ -159,7 +158,7 @@ std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
   if (port != 0) {
     endpoints = localEndpointsOnPort(port);
   } else {
-    std::shared_lock table(m_SocketLock);
+    SharedLock table(m_SocketLock);
     for (const auto& [each, onPort] : m_EndpointsByPort) endpoints.insert(endpoints.end(), onPort.begin(), onPort.end());
   }
   std::sort(endpoints.begin(), endpoints.end());
@@ -174,10 +173,10 @@ std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
 }
 
 void UDPSocket::shutdown() {
-  std::unique_lock threads(m_ThreadLock);
+  LockGuard threads(m_ThreadLock);
   std::vector<std::shared_ptr<UDPSocketData>> closed;
   {
-    std::unique_lock table(m_SocketLock);
+    LockGuard table(m_SocketLock);
     if (m_Work.empty()) return;
     m_Work.clear();
     for (auto& [id, data] : m_Sockets) {

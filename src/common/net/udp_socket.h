@@ -18,6 +18,7 @@
 // detachReceiver and shutdown must still not be called while holding a
 // receiver's lock, nor from inside a delivery (see runOutsideDelivery in
 // common/net/delivery_scope.h).
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,13 +28,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/net/generic_socket_data.h"
 #include "common/net/transmission.h"
+#include "thread/mutex.h"
 
 // A host hook that sees (and may replace) the bytes of each datagram.
 using UdpPacketHook = std::function<void(uint8_t** data, uint32_t* length)>;
@@ -49,16 +50,16 @@ class UDPSocket : public Transmission {
   // The IPv4 and UDP headers, also counted for IPv6 datagrams.
   int32_t getPacketOverhead() const override { return 28; }
   // Starts the threads and a receive on every bound socket. Once.
-  void start();
+  void start() EXCLUDES(m_ThreadLock, m_SocketLock);
   // Closes every socket that delivers to `receiver`, waits until no delivery
   // to it is in progress and forgets those sockets.
-  void detachReceiver(TransmissionReceiveBase* receiver);
+  void detachReceiver(TransmissionReceiveBase* receiver) EXCLUDES(m_SocketLock);
   // Distinct local addresses of all sockets, without ports.
-  std::vector<std::string> getBindings();
+  std::vector<std::string> getBindings() EXCLUDES(m_SocketLock);
   // Distinct local endpoints "address:port" on `port` (all ports for 0).
-  std::vector<std::string> getBindingsForPort(uint16_t port);
+  std::vector<std::string> getBindingsForPort(uint16_t port) EXCLUDES(m_SocketLock);
   // Closes every socket and joins the threads.
-  void shutdown();
+  void shutdown() EXCLUDES(m_ThreadLock, m_SocketLock);
 
   virtual void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) = 0;
 
@@ -66,39 +67,38 @@ class UDPSocket : public Transmission {
   // Adds sockets to the table (caller holds neither lock) and starts their
   // receive when the set runs.
   void registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> sockets,
-                       TransmissionReceiveBase* receiver);
+                       TransmissionReceiveBase* receiver) EXCLUDES(m_ThreadLock, m_SocketLock);
   // Clears the socket's receiver once no delivery to it is in progress;
   // caller holds no lock of this set.
-  void forgetReceiver(UDPSocketData& data);
-  // The next free socket id; caller holds m_SocketLock exclusive.
-  uint64_t nextSocketId();
+  void forgetReceiver(UDPSocketData& data) EXCLUDES(m_SocketLock);
+  // The next free socket id.
+  uint64_t nextSocketId() REQUIRES(m_SocketLock);
   // The local endpoints of the sockets on `port` (one per socket).
-  std::vector<boost::asio::ip::udp::endpoint> localEndpointsOnPort(uint16_t port);
+  std::vector<boost::asio::ip::udp::endpoint> localEndpointsOnPort(uint16_t port) EXCLUDES(m_SocketLock);
 
   size_t threadCount() const { return m_IoContexts.size(); }
   // The context run by I/O thread `index` (0 .. threadCount() - 1).
   boost::asio::io_context& context(size_t index) { return *m_IoContexts[index]; }
 
-  std::shared_mutex m_ThreadLock;  // guards m_Work and m_Threads
+  SharedMutex m_ThreadLock ACQUIRED_BEFORE(m_SocketLock);
   // One per I/O thread, same index as m_Threads; fixed after construction.
   std::vector<std::unique_ptr<boost::asio::io_context>> m_IoContexts;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
-  std::vector<std::thread> m_Threads;
-  // Puts a socket into, or takes it out of, the table and its indexes;
-  // caller holds m_SocketLock exclusive.
-  void addSocket(uint64_t id, const std::shared_ptr<UDPSocketData>& data);
-  void removeSocket(std::map<uint64_t, std::shared_ptr<UDPSocketData>>::iterator at);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work
+      GUARDED_BY(m_ThreadLock);
+  std::vector<std::thread> m_Threads GUARDED_BY(m_ThreadLock);
+  // Puts a socket into, or takes it out of, the table and its indexes.
+  void addSocket(uint64_t id, const std::shared_ptr<UDPSocketData>& data) REQUIRES(m_SocketLock);
+  void removeSocket(std::map<uint64_t, std::shared_ptr<UDPSocketData>>::iterator at) REQUIRES(m_SocketLock);
 
-  // guards m_NextSocketId, m_Sockets and the indexes below
-  std::shared_mutex m_SocketLock;
-  uint64_t m_NextSocketId = 0;
-  std::map<uint64_t, std::shared_ptr<UDPSocketData>> m_Sockets;
+  SharedMutex m_SocketLock;
+  uint64_t m_NextSocketId GUARDED_BY(m_SocketLock) = 0;
+  std::map<uint64_t, std::shared_ptr<UDPSocketData>> m_Sockets GUARDED_BY(m_SocketLock);
   // Indexes of the table, so binding one more server and listing what is
   // bound cost the same with a thousand servers as with one: the sockets by
   // receiver, the local endpoints by port and the sockets per local address.
-  std::multimap<const TransmissionReceiveBase*, uint64_t> m_SocketsByOwner;
-  std::map<uint16_t, std::vector<boost::asio::ip::udp::endpoint>> m_EndpointsByPort;
-  std::map<boost::asio::ip::address, uint32_t> m_SocketsByAddress;
+  std::multimap<const TransmissionReceiveBase*, uint64_t> m_SocketsByOwner GUARDED_BY(m_SocketLock);
+  std::map<uint16_t, std::vector<boost::asio::ip::udp::endpoint>> m_EndpointsByPort GUARDED_BY(m_SocketLock);
+  std::map<boost::asio::ip::address, uint32_t> m_SocketsByAddress GUARDED_BY(m_SocketLock);
   UdpPacketHook m_pReceiveHook;
   UdpPacketHook m_pSendHook;
 };

@@ -60,7 +60,6 @@ void ResendQueue::erase(ResendList::iterator entry) {
 }
 
 void ResendQueue::add(Connection& connection, std::unique_ptr<OutgoingResendingPacket> copy, uint64_t nowMs) {
-  std::lock_guard lock(m_Lock);
   const auto* command = dynamic_cast<const OutgoingCommandPacket*>(copy.get());
   const uint8_t type = copy->getType();
   const uint16_t id = copy->getPacketId();
@@ -76,7 +75,7 @@ void ResendQueue::add(Connection& connection, std::unique_ptr<OutgoingResendingP
 }
 
 bool ResendQueue::removeAcked(Connection& connection, uint8_t packetType, uint16_t packetId) {
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   ResendList::iterator position;
   if (!connection.ackReceived(packetType, packetId, position)) return false;
   erase(position);
@@ -84,7 +83,7 @@ bool ResendQueue::removeAcked(Connection& connection, uint8_t packetType, uint16
 }
 
 ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   while (!m_Due.empty()) {
     const auto first = m_Due.begin();
     if (first->first > nowMs && first->first <= nowMs + kClockBackMs) break;
@@ -137,12 +136,12 @@ ResendQueue::Due ResendQueue::takeDuePacket(uint64_t nowMs) {
 }
 
 void ResendQueue::clear() {
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   m_Due.clear();
   m_Entries.clear();
 }
 
 size_t ResendQueue::size() {
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   return m_Entries.size();
 }

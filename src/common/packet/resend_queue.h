@@ -2,18 +2,19 @@
 // The packet handler's queue of sent command packets waiting for their
 // acknowledgement, ordered by when each is due for its next resend.
 //
-// Threads: every operation takes m_Lock (recursive). Lock order: m_Lock
-// before any connection's lock; a caller of add() holds both, in that order.
-// The connection lookup runs under m_Lock (it takes the handler's map lock).
+// Threads: every operation but add() takes m_Lock; add()'s caller holds it
+// (and the connection's lock), so the lock is a plain one. Lock order:
+// m_Lock before the handler's map lock (the connection lookup runs under
+// m_Lock) and before any connection's lock.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/packet/endpoint.h"
 #include "common/packet/resend_entry.h"
+#include "thread/mutex.h"
 
 class Connection;
 
@@ -39,30 +40,30 @@ class ResendQueue {
   ResendQueue(const ResendQueue&) = delete;
   ResendQueue& operator=(const ResendQueue&) = delete;
 
-  std::recursive_mutex& mutex() { return m_Lock; }
+  Mutex& mutex() RETURN_CAPABILITY(m_Lock) { return m_Lock; }
 
   // Enters a copy of a packet just put in flight and gives its position to
   // the connection's acknowledgement window. Caller holds mutex() and the
   // connection's lock.
-  void add(Connection& connection, std::unique_ptr<OutgoingResendingPacket> copy, uint64_t nowMs);
+  void add(Connection& connection, std::unique_ptr<OutgoingResendingPacket> copy, uint64_t nowMs) REQUIRES(m_Lock);
   // Forgets an acknowledged packet; true when it was waiting.
-  bool removeAcked(Connection& connection, uint8_t packetType, uint16_t packetId);
+  bool removeAcked(Connection& connection, uint8_t packetType, uint16_t packetId) EXCLUDES(m_Lock);
   // The next due resend, if any. An entry is due at its due time, or when
   // that lies more than 20 s ahead (the clock went back).
-  Due takeDuePacket(uint64_t nowMs);
-  void clear();
-  size_t size();
+  Due takeDuePacket(uint64_t nowMs) EXCLUDES(m_Lock);
+  void clear() EXCLUDES(m_Lock);
+  size_t size() EXCLUDES(m_Lock);
 
  private:
   using DueIndex = std::multimap<uint64_t, ResendList::iterator, std::less<uint64_t>,
                                  packet_memory::Allocator<std::pair<const uint64_t, ResendList::iterator>>>;
 
-  void schedule(ResendList::iterator entry, uint64_t dueMs);
-  void erase(ResendList::iterator entry);
+  void schedule(ResendList::iterator entry, uint64_t dueMs) REQUIRES(m_Lock);
+  void erase(ResendList::iterator entry) REQUIRES(m_Lock);
 
-  std::recursive_mutex m_Lock;
+  Mutex m_Lock;
   ConnectionLookup m_Lookup;
   const uint64_t m_ServerId;
-  ResendList m_Entries;  // positions stay valid while the window holds them
-  DueIndex m_Due;
+  ResendList m_Entries GUARDED_BY(m_Lock);  // positions stay valid while the window holds them
+  DueIndex m_Due GUARDED_BY(m_Lock);
 };

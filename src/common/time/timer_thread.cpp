@@ -9,7 +9,7 @@
 std::atomic<TimerThread*> TimerThread::m_instance{nullptr};
 
 namespace {
-std::mutex g_creationLock;
+Mutex g_creationLock;
 
 bool isDue(uint64_t nowMs, uint64_t lastFiredMs, int32_t intervalMs) {
   const auto interval = static_cast<uint64_t>(static_cast<int64_t>(intervalMs));
@@ -20,7 +20,7 @@ bool isDue(uint64_t nowMs, uint64_t lastFiredMs, int32_t intervalMs) {
 void TimerThread::addTimer(PeriodicTimedTimer* timer) {
   TimerThread* instance = m_instance.load();
   if (instance == nullptr) {
-    std::lock_guard<std::mutex> lock(g_creationLock);
+    LockGuard lock(g_creationLock);
     instance = m_instance.load();
     if (instance == nullptr) {
       instance = new TimerThread();
@@ -37,14 +37,14 @@ void TimerThread::removeTimer(PeriodicTimedTimer* timer) {
 }
 
 void TimerThread::shutdown() {
-  std::lock_guard<std::mutex> lock(g_creationLock);
+  LockGuard lock(g_creationLock);
   delete m_instance.exchange(nullptr);
 }
 
 TimerThread::~TimerThread() {
   if (!m_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(m_wakeLock);
+    LockGuard lock(m_wakeLock);
     m_stop = true;
   }
   m_wake.notify_all();
@@ -52,34 +52,35 @@ TimerThread::~TimerThread() {
 }
 
 void TimerThread::add(PeriodicTimedTimer* timer) {
-  std::lock_guard<std::mutex> lock(m_pendingLock);
+  LockGuard lock(m_pendingLock);
   m_pending.insert(timer);
 }
 
 void TimerThread::remove(PeriodicTimedTimer* timer) {
   {
-    std::lock_guard<std::mutex> lock(m_pendingLock);
+    LockGuard lock(m_pendingLock);
     if (m_pending.erase(timer) == 1) return;
   }
   if (m_passThread.load() == std::this_thread::get_id()) {
     // From a callback: the pass already holds m_activeLock.
+    m_activeLock.assertHeld();
     const size_t r = m_active.erase(timer);
     KL3_ASSERT(r==1, "Time", "Tried to erase a timer that was not added (1)");
     m_erased = true;
     return;
   }
-  std::lock_guard<std::mutex> lock(m_activeLock);
+  LockGuard lock(m_activeLock);
   const size_t r = m_active.erase(timer);
   KL3_ASSERT(r==1, "Time", "Tried to erase a timer that was not added (2)");
 }
 
 void TimerThread::runPass(uint64_t nowMs) {
-  std::lock_guard<std::mutex> activeLock(m_activeLock);
+  LockGuard activeLock(m_activeLock);
   m_passThread = std::this_thread::get_id();
 
   std::set<PeriodicTimedTimer*> fresh;
   {
-    std::lock_guard<std::mutex> pendingLock(m_pendingLock);
+    LockGuard pendingLock(m_pendingLock);
     fresh.swap(m_pending);
   }
   m_active.insert(fresh.begin(), fresh.end());
@@ -107,7 +108,7 @@ void TimerThread::startThread() { m_thread = ::startThread([this] { run(); }); }
 void TimerThread::run() {
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(m_wakeLock);
+      UniqueLock lock(m_wakeLock);
       if (m_wake.wait_for(lock, std::chrono::milliseconds(kPassIntervalMs),
                           [this] { return m_stop.load(); }))
         return;

@@ -9,15 +9,15 @@
 // a callback takes (a virtual server's ServerLock in the talk step).
 // removeTimer from another thread waits for a running pass to finish, so it
 // must not be called while holding a lock that an onTimer may need.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/time/periodic_timed_timer.h"
+#include "thread/mutex.h"
 
 class TimerThread {
  public:
@@ -41,11 +41,11 @@ class TimerThread {
   TimerThread(const TimerThread&) = delete;
   TimerThread& operator=(const TimerThread&) = delete;
 
-  void add(PeriodicTimedTimer* timer);
-  void remove(PeriodicTimedTimer* timer);
+  void add(PeriodicTimedTimer* timer) EXCLUDES(m_pendingLock);
+  void remove(PeriodicTimedTimer* timer) EXCLUDES(m_pendingLock);
   // One pass: merge the pending timers, then fire each enabled timer that is
   // due at nowMs (or whose last firing lies after nowMs: the clock went back).
-  void runPass(uint64_t nowMs);
+  void runPass(uint64_t nowMs) EXCLUDES(m_activeLock, m_pendingLock);
 
  private:
   void startThread();
@@ -53,20 +53,20 @@ class TimerThread {
 
   static std::atomic<TimerThread*> m_instance;
 
-  std::set<PeriodicTimedTimer*> m_active;  // guarded by m_activeLock; ordered by address
-  std::mutex m_activeLock;
-  std::set<PeriodicTimedTimer*> m_pending;  // guarded by m_pendingLock
-  std::mutex m_pendingLock;
+  Mutex m_activeLock ACQUIRED_BEFORE(m_pendingLock);
+  std::set<PeriodicTimedTimer*> m_active GUARDED_BY(m_activeLock);  // ordered by address
+  Mutex m_pendingLock;
+  std::set<PeriodicTimedTimer*> m_pending GUARDED_BY(m_pendingLock);
   // Set when a callback removed a timer, so the walk resumes after the current
   // position instead of from an iterator that may be gone. Touched only by the
   // thread running the pass.
-  bool m_erased = false;
+  bool m_erased GUARDED_BY(m_activeLock) = false;
   // The thread running a pass (none between passes): a remove from this thread
   // comes from a callback and must not take m_activeLock again.
   std::atomic<std::thread::id> m_passThread{};
 
   std::atomic<bool> m_stop{false};
-  std::mutex m_wakeLock;
-  std::condition_variable m_wake;  // cuts the wait between passes short at shutdown
+  Mutex m_wakeLock;
+  CondVar m_wake;  // cuts the wait between passes short at shutdown
   std::thread m_thread;
 };

@@ -41,7 +41,7 @@ Query_Http_Response::Query_Http_Response(std::shared_ptr<Query_Manager> manager,
 
 bool Query_Http_Response::on_line(const std::string& line) {
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_State != State::collecting) return false;
     if (!line.starts_with("error ")) {
       if (!appendReplyRecords(line, m_Document)) {
@@ -61,7 +61,7 @@ bool Query_Http_Response::on_line(const std::string& line) {
 void Query_Http_Response::fail(uint32_t code) {
   unsigned version = 11;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_State != State::collecting) return;
     m_State = State::done;
     version = m_Version;
@@ -72,7 +72,7 @@ void Query_Http_Response::fail(uint32_t code) {
 void Query_Http_Response::startWrite() {
   std::shared_ptr<const std::string> bytes;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_State != State::sending) return;
     bytes = std::make_shared<const std::string>(serializeHttpQueryResponse(m_Response));
   }

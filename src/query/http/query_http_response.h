@@ -11,12 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "query/http/http_query_reply.h"
+#include "thread/mutex.h"
 
 class Http_Query_Stream;
 class Query_Manager;
@@ -58,11 +58,11 @@ class Query_Http_Response : public Query_Http_Response_Interface,
   std::shared_ptr<Http_Query_Stream> m_Stream;
   boost::asio::ip::tcp::endpoint m_Local;
   boost::asio::ip::tcp::endpoint m_Remote;
-  std::mutex m_Mutex;
-  State m_State;                   // m_Mutex
-  unsigned m_Version = 11;         // m_Mutex
-  nlohmann::json m_Document;       // m_Mutex
-  HttpQueryHttpResponse m_Response;  // m_Mutex
+  Mutex m_Mutex;
+  State m_State GUARDED_BY(m_Mutex);
+  unsigned m_Version GUARDED_BY(m_Mutex) = 11;
+  nlohmann::json m_Document GUARDED_BY(m_Mutex);
+  HttpQueryHttpResponse m_Response GUARDED_BY(m_Mutex);
 };
 
 // Builds and writes an error reply for `code` over the stream; the reply

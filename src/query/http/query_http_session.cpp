@@ -52,7 +52,7 @@ void Query_Http_Session::submitCommand(std::string commandLine, std::shared_ptr<
   std::string line;
   Packet_Flags flags = PACKET_FLAGS_NONE;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (!m_PendingRead) {
       m_Queue.emplace_back(std::move(commandLine), std::move(reply));
       return;
@@ -75,7 +75,7 @@ void Query_Http_Session::submitCommand(std::string commandLine, std::shared_ptr<
 void Query_Http_Session::start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) {
   start_idle_timer();
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     m_SessionOwner = std::move(owner);
   }
   ready(boost::system::error_code(), Query_Terminal_Properties{3, 0, 0});
@@ -84,7 +84,7 @@ void Query_Http_Session::start(std::shared_ptr<Query_Client> owner, ReadyHandler
 void Query_Http_Session::close() {
   ReadLineHandler handler;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     m_Error = ERROR_canceled;
     handler = std::move(m_PendingRead);
     m_PendingRead = nullptr;
@@ -93,12 +93,12 @@ void Query_Http_Session::close() {
 }
 
 tcp::endpoint Query_Http_Session::local_endpoint() const {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return m_CurrentReply ? m_CurrentReply->local_endpoint() : kNoEndpoint;
 }
 
 tcp::endpoint Query_Http_Session::remote_endpoint() const {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return m_CurrentReply ? m_CurrentReply->remote_endpoint() : kNoEndpoint;
 }
 
@@ -108,7 +108,7 @@ void Query_Http_Session::read_line(ReadLineHandler handler) {
   std::string line;
   Packet_Flags flags = PACKET_FLAGS_NONE;
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_Error != 0) {
       error = asio::error::eof;
     } else if (!m_Queue.empty()) {
@@ -135,7 +135,7 @@ void Query_Http_Session::write_lines(const std::vector<std::string>& lines, Quer
   boost::system::error_code result;
   std::shared_ptr<Query_Http_Response_Interface> finished;  // released outside the mutex
   {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     if (m_CurrentReply) {
       for (const std::string& line : lines) {
         if (!m_CurrentReply->on_line(line)) {
@@ -161,7 +161,7 @@ void Query_Http_Session::write_lines(const std::vector<std::string>& lines, Quer
 }
 
 std::shared_ptr<Query_Http_Session> Query_Http_Executor::getSession(uint64_t serverId, uint64_t clientDbId) {
-  std::lock_guard lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   std::weak_ptr<Query_Http_Session>& entry = m_Sessions[{serverId, clientDbId}];
   if (auto session = entry.lock()) return session;
   auto session = std::make_shared<Query_Http_Session>(m_Context, m_Manager.shared_from_this(), serverId, clientDbId);

@@ -17,11 +17,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "query/query_transport.h"
+#include "thread/mutex.h"
 
 class Query_Http_Response_Interface;
 class Query_Manager;
@@ -39,7 +39,7 @@ class Query_Http_Session : public Query_Transport, public Query_Terminal {
 
   // Commands waiting for their turn.
   std::size_t queuedCommands() const {
-    std::lock_guard lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     return m_Queue.size();
   }
 
@@ -68,17 +68,17 @@ class Query_Http_Session : public Query_Transport, public Query_Terminal {
  private:
   using Command = std::pair<std::string, std::shared_ptr<Query_Http_Response_Interface>>;
 
-  bool isLoggedInLocked() const;
+  bool isLoggedInLocked() const REQUIRES(m_Mutex);
 
   std::shared_ptr<Query_Manager> m_Manager;
-  mutable std::mutex m_Mutex;
+  mutable Mutex m_Mutex;
   const uint64_t m_ServerId;
   const uint64_t m_ClientDbId;
-  std::shared_ptr<Query_Client> m_SessionOwner;                   // m_Mutex
-  ReadLineHandler m_PendingRead;                                  // m_Mutex
-  int32_t m_Error = 0;                                            // m_Mutex
-  std::shared_ptr<Query_Http_Response_Interface> m_CurrentReply;  // m_Mutex
-  std::deque<Command> m_Queue;                                    // m_Mutex
+  std::shared_ptr<Query_Client> m_SessionOwner GUARDED_BY(m_Mutex);
+  ReadLineHandler m_PendingRead GUARDED_BY(m_Mutex);
+  int32_t m_Error GUARDED_BY(m_Mutex) = 0;
+  std::shared_ptr<Query_Http_Response_Interface> m_CurrentReply GUARDED_BY(m_Mutex);
+  std::deque<Command> m_Queue GUARDED_BY(m_Mutex);
 };
 
 // The registry of HTTP sessions of one Query_Manager.
@@ -94,6 +94,6 @@ class Query_Http_Executor {
  private:
   boost::asio::io_context& m_Context;
   Query_Manager& m_Manager;
-  std::mutex m_Mutex;
-  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<Query_Http_Session>> m_Sessions;  // m_Mutex
+  Mutex m_Mutex;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<Query_Http_Session>> m_Sessions GUARDED_BY(m_Mutex);
 };

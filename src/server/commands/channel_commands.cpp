@@ -163,11 +163,11 @@ int32_t invokerValue(ServerParser& parser, VirtualServer& server, IncomingPacket
 }
 
 // Clients in a channel, voice clients and ServerQuery sessions.
-int64_t clientsIn(VirtualServer& server, const Channel& channel) {
+int64_t clientsIn(VirtualServer& server, const Channel& channel) REQUIRES(server.serverMutex()) {
   return static_cast<int64_t>(channel.getClients().size() + server.querySessionsIn(channel.getChannelID()).size());
 }
 
-int64_t clientsInFamily(VirtualServer& server, const Channel& channel) {
+int64_t clientsInFamily(VirtualServer& server, const Channel& channel) REQUIRES(server.serverMutex()) {
   std::vector<uint64_t> family;
   channel.getSubchannelIDs(family);
   int64_t sessions = static_cast<int64_t>(server.querySessionsIn(channel.getChannelID()).size());

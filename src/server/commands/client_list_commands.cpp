@@ -54,7 +54,8 @@ struct ReportedClient {
 
 // Every online client in id order. `sessions` keeps the sets made for
 // ServerQuery sessions alive. Caller holds the server lock.
-std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std::unique_ptr<Variables>>& sessions) {
+std::vector<ReportedClient> onlineClients(VirtualServer& server, std::vector<std::unique_ptr<Variables>>& sessions)
+    REQUIRES(server.serverMutex()) {
   std::vector<ReportedClient> clients;
   for (uint16_t id : server.onlineClientIds()) {
     const VirtualServerBase::OnlineClient* session = server.getClient(id);

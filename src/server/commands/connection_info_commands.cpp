@@ -73,7 +73,7 @@ ResultCode cmdConnectionInfoAutoUpdate(ServerParser& parser, ParameterParser& co
     if (const uint32_t error = readFloat(command, kPacketLossNames[kind], cursor, loss[kind]); error != ERROR_ok)
       return error;
   }
-  auto guard = connection->lock();
+  ConnectionLock guard(*connection);
   for (int kind = 0; kind < 4; ++kind) connection->setServerToClientPacketLoss(kind, loss[kind]);
   return ERROR_ok;
 }

@@ -67,7 +67,10 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
   if (parser.clientPermissionValue(clientId, instanceDbId, server.get(),
                                    getPermissionIdByName("b_virtualserver_token_list")) == 0)
     return ERROR_insufficient_client_permissions;
-  server->touchClient(clientId);
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->touchClient(clientId);
+  }
 
   std::vector<TokenRow> rows;
   if (const uint32_t code = readTokenRows(serverId, rows); code != ERROR_ok) return code;

@@ -36,7 +36,7 @@ constexpr uint16_t kReasonServerQueryLeft = 8;
 // A client id neither the table nor the channel tree uses; the tree's
 // sequence is followed where there is one, so its voice clients never get
 // an id a query client holds. 0 when none is left.
-uint16_t takeClientId(VirtualServer& server) {
+uint16_t takeClientId(VirtualServer& server) REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   if (tree != nullptr) {
     for (uint32_t tries = 0; tries < 65535; ++tries) {
@@ -54,7 +54,8 @@ uint16_t takeClientId(VirtualServer& server) {
 
 // The voice clients that see the channel: those of the tree subscribed to
 // it, and voice clients kept beside the tree. Caller holds the lock.
-std::vector<uint16_t> voiceViewers(VirtualServer& server, uint64_t channelId, uint16_t exceptClientId) {
+std::vector<uint16_t> voiceViewers(VirtualServer& server, uint64_t channelId, uint16_t exceptClientId)
+    REQUIRES(server.serverMutex()) {
   std::vector<uint16_t> viewers;
   for (uint16_t id : server.onlineClientIds())
     if (id != exceptClientId && !server.getClient(id)->isQuery) viewers.push_back(id);

@@ -19,7 +19,8 @@ void sendTo(VirtualServer& server, const std::vector<uint16_t>& receivers, const
 
 }  // namespace
 
-std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId) {
+std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId)
+    REQUIRES(server.serverMutex()) {
   std::vector<uint16_t> listeners;
   for (uint16_t id : server.onlineClientIds()) {
     const VirtualServerBase::OnlineClient* client = server.getClient(id);

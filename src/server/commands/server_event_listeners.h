@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class CommandBuilder;
-class VirtualServer;
 
 // Query clients registered for events of `kind` in `channelId`; channel 0
-// asks for registrations without a channel. Caller holds the ServerLock.
-std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId);
+// asks for registrations without a channel.
+std::vector<uint16_t> queryEventListeners(VirtualServer& server, uint32_t kind, uint64_t channelId)
+    REQUIRES(server.serverMutex());
 
 // A client left from the channel: its own registrations and those aimed at
 // it go, then the "server" listeners and the "channel" listeners of that

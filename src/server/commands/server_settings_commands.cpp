@@ -241,7 +241,7 @@ ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& p
     reply.addUInt64(name, 0);
   Connection& traffic = MultiPurposeSingleton::instance().instanceTraffic();
   {
-    auto guard = traffic.lock();
+    ConnectionLock guard(traffic);
     reply.addUInt64("connection_packets_sent_total", traffic.getPacketsSent(KIND_TOTAL));
     reply.addUInt64("connection_bytes_sent_total", traffic.getBytesSent(KIND_TOTAL));
     reply.addUInt64("connection_packets_received_total", traffic.getPacketsReceived(KIND_TOTAL));

@@ -29,7 +29,7 @@ bool CustomDatabase::acquireConnection(uint32_t& connection) {
   std::chrono::milliseconds waited{0};
   while (true) {
     {
-      std::lock_guard lock(m_poolMutex);
+      LockGuard lock(m_poolMutex);
       if (!m_freeConnections.empty()) {
         connection = m_freeConnections.front();
         m_freeConnections.pop_front();
@@ -50,7 +50,7 @@ bool CustomDatabase::acquireConnection(uint32_t& connection) {
 void CustomDatabase::releaseConnection(uint32_t connection) {
   uint32_t held = 0;
   if (DatabaseTransaction::heldConnection(*this, held) && held == connection) return;
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   const auto it = std::find(m_usedConnections.begin(), m_usedConnections.end(), connection);
   if (it == m_usedConnections.end())
     logMessage("database connection not found", LOG_CRITICAL, kChannel, 0);
@@ -59,19 +59,26 @@ void CustomDatabase::releaseConnection(uint32_t connection) {
 }
 
 void CustomDatabase::startWorker() {
-  std::lock_guard lock(m_queueMutex);
+  LockGuard lock(m_queueMutex);
   if (!m_worker.joinable() && !m_workerStopped) m_worker = startThread([this] { asyncWorker(); });
 }
 
 void CustomDatabase::stopWorker() {
+  std::thread worker;
   {
-    std::lock_guard lock(m_queueMutex);
+    LockGuard lock(m_queueMutex);
     if (m_workerStopped) return;
     m_workerStopped = true;
     m_stop = true;
+    worker = std::move(m_worker);
   }
   m_wakeWorker.notify_all();
-  if (m_worker.joinable()) m_worker.join();
+  if (worker.joinable()) worker.join();
+}
+
+void CustomDatabase::holdWorker(bool held) {
+  LockGuard lock(m_queueMutex);
+  m_workerHeld = held;
 }
 
 void CustomDatabase::runQueued(const std::string& statement, const char* failureText) {
@@ -88,11 +95,12 @@ void CustomDatabase::asyncWorker() {
   while (true) {
     std::pair<uint64_t, std::string> entry;
     {
-      std::unique_lock lock(m_queueMutex);
+      UniqueLock lock(m_queueMutex);
       // Idle: look at the queue every 200 ms; busy: 20 ms between statements.
-      m_wakeWorker.wait_for(lock, ranLast ? kWorkerPause : kWorkerIdle, [this] { return m_stop; });
+      m_wakeWorker.wait_for(lock, ranLast ? kWorkerPause : kWorkerIdle,
+                            [this]() REQUIRES(m_queueMutex) { return m_stop; });
       if (m_stop) break;
-      if (m_queue.empty()) {
+      if (m_queue.empty() || m_workerHeld) {
         ranLast = false;
         continue;
       }
@@ -106,7 +114,7 @@ void CustomDatabase::asyncWorker() {
   while (true) {
     std::pair<uint64_t, std::string> entry;
     {
-      std::lock_guard lock(m_queueMutex);
+      LockGuard lock(m_queueMutex);
       if (m_queue.empty()) return;
       entry = std::move(m_queue.front());
       m_queue.pop_front();

@@ -5,26 +5,28 @@
 // operations through a database plug-in.
 //
 // Threads and locks:
-// - m_poolMutex (recursive) guards m_freeConnections and m_usedConnections;
+// - m_poolMutex guards m_freeConnections and m_usedConnections;
 //   PluginDatabase also holds it around the plug-in calls that must run alone.
-// - m_queueMutex (recursive) guards m_queue and m_workerStopped. The queue
-//   lock may be held while a connection is taken (flushAsync); the pool lock
-//   is never held while the queue lock is taken.
+// - m_queueMutex guards m_queue, m_workerStopped and the worker's flags. The
+//   queue lock may be held while a connection is taken (flushAsync runs the
+//   flushed statements under it); the pool lock is never held while the
+//   queue lock is taken. Neither is re-entered (the plug-in calls made under
+//   them do not come back into this object), so both are plain mutexes.
 // - The worker thread runs asyncWorker from startWorker until stopWorker.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/ids/result_code.h"
 #include "server/database/sql_script.h"
+#include "thread/mutex.h"
 
 class DatabaseQueryResult;
 
@@ -60,10 +62,10 @@ class CustomDatabase {
   // Takes a free connection index, waiting while none is free; false after
   // kConnectionWaitLimit without one. While the thread holds a
   // DatabaseTransaction on this database, its connection instead.
-  bool acquireConnection(uint32_t& connection);
+  bool acquireConnection(uint32_t& connection) EXCLUDES(m_poolMutex);
   // Gives an index back; the one free longest is handed out next. The
   // connection of the thread's open transaction stays with it.
-  void releaseConnection(uint32_t connection);
+  void releaseConnection(uint32_t connection) EXCLUDES(m_poolMutex);
 
   SQLScriptCache& scriptCache() { return m_scriptCache; }
   const std::string& sqlPath() const { return m_sqlPath; }
@@ -75,31 +77,35 @@ class CustomDatabase {
  protected:
   // The derived class starts the worker once it is fully built and stops it
   // before it is torn down, so the worker never meets a half-built object.
-  void startWorker();
+  void startWorker() EXCLUDES(m_queueMutex);
   // Runs what is still queued, then ends the worker. Idempotent.
-  void stopWorker();
+  void stopWorker() EXCLUDES(m_queueMutex);
   // Runs one queued statement; failures are logged with the given verb text.
-  void runQueued(const std::string& statement, const char* failureText);
+  void runQueued(const std::string& statement, const char* failureText) EXCLUDES(m_poolMutex);
+  // While held, the worker takes no queued statement (tests that look at the
+  // queue); stopWorker still runs them all.
+  void holdWorker(bool held) EXCLUDES(m_queueMutex);
 
-  std::recursive_mutex m_poolMutex;
-  std::deque<uint32_t> m_freeConnections;
-  std::list<uint32_t> m_usedConnections;
+  Mutex m_queueMutex ACQUIRED_BEFORE(m_poolMutex);
+  std::deque<std::pair<uint64_t, std::string>> m_queue GUARDED_BY(m_queueMutex);
+  bool m_workerStopped GUARDED_BY(m_queueMutex) = false;
 
-  std::recursive_mutex m_queueMutex;
-  std::deque<std::pair<uint64_t, std::string>> m_queue;
-  bool m_workerStopped = false;
+  Mutex m_poolMutex;
+  std::deque<uint32_t> m_freeConnections GUARDED_BY(m_poolMutex);
+  std::list<uint32_t> m_usedConnections GUARDED_BY(m_poolMutex);
 
  private:
-  void asyncWorker();
+  void asyncWorker() EXCLUDES(m_queueMutex);
 
   const std::string m_sqlPath;
   const std::string m_sqlCreatePath;
   SQLScriptCache m_scriptCache;
   WaitFunction m_wait;
 
-  std::condition_variable_any m_wakeWorker;
-  bool m_stop = false;  // guarded by m_queueMutex
-  std::thread m_worker;
+  CondVar m_wakeWorker;
+  bool m_stop GUARDED_BY(m_queueMutex) = false;
+  bool m_workerHeld GUARDED_BY(m_queueMutex) = false;
+  std::thread m_worker GUARDED_BY(m_queueMutex);
 };
 
 // The process-wide database object, published by the server start.

@@ -159,7 +159,7 @@ PluginDatabase::~PluginDatabase() {
 }
 
 void PluginDatabase::queueAsync(const std::string& statement, uint64_t owner) {
-  std::lock_guard lock(m_queueMutex);
+  LockGuard lock(m_queueMutex);
   if (m_workerStopped) {
     logMessage("database is stopped, not executing '" + shown(statement) + "'", LOG_ERROR,
                kChannel, owner);
@@ -169,7 +169,7 @@ void PluginDatabase::queueAsync(const std::string& statement, uint64_t owner) {
 }
 
 void PluginDatabase::flushAsync(uint64_t owner) {
-  std::lock_guard lock(m_queueMutex);
+  LockGuard lock(m_queueMutex);
   for (auto it = m_queue.begin(); it != m_queue.end();) {
     if (it->first != owner) {
       ++it;
@@ -269,12 +269,12 @@ ResultCode PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& 
 
 bool PluginDatabase::tableExists(const std::string& table) {
   // Connection 0 directly: only the schema set-up asks, before the pool is in use.
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   return m_tableExists(0, table.c_str()) != 0;
 }
 
 bool PluginDatabase::addConnection() {
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   uint32_t connection = 0;
   if (m_connect(&connection) != ERROR_ok) return false;
   m_freeConnections.push_back(connection);
@@ -283,17 +283,17 @@ bool PluginDatabase::addConnection() {
 
 bool PluginDatabase::disconnect() {
   stopWorker();
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   return m_disconnect() == ERROR_ok;
 }
 
 std::string PluginDatabase::pluginVersion() {
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   return textOf(m_version());
 }
 
 std::string PluginDatabase::pluginShortName() {
-  std::lock_guard lock(m_poolMutex);
+  LockGuard lock(m_poolMutex);
   return textOf(m_shortName());
 }
 

@@ -37,7 +37,7 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
 }
 
 ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                  const std::string& password, const char* power, const char* needed) {
+                                  const std::string& password, const char* power, const char* needed) REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -73,7 +73,7 @@ std::string avatarSuffix(const std::string& virtualPath) {
   return trimmed.substr(std::min(kAvatarPrefix.size(), trimmed.size()));
 }
 
-InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) {
+InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(server.serverMutex()) {
   InvokerView view;
   view.clientId = clientId;
   if (clientId == 0) return view;
@@ -110,7 +110,7 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
 }
 
 ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t size, uint64_t channelId, const std::string& password) {
+                         uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (channelId != 0) {
     const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_upload_per_client", channelId);
@@ -139,7 +139,7 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
 }
 
 ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                           uint64_t channelId, const std::string& password) {
+                           uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password,
                                                       "i_ft_file_download_power", "i_ft_needed_file_download_power");
@@ -171,7 +171,7 @@ ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& inv
 }
 
 ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                          const std::vector<FileInfoEntry>& entries) {
+                          const std::vector<FileInfoEntry>& entries) REQUIRES(server.serverMutex()) {
   std::vector<uint64_t> seen;
   for (const FileInfoEntry& entry : entries) {
     if (entry.cid == 0 || std::find(seen.begin(), seen.end(), entry.cid) != seen.end()) continue;
@@ -185,7 +185,7 @@ ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invo
 }
 
 ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                              const std::string& password) {
+                              const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0)
     return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_browse_power",
                                   "i_ft_needed_file_browse_power");
@@ -194,7 +194,7 @@ ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& 
                                                                       : ERROR_insufficient_client_permissions;
 }
 
-ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) {
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) REQUIRES(server.serverMutex()) {
   if (request.cid != 0)
     return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_delete_power",
                                   "i_ft_needed_file_delete_power");
@@ -217,12 +217,12 @@ ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invok
 }
 
 ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                              const std::string& password) {
+                              const std::string& password) REQUIRES(server.serverMutex()) {
   return checkChannelFileAccess(server, invoker, channelId, password, "i_ft_directory_create_power",
                                 "i_ft_needed_directory_create_power");
 }
 
-ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) {
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) REQUIRES(server.serverMutex()) {
   if (request.tcid) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
                                                       "i_ft_file_rename_power", "i_ft_needed_file_rename_power");

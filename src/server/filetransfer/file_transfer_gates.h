@@ -11,11 +11,11 @@
 
 #include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;
 class Client;
 class CommandBuilder;
-class VirtualServer;
 
 namespace filetransfer::gates {
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kAvatarPrefix = "/avatar_";
 // ends, without the prefix's length of characters.
 std::string avatarSuffix(const std::string& virtualPath);
 
-InvokerView viewInvoker(VirtualServer& server, uint16_t clientId);
+InvokerView viewInvoker(VirtualServer& server, uint16_t clientId) REQUIRES(server.serverMutex());
 // Sends a reply or notification line to the invoker (kind 6: replies reach
 // ServerQuery clients too, kind 8 voice clients only); nothing when offline.
 void sendToClient(VirtualServer& server, const InvokerView& invoker, const CommandBuilder& line, uint32_t kind);
@@ -57,17 +57,17 @@ ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t ch
                                  const char* needed);
 
 ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t size, uint64_t channelId, const std::string& password);
+                         uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex());
 ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                           uint64_t channelId, const std::string& password);
+                           uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex());
 ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invoker,
-                          const std::vector<FileInfoEntry>& entries);
+                          const std::vector<FileInfoEntry>& entries) REQUIRES(server.serverMutex());
 ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                              const std::string& password);
-ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request);
+                              const std::string& password) REQUIRES(server.serverMutex());
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) REQUIRES(server.serverMutex());
 ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                              const std::string& password);
-ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request);
+                              const std::string& password) REQUIRES(server.serverMutex());
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) REQUIRES(server.serverMutex());
 ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
 
 }  // namespace filetransfer::gates

@@ -143,7 +143,7 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
 // avatar flag, online (told to those who see the owner) or stored; a deleted
 // icon is taken off everything that showed it. Channel files need nothing.
 ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
-                         const std::string& path) {
+                         const std::string& path) REQUIRES(server.serverMutex()) {
   if (channelId != 0) return ERROR_ok;
   if (startsWith(path, "/icon_")) {
     server.files().removeDeletedIconReferences(path);
@@ -206,7 +206,7 @@ void unregisterFileTransferServer(VirtualServerBase& server) {
 
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) {
+                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex()) {
   if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
     return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
@@ -246,7 +246,7 @@ namespace {
 // Where the file of an upload or download lives once its gate passed: 0, or
 // the code to report.
 ResultCode placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
-                             uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) {
+                             uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) REQUIRES(server.serverMutex()) {
   const uint32_t error =
       resolveFileStoragePath(server, clientId, channelId, name, relative, directory, logFlag, kind);
   if (error != ERROR_ok) return error;
@@ -507,29 +507,20 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
 }
 
 ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request) {
-  VirtualServerBase::ServerLock lock(server);
   filetransfer::FileManager* service = fileManagerOf(server);
   if (service == nullptr) return ERROR_not_implemented;
   if (invoker.clientId == 0) return ERROR_ok;  // status ERROR_invalid_clientid, addressed to nobody
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (!view.online) return ERROR_invalid_clientid;
-  uint32_t status = ERROR_file_transfer_canceled;
   {
-    std::lock_guard<std::mutex> serviceLock(service->mutex());
-    uint32_t error = ERROR_ok;
-    const filetransfer::TransferEntry* entry = service->findTransfer(request.serverftfid, error);
-    if (entry != nullptr && entry->serverId == server.getServerID() && entry->clientId == invoker.clientId) {
-      const auto state = entry->transfer->state();
-      if (state == filetransfer::File_Transfer_State::INITIALISING ||
-          state == filetransfer::File_Transfer_State::TRANSFERRING) {
-        const bool upload = entry->transfer->immutable().sending_side == commonlib::Sending_Side::REMOTE_IS_SENDING;
-        std::shared_ptr<filetransfer::File_Transfer> transfer = entry->transfer;
-        transfer->finish(ERROR_file_transfer_canceled, request.deleteFile && upload);
-        return ERROR_ok;
-      }
-    }
+    VirtualServerBase::ServerLock lock(server);
+    if (!viewInvoker(server, invoker.clientId).online) return ERROR_invalid_clientid;
   }
-  sendStatus(server, view, request.clientftfid, status, 0, NOTIFY_REPLY);
+  // Ending a transfer closes its socket and file (an upload's file may go
+  // too): done by the service under its own lock, not under the server's.
+  if (service->cancelTransfer(request.serverftfid, server.getServerID(), invoker.clientId, request.deleteFile))
+    return ERROR_ok;
+  VirtualServerBase::ServerLock lock(server);
+  const InvokerView view = viewInvoker(server, invoker.clientId);
+  sendStatus(server, view, request.clientftfid, ERROR_file_transfer_canceled, 0, NOTIFY_REPLY);
   return ERROR_ok;
 }
 

@@ -18,8 +18,8 @@
 
 #include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
-class VirtualServer;
 class VirtualServerBase;
 struct FileTransferEvent;
 
@@ -53,7 +53,7 @@ enum FileOperationKind : uint32_t {
 // ERROR_invalid_parameter or ERROR_convert_error on failure.
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, uint32_t mode);
+                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex());
 
 ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileUploadRequest& request, const std::string& clientAddress);

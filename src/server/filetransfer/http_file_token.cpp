@@ -28,7 +28,7 @@ int64_t quotaBytes(int32_t megabytes) { return megabytes == -1 ? -1 : int64_t{me
 // The channel target: its unique id names the store; the powers decide what the token allows. ERROR_invalid_channelid,
 // ERROR_invalid_channel_password or ERROR_invalid_channel_flags when the channel cannot be used.
 ResultCode fillChannelTarget(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
-                             const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request) {
+                             const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request) REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(target.cid) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;

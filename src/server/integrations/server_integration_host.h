@@ -10,8 +10,7 @@
 #include <string>
 
 #include "server/integrations/integration_manager.h"
-
-class VirtualServer;
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class ServerIntegrationHost : public IntegrationGroupSink, public IntegrationClientLookup {
  public:
@@ -19,7 +18,7 @@ class ServerIntegrationHost : public IntegrationGroupSink, public IntegrationCli
 
   void grantServerGroup(uint64_t groupId, uint64_t databaseId) override;
   void withdrawServerGroup(uint64_t groupId, uint64_t databaseId) override;
-  bool activeIntegrationsInfo(uint16_t clientId, std::string& info) override;
+  bool activeIntegrationsInfo(uint16_t clientId, std::string& info) REQUIRES(m_Server.serverMutex()) override;
 
  private:
   VirtualServer& m_Server;

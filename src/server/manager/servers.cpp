@@ -124,7 +124,6 @@ std::string VirtualServerManager::newFileBase(uint64_t serverId) const {
 }
 
 void VirtualServerManager::enterServer(const ServerRef& server) {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   addToRegistry(server);
   if (m_VoiceDecoder) server->setVoiceCopySink(m_VoiceDecoder);
   if (m_RevocationLists != nullptr) server->admission().setIdentityProofCheck(m_RevocationLists);
@@ -227,7 +226,7 @@ bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry
     removeServerStatus(serverId);
     return true;
   }
-  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  UniqueLock lock(m_Mutex);
   if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
     lock.unlock();
     logError("loading VirtualServer(" + sid + ") start denied, error: " +
@@ -244,7 +243,7 @@ void VirtualServerManager::reportLoaded(size_t loaded) {
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   if (loaded == 0 && !machine.empty())
     logMessage("no VirtualServer matches supplied machine_id(" + machine + ")", LOG_WARNING, kChannel, 0);
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   if (m_Servers.size() > kRecommendedServerCount)
     logMessage("Warning, you have exceeded the recommended number of virtual servers (200). For performance and "
                "reliability reasons we recommend not to host more than 200 virtual servers per KL3 Server Instance.",
@@ -252,7 +251,7 @@ void VirtualServerManager::reportLoaded(size_t loaded) {
 }
 
 ResultCode VirtualServerManager::createDefaultServer() {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   const int32_t port = findFreePort();
   if (port < 0) {
     logMessage("Unable to bind (all) network listening ports for default server", LOG_CRITICAL, kChannel, 0);
@@ -302,7 +301,7 @@ ResultCode VirtualServerManager::createDefaultServer() {
 ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3ChannelCreationParamsList& channels,
                                            bool passwordsHashed, const std::string& keyPair, uint16_t& port,
                                            uint64_t& serverId, std::string& token) {
-  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  UniqueLock lock(m_Mutex);
   if (port == 0) {
     uint32_t databaseError = ERROR_ok;
     const int32_t found = findFreePort(&databaseError);
@@ -381,11 +380,11 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
 }
 
 ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) {
-  std::unique_lock<std::recursive_mutex> lock(m_Mutex);
+  UniqueLock lock(m_Mutex);
   const std::string sid = std::to_string(serverId);
   const int32_t status = getServerStatus(serverId);
   if (status == SERVER_STATUS_ONLINE_VIRTUAL) {
-    ServerRef server = getServer(serverId);
+    ServerRef server = findServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
       logError("startServer() VirtualServer(" + sid + ") start denied, error: " +

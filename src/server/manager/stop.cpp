@@ -18,7 +18,7 @@ constexpr int64_t kWaitPeriodMs = 10000;
 ResultCode VirtualServerManager::beginStopServer(uint64_t serverId, const std::string& reason) {
   ServerRef leaving;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     auto it = m_Servers.find(serverId);
     if (it == m_Servers.end()) return ERROR_server_is_not_running;
     leaving = removeFromRegistry(it);
@@ -57,7 +57,7 @@ ResultCode VirtualServerManager::stopServerForDeploy(uint64_t serverId, int32_t,
 void VirtualServerManager::stopAllServers(bool wait, const std::string& reason) {
   std::vector<uint64_t> ids;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     for (const auto& entry : m_Servers) ids.push_back(entry.first);
   }
   // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.

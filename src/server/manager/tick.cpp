@@ -67,13 +67,18 @@ void VirtualServerManager::onTimer(uint64_t nowMs) {
     if (!server) continue;
     m_Assembly->runPeriodicSteps(*server, now);
     if (announceDue) {
-      VirtualServerBase::ServerLock lock(*server);
-      m_WebList->announce(webListSnapshot(*server), now);
+      // Read under the server's lock, announced after it.
+      Korvalink3WebList::ServerSnapshot snapshot;
+      {
+        VirtualServerBase::ServerLock lock(*server);
+        snapshot = webListSnapshot(*server);
+      }
+      m_WebList->announce(snapshot, now);
     }
 
     std::vector<FileTransferEvent> events;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+      LockGuard lock(m_EventMutex);
       auto [first, last] = m_FileTransferEvents.equal_range(id);
       for (auto it = first; it != last; ++it) events.push_back(std::move(it->second));
       m_FileTransferEvents.erase(first, last);

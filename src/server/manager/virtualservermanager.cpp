@@ -185,10 +185,14 @@ VirtualServerManager::~VirtualServerManager() {
   m_WebList.reset();
   m_ApiKeys.reset();
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    m_Servers.clear();
-    m_ServersByUniqueId.clear();
-    m_UniqueIdOf.clear();
+    // Servers left are stopped outside the registry lock.
+    std::map<uint64_t, ServerRef> left;
+    {
+      LockGuard lock(m_Mutex);
+      left.swap(m_Servers);
+      m_ServersByUniqueId.clear();
+      m_UniqueIdOf.clear();
+    }
   }
   m_Country.reset();
   m_Threads.clear();
@@ -203,14 +207,18 @@ Variables& VirtualServerManager::instanceProperties() { return MultiPurposeSingl
 
 std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId) const {
   if (serverId == 0) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
+  return findServer(serverId);
+}
+
+VirtualServerManager::ServerRef VirtualServerManager::findServer(uint64_t serverId) const {
   auto it = m_Servers.find(serverId);
   return it == m_Servers.end() ? nullptr : it->second;
 }
 
 void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
   ids.clear();
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   for (const auto& [id, server] : m_Servers) {
     const int32_t status = getServerStatus(id);
     if (status != SERVER_STATUS_SHUTTING_DOWN && status != SERVER_STATUS_BOOTING_UP) ids.insert(id);
@@ -218,14 +226,14 @@ void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
 }
 
 void VirtualServerManager::registerServer(std::shared_ptr<VirtualServer> server) {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   addToRegistry(server);
 }
 
 void VirtualServerManager::unregisterServer(uint64_t serverId) {
   std::shared_ptr<VirtualServer> leaving;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    LockGuard lock(m_Mutex);
     auto it = m_Servers.find(serverId);
     if (it == m_Servers.end()) return;
     leaving = removeFromRegistry(it);
@@ -268,12 +276,12 @@ bool VirtualServerManager::isUniqueIdentifierInUse(const std::string& uniqueId, 
 }
 
 bool VirtualServerManager::isUniqueIdentifierRunning(const std::string& uniqueId, uint64_t serverId) const {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   return isUniqueIdentifierInUse(uniqueId, serverId);
 }
 
 void VirtualServerManager::setShutdownMessageForAll(const std::string& text) {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  LockGuard lock(m_Mutex);
   for (auto& [id, server] : m_Servers) m_Assembly->setShutdownMessage(*server, text);
 }
 
@@ -293,12 +301,12 @@ void VirtualServerManager::queueFileTransferEvent(uint16_t clientTransferId, uin
                                                   uint16_t clientId, uint16_t extra, bool upload,
                                                   uint64_t transferred, bool extraFlag) {
   FileTransferEvent event{clientTransferId, status, message, size, transferred, clientId, extra, upload, extraFlag};
-  std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+  LockGuard lock(m_EventMutex);
   m_FileTransferEvents.emplace(serverId, std::move(event));  // after the events queued for the id
 }
 
 size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
-  std::lock_guard<std::recursive_mutex> lock(m_EventMutex);
+  LockGuard lock(m_EventMutex);
   return m_FileTransferEvents.count(serverId);
 }
 

@@ -9,12 +9,17 @@
 // the other files of manager/; stored channels in
 // virtualserver/stored_channels.*.
 //
-// Locks: m_Mutex (recursive) guards the registry; it may be held while the
-// status table's mutex is taken, never the other way round. m_EventMutex
-// (recursive) guards only the file-transfer events. The tick runs on the
-// timer thread, the maintenance handler on a worker thread, the stored
-// servers of the start load on the start queue's threads, the rest on the
-// caller's thread.
+// Locks: m_Mutex guards the registry; m_EventMutex only the file-transfer
+// events. Both are plain: no code holding one comes back to take it again.
+// Lock order: m_Mutex, then what the registry's users take under it: the
+// status table's mutex, the UDP socket set's bind lock (the free-port
+// search), a virtual server's ServerLock (the default server is built
+// under m_Mutex). Nothing takes m_Mutex while holding a ServerLock, and a
+// server is never stopped (its last reference dropped) under m_Mutex.
+// The tick runs on the timer thread, the maintenance handler on a worker
+// thread, the stored servers of the start load on the start queue's threads,
+// the rest on the caller's thread.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +46,7 @@
 #include "server/manager/start_queue.h"
 #include "server/manager/virtualserver_assembly.h"
 #include "server/virtualserver/server_services.h"
+#include "thread/mutex.h"
 #include "voice/decode_manager.h"
 #include "voice/voice_streamer.h"
 #include "weblist/client_server_process.h"
@@ -143,18 +148,17 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
-  std::shared_ptr<VirtualServer> getServer(uint64_t serverId) const;
+  std::shared_ptr<VirtualServer> getServer(uint64_t serverId) const EXCLUDES(m_Mutex);
   // Ids of the loaded servers that are neither shutting down nor booting up.
-  void getServerIds(std::set<uint64_t>& ids) const;
+  void getServerIds(std::set<uint64_t>& ids) const EXCLUDES(m_Mutex);
   // Enters a server that was brought up elsewhere (tests of the command layer).
-  void registerServer(std::shared_ptr<VirtualServer> server);
-  void unregisterServer(uint64_t serverId);
-  // Another loaded server, online or booting, with this unique identifier;
-  // the caller holds the registry lock.
-  bool isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const;
+  void registerServer(std::shared_ptr<VirtualServer> server) EXCLUDES(m_Mutex);
+  void unregisterServer(uint64_t serverId) EXCLUDES(m_Mutex);
+  // Another loaded server, online or booting, with this unique identifier.
+  bool isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const REQUIRES(m_Mutex);
   // The same with the registry locked, for callers outside the manager.
-  bool isUniqueIdentifierRunning(const std::string& uniqueId, uint64_t serverId) const;
-  void setShutdownMessageForAll(const std::string& text);
+  bool isUniqueIdentifierRunning(const std::string& uniqueId, uint64_t serverId) const EXCLUDES(m_Mutex);
+  void setShutdownMessageForAll(const std::string& text) EXCLUDES(m_Mutex);
 
   // --- loading, creating, starting ------------------------------------------
   // Brings up the stored servers marked for autostart: marks each stored
@@ -220,8 +224,8 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // From the file-transfer service's threads.
   void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
                               uint64_t serverId, uint16_t clientId, uint16_t extra, bool upload, uint64_t transferred,
-                              bool extraFlag);
-  size_t queuedFileTransferEvents(uint64_t serverId) const;
+                              bool extraFlag) EXCLUDES(m_EventMutex);
+  size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 
   // Makes the file directory and starts the file-transfer service on the
   // addresses and port; a failure is logged at CRITICAL (the process ends).
@@ -242,11 +246,13 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Assembly steps shared by every path that brings a server up.
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
                      const std::string& addressFallback);
-  void enterServer(const ServerRef& server);
-  // Every change of the registry goes through these two (caller holds
-  // m_Mutex); the second returns the server's reference.
-  void addToRegistry(const ServerRef& server);
-  ServerRef removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at);
+  void enterServer(const ServerRef& server) REQUIRES(m_Mutex);
+  // The loaded server with this id, empty when there is none.
+  ServerRef findServer(uint64_t serverId) const REQUIRES(m_Mutex);
+  // Every change of the registry goes through these two; the second returns
+  // the server's reference (for the caller to drop outside m_Mutex).
+  void addToRegistry(const ServerRef& server) REQUIRES(m_Mutex);
+  ServerRef removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at) REQUIRES(m_Mutex);
   // One stored server of the start queue, from its channels to its entry;
   // false when its channels could not be loaded (the rest is not loaded).
   bool loadStoredServer(const ServerStartQueue::Entry& entry);
@@ -272,16 +278,16 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   RandomNumberSlot m_Random;
   int64_t m_StartTime = 0;
 
-  mutable std::recursive_mutex m_EventMutex;
-  std::multimap<uint64_t, FileTransferEvent> m_FileTransferEvents;  // guarded by m_EventMutex
+  mutable Mutex m_EventMutex;
+  std::multimap<uint64_t, FileTransferEvent> m_FileTransferEvents GUARDED_BY(m_EventMutex);
 
-  mutable std::recursive_mutex m_Mutex;
-  std::map<uint64_t, ServerRef> m_Servers;  // guarded by m_Mutex
+  mutable Mutex m_Mutex;
+  std::map<uint64_t, ServerRef> m_Servers GUARDED_BY(m_Mutex);
   // The registry's servers by unique identifier, as it was when each was
   // entered (init settles it, and it does not change while the server runs),
-  // so the check of a newcomer does not walk every server; guarded by m_Mutex.
-  std::map<std::string, std::set<uint64_t>> m_ServersByUniqueId;
-  std::map<uint64_t, std::string> m_UniqueIdOf;
+  // so the check of a newcomer does not walk every server.
+  std::map<std::string, std::set<uint64_t>> m_ServersByUniqueId GUARDED_BY(m_Mutex);
+  std::map<uint64_t, std::string> m_UniqueIdOf GUARDED_BY(m_Mutex);
 
   int64_t m_MonthlyTimestamp = 0;  // maintenance handler and constructor only
   // Set once in the constructor, read-only afterwards.

@@ -95,7 +95,7 @@ bool PacketHandler_Base::onCommandBeforeLogin(const std::shared_ptr<Connection>&
 }
 
 std::shared_ptr<Connection> PacketHandler_Base::findConnection(uint16_t clientId) {
-  std::shared_lock lock(m_ClientConnectionsLock);
+  SharedLock lock(m_ClientConnectionsLock);
   const auto it = m_ClientConnections.find(clientId);
   return it == m_ClientConnections.end() ? nullptr : it->second;
 }
@@ -119,7 +119,7 @@ ResultCode PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterPar
   KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
   std::shared_ptr<Connection> connection = findConnection(clientId);
   if (!connection) return ERROR_invalid_clientid;
-  auto guard = connection->lock();
+  ConnectionLock guard(*connection);
   Variables& info = connection->connectionInfo();
   if (const uint32_t error = info.setFromParameters(parameters, 10); error != 0) return error;
   // The client reports the loss of what we sent; it cannot exceed what we sent.
@@ -137,7 +137,7 @@ ResultCode PacketHandler_Base::getConnectionInfoText(uint16_t clientId, uint32_t
   KL3_ASSERT(clientId != 0, kChannel, "clID != 0");
   std::shared_ptr<Connection> connection = findConnection(clientId);
   if (!connection) return ERROR_invalid_clientid;
-  auto guard = connection->lock();
+  ConnectionLock guard(*connection);
   stale = connection->getClientReportMs() + kStaleReportMs < steadyNow();
   text = connection->connectionInfo().toParameterString(mask, true);
   return ERROR_ok;

@@ -24,13 +24,12 @@
 // onDatagramReceived), m_ResendQueue's lock, m_ClientConnectionsLock, then a
 // connection's lock. The command receiver is called with no handler lock
 // held. Traffic counters are atomics, folded once a second.
+// The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -44,6 +43,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_queue.h"
 #include "common/time/periodic_timed_timer.h"
+#include "thread/mutex.h"
 
 class ParameterParser;
 class SCBody;
@@ -149,8 +149,9 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // Guards m_ClientConnections only: shared for lookups (every received
   // datagram and every voice copy, on all I/O threads at once), exclusive
   // to add or remove a client. Never held while calling out.
-  std::shared_mutex m_ClientConnectionsLock;
-  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections;
+  SharedMutex m_ClientConnectionsLock;
+  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections
+      GUARDED_BY(m_ClientConnectionsLock);
 
  private:
   enum Direction { RECEIVED = 0, SENT = 1 };

@@ -196,8 +196,8 @@ void PacketHandler_Base::sendQueuedCommands(const std::shared_ptr<Connection>& c
   for (;;) {
     std::unique_ptr<OutgoingResendingPacket> packet;
     {
-      std::lock_guard queueLock(m_ResendQueue.mutex());
-      auto connectionLock = connection->lock();
+      LockGuard queueLock(m_ResendQueue.mutex());
+      ConnectionLock connectionLock(*connection);
       packet = connection->takeNextPacketToSend(COMMAND);
       if (!packet) packet = connection->takeNextPacketToSend(COMMAND_LOW);
       if (!packet) return;

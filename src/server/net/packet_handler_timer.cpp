@@ -34,7 +34,7 @@ void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
     }
   }
   for (Connection* totals : {m_StatsConnection.get(), &MultiPurposeSingleton::instance().instanceTraffic()}) {
-    auto guard = totals->lock();
+    ConnectionLock guard(*totals);
     for (int type = 0; type < kPacketTypeCount; ++type) {
       const auto [receivedPackets, receivedBytes] = taken[RECEIVED][type];
       if (receivedPackets != 0) totals->addReceivedStatistics(static_cast<uint8_t>(type), receivedBytes, receivedPackets);
@@ -48,7 +48,7 @@ void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
 void PacketHandler_Base::sweepClients(uint64_t nowMs) {
   std::vector<std::pair<uint16_t, std::shared_ptr<Connection>>> clients;
   {
-    std::shared_lock lock(m_ClientConnectionsLock);
+    SharedLock lock(m_ClientConnectionsLock);
     clients.assign(m_ClientConnections.begin(), m_ClientConnections.end());
   }
   for (const auto& [clientId, connection] : clients) {

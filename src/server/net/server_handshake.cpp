@@ -150,11 +150,11 @@ void Server_Packet_Handler::handleInitStep4(const IncomingPacket& packet) {
 
 std::shared_ptr<Connection> Server_Packet_Handler::createConnection(const IncomingPacket& packet) {
   const PeerEndpoint& peer = packet.getPeer();
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   if (m_EndpointConnections.count(peer) != 0) return nullptr;
   auto connection = std::make_shared<Connection>(packet.getSocketId(), packet.getSocketData(), peer, clock());
   {
-    auto connectionLock = connection->lock();
+    ConnectionLock connectionLock(*connection);
     // The clientinitiv inside step 4 counts as command 0; clientek is 1.
     connection->setLastProcessedCommandId(COMMAND, 0);
     if (packet.getLocalInfo()) connection->setLocalPacketInfo(*packet.getLocalInfo());
@@ -191,7 +191,7 @@ ResultCode Server_Packet_Handler::handleClientInitIv(const std::shared_ptr<Conne
 
   std::string handshakeText;
   {
-    std::shared_lock lock(m_HandshakeTextLock);
+    SharedLock lock(m_HandshakeTextLock);
     handshakeText = m_HandshakeText;
   }
   CommandBuilder reply("initivexpand2");

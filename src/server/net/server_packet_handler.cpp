@@ -86,21 +86,21 @@ void Server_Packet_Handler::stop() {
 size_t Server_Packet_Handler::connectionCount() {
   size_t pending = 0;
   {
-    std::lock_guard lock(m_EndpointConnectionsLock);
+    LockGuard lock(m_EndpointConnectionsLock);
     for (const auto& entry : m_EndpointConnections) pending += entry.second->hasClientID() ? 0 : 1;
   }
-  std::shared_lock lock(m_ClientConnectionsLock);
+  SharedLock lock(m_ClientConnectionsLock);
   return pending + m_ClientConnections.size();
 }
 
 void Server_Packet_Handler::setHandshakeText(std::string text) {
-  std::unique_lock lock(m_HandshakeTextLock);
+  LockGuard lock(m_HandshakeTextLock);
   m_HandshakeText = std::move(text);
 }
 
 std::shared_ptr<Connection> Server_Packet_Handler::getConnection(uint16_t clientId, const PeerEndpoint& peer) {
   if (clientId != 0) return findConnection(clientId);
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   const auto it = m_EndpointConnections.find(peer);
   return it == m_EndpointConnections.end() ? nullptr : it->second;
 }
@@ -109,14 +109,14 @@ ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint1
                                                  const std::shared_ptr<Connection>& connection,
                                                  bool allowVoiceTrailingByte, bool allowCompression) {
   {
-    std::lock_guard lock(m_EndpointConnectionsLock);
+    LockGuard lock(m_EndpointConnectionsLock);
     const auto it = m_EndpointConnections.find(peer);
     if (it == m_EndpointConnections.end() || it->second != connection) return ERROR_connection_lost;
     m_pPendingLimiter->removePendingConnection(peer);
   }
   connection->setClientID(clientId);
   {
-    std::lock_guard lock(m_ClientConnectionsLock);
+    LockGuard lock(m_ClientConnectionsLock);
     const auto it = m_ClientConnections.find(clientId);
     if (it != m_ClientConnections.end()) {
       logMessage("Client trying to use already in use clientID", LOG_ERROR, "", 0);
@@ -133,14 +133,14 @@ ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint1
 void Server_Packet_Handler::removeConnectionByClientId(uint16_t clientId) {
   PeerEndpoint peer;
   {
-    std::lock_guard lock(m_ClientConnectionsLock);
+    LockGuard lock(m_ClientConnectionsLock);
     const auto it = m_ClientConnections.find(clientId);
     if (it == m_ClientConnections.end()) return;
     it->second->clearAckWaitLists();
     peer = it->second->getPeerAddress();
     m_ClientConnections.erase(it);
   }
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   const auto it = m_EndpointConnections.find(peer);
   if (it == m_EndpointConnections.end()) return;
   it->second->clearAckWaitLists();
@@ -149,7 +149,7 @@ void Server_Packet_Handler::removeConnectionByClientId(uint16_t clientId) {
 }
 
 void Server_Packet_Handler::removeConnectionByEndpoint(const PeerEndpoint& peer) {
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   const auto it = m_EndpointConnections.find(peer);
   if (it == m_EndpointConnections.end()) return;
   if (!it->second->hasClientID()) {
@@ -217,7 +217,7 @@ void Server_Packet_Handler::onTimer(uint64_t nowMs) {
   PacketHandler_Base::onTimer(nowMs);
   std::vector<std::pair<PeerEndpoint, std::shared_ptr<Connection>>> pending;
   {
-    std::lock_guard lock(m_EndpointConnectionsLock);
+    LockGuard lock(m_EndpointConnectionsLock);
     pending.assign(m_EndpointConnections.begin(), m_EndpointConnections.end());
   }
   for (const auto& [peer, connection] : pending) {
@@ -229,7 +229,7 @@ void Server_Packet_Handler::onTimer(uint64_t nowMs) {
 }
 
 void Server_Packet_Handler::shrinkEndpointMap() {
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   const size_t entries = m_EndpointConnections.size();
   if (entries <= kInitialBuckets || entries * 4 >= m_EndpointConnections.bucket_count()) return;
   size_t buckets = kInitialBuckets;
@@ -238,11 +238,11 @@ void Server_Packet_Handler::shrinkEndpointMap() {
 }
 
 size_t Server_Packet_Handler::endpointConnectionCount() {
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   return m_EndpointConnections.size();
 }
 
 size_t Server_Packet_Handler::endpointBucketCount() {
-  std::lock_guard lock(m_EndpointConnectionsLock);
+  LockGuard lock(m_EndpointConnectionsLock);
   return m_EndpointConnections.bucket_count();
 }

@@ -20,9 +20,7 @@
 #include <functional>
 #include <memory>
 #include <atomic>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +31,7 @@
 #include "server/net/packet_handler_base.h"
 #include "server/net/packet_limiter.h"
 #include "server/virtualserver/packet_handler.h"
+#include "thread/mutex.h"
 
 class KeyManager;
 class ParameterParser;
@@ -127,16 +126,16 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   const std::vector<std::string> m_BindAddresses;
   const uint16_t m_VoicePort;
 
-  std::mutex m_EndpointConnectionsLock;  // guards m_EndpointConnections only
-  EndpointMap m_EndpointConnections;
+  Mutex m_EndpointConnectionsLock;  // guards m_EndpointConnections only
+  EndpointMap m_EndpointConnections GUARDED_BY(m_EndpointConnectionsLock);
 
   KeyManager* m_pServerKeys = nullptr;
   std::optional<Cryptlib> m_CryptoContext;
   ClientInitCallback m_ClientInitCallback;
   std::shared_ptr<const HandshakeCredential> m_Credential;
 
-  std::shared_mutex m_HandshakeTextLock;
-  std::string m_HandshakeText;
+  SharedMutex m_HandshakeTextLock;
+  std::string m_HandshakeText GUARDED_BY(m_HandshakeTextLock);
 
   std::atomic<bool> m_TimerRegistered{false};
 };

@@ -113,6 +113,9 @@ class ServerParser : public SCBody {
   std::shared_mutex sessionLock;
   std::map<SessionKey, QueryLoginRecord> queryLogins;  // guarded by sessionLock
 
+  // Recursive: the membership commands hold it for their whole change, and
+  // the permission checks they make meanwhile (clientPermissionValue) take
+  // it again. Where both are held, the server's ServerLock comes first.
   std::recursive_mutex instancePermissionLock;
   PermissionManager& instancePermissions() { return *m_InstancePermissions; }  // under instancePermissionLock
   std::mutex serverAdminLock;

@@ -38,8 +38,8 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   // the change must reach the voice snapshot before the notice leaves, even
   // while an outer caller still holds the lock.
   publishPendingVoiceChanges();
-  lock.unlock();
-  transmission->sendPacket(std::move(packet), m_ServerId);
+  // Sent once the lock is let go: a send may wait for room in the socket.
+  sendAfterRelease(transmission, std::move(packet));
 }
 
 void VirtualServerBase::sendCommandLowToClient(std::unique_ptr<OutgoingPacket> packet) {

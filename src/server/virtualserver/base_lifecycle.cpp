@@ -279,9 +279,13 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
       // The session stays open on the instance, without a server; a deploy
       // keeps it pointing at the server, which takes it back once it runs
       // again.
-      if (client->transmission != nullptr) {
-        if (m_StopStatus != SERVER_STATUS_DEPLOY_RUNNING) client->transmission->setServerID(0, client->connectionId);
-        client->transmission->setClientID(0, client->connectionId);
+      if (TransmissionReceiveBase* transmission = client->transmission) {
+        // After the lock, in order with what was sent to the session before.
+        const bool keepServer = m_StopStatus == SERVER_STATUS_DEPLOY_RUNNING;
+        callAfterRelease([transmission, connectionId = client->connectionId, keepServer] {
+          if (!keepServer) transmission->setServerID(0, connectionId);
+          transmission->setClientID(0, connectionId);
+        });
       }
     } else {
       CommandBuilder left("notifyclientleftview");
@@ -292,12 +296,12 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
       left.addUShort("clid", id);
       auto packet = makeCommandPacket(left, id);
       packet->m_CloseAfter = true;
-      if (client->transmission != nullptr) client->transmission->sendPacket(std::move(packet), m_ServerId);
+      if (client->transmission != nullptr) sendAfterRelease(client->transmission, std::move(packet));
     }
     m_PendingClients.insert(id);
     removeClient(id);
     unregisterServerNotify(id, true);
-    if (m_ChanClients && m_ChanClients->getClient(id) != nullptr) m_ChanClients->delClient(id);
+    if (m_ChanClients && m_ChanClients->getClient(id) != nullptr) deleteTreeClient(id);
   }
 }
 

@@ -37,7 +37,7 @@ void appendVoiceTraffic(CommandBuilder& reply, VirtualServerPacketHandler* handl
     return;
   }
   Connection& stats = counted->statsConnection();
-  auto guard = stats.lock();
+  ConnectionLock guard(stats);
   const auto second = stats.getBandwidthLastSecond();  // {received, sent}
   const auto minute = stats.getBandwidthLastMinute();
   const uint64_t values[] = {stats.getPacketsSent(KIND_TOTAL), stats.getBytesSent(KIND_TOTAL),

@@ -141,7 +141,8 @@ class VirtualServer : public VirtualServerBase {
   // Voice clients receive everything. ServerQuery clients receive direct
   // replies, never voice-only lines, and other kinds only when registered:
   // any entry for the text kinds, else one aimed at channel 0 or this channel.
-  void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) override;
+  void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId)
+      REQUIRES(serverMutex()) override;
   // Whether the client registered for the kind: for the text kinds any of
   // its entries, for the others one without a target or aimed at the
   // channel. False for kinds without a list.
@@ -202,35 +203,35 @@ class VirtualServer : public VirtualServerBase {
   // Exactly one of `tree` and `session` is set; `properties` is the client
   // property set of either (the Client itself, or the session's set).
   using ClientPlace = ::ClientPlace;
-  // False when the client is not online. Callers hold the lock.
-  bool findClientPlace(uint16_t clientId, ClientPlace& out);
+  // False when the client is not online.
+  bool findClientPlace(uint16_t clientId, ClientPlace& out) REQUIRES(serverMutex());
   // Every online client of an identity: its voice clients, then its
-  // ServerQuery sessions. Callers hold the lock.
-  std::vector<uint16_t> clientIdsOfIdentity(uint64_t databaseId);
+  // ServerQuery sessions.
+  std::vector<uint16_t> clientIdsOfIdentity(uint64_t databaseId) REQUIRES(serverMutex());
 
-  // A voice client of the tree or a ServerQuery session; callers hold the lock.
-  bool isClientOnline(uint16_t clientId) {
+  // A voice client of the tree or a ServerQuery session.
+  bool isClientOnline(uint16_t clientId) REQUIRES(serverMutex()) {
     return getClient(clientId) != nullptr || (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
   }
   // The nickname of an online client (voice or query); empty when unknown.
-  std::string clientNickname(uint16_t clientId);
+  std::string clientNickname(uint16_t clientId) REQUIRES(serverMutex());
   // Resets the client's idle time; nothing for an unknown client.
-  void touchClient(uint16_t clientId);
+  void touchClient(uint16_t clientId) REQUIRES(serverMutex());
 
   // --- who sits in a channel, telling everyone (channel_helpers.cpp) --------
-  // ServerQuery sessions sitting in the channel itself; callers hold the lock.
-  std::vector<uint16_t> querySessionsIn(uint64_t channelId);
+  // ServerQuery sessions sitting in the channel itself.
+  std::vector<uint16_t> querySessionsIn(uint64_t channelId) REQUIRES(serverMutex());
   // Every online client: ServerQuery sessions, then the tree's voice clients.
-  std::vector<uint16_t> allClientIds();
+  std::vector<uint16_t> allClientIds() REQUIRES(serverMutex());
   // The builder's text to every online client with the notify kind, for
   // the channel it is about.
   void notifyEveryone(const CommandBuilder& builder, uint32_t notifyKind, uint64_t channelId);
 
   // --- action gates (gates/) -------------------------------------------------
   // The base's gates, answered by gates().
-  ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) override;
-  bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) override;
-  std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) override;
+  ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) REQUIRES(serverMutex()) override;
+  bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) REQUIRES(serverMutex()) override;
+  std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) REQUIRES(serverMutex()) override;
 
   // Forwards to traffic().
   ResultCode appendServerFileTransferStats(CommandBuilder& builder) override;
@@ -251,7 +252,8 @@ class VirtualServer : public VirtualServerBase {
 
   // --- replies and addresses --------------------------------------------------
   // A one-field reply that reaches a ServerQuery invoker only.
-  void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value);
+  void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value)
+      REQUIRES(serverMutex());
   // The address of a voice client's connection; empty without one.
   std::string peerAddressText(uint16_t clientId);
 
@@ -275,7 +277,7 @@ class VirtualServer : public VirtualServerBase {
   std::unique_ptr<ServerHousekeeping> m_ServerHousekeeping;
 
   // The parent lookup permission resolution walks a channel's ancestors with.
-  PermissionManager::ParentLookup parentLookup();
+  PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
   int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
   const RevocationLists* m_RevocationLists = nullptr;
   IdentityProofClocks m_IdentityProofClocks;

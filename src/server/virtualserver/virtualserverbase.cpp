@@ -30,10 +30,12 @@ constexpr int64_t kActivityRefreshMs = 500;
 class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
  public:
   explicit TreeSource(VirtualServerBase& server) : m_Server(server) {}
+  // The builder runs in the outermost release, under the lock.
   std::optional<voice::VoiceClientState> voiceClient(uint16_t clientId) const override {
     return m_Server.voiceClientState(clientId);
   }
-  std::optional<voice::VoiceChannelState> voiceChannel(uint64_t channelId) const override {
+  std::optional<voice::VoiceChannelState> voiceChannel(uint64_t channelId) const override
+      REQUIRES(m_Server.serverMutex()) {
     return m_Server.voiceChannelState(channelId);
   }
 
@@ -41,19 +43,29 @@ class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
   VirtualServerBase& m_Server;
 };
 
-ServerLock::ServerLock(VirtualServerBase& server) : m_Server(&server) {
-  server.m_Mutex.lock();
+// The analysis cannot follow a lock that is let go through a member
+// pointer; the attributes in the header say what these do.
+ServerLock::ServerLock(VirtualServerBase& server) NO_THREAD_SAFETY_ANALYSIS : m_Server(&server) {
+  server.m_Mutex.m_Mutex.lock();
   ++server.m_LockDepth;
 }
 
-void ServerLock::unlock() {
+void ServerLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (m_Server == nullptr) return;
   VirtualServerBase* server = std::exchange(m_Server, nullptr);
+  const bool outermost = server->m_LockDepth == 1;
   // The depth stays counted while the snapshot is built, so lookups that lock
   // the server again inside the build cannot start a second publication.
-  if (server->m_LockDepth == 1) server->publishPendingVoiceChanges();
+  if (outermost) server->publishPendingVoiceChanges();
+  const uint64_t callouts = outermost ? server->m_CalloutsQueued : 0;
+  const bool calloutsLeft = outermost && server->m_CalloutsMade < callouts;
   --server->m_LockDepth;
-  server->m_Mutex.unlock();
+  server->m_Mutex.m_Mutex.unlock();
+  if (calloutsLeft) server->makeCallouts(callouts);
+}
+
+void ServerLock::assertHolds(const VirtualServerBase& server) const {
+  KL3_ASSERT(m_Server == &server, "VirtualServerBase", "a hold of another server's lock, or one let go");
 }
 
 VirtualServerBase::VirtualServerBase(uint64_t serverId, boost::asio::io_context& io)
@@ -131,6 +143,7 @@ void VirtualServerBase::markChannelIdsChanged(const std::vector<uint64_t>& chann
 }
 
 std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint16_t clientId) {
+  ServerLock lock(*this);
   std::optional<voice::VoiceClientState> state;
   if (const OnlineClient* client = getClient(clientId)) {
     state = client->voice;
@@ -142,8 +155,6 @@ std::optional<voice::VoiceClientState> VirtualServerBase::voiceClientState(uint1
     state = treeVoiceClientState(clientId);
     if (!state) return state;
   }
-  // Built under the lock: the snapshot's builder runs in its outermost release.
-  ServerLock lock(*this);
   std::tie(state->neededWhisperPower, state->whisperPower) = getNeededWhisperPower(lock, clientId);
   return state;
 }
@@ -229,8 +240,8 @@ void VirtualServerBase::setClientTalking(uint16_t clientId, bool talking) {
   }
   if (!known || m_Manager == nullptr) return;
   const KL3ServerCallbacks& host = m_Manager->hostCallbacks();
-  if (talking && host.onClientStartTalking != nullptr) host.onClientStartTalking(m_ServerId, clientId);
-  if (!talking && host.onClientStopTalking != nullptr) host.onClientStopTalking(m_ServerId, clientId);
+  void (*const hook)(uint64_t, uint16_t) = talking ? host.onClientStartTalking : host.onClientStopTalking;
+  if (hook != nullptr) callAfterRelease([hook, serverId = m_ServerId, clientId] { hook(serverId, clientId); });
 }
 
 void VirtualServerBase::updateTalkStatus(int64_t nowMs) {

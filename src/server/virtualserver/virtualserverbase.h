@@ -9,21 +9,26 @@
 // properties); lookups for delivery and the voice snapshot try the table,
 // then the tree. Channel records of the voice snapshot come from the tree.
 //
-// Threads: all state below is guarded by the ServerLock unless its comment
-// says otherwise; the strand decides which commands run, one at a time. The
-// voice snapshot and the talk times are read and written by the voice path
-// without the ServerLock; the forced-silence threshold is atomic for the
-// whisper path. init and stop run on the manager's thread that loads or stops
-// the server, taking the lock around each step.
+// Threads: all state below is guarded by the ServerLock (the members marked
+// GUARDED_BY, the functions marked REQUIRES its serverMutex()) unless its
+// comment says otherwise; the strand decides which commands run, one at a
+// time. The voice snapshot and the talk times are read and written by the
+// voice path without the ServerLock; the forced-silence threshold is atomic
+// for the whisper path. init and stop run on the manager's thread that loads
+// or stops the server, taking the lock around each step. What the server
+// sends to clients and tells the host leaves after the lock is let go
+// (callAfterRelease).
 //
-// Lock order: server_lock.h.
+// Lock order and why the lock is recursive: server_lock.h.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -71,6 +77,8 @@ class VirtualServerBase : public Variables,
 
   // The server's lock (server_lock.h), named as it always was.
   using ServerLock = ::ServerLock;
+  // What the analysis knows as the server's lock.
+  ServerMutex& serverMutex() const RETURN_CAPABILITY(m_Mutex) { return m_Mutex; }
 
   // A server with default properties and no packet handler or services (for
   // code that only needs the lock, the tree and delivery).
@@ -166,8 +174,8 @@ class VirtualServerBase : public Variables,
   // 0 when the client may read the channel's description, else ERROR_insufficient_client_permissions.
   virtual ResultCode canViewChannelDescription(uint16_t clientId, uint64_t channelId) = 0;
 
-  // The channel tree; null before init and after stop. Callers hold the lock.
-  ChanClients* chanClients() { return m_ChanClients.get(); }
+  // The channel tree; null before init and after stop.
+  ChanClients* chanClients() REQUIRES(m_Mutex) { return m_ChanClients.get(); }
   // The identity key; null before init and after stop.
   KeyManager* serverKeys() { return m_ServerKeys.get(); }
   int64_t startTime() const { return m_StartTime; }
@@ -175,27 +183,39 @@ class VirtualServerBase : public Variables,
   // Publishes a new threshold to the whisper path.
   void setForcedSilenceThreshold(uint32_t threshold) { m_ForcedSilenceThreshold.store(threshold); }
 
-  // Online clients; callers hold the ServerLock.
-  void addClient(uint16_t clientId, OnlineClient client);
-  void removeClient(uint16_t clientId);
-  const OnlineClient* getClient(uint16_t clientId) const;
-  OnlineClient* getClient(uint16_t clientId);
-  // Ids of the online clients, ascending; callers hold the lock.
-  std::vector<uint16_t> onlineClientIds() const {
+  // Online clients.
+  void addClient(uint16_t clientId, OnlineClient client) REQUIRES(m_Mutex);
+  void removeClient(uint16_t clientId) REQUIRES(m_Mutex);
+  const OnlineClient* getClient(uint16_t clientId) const REQUIRES(m_Mutex);
+  OnlineClient* getClient(uint16_t clientId) REQUIRES(m_Mutex);
+  // Ids of the online clients, ascending.
+  std::vector<uint16_t> onlineClientIds() const REQUIRES(m_Mutex) {
     std::vector<uint16_t> ids;
     ids.reserve(m_Clients.size());
     for (const auto& entry : m_Clients) ids.push_back(entry.first);
     return ids;
   }
-  // ServerQuery sessions among the online clients; callers hold the lock.
-  uint32_t onlineQueryClientCount() const {
+  // ServerQuery sessions among the online clients.
+  uint32_t onlineQueryClientCount() const REQUIRES(m_Mutex) {
     uint32_t count = 0;
     for (const auto& entry : m_Clients) count += entry.second.isQuery ? 1 : 0;
     return count;
   }
 
-  // Nesting depth of the lock, for the owning thread's checks.
-  int64_t lockDepth() const { return m_LockDepth; }
+  // Nesting depth of the lock, for the owning thread's checks (tests).
+  int64_t lockDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_LockDepth; }
+
+  // --- call-outs (base_callouts.cpp) ------------------------------------------
+  // Queues a call of the host (or of anything that must not run under the
+  // lock) for after the outermost release; see server_lock.h for the order.
+  void callAfterRelease(std::function<void()> call) REQUIRES(m_Mutex);
+  // Queues a command packet for the transport the same way.
+  void sendAfterRelease(TransmissionReceiveBase* transmission, std::unique_ptr<OutgoingPacket> packet)
+      REQUIRES(m_Mutex);
+  // Takes a voice client out of the channel tree; its transport lets go of
+  // its connection after the release, behind what was queued for it (the
+  // last lines it is sent), not at once.
+  void deleteTreeClient(uint16_t clientId) REQUIRES(m_Mutex);
 
   // --- voice snapshot ---------------------------------------------------
   // Marks take the lock themselves (nested); markChannelIdsChanged expects
@@ -203,7 +223,7 @@ class VirtualServerBase : public Variables,
   void markClientChanged(uint16_t clientId);
   void markClientsChanged(const std::vector<uint16_t>& clientIds);
   void markChannelChanged(uint64_t channelId);
-  void markChannelIdsChanged(const std::vector<uint64_t>& channelIds);
+  void markChannelIdsChanged(const std::vector<uint64_t>& channelIds) REQUIRES(m_Mutex);
   // The current snapshot; lock-free, for the voice path.
   std::shared_ptr<const VoiceSnapshot> voiceSnapshot() const { return m_VoiceSnapshot.load(); }
 
@@ -226,7 +246,8 @@ class VirtualServerBase : public Variables,
   // The tick's talk step: a client talks from the first step after its first
   // voice packet until the first step at which its last one is 300 ms old.
   void updateTalkStatus(int64_t nowMs);
-  // Sets client_flag_talking and tells the host's talk hooks on a change.
+  // Sets client_flag_talking and tells the host's talk hooks on a change
+  // (after the lock is let go).
   void setClientTalking(uint16_t clientId, bool talking);
 
   // --- status and log names -----------------------------------------------
@@ -262,10 +283,12 @@ class VirtualServerBase : public Variables,
   // The file-transfer figures of a client's connection information.
   virtual ResultCode appendFileTransferStatsById(uint16_t clientId, CommandBuilder& builder) = 0;
   // Whether `viewerId` may see the address of `viewedId`.
-  virtual bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) = 0;
+  virtual bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) REQUIRES(m_Mutex) = 0;
   // (needed whisper power, whisper power) of a client, stored with it in
   // the voice snapshot; (0, 0) while no permissions are known.
-  virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) { return {0, 0}; }
+  virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) REQUIRES(m_Mutex) {
+    return {0, 0};
+  }
 
   // --- server connection information (base_server_connection_info.cpp)
   // serverrequestconnectioninfo: the server's traffic figures to the client
@@ -274,7 +297,7 @@ class VirtualServerBase : public Variables,
   // of the view check.
   ResultCode sendServerConnectionInfo(uint16_t clientId);
   // 0 when the client may see the server's connection information.
-  virtual ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) = 0;
+  virtual ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) REQUIRES(m_Mutex) = 0;
   // The server's file-transfer figures of that report.
   virtual ResultCode appendServerFileTransferStats(CommandBuilder& builder) = 0;
 
@@ -289,7 +312,7 @@ class VirtualServerBase : public Variables,
   // --- command delivery ---------------------------------------------------
   // Hands the packet to the transport of the client it is addressed to,
   // unless the client is gone or a ServerQuery client did not ask for this
-  // kind. The packet is queued after this call's own release of the lock.
+  // kind. The packet leaves after the outermost release of the lock.
   void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId);
   // Low-priority commands never reach ServerQuery clients.
   void sendCommandLowToClient(std::unique_ptr<OutgoingPacket> packet);
@@ -320,8 +343,9 @@ class VirtualServerBase : public Variables,
   // contents.
   std::vector<uint32_t> untargetedNotifyKinds(uint16_t clientId);
   // Sets veto when the client must not receive a command of this kind for
-  // this channel; called under the lock.
-  virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) = 0;
+  // this channel.
+  virtual void wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId)
+      REQUIRES(m_Mutex) = 0;
 
   // --- steps the concrete server supplies (called by init) -------------------
   virtual ResultCode loadServerData() = 0;
@@ -345,13 +369,12 @@ class VirtualServerBase : public Variables,
   // Stops and frees the packet handler; the caller must not hold the ServerLock.
   void releasePacketHandler();
 
-  // The Ed25519 protocol key pair (virtualserver_protocol_verify_keypair);
-  // callers hold the lock.
-  const std::array<uint8_t, 32>& protocolPublicKey() const { return m_ProtocolPublicKey; }
-  const std::array<uint8_t, 32>& protocolPrivateKey() const { return m_ProtocolPrivateKey; }
+  // The Ed25519 protocol key pair (virtualserver_protocol_verify_keypair).
+  const std::array<uint8_t, 32>& protocolPublicKey() const REQUIRES(m_Mutex) { return m_ProtocolPublicKey; }
+  const std::array<uint8_t, 32>& protocolPrivateKey() const REQUIRES(m_Mutex) { return m_ProtocolPrivateKey; }
 
-  // Registrations of one notify kind; callers hold the lock.
-  const std::vector<NotifyRegistration>& notifyRegistrations(uint32_t notifyKind) const {
+  // Registrations of one notify kind.
+  const std::vector<NotifyRegistration>& notifyRegistrations(uint32_t notifyKind) const REQUIRES(m_Mutex) {
     return m_NotifyLists[notifyKind];
   }
 
@@ -360,42 +383,55 @@ class VirtualServerBase : public Variables,
   class TreeSource;
   // A client of the channel tree as the delivery code reads it, for clients
   // that joined the tree rather than the table above.
-  bool treeClientView(uint16_t clientId, OnlineClient& out) const;
-  // Publishes the marked changes, if any; the caller holds the lock. Not
-  // re-entered from the lookups the build itself makes.
-  void publishPendingVoiceChanges();
-  void publishVoiceSnapshot();
+  bool treeClientView(uint16_t clientId, OnlineClient& out) const REQUIRES(m_Mutex);
+  // Publishes the marked changes, if any. Not re-entered from the lookups
+  // the build itself makes.
+  void publishPendingVoiceChanges() REQUIRES(m_Mutex);
+  void publishVoiceSnapshot() REQUIRES(m_Mutex);
+  // Takes the lock itself: the snapshot's builder asks for it.
   std::optional<voice::VoiceClientState> voiceClientState(uint16_t clientId);
-  std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const;
-  std::optional<voice::VoiceChannelState> voiceChannelState(uint64_t channelId) const;
+  std::optional<voice::VoiceClientState> treeVoiceClientState(uint16_t clientId) const REQUIRES(m_Mutex);
+  std::optional<voice::VoiceChannelState> voiceChannelState(uint64_t channelId) const REQUIRES(m_Mutex);
 
-  void upgradeChannelCodecs();
+  void upgradeChannelCodecs() REQUIRES(m_Mutex);
   void disconnectAllClients(const std::string& reason);
+
+  // Makes the call-outs queued up to number `upTo` (and any queued
+  // meanwhile), or waits while another thread makes them; called by the
+  // outermost release, with the lock let go.
+  void makeCallouts(uint64_t upTo);
 
   const uint64_t m_ServerId;
   Strand m_Strand;
-  std::recursive_mutex m_Mutex;
-  int64_t m_LockDepth = 0;             // guarded by m_Mutex
-  bool m_PublishingSnapshot = false;   // guarded by m_Mutex
+  mutable ServerMutex m_Mutex;
+  int64_t m_LockDepth GUARDED_BY(m_Mutex) = 0;
+  bool m_PublishingSnapshot GUARDED_BY(m_Mutex) = false;
+  // The call-outs waiting for a release, how many were ever queued and
+  // made, and the thread making them now (none between runs).
+  std::deque<ServerCallout> m_Callouts GUARDED_BY(m_Mutex);
+  uint64_t m_CalloutsQueued GUARDED_BY(m_Mutex) = 0;
+  uint64_t m_CalloutsMade GUARDED_BY(m_Mutex) = 0;
+  std::thread::id m_CalloutThread GUARDED_BY(m_Mutex);
+  std::condition_variable_any m_CalloutsDone;
   ServerServices* const m_Manager = nullptr;
   const uint32_t m_VoicePort = 0;
   std::unique_ptr<TreeStorage> m_TreeStorage;
   std::unique_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;
-  TransmissionReceiveBase* m_PacketHandler = nullptr;
-  std::unique_ptr<ChanClients> m_ChanClients;
+  TransmissionReceiveBase* m_PacketHandler GUARDED_BY(m_Mutex) = nullptr;
+  std::unique_ptr<ChanClients> m_ChanClients GUARDED_BY(m_Mutex);
   std::unique_ptr<KeyManager> m_ServerKeys;
-  std::array<uint8_t, 32> m_ProtocolPublicKey{};
-  std::array<uint8_t, 32> m_ProtocolPrivateKey{};
+  std::array<uint8_t, 32> m_ProtocolPublicKey GUARDED_BY(m_Mutex){};
+  std::array<uint8_t, 32> m_ProtocolPrivateKey GUARDED_BY(m_Mutex){};
   std::atomic<uint32_t> m_ForcedSilenceThreshold{0};
   int64_t m_StartTime = 0;
   int32_t m_StopStatus = 0;
   std::string m_StopMessage;
   bool m_Stopped = false;
   PauseFunction m_Pause;
-  std::map<uint16_t, OnlineClient> m_Clients;
+  std::map<uint16_t, OnlineClient> m_Clients GUARDED_BY(m_Mutex);
 
-  std::unordered_set<uint16_t> m_PendingClients;
-  std::unordered_set<uint64_t> m_PendingChannels;
+  std::unordered_set<uint16_t> m_PendingClients GUARDED_BY(m_Mutex);
+  std::unordered_set<uint64_t> m_PendingChannels GUARDED_BY(m_Mutex);
   // Replaced in one step at the outermost release; read without the lock.
   std::atomic<std::shared_ptr<const VoiceSnapshot>> m_VoiceSnapshot;
   // The voice path reads the flag first, so a server without a decoder pays
@@ -405,9 +441,31 @@ class VirtualServerBase : public Variables,
   void copyToVoiceSink(const IncomingPacket& packet);
 
   TalkTimes m_TalkTimes;  // own spin lock
-  std::unordered_map<uint16_t, int64_t> m_Talking;
-  int64_t m_TalkLastRunMs = 0;
-  int64_t m_TalkLastRefreshMs = 0;
+  std::unordered_map<uint16_t, int64_t> m_Talking GUARDED_BY(m_Mutex);
+  int64_t m_TalkLastRunMs GUARDED_BY(m_Mutex) = 0;
+  int64_t m_TalkLastRefreshMs GUARDED_BY(m_Mutex) = 0;
 
-  std::array<std::vector<NotifyRegistration>, kNotifyListCount> m_NotifyLists;
+  std::array<std::vector<NotifyRegistration>, kNotifyListCount> m_NotifyLists GUARDED_BY(m_Mutex);
+};
+
+// Scoped, re-entrant lock of one server (server_lock.h); unlock() releases
+// it early. The outermost release publishes the clients and channels marked
+// as changed into a new voice snapshot before it lets go of the mutex; so
+// does every command sent to a client (base_delivery.cpp), so nothing a
+// client is told is ahead of what voice routing sees. After letting go it
+// makes the call-outs queued meanwhile.
+class SCOPED_CAPABILITY ServerLock {
+ public:
+  explicit ServerLock(VirtualServerBase& server) ACQUIRE(server.serverMutex());
+  ~ServerLock() RELEASE() { unlock(); }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+  void unlock() RELEASE();
+  // For a function handed its caller's hold (a ServerLock& parameter): ends
+  // the process unless this holds `server`'s lock and was not let go, and
+  // tells the analysis that the lock is held.
+  void assertHolds(const VirtualServerBase& server) const ASSERT_CAPABILITY(server.serverMutex());
+
+ private:
+  VirtualServerBase* m_Server;
 };

@@ -238,7 +238,7 @@ class ReliableSending : public ConnectionTest {
     return raw;
   }
   bool sendOne(Connection& c) {
-    auto guard = c.lock();
+    ConnectionLock guard(c);
     auto p = c.takeNextPacketToSend(COMMAND);
     if (!p) return false;
     const uint16_t id = p->getPacketId();

@@ -31,7 +31,7 @@ class ResendQueueTest : public ::testing::Test {
     std::unique_ptr<OutgoingResendingPacket> packet = std::move(command);
     EXPECT_TRUE(connection->storeOutgoingPacket(packet));
     std::lock_guard queueLock(queue.mutex());
-    auto guard = connection->lock();
+    ConnectionLock guard(*connection);
     auto inFlight = connection->takeNextPacketToSend(COMMAND);
     EXPECT_TRUE(inFlight);
     queue.add(*connection, std::make_unique<OutgoingCommandPacket>(static_cast<OutgoingCommandPacket&>(*inFlight)),

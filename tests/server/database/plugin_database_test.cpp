@@ -28,13 +28,13 @@ class PluginOnFake : public dbtest::DatabaseFixture {
   }
 };
 
-// Gives the queue lock to a test so the worker can't take entries meanwhile.
+// Keeps the worker from taking entries while a test looks at the queue.
 class QueueHolder : public PluginDatabase {
  public:
   using PluginDatabase::PluginDatabase;
-  std::recursive_mutex& queueMutex() { return m_queueMutex; }
+  using PluginDatabase::holdWorker;
   Texts queued(uint64_t owner) {
-    std::lock_guard lock(m_queueMutex);
+    LockGuard lock(m_queueMutex);
     Texts out;
     for (const auto& [tag, statement] : m_queue)
       if (tag == owner) out.push_back(statement);
@@ -92,7 +92,7 @@ TEST_F(PluginOnFake, FlushRunsOneOwnersStatementsAndKeepsTheOthersInOrder) {
   ASSERT_EQ(error, 0u);
   ASSERT_TRUE(holder.addConnection());
   {
-    std::lock_guard workerKeptOut(holder.queueMutex());
+    holder.holdWorker(true);
     holder.queueAsync("five-1", 5);
     holder.queueAsync("six-1", 6);
     holder.queueAsync("FAIL five-2", 5);
@@ -102,6 +102,7 @@ TEST_F(PluginOnFake, FlushRunsOneOwnersStatementsAndKeepsTheOthersInOrder) {
     EXPECT_EQ(received("exec "), (Texts{"exec 0: five-1", "exec 0: FAIL five-2", "exec 0: five-3"}));
     EXPECT_EQ(holder.queued(6), (Texts{"six-1", "six-2"}));
     EXPECT_TRUE(holder.queued(5).empty());
+    holder.holdWorker(false);
   }
   EXPECT_EQ(log.count("failed asynchronisly executing 'FAIL five-2': database error", LOG_ERROR), 1u);
 }

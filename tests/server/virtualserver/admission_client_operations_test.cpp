@@ -311,7 +311,7 @@ TEST_P(ClientOperations, TotalPacketLossAveragesTheClientsThatReportedIt) {
   auto report = [&](ProtocolClient& client, float loss) {
     std::shared_ptr<Connection> connection = packetHandler->findConnection(client.clientId());
     ASSERT_TRUE(connection);
-    auto guard = connection->lock();
+    ConnectionLock guard(*connection);
     for (int kind = 0; kind < 4; ++kind) connection->setServerToClientPacketLoss(kind, loss);
   };
   auto total = [&] {

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crypt/sha1_base64.h"
@@ -275,6 +277,86 @@ TEST_F(VirtualServerCoreTest, ACommandLeavesOnlyAfterTheMarkedChangesArePublishe
   EXPECT_EQ(server->lockDepth(), 1);
   send(5, "again", NOTIFY_REPLY);
   EXPECT_EQ(server->voiceSnapshot(), published) << "nothing marked, nothing rebuilt";
+}
+
+// --- call-outs -------------------------------------------------------
+
+// Packets and host calls queued under the lock leave after the outermost
+// release, with the lock let go, in the order they were queued.
+TEST_F(VirtualServerCoreTest, CallOutsAreMadeAfterTheOutermostReleaseInQueueOrder) {
+  addClient(5);
+  std::vector<std::string> calls;
+  {
+    VirtualServerBase::ServerLock outer(*server);
+    send(5, "first", NOTIFY_REPLY);
+    server->callAfterRelease([&] {
+      calls.push_back("host after " + std::to_string(voice.sent.size()) + " sent, depth " +
+                      std::to_string(server->lockDepth()));
+    });
+    {
+      VirtualServerBase::ServerLock inner(*server);
+      send(5, "second", NOTIFY_REPLY);
+    }
+    EXPECT_TRUE(voice.sent.empty()) << "the inner release is not the outermost";
+    EXPECT_TRUE(calls.empty());
+  }
+  EXPECT_EQ(voice.texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"host after 1 sent, depth 0"}));
+}
+
+// A host call that comes back into the server queues behind the others; its
+// thread makes what it queued once the call returns.
+TEST_F(VirtualServerCoreTest, ACallOutThatTakesTheLockAgainQueuesBehind) {
+  addClient(5);
+  std::vector<std::string> calls;
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->callAfterRelease([&] {
+      VirtualServerBase::ServerLock again(*server);
+      server->callAfterRelease([&] { calls.push_back("nested"); });
+      send(5, "from the host", NOTIFY_REPLY);
+      calls.push_back("outer");
+    });
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"outer", "nested"}));
+  EXPECT_EQ(voice.texts(), (std::vector<std::string>{"from the host"}));
+}
+
+// While one thread makes call-outs, another thread's release waits until its
+// own were made (by the first, after those queued before), so an answer it
+// sends next cannot overtake them.
+TEST_F(VirtualServerCoreTest, AReleaseReturnsAfterItsCallOutsWereMadeByTheThreadMakingThem) {
+  std::mutex orderLock;
+  std::vector<std::string> order;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> guard(orderLock);
+    order.push_back(what);
+  };
+  std::promise<void> firstRunning;
+  std::promise<void> secondQueued;
+  std::shared_future<void> queued = secondQueued.get_future().share();
+  std::thread first([&] {
+    VirtualServerBase::ServerLock lock(*server);
+    server->callAfterRelease([&, queued] {
+      firstRunning.set_value();
+      queued.wait();
+      note("first");
+    });
+  });
+  firstRunning.get_future().wait();
+  const std::thread::id firstThread = first.get_id();
+  {
+    VirtualServerBase::ServerLock lock(*server);
+    server->callAfterRelease([&] {
+      note(std::this_thread::get_id() == firstThread ? "second, by the first thread" : "second");
+    });
+    secondQueued.set_value();
+  }
+  {
+    std::lock_guard<std::mutex> guard(orderLock);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second, by the first thread"}));
+  }
+  first.join();
 }
 
 // --- talk step -------------------------------------------------------

@@ -114,9 +114,12 @@ void ClientAdmission::onPacketHandlerAttached() {
       ParameterParser parser;
       parser.parseString(text);
       const auto [failedPermission, error] = runClientInit(connection, parser, packetId, generation);
-      // Under the lock, so a stop cannot free the handler meanwhile; the
-      // handler never waits for the server lock while it holds its own.
-      done(error, failedPermission);
+      // After the lock, behind what the join sent (a refusal's error line
+      // before the connection goes). A stop frees the handler only after
+      // its own release, which waits for the call-outs queued before it.
+      m_Server.callAfterRelease([done, error = error, failedPermission = failedPermission] {
+        done(error, failedPermission);
+      });
     });
   });
 }
@@ -138,7 +141,7 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   const std::string address = addressText(endpoint);
   if (const uint32_t error = addFloodPoints(address); error != ERROR_ok) return error;
   {
-    auto guard = connection->lock();
+    ConnectionLock guard(*connection);
     if (connection->getCryptoMode() == kOldHandshakeMode) connection->setKeySwitchPacket(packetId, generation);
   }
   if (connection->getHandshakeStep() != static_cast<int32_t>(kLoginStageReady)) {
@@ -173,9 +176,9 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   // count of slots in use would drift low with every refused join.
   const uint64_t databaseId = client.getDatabaseID();
   bool tookReservedSlot = false;
-  auto reject = [&](uint32_t code) {
+  auto reject = [&](uint32_t code) REQUIRES(m_Server.serverMutex()) {
     if (tookReservedSlot) m_ReservedSlots.erase(databaseId);
-    tree->delClient(clientId);
+    m_Server.deleteTreeClient(clientId);
     return code;
   };
 
@@ -326,14 +329,15 @@ void ClientAdmission::sendErrorToClient(uint32_t error, const PeerEndpoint& endp
   if (noIdentityReason) reply.addKeyValue("reason_no_myklid", "1", false);
   std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), endpoint);
   packet->m_CloseAfter = true;
+  VirtualServer::ServerLock lock(m_Server);
   if (TransmissionReceiveBase* handler = m_Server.getPacketHandler(); handler != nullptr) {
-    handler->sendPacket(std::move(packet), m_Server.getServerID());
+    m_Server.sendAfterRelease(handler, std::move(packet));
   }
 }
 
 std::string ClientAdmission::makeUniqueNickname(const std::string& nickname) {
   VirtualServer::ServerLock lock(m_Server);
-  auto taken = [this](const std::string& name) {
+  auto taken = [this](const std::string& name) REQUIRES(m_Server.serverMutex()) {
     if (m_Server.chanClients() != nullptr && m_Server.chanClients()->isNicknameInUse(name)) return true;
     for (uint16_t id : m_Server.onlineClientIds()) {
       if (m_Server.getClient(id)->nickname == name) return true;
@@ -525,6 +529,7 @@ ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, b
 }
 
 ResultCode ClientAdmission::checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword) {
+  VirtualServer::ServerLock lock(m_Server);  // the moves ask it too
   const Channel* channel = m_Server.chanClients()->getChannel(channelId);
   if (channel == nullptr) return ERROR_invalid_channelid;
   return channel->checkPassword(m_Server.hashWithServerKey(clientHashedPassword)) ? ERROR_ok

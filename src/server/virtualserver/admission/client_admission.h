@@ -28,13 +28,13 @@
 #include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
 #include "identity/mykorvalink_proof.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;
 class ClientVersionVerifier;
 class Connection;
 class ParameterParser;
 class Variables;
-class VirtualServer;
 
 class ClientAdmission {
  public:
@@ -69,25 +69,25 @@ class ClientAdmission {
   // The nickname, or it followed by the lowest number no client uses.
   std::string makeUniqueNickname(const std::string& nickname);
 
-  // The join questions, in the order admission asks them; callers hold the
-  // lock. 4: the client was sent its error.
-  ResultCode addFloodPoints(const std::string& address);
-  ResultCode checkServerSlots(Client& client, const PeerEndpoint& endpoint);
+  // The join questions, in the order admission asks them. 4: the client was
+  // sent its error.
+  ResultCode addFloodPoints(const std::string& address) REQUIRES(m_Server.serverMutex());
+  ResultCode checkServerSlots(Client& client, const PeerEndpoint& endpoint) REQUIRES(m_Server.serverMutex());
   // Bans (first match in id order) and address flood, then the join token.
   ResultCode checkClientJoin(Client& client, Variables& properties, const PeerEndpoint& endpoint,
                              ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
-                             bool& skipPassword);
-  ResultCode checkJoinPasswords(Variables& properties, const std::string& address);
-  ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved);
-  ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits);
+                             bool& skipPassword) REQUIRES(m_Server.serverMutex());
+  ResultCode checkJoinPasswords(Variables& properties, const std::string& address) REQUIRES(m_Server.serverMutex());
+  ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved) REQUIRES(m_Server.serverMutex());
+  ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits) REQUIRES(m_Server.serverMutex());
   ResultCode checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
-  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address);
+  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) REQUIRES(m_Server.serverMutex());
   // A connected client's address changed: a ban matching the new address
   // (unless the client may ignore bans) disconnects it with reason 6. 0: it
   // stays; 4: disconnected; ERROR_invalid_clientid for an unknown client.
   ResultCode banAndDisconnectClient(uint16_t clientId, const PeerEndpoint& newAddress);
   // Frees the reserved slot a leaving voice client held.
-  void releaseReservedSlot(const Client& client);
+  void releaseReservedSlot(const Client& client) REQUIRES(m_Server.serverMutex());
 
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
@@ -100,6 +100,6 @@ class ClientAdmission {
  private:
   VirtualServer& m_Server;
   ClientVersionVerifier* m_VersionVerifier = nullptr;  // the manager's, not owned; null: the process default
-  // Database ids of voice clients holding a reserved slot; under the lock.
-  std::set<uint64_t> m_ReservedSlots;
+  // Database ids of voice clients holding a reserved slot.
+  std::set<uint64_t> m_ReservedSlots GUARDED_BY(m_Server.serverMutex());
 };

@@ -92,7 +92,7 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
   m_Server.unregisterServerNotify(clientId, true);
 
   const uint64_t databaseId = client->getDatabaseID();
-  tree->delClient(clientId);
+  m_Server.deleteTreeClient(clientId);
   m_Server.markClientChanged(clientId);
   // What only this connection earned through integrations ends with it.
   m_Server.integrations().dropClientIntegrations(databaseId, clientId);

@@ -144,8 +144,14 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
     previousDefault.addToken(invokerFields);
   }
   m_Server.updateServerStatusVariables();
-  if (m_Server.manager() != nullptr && m_Server.manager()->hostCallbacks().onChannelCreated != nullptr)
-    m_Server.manager()->hostCallbacks().onChannelCreated(m_Server.getServerID(), invokerId, channelId);
+  if (m_Server.manager() != nullptr) {
+    // The host hears of it once the lock is let go.
+    if (auto* const created = m_Server.manager()->hostCallbacks().onChannelCreated) {
+      m_Server.callAfterRelease([created, serverId = m_Server.getServerID(), invokerId, channelId] {
+        created(serverId, invokerId, channelId);
+      });
+    }
+  }
 
   const bool creatorMoves = invokerId != 0 && giveCreatorChannelAdmin(invokerId, channelId) &&
                             !channel->getVariableAsBool(channel_flag_permanent) &&

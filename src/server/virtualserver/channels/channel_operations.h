@@ -20,9 +20,9 @@
 
 #include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;
-class VirtualServer;
 class Variables;
 
 class ChannelOperations {
@@ -62,22 +62,23 @@ class ChannelOperations {
   ResultCode channelUnsubscribeAll(uint16_t clientId);
   // No client sits in the channel or below it: neither a voice client of
   // the tree nor a ServerQuery session. Callers hold the lock.
-  bool isChannelFamilyEmpty(const Channel& channel);
+  bool isChannelFamilyEmpty(const Channel& channel) REQUIRES(m_Server.serverMutex());
 
   // --- what the channel operations ask of the permissions and the store
   // The permissions a new channel is stored with: channel_needed_talk_power
   // becomes its i_client_needed_talk_power, and its needed modify and
   // delete powers become the creator's powers.
-  std::vector<PermissionItem> newChannelPermissions(uint16_t creatorId, const Variables& properties);
+  std::vector<PermissionItem> newChannelPermissions(uint16_t creatorId, const Variables& properties)
+      REQUIRES(m_Server.serverMutex());
   // A voice creator joins the default channel-admin group in the new
   // channel; false when that failed (or the creator is gone), so it is not
   // moved in.
-  bool giveCreatorChannelAdmin(uint16_t creatorId, uint64_t channelId);
+  bool giveCreatorChannelAdmin(uint16_t creatorId, uint64_t channelId) REQUIRES(m_Server.serverMutex());
   // An edited channel_needed_talk_power becomes i_client_needed_talk_power.
   ResultCode initChannelNeededTalkPower(Channel& channel, const Variables& changes);
   // After an edit changed the needed talk power: clients inside that reach a
   // lowered value need no talk request, and talker status ends for all.
-  void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower);
+  void settleTalkersAfterEdit(const Channel& channel, int32_t oldTalkPower) REQUIRES(m_Server.serverMutex());
   // After a move the clients inside the moved subtree take the channel
   // group they now inherit; ERROR_invalid_clientid without an invoker. Failures are logged.
   ResultCode refreshMovedChannelGroups(uint16_t invokerId, uint64_t channelId);

@@ -68,6 +68,7 @@ ResultCode runLookup(VirtualServer& server, uint16_t invokerId, const std::vecto
 ResultCode ClientOperations::clientGetIds(uint16_t invokerId, const std::vector<std::string>& uniqueIds) {
   return runLookup(m_Server, invokerId, uniqueIds, "notifyclientids",
                    [this](ChanClients& tree, const std::string& uniqueId, LookupReply& reply) {
+                     VirtualServer::ServerLock lock(m_Server);  // nests under runLookup's
                      const uint64_t databaseId = tree.clientIDCache().getDatabaseIDByUniqueID(uniqueId);
                      std::vector<uint16_t> online;
                      if (databaseId != 0) online = m_Server.clientIdsOfIdentity(databaseId);
@@ -129,6 +130,7 @@ ResultCode ClientOperations::clientGetNameFromDbId(uint16_t invokerId, const std
 ResultCode ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std::vector<uint16_t>& clientIds) {
   return runLookup(m_Server, invokerId, clientIds, "notifyclientuidfromclid",
                    [this](ChanClients&, uint16_t id, LookupReply& reply) {
+                     VirtualServer::ServerLock lock(m_Server);  // nests under runLookup's
                      ClientPlace client;
                      if (!m_Server.findClientPlace(id, client)) return ERROR_invalid_clientid;
                      CommandBuilder& record = reply.record();

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 class Client;
 class ParameterParser;
 class Variables;
-class VirtualServer;
 struct ClientPlace;
 
 class ClientOperations {
@@ -97,19 +97,19 @@ class ClientOperations {
   // commander, banned nicknames, talk requests, integrations), and the new
   // avatar flag handed to the identity's other connections. ERROR_ok_4: the
   // client already got its error.
-  ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal);
+  ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal) REQUIRES(m_Server.serverMutex());
   // True when a voice client or a ServerQuery session uses the name.
-  bool isNicknameTaken(const std::string& nickname);
+  bool isNicknameTaken(const std::string& nickname) REQUIRES(m_Server.serverMutex());
   // The rename check against the bans' name rules: ERROR_rename_failed_new_name_is_banned for a ServerQuery
   // client; a voice client gets an error line naming the ban (ERROR_ok_4).
   ResultCode refuseBannedNickname(const ClientPlace& client, const std::string& nickname);
   // The identity's other connections take the new avatar flag, told to
   // those who see them.
-  void shareAvatarFlag(Client& client, const std::string& avatar);
+  void shareAvatarFlag(Client& client, const std::string& avatar) REQUIRES(m_Server.serverMutex());
 
   // The two ends of a chat signal: ERROR_invalid_client_type for invoker 0, ERROR_invalid_clientid when either is
   // not online. Callers hold the lock.
-  ResultCode findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target);
+  ResultCode findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

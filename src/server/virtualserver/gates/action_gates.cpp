@@ -41,19 +41,22 @@ ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<ui
   return ERROR_ok;
 }
 
-ResultCode ActionGates::canKickFromChannel(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+  lock.assertHolds(m_Server);
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_channel_power",
                          "i_client_needed_kick_from_channel_power");
 }
 
-ResultCode ActionGates::canKickFromServer(ServerLock&, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+  lock.assertHolds(m_Server);
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_server_power",
                          "i_client_needed_kick_from_server_power");
 }
 
-ResultCode ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t destinationId,
-                                      const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
-                                      bool& passwordRequired) {
+ResultCode ActionGates::canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
+                                    const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                                    bool& passwordRequired) {
+  lock.assertHolds(m_Server);
   mayIgnoreMaxClients = true;
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
@@ -105,7 +108,8 @@ ResultCode ActionGates::canMoveClient(ServerLock&, uint16_t invokerId, uint64_t 
   return ERROR_ok;
 }
 
-ResultCode ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
+ResultCode ActionGates::canMoveChannel(ServerLock& lock, uint16_t invokerId, uint64_t channelId, uint64_t newParentId) {
+  lock.assertHolds(m_Server);
   if (invokerId == 0) return ERROR_ok;
   ClientPlace invoker;
   if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -135,8 +139,9 @@ ResultCode ActionGates::canMoveChannel(ServerLock&, uint16_t invokerId, uint64_t
                                                                          : ERROR_insufficient_client_permissions;
 }
 
-ResultCode ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, uint32_t targetMode,
-                                              uint16_t targetClientId, uint64_t targetChannelId) {
+ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode,
+                                            uint16_t targetClientId, uint64_t targetChannelId) {
+  lock.assertHolds(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   switch (targetMode) {
@@ -169,7 +174,8 @@ ResultCode ActionGates::canSendPrivateMessage(ServerLock&, uint16_t invokerId, u
   }
 }
 
-ResultCode ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
+ResultCode ActionGates::canViewConnectionInfo(ServerLock& lock, uint16_t clientId) {
+  lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   return m_Server.gatePermission(client, client.channelId, "b_virtualserver_connectioninfo_view") != 0
@@ -177,14 +183,16 @@ ResultCode ActionGates::canViewConnectionInfo(ServerLock&, uint16_t clientId) {
              : ERROR_insufficient_client_permissions;
 }
 
-bool ActionGates::isRemoteAddressVisible(ServerLock&, uint16_t viewerId, uint16_t viewedId) {
+bool ActionGates::isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) {
+  lock.assertHolds(m_Server);
   if (viewerId == viewedId) return true;
   ClientPlace viewer;
   return m_Server.findClientPlace(viewerId, viewer) &&
          m_Server.gatePermission(viewer, viewer.channelId, "b_client_remoteaddress_view") != 0;
 }
 
-ResultCode ActionGates::canSubscribeChannel(ServerLock&, uint16_t clientId, uint64_t channelId) {
+ResultCode ActionGates::canSubscribeChannel(ServerLock& lock, uint16_t clientId, uint64_t channelId) {
+  lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return ERROR_invalid_clientid;
   const Channel* channel = m_Server.chanClients() != nullptr ? m_Server.chanClients()->getChannel(channelId) : nullptr;
@@ -199,7 +207,8 @@ ResultCode ActionGates::canSubscribeChannel(ServerLock&, uint16_t clientId, uint
   return static_cast<int64_t>(subscribed) + 1 <= limit ? ERROR_ok : ERROR_insufficient_client_permissions;
 }
 
-std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock&, uint16_t clientId) {
+std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock& lock, uint16_t clientId) {
+  lock.assertHolds(m_Server);
   ClientPlace client;
   if (!m_Server.findClientPlace(clientId, client)) return {0, 0};
   // The snapshot asks while it is built, which may fall between a refused

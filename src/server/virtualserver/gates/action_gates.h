@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/virtualserverbase.h"
-
-class VirtualServer;
 
 class ActionGates {
  public:
@@ -29,7 +28,7 @@ class ActionGates {
   ActionGates& operator=(const ActionGates&) = delete;
 
   // Whether an acting client (invoker id 0: the server itself) may kick, move, write, look or subscribe: 0 or the
-  // refusing code. The gates only read, under the lock the caller holds. They resolve permissions in a fixed order and
+  // refusing code. The gates only read, under the lock the caller holds and hands in. They resolve permissions in a fixed order and
   // stop at the first refusal, so the permission resolved last is the one a ERROR_insufficient_client_permissions
   // reports. An id that names no client gives ERROR_invalid_clientid, a channel id that names no channel
   // ERROR_invalid_channelid.
@@ -59,7 +58,7 @@ class ActionGates {
   // The kick gates' walk: each target's needed power against the invoker's
   // power, both in the target's channel.
   ResultCode checkKickPowers(uint16_t invokerId, const std::vector<uint16_t>& targetIds, const char* powerName,
-                             const char* neededName);
+                             const char* neededName) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;
-class VirtualServer;
 struct ClientPlace;
 struct PermissionEntry;
 
@@ -130,7 +130,7 @@ class GroupOperations {
  private:
   // Shared steps of the operations above.
   // 0 for invoker 0 or an online client (idle time reset when `touch`).
-  ResultCode findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker);
+  ResultCode findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) REQUIRES(m_Server.serverMutex());
   // The query-group and template rights a group of that type asks for.
   ResultCode checkGroupTypeRights(const ClientPlace& invoker, int32_t type);
   bool reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed);
@@ -162,7 +162,7 @@ class GroupOperations {
   // Sets (value) or deletes b_group_is_permanent with the move of the
   // group's memberships into or out of the database (the online clients stay
   // members in memory), as one change.
-  ResultCode setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value);
+  ResultCode setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value) REQUIRES(m_Server.serverMutex());
   ResultCode groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
                           const std::vector<PermissionEntry>& entries, bool continueOnError);
   ResultCode groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
@@ -172,7 +172,7 @@ class GroupOperations {
   // Logs and tells the subscribers of the entry's online clients about the
   // changed groups, then refreshes what follows from them.
   void announceServerGroupMembership(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,
-                                     bool adding, bool announce);
+                                     bool adding, bool announce) REQUIRES(m_Server.serverMutex());
   ResultCode changeServerGroupMembers(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
                                       bool continueOnError, bool adding, bool announce);
   ResultCode changeClientServerGroups(uint16_t invokerId, uint64_t databaseId, const std::vector<uint64_t>& groupIds,

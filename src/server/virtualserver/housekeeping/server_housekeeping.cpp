@@ -123,7 +123,7 @@ void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {
         losses[i] += loss;
       }
     }
-    auto connectionLock = connection->lock();
+    ConnectionLock connectionLock(*connection);
     if (connection->hasRoundTripEstimate()) {
       pingSum += static_cast<float>(connection->getRoundTripTime());
       ++pinged;

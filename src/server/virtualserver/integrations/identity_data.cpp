@@ -83,6 +83,7 @@ ResultCode ServerIntegrations::clearMyKorvalinkData(uint16_t clientId, uint64_t 
 }
 
 ResultCode ServerIntegrations::newIntegrationRequestData(uint16_t clientId, const std::string& integrations) {
+  VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
   if (client == nullptr) return ERROR_invalid_clientid;

@@ -47,7 +47,8 @@ struct IntegrationInvoker {
   uint64_t channelId = 0;
 };
 
-bool findIntegrationInvoker(VirtualServer& server, uint16_t invokerId, IntegrationInvoker& out) {
+bool findIntegrationInvoker(VirtualServer& server, uint16_t invokerId, IntegrationInvoker& out)
+    REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   out.client = tree != nullptr ? tree->getClient(invokerId) : nullptr;
   if (out.client == nullptr) return false;
@@ -63,9 +64,10 @@ ServerIntegrations::~ServerIntegrations() = default;
 
 std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager() {
   if (!m_IntegrationHost) m_IntegrationHost = std::make_unique<ServerIntegrationHost>(m_Server);
-  // The signer runs under whatever lock its caller holds.
+  // The signer takes the lock for the keys (it nests under the caller's).
   RequestSigner signer = [this](const std::string& info, const std::string& identityId,
                                 const std::string& uniqueIdentifier) {
+    VirtualServer::ServerLock lock(m_Server);
     const VirtualServerKeyPair keys{m_Server.protocolPublicKey(), m_Server.protocolPrivateKey()};
     const auto [time, text] = makeIntegrationResponseSignText(info, identityId, uniqueIdentifier, identityWallSeconds());
     return IntegrationRequestSignature{static_cast<uint64_t>(time), bytesOf(signWithVirtualServerKey(keys, text))};

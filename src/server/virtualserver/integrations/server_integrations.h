@@ -6,9 +6,9 @@
 // Owned by its VirtualServer, which outlives it. Lock: the server's
 // ServerLock guards the integration manager and its host. The identity-id
 // and integration commands, setClientIntegrations, updateClientIntegrations,
-// dropClientIntegrations and verifyIntegrationResponse take it themselves;
-// newIntegrationRequestData, getIntegrationRequestData and
-// integrationManager expect the caller to hold it. The stand-in of
+// dropClientIntegrations, verifyIntegrationResponse and
+// newIntegrationRequestData take it themselves; getIntegrationRequestData
+// and integrationManager expect the caller to hold it. The stand-in of
 // setUserIntegrations is set before the server is used.
 //
 // Calls: the client operations (clientUpdate) and the permissions
@@ -22,12 +22,12 @@
 
 #include "common/ids/result_code.h"
 #include "server/virtualserver/integrations/user_integration_operations.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;
 class IntegrationManager;
 class Revoke_List;
 class ServerIntegrationHost;
-class VirtualServer;
 struct MyKorvalinkIdProof;
 
 class ServerIntegrations : public UserIntegrationOperations {
@@ -50,7 +50,7 @@ class ServerIntegrations : public UserIntegrationOperations {
                                    const std::function<std::optional<std::string>(const Client&)>& producer);
   ResultCode clearMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex);
   // Stores the client's integrations text and sends it (the invoker only)
-  // notifynewintegrationrequestdata. The caller holds the lock.
+  // notifynewintegrationrequestdata.
   ResultCode newIntegrationRequestData(uint16_t clientId, const std::string& integrations);
   // The client's identity id is cleared: what its connection earned
   // through integrations is given up.
@@ -120,7 +120,7 @@ class ServerIntegrations : public UserIntegrationOperations {
   // to the invoker, signed over the integration and the invoker's id bytes.
   void sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
                                    const std::string& integrationId, int32_t type, const std::string& identityId,
-                                   bool withTypeAndKey, const std::string& returnCode);
+                                   bool withTypeAndKey, const std::string& returnCode) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
   UserIntegrationOperations* m_UserIntegrations = this;  // not owned

@@ -65,7 +65,7 @@ int32_t clientPermission(VirtualServer& server, const ClientPlace& client, const
   return server.permissions().resolveClientPermission(client.databaseId, channelId, permissionId(name));
 }
 
-bool channelExists(VirtualServer& server, uint64_t channelId) {
+bool channelExists(VirtualServer& server, uint64_t channelId) REQUIRES(server.serverMutex()) {
   const ChanClients* tree = server.chanClients();
   return tree != nullptr && tree->getChannel(channelId) != nullptr;
 }
@@ -98,7 +98,7 @@ bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {
 // The invoker of a key command: the server itself (0), or one of its online
 // clients, voice client or ServerQuery session alike. False for an id that
 // is not online.
-bool findKeyInvoker(VirtualServer& server, uint16_t invokerId, ClientPlace& invoker) {
+bool findKeyInvoker(VirtualServer& server, uint16_t invokerId, ClientPlace& invoker) REQUIRES(server.serverMutex()) {
   return invokerId == 0 || server.findClientPlace(invokerId, invoker);
 }
 

@@ -24,6 +24,7 @@ constexpr uint64_t kReasonMaxCodePoints = 80;
 // reason. The reason is shown to people, so it is cleaned like any display
 // text; one that is not even UTF-8 is left out rather than refused.
 std::string kickFields(VirtualServer& server, uint16_t invokerId, const std::string& reason, bool keepWhole) {
+  VirtualServerBase::ServerLock lock(server);
   std::string shown = keepWhole ? reason : utf8Substr(reason, kReasonMaxCodePoints);
   if (checkDisplayText(shown, true, true) != ERROR_ok) shown.clear();
   std::string fields;
@@ -55,7 +56,9 @@ ResultCode ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<ui
                                         const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, false);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+      m_Server, invokerId, targetIds, continueOnError,
+      [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+        lock.assertHolds(m_Server);
         if (const uint32_t error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
           return error;
         const uint64_t defaultChannel =
@@ -68,7 +71,9 @@ ResultCode ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uin
                                        const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, invokerId == 0);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+      m_Server, invokerId, targetIds, continueOnError,
+      [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+        lock.assertHolds(m_Server);
         const OnlineClient* session = m_Server.getClient(id);
         if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
         if (const uint32_t error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)

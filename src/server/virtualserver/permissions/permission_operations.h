@@ -26,11 +26,11 @@
 #include "common/ids/result_code.h"
 #include "server/permissions/permission_item.h"
 #include "server/virtualserver/client_place.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class Client;
 class CommandBuilder;
 class Variables;
-class VirtualServer;
 
 class PermissionOperations {
  public:
@@ -197,7 +197,7 @@ class PermissionOperations {
   // channel's needed talk power, the reset of a pending talk request and
   // talker status), query view power, priority speaker, icon, channel group
   // with its inherited channel, server groups.
-  void appendRightsUpdate(const ClientPlace& client, CommandBuilder& text);
+  void appendRightsUpdate(const ClientPlace& client, CommandBuilder& text) REQUIRES(m_Server.serverMutex());
 
   // The table a flat permission operation works on and its owner.
   enum class FlatOwner { kChannel, kClient, kChannelClient };
@@ -211,7 +211,7 @@ class PermissionOperations {
   ResultCode flatDelPerm(uint16_t invokerId, const FlatTarget& target, const std::vector<int32_t>& permissionIds);
   ResultCode flatPermList(uint16_t invokerId, const FlatTarget& target, bool byName);
   // ERROR_invalid_channelid / ERROR_invalid_clientid for a channel / client database id the server doesn't have.
-  ResultCode checkFlatTarget(const FlatTarget& target, bool checkChannel);
+  ResultCode checkFlatTarget(const FlatTarget& target, bool checkChannel) REQUIRES(m_Server.serverMutex());
   ResultCode checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
   std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
   // The log line of a change; a null value is a delete.

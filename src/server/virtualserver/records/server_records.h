@@ -25,11 +25,11 @@
 #include "common/ids/result_code.h"
 #include "server/records/temporary_password.h"
 #include "server/virtualserver/client_place.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class BanManager;
 class ComplainMgr;
 class ParameterParser;
-class VirtualServer;
 struct BanFields;
 
 class ServerRecords {
@@ -135,7 +135,7 @@ class ServerRecords {
   // Everything of one entry: refuses online clients (ERROR_client_is_online) and the
   // "serveradmin" entry (ERROR_invalid_client_type); deletes the avatar, permissions, temporary
   // passwords, API keys, rows and complaints. Callers hold the lock.
-  ResultCode deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId);
+  ResultCode deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId) REQUIRES(m_Server.serverMutex());
 
  private:
   // An acting client of a records operation with the fields a ban or a
@@ -146,17 +146,17 @@ class ServerRecords {
     std::string nickname;
     std::string uniqueId;
   };
-  bool findRecordInvoker(uint16_t clientId, RecordInvoker& out);
+  bool findRecordInvoker(uint16_t clientId, RecordInvoker& out) REQUIRES(m_Server.serverMutex());
   // Nickname and unique id of a client entry of this server, or of an
   // instance ServerQuery login; ERROR_invalid_clientid when neither has the id.
-  ResultCode creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId);
+  ResultCode creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) REQUIRES(m_Server.serverMutex());
   // Whether i_client_ban_max_bantime of the invoker allows `time` (0:
   // permanent, which needs -1).
   bool banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time);
   // Makes and stores one ban with the invoker's fields, logs it and answers
   // its id; the construction or database error otherwise.
   ResultCode storeBan(const RecordInvoker& invoker, BanFields fields, uint32_t enforcements,
-                      const std::string& logReason, uint64_t& banId);
+                      const std::string& logReason, uint64_t& banId) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
   std::unique_ptr<ComplainMgr> m_Complaints;

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/virtualserver_kl3.h"
 
 class CommandBuilder;
 class Variables;
-class VirtualServer;
 
 // Sends "version=3 [salt=...] data=..." to the invoker (a voice client's
 // line starts with "serversnapshot"). ERROR_invalid_clientid for an invoker not on the server,
@@ -24,6 +24,6 @@ class VirtualServer;
 // when compression fails.
 ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const std::string& password);
 
-// The snapshot text, without the trailing "|"; callers hold the lock.
-ResultCode writeServerSnapshotText(VirtualServer& server, std::string& text);
+// The snapshot text, without the trailing "|".
+ResultCode writeServerSnapshotText(VirtualServer& server, std::string& text) REQUIRES(server.serverMutex());
 
