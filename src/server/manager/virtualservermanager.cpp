@@ -212,7 +212,7 @@ void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
   }
 }
 
-void VirtualServerManager::registerServer(std::shared_ptr<VirtualServer> server) {
+void VirtualServerManager::registerServer(const std::shared_ptr<VirtualServer>& server) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   addToRegistry(server);
 }

@@ -146,7 +146,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Ids of the loaded servers that are neither shutting down nor booting up.
   void getServerIds(std::set<uint64_t>& ids) const;
   // Enters a server that was brought up elsewhere (tests of the command layer).
-  void registerServer(std::shared_ptr<VirtualServer> server);
+  void registerServer(const std::shared_ptr<VirtualServer>& server);
   void unregisterServer(uint64_t serverId);
   // Another loaded server, online or booting, with this unique identifier;
   // the caller holds the registry lock.
