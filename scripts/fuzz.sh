@@ -11,6 +11,7 @@
 # core each. An input that runs longer than KL3_FUZZ_TIMEOUT seconds (default
 # 20) is a finding; raise it for runs at low priority on a busy machine, where
 # a starved process can wait longer than that for the processor.
+# KL3_WERROR=ON makes warnings fail the build (as in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -21,7 +22,7 @@ timeout="${KL3_FUZZ_TIMEOUT:-20}"
 
 bash scripts/deps.sh test
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL3_FUZZ=ON \
-  -DKL3_SANITIZE="address,undefined,fuzzer-no-link" \
+  ${KL3_WERROR:+-DKL3_WERROR="$KL3_WERROR"} -DKL3_SANITIZE="address,undefined,fuzzer-no-link" \
   -DCMAKE_C_FLAGS="-fno-sanitize-recover=undefined" -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" >/dev/null
 cmake --build build-fuzz -j "$parallel" --target fuzz_targets
 

@@ -9,6 +9,7 @@
 # KL3_SANITIZE_TARGETS builds only the named targets (default: everything)
 # and leaves out the test entries of unbuilt GoogleTest binaries (the fuzz
 # replays still need -LE fuzz_replay when fuzz_targets is not named).
+# KL3_WERROR=ON makes warnings fail the build (as in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-address}"
@@ -22,7 +23,7 @@ jobs="${KL3_SANITIZE_JOBS:-3}"
 
 bash scripts/deps.sh test
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKL3_SANITIZE="$sanitize" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  ${KL3_WERROR:+-DKL3_WERROR="$KL3_WERROR"} -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "$jobs" ${KL3_SANITIZE_TARGETS:+--target $KL3_SANITIZE_TARGETS}
 

@@ -49,9 +49,11 @@ std::string joinArguments(int argc, char** argv) {
 // later ones would come from the heap, where the long-lived state of the
 // clients logging in meanwhile lands after them and keeps their pages once
 // they are freed. MALLOC_MMAP_THRESHOLD_ in the environment still decides.
+// Called before any thread exists (mallopt is not thread safe).
 void setMallocPolicy() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe)
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // A CRITICAL line ends the process at once: the pid file goes first, then

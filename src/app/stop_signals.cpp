@@ -81,8 +81,9 @@ int waitForStopSignal() {
 }
 
 void requestStop() {
-  // Directed at the main thread, where it stays pending until sigwait takes it.
-  if (g_blocked) pthread_kill(g_mainThread, SIGTERM);
+  // Directed at the main thread, where it stays pending until sigwait takes it
+  // (the signal is blocked there, so it ends no thread).
+  if (g_blocked) pthread_kill(g_mainThread, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
 }
 
 void watchStopSignalsDuringStart(void (*beforeForcedExit)(int signal)) {

@@ -20,7 +20,7 @@ void BoostConnectionTracker::releaseConnection(HttpConnection* connection) {
   if (connection->isIdle() && connection->isSecure()) {
     m_closing.insert(connection);
     std::shared_ptr<BoostConnectionTracker> self = shared_from_this();
-    connection->shutdown(2, [self, connection](IOResult) { self->onShutdownDone(connection); });
+    connection->shutdown(2, [self, connection](const IOResult&) { self->onShutdownDone(connection); });
     return;
   }
   delete connection;

@@ -34,7 +34,8 @@ void HttpConnectionPool::getConnection(const std::string& host, uint16_t port, b
   std::weak_ptr<HttpConnectionPool> weakPool = weak_from_this();
   m_factory->createConnection(
       options, identifier,
-      [weakPool, identifier, handler](std::shared_ptr<HttpConnection> connection, IOResult result) {
+      [weakPool, identifier, handler = std::move(handler)](std::shared_ptr<HttpConnection> connection,
+                                                           IOResult result) {
         std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
         if (!pool) return handler(nullptr, {CANCELED, ""});
         std::shared_ptr<HttpConnectionInfo> info;

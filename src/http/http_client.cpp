@@ -138,12 +138,13 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     std::weak_ptr<Impl> weak = weak_from_this();
     std::shared_ptr<Request> started = m_current;
     m_current->transaction =
-        m_engine->get(m_current->url, headers, options, [weak, started](std::shared_ptr<http::Response> response) {
-          if (auto self = weak.lock()) self->complete(started, std::move(response));
-        });
+        m_engine->get(m_current->url, headers, options,
+                      [weak, started](const std::shared_ptr<http::Response>& response) {
+                        if (auto self = weak.lock()) self->complete(started, response);
+                      });
   }
 
-  void complete(const std::shared_ptr<Request>& request, std::shared_ptr<http::Response> response) {
+  void complete(const std::shared_ptr<Request>& request, const std::shared_ptr<http::Response>& response) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_current != request) return;

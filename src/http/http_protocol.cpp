@@ -58,7 +58,7 @@ void HttpProtocol::onConnection(std::shared_ptr<HttpConnectionInfo> info, IOResu
     m_waitingForConnection = false;
   }
   info.reset();  // a connection that came after a cancel is dropped here
-  if (!check(result)) return;
+  if (!check(std::move(result))) return;
   std::shared_ptr<HttpConnection> held = connection();
   if (!held) return;
   std::shared_ptr<HttpProtocol> self = shared_from_this();
@@ -66,7 +66,7 @@ void HttpProtocol::onConnection(std::shared_ptr<HttpConnectionInfo> info, IOResu
 }
 
 void HttpProtocol::onConnected(IOResult result) {
-  if (!check(result)) return;
+  if (!check(std::move(result))) return;
   std::shared_ptr<HttpConnection> held = connection();
   if (!held) return;
   if (m_url.scheme == Url::Https && !held->isSecure()) {
@@ -90,7 +90,7 @@ void HttpProtocol::sendConnect() {
 }
 
 void HttpProtocol::sendRequest(IOResult result) {
-  if (!check(result)) return;
+  if (!check(std::move(result))) return;
   std::shared_ptr<HttpConnection> held = connection();
   if (!held) return;
   std::shared_ptr<HttpProtocol> self = shared_from_this();
@@ -114,7 +114,7 @@ bool HttpProtocol::retryOnNewConnection(const IOResult& result) {
 
 void HttpProtocol::onWritten(IOResult result) {
   if (retryOnNewConnection(result)) return;
-  if (!check(result)) return;
+  if (!check(std::move(result))) return;
   beginResponse();
 }
 
@@ -134,7 +134,7 @@ void HttpProtocol::beginResponse() {
   if (!held) return;
   std::shared_ptr<HttpProtocol> self = shared_from_this();
   held->shutdown(1, [self](IOResult result) {
-    if (self->check(result)) self->readMore();
+    if (self->check(std::move(result))) self->readMore();
   });
 }
 
@@ -286,7 +286,7 @@ int HttpProtocol::onHeaderValue(http_parser* parser, const char* at, size_t leng
 
 int HttpProtocol::onHeadersComplete(http_parser* parser) {
   HttpProtocol& self = *exchangeOf(parser);
-  self.m_response->status = parser->status_code;
+  self.m_response->status = static_cast<int32_t>(parser->status_code);  // three digits
   self.m_response->statusText = std::move(self.m_statusText);
   self.m_statusText.clear();
   if (self.m_headerState != 0) self.commitHeader();

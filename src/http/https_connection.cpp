@@ -30,7 +30,7 @@ BoostHttpConnectionHTTPS::BoostHttpConnectionHTTPS(boost::asio::io_context& io, 
       m_idleTimer(io),
       m_stream(io, tls) {}
 
-BoostHttpConnectionHTTPS::~BoostHttpConnectionHTTPS() {
+BoostHttpConnectionHTTPS::~BoostHttpConnectionHTTPS() {  // NOLINT(bugprone-exception-escape): see the header
   m_requestTimer.cancel();
   m_idleTimer.cancel();
   // The stream closes its socket.
@@ -123,7 +123,8 @@ void BoostHttpConnectionHTTPS::connectTo(ResultHandler handler, Endpoints endpoi
   if (socket.is_open()) socket.close(ignored);
   const auto endpoint = (*endpoints)[index];
   std::weak_ptr<BoostHttpConnectionHTTPS> weak = weakSelf();
-  socket.async_connect(endpoint, [weak, handler, endpoints, index](const error_code& error) {
+  socket.async_connect(endpoint, [weak, handler = std::move(handler), endpoints = std::move(endpoints),
+                                  index](const error_code& error) {
     auto self = weak.lock();
     if (!self || aborted(error)) return handler({CANCELED, ""});
     std::lock_guard<std::mutex> lock(self->m_lock);

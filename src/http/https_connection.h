@@ -35,7 +35,8 @@ class BoostHttpConnectionHTTPS : public HttpConnection {
 
   BoostHttpConnectionHTTPS(boost::asio::io_context& io, tls::TlsClientConfig* tls, const RequestOptions& options,
                            const ConnectionIdentifier& identifier, std::weak_ptr<BoostResolver> resolver);
-  ~BoostHttpConnectionHTTPS() override;
+  // The timers' cancel never reports an error, so nothing throws here.
+  ~BoostHttpConnectionHTTPS() override;  // NOLINT(bugprone-exception-escape)
 
   void setCloseHandler(std::function<void(HttpConnection*)> handler) override;
   void connect(ResultHandler handler, const RequestOptions& options) override;

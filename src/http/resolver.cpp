@@ -11,7 +11,8 @@ void BoostResolver::resolve(const RequestOptions& options, const std::string& ho
   std::lock_guard<std::mutex> lock(m_lock);
   m_resolver.async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::address_configured,
-      [families, handler](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
+      [families, handler = std::move(handler)](const boost::system::error_code& error,
+                                               const tcp::resolver::results_type& results) {
         auto endpoints = std::make_shared<std::vector<tcp::endpoint>>();
         if (error == boost::asio::error::operation_aborted) return handler({CANCELED, ""}, endpoints);
         if (error) return handler({RESOLVE_ERROR, error.message()}, endpoints);

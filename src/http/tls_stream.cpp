@@ -135,7 +135,9 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
       }
     }
     auto self = shared_from_this();
-    flush([self, size, handler](const error_code& error) { self->complete(handler, error, error ? 0 : size); });
+    flush([self, size, handler = std::move(handler)](const error_code& error) {
+      self->complete(handler, error, error ? 0 : size);
+    });
   }
 
   void shutdown(Handler handler) {
@@ -145,7 +147,7 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
       ERR_clear_error();
     }
     auto self = shared_from_this();
-    flush([self, handler](const error_code& error) { self->complete(handler, error); });
+    flush([self, handler = std::move(handler)](const error_code& error) { self->complete(handler, error); });
   }
 
  private:
@@ -165,10 +167,10 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
     auto self = shared_from_this();
     if (result == 1) {
       m_handshakeDone = true;
-      return flush([self, handler](const error_code& error) { self->complete(handler, error); });
+      return flush([self, handler = std::move(handler)](const error_code& error) { self->complete(handler, error); });
     }
     if (SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_READ) {
-      return flush([self, handler](const error_code& error) {
+      return flush([self, handler = std::move(handler)](const error_code& error) {
         if (error) return self->complete(handler, error);
         self->receive([self, handler](const error_code& error) {
           if (error == boost::asio::error::eof) return self->complete(handler, makeSslError(kLowerReadError));
@@ -179,7 +181,7 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
     }
     // The alert the library queued goes out before the handshake fails.
     const error_code failure = handshakeError();
-    flush([self, handler, failure](const error_code&) { self->complete(handler, failure); });
+    flush([self, handler = std::move(handler), failure](const error_code&) { self->complete(handler, failure); });
   }
 
   // A packed alert of the negotiated version.
@@ -217,7 +219,7 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
 
   void readAfterClose(IoHandler handler) {
     auto self = shared_from_this();
-    receive([self, handler](const error_code& error) {
+    receive([self, handler = std::move(handler)](const error_code& error) {
       if (error == boost::asio::error::eof) return self->endOfSocket(handler);
       self->complete(handler, error, 0);  // bytes after close_notify are dropped
     });
@@ -236,10 +238,11 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
   void receive(std::function<void(const error_code&)> next) {
     auto self = shared_from_this();
     if (m_eofSeen) {
-      boost::asio::post(m_io, [next] { next(boost::asio::error::eof); });
+      boost::asio::post(m_io, [next = std::move(next)] { next(boost::asio::error::eof); });
       return;
     }
-    m_socket.async_read_some(boost::asio::buffer(m_chunk), [self, next](const error_code& error, size_t count) {
+    m_socket.async_read_some(boost::asio::buffer(m_chunk), [self, next = std::move(next)](const error_code& error,
+                                                                                         size_t count) {
       if (!error && !self->m_peerClosed &&
           BIO_write(SSL_get_rbio(self->m_ssl), self->m_chunk.data(), static_cast<int>(count)) != static_cast<int>(count))
         return next(makeSslError(kOutOfMemory));
@@ -257,7 +260,7 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
     data->resize(taken > 0 ? static_cast<size_t>(taken) : 0);
     auto self = shared_from_this();
     boost::asio::async_write(m_socket, boost::asio::buffer(*data),
-                             [self, data, next](const error_code& error, size_t written) {
+                             [self, data, next = std::move(next)](const error_code& error, size_t written) {
                                if (!error && written != data->size()) return next(makeSslError(kLowerWriteError));
                                next(error);
                              });

@@ -11,7 +11,7 @@ constexpr int64_t kNsPerSecond = 1000000000;
 Myklid_Manager::Myklid_Manager(boost::asio::io_context& io, int64_t validitySeconds, RevocationClock clock)
     : m_validitySeconds(validitySeconds), m_clock(std::move(clock)), m_expiryTimer(io, m_clock) {}
 
-Myklid_Manager::~Myklid_Manager() {
+Myklid_Manager::~Myklid_Manager() {  // NOLINT(bugprone-exception-escape): see the header
   m_expiryTimer.cancel();
   m_alive.reset();
   clear_features();

@@ -43,7 +43,9 @@ class Myklid_Manager {
   static constexpr uint32_t kToleratedFailures = 24;
 
   Myklid_Manager(boost::asio::io_context& io, int64_t validitySeconds = kValiditySeconds, RevocationClock clock = {});
-  ~Myklid_Manager();
+  // Cancelling the timer and taking the registry lock throw only on a broken
+  // lock, where ending the process is right.
+  ~Myklid_Manager();  // NOLINT(bugprone-exception-escape)
   Myklid_Manager(const Myklid_Manager&) = delete;
   Myklid_Manager& operator=(const Myklid_Manager&) = delete;
 

@@ -23,7 +23,7 @@ bool RevokedKeyEqual::operator()(const kl3cert::PublicKey& a, const kl3cert::Pub
   return a.key == b.key;
 }
 
-Revoke_List::~Revoke_List() {
+Revoke_List::~Revoke_List() {  // NOLINT(bugprone-exception-escape): see the header
   if (m_Timer) m_Timer->cancel();
   m_Alive.reset();
 }

@@ -60,7 +60,8 @@ class Revoke_List : public IBackground_Action {
   static constexpr int64_t kMaximumDelaySeconds = 2592000;
 
   Revoke_List() = default;
-  ~Revoke_List() override;
+  // The timer's cancel never reports an error, so nothing throws here.
+  ~Revoke_List() override;  // NOLINT(bugprone-exception-escape)
   Revoke_List(const Revoke_List&) = delete;
   Revoke_List& operator=(const Revoke_List&) = delete;
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "common/text/utf8.h"
 
@@ -106,7 +106,7 @@ std::string LogMultiFile::openServerLog(uint64_t serverId) {
   if (entry == nullptr) return "its name is not valid UTF-8";
   if (entry->fd >= 0) return {};
   const int error = openFile(*entry);
-  return error == 0 ? std::string() : std::strerror(error);
+  return error == 0 ? std::string() : std::generic_category().message(error);
 }
 
 void LogMultiFile::write(const std::string&, int32_t level, const std::string&, uint64_t serverId,
@@ -124,7 +124,7 @@ void LogMultiFile::write(const std::string&, int32_t level, const std::string&, 
   // A failed open keeps the entry, so the next line for this key tries again.
   if (entry.fd < 0) {
     if (const int error = openFile(entry); error != 0) {
-      loseLine(entry, "ERROR: openFile( file:" + entry.path + ") failed: " + std::strerror(error));
+      loseLine(entry, "ERROR: openFile( file:" + entry.path + ") failed: " + std::generic_category().message(error));
       return;
     }
   }
@@ -148,7 +148,7 @@ void LogMultiFile::write(const std::string&, int32_t level, const std::string&, 
     // file that was moved away or a disk with room again takes it).
     ::close(entry.fd);
     entry.fd = -1;
-    loseLine(entry, "ERROR: writing log file " + entry.path + " failed: " + std::strerror(error));
+    loseLine(entry, "ERROR: writing log file " + entry.path + " failed: " + std::generic_category().message(error));
     return;
   }
   entry.lostLines = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "log/log.h"
 
@@ -34,7 +35,7 @@ void setNameResolver(NameResolver resolver) { g_NameResolver = resolver != nullp
 
 std::string lastErrorText() {
   const int code = errno;
-  return std::to_string(code) + " (" + std::strerror(code) + ")";
+  return std::to_string(code) + " (" + std::generic_category().message(code) + ")";
 }
 
 bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address) {

@@ -75,9 +75,13 @@ uint8_t KL3ASelectSet::resultOf(const Entry& entry, short events) const {
       return readable ? kReadable : kNoEvent;
     case kWrite:
       return writable ? kWritable : kNoEvent;
-    case kReadWrite:
-      return (readable || writable) ? static_cast<uint8_t>((readable ? kReadable : 0) | (writable ? kWritable : 0))
-                                    : kNoEvent;
+    case kReadWrite: {
+      if (!readable && !writable) return kNoEvent;
+      uint8_t result = 0;
+      if (readable) result |= kReadable;
+      if (writable) result |= kWritable;
+      return result;
+    }
     case kWriteError:
       return writable ? kWritableOnly : errored ? kErrored : kNoEvent;
   }

@@ -73,7 +73,7 @@ void Query_Client::onStrand(Fn&& fn) {
   }
 }
 
-void Query_Client::startOn(std::shared_ptr<Query_Transport> transport) {
+void Query_Client::startOn(const std::shared_ptr<Query_Transport>& transport) {
   m_Registered = true;
   m_Transport = transport;
   transport->start(shared_from_this(), [self = shared_from_this()](boost::system::error_code error,
@@ -122,13 +122,12 @@ void Query_Client::readNextLine() {
   m_State = READING;
   m_Terminal->read_line([self = shared_from_this()](boost::system::error_code error, std::string line,
                                                      Packet_Flags flags) {
-    asio::dispatch(self->m_Strand, [self, error, line = std::move(line), flags]() mutable {
-      self->onLine(error, std::move(line), flags);
-    });
+    asio::dispatch(self->m_Strand,
+                   [self, error, line = std::move(line), flags] { self->onLine(error, line, flags); });
   });
 }
 
-void Query_Client::onLine(const boost::system::error_code& error, std::string line, Packet_Flags flags) {
+void Query_Client::onLine(const boost::system::error_code& error, const std::string& line, Packet_Flags flags) {
   if (m_State != READING) return;
   m_State = HANDLING;
   if (error || !m_Transport) {

@@ -43,7 +43,7 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
   Query_Client& operator=(const Query_Client&) = delete;
 
   // Called by the manager once the session is in the connection table.
-  void startOn(std::shared_ptr<Query_Transport> transport);
+  void startOn(const std::shared_ptr<Query_Transport>& transport);
 
   // One reply or notify line from the command layer.
   void sendLine(std::string text);
@@ -80,7 +80,7 @@ class Query_Client : public std::enable_shared_from_this<Query_Client> {
 
   void onTerminalProperties(const boost::system::error_code& error, Query_Terminal_Properties properties);
   void readNextLine();
-  void onLine(const boost::system::error_code& error, std::string line, Packet_Flags flags);
+  void onLine(const boost::system::error_code& error, const std::string& line, Packet_Flags flags);
   std::pair<uint32_t, std::string> checkFlood(Packet_Flags flags);
   void submitLine(const std::string& line, uint32_t flags);
   std::unique_ptr<IncomingPacket> makeCommandPacket(std::string_view text, uint32_t flags,

@@ -96,5 +96,5 @@ void Query_Raw_Listener::accept(tcp::socket socket) {
                                                delete t;
                                                manager->releaseConnection(address);
                                              });
-  manager->createSession(std::move(transport));
+  manager->createSession(transport);
 }

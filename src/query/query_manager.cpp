@@ -46,7 +46,7 @@ Query_Manager::Query_Manager(SCBody& commands, uint32_t poolSize, Query_Manager_
   }
 }
 
-Query_Manager::~Query_Manager() { stop(); }
+Query_Manager::~Query_Manager() { stop(); }  // NOLINT(bugprone-exception-escape): see the header
 
 std::vector<std::string> Query_Manager::storedQueryBindings() const {
   return m_Options.storedQueryBindings ? m_Options.storedQueryBindings() : std::vector<std::string>();
@@ -226,7 +226,7 @@ void Query_Manager::releaseConnection(const asio::ip::address& address) {
   if (!postToPool(release)) release();
 }
 
-std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query_Transport> transport) {
+std::shared_ptr<Query_Client> Query_Manager::createSession(const std::shared_ptr<Query_Transport>& transport) {
   const uint64_t connectionId = transport->id;
   auto registered = std::make_shared<bool>(false);
   std::shared_ptr<Query_Client> session(
@@ -249,7 +249,7 @@ std::shared_ptr<Query_Client> Query_Manager::createSession(std::shared_ptr<Query
     if (!m_Sessions.emplace(connectionId, session).second) return nullptr;
   }
   *registered = true;
-  session->startOn(std::move(transport));
+  session->startOn(transport);
   return session;
 }
 

@@ -60,7 +60,9 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   // The pool size is clamped to 2..32 and logged; the threads start at once.
   static std::shared_ptr<Query_Manager> create(SCBody& commands, uint32_t poolSize,
                                                Query_Manager_Options options = {});
-  ~Query_Manager();
+  // Stops as stop() does; only a failed allocation, lock or thread join could
+  // throw there, and ending the process then is right.
+  ~Query_Manager();  // NOLINT(bugprone-exception-escape)
   Query_Manager(const Query_Manager&) = delete;
   Query_Manager& operator=(const Query_Manager&) = delete;
 
@@ -94,7 +96,7 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
 
   // Builds, registers and starts the session over the transport; none when
   // its connection id is already in the table.
-  std::shared_ptr<Query_Client> createSession(std::shared_ptr<Query_Transport> transport);
+  std::shared_ptr<Query_Client> createSession(const std::shared_ptr<Query_Transport>& transport);
 
   bool isAllowListed(const boost::asio::ip::address& address);
   // Charges one command: (wait in whole seconds, tokens left).

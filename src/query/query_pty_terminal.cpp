@@ -84,8 +84,8 @@ Query_Pty_Terminal::Query_Pty_Terminal(asio::io_context& context, PromptSource p
       m_Height(height) {}
 
 std::shared_ptr<Query_Pty_Terminal> Query_Pty_Terminal::create(asio::io_context& context, PromptSource prompt,
-                                                               std::weak_ptr<Query_Transport> transport, int width,
-                                                               int height) {
+                                                               const std::weak_ptr<Query_Transport>& transport,
+                                                               int width, int height) {
   std::shared_ptr<Query_Pty_Terminal> terminal(
       new Query_Pty_Terminal(context, std::move(prompt), transport, width, height));
   if (auto live = transport.lock()) {

@@ -42,7 +42,8 @@ class Query_Pty_Terminal : public Query_Terminal, public std::enable_shared_from
   // Registers the resize handler with the transport (it holds the terminal
   // weakly).
   static std::shared_ptr<Query_Pty_Terminal> create(boost::asio::io_context& context, PromptSource prompt,
-                                                    std::weak_ptr<Query_Transport> transport, int width, int height);
+                                                    const std::weak_ptr<Query_Transport>& transport, int width,
+                                                    int height);
 
   void read_line(ReadLineHandler handler) override;
   // Each line followed by "\r\n", in one transport write. A second call

@@ -158,5 +158,5 @@ void Query_Ssh_Listener::accept(tcp::socket socket) {
                                                delete t;
                                                manager->releaseConnection(address);
                                              });
-  manager->createSession(std::move(transport));
+  manager->createSession(transport);
 }

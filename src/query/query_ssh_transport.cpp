@@ -45,8 +45,8 @@ Query_Ssh_Transport::~Query_Ssh_Transport() {
   if (m_Session != nullptr) ssh_free(m_Session);
 }
 
-void Query_Ssh_Transport::waitFor(bool writable, std::function<void()> again,
-                                  std::function<void(const error_code&)> failed) {
+void Query_Ssh_Transport::waitFor(bool writable, const std::function<void()>& again,
+                                  const std::function<void(const error_code&)>& failed) {
   auto done = std::make_shared<bool>(false);
   m_Socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
                       asio::bind_executor(m_Strand, [self = self(), done, again, failed](const error_code& error) {

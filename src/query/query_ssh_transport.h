@@ -64,8 +64,8 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   // Runs `again` once the socket is readable (or writable), or `failed` with
   // the wait's error. Readiness that came before the wait is seen too: the
   // library may have left bytes in the socket.
-  void waitFor(bool writable, std::function<void()> again,
-               std::function<void(const boost::system::error_code&)> failed);
+  void waitFor(bool writable, const std::function<void()>& again,
+               const std::function<void(const boost::system::error_code&)>& failed);
 
   void keyExchangeStep(const StartStatePtr& state);
   void messageStep(const StartStatePtr& state, MessageStep next);

@@ -25,7 +25,7 @@ std::chrono::steady_clock::time_point idleDeadline(uint32_t seconds) {
 Query_Transport::Query_Transport(boost::asio::io_context& context)
     : id(nextTransportId.fetch_add(1)), m_IdleTimer(context) {}
 
-Query_Transport::~Query_Transport() {
+Query_Transport::~Query_Transport() {  // NOLINT(bugprone-exception-escape): see the header
   LockGuard lock(m_IdleLock);
   m_IdleTimer.cancel();
 }

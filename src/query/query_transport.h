@@ -52,7 +52,9 @@ class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
   using ResizeHandler = std::function<void(int, int)>;
 
   explicit Query_Transport(boost::asio::io_context& context);
-  virtual ~Query_Transport();
+  // Taking the lock and cancelling the timer throw only on a broken lock,
+  // where ending the process is right.
+  virtual ~Query_Transport();  // NOLINT(bugprone-exception-escape)
   Query_Transport(const Query_Transport&) = delete;
   Query_Transport& operator=(const Query_Transport&) = delete;
 

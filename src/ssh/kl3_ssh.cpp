@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 std::size_t create_host_rsa_key(int bits, char* buffer, std::size_t size) {
   ssh_key key = nullptr;
@@ -31,12 +32,12 @@ void ssh_disconnect_with_message(ssh_session session, const char* message) {
 
 std::string host_key_problem(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return std::generic_category().message(errno);
   struct stat status {};
   const bool statted = ::fstat(fd, &status) == 0;
   const int statError = errno;
   ::close(fd);
-  if (!statted) return std::strerror(statError);
+  if (!statted) return std::generic_category().message(statError);
   if (!S_ISREG(status.st_mode)) return "it is not a regular file";
   if (status.st_size == 0) return "the file is empty";
   ssh_key key = nullptr;

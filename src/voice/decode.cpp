@@ -350,8 +350,9 @@ DecodedFrame Decode::decodeFrame(int maxChannels) {
 DecodedFrame Decode::finishRetune(DecodedFrame frame) {
   // The delay changes only in silence, never in the middle of speech.
   ++m_FramesOut;
-  if (m_FramesOut >= kRetuneAfterFrames && m_PeriodSizeInSamples > 0) {
-    const size_t count = size_t{m_PeriodSizeInSamples} * static_cast<uint32_t>(frame.channels);
+  // No samples to measure (a codec without a period): no retune.
+  const size_t count = size_t{m_PeriodSizeInSamples} * static_cast<uint32_t>(frame.channels);
+  if (m_FramesOut >= kRetuneAfterFrames && count > 0) {
     int64_t level = 0;
     for (size_t i = 0; i < count && i < frame.samples.size(); ++i) level += std::abs(int32_t{frame.samples[i]});
     if (level / static_cast<int64_t>(count) < kRetuneSilenceLevel) {

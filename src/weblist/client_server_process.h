@@ -70,7 +70,7 @@ struct Shared {
   int64_t now() const { return clock.seconds(); }
 };
 // The exchange loop; returns once interrupted.
-void Thread(std::shared_ptr<Shared> shared);
+void Thread(const std::shared_ptr<Shared>& shared);
 }  // namespace ClientServerProcessDetails
 
 // The registration handle of one announced server. Inert once detached.

@@ -188,7 +188,7 @@ class Exchange {
 }  // namespace
 
 // The process started it with its shared block, an ExchangeState.
-void Thread(std::shared_ptr<Shared> shared) {
+void Thread(const std::shared_ptr<Shared>& shared) {
   Exchange(std::static_pointer_cast<ExchangeState>(shared)).run();
   std::lock_guard<std::mutex> lock(shared->endMutex);
   shared->ended = true;

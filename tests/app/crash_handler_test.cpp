@@ -52,11 +52,15 @@ TEST_F(CrashHandlerTest, SegvWritesDumpIntoCrashdumpsPathAndEndsBySignal) {
 
 // Recurses until the stack is gone; the frame's buffer is used after the
 // call, so the compiler can neither drop it nor turn the call into a jump.
+// The endless recursion is the point, so its warning is off here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int overflowStack(int depth) {
   volatile char frame[1024];
   frame[depth % sizeof frame] = static_cast<char>(depth);
   return overflowStack(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
+#pragma GCC diagnostic pop
 
 TEST_F(CrashHandlerTest, AStackOverflowLeavesADumpOnEveryKindOfThread) {
   // The main thread, and a thread the process starts (the query pool, the

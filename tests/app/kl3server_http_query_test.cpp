@@ -349,23 +349,25 @@ TEST(Kl3ServerHttpQuery, HttpsAnswersLikeHttp) {
   HttpQueryServer server({"query_protocols=raw,https",
                           "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
                           "query_https_private_key_file=" + (certificates.path() / "key.pem").string()},
-                         {"query_https_ip", "query_https_port"});
+                         {"query_https_ip"});
   ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
-  std::string listening = "listening for https query on 0.0.0.0:10443";
-  if (isIpv6Supported()) listening += ", :::10443";
+  const std::string port = std::to_string(server.process.httpsPort());
+  std::string listening = "listening for https query on 0.0.0.0:" + port;
+  if (isIpv6Supported()) listening += ", :::" + port;
   ASSERT_TRUE(waitForQueryLog(server.dir(), "INFO", listening)) << serverLogs(server.dir());
   server.password = server.process.waitForAdminPassword();
   std::smatch found;
   const std::string err = server.process.err();
   ASSERT_TRUE(std::regex_search(err, found, std::regex("apikey= \"([^\"]+)\"")));
   const std::string key = found[1];
-  const HttpReply reply = curlCall("-k -H " + quoted("X-API-KEY: " + key) + " https://127.0.0.1:10443/byid/1/whoami");
+  const HttpReply reply =
+      curlCall("-k -H " + quoted("X-API-KEY: " + key) + " https://127.0.0.1:" + port + "/byid/1/whoami");
   EXPECT_EQ(reply.status, 200) << reply.head;
   EXPECT_TRUE(reply.body.starts_with(R"({"body":[{)")) << reply.body;
   EXPECT_TRUE(reply.body.ends_with(R"("status":{"code":0,"message":"ok"}})")) << reply.body;
-  EXPECT_EQ(curlCall("-k https://127.0.0.1:10443/whoami").body, kMissingKey);
+  EXPECT_EQ(curlCall("-k https://127.0.0.1:" + port + "/whoami").body, kMissingKey);
   // Plain HTTP on the TLS port gets no answer.
-  EXPECT_EQ(rawHttpExchange(10443, "GET /whoami HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(rawHttpExchange(server.process.httpsPort(), "GET /whoami HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 

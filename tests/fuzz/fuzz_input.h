@@ -5,6 +5,7 @@
 // left, so every input is a valid sequence. tests/support/traffic_recorder.h
 // writes this format.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,7 +25,12 @@ class FuzzRecords {
     size_t length = (size_t{m_data[m_at]} << 8) | m_data[m_at + 1];
     m_at += 2;
     if (length > m_size - m_at) length = m_size - m_at;
-    std::vector<uint8_t> record(m_data + m_at, m_data + m_at + length);
+    // Sized, then filled: for a record made by the range constructor, gcc 12
+    // warns that the caller's later free of it frees a pointer at an offset
+    // of 1 to 65535 (-Wfree-nonheap-object, a false positive). A pragma here
+    // cannot silence it: the warning lands in each caller.
+    std::vector<uint8_t> record(length);
+    std::copy_n(m_data + m_at, length, record.begin());
     m_at += length;
     return record;
   }

@@ -17,11 +17,12 @@ namespace {
 using dbtest::SchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
-// A statement's bound values: numbers and texts by parameter name.
+// A statement's bound values: numbers and texts by parameter name. Cases
+// name only the kinds they bind; the rest start empty.
 struct Bound {
-  std::map<std::string, uint64_t> numbers;
-  std::map<std::string, std::string> texts;
-  std::map<std::string, std::string> raw;
+  std::map<std::string, uint64_t> numbers = {};
+  std::map<std::string, std::string> texts = {};
+  std::map<std::string, std::string> raw = {};
 };
 
 class RecordChangeScripts : public SchemaDatabase {

@@ -157,7 +157,7 @@ __attribute__((target("aes,sse2"))) void expand256(const uint8_t* userKey, __m12
   expandStep256a(&t1, _mm_aeskeygenassist_si128(t3, rcon)); \
   ks[i] = t1; \
   expandStep256b(t1, &t3); \
-  ks[i + 1] = t3;
+  ks[(i) + 1] = t3;
   KL3_AES256_STEP(2, 0x01)
   KL3_AES256_STEP(4, 0x02)
   KL3_AES256_STEP(6, 0x04)

@@ -71,7 +71,7 @@ FileManager::FileManager(StatusSink sink, const std::vector<std::string>& addres
   if (m_runTickTimer) onTimer({});
 }
 
-FileManager::~FileManager() {
+FileManager::~FileManager() {  // NOLINT(bugprone-exception-escape): see the header
   stop();
   m_pending.clear();
   // Transfers and listeners go before the I/O context they were made on,
@@ -164,7 +164,7 @@ void FileManager::startAccept(boost::asio::ip::tcp::acceptor& listener) {
   });
 }
 
-void FileManager::onAccept(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection,
+void FileManager::onAccept(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection,
                            boost::asio::ip::tcp::acceptor& listener) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!error) {
@@ -214,7 +214,7 @@ void FileManager::releaseWaitingIp(const std::string& address, bool expected) {
   places.erase(found);
 }
 
-void FileManager::onKeyTimeout(const boost::system::error_code&, std::shared_ptr<PendingConnection> connection) {
+void FileManager::onKeyTimeout(const boost::system::error_code&, const std::shared_ptr<PendingConnection>& connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (connection->completions++ == 0) {
     // Too late: closing the socket makes the key read fail.
@@ -223,7 +223,8 @@ void FileManager::onKeyTimeout(const boost::system::error_code&, std::shared_ptr
   }
 }
 
-void FileManager::onKeyReceived(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection) {
+void FileManager::onKeyReceived(const boost::system::error_code& error,
+                                const std::shared_ptr<PendingConnection>& connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_pending.erase(connection);
   releaseWaitingIp(connection->address, connection->expected);

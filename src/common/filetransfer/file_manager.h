@@ -112,7 +112,9 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   // address that does not parse); the object then exists but does not run.
   FileManager(StatusSink sink, const std::vector<std::string>& addresses, uint16_t port, uint32_t& error,
               FileManagerOptions options = {});
-  ~FileManager() override;
+  // Stops as stop() does; only a failed allocation, lock or thread join could
+  // throw there, and ending the process then is right.
+  ~FileManager() override;  // NOLINT(bugprone-exception-escape)
   FileManager(const FileManager&) = delete;
   FileManager& operator=(const FileManager&) = delete;
 
@@ -171,11 +173,11 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
                                                                uint16_t port, bool alwaysLog,
                                                                boost::system::error_code& error);
   void startAccept(boost::asio::ip::tcp::acceptor& listener);
-  void onAccept(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection,
+  void onAccept(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection,
                 boost::asio::ip::tcp::acceptor& listener);
   bool admitConnection(boost::asio::ip::tcp::socket& socket, std::string& address, bool& expected);
-  void onKeyTimeout(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection);
-  void onKeyReceived(const boost::system::error_code& error, std::shared_ptr<PendingConnection> connection);
+  void onKeyTimeout(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection);
+  void onKeyReceived(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection);
   void releaseWaitingIp(const std::string& address, bool expected);
   void interruptTransfer(TransferEntry& entry);
 

@@ -114,7 +114,7 @@ int openTcpListeners(asio::io_context& context, const std::vector<std::string>& 
   return 0;
 }
 
-std::vector<std::string> endpointsToStrings(std::vector<tcp::endpoint> endpoints) {
+std::vector<std::string> endpointsToStrings(const std::vector<tcp::endpoint>& endpoints) {
   std::vector<std::string> texts;
   std::optional<asio::ip::address> previous;
   for (const tcp::endpoint& endpoint : endpoints) {

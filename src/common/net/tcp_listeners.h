@@ -28,4 +28,4 @@ int openTcpListeners(boost::asio::io_context& context, const std::vector<std::st
 // The address texts of the endpoints (ports dropped), without consecutive
 // repeats of the same address. IPv6 addresses come in compressed form; a
 // scoped (link-local) address carries "%" and its numeric scope id.
-std::vector<std::string> endpointsToStrings(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+std::vector<std::string> endpointsToStrings(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);

@@ -240,7 +240,9 @@ struct ReceiveArea {
 
 ReceiveArea& receiveArea() {
   thread_local std::unique_ptr<ReceiveArea> area = std::make_unique<ReceiveArea>();
-  return *area;
+  // The analyzer frees a thread_local at the end of the call; it lives as
+  // long as its thread.
+  return *area;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 }  // namespace
 

@@ -163,7 +163,7 @@ void* allocate(size_t bytes) {
 void release(void* memory, size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes > kLargestPooled) {
-    ::operator delete(memory, bytes);
+    ::operator delete(memory);  // unsized: clang 14 declares the sized form only with -fsized-deallocation
     return;
   }
   auto* block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(memory) & ~(kBlockSize - 1));

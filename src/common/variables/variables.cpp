@@ -150,7 +150,7 @@ int32_t Variables::getVariableAsInt(uint64_t index) const {
 uint32_t Variables::getVariableAsUInt(uint64_t index) const {
   const ConstSlot item = itemForGet(index, "getVariableAsUInt");
   switch (item.type) {
-    case vt_int: return item.value.u32;
+    case vt_int:
     case vt_uint: return item.value.u32;
     case vt_uint64: return static_cast<uint32_t>(item.value.u64);
     case vt_string: {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-struct _dictionary_;
+struct _dictionary_;  // NOLINT(bugprone-reserved-identifier): the ini parser library's own type
 
 namespace kl3plugin {
 

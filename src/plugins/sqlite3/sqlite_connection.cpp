@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "plugins/common/bulk_insert.h"
@@ -73,7 +73,7 @@ std::string unwritableDatabaseText(sqlite3* db) {
   const char* name = sqlite3_db_filename(db, "main");
   const std::string path = name != nullptr ? name : "";
   std::string reason = "it was opened for reading only";
-  if (!path.empty() && ::access(path.c_str(), W_OK) != 0) reason = std::strerror(errno);
+  if (!path.empty() && ::access(path.c_str(), W_OK) != 0) reason = std::generic_category().message(errno);
   return "the database file " + path + " cannot be written: " + reason +
          " (the server's account needs to write it and its folder)";
 }

@@ -297,8 +297,9 @@ ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, Parameter
   {
     VirtualServerBase::ServerLock lock(server);
     ChanClients* tree = server.chanClients();
+    if (tree == nullptr) return ERROR_invalid_channelid;  // no channel tree: nothing to find
     std::vector<uint64_t> ids;
-    if (tree != nullptr) tree->getSubchannelIDs(ids);
+    tree->getSubchannelIDs(ids);
     for (uint64_t id : ids) {
       const std::string name = tree->getChannel(id)->getVariableAsString(channel_name);
       if (toLowerString(name).find(pattern) == std::string::npos) continue;

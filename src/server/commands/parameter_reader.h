@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
@@ -30,7 +31,7 @@ class ParameterReader {
 
   // Optional parameters: the fallback when absent; a present value that does
   // not convert still fails.
-  std::string text(std::string_view name, std::string fallback) { return has(name) ? text(name) : fallback; }
+  std::string text(std::string_view name, std::string fallback) { return has(name) ? text(name) : std::move(fallback); }
   uint64_t u64(std::string_view name, uint64_t fallback) { return has(name) ? u64(name) : fallback; }
   // Nothing when the parameter is absent (or an earlier read failed).
   template <typename T>

@@ -116,7 +116,7 @@ void PluginDatabase::loadLibrary() {
       ".so";
   m_library = dlopen((programDirectory() + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m_library == nullptr) {
-    const char* error = dlerror();
+    const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its text per thread
     const std::string reason = error != nullptr ? error : "dlopen failed";
     logMessage(reason, LOG_ERROR, kChannel, 0);
     // The reason names the path it was looked for at.

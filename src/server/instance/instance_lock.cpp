@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
@@ -86,13 +86,13 @@ std::string InstanceLock::take(const std::string& machineId) {
 std::string InstanceLock::takeFile(const std::string& databaseFile) {
   const std::string path = databaseFile + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "the lock file " + path + " cannot be opened: " + std::strerror(errno);
+  if (fd < 0) return "the lock file " + path + " cannot be opened: " + std::generic_category().message(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::string reason = error == EWOULDBLOCK
                              ? "the database " + databaseFile + " is in use by another kl3server: " +
                                    readHolder(fd) + " (lock file " + path + ")"
-                             : "the lock file " + path + " cannot be locked: " + std::strerror(error);
+                             : "the lock file " + path + " cannot be locked: " + std::generic_category().message(error);
     ::close(fd);
     return reason;
   }

@@ -56,13 +56,8 @@ ResultCode startServerLibrary(const KL3ServerCallbacks& callbacks) {
       delete library;
     }
   } catch (const std::system_error& error) {
-    if (std::string(error.code().category().name()) == "com::korvalink::http::mbedtls" &&
-        error.code().value() == -0x2900) {
-      logMessage("Failed to load ca certificates! Please install ca certficates on your system, or "
-                 "specify the location using the SSL_CERT_DIR or SSL_CERT_FILE environment "
-                 "variable.",
-                 LOG_CRITICAL, kChannel, 0);
-    }
+    // Trusted CA certificates that fail to load do not end up here: the
+    // HTTPS client logs that itself and keeps running (http/tls_client_config.h).
     logMessage(std::string("initializing server failed: ") + error.what() + " (" +
                    error.code().category().name() + ":" + std::to_string(error.code().value()) +
                    ")",

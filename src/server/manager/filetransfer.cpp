@@ -16,8 +16,8 @@
 #include "server/manager/virtualservermanager.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
+#include <system_error>
 
 namespace {
 // Where the file-transfer port and addresses of this start come from.
@@ -98,7 +98,7 @@ ResultCode VirtualServerManager::startHttpFileTransfer(const std::string& settin
     return ERROR_invalid_parameter;
   };
   std::ifstream input(settingsFile);
-  if (!input.is_open()) return refuse(std::strerror(errno));
+  if (!input.is_open()) return refuse(std::generic_category().message(errno));
   filetransfer::HttpFtSettings settings;
   std::string problem;
   const uint32_t error = filetransfer::readHttpFtSettings(input, settings, &problem);

@@ -225,7 +225,7 @@ void VirtualServerManager::getServerIds(std::set<uint64_t>& ids) const {
   }
 }
 
-void VirtualServerManager::registerServer(std::shared_ptr<VirtualServer> server) {
+void VirtualServerManager::registerServer(const std::shared_ptr<VirtualServer>& server) {
   LockGuard lock(m_Mutex);
   addToRegistry(server);
 }

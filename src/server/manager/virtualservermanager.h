@@ -152,7 +152,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Ids of the loaded servers that are neither shutting down nor booting up.
   void getServerIds(std::set<uint64_t>& ids) const EXCLUDES(m_Mutex);
   // Enters a server that was brought up elsewhere (tests of the command layer).
-  void registerServer(std::shared_ptr<VirtualServer> server) EXCLUDES(m_Mutex);
+  void registerServer(const std::shared_ptr<VirtualServer>& server) EXCLUDES(m_Mutex);
   void unregisterServer(uint64_t serverId) EXCLUDES(m_Mutex);
   // Another loaded server, online or booting, with this unique identifier.
   bool isUniqueIdentifierInUse(const std::string& uniqueId, uint64_t serverId) const REQUIRES(m_Mutex);

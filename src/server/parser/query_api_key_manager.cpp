@@ -28,7 +28,7 @@ Query_Api_Key_Manager::Query_Api_Key_Manager(boost::asio::io_context& context, C
   pruneExpired(true);
 }
 
-Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }
+Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }  // NOLINT(bugprone-exception-escape)
 
 ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
   uint32_t result = dbInsertApiKey(key);

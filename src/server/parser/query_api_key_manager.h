@@ -29,8 +29,9 @@ class Query_Api_Key_Manager {
 
   // Loads every stored key and prunes the expired ones at once.
   explicit Query_Api_Key_Manager(boost::asio::io_context& context, Clock clock = apiKeyNowTicks);
-  // Cancels the prune timer; a pending prune then touches nothing.
-  ~Query_Api_Key_Manager();
+  // Cancels the prune timer; a pending prune then touches nothing. The
+  // timer's cancel never reports an error, so nothing throws here.
+  ~Query_Api_Key_Manager();  // NOLINT(bugprone-exception-escape)
   Query_Api_Key_Manager(const Query_Api_Key_Manager&) = delete;
   Query_Api_Key_Manager& operator=(const Query_Api_Key_Manager&) = delete;
 

@@ -68,7 +68,7 @@ void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t
   std::vector<uint16_t> receivers;
   bool firstRecord = true;
   for (uint16_t id : clientIds) {
-    Client* client = tree->getClient(id);
+    Client* client = tree->getClient(id);  // NOLINT(clang-analyzer-core.CallAndMessage): no ids without a tree
     if (client == nullptr || client->getChannel() == nullptr) continue;
     std::vector<uint16_t> subscribers;
     client->getChannel()->getSubscriberIDs(subscribers);

@@ -129,7 +129,9 @@ void ServerHousekeeping::updateTotalPacketLoss(int64_t nowMs) {
       ++pinged;
     }
   }
-  auto average = [](float sum, uint32_t count) { return count == 0 ? 0.0 : static_cast<double>(sum / count); };
+  auto average = [](float sum, uint32_t count) {
+    return count == 0 ? 0.0 : static_cast<double>(sum / static_cast<float>(count));
+  };
   m_Server.setVariableAsDouble(server_prop::virtualserver_total_ping, average(pingSum, pinged));
   m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_speech, average(losses[0], counted));
   m_Server.setVariableAsDouble(server_prop::virtualserver_total_packetloss_keepalive, average(losses[1], counted));
