@@ -302,10 +302,15 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   std::shared_lock deliveries(socketData->m_ReceiverLock);
   TransmissionReceiveBase* receiver = socketData->m_pReceiver;
   if (receiver == nullptr) return;  // detached: the loop of this socket ends
-  startReceive(*socketData, socketData, socketId);
   for (int i = 0; i < received; ++i) {
     if (packets[static_cast<size_t>(i)]) receiver->onDatagramReceived(std::move(packets[static_cast<size_t>(i)]));
   }
+  // Waits for the next datagrams only now: this thread reads them only once
+  // these are delivered anyway, and the first copies of a voice packet leave
+  // without the time of a new wait before them. A delivery that detached
+  // this socket's receiver waits for this lock; one that closed the socket
+  // leaves it closed (startReceive checks).
+  startReceive(*socketData, socketData, socketId);
 }
 
 void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& genericData,

@@ -10,7 +10,10 @@
 // virtualserver/stored_channels.*.
 //
 // Locks: m_Mutex (recursive) guards the registry; it may be held while the
-// status table's mutex is taken, never the other way round. m_EventMutex
+// status table's mutex is taken, never the other way round. Its holder may
+// be in the database (creating a server copies its permissions there), so
+// getServer, which every voice packet and command calls, reads a copy of the
+// registry published after each change instead of taking it. m_EventMutex
 // (recursive) guards only the file-transfer events. The tick runs on the
 // timer thread, the maintenance handler on a worker thread, the stored
 // servers of the start load on the start queue's threads, the rest on the
@@ -236,6 +239,8 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // m_Mutex); the second returns the server's reference.
   void addToRegistry(const ServerRef& server);
   ServerRef removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at);
+  // Publishes m_Servers as m_ServerView (caller holds m_Mutex).
+  void publishRegistry();
   // One stored server of the start queue, from its channels to its entry;
   // false when its channels could not be loaded (the rest is not loaded).
   bool loadStoredServer(const ServerStartQueue::Entry& entry);
@@ -266,6 +271,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   mutable std::recursive_mutex m_Mutex;
   std::map<uint64_t, ServerRef> m_Servers;  // guarded by m_Mutex
+  // m_Servers as getServer reads it, sorted by id: replaced as a whole
+  // (under m_Mutex) after every change, read by any thread without a lock.
+  using ServerView = std::vector<std::pair<uint64_t, ServerRef>>;
+  std::atomic<std::shared_ptr<const ServerView>> m_ServerView;
   // The registry's servers by unique identifier, as it was when each was
   // entered (init settles it, and it does not change while the server runs),
   // so the check of a newcomer does not walk every server; guarded by m_Mutex.
