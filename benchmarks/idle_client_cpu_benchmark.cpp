@@ -32,7 +32,7 @@ using namespace voice_bench;
 struct Settings {
   std::vector<int> clientCounts{50, 200};
   double seconds = 10;
-  double settle = 5;
+  double settle = 8;
   int rounds = 3;
   std::string baseline;  // empty: this build only
 };
@@ -47,10 +47,10 @@ double idleCpuMsPerSecond(const Settings& settings, int clients, const std::stri
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
   const pid_t pid = server.process->pid();
-  const double before = processCpuSeconds(pid);
+  const ProcessCpuMeter meter(pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
-  const double cpu = processCpuSeconds(pid) - before;
+  const double cpu = meter.seconds();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   idle.stop();
   return cpu * 1000.0 / wall;

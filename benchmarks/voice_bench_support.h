@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,19 +91,38 @@ inline double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU time of a whole process in seconds: the run time of each of its threads
-// (nanoseconds, /proc/<pid>/task/<tid>/schedstat), summed.
-inline double processCpuSeconds(pid_t pid) {
-  namespace fs = std::filesystem;
-  double seconds = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    unsigned long long runNs = 0;
-    if (stat >> runNs) seconds += static_cast<double>(runNs) / 1e9;
+// The CPU time a process's threads spend from the meter's start on, from
+// each thread's run time (nanoseconds, /proc/<pid>/task/<tid>/schedstat). A
+// thread that ends meanwhile takes its time with it and counts with nothing;
+// one that starts meanwhile counts with all of its time. (A sum over the
+// threads alive at two moments would go down when a thread ends.)
+class ProcessCpuMeter {
+ public:
+  explicit ProcessCpuMeter(pid_t pid) : m_Pid(pid), m_Start(threadRunTimes(pid)) {}
+  double seconds() const {
+    unsigned long long ns = 0;
+    for (const auto& [tid, now] : threadRunTimes(m_Pid)) {
+      const auto started = m_Start.find(tid);
+      ns += started == m_Start.end() ? now : now - std::min(now, started->second);
+    }
+    return static_cast<double>(ns) / 1e9;
   }
-  return seconds;
-}
+
+ private:
+  static std::map<std::string, unsigned long long> threadRunTimes(pid_t pid) {
+    std::map<std::string, unsigned long long> times;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream stat(task.path() / "schedstat");
+      unsigned long long runNs = 0;
+      if (stat >> runNs) times[task.path().filename().string()] = runNs;
+    }
+    return times;
+  }
+
+  const pid_t m_Pid;
+  const std::map<std::string, unsigned long long> m_Start;
+};
 
 // The machine's load averages (1, 5 and 15 minutes) as printed by the
 // benchmarks, so a figure can be read against how busy the machine was.

@@ -390,10 +390,10 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   const std::vector<std::unique_ptr<ProtocolClient>>& clients = joined.clients;
   const size_t speakers = joined.speakers;
   ArrivalRecorder recorder(joined.listenerSockets, count * static_cast<size_t>(listeners), isServerVoice);
-  const double cpuAtStart = processCpuSeconds(joined.server.process->pid());
+  const ProcessCpuMeter serverCpu(joined.server.process->pid());
   sendPaced(settings, count, [&](uint64_t sequence) { joined.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
-  const double serverCpuSeconds = processCpuSeconds(joined.server.process->pid()) - cpuAtStart;
+  const double serverCpuSeconds = serverCpu.seconds();
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
 

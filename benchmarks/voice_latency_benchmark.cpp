@@ -489,7 +489,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
   std::vector<uint16_t> voiceIds(speakers.size(), 0);
   uint64_t forwarded = 0;
   auto lastPing = Clock::now();
-  const double cpuAtStart = processCpuSeconds(server.process->pid());
+  const ProcessCpuMeter serverCpu(server.process->pid());
   runSchedule(
       settings,
       [&](int s, uint64_t sequence) {
@@ -514,7 +514,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
         }
       });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpuSeconds = processCpuSeconds(server.process->pid()) - cpuAtStart;
+  const double cpuSeconds = serverCpu.seconds();
   SystemResult result;
   if (joins) result.churnReport = joins->stop();
   if (admin) result.churnReport += ", " + admin->stop();

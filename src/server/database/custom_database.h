@@ -10,7 +10,9 @@
 // - m_queueMutex (recursive) guards m_queue and m_workerStopped. The queue
 //   lock may be held while a connection is taken (flushAsync); the pool lock
 //   is never held while the queue lock is taken.
-// - The worker thread runs asyncWorker from startWorker until stopWorker.
+// - The worker thread runs asyncWorker from startWorker until stopWorker. It
+//   sleeps while nothing is queued, looks 200 ms after a statement joins the
+//   empty queue and leaves 20 ms between statements.
 
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +89,9 @@ class CustomDatabase {
   std::recursive_mutex m_queueMutex;
   std::deque<std::pair<uint64_t, std::string>> m_queue;
   bool m_workerStopped = false;
+  // A statement joined the empty queue: the idle worker, which sleeps until
+  // then, takes a look (caller holds m_queueMutex).
+  void wakeIdleWorker() { m_wakeWorker.notify_one(); }
 
  private:
   void asyncWorker();
