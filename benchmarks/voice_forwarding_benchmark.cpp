@@ -35,9 +35,13 @@
 // to the relay's (medians of three rounds). Use several speakers (--speakers=8): one connection is
 // always read by one thread.
 //
+// --program=PATH runs another kl3server binary (an older build, its SQLite
+// plug-in beside it) in place of this build's, for figures before and after
+// a change.
+//
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
 //                          [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
-//                          [--max-rate[=LISTENERS]] [--udp-threads=N]
+//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -90,6 +94,7 @@ struct Settings {
   bool startTime = false;
   int maxRateListeners = 0;  // 0: no search for the highest loss-free rate
   int udpThreads = 4;        // of the several-threads server in that search
+  std::string program = "kl3server";  // the server binary, relative to this program's folder
 };
 
 // The voice data every packet carries: a marker, the sequence number and the
@@ -474,7 +479,7 @@ MaxRate maxRateOfRelay(const Settings& settings, int listeners) {
 }
 
 MaxRate maxRateOfServer(const Settings& settings, int listeners, int udpThreads) {
-  JoinedServer joined(settings.speakers, listeners, "kl3server",
+  JoinedServer joined(settings.speakers, listeners, settings.program,
                       {"threads_voice_udp=" + std::to_string(udpThreads)});
   return rampRate(settings, listeners, [&](int rate, uint64_t first, uint64_t count) {
     ArrivalRecorder recorder(joined.listenerSockets, 0, isServerVoice, false);
@@ -613,8 +618,8 @@ constexpr int kFirstClients = 20;
 // started server and over the server with the first clients in: the first
 // figure also spreads the costs paid once over the clients, the second is
 // what each further client adds.
-IdleResult runIdleClients(int count, int loginRate) {
-  RunningServer server(kFirstClients + count, "kl3server");
+IdleResult runIdleClients(int count, int loginRate, const std::string& program) {
+  RunningServer server(kFirstClients + count, program);
   const pid_t pid = server.process->pid();
   IdleResult result;
   result.baseKiB = residentKiB(pid);
@@ -715,12 +720,18 @@ Settings parseArguments(int argc, char** argv) {
       s.udpThreads = std::atoi(t->c_str());
     } else if (auto l = value("--listeners")) {
       s.listenerCounts = numberList(*l);
+    } else if (auto p = value("--program")) {
+      if (!std::filesystem::exists(*p)) {
+        std::fprintf(stderr, "no program at %s\n", p->c_str());
+        std::exit(2);
+      }
+      s.program = std::filesystem::relative(std::filesystem::absolute(*p), binDirectory()).string();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
                    "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
                    "[--max-rate[=LISTENERS]] "
-                   "[--udp-threads=N]\n",
+                   "[--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -784,7 +795,7 @@ int main(int argc, char** argv) {
   };
   for (int listeners : settings.listenerCounts) {
     if (!settings.forwarding) break;
-    const CaseResult server = runServer(settings, listeners, count, warmUp, "kl3server");
+    const CaseResult server = runServer(settings, listeners, count, warmUp, settings.program);
     printRow(listeners, "kl3server", server);
     const CaseResult relay = runRelay(settings, listeners, count, warmUp);
     printRow(listeners, "udp relay", relay);
@@ -848,7 +859,7 @@ int main(int argc, char** argv) {
   }
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
-    idle.push_back(runIdleClients(count, settings.loginRate));
+    idle.push_back(runIdleClients(count, settings.loginRate, settings.program));
     std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first %d, "
                 "%ld KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first "
                 "%d\n",

@@ -28,10 +28,12 @@
 // created, stopped and deleted every few seconds) and clients joining and
 // leaving the channel (one every 400 ms, each stays about 2 s); the relay
 // case runs as always. --rounds=N repeats every case, relay and server in
-// turn, and ends with a table of all rounds.
+// turn, and ends with a table of all rounds. --program=PATH runs another
+// kl3server binary (an older build, its SQLite plug-in beside it) as the
+// server, for figures before and after a change.
 //
 //   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
-//                       [--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N]
+//                       [--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -46,6 +48,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,6 +77,7 @@ struct Settings {
   bool churn = false;
   int rounds = 1;
   int udpThreads = 0;  // 0: the server's default
+  std::string program = "kl3server";  // relative to this program's folder
 };
 
 // Wall-clock nanoseconds: the clock of the kernel's receive timestamps.
@@ -429,7 +433,7 @@ class JoinChurn {
 SystemResult runServer(const Settings& settings, const Layout& layout) {
   std::vector<std::string> args;
   if (settings.udpThreads > 0) args.push_back("threads_voice_udp=" + std::to_string(settings.udpThreads));
-  RunningServer server(layout.clients + 16, "kl3server", args);
+  RunningServer server(layout.clients + 16, settings.program, args);
   const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
   std::vector<int64_t> sentNs(probeCount, 0);
   std::array<ProbeArrivals, 3> arrivals;
@@ -574,10 +578,16 @@ Settings parseArguments(int argc, char** argv) {
       s.rounds = std::atoi(n->c_str());
     } else if (auto t = value("--udp-threads")) {
       s.udpThreads = std::atoi(t->c_str());
+    } else if (auto p = value("--program")) {
+      if (!std::filesystem::exists(*p)) {
+        std::fprintf(stderr, "no program at %s\n", p->c_str());
+        std::exit(2);
+      }
+      s.program = std::filesystem::relative(std::filesystem::absolute(*p), binDirectory()).string();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
-                   "[--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N]\n",
+                   "[--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -609,9 +619,10 @@ int main(int argc, char** argv) {
   startProcessCrypto(Cryptlib());
 
   std::printf("probe speaker %d frames/s, %d background speaker(s) at %d/s, %.1f s per case (the first 0.5 s not "
-              "timed), %u cores%s\n",
+              "timed), %u cores%s, server %s\n",
               settings.probeRate, settings.background, settings.backgroundRate, settings.seconds,
-              std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "");
+              std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "",
+              settings.program.c_str());
   std::vector<CaseRecord> records;
   bool clean = true;
   for (int round = 1; round <= settings.rounds; ++round) {
