@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "benchmark_arguments.h"
+#include "median.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
@@ -56,11 +57,6 @@ double idleCpuMsPerSecond(const Settings& settings, int clients, const std::stri
   return cpu * 1000.0 / wall;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 Settings parseArguments(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
@@ -89,10 +85,6 @@ Settings parseArguments(int argc, char** argv) {
     std::fprintf(stderr, "clients 1 to 1500, seconds positive, settle not negative, rounds at least 1\n");
     std::exit(2);
   }
-  if (!s.baseline.empty() && !std::filesystem::exists(s.baseline)) {
-    std::fprintf(stderr, "no baseline program at %s\n", s.baseline.c_str());
-    std::exit(2);
-  }
   return s;
 }
 
@@ -105,10 +97,7 @@ int main(int argc, char** argv) {
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
   // The server binaries are named relative to this program's folder.
-  const std::string baseline =
-      settings.baseline.empty()
-          ? ""
-          : std::filesystem::relative(std::filesystem::absolute(settings.baseline), binDirectory()).string();
+  const std::string baseline = settings.baseline.empty() ? "" : programBesideThisOne(settings.baseline);
 
   std::printf("idle clients: server CPU per second over %.0f s after %.0f s of idling, %d round(s), %u cores\n",
               settings.seconds, settings.settle, settings.rounds, std::thread::hardware_concurrency());

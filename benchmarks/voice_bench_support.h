@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,45 @@ inline std::string loadAverages() {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
   return text;
+}
+
+// A kl3server binary named on the command line (an older build, its SQLite
+// plug-in beside it), as ServerProcess takes it: relative to this program's
+// folder. The run ends when there is none.
+inline std::string programBesideThisOne(const std::string& path) {
+  if (!std::filesystem::exists(path)) fail("no program at " + path);
+  return std::filesystem::relative(std::filesystem::absolute(path), binDirectory()).string();
+}
+
+// The voice data of a benchmark's frame: a marker and two words of the
+// benchmark's own (a sequence number, a time, a speaker), padded to the size
+// of a small voice frame.
+constexpr size_t kFrameSize = 64;
+constexpr uint64_t kFrameMarker = 0x6b6c33766f696365ull;
+
+struct FrameWords {
+  uint64_t first = 0;
+  uint64_t second = 0;
+};
+
+inline std::string makeFrame(uint64_t first, uint64_t second) {
+  std::string frame(kFrameSize, '\0');
+  std::memcpy(frame.data(), &kFrameMarker, 8);
+  std::memcpy(frame.data() + 8, &first, 8);
+  std::memcpy(frame.data() + 16, &second, 8);
+  return frame;
+}
+
+// The words of a frame, or nothing for other bytes.
+inline std::optional<FrameWords> readFrame(const uint8_t* data, size_t size) {
+  uint64_t marker = 0;
+  if (size < 24) return std::nullopt;
+  std::memcpy(&marker, data, 8);
+  if (marker != kFrameMarker) return std::nullopt;
+  FrameWords words;
+  std::memcpy(&words.first, data + 8, 8);
+  std::memcpy(&words.second, data + 16, 8);
+  return words;
 }
 
 inline bool isServerVoice(const uint8_t* bytes, size_t size) {

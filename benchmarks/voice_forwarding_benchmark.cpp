@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "benchmark_arguments.h"
+#include "median.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
@@ -97,33 +98,20 @@ struct Settings {
   std::string program = "kl3server";  // the server binary, relative to this program's folder
 };
 
-// The voice data every packet carries: a marker, the sequence number and the
-// send time, padded to the size of a small voice frame.
-constexpr size_t kFrameSize = 64;
-constexpr uint64_t kMarker = 0x6b6c33766f696365ull;
-
-std::string makeFrame(uint64_t sequence, int64_t sentNs) {
-  std::string frame(kFrameSize, '\0');
-  std::memcpy(frame.data(), &kMarker, 8);
-  std::memcpy(frame.data() + 8, &sequence, 8);
-  std::memcpy(frame.data() + 16, &sentNs, 8);
-  return frame;
-}
-
+// A frame's words: its sequence number and its send time.
 struct FrameStamp {
   uint64_t sequence = 0;
   int64_t sentNs = 0;
 };
 
-std::optional<FrameStamp> readFrame(const uint8_t* data, size_t size) {
-  uint64_t marker = 0;
-  if (size < 24) return std::nullopt;
-  std::memcpy(&marker, data, 8);
-  if (marker != kMarker) return std::nullopt;
-  FrameStamp stamp;
-  std::memcpy(&stamp.sequence, data + 8, 8);
-  std::memcpy(&stamp.sentNs, data + 16, 8);
-  return stamp;
+std::string makeStampedFrame(uint64_t sequence, int64_t sentNs) {
+  return makeFrame(sequence, static_cast<uint64_t>(sentNs));
+}
+
+std::optional<FrameStamp> readStamp(const uint8_t* data, size_t size) {
+  const auto words = readFrame(data, size);
+  if (!words) return std::nullopt;
+  return FrameStamp{words->first, static_cast<int64_t>(words->second)};
 }
 
 // One received datagram with the time it was read; its bytes are in the
@@ -291,7 +279,7 @@ struct Tally {
 
 // --- the baseline: a plain UDP relay ---
 
-bool isRelayedFrame(const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); }
+bool isRelayedFrame(const uint8_t* bytes, size_t size) { return readStamp(bytes, size).has_value(); }
 
 // The relay's clients: the listeners first, then the speakers (who hear
 // each other, as in the channel).
@@ -309,7 +297,7 @@ struct RelayCase {
   }
   // Frame `sequence` from the speakers in turn.
   void send(uint64_t sequence) {
-    const std::string frame = makeFrame(sequence, nowNs());
+    const std::string frame = makeStampedFrame(sequence, nowNs());
     relay.send(listenerCount + sequence % speakerCount, frame.data(), frame.size());
   }
 
@@ -336,7 +324,7 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
   tally.warmUp = warmUp;
   for (const Arrival& a : arrivals) {
     const std::vector<uint8_t> bytes = recorder.bytes(a);
-    if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
+    if (auto stamp = readStamp(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(relayCpuSeconds, voiceDatagrams);
@@ -377,7 +365,7 @@ struct JoinedServer {
 
   // Frame `sequence` from the speakers in turn.
   void send(uint64_t sequence) {
-    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeFrame(sequence, nowNs()));
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeStampedFrame(sequence, nowNs()));
   }
 
  private:
@@ -421,7 +409,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     if (payload.size() < 5) continue;
     const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
     if (std::find(joined.speakerIds.begin(), joined.speakerIds.end(), talker) == joined.speakerIds.end()) continue;
-    if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
+    if (auto stamp = readStamp(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
@@ -677,10 +665,6 @@ StartTimes runStartTimes() {
     fresh.push_back(timeToQueryPort(dir.path()));
     existing.push_back(timeToQueryPort(dir.path()));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   return {median(fresh), median(existing)};
 }
 
@@ -721,11 +705,7 @@ Settings parseArguments(int argc, char** argv) {
     } else if (auto l = value("--listeners")) {
       s.listenerCounts = numberList(*l);
     } else if (auto p = value("--program")) {
-      if (!std::filesystem::exists(*p)) {
-        std::fprintf(stderr, "no program at %s\n", p->c_str());
-        std::exit(2);
-      }
-      s.program = std::filesystem::relative(std::filesystem::absolute(*p), binDirectory()).string();
+      s.program = programBesideThisOne(*p);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
@@ -838,10 +818,6 @@ int main(int argc, char** argv) {
       several.push_back(maxRateOfServer(settings, listeners, settings.udpThreads).datagramsPerSecond);
       std::fflush(stdout);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     auto show = [&](const std::string& name, const std::vector<double>& rates) {
       std::printf("max loss-free rate, %-22s %9.0f datagrams/s (median; rounds", name.c_str(), median(rates));
       for (double r : rates) std::printf(" %.0f", r);

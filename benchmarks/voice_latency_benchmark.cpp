@@ -87,37 +87,6 @@ int64_t realNs() {
   return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-// --- frames ---
-
-// The voice data of every frame: a marker, the speaker's index and its
-// sequence number, padded to the size of a small voice frame.
-constexpr size_t kFrameSize = 64;
-constexpr uint64_t kMarker = 0x6b6c336c6174656eull;
-
-std::string makeFrame(uint64_t speaker, uint64_t sequence) {
-  std::string frame(kFrameSize, '\0');
-  std::memcpy(frame.data(), &kMarker, 8);
-  std::memcpy(frame.data() + 8, &speaker, 8);
-  std::memcpy(frame.data() + 16, &sequence, 8);
-  return frame;
-}
-
-struct FrameId {
-  uint64_t speaker = 0;
-  uint64_t sequence = 0;
-};
-
-std::optional<FrameId> readFrame(const uint8_t* data, size_t size) {
-  uint64_t marker = 0;
-  if (size < 24) return std::nullopt;
-  std::memcpy(&marker, data, 8);
-  if (marker != kMarker) return std::nullopt;
-  FrameId id;
-  std::memcpy(&id.speaker, data + 8, 8);
-  std::memcpy(&id.sequence, data + 16, 8);
-  return id;
-}
-
 // --- the layout of a case ---
 
 // Client 0 joins first, then the probe speaker and the background speakers,
@@ -265,8 +234,9 @@ SystemResult runRelay(const Settings& settings, const Layout& layout) {
   std::atomic<uint64_t> forwarded{0};
   SocketReader probes(
       [&](size_t p, int64_t kernelNs, const uint8_t* bytes, size_t size) {
-        const auto id = readFrame(bytes, size);
-        if (id && id->speaker == 0) arrivals[p].add(id->sequence, kernelNs);
+        // Words: the speaker, the sequence number.
+        const auto frame = readFrame(bytes, size);
+        if (frame && frame->first == 0) arrivals[p].add(frame->second, kernelNs);
       },
       [] {});
   SocketReader crowd([&](size_t, int64_t, const uint8_t*, size_t) {}, [] {});
@@ -444,7 +414,7 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
     if (payload.size() < 5) return;
     const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
     if (talker != probeSpeakerId.load(std::memory_order_relaxed)) return;
-    if (const auto id = readFrame(payload.data() + 5, payload.size() - 5)) arrivals[p].add(id->sequence, kernelNs);
+    if (const auto frame = readFrame(payload.data() + 5, payload.size() - 5)) arrivals[p].add(frame->second, kernelNs);
   });
   IdleClients crowd;
   std::vector<std::unique_ptr<ProtocolClient>> speakers;
@@ -579,11 +549,7 @@ Settings parseArguments(int argc, char** argv) {
     } else if (auto t = value("--udp-threads")) {
       s.udpThreads = std::atoi(t->c_str());
     } else if (auto p = value("--program")) {
-      if (!std::filesystem::exists(*p)) {
-        std::fprintf(stderr, "no program at %s\n", p->c_str());
-        std::exit(2);
-      }
-      s.program = std::filesystem::relative(std::filesystem::absolute(*p), binDirectory()).string();
+      s.program = programBesideThisOne(*p);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
