@@ -37,6 +37,7 @@
 
 #include "app/query_line.h"
 #include "benchmark_arguments.h"
+#include "median.h"
 #include "app/server_database.h"
 #include "app/server_process.h"
 #include "support/temp_dir.h"
@@ -173,11 +174,6 @@ class Bench {
   TempDir m_dir;
   std::unique_ptr<ServerDatabase> m_database;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 Settings parseArguments(int argc, char** argv) {
   Settings s;

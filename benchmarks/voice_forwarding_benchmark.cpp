@@ -35,9 +35,13 @@
 // to the relay's (medians of three rounds). Use several speakers (--speakers=8): one connection is
 // always read by one thread.
 //
+// --program=PATH runs another kl3server binary (an older build, its SQLite
+// plug-in beside it) in place of this build's, for figures before and after
+// a change.
+//
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
 //                          [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
-//                          [--max-rate[=LISTENERS]] [--udp-threads=N]
+//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -66,30 +70,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/query_line.h"
 #include "benchmark_arguments.h"
-#include "app/server_process.h"
-#include "common/crypt/common_crypt_functions.h"
-#include "common/crypt/randomnumber.h"
+#include "median.h"
 #include "common/crypt/tomcrypt_test_registry.h"
-#include "common/packet/packet_types.h"
 #include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
-#include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
+#include "voice_bench_support.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
-
-using Clock = std::chrono::steady_clock;
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using namespace voice_bench;
 
 struct Settings {
   double seconds = 3.0;
@@ -103,35 +95,23 @@ struct Settings {
   bool startTime = false;
   int maxRateListeners = 0;  // 0: no search for the highest loss-free rate
   int udpThreads = 4;        // of the several-threads server in that search
+  std::string program = "kl3server";  // the server binary, relative to this program's folder
 };
 
-// The voice data every packet carries: a marker, the sequence number and the
-// send time, padded to the size of a small voice frame.
-constexpr size_t kFrameSize = 64;
-constexpr uint64_t kMarker = 0x6b6c33766f696365ull;
-
-std::string makeFrame(uint64_t sequence, int64_t sentNs) {
-  std::string frame(kFrameSize, '\0');
-  std::memcpy(frame.data(), &kMarker, 8);
-  std::memcpy(frame.data() + 8, &sequence, 8);
-  std::memcpy(frame.data() + 16, &sentNs, 8);
-  return frame;
-}
-
+// A frame's words: its sequence number and its send time.
 struct FrameStamp {
   uint64_t sequence = 0;
   int64_t sentNs = 0;
 };
 
-std::optional<FrameStamp> readFrame(const uint8_t* data, size_t size) {
-  uint64_t marker = 0;
-  if (size < 24) return std::nullopt;
-  std::memcpy(&marker, data, 8);
-  if (marker != kMarker) return std::nullopt;
-  FrameStamp stamp;
-  std::memcpy(&stamp.sequence, data + 8, 8);
-  std::memcpy(&stamp.sentNs, data + 16, 8);
-  return stamp;
+std::string makeStampedFrame(uint64_t sequence, int64_t sentNs) {
+  return makeFrame(sequence, static_cast<uint64_t>(sentNs));
+}
+
+std::optional<FrameStamp> readStamp(const uint8_t* data, size_t size) {
+  const auto words = readFrame(data, size);
+  if (!words) return std::nullopt;
+  return FrameStamp{words->first, static_cast<int64_t>(words->second)};
 }
 
 // One received datagram with the time it was read; its bytes are in the
@@ -221,19 +201,6 @@ class ArrivalRecorder {
   std::thread m_Thread;
 };
 
-// Room for a burst of every listener's copies.
-void widenReceiveBuffer(int fd) {
-  const int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-// Listener addresses: two per loopback address from 127.0.0.3 on, so no
-// address gathers more join flood points than a few joins in a second.
-std::string listenerAddress(int index) { return "127.0." + std::to_string((3 + index / 2) / 256) + "." +
-                                                  std::to_string((3 + index / 2) % 256); }
-// Speakers the same way, from 127.0.8.1 on.
-std::string speakerAddress(int index) { return "127.0.8." + std::to_string(1 + index / 2); }
-
 // Sends `count` frames at the pace; `send` gets the sequence number and
 // stamps the frame itself, right before it is sealed (the speaker of the
 // server case encrypts, as a client does) and sent.
@@ -274,26 +241,6 @@ struct CaseResult {
   double cpuUsPerDatagram = 0;  // forwarding CPU time per voice datagram received
 };
 
-// CPU time of a whole process in seconds: the run time of each of its threads
-// (nanoseconds, /proc/<pid>/task/<tid>/schedstat), summed.
-double processCpuSeconds(pid_t pid) {
-  namespace fs = std::filesystem;
-  double seconds = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    unsigned long long runNs = 0;
-    if (stat >> runNs) seconds += static_cast<double>(runNs) / 1e9;
-  }
-  return seconds;
-}
-
-double threadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 double perDatagramUs(double cpuSeconds, size_t datagrams) {
   return datagrams > 0 ? cpuSeconds * 1e6 / static_cast<double>(datagrams) : 0;
 }
@@ -332,104 +279,42 @@ struct Tally {
 
 // --- the baseline: a plain UDP relay ---
 
-int boundSocket(const std::string& address) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    std::perror("bind");
-    std::exit(1);
-  }
-  return fd;
-}
+bool isRelayedFrame(const uint8_t* bytes, size_t size) { return readStamp(bytes, size).has_value(); }
 
-sockaddr_in socketAddress(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return address;
-}
+// The relay's clients: the listeners first, then the speakers (who hear
+// each other, as in the channel).
+struct RelayCase {
+  size_t listenerCount;
+  size_t speakerCount;
+  Relay relay;
 
-// The relay's sockets and its one thread, which copies every datagram it
-// reads to each listener and to the other speakers, from start to stop.
-class Relay {
- public:
-  // `widenOwnBuffer` gives the relay's socket the listeners' large receive
-  // buffer; without it the relay reads with the system's default, as the
-  // server does.
-  Relay(int speakerCount, int listenerCount, bool widenOwnBuffer) {
-    m_Relay = boundSocket("127.0.0.1");
-    for (int i = 0; i < speakerCount; ++i) speakers.push_back(boundSocket(speakerAddress(i)));
-    if (widenOwnBuffer) widenReceiveBuffer(m_Relay);
-    timeval wake{0, 50000};
-    setsockopt(m_Relay, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
-    for (int i = 0; i < listenerCount; ++i) {
-      listeners.push_back(boundSocket(listenerAddress(i)));
-      widenReceiveBuffer(listeners.back());
-      m_Targets.push_back(socketAddress(listeners.back()));
-    }
-    // The other speakers hear each one too, as in the channel.
-    for (int fd : speakers) m_Targets.push_back(socketAddress(fd));
-    address = socketAddress(m_Relay);
-    m_Thread = std::thread([this] { run(); });
+  RelayCase(int speakers, int listeners, bool widenOwnBuffer)
+      : listenerCount(static_cast<size_t>(listeners)),
+        speakerCount(static_cast<size_t>(speakers)),
+        relay(addresses(speakers, listeners), widenOwnBuffer) {}
+  std::vector<int> listenerSockets() const {
+    return std::vector<int>(relay.clients.begin(), relay.clients.begin() + static_cast<ptrdiff_t>(listenerCount));
   }
-  ~Relay() {
-    stop();
-    for (int fd : speakers) close(fd);
-    close(m_Relay);
-    for (int fd : listeners) close(fd);
+  // Frame `sequence` from the speakers in turn.
+  void send(uint64_t sequence) {
+    const std::string frame = makeStampedFrame(sequence, nowNs());
+    relay.send(listenerCount + sequence % speakerCount, frame.data(), frame.size());
   }
-  // Ends the thread; its CPU seconds.
-  double stop() {
-    m_Stop.store(true);
-    if (m_Thread.joinable()) m_Thread.join();
-    return m_CpuSeconds;
-  }
-  // From speaker `index` to the relay.
-  void send(size_t index, const std::string& frame) const {
-    ::sendto(speakers[index], frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-             sizeof address);
-  }
-
-  std::vector<int> speakers;
-  std::vector<int> listeners;
-  sockaddr_in address{};
 
  private:
-  void run() {
-    std::array<uint8_t, 2048> buffer{};
-    const double cpuAtStart = threadCpuSeconds();
-    while (!m_Stop.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(m_Relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
-      if (n < 0) continue;
-      for (const sockaddr_in& target : m_Targets) {
-        if (target.sin_port == from.sin_port && target.sin_addr.s_addr == from.sin_addr.s_addr) continue;
-        ::sendto(m_Relay, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
-                 sizeof target);
-      }
-    }
-    m_CpuSeconds = threadCpuSeconds() - cpuAtStart;
+  static std::vector<std::string> addresses(int speakers, int listeners) {
+    std::vector<std::string> list;
+    for (int i = 0; i < listeners; ++i) list.push_back(listenerAddress(i));
+    for (int i = 0; i < speakers; ++i) list.push_back(speakerAddress(i));
+    return list;
   }
-
-  int m_Relay = -1;
-  std::vector<sockaddr_in> m_Targets;
-  std::atomic<bool> m_Stop{false};
-  double m_CpuSeconds = 0;  // written by the thread as it ends
-  std::thread m_Thread;
 };
 
-bool isRelayedFrame(const uint8_t* bytes, size_t size) { return readFrame(bytes, size).has_value(); }
-
 CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp) {
-  Relay relay(settings.speakers, listeners, true);
-  ArrivalRecorder recorder(relay.listeners, count * static_cast<size_t>(listeners), isRelayedFrame);
-  sendPaced(settings, count, [&](uint64_t sequence) {
-    relay.send(sequence % relay.speakers.size(), makeFrame(sequence, nowNs()));
-  });
+  RelayCase relayCase(settings.speakers, listeners, true);
+  Relay& relay = relayCase.relay;
+  ArrivalRecorder recorder(relayCase.listenerSockets(), count * static_cast<size_t>(listeners), isRelayedFrame);
+  sendPaced(settings, count, [&](uint64_t sequence) { relayCase.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
@@ -439,7 +324,7 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
   tally.warmUp = warmUp;
   for (const Arrival& a : arrivals) {
     const std::vector<uint8_t> bytes = recorder.bytes(a);
-    if (auto stamp = readFrame(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
+    if (auto stamp = readStamp(bytes.data(), bytes.size())) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(relayCpuSeconds, voiceDatagrams);
@@ -447,52 +332,6 @@ CaseResult runRelay(const Settings& settings, int listeners, uint64_t count, uin
 }
 
 // --- the real server ---
-
-RandomNumberSlot& randomSlot() {
-  static RandomNumberSlot* slot = new RandomNumberSlot;
-  return *slot;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice forwarding benchmark: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Answers what waits on the client's socket (acknowledgements, pongs).
-void drain(ProtocolClient& client) {
-  while (auto raw = client.receiveRaw(0)) client.handleDatagram(*raw);
-}
-
-// A server of its own for the case, with room for every client: the
-// administrator raises virtualserver_maxclients over ServerQuery, and the
-// client count at which a channel falls silent with it, so the 199 listeners
-// still hear the speakers.
-struct RunningServer {
-  TempDir dir;
-  VersionKey key = VersionKey::make();
-  std::unique_ptr<ServerProcess> process;
-
-  // `args`: start settings ("threads_voice_udp=1").
-  RunningServer(int clients, const std::string& program, const std::vector<std::string>& args = {}) {
-    process = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)},
-        std::vector<std::string>{}, program);
-    if (!process->started() || !process->waitUntilRunning()) fail(program + " did not start: " + process->err());
-    if (!ServerProcess::waitFor([&] { return serverLogs(dir.path()).find("listening on") != std::string::npos; }))
-      fail("the voice port did not open");
-    const std::string password = process->waitForAdminPassword();
-    if (password.empty()) fail("no administrator password: " + process->err());
-    QueryLine query(process->queryPort());
-    for (const std::string& line : {"login serveradmin " + password, std::string("use sid=1"),
-                                    "serveredit virtualserver_maxclients=" + std::to_string(clients + 8) +
-                                        " virtualserver_min_clients_in_channel_before_forced_silence=" +
-                                        std::to_string(clients + 8)}) {
-      const std::string answer = query.command(line);
-      if (answer.find("error id=0 ") == std::string::npos) fail(line.substr(0, line.find(' ')) + ": " + answer);
-    }
-  }
-};
 
 // A running server with the speakers and listeners of a case joined to its
 // default channel.
@@ -526,26 +365,17 @@ struct JoinedServer {
 
   // Frame `sequence` from the speakers in turn.
   void send(uint64_t sequence) {
-    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeFrame(sequence, nowNs()));
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeStampedFrame(sequence, nowNs()));
   }
 
  private:
   void join(const std::string& address, const std::string& nickname) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", server.process->voicePort(), randomSlot());
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
-    if (answer.rfind("initserver ", 0) != 0) fail(nickname + " could not join: " + answer);
-    if (!client->waitForCommand("channellistfinished", 10000)) fail(nickname + " got no channel list");
+    auto client = joinClient(server, address, nickname, randomSlot());
     // The ones already in keep acknowledging the announcements.
     for (auto& other : clients) drain(*other);
     clients.push_back(std::move(client));
   }
 };
-
-bool isServerVoice(const uint8_t* bytes, size_t size) {
-  return size >= kServerHeaderSize && (bytes[10] & kTypeMask) == VOICE;
-}
 
 CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
                      const std::string& program) {
@@ -553,10 +383,10 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   const std::vector<std::unique_ptr<ProtocolClient>>& clients = joined.clients;
   const size_t speakers = joined.speakers;
   ArrivalRecorder recorder(joined.listenerSockets, count * static_cast<size_t>(listeners), isServerVoice);
-  const double cpuAtStart = processCpuSeconds(joined.server.process->pid());
+  const ProcessCpuMeter serverCpu(joined.server.process->pid());
   sendPaced(settings, count, [&](uint64_t sequence) { joined.send(sequence); });
   waitForArrivals(recorder, count * static_cast<size_t>(listeners));
-  const double serverCpuSeconds = processCpuSeconds(joined.server.process->pid()) - cpuAtStart;
+  const double serverCpuSeconds = serverCpu.seconds();
   const size_t voiceDatagrams = recorder.voiceCount();
   const std::vector<Arrival>& arrivals = recorder.stop();
 
@@ -579,7 +409,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
     if (payload.size() < 5) continue;
     const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
     if (std::find(joined.speakerIds.begin(), joined.speakerIds.end(), talker) == joined.speakerIds.end()) continue;
-    if (auto stamp = readFrame(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
+    if (auto stamp = readStamp(payload.data() + 5, payload.size() - 5)) tally.add(*stamp, a.atNs);
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
@@ -626,12 +456,10 @@ MaxRate rampRate(const Settings& settings, int listeners, Step step) {
 }
 
 MaxRate maxRateOfRelay(const Settings& settings, int listeners) {
-  Relay relay(settings.speakers, listeners, false);
+  RelayCase relayCase(settings.speakers, listeners, false);
   return rampRate(settings, listeners, [&](int rate, uint64_t first, uint64_t count) {
-    ArrivalRecorder recorder(relay.listeners, 0, isRelayedFrame, false);
-    sendPacedAt(rate, count, [&](uint64_t i) {
-      relay.send((first + i) % relay.speakers.size(), makeFrame(first + i, nowNs()));
-    });
+    ArrivalRecorder recorder(relayCase.listenerSockets(), 0, isRelayedFrame, false);
+    sendPacedAt(rate, count, [&](uint64_t i) { relayCase.send(first + i); });
     waitForArrivals(recorder, count * static_cast<size_t>(listeners));
     recorder.stop();
     return recorder.voiceCount();
@@ -639,7 +467,7 @@ MaxRate maxRateOfRelay(const Settings& settings, int listeners) {
 }
 
 MaxRate maxRateOfServer(const Settings& settings, int listeners, int udpThreads) {
-  JoinedServer joined(settings.speakers, listeners, "kl3server",
+  JoinedServer joined(settings.speakers, listeners, settings.program,
                       {"threads_voice_udp=" + std::to_string(udpThreads)});
   return rampRate(settings, listeners, [&](int rate, uint64_t first, uint64_t count) {
     ArrivalRecorder recorder(joined.listenerSockets, 0, isServerVoice, false);
@@ -712,12 +540,7 @@ struct IdleResult {
 
 // Joins one idle client or fails the run.
 std::unique_ptr<ProtocolClient> joinIdleClient(const RunningServer& server, int index, RandomNumberSlot& slot) {
-  auto client = std::make_unique<ProtocolClient>(listenerAddress(index), "127.0.0.1", server.process->voicePort(), slot);
-  ClientInitFields fields;
-  fields.nickname = "idle" + std::to_string(index);
-  const std::string answer = protocol_test::joinServer(*client, server.key, fields, 20000);
-  if (answer.rfind("initserver ", 0) != 0) fail(fields.nickname + " could not join: " + answer);
-  if (!client->waitForCommand("channellistfinished", 10000)) fail(fields.nickname + " got no channel list");
+  auto client = joinClient(server, listenerAddress(index), "idle" + std::to_string(index), slot);
   client->forgetReceived();
   return client;
 }
@@ -783,8 +606,8 @@ constexpr int kFirstClients = 20;
 // started server and over the server with the first clients in: the first
 // figure also spreads the costs paid once over the clients, the second is
 // what each further client adds.
-IdleResult runIdleClients(int count, int loginRate) {
-  RunningServer server(kFirstClients + count, "kl3server");
+IdleResult runIdleClients(int count, int loginRate, const std::string& program) {
+  RunningServer server(kFirstClients + count, program);
   const pid_t pid = server.process->pid();
   IdleResult result;
   result.baseKiB = residentKiB(pid);
@@ -842,10 +665,6 @@ StartTimes runStartTimes() {
     fresh.push_back(timeToQueryPort(dir.path()));
     existing.push_back(timeToQueryPort(dir.path()));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   return {median(fresh), median(existing)};
 }
 
@@ -885,12 +704,14 @@ Settings parseArguments(int argc, char** argv) {
       s.udpThreads = std::atoi(t->c_str());
     } else if (auto l = value("--listeners")) {
       s.listenerCounts = numberList(*l);
+    } else if (auto p = value("--program")) {
+      s.program = programBesideThisOne(*p);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
                    "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
                    "[--max-rate[=LISTENERS]] "
-                   "[--udp-threads=N]\n",
+                   "[--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -954,7 +775,7 @@ int main(int argc, char** argv) {
   };
   for (int listeners : settings.listenerCounts) {
     if (!settings.forwarding) break;
-    const CaseResult server = runServer(settings, listeners, count, warmUp, "kl3server");
+    const CaseResult server = runServer(settings, listeners, count, warmUp, settings.program);
     printRow(listeners, "kl3server", server);
     const CaseResult relay = runRelay(settings, listeners, count, warmUp);
     printRow(listeners, "udp relay", relay);
@@ -997,10 +818,6 @@ int main(int argc, char** argv) {
       several.push_back(maxRateOfServer(settings, listeners, settings.udpThreads).datagramsPerSecond);
       std::fflush(stdout);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     auto show = [&](const std::string& name, const std::vector<double>& rates) {
       std::printf("max loss-free rate, %-22s %9.0f datagrams/s (median; rounds", name.c_str(), median(rates));
       for (double r : rates) std::printf(" %.0f", r);
@@ -1018,7 +835,7 @@ int main(int argc, char** argv) {
   }
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
-    idle.push_back(runIdleClients(count, settings.loginRate));
+    idle.push_back(runIdleClients(count, settings.loginRate, settings.program));
     std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first %d, "
                 "%ld KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first "
                 "%d\n",

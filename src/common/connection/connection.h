@@ -169,6 +169,33 @@ class Connection {
   uint32_t getBytesInFlight() const;
   uint32_t getSlowStartThreshold() const;
 
+  // --- forwarded voice ---
+  // What one forwarded voice copy takes from the connection: where it goes,
+  // through which socket and from which local address, whether its trailing
+  // byte stays, its packet id and its key (or the tag of an unencrypted
+  // copy). A fan-out asks this of every receiver, so it is read, reserved and
+  // counted under one lock.
+  struct VoiceCopyGrant {
+    PeerEndpoint peer;
+    std::optional<LocalPacketInfo> local;
+    std::shared_ptr<GenericSocketData> socketData;
+    uint64_t socketId = 0;
+    bool keepTrailingByte = false;
+    PacketIdResult id;
+    PacketKeyNonce keys;                     // encrypted copies
+    std::array<uint8_t, 8> unencryptedTag{};  // unencrypted copies
+  };
+  enum VoiceCopyResult : int {
+    VOICE_COPY_GRANTED = 0,
+    VOICE_COPY_REFUSED = 1,     // aborted, shutting down or without keys: no copy, nothing counted
+    VOICE_COPY_NO_PACKET_ID = 2  // the ids of the type are used up: the connection is to end
+  };
+  // A copy of `packetSize` bytes (its trailing byte included when it has
+  // one) of VOICE or VOICE_WHISPER; when granted it is counted as sent with
+  // `overhead` bytes of headers.
+  VoiceCopyResult grantVoiceCopy(uint8_t packetType, uint32_t packetSize, bool hasTrailingByte, bool unencrypted,
+                                 uint32_t overhead, VoiceCopyGrant& out);
+
   // --- crypto (under the connection lock) ---
   void setCryptoMode(int32_t mode);
   int32_t getCryptoMode() const;

@@ -55,6 +55,31 @@ Connection::PacketIdResult Connection::getNextPacketId(uint8_t packetType) {
   return nextPacketId(packetType);
 }
 
+Connection::VoiceCopyResult Connection::grantVoiceCopy(uint8_t packetType, uint32_t packetSize, bool hasTrailingByte,
+                                                      bool unencrypted, uint32_t overhead, VoiceCopyGrant& out) {
+  ConnectionLock guard(*this);
+  // Before the key exchange no voice key exists: refused before an id is taken.
+  if (m_Aborted || m_ShuttingDown || (!unencrypted && !m_Crypto.isCryptoInitComplete())) return VOICE_COPY_REFUSED;
+  out.id = nextPacketId(packetType);
+  if (!out.id.ok) return VOICE_COPY_NO_PACKET_ID;
+  if (unencrypted) {
+    out.unencryptedTag = m_Crypto.getUnencryptedTag();
+  } else if (!m_Crypto.getPacketKeyNonce(ConnectionCrypto::kServerToClient, out.id.packetId, packetType,
+                                         out.id.generation, out.keys)) {
+    return VOICE_COPY_REFUSED;
+  }
+  out.peer = m_Peer;
+  out.local = m_LocalInfo;
+  out.socketData = m_SocketData;
+  out.socketId = m_SocketId;
+  out.keepTrailingByte = m_AllowVoiceTrailingByte;
+  const uint32_t sent = hasTrailingByte && !m_AllowVoiceTrailingByte ? packetSize - 1 : packetSize;
+  const int kind = statisticsKindOf(packetType);
+  m_BytesSent[kind] += uint64_t{overhead} + sent;
+  m_PacketsSent[kind] += 1;
+  return VOICE_COPY_GRANTED;
+}
+
 Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint32_t count) {
   ConnectionLock guard(*this);
   PacketIdResult first = nextPacketId(packetType);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "common/ids/error_codes.h"
@@ -305,8 +306,27 @@ void FileManager::onTimer(const boost::system::error_code& error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_ioWork) return;
   tickLocked(now);
+  if (m_transfersById.empty() && m_deferredJobs.empty()) {
+    m_tickIdle = true;  // until the next registration (wakeTick)
+    return;
+  }
+  armTick();
+}
+
+void FileManager::armTick() {
   m_tickTimer.expires_after(kTickPeriod);
   m_tickTimer.async_wait([this](const boost::system::error_code& waitError) { onTimer(waitError); });
+}
+
+void FileManager::wakeTick() {
+  if (!m_tickIdle || !m_ioWork) return;
+  m_tickIdle = false;
+  // A second's ticks fill any budget from empty: more are not needed.
+  constexpr int64_t kTicksToFill = 16;
+  const int64_t periodNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kTickPeriod).count();
+  const int64_t missed = std::min(kTicksToFill, std::max<int64_t>(0, (m_clock() - m_lastTickNs) / periodNs));
+  for (int64_t i = 0; i < missed; ++i) tick();
+  armTick();
 }
 
 void FileManager::runTick(int64_t nowNs) {
@@ -315,6 +335,7 @@ void FileManager::runTick(int64_t nowNs) {
 }
 
 void FileManager::tickLocked(int64_t nowNs) {
+  m_lastTickNs = nowNs;
   tick();
   std::vector<std::shared_ptr<File_Transfer>> transfers;
   transfers.reserve(m_transfersById.size());

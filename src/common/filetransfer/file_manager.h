@@ -5,7 +5,10 @@
 // key. It also keeps the registry of transfers (ids, keys, per-instance,
 // per-server and per-client limits), the bandwidth tree whose root it is, the
 // rate statistics, and the 62 ms tick that refills the budgets, applies the
-// transfers' time-outs and runs their deferred steps. Each end of a transfer
+// transfers' time-outs and runs their deferred steps. The tick runs only
+// while transfers are registered or steps wait, so an idle instance does not
+// wake 16 times a second; the ticks missed meanwhile only refilled the
+// budgets, which the next registration makes up for. Each end of a transfer
 // is reported to the status sink, on the I/O thread and outside the mutex.
 //
 // Wire protocol on the port: the client connects, sends exactly the 32 key
@@ -196,6 +199,11 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void onTransferReleased(uint16_t transferId);
   void onTimer(const boost::system::error_code& error);
   void tickLocked(int64_t nowNs);
+  // Arms the next tick (caller holds the mutex).
+  void armTick();
+  // A transfer was registered: a tick that went idle makes up the budget
+  // refills it missed and runs again (caller holds the mutex).
+  void wakeTick();
 
   StatusSink m_sink;
   commonlib::Clock m_clock;
@@ -222,6 +230,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   // for their timers.
   std::set<std::shared_ptr<PendingConnection>> m_pending;
   uint64_t m_transferCount = 0;
+  bool m_tickIdle = false;    // the tick timer stopped with nothing to do
+  int64_t m_lastTickNs = 0;   // when the last tick ran
   bool m_running = false;
   bool m_filesStarted = false;
 };

@@ -72,6 +72,7 @@ uint16_t FileManager::enterTransfer(const std::string& key, std::shared_ptr<File
   const uint16_t id = transfer->immutable().server_transfer_id;
   m_transfersById[id] = TransferEntry{std::move(transfer), clientIp, serverId, clientId, key, true};
   m_expectedIps.insert(clientIp);
+  wakeTick();
   return id;
 }
 

@@ -19,6 +19,12 @@ class GenericSocketData {
   virtual int32_t get_protocol() const;
 };
 
+// The sockets bound to one local endpoint (one per I/O thread on a port):
+// a datagram leaves the same way through any of them.
+struct UdpSendGroup {
+  boost::asio::ip::udp::endpoint local;
+};
+
 // Shared by the socket table (one reference), every IncomingPacket received
 // on the socket and every Connection talking through it; the socket lives
 // as long as any of them, also after it was closed and left the table.
@@ -59,4 +65,9 @@ class UDPSocketData : public GenericSocketData {
   // Where the socket is bound, read once when the socket set takes it in
   // (it never changes); set and read under the set's table lock.
   std::optional<boost::asio::ip::udp::endpoint> m_LocalEndpoint;
+  // Shared by the sockets registered together on one endpoint, so a batch
+  // sends each group's share through one of them in one call; none for a
+  // socket whose endpoint could not be read. Set when the socket set takes
+  // the socket in, before it receives anything, and never changed.
+  std::shared_ptr<const UdpSendGroup> m_SendGroup;
 };

@@ -304,10 +304,15 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   SharedLock deliveries(socketData->m_ReceiverLock);
   TransmissionReceiveBase* receiver = socketData->m_pReceiver;
   if (receiver == nullptr) return;  // detached: the loop of this socket ends
-  startReceive(*socketData, socketData, socketId);
   for (int i = 0; i < received; ++i) {
     if (packets[static_cast<size_t>(i)]) receiver->onDatagramReceived(std::move(packets[static_cast<size_t>(i)]));
   }
+  // Waits for the next datagrams only now: this thread reads them only once
+  // these are delivered anyway, and the first copies of a voice packet leave
+  // without the time of a new wait before them. A delivery that detached
+  // this socket's receiver waits for this lock; one that closed the socket
+  // leaves it closed (startReceive checks).
+  startReceive(*socketData, socketData, socketId);
 }
 
 void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& genericData,
@@ -341,36 +346,48 @@ void logSendError(int code) {
 }
 }  // namespace
 
+namespace {
+// What a batch groups datagrams by: their socket's send group, or the
+// socket itself when it has none.
+const void* sendKeyOf(const UDPSocketData& socket) {
+  return socket.m_SendGroup ? static_cast<const void*>(socket.m_SendGroup.get()) : &socket;
+}
+}  // namespace
+
 void UDPServer::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
   for (size_t first = 0; first < count; first += kBatchLimit) {
     const size_t slice = std::min(kBatchLimit, count - first);
     // The copies of one voice packet go to connections read by different
-    // sockets: grouped by socket, each socket's share leaves in one call. An
-    // insertion sort keeps each socket's datagrams in their order (a
+    // sockets, which are the copies of one endpoint for several threads:
+    // grouped by endpoint, each endpoint's share leaves in one call through
+    // one of its sockets, the way it would have left through any of them. An
+    // insertion sort keeps each endpoint's datagrams in their order (a
     // connection's packets never pass each other) and needs no memory.
-    std::array<const OutgoingDatagram*, kBatchLimit> order;
+    std::array<RoutedDatagram, kBatchLimit> order;
     for (size_t i = 0; i < slice; ++i) {
       const OutgoingDatagram* const datagram = datagrams + first + i;
+      auto* const socketData = dynamic_cast<UDPSocketData*>(datagram->socketData);
+      KL3_ASSERT(socketData != 0, kChannel, "");
+      const RoutedDatagram routed{datagram, socketData, sendKeyOf(*socketData)};
       size_t at = i;
-      for (; at > 0 && std::less<>()(datagram->socketData, order[at - 1]->socketData); --at) order[at] = order[at - 1];
-      order[at] = datagram;
+      for (; at > 0 && std::less<>()(routed.key, order[at - 1].key); --at) order[at] = order[at - 1];
+      order[at] = routed;
     }
     sendGrouped(order.data(), slice);
   }
 }
 
-void UDPServer::sendGrouped(const OutgoingDatagram* const* datagrams, size_t count) {
+void UDPServer::sendGrouped(const RoutedDatagram* datagrams, size_t count) {
   std::array<mmsghdr, kBatchLimit> messages;
   std::array<iovec, kBatchLimit> vectors;
   size_t at = 0;
   while (at < count) {
-    GenericSocketData* const generic = datagrams[at]->socketData;
-    auto* socketData = dynamic_cast<UDPSocketData*>(generic);
-    KL3_ASSERT(socketData != 0, kChannel, "");
-    // The run of datagrams through this socket.
+    // The run of datagrams of one endpoint, through the socket of its first.
+    UDPSocketData* const socketData = datagrams[at].socket;
+    const void* const key = datagrams[at].key;
     size_t run = 0;
-    for (; run < kBatchLimit && at + run < count && datagrams[at + run]->socketData == generic; ++run) {
-      const OutgoingDatagram& datagram = *datagrams[at + run];
+    for (; run < kBatchLimit && at + run < count && datagrams[at + run].key == key; ++run) {
+      const OutgoingDatagram& datagram = *datagrams[at + run].datagram;
       uint8_t* data = datagram.packet->data();
       uint32_t length = datagram.packet->getPacketSize();
       if (m_pSendHook) m_pSendHook(&data, &length);

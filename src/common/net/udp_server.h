@@ -16,7 +16,9 @@
 // kernel spreads the peers over them by a hash of their addresses. One
 // peer's datagrams always reach the same socket, so one connection is read
 // by one thread in arrival order, while the connections of one busy virtual
-// server are read by all threads. The kernel lets a socket join such a group
+// server are read by all threads. A datagram leaves the same way through any
+// socket of its endpoint, so a batch (the copies of one voice packet) sends
+// each endpoint's share through one of them. The kernel lets a socket join such a group
 // only when it also asks to share and belongs to the same effective user, so
 // bindPort first binds every address alone (finding a port held by any other
 // socket, of this process or another) and checks the table of this process
@@ -50,13 +52,22 @@ class UDPServer : public UDPSocket {
   void startReceive(UDPSocketData& socketData, std::shared_ptr<UDPSocketData> ref, uint64_t socketId) override;
   void send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
             const PeerEndpoint& peer) override;
-  // Datagrams through one socket leave in one sendmmsg per 64 (one sendmsg
-  // each where the kernel refuses it); each socket's in the order given.
+  // Datagrams through the sockets of one endpoint (the copies of a port for
+  // several threads) leave in one sendmmsg per 64 through one of them (one
+  // sendmsg each where the kernel refuses it); each endpoint's in the order
+  // given.
   void sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
  private:
-  // Sends `count` (at most 64) datagrams, each socket's run in one call.
-  void sendGrouped(const OutgoingDatagram* const* datagrams, size_t count);
+  // A datagram of a batch with its socket and the key of its send group.
+  struct RoutedDatagram {
+    const OutgoingDatagram* datagram = nullptr;
+    UDPSocketData* socket = nullptr;
+    const void* key = nullptr;
+  };
+  // Sends `count` (at most 64) datagrams sorted by key, each key's run in
+  // one call.
+  void sendGrouped(const RoutedDatagram* datagrams, size_t count);
   void onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,
                   const boost::system::error_code& error);
   // True when a socket of the table overlaps `port` on one of `addresses`.

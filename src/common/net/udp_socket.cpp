@@ -59,6 +59,8 @@ void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp
                                 TransmissionReceiveBase* receiver) {
   SharedLock threads(m_ThreadLock);
   LockGuard table(m_SocketLock);
+  // The copies of one port for several threads come in one call.
+  std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<const UdpSendGroup>> groups;
   for (auto& socket : sockets) {
     boost::system::error_code ec;
     const auto local = socket->local_endpoint(ec);
@@ -66,7 +68,12 @@ void UDPSocket::registerSockets(std::vector<std::shared_ptr<boost::asio::ip::udp
     const bool boundToAny = !ec && local.address().is_unspecified();
     auto data = std::make_shared<UDPSocketData>(
         std::move(socket), ipv6 ? UDPSocketData::kProtocolIpv6 : UDPSocketData::kProtocolIpv4, boundToAny, receiver);
-    if (!ec) data->m_LocalEndpoint = local;
+    if (!ec) {
+      data->m_LocalEndpoint = local;
+      std::shared_ptr<const UdpSendGroup>& group = groups[local];
+      if (!group) group = std::make_shared<const UdpSendGroup>(UdpSendGroup{local});
+      data->m_SendGroup = group;
+    }
     const uint64_t id = nextSocketId();
     addSocket(id, data);
     if (!m_Work.empty()) startReceive(*data, data, id);

@@ -96,9 +96,16 @@ void CustomDatabase::asyncWorker() {
     std::pair<uint64_t, std::string> entry;
     {
       UniqueLock lock(m_queueMutex);
-      // Idle: look at the queue every 200 ms; busy: 20 ms between statements.
-      m_wakeWorker.wait_for(lock, ranLast ? kWorkerPause : kWorkerIdle,
-                            [this]() REQUIRES(m_queueMutex) { return m_stop; });
+      if (ranLast) {
+        // Busy: 20 ms between statements.
+        m_wakeWorker.wait_for(lock, kWorkerPause, [this]() REQUIRES(m_queueMutex) { return m_stop; });
+      } else {
+        // Idle: asleep until a statement is queued (no look every 200 ms
+        // while nothing is), then the look 200 ms later that it always got
+        // at the latest.
+        m_wakeWorker.wait(lock, [this]() REQUIRES(m_queueMutex) { return m_stop || !m_queue.empty(); });
+        m_wakeWorker.wait_for(lock, kWorkerIdle, [this]() REQUIRES(m_queueMutex) { return m_stop; });
+      }
       if (m_stop) break;
       if (m_queue.empty() || m_workerHeld) {
         ranLast = false;

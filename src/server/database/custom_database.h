@@ -12,7 +12,9 @@
 //   flushed statements under it); the pool lock is never held while the
 //   queue lock is taken. Neither is re-entered (the plug-in calls made under
 //   them do not come back into this object), so both are plain mutexes.
-// - The worker thread runs asyncWorker from startWorker until stopWorker.
+// - The worker thread runs asyncWorker from startWorker until stopWorker. It
+//   sleeps while nothing is queued, looks 200 ms after a statement joins the
+//   empty queue and leaves 20 ms between statements.
 // The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <chrono>
@@ -89,6 +91,9 @@ class CustomDatabase {
   Mutex m_queueMutex ACQUIRED_BEFORE(m_poolMutex);
   std::deque<std::pair<uint64_t, std::string>> m_queue GUARDED_BY(m_queueMutex);
   bool m_workerStopped GUARDED_BY(m_queueMutex) = false;
+  // A statement joined the empty queue: the idle worker, which sleeps until
+  // then, takes a look.
+  void wakeIdleWorker() REQUIRES(m_queueMutex) { m_wakeWorker.notify_one(); }
 
   Mutex m_poolMutex;
   std::deque<uint32_t> m_freeConnections GUARDED_BY(m_poolMutex);

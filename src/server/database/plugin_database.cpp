@@ -166,6 +166,7 @@ void PluginDatabase::queueAsync(const std::string& statement, uint64_t owner) {
     return;
   }
   m_queue.emplace_back(owner, statement);
+  if (m_queue.size() == 1) wakeIdleWorker();
 }
 
 void PluginDatabase::flushAsync(uint64_t owner) {

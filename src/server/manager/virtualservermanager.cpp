@@ -1,5 +1,6 @@
 #include "server/manager/virtualservermanager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -192,6 +193,7 @@ VirtualServerManager::~VirtualServerManager() {
       left.swap(m_Servers);
       m_ServersByUniqueId.clear();
       m_UniqueIdOf.clear();
+      publishRegistry();
     }
   }
   m_Country.reset();
@@ -207,8 +209,16 @@ Variables& VirtualServerManager::instanceProperties() { return MultiPurposeSingl
 
 std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId) const {
   if (serverId == 0) return nullptr;
-  LockGuard lock(m_Mutex);
-  return findServer(serverId);
+  const std::shared_ptr<const ServerView> view = m_ServerView.load();
+  if (!view) return nullptr;
+  const auto it = std::lower_bound(view->begin(), view->end(), serverId,
+                                   [](const ServerView::value_type& entry, uint64_t id) { return entry.first < id; });
+  return it != view->end() && it->first == serverId ? it->second : nullptr;
+}
+
+void VirtualServerManager::publishRegistry() {
+  auto view = std::make_shared<ServerView>(m_Servers.begin(), m_Servers.end());
+  m_ServerView.store(std::move(view));
 }
 
 VirtualServerManager::ServerRef VirtualServerManager::findServer(uint64_t serverId) const {
@@ -245,6 +255,7 @@ void VirtualServerManager::addToRegistry(const ServerRef& server) {
   const uint64_t id = server->getServerID();
   if (auto old = m_Servers.find(id); old != m_Servers.end()) removeFromRegistry(old);
   m_Servers[id] = server;
+  publishRegistry();
   std::string uniqueId = server->getVariableAsString(server_prop::virtualserver_unique_identifier);
   m_ServersByUniqueId[uniqueId].insert(id);
   m_UniqueIdOf[id] = std::move(uniqueId);
@@ -254,6 +265,7 @@ VirtualServerManager::ServerRef VirtualServerManager::removeFromRegistry(std::ma
   const uint64_t id = at->first;
   ServerRef server = std::move(at->second);
   m_Servers.erase(at);
+  publishRegistry();
   if (auto known = m_UniqueIdOf.find(id); known != m_UniqueIdOf.end()) {
     if (auto same = m_ServersByUniqueId.find(known->second); same != m_ServersByUniqueId.end()) {
       same->second.erase(id);

@@ -10,7 +10,10 @@
 // virtualserver/stored_channels.*.
 //
 // Locks: m_Mutex guards the registry; m_EventMutex only the file-transfer
-// events. Both are plain: no code holding one comes back to take it again.
+// events. m_Mutex's holder may be in the database (creating a server copies
+// its permissions there), so getServer, which every voice packet and command
+// calls, reads a copy of the registry published after each change instead
+// of taking it. Both are plain: no code holding one comes back to take it again.
 // Lock order: m_Mutex, then what the registry's users take under it: the
 // status table's mutex, the UDP socket set's bind lock (the free-port
 // search), a virtual server's ServerLock (the default server is built
@@ -148,7 +151,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   // --- registry -------------------------------------------------------------
   // The loaded server with this id, empty when it is not loaded (or id 0).
-  std::shared_ptr<VirtualServer> getServer(uint64_t serverId) const EXCLUDES(m_Mutex);
+  std::shared_ptr<VirtualServer> getServer(uint64_t serverId) const;
   // Ids of the loaded servers that are neither shutting down nor booting up.
   void getServerIds(std::set<uint64_t>& ids) const EXCLUDES(m_Mutex);
   // Enters a server that was brought up elsewhere (tests of the command layer).
@@ -253,6 +256,8 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // the server's reference (for the caller to drop outside m_Mutex).
   void addToRegistry(const ServerRef& server) REQUIRES(m_Mutex);
   ServerRef removeFromRegistry(std::map<uint64_t, ServerRef>::iterator at) REQUIRES(m_Mutex);
+  // Publishes m_Servers as m_ServerView.
+  void publishRegistry() REQUIRES(m_Mutex);
   // One stored server of the start queue, from its channels to its entry;
   // false when its channels could not be loaded (the rest is not loaded).
   bool loadStoredServer(const ServerStartQueue::Entry& entry);
@@ -283,6 +288,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
 
   mutable Mutex m_Mutex;
   std::map<uint64_t, ServerRef> m_Servers GUARDED_BY(m_Mutex);
+  // m_Servers as getServer reads it, sorted by id: replaced as a whole
+  // (under m_Mutex) after every change, read by any thread without a lock.
+  using ServerView = std::vector<std::pair<uint64_t, ServerRef>>;
+  std::atomic<std::shared_ptr<const ServerView>> m_ServerView;
   // The registry's servers by unique identifier, as it was when each was
   // entered (init settles it, and it does not change while the server runs),
   // so the check of a newcomer does not walk every server.

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/connection/connection.h"
 #include "common/connection/connection_clock.h"
@@ -74,8 +75,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   uint16_t getClientID(uint64_t connectionId) override;
   // sendPacketOfType with the packet's own type and a new packet id.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
-  // One lookup of each receiver's connection, copies in reused packets of the
-  // calling thread (no allocation per copy), sent in batches.
+  // The receivers' connections looked up a group at a time, copies in reused
+  // packets of the calling thread (no allocation per copy), one hold of each
+  // connection's lock per copy; the first copy is sent on its own and the
+  // rest in groups that double up to 64, each as soon as it is sealed.
   void sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
                        uint64_t serverId) override;
   // The local address the client's datagrams arrive on (when recorded) and
@@ -161,8 +164,18 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   };
 
   void countTraffic(Direction direction, uint8_t type, uint32_t size);
+  // `packets` datagrams of `bytes` in all (headers added here).
+  void countTraffic(Direction direction, uint8_t type, uint32_t packets, uint32_t bytes);
+  // The connections of `count` client ids under one hold of the map's lock
+  // (null for an unknown id).
+  void findConnections(const uint16_t* clientIds, size_t count, std::shared_ptr<Connection>* connections);
+  // Source address, trailing byte, peer, packet id and tag or encryption of
+  // one voice copy, from what its connection granted.
+  static void sealVoiceCopy(OutgoingVoicePacket& copy, const Connection::VoiceCopyGrant& grant);
   void foldTraffic(uint64_t nowMs);
   void sweepClients(uint64_t nowMs);
+  // A PING to each connection, all in one batch of sends.
+  void sendPings(const std::vector<std::shared_ptr<Connection>>& connections);
   void sendDueResends(uint64_t nowMs);
   void endConnectionAfterResends(ResendQueue::Due& due);
 

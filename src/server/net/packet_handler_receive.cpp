@@ -34,9 +34,13 @@ bool isCommandType(uint8_t type) { return type == COMMAND || type == COMMAND_LOW
 }  // namespace
 
 void PacketHandler_Base::countTraffic(Direction direction, uint8_t type, uint32_t size) {
+  countTraffic(direction, type, 1, size);
+}
+
+void PacketHandler_Base::countTraffic(Direction direction, uint8_t type, uint32_t packets, uint32_t bytes) {
   TrafficCounters& counters = m_Traffic[direction];
-  counters.packets[type].fetch_add(1, std::memory_order_relaxed);
-  counters.bytes[type].fetch_add(static_cast<uint32_t>(m_pTransmission->getPacketOverhead()) + size,
+  counters.packets[type].fetch_add(packets, std::memory_order_relaxed);
+  counters.bytes[type].fetch_add(static_cast<uint32_t>(m_pTransmission->getPacketOverhead()) * packets + bytes,
                                  std::memory_order_relaxed);
 }
 

@@ -2,6 +2,7 @@
 // encryption and the reliable window of command packets.
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,10 @@ namespace {
 struct VoiceCopyBatch {
   static constexpr size_t kLimit = 64;
   std::vector<std::unique_ptr<OutgoingVoicePacket>> packets;  // kept between fan-outs
-  std::array<std::shared_ptr<Connection>, kLimit> connections;  // keep each socket alive until sent
+  std::array<std::shared_ptr<Connection>, kLimit> connections;  // the receivers of the group being sealed
+  std::array<std::shared_ptr<GenericSocketData>, kLimit> sockets;  // keep each socket alive until sent
   std::array<OutgoingDatagram, kLimit> datagrams;
+  Connection::VoiceCopyGrant grant;
   size_t used = 0;
   bool busy = false;
 
@@ -162,6 +165,34 @@ struct VoiceCopyBatch {
 thread_local VoiceCopyBatch t_voiceCopies;
 }  // namespace
 
+void PacketHandler_Base::findConnections(const uint16_t* clientIds, size_t count,
+                                         std::shared_ptr<Connection>* connections) {
+  SharedLock lock(m_ClientConnectionsLock);
+  for (size_t i = 0; i < count; ++i) {
+    const auto it = m_ClientConnections.find(clientIds[i]);
+    connections[i] = it == m_ClientConnections.end() ? nullptr : it->second;
+  }
+}
+
+void PacketHandler_Base::sealVoiceCopy(OutgoingVoicePacket& copy, const Connection::VoiceCopyGrant& grant) {
+  copy.setSourceAddress(grant.local);
+  if (!grant.keepTrailingByte && copy.hasFlag(kFlagTrailingByte)) {
+    copy.clearFlag(kFlagTrailingByte);
+    copy.m_DataSize -= 1;
+  }
+  const bool ipv6 = grant.peer.address().is_v6();
+  copy.setPeer(grant.peer);
+  copy.setContext(grant.socketId);
+  KL3_ASSERT(copy.getPacketSize() <= get_packet_mtu(ipv6) || copy.getType() == VOICE_WHISPER, kChannel,
+             "voice copy within the MTU, or a whisper");
+  copy.setPacketId(grant.id.packetId, grant.id.generation);
+  if (copy.hasFlag(kFlagUnencrypted)) {
+    std::memcpy(copy.data(), grant.unencryptedTag.data(), grant.unencryptedTag.size());
+  } else {
+    copy.encrypt(grant.keys.key(), grant.keys.nonce(), ipv6);
+  }
+}
+
 void PacketHandler_Base::sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
                                          uint64_t serverId) {
   VoiceCopyBatch& batch = t_voiceCopies;
@@ -171,24 +202,46 @@ void PacketHandler_Base::sendVoiceCopies(const OutgoingVoicePacket& voice, const
   }
   batch.busy = true;
   const uint8_t packetType = voice.getType();
-  const uint64_t overhead = static_cast<uint64_t>(m_pTransmission->getPacketOverhead());
-  auto flush = [&] {
+  const bool hasTrailingByte = voice.hasFlag(kFlagTrailingByte);
+  const bool unencrypted = voice.hasFlag(kFlagUnencrypted);
+  const auto overhead = static_cast<uint32_t>(m_pTransmission->getPacketOverhead());
+  uint32_t sentCopies = 0;
+  uint32_t sentBytes = 0;
+  // The first copy leaves alone and the later ones in groups that double up
+  // to the batch limit, each sent as soon as it is sealed: the first
+  // listeners hear as soon as their own copies are ready instead of after the
+  // whole fan-out is sealed, and a large fan-out still costs one send call
+  // per 64 copies (plus the few of its first groups).
+  size_t group = 1;
+  for (size_t first = 0; first < count; first += group, group = std::min(group * 2, VoiceCopyBatch::kLimit)) {
+    const size_t take = std::min(group, count - first);
+    findConnections(receivers + first, take, batch.connections.data());
+    for (size_t i = 0; i < take; ++i) {
+      const std::shared_ptr<Connection> connection = std::move(batch.connections[i]);
+      if (!connection) continue;
+      OutgoingVoicePacket& copy = batch.next(voice, receivers[first + i]);
+      const Connection::VoiceCopyResult granted = connection->grantVoiceCopy(
+          packetType, copy.getPacketSize(), hasTrailingByte, unencrypted, overhead, batch.grant);
+      if (granted == Connection::VOICE_COPY_NO_PACKET_ID) {
+        logMessage("Declaring client " + std::to_string(receivers[first + i]) +
+                       " dead because we could not assign a packet ID.",
+                   LOG_INFO, kChannel, m_ServerID);
+        connection->abortConnection();
+        continue;
+      }
+      if (granted != Connection::VOICE_COPY_GRANTED) continue;
+      sealVoiceCopy(copy, batch.grant);
+      ++sentCopies;
+      sentBytes += copy.getPacketSize();
+      batch.datagrams[batch.used] = OutgoingDatagram{&copy, batch.grant.socketData.get(), &copy.getPeer()};
+      batch.sockets[batch.used] = std::move(batch.grant.socketData);
+      ++batch.used;
+    }
     m_pTransmission->sendBatch(batch.datagrams.data(), batch.used);
-    for (size_t i = 0; i < batch.used; ++i) batch.connections[i].reset();
+    for (size_t i = 0; i < batch.used; ++i) batch.sockets[i].reset();
     batch.used = 0;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    std::shared_ptr<Connection> connection = findConnection(receivers[i]);
-    if (!connection || connection->isAborted()) continue;
-    OutgoingVoicePacket& copy = batch.next(voice, receivers[i]);
-    copy.setSourceAddress(connection->getLocalPacketInfo());
-    if (!prepareForSending(connection, copy, packetType, false, true)) continue;
-    connection->addSentStatistics(packetType, overhead + copy.getPacketSize(), 1);
-    batch.datagrams[batch.used] = OutgoingDatagram{&copy, connection->getSocketData().get(), &copy.getPeer()};
-    batch.connections[batch.used] = std::move(connection);
-    if (++batch.used == VoiceCopyBatch::kLimit) flush();
   }
-  flush();
+  if (sentCopies != 0) countTraffic(SENT, packetType, sentCopies, sentBytes);
   batch.busy = false;
 }
 

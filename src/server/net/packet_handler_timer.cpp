@@ -1,5 +1,6 @@
 // The 100 ms step of PacketHandler_Base: once a second the traffic fold, the
-// pings and the ping time-outs; every step the due resends.
+// pings (all of them in as few send calls as the sockets allow) and the ping
+// time-outs; every step the due resends.
 
 #include <string>
 #include <utility>
@@ -51,6 +52,8 @@ void PacketHandler_Base::sweepClients(uint64_t nowMs) {
     SharedLock lock(m_ClientConnectionsLock);
     clients.assign(m_ClientConnections.begin(), m_ClientConnections.end());
   }
+  std::vector<std::shared_ptr<Connection>> pinged;
+  pinged.reserve(clients.size());
   for (const auto& [clientId, connection] : clients) {
     if (connection->getClientID() == 0) {
       if (connection->isReceiveTimedOut()) {
@@ -61,8 +64,6 @@ void PacketHandler_Base::sweepClients(uint64_t nowMs) {
     }
     connection->updateBandwidth(nowMs);
     connection->expireOutstandingPings(nowMs);
-    sendPacketOfType(std::make_unique<OutgoingPingPacket>(clientId, connection->confirmationsUnencrypted()), PING,
-                     false, true);
 
     const bool shuttingDown = connection->isShuttingDown();
     const uint64_t shutdownStart = connection->getShutdownStartMs();
@@ -77,8 +78,31 @@ void PacketHandler_Base::sweepClients(uint64_t nowMs) {
       removeConnectionByClientId(clientId);
     } else if (!aborted && shutdownExpired) {
       removeConnectionByClientId(clientId);
+    } else if (!aborted) {
+      pinged.push_back(connection);
     }
   }
+  sendPings(pinged);
+}
+
+void PacketHandler_Base::sendPings(const std::vector<std::shared_ptr<Connection>>& connections) {
+  std::vector<std::unique_ptr<OutgoingPingPacket>> pings;
+  std::vector<std::shared_ptr<GenericSocketData>> sockets;
+  std::vector<OutgoingDatagram> datagrams;
+  pings.reserve(connections.size());
+  sockets.reserve(connections.size());
+  datagrams.reserve(connections.size());
+  const auto overhead = static_cast<uint64_t>(m_pTransmission->getPacketOverhead());
+  for (const std::shared_ptr<Connection>& connection : connections) {
+    auto ping = std::make_unique<OutgoingPingPacket>(connection->getClientID(), connection->confirmationsUnencrypted());
+    ping->setSourceAddress(connection->getLocalPacketInfo());
+    if (!prepareForSending(connection, *ping, PING, false, true)) continue;
+    connection->addSentStatistics(PING, overhead + ping->getPacketSize(), 1);
+    sockets.push_back(connection->getSocketData());
+    pings.push_back(std::move(ping));
+    datagrams.push_back(OutgoingDatagram{pings.back().get(), sockets.back().get(), &pings.back()->getPeer()});
+  }
+  m_pTransmission->sendBatch(datagrams.data(), datagrams.size());
 }
 
 void PacketHandler_Base::sendDueResends(uint64_t nowMs) {

@@ -1,6 +1,7 @@
 // Voice and whisper forwarding. Runs on the UDP thread that received the
 // packet and reads only the published voice snapshot, never the server lock,
-// so command processing never holds up speech. The caller keeps the packet.
+// so command processing never holds up speech. The copies go out first; the
+// talk time and the decoder's copy follow. The caller keeps the packet.
 
 #include <algorithm>
 #include <memory>
@@ -69,6 +70,25 @@ std::vector<uint16_t>& receiverScratch() {
   return receivers;
 }
 
+// The copies the talker's channel hears: one for every listener but the
+// talker and those who muted them, in the channel's order.
+void sendToChannel(TransmissionReceiveBase& handler, uint64_t serverId, const IncomingPacket& packet,
+                   const VoiceHeader& header, const SpeakerRecord& talker, const ChannelRecord& channel) {
+  std::vector<uint16_t>& receivers = receiverScratch();
+  receivers.reserve(channel.listenerIds.size());
+  if (talker.mutedBy.empty()) {
+    for (uint16_t listener : channel.listenerIds) {
+      if (listener != header.talkerId) receivers.push_back(listener);
+    }
+  } else {
+    for (uint16_t listener : channel.listenerIds) {
+      if (listener != header.talkerId && !talker.isMutedBy(listener)) receivers.push_back(listener);
+    }
+  }
+  if (receivers.empty()) return;
+  handler.sendVoiceCopies(makeCopyPrototype(packet, header, false), receivers.data(), receivers.size(), serverId);
+}
+
 }  // namespace
 
 void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
@@ -78,21 +98,17 @@ void VirtualServerBase::routeVoicePacket(const IncomingPacket& packet) {
   const auto speaker = snapshot->speakers.find(header.talkerId);
   if (speaker == snapshot->speakers.end()) return;
   const SpeakerRecord& talker = *speaker->second;
-  noteTalkTime(header.talkerId);
   const ChannelRecord* channel = voice::findChannelRecord(*snapshot, talker.channelId);
-  if (channel == nullptr || channel->forcedSilence) return;
-  if (!talker.isTalker && talker.talkPower < channel->neededTalkPower) return;
-  copyToVoiceSink(packet);
-  TransmissionReceiveBase* handler = getPacketHandler();
-  if (handler == nullptr) return;
-  std::vector<uint16_t>& receivers = receiverScratch();
-  for (const auto& listener : channel->listeners) {
-    if (listener->clientId == header.talkerId || talker.isMutedBy(listener->clientId)) continue;
-    receivers.push_back(listener->clientId);
+  const bool heard = channel != nullptr && !channel->forcedSilence &&
+                     (talker.isTalker || talker.talkPower >= channel->neededTalkPower);
+  if (heard) {
+    if (TransmissionReceiveBase* handler = getPacketHandler())
+      sendToChannel(*handler, getServerID(), packet, header, talker, *channel);
+    copyToVoiceSink(packet);
   }
-  if (receivers.empty()) return;
-  handler->sendVoiceCopies(makeCopyPrototype(packet, header, false), receivers.data(), receivers.size(),
-                           getServerID());
+  // After the copies left: neither the talk time nor the decoder's copy is
+  // needed for them.
+  noteTalkTime(header.talkerId);
 }
 
 void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
@@ -103,7 +119,12 @@ void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
   const auto speaker = snapshot->speakers.find(header.talkerId);
   if (speaker == snapshot->speakers.end()) return;
   const SpeakerRecord& talker = *speaker->second;
-  noteTalkTime(header.talkerId);
+  // Noted on every way out, after the copies left (they do not need it).
+  struct TalkTimeNote {
+    VirtualServerBase& server;
+    uint16_t talkerId;
+    ~TalkTimeNote() { server.noteTalkTime(talkerId); }
+  } note{*this, header.talkerId};
   const ChannelRecord* own = voice::findChannelRecord(*snapshot, talker.channelId);
   if (own == nullptr) return;
 

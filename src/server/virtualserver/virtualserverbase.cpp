@@ -95,8 +95,7 @@ VirtualServerBase::~VirtualServerBase() {
 }
 
 TransmissionReceiveBase* VirtualServerBase::getPacketHandler() {
-  ServerLock lock(*this);
-  return m_PacketHandler;
+  return m_PacketHandler.load(std::memory_order_acquire);
 }
 
 void VirtualServerBase::setPacketHandler(TransmissionReceiveBase* handler) {

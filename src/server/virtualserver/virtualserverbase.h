@@ -98,7 +98,7 @@ class VirtualServerBase : public Variables,
   ServerServices* manager() const { return m_Manager; }
 
   // The receive side of the server's own UDP packet handler (voice clients
-  // come through it); none before one is attached.
+  // come through it); none before one is attached. Takes no lock.
   TransmissionReceiveBase* getPacketHandler();
   void setPacketHandler(TransmissionReceiveBase* handler);
 
@@ -417,7 +417,11 @@ class VirtualServerBase : public Variables,
   const uint32_t m_VoicePort = 0;
   std::unique_ptr<TreeStorage> m_TreeStorage;
   std::unique_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;
-  TransmissionReceiveBase* m_PacketHandler GUARDED_BY(m_Mutex) = nullptr;
+  // Set under the ServerLock, read without it: the voice path reads it for
+  // every packet, and a command may hold the ServerLock through database
+  // work. A handler outlives every delivery from its sockets (its stop
+  // waits for them), so the voice it delivers may use it.
+  std::atomic<TransmissionReceiveBase*> m_PacketHandler{nullptr};
   std::unique_ptr<ChanClients> m_ChanClients GUARDED_BY(m_Mutex);
   std::unique_ptr<KeyManager> m_ServerKeys;
   std::array<uint8_t, 32> m_ProtocolPublicKey GUARDED_BY(m_Mutex){};

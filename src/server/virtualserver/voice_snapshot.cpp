@@ -83,9 +83,12 @@ ChannelRecord makeChannelRecord(VoiceChannelState channel, const RecordMap<uint1
   record.forcedSilence = channel.forcedSilence;
   std::sort(channel.clientIds.begin(), channel.clientIds.end());
   record.listeners.reserve(channel.clientIds.size());
+  record.listenerIds.reserve(channel.clientIds.size());
   for (uint16_t id : channel.clientIds) {
     const auto it = listeners.find(id);
-    if (it != listeners.end()) record.listeners.push_back(it->second);
+    if (it == listeners.end()) continue;
+    record.listeners.push_back(it->second);
+    record.listenerIds.push_back(id);
   }
   record.subchannels = channel.subchannels;
   std::sort(record.subchannels.begin(), record.subchannels.end());

@@ -64,7 +64,10 @@ struct ChannelRecord {
   int32_t neededTalkPower = 0;
   bool forcedSilence = false;
   std::vector<std::shared_ptr<const ListenerRecord>> listeners;  // ascending client id; the snapshot's records
-  std::vector<uint64_t> subchannels;                             // ascending
+  // The same listeners' client ids in one array: the fan-out of a voice
+  // packet reads only these, not a record per listener.
+  std::vector<uint16_t> listenerIds;
+  std::vector<uint64_t> subchannels;  // ascending
 };
 
 // Records by key, in one array sorted by key (lookups by bisection).

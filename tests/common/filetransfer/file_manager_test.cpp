@@ -172,6 +172,38 @@ TEST(FileManager, ServerLimitOf5760MovesAtMost360BytesPerTick) {
   EXPECT_EQ(h.waitReport(1)->code, ERROR_file_transfer_complete);
 }
 
+TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) {
+  // The tick of its own timer, on a clock the test moves: with nothing
+  // registered the timer stops after the first tick.
+  std::atomic<int64_t> now{0};
+  FileManagerOptions options;
+  options.clock = [&] { return now.load(); };
+  uint32_t error = 1;
+  FileManager manager([](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool,
+                         uint64_t, bool) {},
+                      {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
+  ASSERT_EQ(error, ERROR_ok);
+  manager.addVirtualServer(1);
+  manager.setInstanceBandwidthLimits({16000, 16000});
+  {
+    std::lock_guard<std::mutex> lock(manager.mutex());
+    bandwidth::Pair everything{bandwidth::kUnlimited, bandwidth::kUnlimited};
+    manager.request(everything);  // the budget drained
+  }
+  // Ten seconds later a transfer is registered: the budget is full at once,
+  // as the ticks of those ten seconds would have left it.
+  now = 10'000'000'000;
+  TempDir dir;
+  ASSERT_EQ(manager.initUpload(dir.path().string() + "/", "late.bin", 1, 1, "127.0.0.1", true, false, 1, 10,
+                               FileTransferHarness::key(1), [](auto, File_Transfer_Mutable_Info) {}, false),
+            ERROR_ok);
+  {
+    std::lock_guard<std::mutex> lock(manager.mutex());
+    EXPECT_EQ(manager.budget(), (bandwidth::Pair{16000, 16000}));
+  }
+  manager.stop();
+}
+
 TEST(FileManagerRegistry, IdsAreReusedLastInFirstOut) {
   FileTransferHarness h;
   for (int n = 1; n <= 9; ++n) ASSERT_EQ(h.upload("f" + std::to_string(n), 10, n), ERROR_ok);

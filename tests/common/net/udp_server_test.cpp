@@ -415,7 +415,56 @@ TEST_F(UdpServerTest, SendErrorIsLoggedAndThePacketDropped) {
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 }
 
-TEST_F(UdpServerTest, BatchLeavesGroupedBySocketInOrderThroughEachAndADatagramThatFailsIsLoggedAlone) {
+TEST_F(UdpServerTest, TheSocketsOfOneEndpointSendTheirShareOfABatchTogetherInItsOrder) {
+  std::vector<std::string> handedOver;
+  UDPServer hooked(2, {}, [&](uint8_t** data, uint32_t* length) {
+    handedOver.emplace_back(reinterpret_cast<const char*>(*data), *length);
+  });
+  RecordingReceiver receiver;
+  StopAtEnd stop{hooked};
+  ASSERT_EQ(hooked.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  hooked.start();
+  // The port's two sockets (one per thread), each met through a peer the
+  // kernel gave it: with 64 peers all on one socket is a 1 in 2^63 chance.
+  std::vector<std::unique_ptr<TestUdpClient>> peers;
+  std::vector<std::unique_ptr<IncomingPacket>> via;  // one packet per socket
+  std::vector<size_t> peerOf;                        // the peer of each
+  for (size_t p = 0; p < 64 && via.size() < 2; ++p) {
+    peers.push_back(std::make_unique<TestUdpClient>());
+    peers.back()->sendTo("127.0.0.1", port, "hello");
+    ASSERT_TRUE(receiver.waitFor(p + 1));
+    std::unique_ptr<IncomingPacket> packet = receiver.take(p);
+    if (!via.empty() && via[0]->getSocketId() == packet->getSocketId()) continue;
+    via.push_back(std::move(packet));
+    peerOf.push_back(p);
+  }
+  ASSERT_EQ(via.size(), 2u);
+
+  // Datagrams that alternate between the two sockets leave in the order
+  // given: one run, not one per socket.
+  std::vector<std::unique_ptr<OutgoingPacket>> packets;
+  std::vector<OutgoingDatagram> batch;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10; ++i) {
+    for (size_t s = 0; s < 2; ++s) {
+      texts.push_back(std::string(1, static_cast<char>('a' + s)) + std::to_string(i));
+      packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(texts.back().data()),
+                                                             static_cast<uint32_t>(texts.back().size())));
+      batch.push_back({packets.back().get(), via[s]->getSocketData().get(), &via[s]->getPeer()});
+    }
+  }
+  hooked.sendBatch(batch.data(), batch.size());
+  EXPECT_EQ(handedOver, texts);
+  for (size_t s = 0; s < 2; ++s) {
+    for (int i = 0; i < 10; ++i) {
+      udp::endpoint from;
+      EXPECT_EQ(peers[peerOf[s]]->receive(from), std::string(1, static_cast<char>('a' + s)) + std::to_string(i));
+      EXPECT_EQ(from, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    }
+  }
+}
+
+TEST_F(UdpServerTest, BatchLeavesGroupedByEndpointInOrderThroughEachAndADatagramThatFailsIsLoggedAlone) {
   // The send hook sees the datagrams in the order they are handed to the
   // kernel (on this thread).
   std::vector<std::string> handedOver;
@@ -473,8 +522,8 @@ TEST_F(UdpServerTest, BatchLeavesGroupedBySocketInOrderThroughEachAndADatagramTh
   EXPECT_EQ(arrived, expected);
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 
-  // Within each call's share of 64, every socket's datagrams were handed over
-  // together.
+  // Within each call's share of 64, every endpoint's datagrams were handed
+  // over together.
   ASSERT_EQ(handedOver.size(), batch.size());
   for (size_t first = 0; first < handedOver.size(); first += 64) {
     std::set<char> finished;

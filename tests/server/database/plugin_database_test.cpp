@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ids/error_codes.h"
 #include "server/database/database_query.h"
 #include "server/database/fake_database_fixture.h"
+#include "support/test_patience.h"
 
 namespace {
 
@@ -105,6 +108,15 @@ TEST_F(PluginOnFake, FlushRunsOneOwnersStatementsAndKeepsTheOthersInOrder) {
     holder.holdWorker(false);
   }
   EXPECT_EQ(log.count("failed asynchronisly executing 'FAIL five-2': database error", LOG_ERROR), 1u);
+}
+
+TEST_F(PluginOnFake, AStatementQueuedWhileTheWorkerSleepsRunsWithoutAStop) {
+  // The worker sleeps while nothing is queued: the statement wakes it.
+  db->queueAsync("later", 1);
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(10));
+  while (received("exec ").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(received("exec "), (Texts{"exec 0: later"}));
 }
 
 TEST_F(PluginOnFake, QueuedStatementsRunBeforeShutdownAndDisconnect) {

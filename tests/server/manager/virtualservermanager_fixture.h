@@ -50,6 +50,7 @@ class RecordingAssembly : public VirtualServerAssembly {
     m_Core->printServerAdminToken(server, token);
   }
   void setShutdownMessage(VirtualServer& server, const std::string& text) override {
+    if (whileSettingShutdownMessage) whileSettingShutdownMessage();  // the manager holds its registry here
     m_Core->setShutdownMessage(server, text);
   }
   void runPeriodicSteps(VirtualServer& server, int64_t nowMs) override {
@@ -70,6 +71,7 @@ class RecordingAssembly : public VirtualServerAssembly {
     return std::exchange(m_Events, {});
   }
   std::vector<std::string> tokens;
+  std::function<void()> whileSettingShutdownMessage;
 
  private:
   void record(std::string text) {

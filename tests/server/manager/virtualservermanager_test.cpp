@@ -1,6 +1,6 @@
 // The virtual server manager on a real SQLite database and real loopback
 // UDP test binds: start and stop codes, the stop waits, the tick, the
-// monthly reset and loading at start.
+// monthly reset, loading at start and lookups while the registry is held.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/database/property_rows.h"
 #include "server/manager/virtualservermanager_fixture.h"
+#include "support/test_patience.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/traffic/server_traffic.h"
@@ -313,6 +315,25 @@ TEST_P(ManagerTest, TheLastReferenceDroppedInsideADeliveryStopsTheServerAfterIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(getServerStatus(1), SERVER_STATUS_OFFLINE) << "the server stopped after the delivery";
   udp.shutdown();
+}
+
+// Every voice packet and command looks its server up, while the holder of
+// the registry may be in the database (creating a server copies its
+// permissions there): a lookup never waits for the registry's lock.
+TEST_P(ManagerTest, AServerIsFoundWhileAnotherThreadHoldsTheRegistry) {
+  if (!ready()) return;
+  VirtualServerManager& m = build();
+  ASSERT_EQ(m.loadServers(), ERROR_ok);
+  bool called = false;
+  assembly->whileSettingShutdownMessage = [&] {
+    called = true;
+    auto found = std::async(std::launch::async, [&] { return m.getServer(1); });
+    ASSERT_EQ(found.wait_for(patience(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_NE(found.get(), nullptr);
+  };
+  m.setShutdownMessageForAll("soon");
+  EXPECT_TRUE(called);
+  assembly->whileSettingShutdownMessage = nullptr;
 }
 
 TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {

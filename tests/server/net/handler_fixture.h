@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crypt/key_manager.h"
@@ -87,6 +88,28 @@ class RecordingCommandReceiver : public SCBody {
   std::vector<Command> m_Commands;
 };
 
+// The UDP server, noting the size of every batch that the thread which
+// asked for the notes sends through it.
+class BatchNotingUdpServer : public UDPServer {
+ public:
+  using UDPServer::UDPServer;
+  void sendBatch(const OutgoingDatagram* datagrams, size_t count) override {
+    if (std::this_thread::get_id() == m_NotingThread.load()) m_Noted.push_back(count);
+    UDPServer::sendBatch(datagrams, count);
+  }
+  // Forgets what was noted and notes the batches of the calling thread.
+  void noteBatchesOfThisThread() {
+    m_Noted.clear();
+    m_NotingThread = std::this_thread::get_id();
+  }
+  // Read by the noting thread.
+  const std::vector<size_t>& noted() const { return m_Noted; }
+
+ private:
+  std::atomic<std::thread::id> m_NotingThread{};
+  std::vector<size_t> m_Noted;  // written only by the noting thread
+};
+
 class PacketHandlerTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kServerId = 1;
@@ -122,7 +145,7 @@ class PacketHandlerTest : public ::testing::Test {
       handler.reset();  // before the UDP server it detaches from
     }
     port = pickFreeUdpPort();
-    udp = std::make_unique<UDPServer>(threads);
+    udp = std::make_unique<BatchNotingUdpServer>(threads);
     handler = std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
                                                       std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
                                                       clock());
@@ -201,7 +224,7 @@ class PacketHandlerTest : public ::testing::Test {
   std::atomic<int32_t> serverStatus{Pending_Connection_Limiter::kStatusOnline};
   Pending_Connection_Limiter pending{[this](uint64_t) { return serverStatus.load(); }};
   uint16_t port = 0;
-  std::unique_ptr<UDPServer> udp;
+  std::unique_ptr<BatchNotingUdpServer> udp;
   std::unique_ptr<KeyManager> serverKeys;
   std::unique_ptr<Server_Packet_Handler> handler;
   std::mutex clientInitsMutex;  // the callback runs on the UDP thread

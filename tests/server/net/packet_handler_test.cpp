@@ -1,11 +1,12 @@
 // A logged-in client on a loopback port: commands in order, acknowledgements,
-// pings and their time-out, resends and their time-out, voice checks and the
-// client-id map.
+// pings and their time-out, resends and their time-out, voice checks, the
+// fan-out of voice copies and the client-id map.
 
 #include <gtest/gtest.h>
 
 #include "common/ids/error_codes.h"
 #include "server/net/handler_fixture.h"
+#include "support/protocol_client_voice.h"
 
 namespace {
 using protocol_test::ProtocolClient;
@@ -166,6 +167,39 @@ TEST_F(PacketHandlerTest, VoicePacketsAreCheckedBeforeTheyArePassedOn) {
     c->pump(150);
     EXPECT_EQ(receiver.voices.load() - before, k.passed ? 1 : 0) << k.what;
   }
+}
+
+TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenInDoublingGroupsEachWithItsOwnIdAndKey) {
+  // Ten listeners and an unknown receiver, which is skipped in its group.
+  std::vector<std::unique_ptr<ProtocolClient>> listeners;
+  std::vector<uint16_t> receivers;
+  for (uint16_t i = 0; i < 10; ++i) {
+    listeners.push_back(loggedIn("127.0.2." + std::to_string(i + 1), static_cast<uint16_t>(40 + i)));
+    receivers.push_back(static_cast<uint16_t>(40 + i));
+  }
+  receivers.insert(receivers.begin() + 8, 99);
+  const std::string frame = "frame of voice";
+  const OutgoingVoicePacket voice(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()),
+                                  7, 300, 0, 4, 0, 1, false, OutgoingVoicePacket::kNoTrailingByte, false);
+  for (int round = 0; round < 2; ++round) {
+    udp->noteBatchesOfThisThread();
+    handler->sendVoiceCopies(voice, receivers.data(), receivers.size(), kServerId);
+    EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 2, 4, 3})) << "round " << round;
+  }
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    const std::vector<protocol_test::ForwardedVoice> heard = protocol_test::VoiceClient(*listeners[i]).forwarded(200);
+    ASSERT_EQ(heard.size(), 2u) << "listener " << i;
+    for (const protocol_test::ForwardedVoice& copy : heard) {
+      EXPECT_EQ(copy.talkerId, 7);
+      EXPECT_EQ(copy.voicePacketId, 300);
+      EXPECT_EQ(std::string(copy.data.begin(), copy.data.end()), frame);
+    }
+  }
+  // Both copies opened under the listener's own keys (above), and its
+  // connection counted them.
+  const std::shared_ptr<Connection> first = handler->findConnection(40);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getPacketsSent(KIND_SPEECH), 2u);
 }
 
 TEST_F(PacketHandlerTest, ClientIdMapsAndRemoval) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "server/recording_receive.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "support/test_patience.h"
 
 namespace {
 
@@ -84,6 +86,15 @@ TEST_F(VirtualServerCoreTest, ReleaseWithoutMarksBuildsNoSnapshot) {
   }
   server->getPacketHandler();
   EXPECT_EQ(server->voiceSnapshot(), published);
+}
+
+// The voice path reads the packet handler for every packet, while a command
+// may hold the server lock through database work.
+TEST_F(VirtualServerCoreTest, ThePacketHandlerIsReadWhileAnotherThreadHoldsTheServerLock) {
+  VirtualServerBase::ServerLock lock(*server);
+  auto seen = std::async(std::launch::async, [&] { return server->getPacketHandler(); });
+  ASSERT_EQ(seen.wait_for(patience(std::chrono::seconds(10))), std::future_status::ready);
+  EXPECT_EQ(seen.get(), &voice);
 }
 
 TEST_F(VirtualServerCoreTest, UnlockReleasesEarlyAndOnlyOnce) {

@@ -1,0 +1,640 @@
+// Added one-way latency of voice through the real voice port over loopback,
+// per listener position, against a plain UDP relay in this process (one
+// thread that copies each datagram to every other client in the order they
+// joined, no protocol, no crypto) in the same run.
+//
+// A case has N clients in one channel. One probe speaker sends a frame every
+// 1/--probe-rate s, --background speakers send theirs at --background-rate,
+// each at its own phase of the probe's interval (so the fan-outs of two
+// speakers do not meet by design). Three probe listeners hear the probe
+// speaker: the one that joined first, one in the middle and the one that
+// joined last, so their copies are the first, a middle and the last of the
+// fan-out. Every other client idles as a client does (answers pings and
+// commands, pings once a second, reads and drops the voice it hears).
+//
+// The time of a probe frame is taken right before its send call (the speaker
+// of the server case seals it first, as a client does), and its arrival is
+// the listener socket's kernel receive time (SO_TIMESTAMPNS), so the wake-up
+// of the listener's thread is left out. Each case prints, per position and
+// system, the probe frames received, lost and out of order, the latency at
+// p50, p99, p99.9 and the largest, then what kl3server adds over the relay
+// at each percentile, and the CPU time per forwarded datagram of both (the
+// whole server process against the relay's own thread) with their ratio. A
+// probe frame lost, repeated or out of order at any listener makes the
+// program end with status 1.
+//
+// --churn runs the server case with an administrator at work meanwhile
+// (ServerQuery reads, edits, channels made and deleted, a virtual server
+// created, stopped and deleted every few seconds) and clients joining and
+// leaving the channel (one every 400 ms, each stays about 2 s); the relay
+// case runs as always. --rounds=N repeats every case, relay and server in
+// turn, and ends with a table of all rounds. --program=PATH runs another
+// kl3server binary (an older build, its SQLite plug-in beside it) as the
+// server, for figures before and after a change.
+//
+//   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
+//                       [--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]
+//
+// The server is started from this program's own folder (build/bin), a fresh
+// one per case, with a test version key; its SQL scripts come from the source
+// tree (KL3_SOURCE_DIR overrides the tree this program was built from).
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark_arguments.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/encryption/cpu_aes.h"
+#include "common/text/parameter_parser.h"
+#include "crypto/crypto_start.h"
+#include "voice_bench_support.h"
+
+namespace {
+
+using protocol_test::ProtocolClient;
+using namespace voice_bench;
+
+struct Settings {
+  std::vector<int> clientCounts{50, 200, 1000};
+  double seconds = 20.0;
+  int probeRate = 50;  // probe frames per second
+  int background = 2;  // background speakers
+  int backgroundRate = 50;
+  bool churn = false;
+  int rounds = 1;
+  int udpThreads = 0;  // 0: the server's default
+  std::string program = "kl3server";  // relative to this program's folder
+};
+
+// Wall-clock nanoseconds: the clock of the kernel's receive timestamps.
+int64_t realNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// --- the layout of a case ---
+
+// Client 0 joins first, then the probe speaker and the background speakers,
+// then the others; the probe listeners are the first, the middle and the
+// last client.
+struct Layout {
+  int clients = 0;
+  int background = 0;
+  static constexpr int kProbeSpeaker = 1;
+  int firstBackground() const { return 2; }
+  bool isSpeaker(int index) const { return index >= 1 && index <= 1 + background; }
+  std::array<int, 3> probes() const { return {0, clients / 2, clients - 1}; }
+  int probeOf(int index) const {
+    const auto list = probes();
+    for (int p = 0; p < 3; ++p)
+      if (list[static_cast<size_t>(p)] == index) return p;
+    return -1;
+  }
+};
+const char* const kPositionNames[3] = {"first", "middle", "last"};
+
+// Each speaker's schedule: speaker 0 the probe, speaker j > 0 a background
+// speaker at phase j / (background + 1) of the probe's interval.
+struct Schedule {
+  struct Speaker {
+    int64_t intervalNs = 0;
+    int64_t phaseNs = 0;
+    uint64_t count = 0;
+    uint64_t next = 0;
+    int64_t due(int64_t startNs) const { return startNs + phaseNs + intervalNs * static_cast<int64_t>(next); }
+  };
+  std::vector<Speaker> speakers;
+  int64_t startNs = 0;
+
+  explicit Schedule(const Settings& settings) {
+    const int64_t probeInterval = 1000000000 / settings.probeRate;
+    speakers.push_back({probeInterval, 0, static_cast<uint64_t>(settings.seconds * settings.probeRate), 0});
+    for (int j = 1; j <= settings.background; ++j) {
+      speakers.push_back({1000000000 / settings.backgroundRate, probeInterval * j / (settings.background + 1),
+                          static_cast<uint64_t>(settings.seconds * settings.backgroundRate), 0});
+    }
+  }
+  // The speaker due next, or -1 once all are done.
+  int nextSpeaker() const {
+    int best = -1;
+    for (size_t s = 0; s < speakers.size(); ++s) {
+      if (speakers[s].next >= speakers[s].count) continue;
+      if (best < 0 || speakers[s].due(startNs) < speakers[static_cast<size_t>(best)].due(startNs)) best = static_cast<int>(s);
+    }
+    return best;
+  }
+};
+
+// Runs the schedule on the calling thread: `send(speaker, sequence)` for
+// each frame at its time (speaker 0 the probe), `between()` while waiting.
+void runSchedule(const Settings& settings, const std::function<void(int, uint64_t)>& send,
+                 const std::function<void()>& between) {
+  Schedule schedule(settings);
+  schedule.startNs = nowNs() + 50000000;
+  for (int s = schedule.nextSpeaker(); s >= 0; s = schedule.nextSpeaker()) {
+    Schedule::Speaker& speaker = schedule.speakers[static_cast<size_t>(s)];
+    const int64_t due = speaker.due(schedule.startNs);
+    // The send time is taken by `send`: a late wake-up moves the frame, not
+    // its figure.
+    for (int64_t left = due - nowNs(); left > 0; left = due - nowNs()) {
+      between();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, 2000000)));
+    }
+    send(s, speaker.next);
+    ++speaker.next;
+  }
+}
+
+// --- results ---
+
+// The probe frames one listener got, in arrival order.
+struct ProbeArrivals {
+  std::vector<uint64_t> sequences;
+  std::vector<int64_t> kernelNs;
+  void add(uint64_t sequence, int64_t ns) {
+    sequences.push_back(sequence);
+    kernelNs.push_back(ns);
+  }
+};
+
+struct PositionResult {
+  uint64_t received = 0;
+  uint64_t lost = 0;
+  uint64_t repeated = 0;
+  uint64_t outOfOrder = 0;
+  double p50Us = 0, p99Us = 0, p999Us = 0, maxUs = 0;
+};
+
+// Latencies of the measured frames (from `warmUp` on) and the order check of
+// all `sent` frames.
+PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t>& sentNs, uint64_t warmUp) {
+  PositionResult r;
+  const uint64_t sent = sentNs.size();
+  std::vector<bool> seen(sent, false);
+  std::vector<int64_t> latencies;
+  int64_t highest = -1;
+  for (size_t i = 0; i < arrivals.sequences.size(); ++i) {
+    const uint64_t sequence = arrivals.sequences[i];
+    if (sequence >= sent) continue;
+    ++r.received;
+    if (seen[sequence]) ++r.repeated;
+    seen[sequence] = true;
+    if (static_cast<int64_t>(sequence) < highest) ++r.outOfOrder;
+    highest = std::max(highest, static_cast<int64_t>(sequence));
+    if (sequence >= warmUp && arrivals.kernelNs[i] != 0) latencies.push_back(arrivals.kernelNs[i] - sentNs[sequence]);
+  }
+  r.lost = static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
+  if (latencies.empty()) return r;
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double p) {
+    const size_t i = std::min(latencies.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies.size())));
+    return static_cast<double>(latencies[i]) / 1000.0;
+  };
+  r.p50Us = at(0.50);
+  r.p99Us = at(0.99);
+  r.p999Us = at(0.999);
+  r.maxUs = static_cast<double>(latencies.back()) / 1000.0;
+  return r;
+}
+
+struct SystemResult {
+  std::array<PositionResult, 3> positions;
+  double cpuUsPerDatagram = 0;
+  std::array<int, 3> fanOutPosition{};  // 1-based place of each probe's copy in the fan-out
+  int fanOut = 0;
+  std::string churnReport;
+};
+
+// --- the relay case ---
+
+SystemResult runRelay(const Settings& settings, const Layout& layout) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < layout.clients; ++i)
+    addresses.push_back(layout.isSpeaker(i) ? speakerAddress(i - 1) : listenerAddress(i));
+  Relay relay(addresses, true);
+  const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
+  std::vector<int64_t> sentNs(probeCount, 0);
+  std::array<ProbeArrivals, 3> arrivals;
+  for (auto& a : arrivals) a.sequences.reserve(probeCount);
+  std::atomic<uint64_t> forwarded{0};
+  SocketReader probes(
+      [&](size_t p, int64_t kernelNs, const uint8_t* bytes, size_t size) {
+        // Words: the speaker, the sequence number.
+        const auto frame = readFrame(bytes, size);
+        if (frame && frame->first == 0) arrivals[p].add(frame->second, kernelNs);
+      },
+      [] {});
+  SocketReader crowd([&](size_t, int64_t, const uint8_t*, size_t) {}, [] {});
+  for (int i = 0; i < layout.clients; ++i) {
+    const int probe = layout.probeOf(i);
+    if (probe >= 0) {
+      probes.add(relay.clients[static_cast<size_t>(i)], static_cast<size_t>(probe), true);
+    } else {
+      crowd.add(relay.clients[static_cast<size_t>(i)], static_cast<size_t>(i), false);
+    }
+  }
+  runSchedule(
+      settings,
+      [&](int speaker, uint64_t sequence) {
+        const std::string frame = makeFrame(static_cast<uint64_t>(speaker), sequence);
+        const size_t from = speaker == 0 ? Layout::kProbeSpeaker : static_cast<size_t>(layout.firstBackground() + speaker - 1);
+        const int64_t at = realNs();
+        relay.send(from, frame.data(), frame.size());
+        if (speaker == 0) sentNs[sequence] = at;
+        forwarded.fetch_add(static_cast<uint64_t>(layout.clients - 1), std::memory_order_relaxed);
+      },
+      [] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpuSeconds = relay.stop();
+  probes.stop();
+  crowd.stop();
+  SystemResult result;
+  const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
+  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp);
+  result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded.load()));
+  result.fanOut = layout.clients - 1;
+  const auto list = layout.probes();
+  for (size_t p = 0; p < 3; ++p) result.fanOutPosition[p] = list[p] < Layout::kProbeSpeaker ? list[p] + 1 : list[p];
+  return result;
+}
+
+// --- the server case ---
+
+// The administrator's work of --churn: one command every 100 ms from a
+// cycle of reads and edits, a channel made and deleted, and every 3 s a
+// virtual server created, stopped and deleted. Counts the commands and the
+// answers that were not "error id=0".
+class AdminChurn {
+ public:
+  AdminChurn(const RunningServer& server) : m_Port(server.process->queryPort()), m_Password(server.adminPassword) {
+    m_Thread = std::thread([this] { run(); });
+  }
+  ~AdminChurn() { stop(); }
+  std::string stop() {
+    m_Stop.store(true);
+    if (m_Thread.joinable()) m_Thread.join();
+    return std::to_string(m_Commands) + " admin commands (" + std::to_string(m_Failures) + " failed, " +
+           std::to_string(m_ServersMade) + " virtual servers made and deleted)";
+  }
+
+ private:
+  std::string command(QueryLine& query, const std::string& line) {
+    const std::string answer = query.command(line);
+    ++m_Commands;
+    if (answer.find("error id=0 ") == std::string::npos) {
+      ++m_Failures;
+      if (m_Failures <= 3) std::fprintf(stderr, "  admin: %s: %s\n", line.c_str(), answer.c_str());
+    }
+    return answer;
+  }
+  static std::string valueOf(const std::string& answer, const std::string& key) {
+    const size_t at = answer.find(key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 1;
+    return answer.substr(from, answer.find_first_of(" \n\r|", from) - from);
+  }
+  void run() {
+    QueryLine query(m_Port);
+    command(query, "login serveradmin " + m_Password);
+    command(query, "use sid=1");
+    const std::vector<std::string> reads = {
+        "serverinfo", "clientlist -uid -away -voice -times -groups -info -icon -country -ip",
+        "channellist -topic -flags -voice -limits -icon", "servergrouplist", "channelgrouplist", "clientdblist",
+        "serverrequestconnectioninfo"};
+    size_t step = 0;
+    auto nextServer = Clock::now() + std::chrono::seconds(1);
+    while (!m_Stop.load()) {
+      const auto pace = Clock::now() + std::chrono::milliseconds(100);
+      switch (step++ % 10) {
+        case 3:
+          command(query, "serveredit virtualserver_name=churn\\s" + std::to_string(step));
+          break;
+        case 7: {
+          const std::string made = command(query, "channelcreate channel_name=churn" + std::to_string(step));
+          const std::string cid = valueOf(made, "cid");
+          if (!cid.empty()) command(query, "channeldelete cid=" + cid + " force=1");
+          break;
+        }
+        default:
+          command(query, reads[step % reads.size()]);
+      }
+      if (Clock::now() >= nextServer) {
+        nextServer = Clock::now() + std::chrono::seconds(3);
+        const std::string made = command(query, "servercreate virtualserver_name=churn" + std::to_string(step));
+        const std::string sid = valueOf(made, "sid");
+        if (!sid.empty()) {
+          command(query, "serverstop sid=" + sid);
+          command(query, "serverdelete sid=" + sid);
+          ++m_ServersMade;
+        }
+      }
+      std::this_thread::sleep_until(pace);
+    }
+  }
+
+  const uint16_t m_Port;
+  const std::string m_Password;
+  std::atomic<bool> m_Stop{false};
+  // The thread's own until stop() joined it.
+  uint64_t m_Commands = 0, m_Failures = 0, m_ServersMade = 0;
+  std::thread m_Thread;
+};
+
+// Clients joining the channel one every 400 ms, each leaving about 2 s
+// later (clientdisconnect), from addresses of their own (127.1.x.y).
+class JoinChurn {
+ public:
+  explicit JoinChurn(const RunningServer& server) : m_Server(server) {
+    m_Thread = std::thread([this] { run(); });
+  }
+  ~JoinChurn() { stop(); }
+  std::string stop() {
+    m_Stop.store(true);
+    if (m_Thread.joinable()) m_Thread.join();
+    return std::to_string(m_Joins) + " clients joined and left";
+  }
+
+ private:
+  void run() {
+    RandomNumberSlot slot;
+    std::deque<std::pair<Clock::time_point, std::unique_ptr<ProtocolClient>>> in;
+    int next = 0;
+    auto nextJoin = Clock::now();
+    while (!m_Stop.load()) {
+      if (Clock::now() >= nextJoin) {
+        nextJoin = Clock::now() + std::chrono::milliseconds(400);
+        const std::string address = "127.1." + std::to_string(next / 250) + "." + std::to_string(1 + next % 250);
+        in.emplace_back(Clock::now() + std::chrono::seconds(2),
+                        joinClient(m_Server, address, "churn" + std::to_string(next), slot));
+        ++next;
+        ++m_Joins;
+      }
+      while (!in.empty() && Clock::now() >= in.front().first) {
+        in.front().second->sendCommand("clientdisconnect reasonmsg=churn");
+        in.pop_front();
+      }
+      for (auto& [leaveAt, client] : in) drainSkippingVoice(*client);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& [leaveAt, client] : in) client->sendCommand("clientdisconnect reasonmsg=churn");
+  }
+
+  const RunningServer& m_Server;
+  std::atomic<bool> m_Stop{false};
+  uint64_t m_Joins = 0;  // the thread's own until stop() joined it
+  std::thread m_Thread;
+};
+
+SystemResult runServer(const Settings& settings, const Layout& layout) {
+  std::vector<std::string> args;
+  if (settings.udpThreads > 0) args.push_back("threads_voice_udp=" + std::to_string(settings.udpThreads));
+  RunningServer server(layout.clients + 16, settings.program, args);
+  const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
+  std::vector<int64_t> sentNs(probeCount, 0);
+  std::array<ProbeArrivals, 3> arrivals;
+  for (auto& a : arrivals) a.sequences.reserve(probeCount);
+  std::atomic<uint16_t> probeSpeakerId{0};
+  IdleClients probes([&](size_t p, int64_t kernelNs, const std::vector<uint8_t>& payload) {
+    // Voice packet id (2), talker (2), codec (1), then the frame.
+    if (payload.size() < 5) return;
+    const auto talker = static_cast<uint16_t>(payload[2] << 8 | payload[3]);
+    if (talker != probeSpeakerId.load(std::memory_order_relaxed)) return;
+    if (const auto frame = readFrame(payload.data() + 5, payload.size() - 5)) arrivals[p].add(frame->second, kernelNs);
+  });
+  IdleClients crowd;
+  std::vector<std::unique_ptr<ProtocolClient>> speakers;
+  std::vector<uint16_t> listenerIds;
+  std::array<uint16_t, 3> probeIds{};
+  const auto start = Clock::now();
+  for (int i = 0; i < layout.clients; ++i) {
+    const bool speaker = layout.isSpeaker(i);
+    auto client = joinClient(server, speaker ? speakerAddress(i - 1) : listenerAddress(i), "client" + std::to_string(i),
+                             randomSlot());
+    for (auto& s : speakers) drainSkippingVoice(*s);
+    if (i == Layout::kProbeSpeaker) probeSpeakerId.store(client->clientId());
+    if (i != Layout::kProbeSpeaker) listenerIds.push_back(client->clientId());
+    const int probe = layout.probeOf(i);
+    if (probe >= 0) probeIds[static_cast<size_t>(probe)] = client->clientId();
+    if (speaker) {
+      speakers.push_back(std::move(client));
+    } else if (probe >= 0) {
+      probes.add(std::move(client), static_cast<size_t>(probe), true);
+    } else {
+      crowd.add(std::move(client), static_cast<size_t>(i), false);
+    }
+  }
+  std::printf("  %d clients joined in %.1f s\n", layout.clients,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  // The announcements of the last joins are answered before the run.
+  const auto settle = Clock::now() + std::chrono::milliseconds(1000);
+  while (Clock::now() < settle) {
+    for (auto& s : speakers) drainSkippingVoice(*s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::optional<AdminChurn> admin;
+  std::optional<JoinChurn> joins;
+  if (settings.churn) {
+    admin.emplace(server);
+    joins.emplace(server);
+  }
+  const sockaddr_in serverAddress = [&] {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.process->voicePort());
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return a;
+  }();
+  std::vector<uint16_t> voiceIds(speakers.size(), 0);
+  uint64_t forwarded = 0;
+  auto lastPing = Clock::now();
+  const ProcessCpuMeter serverCpu(server.process->pid());
+  runSchedule(
+      settings,
+      [&](int s, uint64_t sequence) {
+        ProtocolClient& speaker = *speakers[static_cast<size_t>(s)];
+        std::string payload;
+        payload += static_cast<char>(sequence >> 8);
+        payload += static_cast<char>(sequence & 0xff);
+        payload += static_cast<char>(4);
+        payload += makeFrame(static_cast<uint64_t>(s), sequence);
+        const std::vector<uint8_t> packet = speaker.buildPacket(VOICE, voiceIds[static_cast<size_t>(s)]++, 0, payload);
+        const int64_t at = realNs();
+        ::sendto(speaker.nativeHandle(), packet.data(), packet.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&serverAddress), sizeof serverAddress);
+        if (s == 0) sentNs[sequence] = at;
+        forwarded += static_cast<uint64_t>(layout.clients - 1);
+      },
+      [&] {
+        for (auto& s : speakers) drainSkippingVoice(*s);
+        if (Clock::now() - lastPing >= std::chrono::seconds(1)) {
+          lastPing = Clock::now();
+          for (auto& s : speakers) s->sendPing();
+        }
+      });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpuSeconds = serverCpu.seconds();
+  SystemResult result;
+  if (joins) result.churnReport = joins->stop();
+  if (admin) result.churnReport += ", " + admin->stop();
+  probes.stop();
+  crowd.stop();
+  const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
+  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp);
+  result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded));
+  // The copies go out in the order of the listeners' client ids.
+  std::sort(listenerIds.begin(), listenerIds.end());
+  result.fanOut = static_cast<int>(listenerIds.size());
+  for (size_t p = 0; p < 3; ++p) {
+    result.fanOutPosition[p] =
+        static_cast<int>(std::lower_bound(listenerIds.begin(), listenerIds.end(), probeIds[p]) - listenerIds.begin()) + 1;
+  }
+  return result;
+}
+
+// --- report ---
+
+bool printSystem(const char* name, const SystemResult& r) {
+  bool clean = true;
+  for (size_t p = 0; p < 3; ++p) {
+    const PositionResult& x = r.positions[p];
+    std::printf("  %-7s %4d/%-4d %-10s %8" PRIu64 " %5" PRIu64 " %5" PRIu64 " %9" PRIu64 " %9.1f %9.1f %9.1f %9.1f\n",
+                kPositionNames[p], r.fanOutPosition[p], r.fanOut, name, x.received, x.lost, x.repeated, x.outOfOrder,
+                x.p50Us, x.p99Us, x.p999Us, x.maxUs);
+    clean = clean && x.lost == 0 && x.repeated == 0 && x.outOfOrder == 0;
+  }
+  return clean;
+}
+
+struct CaseRecord {
+  int clients = 0;
+  int round = 0;
+  SystemResult relay, server;
+};
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) { return optionValue(arg, name); };
+    if (auto c = value("--clients")) {
+      s.clientCounts = numberList(*c);
+    } else if (auto v = value("--seconds")) {
+      s.seconds = std::atof(v->c_str());
+    } else if (auto r = value("--probe-rate")) {
+      s.probeRate = std::atoi(r->c_str());
+    } else if (auto b = value("--background")) {
+      s.background = std::atoi(b->c_str());
+    } else if (auto br = value("--background-rate")) {
+      s.backgroundRate = std::atoi(br->c_str());
+    } else if (arg == "--churn") {
+      s.churn = true;
+    } else if (auto n = value("--rounds")) {
+      s.rounds = std::atoi(n->c_str());
+    } else if (auto t = value("--udp-threads")) {
+      s.udpThreads = std::atoi(t->c_str());
+    } else if (auto p = value("--program")) {
+      s.program = programBesideThisOne(*p);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
+                   "[--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]\n",
+                   argv[0]);
+      std::exit(2);
+    }
+  }
+  const bool countsFit = !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(), [&](int n) {
+    return n >= s.background + 5 && n <= 1500;
+  });
+  // The clients here seal and open with the first packet-id generation
+  // only: no client may hear 65536 voice packets in a case.
+  const double heard = s.seconds * (s.probeRate + s.background * s.backgroundRate);
+  if (s.seconds <= 0 || s.probeRate < 1 || s.probeRate > 1000 || s.background < 0 || s.background > 20 ||
+      s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > 60000 || !countsFit || s.rounds < 1 ||
+      s.udpThreads < 0 || s.udpThreads > 5) {
+    std::fprintf(stderr,
+                 "seconds positive, rates 1 to 1000, background speakers 0 to 20, at most 60000 voice packets per "
+                 "client, clients from background + 5 to 1500, rounds at least 1, udp threads 0 to 5\n");
+    std::exit(2);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = parseArguments(argc, argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a file
+  setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
+  registerTomcryptForTests(rijndaelDescriptor());
+  startProcessCrypto(Cryptlib());
+
+  std::printf("probe speaker %d frames/s, %d background speaker(s) at %d/s, %.1f s per case (the first 0.5 s not "
+              "timed), %u cores%s, server %s\n",
+              settings.probeRate, settings.background, settings.backgroundRate, settings.seconds,
+              std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "",
+              settings.program.c_str());
+  std::vector<CaseRecord> records;
+  bool clean = true;
+  for (int round = 1; round <= settings.rounds; ++round) {
+    for (int clients : settings.clientCounts) {
+      Layout layout;
+      layout.clients = clients;
+      layout.background = settings.background;
+      std::printf("round %d, %d clients, load average %s\n", round, clients, loadAverages().c_str());
+      std::fflush(stdout);
+      CaseRecord record;
+      record.clients = clients;
+      record.round = round;
+      record.relay = runRelay(settings, layout);
+      record.server = runServer(settings, layout);
+      std::printf("  %-7s %-9s %-10s %8s %5s %5s %9s %9s %9s %9s %9s\n", "probe", "copy", "system", "received", "lost",
+                  "again", "reordered", "p50 us", "p99 us", "p99.9 us", "max us");
+      printSystem("udp relay", record.relay);
+      clean = printSystem("kl3server", record.server) && clean;
+      for (size_t p = 0; p < 3; ++p) {
+        const PositionResult& s = record.server.positions[p];
+        const PositionResult& r = record.relay.positions[p];
+        std::printf("  added by kl3server, %-6s listener: p50 %+8.1f us, p99 %+8.1f us, p99.9 %+8.1f us (p50 ratio "
+                    "%.2f)\n",
+                    kPositionNames[p], s.p50Us - r.p50Us, s.p99Us - r.p99Us, s.p999Us - r.p999Us,
+                    r.p50Us > 0 ? s.p50Us / r.p50Us : 0);
+      }
+      std::printf("  cpu per forwarded datagram: kl3server %.3f us, udp relay %.3f us, ratio %.2f\n",
+                  record.server.cpuUsPerDatagram, record.relay.cpuUsPerDatagram,
+                  record.relay.cpuUsPerDatagram > 0 ? record.server.cpuUsPerDatagram / record.relay.cpuUsPerDatagram : 0);
+      if (!record.server.churnReport.empty()) std::printf("  meanwhile: %s\n", record.server.churnReport.c_str());
+      std::fflush(stdout);
+      records.push_back(record);
+    }
+  }
+  std::printf("summary: added latency of the first listener (us over the relay) and cpu ratio, load average now %s\n",
+              loadAverages().c_str());
+  std::printf("  %5s %7s %10s %10s %10s %10s %10s\n", "round", "clients", "p50", "p99", "p99.9", "middle p50",
+              "cpu ratio");
+  for (const CaseRecord& r : records) {
+    const PositionResult& s = r.server.positions[0];
+    const PositionResult& b = r.relay.positions[0];
+    std::printf("  %5d %7d %+10.1f %+10.1f %+10.1f %+10.1f %10.2f\n", r.round, r.clients, s.p50Us - b.p50Us,
+                s.p99Us - b.p99Us, s.p999Us - b.p999Us, r.server.positions[1].p50Us - r.relay.positions[1].p50Us,
+                r.relay.cpuUsPerDatagram > 0 ? r.server.cpuUsPerDatagram / r.relay.cpuUsPerDatagram : 0);
+  }
+  if (!clean) std::printf("probe frames were lost, repeated or reordered by kl3server (see above)\n");
+  stopProcessCrypto();
+  return clean ? 0 : 1;
+}
