@@ -22,6 +22,8 @@ constexpr const char* kChannel = "Channel";
 constexpr uint64_t kMaxNameCodePoints = 40;
 constexpr uint64_t kMaxDescriptionBytes = 8192;
 constexpr uint64_t kMaxTopicBytes = 255;
+// The property flag of what the channel list shows.
+constexpr uint32_t kListedFlag = 0x2;
 }  // namespace
 
 std::string generateUuidString() {
@@ -37,7 +39,6 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
       m_Storage(storage),
       m_ServerID(serverId),
       m_ChannelID(channelId) {
-  updateListEntry();
 }
 
 Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
@@ -49,7 +50,6 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
       m_ServerID(serverId),
       m_ChannelID(channelId) {
   moveFrom(properties);
-  updateListEntry();
 }
 
 Channel::~Channel() {
@@ -108,7 +108,6 @@ uint32_t Channel::addClient(Client* client) {
   client->m_pChannel = this;
   if (!isSubscribed(id)) subscribeClient(client);
   client->updateListEntry();
-  updateListEntry();
   return ERROR_ok;
 }
 
@@ -117,14 +116,12 @@ uint32_t Channel::removeClient(uint16_t clientId) {
   if (it == m_ChannelClientList.end()) return ERROR_invalid_clientid;
   it->second->m_pChannel = nullptr;
   m_ChannelClientList.erase(it);
-  updateListEntry();
   return ERROR_ok;
 }
 
 void Channel::setParentContainer(ChannelContainer* newParent) {
   KL3_ASSERT(newParent != m_pParentContainer, "ChanContain", "");
   m_pParentContainer = newParent;
-  updateListEntry();
 }
 
 uint32_t Channel::storeParent(uint64_t parentId) { return m_Storage.updateChannelParent(m_ServerID, m_ChannelID, parentId); }
@@ -219,13 +216,17 @@ bool Channel::isClientInFamily(uint16_t clientId) const {
   return false;
 }
 
-void Channel::updateListEntry() {
-  CommandBuilder line;
+void Channel::appendListEntry(CommandBuilder& line) const {
   line.addUInt64("cid", m_ChannelID);
   Channel* parent = getParentChannel();
   line.addUInt64("cpid", parent ? parent->getChannelID() : 0);
-  line.addToken(toParameterString(0x2, false));
-  m_listEntry = line.str();
+  appendParameters(line, kListedFlag, false);
+}
+
+std::string Channel::getListEntry() const {
+  CommandBuilder line;
+  appendListEntry(line);
+  return line.str();
 }
 
 uint32_t Channel::checkChangedVariables(const Variables& p, uint64_t* failed) {
@@ -294,6 +295,5 @@ void Channel::normalizeName() { normalizeChannelTexts(*this); }
 
 void Channel::setOrderAndSave(uint64_t order) {
   setVariableAsUInt64(channel_order, order);
-  updateListEntry();
   saveProperties();
 }
