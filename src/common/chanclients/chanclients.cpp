@@ -126,9 +126,8 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
     return result;
   }
   auto channel = std::make_unique<Channel>(m_Storage, m_ServerID, channelId, parent, properties);
-  if (channel->getVariableAsString(channel_unique_identifier).empty()) {
+  if (channel->getVariableAsString(channel_unique_identifier).empty())
     channel->setVariableAsString(channel_unique_identifier, generateUuidString());
-  }
   Channel* raw = channel.get();
   // Stored before the tree takes it: a refused save leaves the tree as it
   // was (the caller's transaction takes back what was written).
@@ -147,9 +146,7 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
   uint32_t error = ERROR_ok;
   parent->addSubchannel(raw, error);
   if (error != ERROR_ok) {
-    if (previous) {
-      previous->setVariableAsBool(channel_flag_default, true);
-    }
+    if (previous) previous->setVariableAsBool(channel_flag_default, true);
     result.error = error;
     return result;
   }

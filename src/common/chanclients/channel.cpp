@@ -38,8 +38,7 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
       m_emptySince(steadyNowMs()),
       m_Storage(storage),
       m_ServerID(serverId),
-      m_ChannelID(channelId) {
-}
+      m_ChannelID(channelId) {}
 
 Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
                  Variables&& properties)

@@ -3,8 +3,8 @@
 // container of its subchannels. It knows the clients inside it, the clients
 // subscribed to it and when its subtree last became empty. Its line for the
 // channel list is written from its properties when asked for: a server holds
-// channels by the hundred thousand, and a ready-made line per channel cost
-// about as much again as all its properties.
+// channels by the hundred thousand, and a ready-made line (some 700 bytes)
+// took more memory than all the channel's properties.
 //
 // ChanClients owns every channel; containers and clients only point at them.
 // Threads: no lock of its own; callers hold the virtual server's lock.
