@@ -5,6 +5,7 @@
 #include "common/chanclients/tree_clock.h"
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
+#include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
@@ -61,7 +62,6 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
     if (isDefault) m_defaultChannelID = id;
     if (raw->getVariableAsString(channel_unique_identifier).empty()) {
       raw->setTextVariable(channel_unique_identifier, generateUuidString());
-      raw->updateListEntry();
       // The channel serves with its new identifier either way; unstored, it
       // gets another one at the next start.
       if (const uint32_t saved = raw->saveProperties(); saved != ERROR_ok)
@@ -113,7 +113,6 @@ bool ChanClients::isDescendantOrSelf(const Channel* candidate, const Channel* an
 
 void ChanClients::clearDefaultFlag(Channel* previous) {
   previous->setVariableAsBool(channel_flag_default, false);
-  previous->updateListEntry();
 }
 
 ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties) {
@@ -124,10 +123,8 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
     return result;
   }
   auto channel = std::make_unique<Channel>(m_Storage, m_ServerID, channelId, parent, properties);
-  if (channel->getVariableAsString(channel_unique_identifier).empty()) {
+  if (channel->getVariableAsString(channel_unique_identifier).empty())
     channel->setTextVariable(channel_unique_identifier, generateUuidString());
-    channel->updateListEntry();
-  }
   Channel* raw = channel.get();
   // Stored before the tree takes it: a refused save leaves the tree as it
   // was (the caller's transaction takes back what was written).
@@ -139,16 +136,12 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
       clearDefaultFlag(previous);
       if (isPermanent(*previous) && (result.error = previous->saveProperties()) != ERROR_ok) {
         previous->setVariableAsBool(channel_flag_default, true);
-        previous->updateListEntry();
         return result;
       }
     }
   }
   if (const ResultCode error = parent->addSubchannel(raw); error.failed()) {
-    if (previous) {
-      previous->setVariableAsBool(channel_flag_default, true);
-      previous->updateListEntry();
-    }
+    if (previous) previous->setVariableAsBool(channel_flag_default, true);
     result.error = error;
     return result;
   }
@@ -231,7 +224,6 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
     if (previousDefault) clearDefaultFlag(previousDefault);
   }
   channel->applyChanges(changes);
-  channel->updateListEntry();
   if (nameChanged) parent->renameSubchannel(oldName, channel->getVariableAsString(channel_name));
   if (newOrder != oldOrder) {
     Channel* belowBefore = channel->getNextSibling();
@@ -346,17 +338,15 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
   return result;
 }
 
-std::string ChanClients::getChannelString(uint64_t channelId, uint64_t nowMs) const {
+bool ChanClients::appendChannelString(CommandBuilder& out, uint64_t channelId, uint64_t nowMs) const {
   Channel* channel = getChannel(channelId);
   if (!channel) {
-    logMessage("getChannelString() invalid ID", LOG_ERROR, kChannel, m_ServerID);
-    return std::string();
+    logMessage("appendChannelString() invalid ID", LOG_ERROR, kChannel, m_ServerID);
+    return false;
   }
-  std::string line = channel->getListEntry();
-  if (nowMs != 0 && channel->m_emptySince != 0) {
-    line += " es=" + std::to_string((nowMs - channel->m_emptySince) / 1000);
-  }
-  return line;
+  channel->appendListEntry(out);
+  if (nowMs != 0 && channel->m_emptySince != 0) out.addUInt64("es", (nowMs - channel->m_emptySince) / 1000);
+  return true;
 }
 
 void ChanClients::getChannelIDList(std::vector<uint64_t>& ids) const {

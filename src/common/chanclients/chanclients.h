@@ -29,6 +29,7 @@
 #include "common/ids/result_code.h"
 #include "common/variables/variables.h"
 
+class CommandBuilder;
 class TreeStorage;
 
 // One stored channel handed to the ChanClients constructor; the virtual
@@ -66,8 +67,9 @@ class ChanClients : public ChannelContainer {
   ChannelChangeResult forgetChannel(uint64_t channelId);
   ChannelChangeResult moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order);
   Channel* getChannel(uint64_t channelId) const;
-  // The list line; with `nowMs`, " es=" and the seconds the channel is empty.
-  std::string getChannelString(uint64_t channelId, uint64_t nowMs) const;
+  // Appends the channel's list line; with `nowMs`, " es=" and the seconds the
+  // channel is empty. False (nothing appended) for an unknown id.
+  bool appendChannelString(CommandBuilder& out, uint64_t channelId, uint64_t nowMs) const;
   void getChannelIDList(std::vector<uint64_t>& ids) const;
   // The channel's id and then its parents' ids up to the top level.
   void getChannelPathList(uint64_t channelId, std::vector<uint64_t>& ids) const;

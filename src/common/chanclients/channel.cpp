@@ -22,6 +22,8 @@ constexpr const char* kChannel = "Channel";
 constexpr uint64_t kMaxNameCodePoints = 40;
 constexpr uint64_t kMaxDescriptionBytes = 8192;
 constexpr uint64_t kMaxTopicBytes = 255;
+// The property flag of what the channel list shows.
+constexpr uint32_t kListedFlag = 0x2;
 }  // namespace
 
 std::string generateUuidString() {
@@ -36,9 +38,7 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
       m_emptySince(steadyNowMs()),
       m_Storage(storage),
       m_ServerID(serverId),
-      m_ChannelID(channelId) {
-  updateListEntry();
-}
+      m_ChannelID(channelId) {}
 
 Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, ChannelContainer* parent,
                  Variables&& properties)
@@ -49,7 +49,6 @@ Channel::Channel(TreeStorage& storage, uint64_t serverId, uint64_t channelId, Ch
       m_ServerID(serverId),
       m_ChannelID(channelId) {
   moveFrom(properties);
-  updateListEntry();
 }
 
 Channel::~Channel() {
@@ -110,7 +109,6 @@ ResultCode Channel::addClient(Client* client) {
   client->m_pChannel = this;
   if (!isSubscribed(id)) subscribeClient(client).ignore();  // not subscribed: can't be refused
   client->updateListEntry();
-  updateListEntry();
   return ERROR_ok;
 }
 
@@ -119,14 +117,12 @@ ResultCode Channel::removeClient(uint16_t clientId) {
   if (it == m_ChannelClientList.end()) return ERROR_invalid_clientid;
   it->second->m_pChannel = nullptr;
   m_ChannelClientList.erase(it);
-  updateListEntry();
   return ERROR_ok;
 }
 
 void Channel::setParentContainer(ChannelContainer* newParent) {
   KL3_ASSERT(newParent != m_pParentContainer, "ChanContain", "");
   m_pParentContainer = newParent;
-  updateListEntry();
 }
 
 ResultCode Channel::storeParent(uint64_t parentId) {
@@ -228,13 +224,17 @@ bool Channel::isClientInFamily(uint16_t clientId) const {
   return false;
 }
 
-void Channel::updateListEntry() {
-  CommandBuilder line;
+void Channel::appendListEntry(CommandBuilder& line) const {
   line.addUInt64("cid", m_ChannelID);
   Channel* parent = getParentChannel();
   line.addUInt64("cpid", parent ? parent->getChannelID() : 0);
-  line.addToken(toParameterString(0x2, false));
-  m_listEntry = line.str();
+  appendParameters(line, kListedFlag, false);
+}
+
+std::string Channel::getListEntry() const {
+  CommandBuilder line;
+  appendListEntry(line);
+  return line.str();
 }
 
 ResultCode Channel::checkChangedVariables(const Variables& p, uint64_t* failed) {
@@ -304,5 +304,4 @@ void Channel::normalizeName() { normalizeChannelTexts(*this); }
 
 void Channel::takeOrder(uint64_t order) {
   setVariableAsUInt64(channel_order, order);
-  updateListEntry();
 }

@@ -1,8 +1,10 @@
 #pragma once
 // One channel of a virtual server: a set of channel properties and the
 // container of its subchannels. It knows the clients inside it, the clients
-// subscribed to it, its ready-made line for the channel list and when its
-// subtree last became empty.
+// subscribed to it and when its subtree last became empty. Its line for the
+// channel list is written from its properties when asked for: a server holds
+// channels by the hundred thousand, and a ready-made line (some 700 bytes)
+// took more memory than all the channel's properties.
 //
 // ChanClients owns every channel; containers and clients only point at them.
 // Threads: no lock of its own; callers hold the virtual server's lock.
@@ -17,6 +19,7 @@
 #include "common/variables/variables.h"
 
 class Client;
+class CommandBuilder;
 class TreeStorage;
 
 class Channel : public Variables, public ChannelContainer {
@@ -71,8 +74,10 @@ class Channel : public Variables, public ChannelContainer {
   bool isClientInTree(uint16_t clientId) const;
   bool isClientInFamily(uint16_t clientId) const;
 
-  void updateListEntry();
-  const std::string& getListEntry() const { return m_listEntry; }
+  // The channel's line of the channel list: cid, cpid and the listed
+  // properties, appended to `line` or returned.
+  void appendListEntry(CommandBuilder& line) const;
+  std::string getListEntry() const;
 
   // Validates a whole channel property set (own or an edit's working copy);
   // `failed` (when given) is set to the property a refusal is about.
@@ -107,7 +112,6 @@ class Channel : public Variables, public ChannelContainer {
   TreeStorage& m_Storage;
   uint64_t m_ServerID;
   uint64_t m_ChannelID;
-  std::string m_listEntry;
   Channel* m_pPrevSibling = nullptr;
   Channel* m_pNextSibling = nullptr;
   std::map<uint16_t, Client*> m_ChannelClientList;

@@ -4,7 +4,7 @@
 #include <new>
 
 uint64_t variableStringCapacity(uint64_t length) {
-  return (length + sizeof(VariableString) + 255) & ~uint64_t{255};
+  return (length + sizeof(VariableString) + 15) & ~uint64_t{15};
 }
 
 namespace {
@@ -22,18 +22,21 @@ void freeVariableString(VariableString*& block) {
 }
 
 void storeVariableString(VariableString*& block, std::string_view text) {
-  if (text.empty() && block == nullptr) return;
+  if (text.empty()) {
+    freeVariableString(block);
+    return;
+  }
   const uint64_t needed = variableStringCapacity(text.size());
   if (block == nullptr || block->capacity < needed) {
     // The text may point into the old block: copy first, free afterwards.
     VariableString* grown = allocateBlock(needed);
-    if (!text.empty()) std::memcpy(grown->text(), text.data(), text.size());
+    std::memcpy(grown->text(), text.data(), text.size());
     grown->length = text.size();
     freeVariableString(block);
     block = grown;
     return;
   }
-  if (!text.empty()) std::memmove(block->text(), text.data(), text.size());
+  std::memmove(block->text(), text.data(), text.size());
   block->length = text.size();
 }
 

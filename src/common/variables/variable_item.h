@@ -43,12 +43,16 @@ struct VariableItem {
   uint8_t changed;
 };
 
-// Block size for a text of n bytes: n plus the header, rounded up to 256, so
-// a block grows in 256-byte steps and small edits reuse it.
+// Block size for a text of n bytes: n plus the header, rounded up to the
+// heap's 16-byte granularity. Most texts are stored once and never edited (a
+// server holds its channels' names and identifiers by the hundred thousand),
+// so a block fits its text instead of leaving room for growth; an edit that
+// outgrows it takes a new one.
 uint64_t variableStringCapacity(uint64_t length);
 
-// Stores `text` into `*block`: an empty text with no block allocates nothing;
-// a block is replaced only when the text does not fit, and never shrinks.
+// Stores `text` into `*block`: an empty text holds no block (one it had is
+// freed); a block is replaced only when the text does not fit, and never
+// shrinks otherwise.
 void storeVariableString(VariableString*& block, std::string_view text);
 
 // A new block holding `text`, or null for the empty text.

@@ -27,6 +27,7 @@
 #include "common/variables/variable_item.h"
 #include "common/variables/variables_prototype.h"
 
+class CommandBuilder;
 class ParameterParser;
 
 // Old start-parameter name -> index of the parameter that replaced it.
@@ -78,8 +79,10 @@ class Variables {
   // UTF-8 becomes empty. An unchanged item is left alone.
   void validateUtf8Variable(uint64_t index, bool strip);
 
-  // name=value pairs (escaped) of the items sharing a bit with `mask`.
+  // name=value pairs (escaped) of the items sharing a bit with `mask`,
+  // returned or appended to `builder`.
   std::string toParameterString(uint32_t mask, bool onlyChanged) const;
+  void appendParameters(CommandBuilder& builder, uint32_t mask, bool onlyChanged) const;
   // Applies the parameters of the parser's current record; unknown names are
   // skipped, an item without a mask bit gives ERROR_invalid_parameter.
   ResultCode setFromParameters(ParameterParser& parser, uint32_t mask);

@@ -11,12 +11,16 @@
 
 std::string Variables::toParameterString(uint32_t mask, bool onlyChanged) const {
   CommandBuilder builder;
+  appendParameters(builder, mask, onlyChanged);
+  return builder.str();
+}
+
+void Variables::appendParameters(CommandBuilder& builder, uint32_t mask, bool onlyChanged) const {
   std::string scratch;
   for (uint64_t i = 0; i < m_Values.size(); ++i) {
     if ((flagsOf(i) & mask) == 0 || (onlyChanged && !changedAt(i))) continue;
     builder.addKeyValue(m_Prototype.getName(i), getVariableAsStringView(i, scratch), true);
   }
-  return builder.str();
 }
 
 ResultCode Variables::setFromParameters(ParameterParser& parser, uint32_t mask) {

@@ -41,7 +41,7 @@ ResultCode VirtualServerBase::sendChannelList(uint16_t clientId) {
     m_ChanClients->getChannelPathList(clientChannelId, ids);
     // The path runs from the client's channel up; the list goes top down.
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-      path.addToken(m_ChanClients->getChannelString(*it, nowMs));
+      m_ChanClients->appendChannelString(path, *it, nowMs);
       path.nextRecord();
       sent.insert(*it);
     }
@@ -60,7 +60,7 @@ ResultCode VirtualServerBase::sendChannelList(uint16_t clientId) {
     int lines = 0;
     for (uint64_t id : ids) {
       if (sent.count(id)) continue;
-      packet.addToken(m_ChanClients->getChannelString(id, 0));
+      m_ChanClients->appendChannelString(packet, id, 0);
       packet.nextRecord();
       if (++lines == kChannelsPerPacket) {
         rest.push_back(makeCommandPacket(packet, clientId));

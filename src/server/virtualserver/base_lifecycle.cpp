@@ -155,7 +155,6 @@ void VirtualServerBase::upgradeChannelCodecs() {
       logMessage("unable to store the codec upgrade of channel(cid: " + std::to_string(id) + "): " +
                      getErrorMessage(saved),
                  LOG_WARNING, kLogChannel, m_ServerId);
-    channel->updateListEntry();
     upgraded = true;
   }
   if (upgraded) {

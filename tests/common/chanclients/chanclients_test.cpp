@@ -11,6 +11,7 @@
 #include "common/chanclients/tree_test_support.h"
 #include "common/ids/error_codes.h"
 #include "common/recording_log_sink.h"
+#include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 
 namespace {
@@ -311,11 +312,16 @@ TEST_F(ChanClientsTest, EmptySinceAndChannelString) {
   tree->delClient(id);
   uint64_t leftAt = ManualClock::monotonicNs / 1000000;
   EXPECT_EQ(tree->getChannel(2)->m_emptySince, leftAt);
-  std::string bare = tree->getChannelString(2, 0);
-  EXPECT_EQ(bare, tree->getChannel(2)->getListEntry());
-  EXPECT_EQ(tree->getChannelString(2, leftAt + 90600), bare + " es=90");
-  EXPECT_EQ(tree->getChannelString(77, leftAt), "");
-  EXPECT_EQ(log.lines.back().text, "getChannelString() invalid ID");
+  const auto channelString = [&](uint64_t channelId, uint64_t nowMs, bool known) {
+    CommandBuilder line("channellist");
+    EXPECT_EQ(tree->appendChannelString(line, channelId, nowMs), known);
+    return line.str();
+  };
+  const std::string bare = channelString(2, 0, true);
+  EXPECT_EQ(bare, "channellist " + tree->getChannel(2)->getListEntry());
+  EXPECT_EQ(channelString(2, leftAt + 90600, true), bare + " es=90");
+  EXPECT_EQ(channelString(77, leftAt, false), "channellist");
+  EXPECT_EQ(log.lines.back().text, "appendChannelString() invalid ID");
 }
 
 TEST_F(ChanClientsTest, DelayedChannelsWaitForDeletion) {

@@ -48,7 +48,7 @@ TEST_F(ChannelTest, ListLineShowsVisiblePropertiesOnly) {
   props.setTextVariable(channel_password, "hash");
   props.setTextVariable(channel_filepath, "files/x");
   Channel lobby(storage, 1, 5, &tree(), props);
-  const std::string& line = lobby.getListEntry();
+  const std::string line = lobby.getListEntry();
   EXPECT_EQ(line.rfind("cid=5 cpid=0 channel_name=Lobby channel_topic channel_codec=4 channel_codec_quality=5 "
                        "channel_maxclients=-1",
                        0),
@@ -57,6 +57,10 @@ TEST_F(ChannelTest, ListLineShowsVisiblePropertiesOnly) {
   for (const char* hidden : {"channel_description", "channel_password", "channel_filepath", "secret"}) {
     EXPECT_EQ(line.find(hidden), std::string::npos) << hidden;
   }
+  // The line is written from the properties as they are now.
+  lobby.setTextVariable(channel_name, "Great Hall");
+  EXPECT_EQ(lobby.getListEntry().rfind("cid=5 cpid=0 channel_name=Great\\sHall channel_topic ", 0), 0u)
+      << lobby.getListEntry();
 }
 
 TEST_F(ChannelTest, ValidationTable) {

@@ -232,18 +232,29 @@ TEST(Variables, SettersConvertToTheItemType) {
   }
 }
 
-TEST(Variables, TextBlocksGrowIn256ByteStepsAndNeverShrink) {
+TEST(Variables, TextBlocksFitTheirTextAndNeverShrink) {
   Variables v(testPrototype());
   EXPECT_EQ(v.stringCapacity(kText), 0u);  // the empty default holds no block
-  v.setTextVariable(kText, std::string(240, 'a'));
-  EXPECT_EQ(v.stringCapacity(kText), 256u);
-  v.setTextVariable(kText, std::string(241, 'b'));
-  EXPECT_EQ(v.stringCapacity(kText), 512u);
+  v.setTextVariable(kText, "");
+  EXPECT_EQ(v.stringCapacity(kText), 0u);  // nor does a stored empty text
+  // The 16-byte header and the text, rounded up to 16 bytes.
+  v.setTextVariable(kText, std::string(16, 'a'));
+  EXPECT_EQ(v.stringCapacity(kText), 32u);
+  v.setTextVariable(kText, std::string(17, 'b'));
+  EXPECT_EQ(v.stringCapacity(kText), 48u);
+  v.setTextVariable(kText, std::string(32, 'c'));  // fits the block it has
+  EXPECT_EQ(v.stringCapacity(kText), 48u);
   v.setTextVariable(kText, "short");
-  EXPECT_EQ(v.stringCapacity(kText), 512u);
+  EXPECT_EQ(v.stringCapacity(kText), 48u);
   EXPECT_EQ(v.getVariableAsString(kText), "short");
   v.setTextVariable(kText, "");
   EXPECT_EQ(v.getVariableAsString(kText), "");
+  EXPECT_EQ(v.stringCapacity(kText), 0u);  // an emptied text gives its block back
+  // A copy holds blocks that fit its own texts.
+  v.setTextVariable(kText, "copied");
+  const Variables copy(v);
+  EXPECT_EQ(copy.stringCapacity(kText), 32u);
+  EXPECT_EQ(copy.getVariableAsString(kText), "copied");
 
   // A text taken from the item itself survives the block being replaced.
   v.setTextVariable(kText, std::string(200, 'c'));

@@ -8,6 +8,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/ids/permission_ids.h"
+#include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/permissions/permission_operations.h"
@@ -72,7 +73,9 @@ class ChannelListTest : public VirtualServerDatabase {
 
   std::string line(VirtualServer& server, uint64_t channelId, uint64_t nowMs) {
     VirtualServerBase::ServerLock lock(server);
-    return server.chanClients()->getChannelString(channelId, nowMs);
+    CommandBuilder text;
+    EXPECT_TRUE(server.chanClients()->appendChannelString(text, channelId, nowMs));
+    return text.str();
   }
 };
 

@@ -106,7 +106,6 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
     Channel* channel = tree->getChannel(channelId);
     if (channel == nullptr || channel->getVariableAsUInt64(channel_prop::channel_icon_id) != iconId) continue;
     channel->setVariableAsUInt64(channel_prop::channel_icon_id, 0);
-    channel->updateListEntry();
     m_Server.markChannelChanged(channelId);
     if (const uint32_t error = permissions.channelPerms().delChannelPerm(channelId, iconPermission);
         error != ERROR_ok)
