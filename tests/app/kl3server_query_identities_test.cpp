@@ -105,6 +105,6 @@ TEST_P(QueryIdentities, TheServersOwnLinesAreUnknownToAPeer) {
   EXPECT_EQ(voiceResult(*peer, "clientupdate client_nickname=peer2"), "error id=0 msg=ok");
 }
 
-KL3_VOICE_ON_EVERY_DATABASE(QueryIdentities);
+KL3_ON_EVERY_DATABASE(QueryIdentities);
 
 }  // namespace

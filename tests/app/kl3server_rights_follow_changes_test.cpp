@@ -303,6 +303,6 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
                          watcherGroups));
 }
 
-KL3_VOICE_ON_EVERY_DATABASE(RightsFollowChanges);
+KL3_ON_EVERY_DATABASE(RightsFollowChanges);
 
 }  // namespace

@@ -16,21 +16,11 @@
 #include "common/text/command_escape.h"
 #include "database_server_fixture.h"
 #include "server/records/snapshot_codec.h"
+#include "support/command_output.h"
 
 namespace {
 
 using namespace dbserver;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
 
 class ServerSnapshots : public DatabaseServerTest {
  protected:
@@ -41,14 +31,14 @@ class ServerSnapshots : public DatabaseServerTest {
     EXPECT_EQ(snapshot_codec::fromBase64(data, frame), 0u);
     const std::filesystem::path file = dir.path() / "snapshot.zst";
     std::ofstream(file, std::ios::binary) << frame;
-    return run("zstd -q -dc '" + file.string() + "'");
+    return commandOutput("zstd -q -dc '" + file.string() + "'");
   }
   // A version-3 payload of a text, compressed by the zstd tool (from a pipe
   // the frame states no content size, so the file is given).
   std::string pack(const std::string& text) {
     const std::filesystem::path file = dir.path() / "snapshot.txt";
     std::ofstream(file, std::ios::binary) << text;
-    std::string frame = run("zstd -q -19 -c '" + file.string() + "'");
+    std::string frame = commandOutput("zstd -q -19 -c '" + file.string() + "'");
     return escapeCommandString(snapshot_codec::toBase64(frame));
   }
   std::string snapshotOfServerOne() {
@@ -73,12 +63,7 @@ class ServerSnapshots : public DatabaseServerTest {
       const std::string answer = admin->command(list.command);
       EXPECT_EQ(resultLine(answer), kOk) << list.command;
       seen += list.command;
-      std::string records = dataOf(answer);
-      for (size_t at = 0; at <= records.size();) {
-        const size_t end = std::min(records.find('|', at), records.size());
-        seen += " " + fieldOf(records.substr(at, end - at), list.field);
-        at = end + 1;
-      }
+      for (const std::string& record : query_answer::recordsOf(dataOf(answer))) seen += " " + fieldOf(record, list.field);
       seen += "\n";
     }
     seen += "row " + database->select("SELECT server_id FROM servers WHERE server_id = 1");
@@ -186,11 +171,10 @@ TEST_P(ServerSnapshots, DeployReplacesTheServerAndTheSnapshotComesBack) {
 TEST_P(ServerSnapshots, DeployWithoutASelectedServerMakesANewOne) {
   const std::string text = snapshotOfServerOne();
   ASSERT_FALSE(text.empty());
-  auto other = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(other->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+  auto other = adminSession<QueryLine>("");
   const std::filesystem::path file = dir.path() / "snapshot.txt";
   std::ofstream(file, std::ios::binary) << text;
-  const std::string hash = run("openssl dgst -sha1 -binary '" + file.string() + "' | base64 -w0");
+  const std::string hash = commandOutput("openssl dgst -sha1 -binary '" + file.string() + "' | base64 -w0");
   const std::string answer = other->command("serversnapshotdeploy version=1 hash=" + escapeCommandString(hash) + "|" + text);
   EXPECT_EQ(resultLine(answer), "error id=1038 msg=server\\sis\\salready\\srunning\\sunder\\sa\\sdifferent\\sserverID\n\r")
       << answer;
@@ -431,9 +415,7 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
 // the server instead of making a new one.
 TEST_P(ServerSnapshots, SessionsKeepTheirServerAcrossADeploy) {
   const std::string text = snapshotOfServerOne();
-  auto other = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(other->command(std::string("login serveradmin ") + kAdminPassword), kOk);
-  ASSERT_EQ(other->command("use sid=1"), kOk);
+  auto other = adminSession<QueryLine>("use sid=1");
   ASSERT_EQ(other->command("servernotifyregister event=server"), kOk);
   ASSERT_EQ(admin->command("use sid=1"), kOk);
 
@@ -464,9 +446,7 @@ TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
   std::vector<std::unique_ptr<QueryLine>> sessions;
   std::vector<std::string> commands;
   for (const char* name : {"First", "Second"}) {
-    sessions.push_back(std::make_unique<QueryLine>(server->queryPort()));
-    ASSERT_EQ(sessions.back()->command(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(sessions.back()->command("use sid=1"), kOk);
+    sessions.push_back(adminSession<QueryLine>("use sid=1"));
     std::string renamed = text;
     renamed.replace(renamed.find("virtualserver_name="), 19, std::string("virtualserver_name=") + name);
     commands.push_back("serversnapshotdeploy version=3 data=" + pack(renamed));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 struct SshRun {
@@ -62,14 +63,7 @@ inline SshRun runSsh(const std::string& password, uint16_t port, const std::stri
 
 // The host key the server at `port` presents, as ssh-keyscan prints it.
 inline std::string scanHostKey(uint16_t port) {
-  std::string text;
-  const std::string command = "ssh-keyscan -t rsa -p " + std::to_string(port) + " 127.0.0.1 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-  pclose(pipe);
-  return text;
+  return commandOutput("ssh-keyscan -t rsa -p " + std::to_string(port) + " 127.0.0.1 2>/dev/null");
 }
 
 // A password login with libssh's client, which sends any user name as it

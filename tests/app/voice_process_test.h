@@ -17,17 +17,23 @@
 #include "support/identity_proof_maker.h"
 #include "support/protocol_client_voice.h"
 
-class VoiceProcessTest : public ::testing::Test {
+// One random generator slot for every protocol client of the test binary.
+inline RandomNumberSlot& testClientRandomSlot() {
+  static RandomNumberSlot* slot = new RandomNumberSlot;
+  return *slot;
+}
+
+// `Base` is the gtest fixture below: ::testing::Test, or a fixture of its
+// own (a parameterised one among them).
+template <class Base = ::testing::Test>
+class VoiceProcessBase : public Base {
  protected:
   static void SetUpTestSuite() {
     registerTomcryptForTests(rijndaelDescriptor());
     startProcessCrypto(Cryptlib());
   }
   static void TearDownTestSuite() { stopProcessCrypto(); }
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
+  static RandomNumberSlot& randomSlot() { return testClientRandomSlot(); }
 
   // A client from `address` that joined the server on `voicePort` and
   // received the whole channel list; null when it did not get that far.
@@ -60,3 +66,5 @@ class VoiceProcessTest : public ::testing::Test {
     return at == std::string::npos ? *answer : answer->erase(at, std::string(" return_code=r").size());
   }
 };
+
+using VoiceProcessTest = VoiceProcessBase<>;

@@ -28,7 +28,7 @@ inline const PluginKind kMariaDb{"kl3db_mariadb", "KL3_MARIADB", true};
 inline void adminStatement(const PluginKind& kind, const DbService& service,
                            const std::filesystem::path& dir, const std::string& sql) {
   const PluginExports& p = PluginExports::get(kind.plugin);
-  writeSecretIni(dir / "admin.ini", iniText(service, service.database));
+  writeSettingsFile(dir / "admin.ini", iniText(service, service.database));
   ASSERT_EQ(p.init(recordPluginLog, (dir / "admin.ini").c_str()), 0u);
   uint32_t index = 99;
   ASSERT_EQ(p.connect(&index), 0u);
@@ -71,7 +71,7 @@ class NetworkPluginTest : public ::testing::Test {
   // (Re)initialises the plug-in on the named database.
   void initOn(const std::string& name, const std::string& extra = "", uint32_t expected = 0) {
     const auto ini = dir.path() / "plugin.ini";
-    writeSecretIni(ini, iniText(*service, name, extra));
+    writeSettingsFile(ini, iniText(*service, name, extra));
     ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), expected) << lastLogLine();
   }
 

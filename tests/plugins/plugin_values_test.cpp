@@ -61,7 +61,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
       if (server->mariadb) globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
       scratch = plugintest::scratchName("v");
       plugintest::adminStatement(*server, *service, dir.path(), "CREATE DATABASE " + scratch);
-      plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, scratch));
+      writeSettingsFile(dir.path() / "plugin.ini", plugintest::iniText(*service, scratch));
     } else {
       dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
     }

@@ -160,7 +160,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
       service.reset();
       return false;
     }
-    plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, m_database));
+    writeSettingsFile(dir.path() / "plugin.ini", plugintest::iniText(*service, m_database));
     return true;
   }
 
