@@ -42,10 +42,7 @@ std::string createdId(QuerySession& session, const std::string& parameters) {
 
 // --- on every database back end ------------------------------------------------
 
-class ChannelStorage : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
-};
+class ChannelStorage : public OnEveryDatabase {};
 
 TEST_P(ChannelStorage, ChannelsKeepTheirPropertiesAndNamesAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(startServer());

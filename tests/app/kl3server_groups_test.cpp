@@ -23,26 +23,13 @@ const std::string kOk = "error id=0 msg=ok";
 using query_answer::fieldOf;
 using query_answer::recordOf;
 
-class GroupsTest : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
+class GroupsTest : public AdminOnEveryDatabase {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam()));
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    admin = adminSessionAs("admin");
-  }
-  void TearDown() override {
-    admin.reset();
-    if (server) server->stopWith(SIGTERM);
-  }
-
   std::string addServerGroup(const std::string& escapedName, const std::string& extra = "") {
     const std::string answer = admin->command("servergroupadd name=" + escapedName + extra);
     EXPECT_NE(answer.find(kOk), std::string::npos) << answer;
     return fieldOf(answer, "sgid");
   }
-
-  std::unique_ptr<QuerySession> admin;
 };
 
 TEST_P(GroupsTest, ServerGroupsAreAddedListedRenamedAndProtected) {

@@ -368,17 +368,7 @@ TEST_F(PermissionAdminTest, NoHintsWithoutTheSwitch) {
 }
 
 // The reset and the flat tables on every database back end.
-class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam()));
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    admin = adminSessionAs("admin");
-  }
-
-  std::unique_ptr<QuerySession> admin;
-};
+class PermissionResetTest : public AdminOnEveryDatabase {};
 
 TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const std::string channel = fieldOf(admin->command("whoami"), "client_channel_id");

@@ -22,13 +22,13 @@ constexpr const char* kActivated =
     "myKorvalink identifier revocation list was downloaded successfully - all related features are activated";
 constexpr const char* kFailed = "failed to download revocation list - count: ";
 
-class ServerRevocation : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
+class ServerRevocation : public OnEveryDatabase {
  protected:
   ServerRevocation() { setup.adminPassword = ""; }
 
   void SetUp() override {
     ASSERT_TRUE(service.ok());
-    ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(OnEveryDatabase::SetUp());
   }
   void TearDown() override {
     if (server) {

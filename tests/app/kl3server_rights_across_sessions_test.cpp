@@ -26,10 +26,8 @@ const char* sessionEndName(SessionEnd end) {
   return end == SessionEnd::quit ? "quit" : end == SessionEnd::logout ? "logout" : "dropped connection";
 }
 
-class RightsAcrossSessions : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
+class RightsAcrossSessions : public OnEveryDatabase {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
-
   // One administrator session: everything the user tried answers
   // ok, then the session ends as `end` says.
   void oneAdminSession(SessionEnd end, const std::string& round) {

@@ -161,10 +161,7 @@ TEST(Kl3ServerSshQuery, KeyLoginsAreNotOfferedOnlyPasswordIs) {
   EXPECT_EQ(run.output, "");
 }
 
-class SshLoginOnEachDatabase : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
- protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
-};
+class SshLoginOnEachDatabase : public OnEveryDatabase {};
 
 TEST_P(SshLoginOnEachDatabase, AnInjectedLoginNameIsRefused) {
   setup.adminPassword = "inject-secret";

@@ -3,7 +3,8 @@
 // server's folder, or a scratch database of its own on the PostgreSQL or
 // MariaDB server that scripts/db-services.sh started (found through the
 // KL3_PG_* and KL3_MARIADB_* variables). The scratch database outlives
-// restarts of the server and is dropped with this object.
+// restarts of the server and is dropped with this object; a MariaDB one
+// holds the service's global settings shared meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -62,14 +63,23 @@ class ServerDatabase {
     return m_kind == DatabaseKind::postgresql ? "KL3_PG" : m_kind == DatabaseKind::mariadb ? "KL3_MARIADB" : "";
   }
 
-  // Creates the scratch database on `service` and writes the settings file;
-  // false (with the client's output in `failure`) when that did not work.
+  // Makes the back end's scratch database (nothing for SQLite) and the
+  // plug-in's settings file. Without the back end's service the test is
+  // skipped, or fails when the services are required: call it through
+  // ASSERT_NO_FATAL_FAILURE, then return when the test IsSkipped().
+  void prepare() {
+    if (m_kind == DatabaseKind::sqlite) return;
+    ASSERT_NO_FATAL_FAILURE(m_service.open(envPrefix(), m_kind == DatabaseKind::mariadb, scratchTag()));
+    if (!m_service.opened()) return;
+    ASSERT_NO_FATAL_FAILURE(writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings()));
+  }
+
+  // The same outside a test (a benchmark) on a service the caller found:
+  // false, with the service's answer in `failure`, when it did not work.
   bool create(const plugintest::DbService& service, std::string& failure) {
-    m_scratch = std::make_unique<plugintest::ScratchDatabase>(service, m_kind == DatabaseKind::mariadb,
-                                                              m_kind == DatabaseKind::mariadb ? "srvm" : "srvp");
-    failure = m_scratch->failure();
-    if (!m_scratch->created()) return false;
-    writeSettingsFile(m_directory / settingsFileName(), m_scratch->settings());
+    failure = m_service.openOn(service, m_kind == DatabaseKind::mariadb, scratchTag());
+    if (!failure.empty()) return false;
+    writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings());
     return true;
   }
 
@@ -91,8 +101,8 @@ class ServerDatabase {
   // database, reading statements from its standard input (empty for
   // SQLite); the password goes through the environment.
   std::string sessionCommand() const {
-    if (!m_scratch) return "";
-    return m_scratch->client(m_kind == DatabaseKind::postgresql ? "-q" : "-n");
+    if (!m_service.opened()) return "";
+    return m_service.database().client(m_kind == DatabaseKind::postgresql ? "-q" : "-n");
   }
 
   // What the database's command-line client prints for `sql` (the test's
@@ -100,9 +110,10 @@ class ServerDatabase {
   // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
   std::string select(const std::string& sql) const {
     if (m_kind == DatabaseKind::sqlite) return sqliteQuery(m_directory, sql);
-    if (!m_scratch) return "";
-    const std::string command = m_kind == DatabaseKind::postgresql ? m_scratch->client("-At") + " -c '" + sql + "'"
-                                                                   : m_scratch->client("-N -B") + " -e '" + sql + "'";
+    if (!m_service.opened()) return "";
+    const plugintest::ScratchDatabase& scratch = m_service.database();
+    const std::string command = m_kind == DatabaseKind::postgresql ? scratch.client("-At") + " -c '" + sql + "'"
+                                                                   : scratch.client("-N -B") + " -e '" + sql + "'";
     return commandOutput(command + " 2>&1");
   }
 
@@ -128,11 +139,12 @@ class ServerDatabase {
     if (m_kind == DatabaseKind::sqlite)
       return plugintest::ScratchDatabase::failureOf("sqlite3 -bail '" + sqliteDatabaseFile(m_directory).string() +
                                                     "' < '" + file.string() + "'");
-    if (!m_scratch) return "no database server";
+    if (!m_service.opened()) return "no database server";
+    const plugintest::ScratchDatabase& scratch = m_service.database();
     if (m_kind == DatabaseKind::postgresql)
-      return plugintest::ScratchDatabase::failureOf(m_scratch->client("-q -v ON_ERROR_STOP=1") + " -f '" +
+      return plugintest::ScratchDatabase::failureOf(scratch.client("-q -v ON_ERROR_STOP=1") + " -f '" +
                                                     file.string() + "'");
-    return plugintest::ScratchDatabase::failureOf(m_scratch->client("") + " < '" + file.string() + "'");
+    return plugintest::ScratchDatabase::failureOf(scratch.client("") + " < '" + file.string() + "'");
   }
 
   // Makes the database refuse `event` ("INSERT" or "DELETE") on `table`
@@ -179,23 +191,13 @@ class ServerDatabase {
   }
 
  private:
+  std::string scratchTag() const { return m_kind == DatabaseKind::mariadb ? "srvm" : "srvp"; }
+
   std::string settingsFileName() const {
     return m_kind == DatabaseKind::mariadb ? "kl3db_mariadb.ini" : "kl3db_postgresql.ini";
   }
 
   DatabaseKind m_kind;
   std::filesystem::path m_directory;
-  std::unique_ptr<plugintest::ScratchDatabase> m_scratch;
+  plugintest::ServiceDatabase m_service;
 };
-
-// Makes the scratch database of the back end (nothing for SQLite). Without
-// the back end's service the test is skipped, or fails when the services
-// are required: call it through ASSERT_NO_FATAL_FAILURE, then return when
-// the test IsSkipped().
-inline void prepareTestDatabase(ServerDatabase& database) {
-  if (*database.envPrefix() == '\0') return;
-  std::optional<plugintest::DbService> service;
-  KL3_REQUIRE_SERVICE(service, database.envPrefix());
-  std::string failure;
-  ASSERT_TRUE(database.create(*service, failure)) << failure;
-}

@@ -60,7 +60,7 @@ class ServerFixture {
   // ASSERT_NO_FATAL_FAILURE, then return when the test IsSkipped().
   void useDatabase(DatabaseKind kind) {
     database = std::make_unique<ServerDatabase>(kind, dir.path());
-    prepareTestDatabase(*database);
+    database->prepare();
   }
 
   // Starts the server with the setup's and then `extra` start parameters,
@@ -144,3 +144,61 @@ class ServerFixture {
   uint16_t m_voicePort = 0;
   bool m_keyMade = false;
 };
+
+// A server on one database back end, the test's parameter: SetUp makes its
+// scratch database (or skips the test without the back end's service);
+// derived fixtures call it first and return when the test IsSkipped().
+class OnEveryDatabase : public ::testing::TestWithParam<DatabaseKind>, public ServerFixture {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
+};
+
+// A fixture whose server has serveradmin's ServerQuery session `admin` from
+// each start on. `Base` is a gtest fixture that holds the ServerFixture;
+// `Session` is QueryLine or QuerySession. The server must stop cleanly at
+// the end of the test.
+template <class Base, class Session>
+class WithAdminSession : public Base {
+ protected:
+  void TearDown() override {
+    admin.reset();
+    if (this->server) {
+      EXPECT_EQ(this->server->stopWith(SIGTERM), 0) << this->server->err();
+    }
+  }
+
+  // Starts the server and logs the admin in (adminSelection follows the login).
+  void startServer(const std::vector<std::string>& extra = {}) {
+    ASSERT_NO_FATAL_FAILURE(Base::startServer(extra));
+    admin = this->template adminSession<Session>(adminSelection);
+  }
+
+  // Ends the admin's session and stops the server (exit code 0).
+  void stopServer() {
+    admin.reset();
+    ASSERT_NO_FATAL_FAILURE(Base::stopServer());
+  }
+
+  // Stops the server and starts it again on the same database; the voice
+  // port stays, so server 1 finds its stored port free.
+  void restartServer() {
+    admin.reset();
+    ASSERT_NO_FATAL_FAILURE(Base::restartServer());
+    admin = this->template adminSession<Session>(adminSelection);
+  }
+
+  // What the admin's session sends after its login; empty for nothing.
+  std::string adminSelection = "use sid=1 client_nickname=admin";
+  std::unique_ptr<Session> admin;
+};
+
+// serveradmin on server 1 ("admin") of a server started on each back end.
+class AdminOnEveryDatabase : public WithAdminSession<OnEveryDatabase, QuerySession> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(OnEveryDatabase::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(startServer());
+  }
+};
+

@@ -19,26 +19,21 @@
 #include "server_database.h"
 #include "voice_server_fixture.h"
 
-class VoiceDatabaseTest : public ::testing::WithParamInterface<DatabaseKind>, public VoiceServerTest {
+class VoiceOnEveryDatabase : public ::testing::WithParamInterface<DatabaseKind>, public VoiceServerTest {
  protected:
-  static inline const std::string kOk = "error id=0 msg=ok";
-
   // Derived fixtures call this first, then return when IsSkipped() (the
   // back end's service is missing and not required).
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
+};
 
-  void TearDown() override {
-    admin.reset();
-    if (server) {
-      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
-    }
-  }
+class VoiceDatabaseTest : public WithAdminSession<VoiceOnEveryDatabase, QuerySession> {
+ protected:
+  static inline const std::string kOk = "error id=0 msg=ok";
 
-  // Starts the server with `extra` arguments and logs serveradmin in on
-  // server 1 under the nickname "admin".
+  // Starts the server with `extra` arguments, logs serveradmin in on
+  // server 1 under the nickname "admin" and moves the flood guard aside.
   void startServer(const std::vector<std::string>& extra = {}) {
-    ASSERT_NO_FATAL_FAILURE(ServerFixture::startServer(extra));
-    admin = adminSession();
+    ASSERT_NO_FATAL_FAILURE(WithAdminSession::startServer(extra));
     ASSERT_EQ(admin->result("serveredit virtualserver_antiflood_points_needed_command_block=100000 "
                             "virtualserver_antiflood_points_needed_ip_block=200000"),
               kOk);
@@ -63,6 +58,4 @@ class VoiceDatabaseTest : public ::testing::WithParamInterface<DatabaseKind>, pu
     EXPECT_TRUE(known) << groups;
     return known ? found[1].str() : "<none>";
   }
-
-  std::unique_ptr<QuerySession> admin;
 };

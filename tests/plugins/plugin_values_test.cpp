@@ -57,13 +57,11 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (const plugintest::PluginKind* server = GetParam().server) {
-      KL3_REQUIRE_SERVICE(service, server->envPrefix);
-      if (server->mariadb) globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
-      scratch = plugintest::scratchName("v");
-      plugintest::adminStatement(*server, *service, dir.path(), "CREATE DATABASE " + scratch);
-      writeSettingsFile(dir.path() / "plugin.ini", plugintest::iniText(*service, scratch));
+      ASSERT_NO_FATAL_FAILURE(serviceDatabase.open(server->envPrefix, server->mariadb, "v"));
+      if (IsSkipped()) return;
+      ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "plugin.ini", serviceDatabase.database().settings()));
     } else {
-      dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+      ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str())));
     }
     script("vt_create.sql", GetParam().createValueTable);
     script("vt_insert.sql", "INSERT INTO vt (id, v) VALUES (:id:, :v:);");
@@ -83,9 +81,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     if (db) db->disconnect();
     db.reset();
-    if (!scratch.empty())
-      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
-                                 plugintest::dropDatabaseStatement(*GetParam().server, scratch));
+    serviceDatabase.close();
   }
 
   void script(const std::string& name, const std::string& text) {
@@ -122,9 +118,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
 
   dbtest::TempDir dir;
   dbtest::LogCapture log;
-  std::optional<plugintest::DbService> service;
-  std::unique_ptr<plugintest::MariaDbGlobalsLock> globals;
-  std::string scratch;
+  plugintest::ServiceDatabase serviceDatabase;
   std::unique_ptr<PluginDatabase> db;
 };
 

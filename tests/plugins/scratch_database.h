@@ -6,6 +6,8 @@
 // (see scratchName) keeps them apart. The password reaches the client
 // through its environment, never its command line.
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "plugins/db_services.h"
@@ -67,6 +69,49 @@ class ScratchDatabase {
   bool m_mariadb;
   std::string m_name;
   std::string m_failure;
+};
+
+// The database a test on a database server works in: the service (found
+// through the variables named by `envPrefix`), for MariaDB a shared or
+// exclusive hold on the server's global settings, and the scratch database
+// of the test. Dropped before the hold goes, when the object goes or at
+// close().
+class ServiceDatabase {
+ public:
+  // Without the service the test is skipped, or fails when the services are
+  // required; a database the service refuses fails it. Call through
+  // ASSERT_NO_FATAL_FAILURE, then return when the test IsSkipped().
+  void open(const char* envPrefix, bool mariadb, const std::string& tag, bool exclusiveGlobals = false) {
+    std::optional<DbService> service;
+    KL3_REQUIRE_SERVICE(service, envPrefix);
+    const std::string failure = openOn(*service, mariadb, tag, exclusiveGlobals);
+    ASSERT_EQ(failure, "");
+  }
+
+  // The same on a service the caller found, outside a test too: empty when
+  // the database is there, else what the service said.
+  std::string openOn(const DbService& service, bool mariadb, const std::string& tag, bool exclusiveGlobals = false) {
+    close();
+    m_service = service;
+    if (mariadb) m_globals = std::make_unique<MariaDbGlobalsLock>(service, exclusiveGlobals);
+    m_scratch = std::make_unique<ScratchDatabase>(service, mariadb, tag);
+    return m_scratch->failure();
+  }
+
+  bool opened() const { return m_scratch && m_scratch->created(); }
+  const std::optional<DbService>& service() const { return m_service; }
+  // Valid once opened().
+  const ScratchDatabase& database() const { return *m_scratch; }
+
+  void close() {
+    m_scratch.reset();
+    m_globals.reset();
+  }
+
+ private:
+  std::optional<DbService> m_service;
+  std::unique_ptr<MariaDbGlobalsLock> m_globals;
+  std::unique_ptr<ScratchDatabase> m_scratch;
 };
 
 }  // namespace plugintest

@@ -46,6 +46,14 @@ class RecordingReceive : public TransmissionReceiveBase {
     for (const Sent& s : sent) out.push_back(s.text);
     return out;
   }
+  // The texts sent to `clientId`, in order; with `word`, those that start with it.
+  std::vector<std::string> textsTo(uint16_t clientId, const std::string& word = "") {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const Sent& s : sent)
+      if (s.clientId == clientId && s.text.rfind(word, 0) == 0) out.push_back(s.text);
+    return out;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex);
     sent.clear();

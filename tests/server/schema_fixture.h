@@ -19,12 +19,16 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "crypto/crypto_start.h"
 #include "plugins/network_plugin_fixture.h"
+#include "plugins/scratch_database.h"
 #include "server/database/database_query.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/database/wrapper_support.h"
 #include "server/db_test_support.h"
+#include "support/settings_file.h"
 
 namespace dbtest {
 
@@ -71,9 +75,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     g_customDatabase = nullptr;
     // The plug-in is shut down before its database is dropped.
     db.reset();
-    if (service)
-      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
-                                 plugintest::dropDatabaseStatement(*GetParam().server, m_database));
+    m_serviceDatabase.close();
     dbwrap::setUnixClock({});
   }
 
@@ -144,29 +146,43 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   bool prepareDatabase() {
     const SchemaBackend& backend = GetParam();
     if (backend.server == nullptr) {
-      writeFile(dir.path() / "plugin.ini",
-                "[config]\ndatabase = " + dir.str() + "/kl3.sqlitedb\n");
-      return true;
+      writeSettingsFile(dir.path() / "plugin.ini", sqlitePluginSettings(dir.path() / "kl3.sqlitedb"));
+      return !HasFailure();
     }
-    [&] { KL3_REQUIRE_SERVICE(service, backend.server->envPrefix); }();
-    if (!service) return false;
-    // Other MariaDB tests may lower the server's packet limit meanwhile.
-    if (backend.server->mariadb)
-      m_globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
-    m_database = plugintest::scratchName("s");
-    plugintest::adminStatement(*backend.server, *service, dir.path(),
-                               "CREATE DATABASE " + m_database);
-    if (HasFailure()) {
-      service.reset();
-      return false;
-    }
-    writeSettingsFile(dir.path() / "plugin.ini", plugintest::iniText(*service, m_database));
-    return true;
+    // Other MariaDB tests may lower the server's packet limit meanwhile:
+    // the hold is shared.
+    m_serviceDatabase.open(backend.server->envPrefix, backend.server->mariadb, "s");
+    if (!m_serviceDatabase.opened()) return false;
+    service = m_serviceDatabase.service();
+    writeSettingsFile(dir.path() / "plugin.ini", m_serviceDatabase.database().settings());
+    return !HasFailure();
   }
 
   int m_scripts = 0;
-  std::string m_database;
-  std::unique_ptr<plugintest::MariaDbGlobalsLock> m_globals;
+  plugintest::ServiceDatabase m_serviceDatabase;
+};
+
+// A SchemaDatabase opened with the shipped schema and the process crypto
+// started: what servers and the manager are built on.
+class CryptoSchemaDatabase : public SchemaDatabase {
+ protected:
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (!ready()) return;
+    openWithSchema();
+    if (!ready()) return;
+    registerTomcryptForTests();
+    startProcessCrypto(Cryptlib());
+    m_cryptoStarted = true;
+  }
+
+  void TearDown() override {
+    if (m_cryptoStarted) stopProcessCrypto();
+    SchemaDatabase::TearDown();
+  }
+
+ private:
+  bool m_cryptoStarted = false;
 };
 
 }  // namespace dbtest

@@ -43,6 +43,24 @@ inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const s
   return id;
 }
 
+// A client added to the tree in the channel as addTreeClient() adds it,
+// subscribed to the channel; it receives through `transmission` when given.
+inline uint16_t joinTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
+                               TransmissionReceiveBase* transmission, const std::string& uniqueId = "") {
+  const uint16_t id = addTreeClient(server, channelId, name, uniqueId);
+  VirtualServerBase::ServerLock lock(server);
+  Client* client = server.chanClients()->getClient(id);
+  if (transmission != nullptr) client->m_pTransmission = transmission;
+  server.chanClients()->getChannel(channelId)->subscribeClient(client);
+  return id;
+}
+
+// The database id of a client of the tree.
+inline uint64_t treeClientDatabaseId(VirtualServer& server, uint16_t clientId) {
+  VirtualServerBase::ServerLock lock(server);
+  return server.chanClients()->getClient(clientId)->getDatabaseID();
+}
+
 // A stub handler whose connections never go away.
 class StuckPacketHandler : public StubServerPacketHandler {
  public:
@@ -51,17 +69,11 @@ class StuckPacketHandler : public StubServerPacketHandler {
   size_t open = 0;
 };
 
-class VirtualServerDatabase : public dbtest::SchemaDatabase {
+class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
  protected:
-
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    CryptoSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
-    if (!ready()) return;
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
-    m_cryptoStarted = true;
     ASSERT_NE(port, 0);
     ASSERT_EQ(dbInsertServer(true, port, dbtest::kMachineId, serverId), ERROR_ok);
     // The groups the manager copies into every new server.
@@ -80,11 +92,12 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
   }
 
   void TearDown() override {
-    // Servers go while the database and the sockets still exist.
+    // Servers go while the database, the sockets and the fixture's
+    // receivers still exist.
+    server.reset();
     servers.clear();
     if (serverId != 0) removeServerStatus(serverId);
-    if (m_cryptoStarted) stopProcessCrypto();
-    SchemaDatabase::TearDown();
+    CryptoSchemaDatabase::TearDown();
   }
 
   std::string fileBase() const { return dir.str() + "/files/virtualserver_" + std::to_string(serverId); }
@@ -132,14 +145,42 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
     return params;
   }
 
+  // A stored channel below `parent`, not the default one.
+  KL3ChannelCreationParams storedChildChannel(uint64_t parent) {
+    KL3ChannelCreationParams params = storedChannel(0);
+    params.parentChannelId = parent;
+    params.channelProperties->setVariableAsBool(channel_prop::channel_flag_default, false);
+    return params;
+  }
+
+  // Makes `server` as the manager does (with `handler`, else one on the
+  // loopback address) and starts it on the stored `channels`.
+  void startOnChannels(const KL3ChannelCreationParamsList& channels,
+                       std::unique_ptr<VirtualServerPacketHandler> handler = nullptr) {
+    server = makeServer(initialProperties(), handler ? std::move(handler) : loopbackHandler());
+    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+  }
+
+  // A channel of the running server below `parent` (0: at the top), made in
+  // its tree and stored; `flag`, a channel property, is set unless 0.
+  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
+    VirtualServerBase::ServerLock lock(*server);
+    uint64_t id = 0;
+    EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
+    Variables properties(channelPropertyPrototype());
+    properties.setVariableAsString(channel_prop::channel_name, name);
+    if (flag != 0) properties.setVariableAsBool(flag, true);
+    EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
+    return id;
+  }
+
   boost::asio::io_context io;
   UDPServer udp{1};
   uint16_t port = pickFreeUdpPort();
   uint64_t serverId = 0;
   std::vector<std::shared_ptr<VirtualServer>> servers;
-
- private:
-  bool m_cryptoStarted = false;
+  // The server startOnChannels() made (one of `servers`), or a derived fixture's.
+  std::shared_ptr<VirtualServer> server;
 };
 
 }  // namespace vstest

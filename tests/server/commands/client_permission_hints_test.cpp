@@ -20,17 +20,13 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
     first = channels.back().channelId;
     channels.push_back(storedChannel(first));
     second = channels.back().channelId;
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
   }
 
   // A client of the tree in the channel, subscribed to it, told the hints
   // of every client already there.
   uint16_t join(uint64_t channelId, const std::string& name) {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
-    VirtualServerBase::ServerLock lock(*server);
-    server->chanClients()->getChannel(channelId)->subscribeClient(server->chanClients()->getClient(id));
-    return id;
+    return vstest::joinTreeClient(*server, channelId, name, nullptr);
   }
   void tell(uint16_t observer, std::initializer_list<uint16_t> seen) {
     VirtualServerBase::ServerLock lock(*server);
@@ -51,7 +47,6 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
     };
   }
 
-  std::shared_ptr<VirtualServer> server;
   uint64_t first = 0;
   uint64_t second = 0;
   int coreCalls = 0;

@@ -81,16 +81,11 @@ class RecordingAssembly : public VirtualServerAssembly {
   std::vector<std::string> m_Events;
 };
 
-class ManagerTest : public dbtest::SchemaDatabase {
+class ManagerTest : public dbtest::CryptoSchemaDatabase {
  protected:
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    CryptoSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
-    if (!ready()) return;
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
-    m_cryptoStarted = true;
     // New servers keep their files in the test's folder.
     ASSERT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (0, 0, "
                    "'virtualserver_filebase', '" + dir.str() + "/files');"),
@@ -103,8 +98,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
 
   void TearDown() override {
     manager.reset();
-    if (m_cryptoStarted) stopProcessCrypto();
-    SchemaDatabase::TearDown();
+    CryptoSchemaDatabase::TearDown();
   }
 
   // Builds the manager; `result` is what its construction reported.
@@ -149,9 +143,6 @@ class ManagerTest : public dbtest::SchemaDatabase {
                 }};
   RecordingAssembly* assembly = nullptr;
   std::unique_ptr<VirtualServerManager> manager;
-
- private:
-  bool m_cryptoStarted = false;
 };
 
 }  // namespace vsmtest

@@ -60,23 +60,11 @@ class PermCheckerTest : public VirtualServerDatabase {
     KL3ChannelCreationParamsList channels;
     channels.push_back(storedChannel(0));
     channelIds[kHome] = channels.back().channelId;
-    server = makeServer(initialProperties(), loopbackHandler());
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
     channelIds[kPerm] = addChannel(0, "perm", channel_prop::channel_flag_permanent);
     channelIds[kSemi] = addChannel(channelIds[kPerm], "semi", channel_prop::channel_flag_semi_permanent);
     channelIds[kTemp] = addChannel(0, "temp", 0);
     channelIds[kOther] = addChannel(0, "other", channel_prop::channel_flag_semi_permanent);
-  }
-
-  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
-    Lock lock(*server);
-    uint64_t id = 0;
-    EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
-    Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, name);
-    if (flag != 0) properties.setVariableAsBool(flag, true);
-    EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
-    return id;
   }
 
   // A client of the tree with every read permission at 0; `type` 1 makes it a
@@ -114,7 +102,6 @@ class PermCheckerTest : public VirtualServerDatabase {
   PermChecker asServer() { return PermChecker::unrestricted(server->permissionManager(), *server->chanClients()); }
   Channel* channel(Place place) { return server->chanClients()->getChannel(channelIds[place]); }
 
-  std::shared_ptr<VirtualServer> server;
   std::map<Place, uint64_t> channelIds;
   int joined = 0;
 };

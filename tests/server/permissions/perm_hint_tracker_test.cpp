@@ -34,8 +34,7 @@ class PermHintTrackerTest : public VirtualServerDatabase {
     KL3ChannelCreationParamsList channels;
     channels.push_back(storedChannel(0));
     home = channels.back().channelId;
-    server = makeServer(initialProperties(), loopbackHandler());
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
   }
 
   Client& join(const std::string& name, int32_t type = 0) {
@@ -71,7 +70,6 @@ class PermHintTrackerTest : public VirtualServerDatabase {
     return sent;
   }
 
-  std::shared_ptr<VirtualServer> server;
   uint64_t home = 0;
 };
 

@@ -49,8 +49,7 @@ class VirtualServerNotify : public VirtualServerDatabase {
     first = channels.back().channelId;
     channels.push_back(storedChannel(first));
     second = channels.back().channelId;
-    server = makeServer(initialProperties(), std::move(handler));
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels, std::move(handler)));
   }
   void TearDown() override {
     setSteadyClockSource(nullptr);
@@ -59,12 +58,7 @@ class VirtualServerNotify : public VirtualServerDatabase {
 
   // A voice client of the tree in the channel, seeing (subscribed to) it.
   uint16_t joinTree(uint64_t channelId, const std::string& name) {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
-    VirtualServerBase::ServerLock lock(*server);
-    Client* client = server->chanClients()->getClient(id);
-    client->m_pTransmission = &voice;
-    server->chanClients()->getChannel(channelId)->subscribeClient(client);
-    return id;
+    return vstest::joinTreeClient(*server, channelId, name, &voice);
   }
 
   // A ServerQuery session on the server.
@@ -76,18 +70,9 @@ class VirtualServerNotify : public VirtualServerDatabase {
     server->addClient(id, client);
   }
 
-  std::vector<std::string> textsTo(RecordingReceive& receiver, uint16_t clientId) {
-    std::vector<std::string> out;
-    for (const RecordingReceive::Sent& sent : receiver.sent) {
-      if (sent.clientId == clientId) out.push_back(sent.text);
-    }
-    return out;
-  }
-
   RecordingReceive voice{true};  // outlives the server, which tells it its clients left
   RecordingReceive query{false};
   ConnectionInfoHandler* infoHandler = nullptr;
-  std::shared_ptr<VirtualServer> server;
   uint64_t first = 0;
   uint64_t second = 0;
 };
@@ -114,13 +99,13 @@ TEST_P(VirtualServerNotify, ALoginIsShownToTheChannelsViewersAndListenersButNotT
   }
   ASSERT_FALSE(line.empty());
   const std::string view = "notifycliententerview cfid=0 ctid=" + std::to_string(first) + " reasonid=0 " + line;
-  EXPECT_EQ(textsTo(voice, viewer), std::vector<std::string>{view});
-  EXPECT_TRUE(textsTo(voice, newcomer).empty());
-  EXPECT_TRUE(textsTo(voice, elsewhere).empty());
-  EXPECT_EQ(textsTo(query, 50), std::vector<std::string>{view}) << "once, though registered twice";
-  EXPECT_EQ(textsTo(query, 51), std::vector<std::string>{view});
-  EXPECT_TRUE(textsTo(query, 52).empty());
-  EXPECT_TRUE(textsTo(query, 53).empty());
+  EXPECT_EQ(voice.textsTo(viewer), std::vector<std::string>{view});
+  EXPECT_TRUE(voice.textsTo(newcomer).empty());
+  EXPECT_TRUE(voice.textsTo(elsewhere).empty());
+  EXPECT_EQ(query.textsTo(50), std::vector<std::string>{view}) << "once, though registered twice";
+  EXPECT_EQ(query.textsTo(51), std::vector<std::string>{view});
+  EXPECT_TRUE(query.textsTo(52).empty());
+  EXPECT_TRUE(query.textsTo(53).empty());
 }
 
 TEST_P(VirtualServerNotify, UnknownClientsAreReportedAndNothingIsSent) {
@@ -145,9 +130,9 @@ TEST_P(VirtualServerNotify, DescriptionChangesReachVoiceClientsAndChannelListene
     EXPECT_EQ(server->notifyChannelDescriptionChanged(id, first), ERROR_ok);
   }
   const std::string line = "notifychanneldescriptionchanged cid=" + std::to_string(first);
-  EXPECT_EQ(textsTo(voice, viewer), std::vector<std::string>{line});
-  EXPECT_EQ(textsTo(query, 50), std::vector<std::string>{line});
-  EXPECT_TRUE(textsTo(query, 51).empty());
+  EXPECT_EQ(voice.textsTo(viewer), std::vector<std::string>{line});
+  EXPECT_EQ(query.textsTo(50), std::vector<std::string>{line});
+  EXPECT_TRUE(query.textsTo(51).empty());
 }
 
 TEST_P(VirtualServerNotify, ConnectionInfoGoesToEveryRequesterWithAddressesOnlyWhereAllowed) {
@@ -173,8 +158,8 @@ TEST_P(VirtualServerNotify, ConnectionInfoGoesToEveryRequesterWithAddressesOnlyW
   const std::string head = "notifyconnectioninfo clid=" + std::to_string(target) + " connection_ping=5";
   const std::string tail =
       " connection_filetransfer_bandwidth_sent=0 connection_filetransfer_bandwidth_received=0 connection_idle_time=1234";
-  EXPECT_EQ(textsTo(voice, plain), std::vector<std::string>{head + tail});
-  EXPECT_EQ(textsTo(voice, allowed), std::vector<std::string>{head + " connection_client_ip=127.0.0.1" + tail});
+  EXPECT_EQ(voice.textsTo(plain), std::vector<std::string>{head + tail});
+  EXPECT_EQ(voice.textsTo(allowed), std::vector<std::string>{head + " connection_client_ip=127.0.0.1" + tail});
 
   // The answered requests are gone, the one for another target stays.
   voice.clear();
@@ -215,13 +200,13 @@ TEST_P(VirtualServerNotify, StatusVariablesCountClientsChannelsAndQuerySessions)
 
   ASSERT_EQ(server->sendServerVariables(viewer), ERROR_ok);
   ASSERT_EQ(server->sendServerVariables(50), ERROR_ok);
-  const std::vector<std::string> texts = textsTo(voice, viewer);
+  const std::vector<std::string> texts = voice.textsTo(viewer);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("notifyserverupdated ", 0), 0u) << texts[0];
   EXPECT_NE(texts[0].find(" virtualserver_clientsonline=3"), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find(" virtualserver_channelsonline=2"), std::string::npos) << texts[0];
   EXPECT_EQ(texts[0].find("virtualserver_keypair"), std::string::npos) << "the key never leaves the server";
-  EXPECT_TRUE(textsTo(query, 50).empty()) << "voice clients only";
+  EXPECT_TRUE(query.textsTo(50).empty()) << "voice clients only";
 }
 
 TEST_P(VirtualServerNotify, LogNamesQuoteNicknamesAndChannelNames) {

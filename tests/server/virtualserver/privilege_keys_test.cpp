@@ -37,13 +37,10 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
     channels.push_back(storedChannel(0));
     lobby = channels.back().channelId;
     channels.back().channelProperties->setVariableAsString(channel_prop::channel_name, "Lobby");
-    channels.push_back(storedChannel(0));
+    channels.push_back(storedChildChannel(lobby));
     backRoom = channels.back().channelId;
-    channels.back().parentChannelId = lobby;
-    channels.back().channelProperties->setVariableAsBool(channel_prop::channel_flag_default, false);
     channels.back().channelProperties->setVariableAsString(channel_prop::channel_name, "Back room");
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), 0u);
+    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
 
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
@@ -89,7 +86,6 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
   // Receivers outlive the server, which tells them its clients left.
   RecordingReceive voice{true};
   RecordingReceive query{false};
-  std::shared_ptr<VirtualServer> server;
   uint64_t lobby = 0, backRoom = 0;
   uint64_t adminGroup = 0, templateGroup = 0, operatorGroup = 0;
 };
