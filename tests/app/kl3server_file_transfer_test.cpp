@@ -10,6 +10,7 @@
 
 #include "query_line.h"
 #include "server_process.h"
+#include "support/taken_port.h"
 
 namespace {
 
@@ -95,16 +96,11 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
   std::filesystem::remove_all(dir.path() / "logs");
 
   // Another listener holds 0.0.0.0:<port>.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  HeldPort holder(SOCK_STREAM, port, INADDR_ANY);
+  ASSERT_TRUE(holder.bound());
   ServerProcess server(dir.path(), {"filetransfer_ip=", "filetransfer_port=" + std::to_string(port)});
   const int status = server.waitForExit();
-  close(holder);
+  holder.release();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string logs = serverLogs(dir.path());

@@ -292,18 +292,7 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.7 banreason=kept")), kOk);
   const std::string before = contentsOfServerOne();
 
-  const std::string trigger =
-      GetParam() == DatabaseKind::sqlite
-          ? "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group WHEN NEW.perm_value = 4242 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-      : GetParam() == DatabaseKind::postgresql
-          ? "CREATE FUNCTION refuse_4242() RETURNS trigger AS $$ BEGIN IF NEW.perm_value = 4242 THEN "
-            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
-            "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW EXECUTE FUNCTION refuse_4242();"
-          : "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW SET NEW.perm_value = "
-            "IF(NEW.perm_value = 4242, (SELECT 1 UNION SELECT 2), NEW.perm_value)";
-  const std::string created = database->select(trigger);
-  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+  ASSERT_EQ(database->refuse("refuse_4242", "INSERT", "perm_server_group", "NEW.perm_value = 4242", "perm_value"), "");
 
   // The deploy renames the server and adds a channel; its first server group
   // permission is the one the database refuses.
@@ -385,19 +374,8 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   ASSERT_NE(flag, std::string::npos);
   text.replace(flag, 22, "channel_flag_default=0");
 
-  const std::string trigger =
-      GetParam() == DatabaseKind::sqlite
-          ? "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels WHEN NEW.org_channel_id = 0 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-      : GetParam() == DatabaseKind::postgresql
-          ? "CREATE FUNCTION refuse_plain_channel() RETURNS trigger AS $$ BEGIN IF NEW.org_channel_id = 0 THEN "
-            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
-            "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW EXECUTE FUNCTION "
-            "refuse_plain_channel();"
-          : "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW SET NEW.org_channel_id = "
-            "IF(NEW.org_channel_id = 0, (SELECT 1 UNION SELECT 2), NEW.org_channel_id)";
-  const std::string created = database->select(trigger);
-  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+  ASSERT_EQ(database->refuse("refuse_plain_channel", "INSERT", "channels", "NEW.org_channel_id = 0", "org_channel_id"),
+            "");
 
   ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.9 banreason=kept")), kOk);
   const std::string answer = deploy(*admin, text);

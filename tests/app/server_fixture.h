@@ -33,7 +33,7 @@ class ServerFixture {
   // How the server starts, every time; set before the first start.
   struct Setup {
     // Given as serveradmin_password; empty: the server makes one at its first
-    // start and tells it on standard error.
+    // start and tells it on standard error (see waitForMadePassword()).
     std::string adminPassword = kAdminPassword;
     // The server takes `key` for the key client versions are signed with
     // (its KL3_CLIENT_VERSION_KEY setting).
@@ -108,12 +108,20 @@ class ServerFixture {
     ASSERT_NO_FATAL_FAILURE(startServer(extra));
   }
 
+  // With setup.adminPassword empty: waits for the password the first start
+  // made (madePassword), which the admin's sessions then log in with.
+  void waitForMadePassword() {
+    madePassword = server->waitForAdminPassword();
+    ASSERT_FALSE(madePassword.empty()) << server->err();
+  }
+
   // A ServerQuery session of serveradmin, logged in and, unless `use` is
   // empty, on the server that command selects; both must answer ok.
   template <class Session = QuerySession>
   std::unique_ptr<Session> adminSession(const std::string& use = "use sid=1 client_nickname=admin") {
     auto session = std::make_unique<Session>(server->queryPort());
-    EXPECT_EQ(query_answer::resultLine(session->command("login serveradmin " + setup.adminPassword)), kOkLine);
+    const std::string& password = setup.adminPassword.empty() ? madePassword : setup.adminPassword;
+    EXPECT_EQ(query_answer::resultLine(session->command("login serveradmin " + password)), kOkLine);
     if (!use.empty()) EXPECT_EQ(query_answer::resultLine(session->command(use)), kOkLine) << use;
     return session;
   }
@@ -130,6 +138,8 @@ class ServerFixture {
   void moveVoicePort(uint16_t port) { m_voicePort = port; }
 
   Setup setup;
+  // The password the first start made (waitForMadePassword()).
+  std::string madePassword;
   TempDir dir;
   std::unique_ptr<ServerDatabase> database = std::make_unique<ServerDatabase>(DatabaseKind::sqlite, dir.path());
   // Made at the first start of a setup with versionKey.
@@ -143,6 +153,16 @@ class ServerFixture {
 
   uint16_t m_voicePort = 0;
   bool m_keyMade = false;
+};
+
+// A test with a server of its own on SQLite.
+class ServerTest : public ::testing::Test, public ServerFixture {};
+
+// The same, started without a password of the test's: the first start makes
+// serveradmin's (waitForMadePassword()).
+class FirstStartServerTest : public ServerTest {
+ protected:
+  FirstStartServerTest() { setup.adminPassword = ""; }
 };
 
 // A server on one database back end, the test's parameter: SetUp makes its

@@ -12,6 +12,7 @@
 
 #include "support/child_process.h"
 #include "support/command_output.h"
+#include "support/ssh_test_client.h"
 #include "support/temp_dir.h"
 
 struct SshRun {
@@ -69,22 +70,7 @@ inline std::string scanHostKey(uint16_t port) {
 // A password login with libssh's client, which sends any user name as it
 // is (OpenSSH's client refuses names with quotes or blanks itself): the
 // result of ssh_userauth_password, or -100 when no connection was made.
-#include <libssh/libssh.h>
-
 inline int libsshPasswordLogin(uint16_t port, const std::string& user, const std::string& password) {
-  ssh_session session = ssh_new();
-  if (session == nullptr) return -100;
-  unsigned int portValue = port;
-  long timeout = 20;
-  bool processConfig = false;
-  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(session, SSH_OPTIONS_PORT, &portValue);
-  ssh_options_set(session, SSH_OPTIONS_USER, user.c_str());
-  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-  int result = -100;
-  if (ssh_connect(session) == SSH_OK) result = ssh_userauth_password(session, nullptr, password.c_str());
-  ssh_disconnect(session);
-  ssh_free(session);
-  return result;
+  SshTestClient client(port, user);
+  return client.connected ? client.login(password) : -100;
 }

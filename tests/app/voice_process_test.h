@@ -16,12 +16,7 @@
 #include "crypto/crypto_start.h"
 #include "support/identity_proof_maker.h"
 #include "support/protocol_client_voice.h"
-
-// One random generator slot for every protocol client of the test binary.
-inline RandomNumberSlot& testClientRandomSlot() {
-  static RandomNumberSlot* slot = new RandomNumberSlot;
-  return *slot;
-}
+#include "support/test_random_slot.h"
 
 // `Base` is the gtest fixture below: ::testing::Test, or a fixture of its
 // own (a parameterised one among them).
@@ -33,7 +28,7 @@ class VoiceProcessBase : public Base {
     startProcessCrypto(Cryptlib());
   }
   static void TearDownTestSuite() { stopProcessCrypto(); }
-  static RandomNumberSlot& randomSlot() { return testClientRandomSlot(); }
+  static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
 
   // A client from `address` that joined the server on `voicePort` and
   // received the whole channel list; null when it did not get that far.

@@ -88,6 +88,24 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     dbtest::writeFile(dir.path() / "sql" / name, text);
   }
 
+  void makeValueTable() {
+    DatabaseQuery create(*db);
+    create.setSQL("vt_create.sql");
+    ASSERT_EQ(create.execute(), ERROR_ok);
+  }
+
+  // The table made, every one of kValues inserted by exec, ids from 1 on.
+  void storeEveryValue() {
+    ASSERT_NO_FATAL_FAILURE(makeValueTable());
+    for (size_t i = 0; i < kValues.size(); ++i) {
+      DatabaseQuery insert(*db);
+      insert.setSQL("vt_insert.sql");
+      insert.setUInt64("id", i + 1);
+      insert.setString("v", kValues[i]);
+      ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
+    }
+  }
+
   std::string stored(uint64_t id) {
     DatabaseQuery query(*db);
     query.setSQL("vt_get.sql");
@@ -123,17 +141,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
 };
 
 TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
-
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    DatabaseQuery insert(*db);
-    insert.setSQL("vt_insert.sql");
-    insert.setUInt64("id", i + 1);
-    insert.setString("v", kValues[i]);
-    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
-  }
+  ASSERT_NO_FATAL_FAILURE(storeEveryValue());
 
   DatabaseQuery bulk(*db);
   bulk.setSQL("vt_bulk.sql");
@@ -154,9 +162,7 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
 // the plug-in cuts it into; one that fails in a later statement leaves none
 // of its rows behind.
 TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
+  ASSERT_NO_FATAL_FAILURE(makeValueTable());
   const std::string filler(200, 'f');
   // Rows from..to-1; `clash` (when not 0) repeats an id stored before.
   const auto insert = [&](uint64_t from, uint64_t to, uint64_t clash) {
@@ -186,16 +192,7 @@ TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
 // A quoted value is one value whatever it holds: it finds the rows that hold
 // exactly it and nothing else.
 TEST_P(PluginValues, QuotedValuesMatchOnlyThemselves) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    DatabaseQuery insert(*db);
-    insert.setSQL("vt_insert.sql");
-    insert.setUInt64("id", i + 1);
-    insert.setString("v", kValues[i]);
-    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
-  }
+  ASSERT_NO_FATAL_FAILURE(storeEveryValue());
   const auto find = [&](const std::string& value) {
     DatabaseQuery query(*db);
     query.setSQL("vt_find.sql");

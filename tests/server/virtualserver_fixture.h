@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,14 @@
 namespace vstest {
 
 // A client added to the server's channel tree in the channel: nickname
-// `name`, unique identifier `uniqueId` ("uid-<name>" when empty).
+// `name`, unique identifier `uniqueId` ("uid-<name>" when empty), and the
+// client type `type` (1: a ServerQuery client) set when given.
 inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
-                              const std::string& uniqueId = "") {
+                              const std::string& uniqueId = "", std::optional<int32_t> type = std::nullopt) {
   Variables properties(clientPropertyPrototype());
   properties.setVariableAsString(client_prop::client_unique_identifier, uniqueId.empty() ? "uid-" + name : uniqueId);
   properties.setVariableAsString(client_prop::client_nickname, name);
+  if (type) properties.setVariableAsInt(client_prop::client_type, *type);
   VirtualServerBase::ServerLock lock(server);
   uint32_t error = 0;
   const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
@@ -71,6 +75,19 @@ class StuckPacketHandler : public StubServerPacketHandler {
 
 class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
  protected:
+  // One stored channel of the tree `server` starts on (see startChannels()).
+  struct StartChannel {
+    uint64_t* id;                  // receives the channel's id
+    const uint64_t* parent = nullptr;  // below this listed channel; null: at the top, after the top one before
+    const char* name = nullptr;    // null: "c<id>"
+  };
+
+  // The channels SetUp starts `server` on, the first one the default
+  // channel; none (the default): SetUp starts no server.
+  virtual std::vector<StartChannel> startChannels() { return {}; }
+  // The packet handler of that server; null: a stub on the loopback address.
+  virtual std::unique_ptr<VirtualServerPacketHandler> startHandler() { return nullptr; }
+
   void SetUp() override {
     CryptoSchemaDatabase::SetUp();
     if (!ready()) return;
@@ -89,6 +106,8 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
     // start from a server without rows and hand the groups in with
     // initialProperties().
     ASSERT_EQ(exec("DELETE FROM server_properties WHERE server_id = " + std::to_string(serverId) + ";"), ERROR_ok);
+    const std::vector<StartChannel> layout = startChannels();
+    if (!layout.empty()) ASSERT_NO_FATAL_FAILURE(startOnChannels(layout, startHandler()));
   }
 
   void TearDown() override {
@@ -154,24 +173,40 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
   }
 
   // Makes `server` as the manager does (with `handler`, else one on the
-  // loopback address) and starts it on the stored `channels`.
-  void startOnChannels(const KL3ChannelCreationParamsList& channels,
+  // loopback address) and starts it on the stored channels of `layout`.
+  void startOnChannels(const std::vector<StartChannel>& layout,
                        std::unique_ptr<VirtualServerPacketHandler> handler = nullptr) {
+    KL3ChannelCreationParamsList channels;
+    uint64_t lastTop = 0;
+    for (const StartChannel& place : layout) {
+      channels.push_back(place.parent != nullptr ? storedChildChannel(*place.parent) : storedChannel(lastTop));
+      *place.id = channels.back().channelId;
+      if (place.parent == nullptr) lastTop = *place.id;
+      if (place.name != nullptr)
+        channels.back().channelProperties->setVariableAsString(channel_prop::channel_name, place.name);
+    }
     server = makeServer(initialProperties(), handler ? std::move(handler) : loopbackHandler());
     ASSERT_EQ(initStored(*server, channels), ERROR_ok);
   }
 
-  // A channel of the running server below `parent` (0: at the top), made in
-  // its tree and stored; `flag`, a channel property, is set unless 0.
-  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
+  // A channel of the running server below `parent` (0: at the top), stored
+  // and made in its tree with the properties `describe` sets (it is given
+  // the new channel's id).
+  uint64_t addChannel(uint64_t parent, const std::function<void(Variables&, uint64_t)>& describe) {
     VirtualServerBase::ServerLock lock(*server);
     uint64_t id = 0;
     EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
     Variables properties(channelPropertyPrototype());
-    properties.setVariableAsString(channel_prop::channel_name, name);
-    if (flag != 0) properties.setVariableAsBool(flag, true);
+    describe(properties, id);
     EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
     return id;
+  }
+  // The same with a name and `flag`, a channel property, set unless 0.
+  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
+    return addChannel(parent, [&](Variables& properties, uint64_t) {
+      properties.setVariableAsString(channel_prop::channel_name, name);
+      if (flag != 0) properties.setVariableAsBool(flag, true);
+    });
   }
 
   boost::asio::io_context io;

@@ -6,9 +6,9 @@
 
 #include "common/chanclients/tree_test_support.h"
 #include "common/ids/error_codes.h"
-#include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/recording_log_sink.h"
+#include "support/quiet_transmission.h"
 #include "support/stderr_sink.h"
 
 namespace {
@@ -16,17 +16,9 @@ namespace {
 using namespace client_prop;
 
 // Records releaseClient; the other transport calls are not reached here.
-class RecordingTransport : public TransmissionReceiveBase {
+class RecordingTransport : public QuietTransmission {
  public:
-  RecordingTransport() : TransmissionReceiveBase(true) {}
   void releaseClient(uint16_t clientId) override { released.push_back(clientId); }
-  void closeSession(uint64_t) override {}
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
-  void sendPacket(std::unique_ptr<OutgoingPacket>, uint64_t) override {}
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
   std::vector<uint16_t> released;
 };
 

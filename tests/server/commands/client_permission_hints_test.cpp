@@ -12,16 +12,7 @@ namespace {
 
 class ClientPermissionHints : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
-  }
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
 
   // A client of the tree in the channel, subscribed to it, told the hints
   // of every client already there.

@@ -54,13 +54,11 @@ enum Place { kEverywhere, kHome, kPerm, kSemi, kTemp, kOther };
 
 class PermCheckerTest : public VirtualServerDatabase {
  protected:
+  std::vector<StartChannel> startChannels() override { return {{&channelIds[kHome]}}; }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    channelIds[kHome] = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
     channelIds[kPerm] = addChannel(0, "perm", channel_prop::channel_flag_permanent);
     channelIds[kSemi] = addChannel(channelIds[kPerm], "semi", channel_prop::channel_flag_semi_permanent);
     channelIds[kTemp] = addChannel(0, "temp", 0);
@@ -70,15 +68,8 @@ class PermCheckerTest : public VirtualServerDatabase {
   // A client of the tree with every read permission at 0; `type` 1 makes it a
   // ServerQuery client.
   Client& join(Place place, int32_t type = 0) {
-    const std::string name = "c" + std::to_string(++joined);
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
-    properties.setVariableAsInt(client_prop::client_type, type);
+    const uint16_t id = vstest::addTreeClient(*server, channelIds[place], "c" + std::to_string(++joined), "", type);
     Lock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelIds[place], properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     Client& client = *server->chanClients()->getClient(id);
     for (const char* permission : kReadPermissions) grant(client, permission, 0);
     return client;

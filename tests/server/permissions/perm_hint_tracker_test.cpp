@@ -28,26 +28,12 @@ struct Sent {
 
 class PermHintTrackerTest : public VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    home = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
-  }
+  std::vector<StartChannel> startChannels() override { return {{&home}}; }
 
   Client& join(const std::string& name, int32_t type = 0) {
-    Variables properties(clientPropertyPrototype());
-    properties.setVariableAsString(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setVariableAsString(client_prop::client_nickname, name);
-    properties.setVariableAsInt(client_prop::client_type, type);
+    const uint16_t id = vstest::addTreeClient(*server, home, name, "", type);
     Lock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(home, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
-    Client& client = *server->chanClients()->getClient(id);
-    return client;
+    return *server->chanClients()->getClient(id);
   }
 
   void grant(const Client& client, const char* name, int32_t value) {

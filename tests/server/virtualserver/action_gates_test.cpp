@@ -49,13 +49,11 @@ enum Place { kEverywhere, kHome, kPerm, kSemi, kDeep, kTemp };
 
 class ActionGatesTest : public VirtualServerDatabase {
  protected:
+  std::vector<StartChannel> startChannels() override { return {{&channelIds[kHome]}}; }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    channelIds[kHome] = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
     channelIds[kPerm] = addChannel(0, "perm", channel_prop::channel_flag_permanent);
     channelIds[kSemi] = addChannel(channelIds[kPerm], "semi", channel_prop::channel_flag_semi_permanent);
     channelIds[kDeep] = addChannel(channelIds[kSemi], "deep", channel_prop::channel_flag_semi_permanent);

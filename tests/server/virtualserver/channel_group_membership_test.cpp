@@ -27,18 +27,7 @@ constexpr uint16_t kQueryAdmin = 900;
 
 class ChannelGroupMembership : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    top = channels.back().channelId;
-    for (uint64_t* id : {&middle, &bottom}) {
-      channels.push_back(storedChildChannel(channels.back().channelId));
-      *id = channels.back().channelId;
-    }
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
-  }
+  std::vector<StartChannel> startChannels() override { return {{&top}, {&middle, &top}, {&bottom, &middle}}; }
 
   // A voice client of the tree in the channel, subscribed to it.
   uint16_t join(uint64_t channelId, const std::string& name, const std::string& uniqueId = "") {

@@ -26,16 +26,7 @@ constexpr uint64_t kServerAdminGroup = 6;
 
 class GroupOperations : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
-  }
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
 
   uint16_t join(uint64_t channelId, const std::string& name, const std::string& uniqueId = "") {
     return vstest::joinTreeClient(*server, channelId, name, &voice, uniqueId);

@@ -38,18 +38,16 @@ uint64_t fixedNow() { return kNowMs; }
 
 class VirtualServerNotify : public VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    setSteadyClockSource(fixedNow);
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
+  std::unique_ptr<VirtualServerPacketHandler> startHandler() override {
     auto handler = std::make_unique<ConnectionInfoHandler>(udp, std::vector<std::string>{"127.0.0.1"}, port);
     infoHandler = handler.get();
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels, std::move(handler)));
+    return handler;
+  }
+
+  void SetUp() override {
+    setSteadyClockSource(fixedNow);
+    VirtualServerDatabase::SetUp();
   }
   void TearDown() override {
     setSteadyClockSource(nullptr);

@@ -29,19 +29,14 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 class PrivilegeKeys : public vstest::VirtualServerDatabase {
  protected:
+  // A top channel "Lobby" with the sub-channel "Back room".
+  std::vector<StartChannel> startChannels() override {
+    return {{&lobby, nullptr, "Lobby"}, {&backRoom, &lobby, "Back room"}};
+  }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    // A top channel "Lobby" with the sub-channel "Back room".
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    lobby = channels.back().channelId;
-    channels.back().channelProperties->setVariableAsString(channel_prop::channel_name, "Lobby");
-    channels.push_back(storedChildChannel(lobby));
-    backRoom = channels.back().channelId;
-    channels.back().channelProperties->setVariableAsString(channel_prop::channel_name, "Back room");
-    ASSERT_NO_FATAL_FAILURE(startOnChannels(channels));
-
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
     PermGroupMgr& serverGroups = permissions.serverGroups();
