@@ -27,6 +27,7 @@
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/database/wrapper_support.h"
+#include "server/permissions/permission_statements.h"
 #include "server/db_test_support.h"
 #include "support/settings_file.h"
 
@@ -56,6 +57,34 @@ inline std::string backendName(const ::testing::TestParamInfo<SchemaBackend>& in
 }
 
 inline constexpr const char* kMachineId = "machine-a";
+
+// Copies the instance's template groups into server `serverId`, as the
+// manager does for a server it creates; `token` is the new admin key's.
+inline uint32_t copyTemplateGroups(uint64_t serverId, const std::string& token) {
+  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+  return copyDefaultPermissions(
+      serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group), token, false);
+}
+
+// The rows of an executed query script, the named columns as text; a column
+// the script lacks fails the test and reads "".
+inline std::vector<std::vector<std::string>> namedColumns(DatabaseQuery& query, const std::string& script,
+                                                          const std::vector<std::string>& columns) {
+  std::vector<std::vector<std::string>> out;
+  for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
+    std::vector<std::string> row;
+    for (const std::string& name : columns) {
+      const int32_t index = result.columnIndex(name);
+      EXPECT_GE(index, 0) << script << " has no column " << name;
+      row.emplace_back(index < 0 ? "" : std::string(result.getString(index)));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
  protected:
@@ -162,14 +191,21 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   plugintest::ServiceDatabase m_serviceDatabase;
 };
 
-// A SchemaDatabase opened with the shipped schema and the process crypto
-// started: what servers and the manager are built on.
-class CryptoSchemaDatabase : public SchemaDatabase {
+// A SchemaDatabase opened with the shipped schema before each test.
+class OpenSchemaDatabase : public SchemaDatabase {
  protected:
   void SetUp() override {
     SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
+    if (ready()) openWithSchema();
+  }
+};
+
+// The same with the process crypto started: what servers and the manager
+// are built on.
+class CryptoSchemaDatabase : public OpenSchemaDatabase {
+ protected:
+  void SetUp() override {
+    OpenSchemaDatabase::SetUp();
     if (!ready()) return;
     registerTomcryptForTests();
     startProcessCrypto(Cryptlib());
@@ -178,7 +214,7 @@ class CryptoSchemaDatabase : public SchemaDatabase {
 
   void TearDown() override {
     if (m_cryptoStarted) stopProcessCrypto();
-    SchemaDatabase::TearDown();
+    OpenSchemaDatabase::TearDown();
   }
 
  private:

@@ -94,14 +94,7 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
     ASSERT_NE(port, 0);
     ASSERT_EQ(dbInsertServer(true, port, dbtest::kMachineId, serverId), ERROR_ok);
     // The groups the manager copies into every new server.
-    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-    ASSERT_EQ(copyDefaultPermissions(
-                  serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
-                  "fixturetoken", false),
-              ERROR_ok);
+    ASSERT_EQ(dbtest::copyTemplateGroups(serverId, "fixturetoken"), ERROR_ok);
     // The copy also stores the default groups as property rows; the tests
     // start from a server without rows and hand the groups in with
     // initialProperties().

@@ -22,19 +22,10 @@ class RecordingTransport : public QuietTransmission {
   std::vector<uint16_t> released;
 };
 
-class ClientTest : public ManualClockTest {
+class ClientTest : public DefaultChannelTreeTest {
  protected:
-  void SetUp() override {
-    ManualClockTest::SetUp();
-    uint32_t error = 1;
-    tree = std::make_unique<ChanClients>(
-        storage, 7, std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}},
-        error);
-    ASSERT_EQ(error, ERROR_ok);
-  }
-  MemoryTreeStorage storage;
+  ClientTest() : DefaultChannelTreeTest(7) {}
   RecordingLogSink log;
-  std::unique_ptr<ChanClients> tree;
 };
 
 TEST_F(ClientTest, FirstConstructionStoresTheIdentitySecondReusesIt) {

@@ -124,14 +124,7 @@ class ManagerTest : public dbtest::CryptoSchemaDatabase {
   uint64_t storeServer(bool autostart = true, uint16_t port = 0) {
     uint64_t id = 0;
     EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeLoopbackPort(SOCK_DGRAM), dbtest::kMachineId, id), 0u);
-    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-    EXPECT_EQ(copyDefaultPermissions(
-                  id, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
-                  "storedtoken", false),
-              0u);
+    EXPECT_EQ(dbtest::copyTemplateGroups(id, "storedtoken"), 0u);
     return id;
   }
 

@@ -11,18 +11,13 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
-class Snapshot : public SchemaDatabase {
+class Snapshot : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   uint32_t readGroups(PermGroupMgr& mgr, const std::string& text,
                       std::map<uint64_t, uint64_t>& groupMap) {
