@@ -9,9 +9,13 @@ void writeCredentialsNotice(std::ostream& out, const FirstStartCredentials& cred
       << "Server Query Admin Account created with this login data:\n"
       << "    Login name: serveradmin\n"
       << "    Password:   " << credentials.password << "\n"
-      << "    Api-Key:    " << credentials.apiKey << "\n"
-      << "ServerAdmin privilege key created, please use it to gain serveradmin rights for your "
-         "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n"
-      << "    Token:      " << credentials.serverAdminToken << "\n"
-      << std::endl;
+      << "    Api-Key:    " << credentials.apiKey << "\n";
+  // Only a start that made the default server has its key to show (one
+  // that found servers, or was told to make none, has not).
+  if (!credentials.serverAdminToken.empty()) {
+    out << "ServerAdmin privilege key created, please use it to gain serveradmin rights for your "
+           "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n"
+        << "    Token:      " << credentials.serverAdminToken << "\n";
+  }
+  out << std::endl;
 }

@@ -35,4 +35,13 @@ TEST(CredentialsNotice, HoldsBothTextsAndAllFourValues) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
+TEST(CredentialsNotice, NamesNoKeyWhenThisStartMadeNone) {
+  std::ostringstream out;
+  writeCredentialsNotice(out, {"Ab+9xY2q", "BAkey", ""});
+  const std::string text = out.str();
+  EXPECT_NE(text.find("Password:   Ab+9xY2q\n"), std::string::npos);
+  EXPECT_EQ(text.find("privilege key"), std::string::npos);
+  EXPECT_EQ(text.find("Token:"), std::string::npos);
+}
+
 }  // namespace

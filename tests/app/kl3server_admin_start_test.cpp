@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,9 @@ TEST(Kl3ServerAdminStart, ASecondInstanceIsRefusedAndThePidFileStaysTheFirstOnes
   EXPECT_EQ(third.stopWith(SIGTERM), 0) << third.err();
 }
 
-// A first start that fails shows no credentials and writes no pid file; the
-// next start that succeeds makes and shows them, and they work.
+// A first start that fails shows no credentials, makes no server and writes
+// no pid file; the next start that succeeds makes and shows them (the
+// default server's ServerAdmin key too), and they work.
 TEST(Kl3ServerAdminStart, AFailedFirstStartLeavesTheCredentialsToTheNext) {
   TempDir dir;
   {
@@ -119,6 +121,7 @@ TEST(Kl3ServerAdminStart, AFailedFirstStartLeavesTheCredentialsToTheNext) {
     ServerProcess failing(dir.path(), {"pid_file=kl3.pid", "query_port=" + std::to_string(taken.port())});
     EXPECT_EQ(failing.waitForExitCode(), 1) << failing.err();
     EXPECT_EQ(failing.err().find("Server Query Admin Account"), std::string::npos) << failing.err();
+    EXPECT_EQ(failing.out().find("token="), std::string::npos) << failing.out();
     EXPECT_NE(failing.err().find("bind failed on 127.0.0.1:" + std::to_string(taken.port())), std::string::npos)
         << failing.err();
     EXPECT_FALSE(fs::exists(dir.path() / "kl3.pid"));
@@ -129,8 +132,14 @@ TEST(Kl3ServerAdminStart, AFailedFirstStartLeavesTheCredentialsToTheNext) {
   ASSERT_FALSE(password.empty()) << next.err();
   EXPECT_NE(next.err().find("Server Query Admin Account created"), std::string::npos) << next.err();
   ASSERT_TRUE(next.waitUntilRunning()) << next.err();
+  std::smatch token;
+  const std::string notice = next.err();
+  ASSERT_TRUE(std::regex_search(notice, token, std::regex("Token:      ([A-Za-z0-9+]{40})\n"))) << notice;
+  EXPECT_NE(next.out().find("token=" + token[1].str()), std::string::npos) << next.out();
   QueryLine query(next.queryPort());
   EXPECT_EQ(query.command("login serveradmin " + password), kOk);
+  EXPECT_EQ(query.command("use sid=1"), kOk);
+  EXPECT_NE(query.command("privilegekeylist").find("token=" + token[1].str()), std::string::npos);
   EXPECT_EQ(next.stopWith(SIGTERM), 0) << next.err();
   // Shown once: the start after shows nothing.
   ServerProcess after(dir.path(), {});

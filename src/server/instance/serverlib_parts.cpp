@@ -36,6 +36,7 @@ class ManagerPart : public ServerLibManagerPart {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }
   void startQueryListeners() override { manager.startQueryListeners(); }
+  uint32_t createDueDefaultServer() override { return manager.createDueDefaultServer(); }
   void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return manager.apiKeys(); }
   VirtualServerManager manager;

@@ -40,6 +40,9 @@ class ServerLibManagerPart {
   virtual uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
   // Opens the ServerQuery listeners.
   virtual void startQueryListeners() = 0;
+  // Makes the default server of a database without servers, after the
+  // listeners: 0 or the error that stopped it.
+  virtual uint32_t createDueDefaultServer() = 0;
   // The lists identity proofs are checked against; before loadServers.
   virtual void setRevocationLists(const RevocationLists* /*lists*/) {}
   // The API keys the running server knows (loaded when it was built); a key

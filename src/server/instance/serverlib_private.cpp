@@ -97,6 +97,8 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     if (begun != ERROR_ok) halted(begun);
     if (stopTakenUp(result)) return;
     m_manager->startQueryListeners();
+    if (const uint32_t made = m_manager->createDueDefaultServer(); made != ERROR_ok) halted(made);
+    if (stopTakenUp(result)) return;
   }
   // Last, and not to be stopped once the ports are open: a start that fails
   // or is stopped before this point leaves the administrator's credentials

@@ -144,14 +144,8 @@ uint32_t VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)>
 
   DatabaseQueryResult& rows = query.result();
   if (rows.rowCount() == 0) {
-    // The default server is made before any port opens: its ServerAdmin key
-    // belongs to the first-start notice.
-    if (startParameters().getVariableAsBool(start_param::create_default_virtualserver)) {
-      if (const uint32_t created = createDefaultServer(); created != ERROR_ok) return created;
-      m_LoadedServers = 1;
-    }
-    reportLoaded(m_LoadedServers);
-    if (whenLoaded) whenLoaded(ERROR_ok);
+    m_DefaultServerDue = true;
+    m_WhenDefaultLoaded = std::move(whenLoaded);
     return ERROR_ok;
   }
 
@@ -186,8 +180,22 @@ uint32_t VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)>
   return ERROR_ok;
 }
 
+uint32_t VirtualServerManager::createDueDefaultServer() {
+  if (!m_DefaultServerDue) return ERROR_ok;
+  m_DefaultServerDue = false;
+  std::function<void(uint32_t)> whenLoaded = std::move(m_WhenDefaultLoaded);
+  if (startParameters().getVariableAsBool(start_param::create_default_virtualserver)) {
+    if (const uint32_t created = createDefaultServer(); created != ERROR_ok) return created;
+    m_LoadedServers = 1;
+  }
+  reportLoaded(m_LoadedServers);
+  if (whenLoaded) whenLoaded(ERROR_ok);
+  return ERROR_ok;
+}
+
 uint32_t VirtualServerManager::loadServers() {
   if (const uint32_t begun = beginLoadingServers({}); begun != ERROR_ok) return begun;
+  if (const uint32_t made = createDueDefaultServer(); made != ERROR_ok) return made;
   m_StartQueue.awaitAll();
   return m_LoadError;
 }

@@ -156,15 +156,22 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   void setShutdownMessageForAll(const std::string& text);
 
   // --- loading, creating, starting ------------------------------------------
-  // Brings up the stored servers marked for autostart: on a database without
-  // servers for this machine, creates the default server before it returns;
-  // otherwise marks each stored server "booting up" and returns, while
-  // loader threads bring them up behind it. `whenLoaded` runs once on a
-  // loader thread (or here) after the last server, with 0 or the error that
-  // stopped the loading (not after a stop). A non-zero result (the stored
-  // servers could not be listed) means nothing was started.
+  // Brings up the stored servers marked for autostart: marks each stored
+  // server "booting up" and returns, while loader threads bring them up
+  // behind it. On a database without servers for this machine the default
+  // server becomes due instead, made by createDueDefaultServer once the
+  // ServerQuery ports are open. `whenLoaded` runs once on a loader thread
+  // (or in createDueDefaultServer) after the last server, with 0 or the
+  // error that stopped the loading (not after a stop). A non-zero result
+  // (the stored servers could not be listed) means nothing was started.
   uint32_t beginLoadingServers(std::function<void(uint32_t)> whenLoaded);
-  // beginLoadingServers, then waits for the last server: 0 or the error.
+  // Makes the default server when beginLoadingServers left it due, else does
+  // nothing: 0 or the error that stopped it. It comes after the ports of the
+  // start, so a start whose ports fail makes no server, and the next start
+  // makes it and shows its ServerAdmin key.
+  uint32_t createDueDefaultServer();
+  // beginLoadingServers and createDueDefaultServer, then waits for the last
+  // server: 0 or the error.
   uint32_t loadServers();
   // When the start is still bringing this server up, moves it to the front
   // of the queue and waits for it, at most a few seconds; a command naming
@@ -302,6 +309,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   ServerStartQueue m_StartQueue;
   std::atomic<uint32_t> m_LoadedServers{0};
   std::atomic<uint32_t> m_LoadError{0};  // the channel error that stopped the loading
+  // Set by beginLoadingServers on an empty database, taken by
+  // createDueDefaultServer; both run on the starting thread.
+  bool m_DefaultServerDue = false;
+  std::function<void(uint32_t)> m_WhenDefaultLoaded;
 };
 
 // Chooses the file-transfer port and addresses from the start parameters, the

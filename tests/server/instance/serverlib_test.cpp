@@ -54,6 +54,10 @@ class RecordingManager : public ServerLibManagerPart {
     return ERROR_ok;
   }
   void startQueryListeners() override { g_events.push_back("query listeners"); }
+  uint32_t createDueDefaultServer() override {
+    g_events.push_back("default server");
+    return ERROR_ok;
+  }
 };
 
 class ServerLibTest : public ::testing::Test {
@@ -116,6 +120,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
       "manager built, database up",
       "load servers",
       "query listeners",
+      "default server",
       "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
       "udp shutdown",
       "udp deleted",
