@@ -212,6 +212,10 @@ class PermissionOperations {
   // 768 / 512 for a channel / client database id the server doesn't have.
   uint32_t checkFlatTarget(const FlatTarget& target, bool checkChannel);
   uint32_t checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
+  // How an add or a delete starts: an acting client (0: the server) must be
+  // online (its idle time restarts), the target must exist, and the acting
+  // client must have the authority over it. Callers hold the lock.
+  uint32_t startFlatChange(uint16_t invokerId, const FlatTarget& target, bool adding, ClientPlace& invoker);
   std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
   // The log line of a change; a null value is a delete.
   std::string flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,

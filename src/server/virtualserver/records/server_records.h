@@ -145,6 +145,9 @@ class ServerRecords {
     std::string uniqueId;
   };
   bool findRecordInvoker(uint16_t clientId, RecordInvoker& out);
+  // The online client that deletes complaints: never the server, and only
+  // on a server that keeps complaints. Callers hold the lock.
+  bool findComplaintDeleter(uint16_t invokerId, ClientPlace& invoker);
   // Nickname and unique id of a client entry of this server, or of an
   // instance ServerQuery login; 512 when neither has the id.
   uint32_t creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId);
