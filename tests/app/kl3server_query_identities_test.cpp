@@ -19,12 +19,6 @@ using query_answer::resultLine;
 
 class QueryIdentities : public VoiceDatabaseTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startServer());
-  }
-
   // A fresh session's result of logging in, both ways a name can be given.
   std::string logsIn(const std::string& escapedName, const std::string& password) {
     QuerySession plain(server->queryPort());

@@ -82,11 +82,12 @@ FileRights fileRightsOf(const std::string& token) {
 
 class VoiceInvokerRights : public VoiceDatabaseTest {
  protected:
+  VoiceInvokerRights() { setup.arguments = {"http_file_transfer_settings_file=http_ft.ini"}; }
+  void beforeStart() override { writeSettingsFile(dir.path() / "http_ft.ini", httpFileServiceSettings()); }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "http_ft.ini", httpFileServiceSettings()));
-    ASSERT_NO_FATAL_FAILURE(startServer({"http_file_transfer_settings_file=http_ft.ini"}));
     ASSERT_EQ(admin->result("serveredit virtualserver_file_storage_class=default"), kOk);
 
     boss = joinAs("127.0.0.2", "boss");

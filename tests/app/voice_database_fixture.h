@@ -30,6 +30,19 @@ class VoiceDatabaseTest : public WithAdminSession<VoiceOnEveryDatabase, QuerySes
  protected:
   static inline const std::string kOk = "error id=0 msg=ok";
 
+  // Makes the back end's database and starts the server (after
+  // beforeStart()). Derived fixtures call this first, then return when
+  // IsSkipped() (the back end's service is missing and not required) or
+  // after a fatal failure.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VoiceOnEveryDatabase::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(beforeStart());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+  }
+  // What a fixture prepares in the server's folder before the start.
+  virtual void beforeStart() {}
+
   // Starts the server with `extra` arguments, logs serveradmin in on
   // server 1 under the nickname "admin" and moves the flood guard aside.
   void startServer(const std::vector<std::string>& extra = {}) {

@@ -107,11 +107,6 @@ TEST_F(ClientTest, DatabaseFailuresStopConstruction) {
 
 TEST_F(ClientTest, ChangedVariablesTable) {
   const std::string fourByte = "\xF0\x9F\x98\x80";
-  auto repeat = [](const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct Case {
     const char* what;
     std::function<void(Variables&)> change;
@@ -121,16 +116,16 @@ TEST_F(ClientTest, ChangedVariablesTable) {
       {"nothing changed", [](Variables&) {}, ERROR_ok},
       {"nickname 2", [&](Variables& v) { v.setVariableAsString(client_nickname, "ab"); }, ERROR_invalid_parameter_size},
       {"nickname 3", [&](Variables& v) { v.setVariableAsString(client_nickname, "abc"); }, ERROR_ok},
-      {"nickname 30", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat("n", 30)); }, ERROR_ok},
-      {"nickname 31", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat("n", 31)); },
+      {"nickname 30", [&](Variables& v) { v.setVariableAsString(client_nickname, repeated("n", 30)); }, ERROR_ok},
+      {"nickname 31", [&](Variables& v) { v.setVariableAsString(client_nickname, repeated("n", 31)); },
        ERROR_invalid_parameter_size},
-      {"nickname 30 four-byte", [&](Variables& v) { v.setVariableAsString(client_nickname, repeat(fourByte, 30)); },
+      {"nickname 30 four-byte", [&](Variables& v) { v.setVariableAsString(client_nickname, repeated(fourByte, 30)); },
        ERROR_ok},
-      {"away 81", [&](Variables& v) { v.setVariableAsString(client_away_message, repeat("a", 81)); },
+      {"away 81", [&](Variables& v) { v.setVariableAsString(client_away_message, repeated("a", 81)); },
        ERROR_invalid_parameter_size},
-      {"talk request 51", [&](Variables& v) { v.setVariableAsString(client_talk_request_msg, repeat("t", 51)); },
+      {"talk request 51", [&](Variables& v) { v.setVariableAsString(client_talk_request_msg, repeated("t", 51)); },
        ERROR_invalid_parameter_size},
-      {"description 201", [&](Variables& v) { v.setVariableAsString(client_description, repeat("d", 201)); },
+      {"description 201", [&](Variables& v) { v.setVariableAsString(client_description, repeated("d", 201)); },
        ERROR_invalid_parameter_size},
       {"unique id", [](Variables& v) { v.setVariableAsString(client_unique_identifier, "x"); }, ERROR_invalid_parameter},
       {"talking flag", [](Variables& v) { v.setVariableAsBool(client_flag_talking, true); }, ERROR_invalid_parameter},

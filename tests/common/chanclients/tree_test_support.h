@@ -76,6 +76,13 @@ inline Variables clientProps(const std::string& uniqueId, const std::string& nic
   return v;
 }
 
+// `text` `times` times over (long names, topics and descriptions).
+inline std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // An empty change set of the channel table.
 inline Variables channelChanges() { return Variables(channelPropertyPrototype()); }
 
