@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "server/instance/version.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,23 +17,13 @@ namespace {
 
 class CrashDumpWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kl3_crashdump_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
+  // A test may take the folder's rights away; it goes all the same.
   void TearDown() override {
     std::error_code ec;
     fs::permissions(m_dir, fs::perms::owner_all, ec);
-    fs::remove_all(m_dir, ec);
   }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path m_dir;
+  TempDir m_temp;
+  fs::path m_dir = m_temp.path();
 };
 
 TEST(FixedText, FormatsNumbersAndUtcTimes) {

@@ -11,6 +11,7 @@
 #include "common/time/steady_clock.h"
 #include "log/log.h"
 #include "thread/signal_stack.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,12 +22,6 @@ uint64_t fakeClock() { return g_fakeNowMs; }
 
 class CrashHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kl3_crashhandler_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
   int dumpsIn(const fs::path& dir) const {
     int count = 0;
     if (!fs::exists(dir)) return 0;
@@ -34,7 +29,8 @@ class CrashHandlerTest : public ::testing::Test {
       if (entry.path().extension() == ".dmp") ++count;
     return count;
   }
-  fs::path m_dir;
+  TempDir m_temp;
+  fs::path m_dir = m_temp.path();
 };
 
 TEST_F(CrashHandlerTest, SegvWritesDumpIntoCrashdumpsPathAndEndsBySignal) {

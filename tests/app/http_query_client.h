@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server_process.h"
+#include "support/command_output.h"
 
 struct HttpReply {
   int status = 0;
@@ -35,13 +36,9 @@ inline int statusOf(const std::string& head) {
 // `arguments` are curl's, already quoted for the shell; -i shows the head.
 inline HttpReply curlCall(const std::string& arguments) {
   const std::string command = "curl -s -i -m 20 " + arguments + " 2>/dev/null";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
+  int status = 0;
+  const std::string output = commandOutput(command, &status);
+  if (status == -1) return {};
   HttpReply reply;
   const size_t end = output.find("\r\n\r\n");
   reply.head = output.substr(0, end);

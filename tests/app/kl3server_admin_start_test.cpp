@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/db_services.h"
+#include "support/settings_file.h"
 #include "query_line.h"
 #include "server/instance/version.h"
 #include "server_process.h"
@@ -84,8 +84,7 @@ TEST(Kl3ServerAdminStart, ASecondInstanceIsRefusedAndThePidFileStaysTheFirstOnes
   EXPECT_EQ(readWholeFile(pidFile), firstPid);
 
   TempDir other;
-  plugintest::writeSecretIni(other.path() / "sqlite.ini",
-                             "[config]\ndatabase=" + (dir.path() / "kl3server.sqlitedb").string() + "\n");
+  writeSettingsFile(other.path() / "sqlite.ini", sqlitePluginSettings(sqliteDatabaseFile(dir.path())));
   // Its own ports: the database is what the two share.
   ServerProcess second(other.path(), {"pid_file=" + pidFile.string(),
                                       "dbpluginparameter=" + (other.path() / "sqlite.ini").string()});
@@ -264,8 +263,8 @@ TEST(Kl3ServerAdminStart, ADatabaseThatCannotBeWrittenRefusesTheStart) {
 TEST(Kl3ServerAdminStart, AStopSignalEndsAStartThatWaitsForTheDatabase) {
   TempDir dir;
   const uint16_t port = freeLoopbackPort(SOCK_STREAM);  // nothing listens there
-  plugintest::writeSecretIni(dir.path() / "maria.ini",
-                             "[config]\nport = " + std::to_string(port) + "\nwait_until_ready = 3600\n");
+  writeSettingsFile(dir.path() / "maria.ini",
+                    "[config]\nport = " + std::to_string(port) + "\nwait_until_ready = 3600\n");
   ServerProcess server(dir.path(), {"dbplugin=kl3db_mariadb", "dbsqlcreatepath=create_mariadb/",
                                     "dbpluginparameter=" + (dir.path() / "maria.ini").string(), "pid_file=kl3.pid"});
   ASSERT_TRUE(server.waitForStdout("Logging to file started")) << server.err();

@@ -62,13 +62,13 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   auto a = client("127.0.0.2");
   const std::string init = join(*a, "alice");
   ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init << serverLogs(dir.path());
-  EXPECT_EQ(field(init, "acn"), "alice");
-  EXPECT_EQ(field(init, "aclid"), std::to_string(a->clientId()));
-  EXPECT_EQ(field(init, "pv"), "7");
+  EXPECT_EQ(unescapedFieldOf(init, "acn"), "alice");
+  EXPECT_EQ(unescapedFieldOf(init, "aclid"), std::to_string(a->clientId()));
+  EXPECT_EQ(unescapedFieldOf(init, "pv"), "7");
   const auto list = a->waitForCommand("channellist ", 10000);
   ASSERT_TRUE(list.has_value());
   ASSERT_TRUE(a->waitForCommand("channellistfinished", 10000).has_value());
-  const std::string channelId = field(*list, "cid");
+  const std::string channelId = unescapedFieldOf(*list, "cid");
 
   // The log names the client with its database id and where it came from.
   const std::regex connected("client connected 'alice'\\(id:([0-9]+)\\) from 127\\.0\\.0\\.2:" +
@@ -85,18 +85,18 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
   std::optional<std::string> enter;
   while ((enter = a->waitForCommand("notifycliententerview", 10000)) &&
-         field(*enter, "clid") != std::to_string(b->clientId())) {
+         unescapedFieldOf(*enter, "clid") != std::to_string(b->clientId())) {
   }
   ASSERT_TRUE(enter.has_value());
   EXPECT_EQ(enter->rfind("notifycliententerview cfid=0 ctid=" + channelId + " reasonid=0 ", 0), 0u) << *enter;
   // B learns alice's database id from the channel's client list.
   std::optional<std::string> aliceSeen;
   while ((aliceSeen = b->waitForCommand("notifycliententerview", 10000)) &&
-         field(*aliceSeen, "clid") != std::to_string(a->clientId())) {
+         unescapedFieldOf(*aliceSeen, "clid") != std::to_string(a->clientId())) {
   }
   ASSERT_TRUE(aliceSeen.has_value());
   if (!logged.empty()) {
-    EXPECT_EQ(field(*aliceSeen, "client_database_id"), logged[1].str());
+    EXPECT_EQ(unescapedFieldOf(*aliceSeen, "client_database_id"), logged[1].str());
   }
 
   VoiceClient voiceA(*a), voiceB(*b);
@@ -124,7 +124,7 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_EQ(serverEdit("virtualserver_min_clients_in_channel_before_forced_silence=2"), kOk);
   std::optional<std::string> edited;
   while ((edited = b->waitForCommand("notifychanneledited", 10000)) &&
-         field(*edited, "channel_forced_silence") != "1") {
+         unescapedFieldOf(*edited, "channel_forced_silence") != "1") {
   }
   ASSERT_TRUE(edited.has_value());
   voiceA.sendVoice(302, 4, "silenced");
@@ -177,7 +177,7 @@ TEST_F(AdmissionProcessTest, RefusedJoinsAndEditsGetOneErrorEach) {
     c.change(fields);
     const std::string answer = protocol_test::joinServer(*x, key, fields, 20000);
     if (c.expected.find(' ') == std::string::npos) {
-      EXPECT_EQ(field(answer, "id"), c.expected) << c.address << " " << answer;
+      EXPECT_EQ(unescapedFieldOf(answer, "id"), c.expected) << c.address << " " << answer;
     } else {
       EXPECT_EQ(answer, c.expected) << c.address;
     }
@@ -351,7 +351,7 @@ TEST_F(AdmissionProcessTest, ASilentClientIsDroppedAndTheOthersSeeItLeave) {
     b->pump(10);  // B reads what arrives and answers nothing
   }
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(*left, "notifyclientleftview cfid=" + field(*list, "cid") +
+  EXPECT_EQ(*left, "notifyclientleftview cfid=" + unescapedFieldOf(*list, "cid") +
                        " ctid=0 reasonid=3 reasonmsg=connection\\slost clid=" + std::to_string(b->clientId()));
   size_t pings = 0;
   for (const auto& packet : b->received()) pings += packet.type == PING;

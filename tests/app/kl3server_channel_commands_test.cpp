@@ -15,22 +15,16 @@
 #include <vector>
 
 #include "query_answer.h"
-#include "common/crypt/common_crypt_functions.h"
-#include "common/text/parameter_parser.h"
 #include "query_session.h"
 #include "server_database.h"
-#include "server_process.h"
+#include "server_fixture.h"
 #include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "channel-commands-secret";
 const std::string kOk = "error id=0 msg=ok";
 const std::string kInvalidParameter = "error id=1538 msg=invalid\\sparameter";
 const std::string kInvalidChannel = "error id=768 msg=invalid\\schannelID";
@@ -48,43 +42,20 @@ std::string createdId(QuerySession& session, const std::string& parameters) {
 
 // --- on every database back end ------------------------------------------------
 
-class ChannelStorage : public ::testing::TestWithParam<DatabaseKind> {
- protected:
-  void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
-    if (IsSkipped()) return;
-  }
-  void startServer() {
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-  }
-  std::unique_ptr<QuerySession> admin() {
-    auto session = std::make_unique<QuerySession>(server->queryPort());
-    EXPECT_EQ(session->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    EXPECT_EQ(session->result("use sid=1 client_nickname=admin"), kOk);
-    return session;
-  }
-
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  std::unique_ptr<ServerProcess> server;
-};
+class ChannelStorage : public OnEveryDatabase {};
 
 TEST_P(ChannelStorage, ChannelsKeepTheirPropertiesAndNamesAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   std::string a, quoted;
   {
-    auto session = admin();
+    auto session = adminSession();
     a = createdId(*session, "channel_name=A channel_flag_permanent=1 channel_needed_talk_power=25");
     quoted = createdId(*session, "channel_name=a\\\\'b channel_flag_permanent=1");
     ASSERT_FALSE(a.empty() || quoted.empty());
   }
   ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto session = admin();
+  auto session = adminSession();
   const std::string info = session->reply("channelinfo cid=" + a);
   EXPECT_EQ(info.rfind("pid=0 channel_name=A ", 0), 0u) << info;
   EXPECT_EQ(fieldOf(info, "channel_needed_talk_power"), "25") << info;
@@ -94,32 +65,18 @@ TEST_P(ChannelStorage, ChannelsKeepTheirPropertiesAndNamesAcrossARestart) {
       << list;
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ChannelStorage,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+KL3_ON_EVERY_DATABASE(ChannelStorage);
 
 // --- one server with query and voice clients ------------------------------------
 
-class ChannelCommandsTest : public VoiceProcessTest {
+class ChannelCommandsTest : public VoiceServerTest {
  protected:
-  void SetUp() override {
-    key = VersionKey::make();
-    ASSERT_NO_FATAL_FAILURE(start());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 
   void start() {
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    if (voicePort == 0) voicePort = server->voicePort();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
-        << serverLogs(dir.path()) << server->err();
-    admin = session("admin");
-    watcher = session("watcher");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    admin = adminSessionAs("admin");
+    watcher = adminSessionAs("watcher");
     ASSERT_EQ(watcher->result("servernotifyregister event=channel id=0"), kOk);
     defaultChannel = fieldOf(admin->reply("channelfind pattern=default"), "cid");
   }
@@ -141,22 +98,10 @@ class ChannelCommandsTest : public VoiceProcessTest {
               "1\n")
         << sqliteQuery(dir.path(), "SELECT group_id, name FROM groups_server;");
     // The stored server keeps its port: one that is free now.
-    voicePort = freeLoopbackPort(SOCK_DGRAM);
-    sqliteQuery(dir.path(), "UPDATE servers SET server_port = " + std::to_string(voicePort) + " WHERE server_id = 1;");
+    moveVoicePort(freeLoopbackPort(SOCK_DGRAM));
+    sqliteQuery(dir.path(),
+                "UPDATE servers SET server_port = " + std::to_string(voicePort()) + " WHERE server_id = 1;");
     ASSERT_NO_FATAL_FAILURE(start());
-  }
-
-  std::unique_ptr<QuerySession> session(const std::string& nickname) {
-    auto query = std::make_unique<QuerySession>(server->queryPort());
-    EXPECT_EQ(query->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    EXPECT_EQ(query->result("use sid=1 client_nickname=" + nickname), kOk);
-    return query;
-  }
-
-  std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname) {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    return joinVoiceClient(address, voicePort, key, fields);
   }
 
   bool channelRowExists(const std::string& id) {
@@ -166,10 +111,6 @@ class ChannelCommandsTest : public VoiceProcessTest {
     return dir.path() / "files" / "virtualserver_1" / ("channel_" + id);
   }
 
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
   std::unique_ptr<QuerySession> admin, watcher;
   std::string defaultChannel;
 };
@@ -216,7 +157,7 @@ TEST_F(ChannelCommandsTest, ListShapesAndRefusals) {
 }
 
 TEST_F(ChannelCommandsTest, TemporaryChannelsFollowTheirCreator) {
-  auto creator = session("creator");
+  auto creator = adminSessionAs("creator");
   const std::string t = createdId(*creator, "channel_name=T");
   ASSERT_FALSE(t.empty());
   EXPECT_TRUE(watcher->sees("notifychannelcreated cid=" + t + " cpid=0 channel_name=T "));
@@ -245,7 +186,7 @@ TEST_F(ChannelCommandsTest, DeletesWalkTheTreeDeepestFirst) {
   // Without force an occupied channel stops the walk, and the channels
   // deleted before it stay deleted and announced.
   const std::string m = createdId(*admin, "cpid=" + c + " channel_name=M channel_flag_permanent=1");
-  auto sitter = session("sitter");
+  auto sitter = adminSessionAs("sitter");
   ASSERT_EQ(sitter->result("clientmove cid=" + c + " clid=" + fieldOf(sitter->reply("whoami"), "client_id")), kOk);
   EXPECT_EQ(admin->result("channeldelete cid=" + p), "error id=772 msg=channel\\snot\\sempty");
   EXPECT_TRUE(watcher->sees("notifychanneldeleted invokerid="));
@@ -293,7 +234,7 @@ TEST_F(ChannelCommandsTest, MovesRefuseCyclesAndRemoveEmptiedTemporaryParents) {
 
   // A temporary parent without delete delay goes once its last child moves out.
   ASSERT_EQ(admin->result("serveredit virtualserver_channel_temp_delete_delay_default=0"), kOk);
-  auto creator = session("creator");
+  auto creator = adminSessionAs("creator");
   const std::string parent = createdId(*creator, "channel_name=TP");
   const std::string child = createdId(*creator, "cpid=" + parent + " channel_name=TC");
   ASSERT_FALSE(parent.empty() || child.empty());
@@ -305,7 +246,7 @@ TEST_F(ChannelCommandsTest, VoiceClientsCreateAndSubscribe) {
   ASSERT_NO_FATAL_FAILURE(restartWithNormalRightsForGuests());
   const std::string a = createdId(*admin, "channel_name=A channel_flag_permanent=1");
   const std::string b = createdId(*admin, "cpid=" + a + " channel_name=B channel_flag_permanent=1");
-  auto v = voiceClient("127.0.0.2", "victor");
+  auto v = joinAs("127.0.0.2", "victor");
   ASSERT_TRUE(v);
   const std::string vId = std::to_string(v->clientId());
 

@@ -7,35 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
-#include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
-#include "query_session.h"
-#include "server_process.h"
-#include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "query_answer.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
-using protocol_test::VersionKey;
-
-constexpr const char* kAdminPassword = "client-country-secret";
-const std::string kOk = "error id=0 msg=ok";
-
-// The field `name` of the record of client `clientId` in a clientlist answer.
+// The field `name` of the record of client `clientId` in a clientlist answer
+// (an empty value is written as the bare name).
 std::string fieldOfClient(const std::string& list, const std::string& clientId, const std::string& name) {
-  std::smatch found;
-  const std::regex record("(^|\\|)clid=" + clientId + " [^|\\n\\r]*");
-  if (!std::regex_search(list, found, record)) return "<no record>";
-  const std::string text = found[0];
-  std::smatch value;
-  // An empty value is written as the bare name.
-  if (!std::regex_search(text, value, std::regex("(^| )" + name + "(=([^ ]*))?( |$)"))) return "<none>";
-  return value[3];
+  return query_answer::unescapedFieldOf(query_answer::recordOf(list, "clid", clientId), name);
 }
 
 // 127.0.0.1 (the ServerQuery session) lies in "FR", 127.0.0.2 (the voice
@@ -54,50 +36,28 @@ open my $fh, '>:raw', $ARGV[0] or die; $tree->write_tree($fh); close $fh;
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-class ClientCountryTest : public VoiceProcessTest {
- protected:
-  TempDir dir;
-  VersionKey key = VersionKey::make();
-};
+class ClientCountryTest : public VoiceServerTest {};
 
 TEST_F(ClientCountryTest, EveryClientGetsTheCountryOfItsAddressAtTheJoin) {
-  const auto database = dir.path() / "countries.mmdb";
-  writeCountryDatabase(database, dir.path() / "write.pl");
+  const auto countries = dir.path() / "countries.mmdb";
+  writeCountryDatabase(countries, dir.path() / "write.pl");
   ASSERT_FALSE(HasFatalFailure());
-  ServerProcess server(dir.path(),
-                       {"serveradmin_password=" + std::string(kAdminPassword), "mmdbpath=" + database.string()},
-                       {"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitUntilRunning()) << server.out() << server.err();
-  const uint16_t voicePort = server.voicePort();
-  const std::string listening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-  ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(listening) != std::string::npos; }))
-      << serverLogs(dir.path());
+  ASSERT_NO_FATAL_FAILURE(startServer({"mmdbpath=" + countries.string()}));
 
-  QuerySession query(server.queryPort());
-  ASSERT_EQ(query.result(std::string("login serveradmin ") + kAdminPassword), kOk);
-  ASSERT_EQ(query.result("use sid=1 client_nickname=watcher"), kOk);
-  std::smatch id;
-  const std::string me = query.command("whoami");
-  ASSERT_TRUE(std::regex_search(me, id, std::regex("client_id=([0-9]+)"))) << me;
-  const std::string queryId = id[1];
+  auto query = adminSessionAs("watcher");
+  const std::string queryId = query_answer::fieldOf(query->command("whoami"), "client_id");
+  ASSERT_NE(queryId, "<none>");
 
-  ClientInitFields fields;
-  fields.nickname = "traveller";
-  auto voice = joinVoiceClient("127.0.0.2", voicePort, key, fields);
+  auto voice = joinAs("127.0.0.2", "traveller");
   ASSERT_TRUE(voice);
-  auto stranger = joinVoiceClient("127.0.0.3", voicePort, key, [] {
-    ClientInitFields f;
-    f.nickname = "stranger";
-    return f;
-  }());
+  auto stranger = joinAs("127.0.0.3", "stranger");
   ASSERT_TRUE(stranger);
 
-  const std::string list = query.reply("clientlist -country");
+  const std::string list = query->reply("clientlist -country");
   EXPECT_EQ(fieldOfClient(list, std::to_string(voice->clientId()), "client_country"), "DE") << list;
   EXPECT_EQ(fieldOfClient(list, std::to_string(stranger->clientId()), "client_country"), "") << list;
   EXPECT_EQ(fieldOfClient(list, queryId, "client_country"), "FR") << list;
-  const std::string info = query.command("clientinfo clid=" + std::to_string(voice->clientId()));
+  const std::string info = query->command("clientinfo clid=" + std::to_string(voice->clientId()));
   EXPECT_NE(info.find("client_country=DE"), std::string::npos) << info;
 }
 

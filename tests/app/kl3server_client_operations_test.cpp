@@ -16,40 +16,27 @@
 #include <vector>
 
 #include "query_answer.h"
-#include "common/crypt/common_crypt_functions.h"
 #include "common/packet/packet_types.h"
 #include "common/text/command_escape.h"
-#include "common/text/parameter_parser.h"
 #include "query_session.h"
 #include "server_process.h"
 #include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "client-operations-secret";
 const std::string kOk = "error id=0 msg=ok";
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
 using query_answer::fieldOf;
+using query_answer::recordOf;
+using query_answer::unescapedFieldOf;
 
-class ClientOperationsTest : public VoiceProcessTest {
+class ClientOperationsTest : public VoiceServerTest {
  protected:
   void SetUp() override {
-    key = VersionKey::make();
-    voicePort = 0;
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(startServer());
     // Two more top-level channels after the default one; the last one has
     // a password (whatever is stored, no typed password matches it).
     ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
@@ -58,35 +45,22 @@ class ClientOperationsTest : public VoiceProcessTest {
     channelC = addChannel("Lounge", defaultChannel, false);
     channelP = addChannel("Locked", channelC, true);
     // The stored server keeps its port: one that is free now.
-    voicePort = freeLoopbackPort(SOCK_DGRAM);
-    sqliteQuery(dir.path(), "UPDATE servers SET server_port = " + std::to_string(voicePort) + " WHERE server_id = 1;");
-    start();
-    ASSERT_FALSE(HasFatalFailure());
+    moveVoicePort(freeLoopbackPort(SOCK_DGRAM));
+    sqliteQuery(dir.path(),
+                "UPDATE servers SET server_port = " + std::to_string(voicePort()) + " WHERE server_id = 1;");
+    ASSERT_NO_FATAL_FAILURE(startServer());
 
-    alice = session("alice");
+    alice = adminSessionAs("alice");
     aliceId = fieldOf(alice->command("whoami"), "client_id");
-    bob = session("bob");
+    bob = adminSessionAs("bob");
     bobId = fieldOf(bob->command("whoami"), "client_id");
     ASSERT_EQ(bob->result("servernotifyregister event=channel id=0"), kOk);
 
-    v = voiceClient("127.0.0.2", "victor");
-    w = voiceClient("127.0.0.3", "wendy");
+    v = joinAs("127.0.0.2", "victor");
+    w = joinAs("127.0.0.3", "wendy");
     ASSERT_TRUE(v && w);
     vId = std::to_string(v->clientId());
     wId = std::to_string(w->clientId());
-  }
-
-  void start() {
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword)},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    if (voicePort == 0) voicePort = server->voicePort();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
-        << serverLogs(dir.path()) << server->err();
   }
 
   static std::string trimmed(std::string text) {
@@ -114,24 +88,11 @@ class ClientOperationsTest : public VoiceProcessTest {
     return id;
   }
 
-  std::unique_ptr<QuerySession> session(const std::string& nickname) {
-    auto query = std::make_unique<QuerySession>(server->queryPort());
-    EXPECT_EQ(query->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    EXPECT_EQ(query->result("use sid=1 client_nickname=" + nickname), kOk);
-    return query;
-  }
-
-  std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname) {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    return joinVoiceClient(address, voicePort, key, fields);
-  }
-
   // The next notification of a kind whose field `name` has `value`.
   static std::optional<std::string> nextWith(ProtocolClient& client, const std::string& word, const std::string& name,
                                              const std::string& value) {
     std::optional<std::string> line;
-    while ((line = client.waitForCommand(word, 10000)) && field(*line, name) != value) {
+    while ((line = client.waitForCommand(word, 10000)) && unescapedFieldOf(*line, name) != value) {
     }
     return line;
   }
@@ -139,10 +100,6 @@ class ClientOperationsTest : public VoiceProcessTest {
     return nextWith(client, word, "clid", clid);
   }
 
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
   std::string defaultChannel, channelC, channelP;
   std::unique_ptr<QuerySession> alice, bob;
   std::string aliceId, bobId;
@@ -169,7 +126,7 @@ TEST_F(ClientOperationsTest, MovesTellEachClientWhatItSaw) {
   // W saw both channels (it is still subscribed to the one it came from).
   const auto seen = nextAbout(*w, "notifyclientmoved", vId);
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(field(*seen, "reasonid"), "1");
+  EXPECT_EQ(unescapedFieldOf(*seen, "reasonid"), "1");
 
   EXPECT_EQ(voiceResult(*v, "clientmove cid=" + channelP + " clid=" + vId + " cpw=wrong"),
             "error id=781 msg=invalid\\schannel\\spassword");
@@ -187,9 +144,9 @@ TEST_F(ClientOperationsTest, KicksAndPokes) {
   ASSERT_EQ(alice->result("clientkick reasonid=4 reasonmsg=out clid=" + vId), kOk);
   const auto back = nextAbout(*v, "notifyclientmoved", vId);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(field(*back, "ctid"), defaultChannel);
-  EXPECT_EQ(field(*back, "reasonid"), "4");
-  EXPECT_EQ(field(*back, "reasonmsg"), "out");
+  EXPECT_EQ(unescapedFieldOf(*back, "ctid"), defaultChannel);
+  EXPECT_EQ(unescapedFieldOf(*back, "reasonid"), "4");
+  EXPECT_EQ(unescapedFieldOf(*back, "reasonmsg"), "out");
 
   EXPECT_EQ(alice->result("clientpoke clid=" + bobId + " msg=hi"), "error id=516 msg=invalid\\sclient\\stype");
   EXPECT_EQ(alice->result("clientpoke clid=" + vId + " msg=" + std::string(101, 'x')),
@@ -204,8 +161,8 @@ TEST_F(ClientOperationsTest, KicksAndPokes) {
   ASSERT_EQ(alice->result("clientkick reasonid=5 reasonmsg=bye clid=" + vId), kOk);
   const auto left = nextWith(*w, "notifyclientleftview", "reasonid", "5");
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(field(*left, "clid"), vId);
-  EXPECT_EQ(field(*left, "reasonmsg"), "bye");
+  EXPECT_EQ(unescapedFieldOf(*left, "clid"), vId);
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "bye");
   EXPECT_EQ(alice->result("clientkick reasonid=5 clid=" + vId), "error id=512 msg=invalid\\sclientID");
 }
 
@@ -214,14 +171,14 @@ TEST_F(ClientOperationsTest, UpdatesAndEdits) {
   EXPECT_EQ(voiceResult(*v, "clientupdate client_badges=a=1:badges=abc:b=2"), "error id=0 msg=ok");
   const auto updated = nextAbout(*w, "notifyclientupdated", vId);
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(field(*updated, "client_badges"), "a=1:b=2") << *updated;
+  EXPECT_EQ(unescapedFieldOf(*updated, "client_badges"), "a=1:b=2") << *updated;
   EXPECT_EQ(alice->result("clientedit clid=" + vId + " client_description=x client_is_talker=1"),
             "error id=1538 msg=invalid\\sparameter");
   ASSERT_EQ(alice->result("clientedit clid=" + vId + " client_description=hello"), kOk);
   const auto described = nextAbout(*w, "notifyclientupdated", vId);
   ASSERT_TRUE(described.has_value());
-  EXPECT_EQ(field(*described, "client_description"), "hello");
-  EXPECT_EQ(field(*described, "invokerid"), aliceId);
+  EXPECT_EQ(unescapedFieldOf(*described, "client_description"), "hello");
+  EXPECT_EQ(unescapedFieldOf(*described, "invokerid"), aliceId);
 }
 
 TEST_F(ClientOperationsTest, EditsOfAnOnlineIdentityAndAvatarsWithoutAFile) {
@@ -229,7 +186,7 @@ TEST_F(ClientOperationsTest, EditsOfAnOnlineIdentityAndAvatarsWithoutAFile) {
   ASSERT_EQ(alice->result("clientdbedit cldbid=" + vDb + " client_description=from\\sstore"), kOk);
   const auto described = nextAbout(*w, "notifyclientupdated", vId);
   ASSERT_TRUE(described.has_value());
-  EXPECT_EQ(field(*described, "client_description"), "from store");
+  EXPECT_EQ(unescapedFieldOf(*described, "client_description"), "from store");
   // The edit goes through the online client's own checks.
   EXPECT_EQ(alice->result("clientdbedit cldbid=" + vDb + " client_description=d client_nickname=n"),
             "error id=1538 msg=invalid\\sparameter");
@@ -245,7 +202,7 @@ TEST_F(ClientOperationsTest, RenamesToABannedNameAreRefused) {
   const std::string refused = voiceResult(*v, "clientupdate client_nickname=trollface");
   EXPECT_EQ(refused.rfind("error id=3330 msg=rename\\sfailed,\\snew\\sname\\sis\\sbanned extra_msg=", 0), 0u)
       << refused;
-  EXPECT_EQ(field(refused, "extra_msg").rfind("This name is ", 0), 0u) << refused;
+  EXPECT_EQ(unescapedFieldOf(refused, "extra_msg").rfind("This name is ", 0), 0u) << refused;
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
 }
 
@@ -276,12 +233,12 @@ TEST_F(ClientOperationsTest, ChatSignalsAndConnectionInfo) {
   EXPECT_EQ(voiceResult(*v, "getconnectioninfo clid=" + wId), "error id=0 msg=ok");
   const auto first = nextAbout(*v, "notifyconnectioninfo", wId);
   ASSERT_TRUE(first.has_value());
-  EXPECT_NE(field(*first, "connection_idle_time"), "<none>") << *first;
+  EXPECT_NE(unescapedFieldOf(*first, "connection_idle_time"), "<none>") << *first;
   ASSERT_TRUE(w->waitForCommand("notifyconnectioninforequest", 10000).has_value());
   EXPECT_EQ(voiceResult(*w, "setconnectioninfo connection_ping=12"), "error id=3 msg=ok");
   const auto answered = nextAbout(*v, "notifyconnectioninfo", wId);
   ASSERT_TRUE(answered.has_value());
-  EXPECT_EQ(field(*answered, "connection_ping").rfind("12", 0), 0u) << *answered;
+  EXPECT_EQ(unescapedFieldOf(*answered, "connection_ping").rfind("12", 0), 0u) << *answered;
   EXPECT_EQ(voiceResult(*v, "getconnectioninfo clid=" + bobId), "error id=516 msg=invalid\\sclient\\stype");
 
   const std::string loss =
@@ -336,31 +293,19 @@ TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
   EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=1"), "error id=0 msg=ok");
   const auto plugin = w->waitForCommand("notifyplugincmd", 10000);
   ASSERT_TRUE(plugin.has_value());
-  EXPECT_EQ(field(*plugin, "invokerid"), vId);
+  EXPECT_EQ(unescapedFieldOf(*plugin, "invokerid"), vId);
 }
 
 TEST_F(ClientOperationsTest, LoweredMaximumDisconnectsTheNewestClient) {
   ASSERT_EQ(alice->result("serveredit virtualserver_maxclients=1"), kOk);
   const auto left = nextAbout(*w, "notifyclientleftview", wId);
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(field(*left, "reasonid"), "5");
-  EXPECT_EQ(field(*left, "reasonmsg"), "maximum amount of clients has been reduced");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonid"), "5");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "maximum amount of clients has been reduced");
   // V, the older client, stays.
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
 }
 
-
-// The record of a list whose first field is `clid=<id>`; empty when none.
-std::string recordOfClient(const std::string& list, const std::string& clientId) {
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    const size_t end = std::min(list.find_first_of("|\n\r", begin), list.size());
-    const std::string record = list.substr(begin, end - begin);
-    if (record.rfind("clid=" + clientId + " ", 0) == 0) return record;
-    begin = end + 1;
-  }
-  return "";
-}
 
 // A ServerQuery session is a client of the server: it changes its own
 // properties, and others find and edit it by its client id.
@@ -371,7 +316,7 @@ TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(*renamed, "notifyclientupdated clid=" + aliceId + " client_nickname=alicia");
   ASSERT_EQ(alice->result("clientupdate client_away=1 client_away_message=back\\ssoon"), kOk);
-  const std::string listed = recordOfClient(bob->reply("clientlist -away"), aliceId);
+  const std::string listed = recordOf(bob->reply("clientlist -away"), "clid", aliceId);
   EXPECT_EQ(fieldOf(listed, "client_nickname"), "alicia") << listed;
   EXPECT_EQ(fieldOf(listed, "client_away"), "1") << listed;
   EXPECT_EQ(fieldOf(listed, "client_away_message"), "back\\ssoon") << listed;
@@ -434,8 +379,8 @@ TEST_F(ClientOperationsTest, VariablesOnRequestAndIdleTimes) {
   EXPECT_EQ(voiceResult(*v, "servergetvariables"), "error id=0 msg=ok");
   const auto serverLine = v->waitForCommand("notifyserverupdated", 10000);
   ASSERT_TRUE(serverLine.has_value());
-  EXPECT_EQ(field(*serverLine, "virtualserver_queryclientsonline"), "2") << *serverLine;
-  EXPECT_NE(field(*serverLine, "virtualserver_uptime"), "<none>") << *serverLine;
+  EXPECT_EQ(unescapedFieldOf(*serverLine, "virtualserver_queryclientsonline"), "2") << *serverLine;
+  EXPECT_NE(unescapedFieldOf(*serverLine, "virtualserver_uptime"), "<none>") << *serverLine;
 
   const struct {
     std::string target;
@@ -450,8 +395,8 @@ TEST_F(ClientOperationsTest, VariablesOnRequestAndIdleTimes) {
     if (request.result != "error id=0 msg=ok") continue;
     const auto line = nextAbout(*v, "notifyclientupdated", request.target);
     ASSERT_TRUE(line.has_value()) << request.target;
-    EXPECT_NE(field(*line, "client_created"), "<none>") << *line;
-    EXPECT_NE(field(*line, "client_totalconnections"), "<none>") << *line;
+    EXPECT_NE(unescapedFieldOf(*line, "client_created"), "<none>") << *line;
+    EXPECT_NE(unescapedFieldOf(*line, "client_totalconnections"), "<none>") << *line;
   }
 
   using Clock = std::chrono::steady_clock;
@@ -459,7 +404,7 @@ TEST_F(ClientOperationsTest, VariablesOnRequestAndIdleTimes) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   const auto selected = Clock::now();
-  auto carol = session("carol");
+  auto carol = adminSessionAs("carol");
   const std::string carolId = fieldOf(carol->command("whoami"), "client_id");
   const auto idle = [&] {
     const std::string value = fieldOf(alice->command("clientinfo clid=" + carolId), "client_idle_time");
@@ -516,8 +461,8 @@ TEST_F(ClientOperationsTest, AClientThatLeavesIsGoneAtOnceWithItsReason) {
   v->sendCommand("clientdisconnect reasonid=1 reasonmsg=" + escapeCommandString(longMessage));
   const auto left = nextAbout(*w, "notifyclientleftview", vId);
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(field(*left, "reasonid"), "8");
-  EXPECT_EQ(field(*left, "reasonmsg"), longMessage.substr(0, 80));
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonid"), "8");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), longMessage.substr(0, 80));
   EXPECT_EQ(alice->result("clientinfo clid=" + vId), "error id=512 msg=invalid\\sclientID");
 
   w->sendCommand("clientdisconnect reasonmsg=ignored");

@@ -11,6 +11,7 @@
 
 #include "query_answer.h"
 #include "query_line.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace {
@@ -19,22 +20,21 @@ const std::string kOk = "error id=0 msg=ok\n\r";
 
 using query_answer::resultLine;
 
-TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGuestSessionOnlyLogsIn) {
-  TempDir dir;
-  ServerProcess server(dir.path(), {});
-  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-  const std::string password = server.waitForAdminPassword();
-  ASSERT_FALSE(password.empty()) << server.err();
+class Kl3ServerDefaultPermissions : public FirstStartServerTest {};
+
+TEST_F(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGuestSessionOnlyLogsIn) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitForMadePassword());
 
   {
     // Insufficient client permissions (2568) for everything past the login.
-    QueryLine guest(server.queryPort());
+    QueryLine guest(server->queryPort());
     for (const char* command : {"serverlist", "use 1", "instanceinfo", "serverprocessstop"})
       EXPECT_EQ(resultLine(guest.command(command)).rfind("error id=2568 ", 0), 0u) << command;
   }
 
-  QueryLine admin(server.queryPort());
-  ASSERT_EQ(admin.command("login serveradmin " + password), kOk);
+  QueryLine admin(server->queryPort());
+  ASSERT_EQ(admin.command("login serveradmin " + madePassword), kOk);
   const std::string list = admin.command("serverlist");
   EXPECT_NE(list.find("virtualserver_id=1 "), std::string::npos) << list;
   EXPECT_TRUE(list.ends_with(kOk)) << list;
@@ -42,7 +42,7 @@ TEST(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGues
   const std::string info = admin.command("serverinfo");
   EXPECT_NE(info.find("virtualserver_name="), std::string::npos) << info;
   EXPECT_TRUE(info.ends_with(kOk)) << info;
-  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
 
   // The default server's groups are copies of the templates, rights included.
   EXPECT_EQ(sqliteQuery(dir.path(), "SELECT g.name FROM perm_server_group p JOIN groups_server g ON g.server_id = "

@@ -14,28 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
-#include "common/text/parameter_parser.h"
+#include "query_answer.h"
 #include "query_line.h"
-#include "server_process.h"
 #include "support/protocol_client_voice.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
 
-constexpr const char* kAdminPassword = "rights-secret";
 
-// The unescaped value of `name` in one line of an answer, "<none>" without it.
-std::string field(const std::string& line, const std::string& name) {
-  ParameterParser p;
-  p.parseString(line);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
+using query_answer::unescapedFieldOf;
 
 // "0" for an ok, else the error id, of a ServerQuery answer or of a voice
 // client's answer line.
@@ -44,7 +34,7 @@ std::string answerId(const std::string& answer) {
   if (at == std::string::npos) return "no answer: " + answer;
   std::string line = answer.substr(at);
   line = line.substr(0, line.find('\n'));
-  return field(line, "id");
+  return unescapedFieldOf(line, "id");
 }
 
 enum class Who { anonymousQuery, serverAdminQuery, guestVoice, tokenHolderVoice };
@@ -83,47 +73,24 @@ const Row kTable[] = {
     {Who::guestVoice, "connect again", "521"},
 };
 
-class DefaultRights : public VoiceProcessTest {
+class DefaultRights : public VoiceServerTest {
  protected:
-  void SetUp() override { key = VersionKey::make(); }
-
-  void startServer() {
-    server = std::make_unique<ServerProcess>(
-        dir.path(), std::vector<std::string>{std::string("serveradmin_password=") + kAdminPassword},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-  }
-
   // Waits until the new virtual server listens on its voice port (once more
   // than `before` times): a datagram sent before that is lost.
   void waitForVoicePort(size_t before) {
-    const std::string listening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogLines(dir.path(), listening).size() > before; }))
-        << serverLogs(dir.path());
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return newServerListenings() > before; })) << serverLogs(dir.path());
   }
-  size_t voicePortListenings() {
-    return serverLogLines(dir.path(), "listening on 127.0.0.1:" + std::to_string(voicePort)).size();
-  }
-
-  std::unique_ptr<QueryLine> adminSession() {
-    auto session = std::make_unique<QueryLine>(server->queryPort());
-    EXPECT_EQ(answerId(session->command(std::string("login serveradmin ") + kAdminPassword)), "0");
-    return session;
+  size_t newServerListenings() {
+    return serverLogLines(dir.path(), "listening on 127.0.0.1:" + std::to_string(newServerPort)).size();
   }
 
   // A voice client from an address of its own (the join flood counters are
   // kept per address), under the identity of `identity` when given.
   std::unique_ptr<ProtocolClient> voiceClient(const ProtocolClient* identity = nullptr) {
     auto client = std::make_unique<ProtocolClient>("127.0.0." + std::to_string(nextAddress++), "127.0.0.1",
-                                                   voicePort, randomSlot());
+                                                   newServerPort, randomSlot());
     if (identity != nullptr) client->useIdentityOf(*identity);
     return client;
-  }
-  std::string join(ProtocolClient& client, const std::string& nickname, const std::string& token = "") {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    fields.token = token;
-    return protocol_test::joinServer(client, key, fields, 20000);
   }
 
   // The answer a voice client gets to `command` (an ok comes back only for a
@@ -141,7 +108,7 @@ class DefaultRights : public VoiceProcessTest {
     auto guest = voiceClient(guestIdentity.get());
     ASSERT_EQ(join(*guest, "guest").rfind("initserver ", 0), 0u) << serverLogs(dir.path());
     auto anonymous = std::make_unique<QueryLine>(server->queryPort());
-    auto admin = adminSession();
+    auto admin = adminSession<QueryLine>("");
     std::vector<std::unique_ptr<ProtocolClient>> clones;
 
     for (const Row& row : kTable) {
@@ -177,7 +144,7 @@ class DefaultRights : public VoiceProcessTest {
   // them all up.
   void dropEveryVoiceClient() {
     VoiceClient(*tokenHolder).goSilent();
-    auto admin = adminSession();
+    auto admin = adminSession<QueryLine>("");
     ASSERT_EQ(answerId(admin->command("use 2")), "0");
     std::string info;
     bool gone = false;
@@ -185,16 +152,13 @@ class DefaultRights : public VoiceProcessTest {
     while (!gone && std::chrono::steady_clock::now() < deadline) {
       info = admin->command("serverinfo");
       const std::string line = info.substr(0, info.find('\n'));
-      gone = field(line, "virtualserver_clientsonline") == field(line, "virtualserver_queryclientsonline");
+      gone = unescapedFieldOf(line, "virtualserver_clientsonline") == unescapedFieldOf(line, "virtualserver_queryclientsonline");
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(gone) << info;
   }
 
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
+  uint16_t newServerPort = 0;  // the voice port of the server the test creates
   int nextAddress = 20;
   int voicePacket = 0;
   std::unique_ptr<ProtocolClient> guestIdentity;  // never connects; its identity does
@@ -203,15 +167,15 @@ class DefaultRights : public VoiceProcessTest {
 
 TEST_F(DefaultRights, TheTableHoldsOnANewServerAfterAReconnectAndAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  voicePort = freeLoopbackPort(SOCK_DGRAM);
+  newServerPort = freeLoopbackPort(SOCK_DGRAM);
   std::string token;
   {
-    auto admin = adminSession();
+    auto admin = adminSession<QueryLine>("");
     const std::string created =
-        admin->command("servercreate virtualserver_name=Rights virtualserver_port=" + std::to_string(voicePort));
+        admin->command("servercreate virtualserver_name=Rights virtualserver_port=" + std::to_string(newServerPort));
     ASSERT_EQ(answerId(created), "0") << created;
-    EXPECT_EQ(field(created.substr(0, created.find('\n')), "sid"), "2") << created;
-    token = field(created.substr(0, created.find('\n')), "token");
+    EXPECT_EQ(unescapedFieldOf(created.substr(0, created.find('\n')), "sid"), "2") << created;
+    token = unescapedFieldOf(created.substr(0, created.find('\n')), "token");
     ASSERT_EQ(token.size(), 40u) << created;
   }
   ASSERT_NO_FATAL_FAILURE(waitForVoicePort(0));
@@ -227,7 +191,7 @@ TEST_F(DefaultRights, TheTableHoldsOnANewServerAfterAReconnectAndAfterARestart) 
   ASSERT_EQ(join(*tokenHolder, "owner").rfind("initserver ", 0), 0u);
   ASSERT_NO_FATAL_FAILURE(runTable("after the token's holder reconnected"));
 
-  const size_t listenings = voicePortListenings();
+  const size_t listenings = newServerListenings();
   EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_NO_FATAL_FAILURE(waitForVoicePort(listenings));

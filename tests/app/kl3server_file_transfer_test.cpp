@@ -9,48 +9,15 @@
 #include <regex>
 
 #include "query_line.h"
+#include "query_answer.h"
+#include "server_fixture.h"
 #include "server_process.h"
+#include "support/port_client.h"
+#include "support/taken_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain TCP connection to the file-transfer port.
-class PortConnection {
- public:
-  explicit PortConnection(uint16_t port) : m_fd(connectLoopback(port)) {}
-  ~PortConnection() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  bool connected() const { return m_fd >= 0; }
-  void send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-  }
-  void closeSending() { shutdown(m_fd, SHUT_WR); }
-  // The bytes until the server closes, or nullopt when it keeps the
-  // connection open for the whole patience.
-  std::optional<std::string> readToEnd(std::chrono::milliseconds patience) {
-    std::string data;
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd ready{m_fd, POLLIN, 0};
-      if (poll(&ready, 1, 20) != 1) continue;
-      char buffer[16384];
-      const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) return data;
-      data.append(buffer, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int m_fd;
-};
 
 std::string randomBytes(size_t size) {
   std::mt19937 generator(42);
@@ -59,26 +26,8 @@ std::string randomBytes(size_t size) {
   return bytes;
 }
 
-// The value of `name` in a reply line, or empty.
-std::string valueOf(const std::string& reply, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(reply, match, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "";
-  return match[2];
-}
-
-// The key as the client sends it: the reply's value unescaped.
-std::string unescapeKey(const std::string& text) {
-  std::string key;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      key += text[i] == '/' ? '/' : text[i] == 's' ? ' ' : text[i];
-    } else {
-      key += text[i];
-    }
-  }
-  return key;
-}
+using query_answer::fieldOf;
+using query_answer::unescapedFieldOf;
 
 TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) {
   TempDir dir;
@@ -95,16 +44,11 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
   std::filesystem::remove_all(dir.path() / "logs");
 
   // Another listener holds 0.0.0.0:<port>.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  HeldPort holder(SOCK_STREAM, port, INADDR_ANY);
+  ASSERT_TRUE(holder.bound());
   ServerProcess server(dir.path(), {"filetransfer_ip=", "filetransfer_port=" + std::to_string(port)});
   const int status = server.waitForExit();
-  close(holder);
+  holder.release();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string logs = serverLogs(dir.path());
@@ -120,58 +64,58 @@ TEST(Kl3ServerFileTransfer, ThePortClosesConnectionsWithoutAGoodKey) {
   ServerProcess server(dir.path(), {});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   const uint16_t port = server.fileTransferPort();
-  ASSERT_TRUE(ServerProcess::waitFor([&] { return PortConnection(port).connected(); }));
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return PortClient(port).connected(); }));
 
-  PortConnection unknownKey(port);
-  unknownKey.send(randomBytes(32));
+  PortClient unknownKey(port);
+  ASSERT_TRUE(unknownKey.send(randomBytes(32)));
   EXPECT_EQ(unknownKey.readToEnd(patience(1500ms)), std::string()) << "closed at once, nothing sent";
 
-  PortConnection shortKey(port);
-  shortKey.send(randomBytes(31));
+  PortClient shortKey(port);
+  ASSERT_TRUE(shortKey.send(randomBytes(31)));
   EXPECT_EQ(shortKey.readToEnd(1000ms), std::nullopt) << "still waiting for the last byte";
   EXPECT_EQ(shortKey.readToEnd(patience(10s)), std::string()) << "closed after the 2 s key wait";
 
   // Addresses without transfers share 20 places in the key wait.
-  std::vector<std::unique_ptr<PortConnection>> idle;
+  std::vector<std::unique_ptr<PortClient>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<PortConnection>(port));
-    idle.back()->send("x");
+    idle.push_back(std::make_unique<PortClient>(port));
+    ASSERT_TRUE(idle.back()->send("x"));
   }
   std::this_thread::sleep_for(patience(200ms));  // the server takes in the 20 first
-  PortConnection extra(port);
+  PortClient extra(port);
   EXPECT_EQ(extra.readToEnd(patience(1500ms)), std::string()) << "the 21st is closed at once";
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << serverLogs(dir.path());
 }
 
-class Kl3ServerFileCommands : public ::testing::Test {
+// A server whose ServerQuery session m_query has not logged in yet.
+class Kl3ServerFileCommands : public ServerTest {
  protected:
   void SetUp() override {
-    m_server = std::make_unique<ServerProcess>(m_dir.path(), std::vector<std::string>{"serveradmin_password=secret"});
-    ASSERT_TRUE(m_server->waitUntilRunning()) << m_server->err();
-    m_query = std::make_unique<QueryLine>(m_server->queryPort());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    m_query = std::make_unique<QueryLine>(server->queryPort());
   }
   void TearDown() override {
     m_query.reset();
-    if (m_server) {
-      EXPECT_EQ(m_server->stopWith(SIGTERM), 0);
+    if (server) {
+      EXPECT_EQ(server->stopWith(SIGTERM), 0);
     }
   }
-  void logIn() { ASSERT_EQ(m_query->command("login serveradmin secret"), "error id=0 msg=ok\n\r"); }
+  void logIn() {
+    ASSERT_EQ(m_query->command("login serveradmin " + setup.adminPassword), "error id=0 msg=ok\n\r");
+  }
   void useServer() { EXPECT_EQ(m_query->command("use sid=1"), "error id=0 msg=ok\n\r"); }
   std::string channelFile(const std::string& name) const {
-    return (m_dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
+    return (dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
   }
 
   static inline const std::string kCid = "1";
-  TempDir m_dir;
-  std::unique_ptr<ServerProcess> m_server;
   std::unique_ptr<QueryLine> m_query;
 };
 
 TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   ASSERT_NO_FATAL_FAILURE(logIn());
   useServer();
-  const uint16_t port = m_server->fileTransferPort();
+  const uint16_t port = server->fileTransferPort();
   EXPECT_EQ(m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/"),
             "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
 
@@ -182,7 +126,7 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
                                                    "connection_filetransfer_bytes_sent_total=\\d+ "
                                                    "connection_filetransfer_bytes_received_total=\\d+ ")))
       << before;
-  const uint64_t receivedBefore = std::stoull(valueOf(before, "connection_filetransfer_bytes_received_total"));
+  const uint64_t receivedBefore = std::stoull(fieldOf(before, "connection_filetransfer_bytes_received_total"));
 
   const std::string bytes = randomBytes(100000);
   const std::string started = m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=" + kCid +
@@ -191,11 +135,11 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
       started, std::regex("clientftfid=1 serverftfid=1 ftkey=\\S{32,64} port=" + std::to_string(port) +
                           "( ip=127\\.0\\.0\\.1)? seekpos=0 proto=0\n\rerror id=0 msg=ok\n\r")))
       << started;
-  const std::string key = unescapeKey(valueOf(started, "ftkey"));
+  const std::string key = unescapedFieldOf(started, "ftkey");
   ASSERT_EQ(key.size(), 32u);
   {
-    PortConnection upload(port);
-    upload.send(key + bytes);
+    PortClient upload(port);
+    ASSERT_TRUE(upload.send(key + bytes));
     upload.closeSending();
     EXPECT_EQ(upload.readToEnd(patience(20s)), std::string());
   }
@@ -204,12 +148,12 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
   }));
   EXPECT_TRUE(ServerProcess::waitFor([&] {
-    return valueOf(m_query->command("serverrequestconnectioninfo"), "connection_filetransfer_bytes_received_total") ==
+    return fieldOf(m_query->command("serverrequestconnectioninfo"), "connection_filetransfer_bytes_received_total") ==
            std::to_string(receivedBefore + 100000);
   })) << m_query->command("serverrequestconnectioninfo");
   // The month counter follows once the transfer's end report is handled.
   EXPECT_TRUE(ServerProcess::waitFor([&] {
-    return valueOf(m_query->command("serverinfo"), "virtualserver_month_bytes_uploaded") == "100000";
+    return fieldOf(m_query->command("serverinfo"), "virtualserver_month_bytes_uploaded") == "100000";
   }));
 
   const std::string list = m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/");
@@ -222,8 +166,8 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
                                                " cpw= seekpos=60000");
   ASSERT_NE(offered.find(" size=100000 proto=0\n\rerror id=0 msg=ok"), std::string::npos) << offered;
   {
-    PortConnection download(port);
-    download.send(unescapeKey(valueOf(offered, "ftkey")));
+    PortClient download(port);
+    ASSERT_TRUE(download.send(unescapedFieldOf(offered, "ftkey")));
     EXPECT_EQ(download.readToEnd(patience(20s)), bytes.substr(60000));
   }
 
@@ -231,8 +175,8 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   const std::string cut = m_query->command("ftinitupload clientftfid=3 name=\\/r.bin cid=" + kCid +
                                            " cpw= size=100000 overwrite=0 resume=0");
   {
-    PortConnection upload(port);
-    upload.send(unescapeKey(valueOf(cut, "ftkey")) + bytes.substr(0, 40000));
+    PortClient upload(port);
+    ASSERT_TRUE(upload.send(unescapedFieldOf(cut, "ftkey") + bytes.substr(0, 40000)));
   }
   ASSERT_TRUE(ServerProcess::waitFor([&] { return std::filesystem::exists(channelFile("r.bin")) &&
                                                   std::filesystem::file_size(channelFile("r.bin")) == 40000; }));
@@ -244,8 +188,8 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     return resumed.find("seekpos=40000") != std::string::npos;
   })) << resumed;
   {
-    PortConnection upload(port);
-    upload.send(unescapeKey(valueOf(resumed, "ftkey")) + bytes.substr(40000));
+    PortClient upload(port);
+    ASSERT_TRUE(upload.send(unescapedFieldOf(resumed, "ftkey") + bytes.substr(40000)));
     upload.closeSending();
     upload.readToEnd(patience(20s));
   }

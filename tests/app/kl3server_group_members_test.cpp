@@ -16,53 +16,27 @@
 #include <vector>
 
 #include "query_answer.h"
-#include "common/crypt/common_crypt_functions.h"
-#include "common/text/parameter_parser.h"
 #include "query_session.h"
-#include "server_process.h"
 #include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "group-members-secret";
 const std::string kOk = "error id=0 msg=ok";
 
 using query_answer::fieldOf;
 
-class GroupMembersTest : public VoiceProcessTest {
+class GroupMembersTest : public VoiceServerTest {
  protected:
-  // Start arguments besides the administrator's password.
-  virtual std::vector<std::string> extraArguments() const { return {}; }
-
   void SetUp() override {
-    key = VersionKey::make();
-    std::vector<std::string> args{"serveradmin_password=" + std::string(kAdminPassword)};
-    for (const std::string& arg : extraArguments()) args.push_back(arg);
-    server = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
-    ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }));
-
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    admin = adminSessionAs("admin");
     adminId = fieldOf(admin->command("whoami"), "client_id");
 
-    v = std::make_unique<ProtocolClient>("127.0.0.2", "127.0.0.1", server->voicePort(), randomSlot());
-    ClientInitFields fields;
-    fields.nickname = "victor";
-    const std::string init = protocol_test::joinServer(*v, key, fields, 20000);
-    ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
-    ASSERT_TRUE(v->waitForCommand("channellistfinished", 10000));
+    v = joinAs("127.0.0.2", "victor");
+    ASSERT_TRUE(v);
     vId = std::to_string(v->clientId());
     const std::string info = admin->reply("clientinfo clid=" + vId);
     vDbId = fieldOf(info, "client_database_id");
@@ -91,9 +65,6 @@ class GroupMembersTest : public VoiceProcessTest {
     return line;
   }
 
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
   std::unique_ptr<QuerySession> admin;
   std::unique_ptr<ProtocolClient> v;
   // The next change of V's properties that sets `text` (field=value).
@@ -101,10 +72,7 @@ class GroupMembersTest : public VoiceProcessTest {
     const size_t equals = text.find('=');
     std::optional<std::string> line;
     while ((line = v->waitForCommand("notifyclientupdated clid=" + vId + " ", 10000))) {
-      ParameterParser fields;
-      fields.parseString(*line);
-      const std::string name = text.substr(0, equals);
-      if (fields.hasParameter(name) && fields.getStringOnce(name) == text.substr(equals + 1)) return line;
+      if (query_answer::unescapedFieldOf(*line, text.substr(0, equals)) == text.substr(equals + 1)) return line;
     }
     return line;
   }
@@ -229,7 +197,7 @@ TEST_F(GroupMembersTest, GroupChangesReachTheMembersTalkPowerAndGroups) {
 
 class GroupHintsTest : public GroupMembersTest {
  protected:
-  std::vector<std::string> extraArguments() const override { return {"hints_enabled=1"}; }
+  GroupHintsTest() { setup.arguments = {"hints_enabled=1"}; }
 };
 
 // What V may do to its channel follows the groups it holds: every change

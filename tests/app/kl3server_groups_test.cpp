@@ -11,69 +11,25 @@
 #include <regex>
 #include <string>
 
+#include "query_answer.h"
 #include "query_session.h"
 #include "server_database.h"
-#include "server_process.h"
+#include "server_fixture.h"
 
 namespace {
 
 const std::string kOk = "error id=0 msg=ok";
-constexpr const char* kAdminPassword = "groups-secret";
 
-std::string firstField(const std::string& answer, const std::string& name) {
-  std::smatch found;
-  if (!std::regex_search(answer, found, std::regex("(^|[ |])" + name + "=([^ |\n\r]*)"))) return "<none>";
-  return found[2];
-}
+using query_answer::fieldOf;
+using query_answer::recordOf;
 
-// The record of a list whose first field is `key`=`id`, "" when missing.
-std::string recordOf(const std::string& list, const std::string& key, const std::string& id) {
-  const std::string head = key + "=" + id + " ";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find('|', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string record = list.substr(start, end - start);
-    if (record.rfind(head, 0) == 0) return record;
-    start = end + 1;
-  }
-  return "";
-}
-
-class GroupsTest : public ::testing::TestWithParam<DatabaseKind> {
+class GroupsTest : public AdminOnEveryDatabase {
  protected:
-  void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
-    if (IsSkipped()) return;
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-    admin = login();
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
-  }
-  void TearDown() override {
-    admin.reset();
-    if (server) server->stopWith(SIGTERM);
-  }
-
-  std::unique_ptr<QuerySession> login() {
-    auto session = std::make_unique<QuerySession>(server->queryPort());
-    EXPECT_EQ(session->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    return session;
-  }
-
   std::string addServerGroup(const std::string& escapedName, const std::string& extra = "") {
     const std::string answer = admin->command("servergroupadd name=" + escapedName + extra);
     EXPECT_NE(answer.find(kOk), std::string::npos) << answer;
-    return firstField(answer, "sgid");
+    return fieldOf(answer, "sgid");
   }
-
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<QuerySession> admin;
 };
 
 TEST_P(GroupsTest, ServerGroupsAreAddedListedRenamedAndProtected) {
@@ -97,22 +53,22 @@ TEST_P(GroupsTest, ServerGroupsAreAddedListedRenamedAndProtected) {
 
   // The server's default group and the instance's admin template.
   const std::string info = admin->reply("serverinfo");
-  const std::string defaultGroup = firstField(info, "virtualserver_default_server_group");
+  const std::string defaultGroup = fieldOf(info, "virtualserver_default_server_group");
   EXPECT_EQ(admin->result("servergroupdel sgid=" + defaultGroup),
             "error id=2564 msg=access\\sto\\sdefault\\sgroup\\sis\\sforbidden");
   const std::string templates = admin->reply("instanceinfo");
-  EXPECT_EQ(admin->result("servergroupdel sgid=" + firstField(templates, "serverinstance_template_serveradmin_group")),
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + fieldOf(templates, "serverinstance_template_serveradmin_group")),
             "error id=2571 msg=template\\sgroup\\sis\\scurrently\\sused");
 
   // A group with a member goes only when forced. The member is a client
   // entry of this server.
   const std::string entries = admin->reply("clientdblist");
-  const std::string member = firstField(entries, "cldbid");
+  const std::string member = fieldOf(entries, "cldbid");
   ASSERT_NE(member, "<none>") << entries;
   ASSERT_EQ(admin->result("servergroupaddclient sgid=" + group + " cldbid=" + member), kOk);
   EXPECT_EQ(admin->reply("servergroupclientlist sgid=" + group + " -names"),
-            "cldbid=" + member + " client_nickname=" + firstField(entries, "client_nickname") +
-                " client_unique_identifier=" + firstField(entries, "client_unique_identifier"));
+            "cldbid=" + member + " client_nickname=" + fieldOf(entries, "client_nickname") +
+                " client_unique_identifier=" + fieldOf(entries, "client_unique_identifier"));
   EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=0"),
             "error id=2567 msg=group\\sis\\snot\\sempty");
   EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=1"), kOk);
@@ -130,7 +86,7 @@ TEST_P(GroupsTest, NamesComeBackAsTheyWereGiven) {
     EXPECT_NE(recordOf(admin->reply("servergrouplist"), "sgid", group).find(" name=" + renamed + " "),
               std::string::npos);
     const std::string channelAnswer = admin->command("channelgroupadd name=" + name);
-    const std::string channelGroup = firstField(channelAnswer, "cgid");
+    const std::string channelGroup = fieldOf(channelAnswer, "cgid");
     ASSERT_NE(channelGroup, "<none>") << channelAnswer;
     EXPECT_NE(recordOf(admin->reply("channelgrouplist"), "cgid", channelGroup).find(" name=" + name + " "),
               std::string::npos);
@@ -148,7 +104,7 @@ TEST_P(GroupsTest, GroupPermissionsAreSetListedAndDeleted) {
             std::string::npos)
       << byName;
   EXPECT_NE(byName.find("permsid=i_icon_id permvalue=-1 "), std::string::npos) << byName;
-  EXPECT_EQ(firstField(recordOf(admin->reply("servergrouplist"), "sgid", group), "iconid"), "-1");
+  EXPECT_EQ(fieldOf(recordOf(admin->reply("servergrouplist"), "sgid", group), "iconid"), "-1");
 
   // Without the continue flag the bad second entry ends the list.
   EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group +
@@ -159,7 +115,7 @@ TEST_P(GroupsTest, GroupPermissionsAreSetListedAndDeleted) {
   EXPECT_EQ(admin->result("servergroupdelperm sgid=" + group + " permsid=i_client_talk_power|permsid=i_icon_id"), kOk);
   EXPECT_EQ(admin->reply("servergrouppermlist sgid=" + group).find("permid=145 "), std::string::npos);
 
-  const std::string channelGroup = firstField(admin->command("channelgroupadd name=CG"), "cgid");
+  const std::string channelGroup = fieldOf(admin->command("channelgroupadd name=CG"), "cgid");
   EXPECT_EQ(admin->result("channelgroupaddperm cgid=" + channelGroup + " permsid=i_icon_id permvalue=7"), kOk);
   EXPECT_NE(admin->reply("channelgrouppermlist cgid=" + channelGroup + " -permsid")
                 .find("cgid=" + channelGroup + " permsid=i_icon_id permvalue=7 permnegated=0 permskip=0"),
@@ -170,7 +126,7 @@ TEST_P(GroupsTest, GroupPermissionsAreSetListedAndDeleted) {
 TEST_P(GroupsTest, AQueryGroupGainsMembersWithoutASelectedServer) {
   const std::string group = addServerGroup("Operators", " type=2");
   ASSERT_NE(group, "<none>");
-  auto plain = login();
+  auto plain = adminSession("");
   EXPECT_EQ(plain->result("servergroupaddclient sgid=" + group + " cldbid=1"), kOk);
   EXPECT_EQ(plain->result("servergroupdelclient sgid=" + group + " cldbid=1"), kOk);
   // A regular group needs a selected server.
@@ -183,7 +139,7 @@ TEST_P(GroupsTest, AutoPermissionsReachEveryMatchingGroupOnEveryServer) {
             "error id=2562 msg=invalid\\spermission\\sID");
   const std::string created = admin->command("servercreate virtualserver_name=Second virtualserver_port=" +
                                              std::to_string(freeLoopbackPort(SOCK_DGRAM)));
-  const std::string second = firstField(created, "sid");
+  const std::string second = fieldOf(created, "sid");
   ASSERT_NE(second, "<none>") << created;
   ASSERT_EQ(admin->result("serverstop sid=" + second), kOk);
 
@@ -204,8 +160,6 @@ TEST_P(GroupsTest, AutoPermissionsReachEveryMatchingGroupOnEveryServer) {
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, GroupsTest,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+KL3_ON_EVERY_DATABASE(GroupsTest);
 
 }  // namespace

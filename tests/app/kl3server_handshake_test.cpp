@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cryptlib.h"
-#include "crypto/crypto_start.h"
 #include "server_process.h"
 #include "support/hex.h"
 #include "support/protocol_client.h"
+#include "voice_server_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -39,35 +37,14 @@ size_t countLines(const fs::path& directory, const std::string& text) {
   return serverLogLines(directory, text).size();
 }
 
-class Kl3ServerHandshake : public ::testing::Test {
+// A server for this test, started with no settings of the test's own; a
+// start returns once the default virtual server listens on its voice port.
+class Kl3ServerHandshake : public VoiceServerTest {
  protected:
-  static void SetUpTestSuite() {
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
+  Kl3ServerHandshake() {
+    setup.adminPassword = "";
+    setup.versionKey = false;
   }
-  static void TearDownTestSuite() { stopProcessCrypto(); }
-
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
-
-  // A server for this test; the voice port answers once the default
-  // virtual server listens on it (other listeners log "listening on" too).
-  void startServer() {
-    server = std::make_unique<ServerProcess>(dir.path(), std::vector<std::string>{});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->err();
-    const std::string voicePort = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return countLines(dir.path(), voicePort) > 0; }))
-        << server->out() << server->err();
-  }
-
-  std::unique_ptr<ProtocolClient> client(const std::string& address) {
-    return std::make_unique<ProtocolClient>(address, "127.0.0.1", server->voicePort(), randomSlot());
-  }
-
-  TempDir dir;
-  std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(Kl3ServerHandshake, CookieStepAnswersCurrentBuildsAndRefusesOutdatedOnes) {

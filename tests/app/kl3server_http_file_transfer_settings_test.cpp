@@ -5,15 +5,15 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <utility>
 
 #include "query_line.h"
 #include "server_process.h"
+#include "support/command_output.h"
+#include "support/settings_file.h"
 
 namespace fs = std::filesystem;
 
@@ -21,19 +21,7 @@ namespace {
 
 const char* const kOk = "error id=0 msg=ok\n\r";
 
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
-const std::string kGoodSettings =
-    "[settings]\n"
-    "api url = https://files.example.test/api\n"
-    "token duration seconds = 3600\n"
-    "key name = key-1\n"
-    "key value = c2VjcmV0LWtleQ==\n"
-    "[default]\n"
-    "max file size = 1048576\n";
+const std::string kGoodSettings = httpFileServiceSettings();
 
 // Starts the server once so the database exists, then stores a monthly
 // timestamp of 2 January 1970 in the working row (the row of the defaults
@@ -52,7 +40,7 @@ void prepareOlderMonth(const fs::path& dir) {
 
 TEST(Kl3ServerHttpFileTransfer, ReadableSettingsOpenNoPortAndAnnounceTheCapability) {
   TempDir dir;
-  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
+  ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "http_ft.ini", kGoodSettings));
   ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   const std::string password = server.waitForAdminPassword();
@@ -86,7 +74,9 @@ TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    if (!c.contents.empty()) writeFile(dir.path() / "http_ft.ini", c.contents);
+    if (!c.contents.empty()) {
+      ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "http_ft.ini", c.contents));
+    }
     ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
     const int status = server.waitForExit();
     ASSERT_TRUE(WIFEXITED(status));
@@ -132,7 +122,7 @@ TEST(Kl3ServerHttpFileTransfer, AnOlderStoredMonthRunsTheMonthlyCleanUpOnce) {
 TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimestamp) {
   TempDir dir;
   prepareOlderMonth(dir.path());
-  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
+  ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "http_ft.ini", kGoodSettings));
   ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
@@ -169,16 +159,6 @@ assert len(set(subs)) == 1, subs
 print("ok")
 )PY";
 
-std::string runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::array<char, 4096> chunk{};
-  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) output += chunk.data();
-  pclose(pipe);
-  return output;
-}
-
 std::string unescapeSlashes(std::string text) {
   for (size_t at = text.find("\\/"); at != std::string::npos; at = text.find("\\/", at)) text.erase(at, 1);
   return text;
@@ -186,8 +166,8 @@ std::string unescapeSlashes(std::string text) {
 
 TEST(Kl3ServerHttpFileTransfer, ChannelTokensNeedAStorageClassAndVerifyUnderTheKey) {
   TempDir dir;
-  writeFile(dir.path() / "http_ft.ini", kGoodSettings);
-  writeFile(dir.path() / "check_token.py", kTokenCheck);
+  ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "http_ft.ini", kGoodSettings));
+  writeFile(dir.file("check_token.py"), kTokenCheck);
   ServerProcess server(dir.path(), {"http_file_transfer_settings_file=http_ft.ini"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   const std::string password = server.waitForAdminPassword();
@@ -229,7 +209,7 @@ TEST(Kl3ServerHttpFileTransfer, ChannelTokensNeedAStorageClassAndVerifyUnderTheK
   const std::string info = query.command("serverinfo");
   ASSERT_TRUE(std::regex_search(info, found, std::regex("virtualserver_unique_identifier=(\\S+)"))) << info;
   const std::string serverUid = unescapeSlashes(found[1]);
-  const std::string check = runCommand("python3 " + (dir.path() / "check_token.py").string() +
+  const std::string check = commandOutput("python3 " + (dir.path() / "check_token.py").string() +
                                        " c2VjcmV0LWtleQ== key-1 '" + serverUid + "' 3600 " + tokens[0] + " " +
                                        tokens[1] + " 2>&1");
   EXPECT_EQ(check, "ok\n");

@@ -16,6 +16,7 @@
 #include "http_query_client.h"
 #include "query_line.h"
 #include "server_process.h"
+#include "support/command_output.h"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +50,7 @@ class HttpQueryServer {
   bool start() {
     if (!process.waitUntilRunning()) return false;
     password = process.waitForAdminPassword();
-    static const std::regex keyLine("apikey= \"([^\"]+)\"");
-    std::smatch found;
-    const std::string err = process.err();
-    if (std::regex_search(err, found, keyLine)) adminKey = found[1];
+    adminKey = process.waitForAdminApiKey();
     return !password.empty() && !adminKey.empty() &&
            ServerProcess::waitFor([&] { return tcpPortAccepts(process.httpPort()); });
   }
@@ -382,14 +380,7 @@ std::string sClientExchange(uint16_t port, const std::string& options, const std
   }
   const std::string command = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " " + options +
                               " < '" + input.string() + "' 2>/dev/null";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
+  return commandOutput(command);
 }
 
 // A TLS 1.2 client of libssl asks for a renegotiation; the result of that

@@ -12,18 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
 #include "common/text/command_escape.h"
-#include "common/text/parameter_parser.h"
 #include "crypto/native_base64.h"
+#include "query_answer.h"
 #include "query_session.h"
-#include "server_process.h"
 #include "support/identity_proof_maker.h"
 #include "support/mykl_data_signer.h"
 #include "support/protocol_client_voice.h"
 #include "support/revocation_service.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
@@ -31,41 +28,26 @@ using identity_test::LinkSpec;
 using identity_test::MyklSigner;
 using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "identity-data-secret";
 const std::string kOk = "error id=0 msg=ok";
 const std::string kUuid1 = "0b4fd4a1-3c5e-4f6a-8b7c-9d0e1f2a3b4c";
 const std::string kUuid2 = "1c2d3e4f-5a6b-7c8d-9e0f-a1b2c3d4e5f6";
 const std::string kUuid3 = "DEADBEEF-0000-1111-2222-333344445555";
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
+using query_answer::unescapedFieldOf;
 
-class IdentityDataTest : public VoiceProcessTest {
+class IdentityDataTest : public VoiceServerTest {
  protected:
   void SetUp() override {
     signer = std::make_unique<MyklSigner>();
     start({}, signer->rootKeyBase64());
   }
 
-  void start(std::vector<std::string> arguments, const std::string& rootKey) {
-    key = VersionKey::make();
-    arguments.push_back("serveradmin_password=" + std::string(kAdminPassword));
-    server = std::make_unique<ServerProcess>(
-        dir.path(), arguments,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32),
-                                 "KL3_CERTIFICATE_ROOT_KEY=" + rootKey});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    voicePort = server->voicePort();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(
-        ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(voiceListening) != std::string::npos; }))
-        << serverLogs(dir.path()) << server->err();
+  // Starts the server trusting certificates under `rootKey`; Victor and
+  // Wendy join.
+  void start(const std::vector<std::string>& arguments, const std::string& rootKey) {
+    setup.environment = {"KL3_CERTIFICATE_ROOT_KEY=" + rootKey};
+    ASSERT_NO_FATAL_FAILURE(startServer(arguments));
     v = voiceClient("127.0.0.2", "victor", "");
     w = voiceClient("127.0.0.3", "wendy", "");
     ASSERT_TRUE(v && w);
@@ -77,25 +59,21 @@ class IdentityDataTest : public VoiceProcessTest {
     ClientInitFields fields;
     fields.nickname = nickname;
     fields.extra = extra;
-    return joinVoiceClient(address, voicePort, key, fields, &init);
+    return joinVoiceClient(address, voicePort(), key, fields, &init);
   }
 
   // What Wendy is told next about Victor's `name`.
   std::string seenByWendy(const std::string& name) {
     std::optional<std::string> line;
     while ((line = w->waitForCommand("notifyclientupdated", 10000))) {
-      if (field(*line, "clid") == vId && field(*line, name) != "<none>") return field(*line, name);
+      if (unescapedFieldOf(*line, "clid") == vId && unescapedFieldOf(*line, name) != "<none>") return unescapedFieldOf(*line, name);
     }
     return "<nothing>";
   }
 
   static std::string value(const std::string& bytes) { return escapeCommandString(bytes); }
 
-  TempDir dir;
-  VersionKey key;
   std::unique_ptr<MyklSigner> signer;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
   std::string init;
   std::unique_ptr<ProtocolClient> v, w;
   std::string vId;
@@ -185,7 +163,7 @@ TEST_F(IdentityDataTest, IntegrationDataIsAnsweredToTheInvokerOnly) {
   EXPECT_EQ(voiceResult(*v, "newintegrationrequestdata client_integration=abc"), kOk);
   const auto answer = v->waitForCommand("notifynewintegrationrequestdata", 10000);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(field(*answer, "integrationrequestdata"), "");
+  EXPECT_EQ(unescapedFieldOf(*answer, "integrationrequestdata"), "");
   EXPECT_FALSE(w->waitForCommand("notifynewintegrationrequestdata", 300).has_value());
   EXPECT_EQ(voiceResult(*v, "newintegrationrequestdata"), "error id=1539 msg=parameter\\snot\\sfound");
   // A server without integrations lists none, to the invoker alone.
@@ -200,8 +178,8 @@ TEST_F(IdentityDataTest, IntegrationDataIsAnsweredToTheInvokerOnly) {
 TEST_F(IdentityDataTest, ClientinitCannotClaimBadgesOrAnAvatar) {
   auto claimer = voiceClient("127.0.0.4", "claimer", "client_signed_badges=" + kUuid1 + " client_mykorvalink_avatar=2,a");
   ASSERT_TRUE(claimer);
-  EXPECT_EQ(field(init, "client_signed_badges"), "") << init;
-  EXPECT_EQ(field(init, "client_mykorvalink_avatar"), "") << init;
+  EXPECT_EQ(unescapedFieldOf(init, "client_signed_badges"), "") << init;
+  EXPECT_EQ(unescapedFieldOf(init, "client_mykorvalink_avatar"), "") << init;
 }
 
 // With the identity list downloaded, a proof made for Victor's own

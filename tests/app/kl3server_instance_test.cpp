@@ -9,7 +9,7 @@
 #include <string>
 
 #include "database_server_fixture.h"
-#include "plugins/db_services.h"
+#include "support/settings_file.h"
 
 namespace {
 
@@ -21,8 +21,7 @@ class Instance : public DatabaseServerTest {
   // `folder`: the SQLite plug-in is pointed at the first server's file.
   std::vector<std::string> sameDatabaseArguments(const std::filesystem::path& folder) {
     if (GetParam() != DatabaseKind::sqlite) return database->serverArguments();
-    plugintest::writeSecretIni(folder / "kl3db_sqlite3.ini",
-                               "[config]\ndatabase=" + (dir.path() / "kl3server.sqlitedb").string() + "\n");
+    writeSettingsFile(folder / "kl3db_sqlite3.ini", sqlitePluginSettings(sqliteDatabaseFile(dir.path())));
     return {"dbpluginparameter=" + (folder / "kl3db_sqlite3.ini").string()};
   }
 
@@ -118,6 +117,6 @@ TEST_P(Instance, EveryInstancePropertyIsStoredOnceAlsoAfterAnOlderLayout) {
 KL3_ON_EVERY_DATABASE(Instance);
 INSTANTIATE_TEST_SUITE_P(Databases, InstanceOnDatabaseServer,
                          ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         ::dbserver::databaseTestName);
+                         databaseTestName);
 
 }  // namespace

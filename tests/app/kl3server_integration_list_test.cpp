@@ -11,21 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
 #include "common/text/command_escape.h"
-#include "common/text/parameter_parser.h"
 #include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
-#include "database_server_fixture.h"
 #include "identity/mykorvalink_integration_common.pb.h"
+#include "query_answer.h"
 #include "query_session.h"
-#include "server_process.h"
+#include "server/virtualserver/integrations/server_integrations.h"
 #include "support/identity_proof_maker.h"
 #include "support/integration_list_signer.h"
 #include "support/revocation_service.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
-#include "server/virtualserver/integrations/server_integrations.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
@@ -35,22 +31,16 @@ using identity_test::ResponseListOptions;
 using identity_test::ResponseSpec;
 using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 using UnknownField = ResponseListOptions::UnknownField;
 namespace integration_proto = com::korvalink::mykorvalink::proto::integration;
 
-constexpr const char* kAdminPassword = "integration-list-secret";
 const std::string kOk = "error id=0 msg=ok";
 const std::string kInvalidIntegration = "error id=4609 msg=integration\\sis\\sinvalid";
 const std::string kInvalidParameter = "error id=1538 msg=invalid\\sparameter";
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
+using query_answer::unescapedFieldOf;
 
-class IntegrationListTest : public VoiceProcessTest {
+class IntegrationListTest : public VoiceServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.ok());
@@ -70,20 +60,11 @@ class IntegrationListTest : public VoiceProcessTest {
     service.serveList("/revocation-certificates", {keyBytes(onCertificateList.chain.keys[0])}, "max-age=3600");
     service.serveList("/revocation-mykorvalinkid", {keyBytes(onIdentityList.chain.keys[0])}, "max-age=3600");
 
-    key = VersionKey::make();
-    server = std::make_unique<ServerProcess>(
-        dir.path(),
-        std::vector<std::string>{"serveradmin_password=" + std::string(kAdminPassword),
-                                 "revocation_host=" + service.host(), "http_ca_file=" + service.caFile()},
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32),
-                                 "KL3_CERTIFICATE_ROOT_KEY=" + maker->rootKeyBase64()});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    voicePort = server->voicePort();
+    setup.environment = {"KL3_CERTIFICATE_ROOT_KEY=" + maker->rootKeyBase64()};
+    ASSERT_NO_FATAL_FAILURE(startServer({"revocation_host=" + service.host(), "http_ca_file=" + service.caFile()}));
     // Both lists are in once both are stored.
     ASSERT_TRUE(ServerProcess::waitFor([&] {
-      return serverLogs(dir.path()).find("listening on 127.0.0.1:" + std::to_string(voicePort)) != std::string::npos &&
-             sqliteQuery(dir.path(), "SELECT count(*) FROM revocations") == "2\n";
+      return sqliteQuery(dir.path(), "SELECT count(*) FROM revocations") == "2\n";
     })) << serverLogs(dir.path()) << sqliteQuery(dir.path(), "SELECT * FROM revocations");
   }
 
@@ -108,7 +89,7 @@ class IntegrationListTest : public VoiceProcessTest {
   // with `proven`, a proof of the maker's id for the connection's keys.
   std::string join(const std::string& address, const std::string& nickname, bool proven, const std::string& extra,
                    std::unique_ptr<ProtocolClient>* joined = nullptr) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+    auto client = this->client(address);
     ClientInitFields fields;
     fields.nickname = nickname;
     fields.extra = extra;
@@ -124,15 +105,11 @@ class IntegrationListTest : public VoiceProcessTest {
     return "client_active_integrations_info=" + escapeCommandString(bytes);
   }
 
-  TempDir dir;
   revocation_test::RevocationService service;
   std::unique_ptr<identity_test::ProofMaker> maker;
   std::unique_ptr<MyklSigner> signer;
   std::string idBytes, idText;
   identity_test::SignedResponseList onIdentityList, onCertificateList;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
 };
 
 TEST_F(IntegrationListTest, ClientinitTakesOnlyAListThatHoldsForTheProvenId) {
@@ -167,16 +144,14 @@ TEST_F(IntegrationListTest, ClientinitTakesOnlyAListThatHoldsForTheProvenId) {
       continue;
     }
     ASSERT_EQ(answer.rfind("initserver ", 0), 0u) << answer;
-    EXPECT_EQ(field(answer, "client_mykorvalink_id"), c.proven ? idText : "") << answer;
-    EXPECT_EQ(field(answer, "integrationrequestdata"), "<none>");
+    EXPECT_EQ(unescapedFieldOf(answer, "client_mykorvalink_id"), c.proven ? idText : "") << answer;
+    EXPECT_EQ(unescapedFieldOf(answer, "integrationrequestdata"), "<none>");
     admitted.push_back(std::move(client));
   }
 
   // Refused clients leave nobody behind.
-  QuerySession query(server->queryPort());
-  ASSERT_EQ(query.result(std::string("login serveradmin ") + kAdminPassword), kOk);
-  ASSERT_EQ(query.result("use sid=1"), kOk);
-  const std::string clients = query.command("clientlist");
+  auto query = adminSession("use sid=1");
+  const std::string clients = query->command("clientlist");
   for (int refused : {10, 11, 12, 13, 14}) {
     EXPECT_EQ(clients.find("client_nickname=client" + std::to_string(refused) + " "), std::string::npos) << clients;
   }
@@ -223,24 +198,22 @@ TEST_F(IntegrationListTest, ClientupdateTakesOnlyAListThatHoldsForTheClientsId) 
 TEST_F(IntegrationListTest, ClientsWithAnIdAreGivenSignedRequestDataForTheTypesTheyName) {
   std::unique_ptr<ProtocolClient> alice;
   ASSERT_EQ(join("127.0.0.30", "alice", true, "", &alice).rfind("initserver ", 0), 0u);
-  QuerySession query(server->queryPort());
-  ASSERT_EQ(query.result(std::string("login serveradmin ") + kAdminPassword), kOk);
-  ASSERT_EQ(query.result("use sid=1"), kOk);
-  const std::string group = dbserver::fieldOf(query.reply("servergroupadd name=integrators"), "sgid");
-  ASSERT_EQ(query.result("servergroupaddperm sgid=" + group +
+  auto query = adminSession("use sid=1");
+  const std::string group = query_answer::fieldOf(query->reply("servergroupadd name=integrators"), "sgid");
+  ASSERT_EQ(query->result("servergroupaddperm sgid=" + group +
                          " permsid=b_virtualserver_modify_integrations permvalue=1 permnegated=0 permskip=0"),
             kOk);
-  const std::string aliceDatabaseId = dbserver::fieldOf(
-      query.reply("clientinfo clid=" + std::to_string(alice->clientId())), "client_database_id");
-  ASSERT_EQ(query.result("servergroupaddclient sgid=" + group + " cldbid=" + aliceDatabaseId), kOk);
-  const std::string uniqueId = dbserver::fieldOf(query.reply("serverinfo"), "virtualserver_unique_identifier");
+  const std::string aliceDatabaseId = query_answer::fieldOf(
+      query->reply("clientinfo clid=" + std::to_string(alice->clientId())), "client_database_id");
+  ASSERT_EQ(query->result("servergroupaddclient sgid=" + group + " cldbid=" + aliceDatabaseId), kOk);
+  const std::string uniqueId = query_answer::fieldOf(query->reply("serverinfo"), "virtualserver_unique_identifier");
 
   const std::string testId(16, '\x64'), twitchId(16, '\x01');
   alice->clearReceived();
   alice->sendCommand("integrationadd integrationid=" + escapeCommandString(testId) + " type=100 userinfo=u");
   const auto added = alice->waitForCommand("notifyintegrationadd", 10000);
   ASSERT_TRUE(added.has_value());
-  const std::string serverKey = field(*added, "vsedpubkey");
+  const std::string serverKey = unescapedFieldOf(*added, "vsedpubkey");
   ASSERT_EQ(serverKey.size(), 32u);
   ASSERT_EQ(voiceResult(*alice, "integrationadd integrationid=" + escapeCommandString(twitchId) + " type=1 userinfo=v"),
             kOk);
@@ -292,7 +265,7 @@ TEST_F(IntegrationListTest, ClientsWithAnIdAreGivenSignedRequestDataForTheTypesT
                                   "client_integrations=" + escapeCommandString(c.integrations), &client);
     ++address;
     ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
-    EXPECT_EQ(entries(field(init, "integrationrequestdata")), c.entries);
+    EXPECT_EQ(entries(unescapedFieldOf(init, "integrationrequestdata")), c.entries);
     const std::vector<std::string> logged = serverLogLines(dir.path(), "failed to parse user integrations");
     ASSERT_EQ(logged.size(), warnings + (c.warned ? 1 : 0));
     if (c.warned) {
@@ -308,7 +281,7 @@ TEST_F(IntegrationListTest, ClientsWithAnIdAreGivenSignedRequestDataForTheTypesT
   ASSERT_EQ(voiceResult(*bob, "newintegrationrequestdata client_integration=1;100"), kOk);
   const auto renewed = bob->waitForCommand("notifynewintegrationrequestdata", 10000);
   ASSERT_TRUE(renewed.has_value());
-  const std::string renewedEntries = entries(field(*renewed, "integrationrequestdata"));
+  const std::string renewedEntries = entries(unescapedFieldOf(*renewed, "integrationrequestdata"));
   EXPECT_TRUE(renewedEntries == "other:1,test:100" || renewedEntries == "test:100,other:1") << renewedEntries;
   EXPECT_FALSE(alice->waitForCommand("notifynewintegrationrequestdata", 300).has_value());
 }

@@ -16,49 +16,31 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
 #include "common/text/command_escape.h"
-#include "common/text/parameter_parser.h"
 #include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
-#include "database_server_fixture.h"
+#include "query_answer.h"
 #include "query_session.h"
+#include "server_database.h"
 #include "support/identity_proof_maker.h"
 #include "support/integration_list_signer.h"
+#include "support/protocol_client.h"
 #include "support/revocation_service.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
 using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "integration-admin-secret";
 constexpr const char* kListReady = "myKorvalink identifier revocation list was downloaded successfully";
 const std::string kOk = "error id=0 msg=ok";
 // 16 id bytes with a blank and a "|" in them, so escaping counts.
 const std::string kId("\x0b\x4f\xd4\xa1 |\x5e\x4f\x6a\x8b\x7c\x9d\x0e\x1f\x2a\x3b", 16);
 const std::string kIdText = "0b4fd4a1-207c-5e4f-6a8b-7c9d0e1f2a3b";
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
-// The parameter names of a line, in order.
-std::vector<std::string> names(const std::string& line) {
-  std::vector<std::string> out;
-  size_t at = line.find(' ');
-  while (at != std::string::npos) {
-    const size_t begin = at + 1;
-    at = line.find(' ', begin);
-    const std::string token = line.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
-    out.push_back(token.substr(0, token.find('=')));
-  }
-  return out;
-}
+using protocol_test::parameterNames;
+using query_answer::unescapedFieldOf;
 
 std::string bigEndian(uint64_t value, int bytes) {
   std::string out;
@@ -66,21 +48,16 @@ std::string bigEndian(uint64_t value, int bytes) {
   return out;
 }
 
-class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamInterface<DatabaseKind> {
+class ServerIntegrations : public ::testing::WithParamInterface<DatabaseKind>, public VoiceServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.ok());
     maker = std::make_unique<identity_test::ProofMaker>(service.signer().rootKey(), service.signer().rootSecret());
     service.serveList("/revocation-certificates", {}, "max-age=3600");
     service.serveList("/revocation-mykorvalinkid", {}, "max-age=3600");
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> db;
-      { KL3_REQUIRE_SERVICE(db, database->envPrefix()); }
-      std::string failure;
-      ASSERT_TRUE(database->create(*db, failure)) << failure;
-    }
-    key = VersionKey::make();
+    ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam()));
+    if (IsSkipped()) return;
+    setup.environment = {"KL3_CERTIFICATE_ROOT_KEY=" + maker->rootKeyBase64()};
     ASSERT_NO_FATAL_FAILURE(start({}));
   }
 
@@ -93,36 +70,19 @@ class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamI
     }
   }
 
+  // Starts the server with the revocation service; returns once the
+  // identity list is in.
   void start(std::vector<std::string> arguments) {
-    for (const std::string& argument : database->serverArguments()) arguments.push_back(argument);
-    arguments.push_back("serveradmin_password=" + std::string(kAdminPassword));
     arguments.push_back("revocation_host=" + service.host());
     arguments.push_back("http_ca_file=" + service.caFile());
-    server = std::make_unique<ServerProcess>(
-        dir.path(), arguments,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32),
-                                 "KL3_CERTIFICATE_ROOT_KEY=" + maker->rootKeyBase64()});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-    // The server keeps the voice port it was made with.
-    if (voicePort == 0) voicePort = server->voicePort();
-    const std::string voiceListening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(ServerProcess::waitFor([&] {
-      const std::string logs = serverLogs(dir.path());
-      return logs.find(voiceListening) != std::string::npos && logs.find(kListReady) != std::string::npos;
-    })) << serverLogs(dir.path());
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1"), kOk);
-  }
-
-  std::unique_ptr<ProtocolClient> voiceClient(const std::string& address, const std::string& nickname) {
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    return joinVoiceClient(address, voicePort, key, fields);
+    ASSERT_NO_FATAL_FAILURE(startServer(arguments));
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(kListReady) != std::string::npos; }))
+        << serverLogs(dir.path());
+    admin = adminSession("use sid=1");
   }
 
   std::string databaseId(ProtocolClient& client) {
-    return dbserver::fieldOf(admin->reply("clientinfo clid=" + std::to_string(client.clientId())),
+    return query_answer::fieldOf(admin->reply("clientinfo clid=" + std::to_string(client.clientId())),
                              "client_database_id");
   }
 
@@ -133,7 +93,7 @@ class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamI
 
   // A new server group with the given permissions; its id.
   std::string group(const std::string& name, const std::vector<std::pair<std::string, int>>& permissions) {
-    const std::string id = dbserver::fieldOf(admin->reply("servergroupadd name=" + name), "sgid");
+    const std::string id = query_answer::fieldOf(admin->reply("servergroupadd name=" + name), "sgid");
     for (const auto& [permission, value] : permissions) setPermission(id, permission, value);
     return id;
   }
@@ -143,7 +103,7 @@ class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamI
               kOk);
   }
   std::string permissionId(const std::string& name) {
-    return dbserver::fieldOf(admin->reply("permidgetbyname permsid=" + name), "permid");
+    return query_answer::fieldOf(admin->reply("permidgetbyname permsid=" + name), "permid");
   }
 
   // The list notification the client gets for `command` (its result ok).
@@ -155,31 +115,16 @@ class ServerIntegrations : public VoiceProcessTest, public ::testing::WithParamI
     return line.value_or("<none>");
   }
 
-  std::vector<std::string> storedRows(const std::string& select) {
-    std::vector<std::string> rows;
-    std::istringstream in(database->select(select));
-    for (std::string line; std::getline(in, line);) {
-      for (char& c : line)
-        if (c == '\t') c = '|';
-      if (!line.empty()) rows.push_back(line);
-    }
-    return rows;
-  }
 
-  TempDir dir;
   revocation_test::RevocationService service;
   std::unique_ptr<identity_test::ProofMaker> maker;
-  std::unique_ptr<ServerDatabase> database;
-  VersionKey key;
-  uint16_t voicePort = 0;
-  std::unique_ptr<ServerProcess> server;
   std::unique_ptr<QuerySession> admin;
   std::unique_ptr<ProtocolClient> a, b;
 };
 
 TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart) {
-  a = voiceClient("127.0.0.2", "alice");
-  b = voiceClient("127.0.0.3", "bob");
+  a = joinAs("127.0.0.2", "alice");
+  b = joinAs("127.0.0.3", "bob");
   ASSERT_TRUE(a && b);
   const std::string escapedId = escapeCommandString(kId);
   const std::string add = "integrationadd integrationid=" + escapedId + " type=100 userinfo=u";
@@ -202,19 +147,19 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   const auto added = a->waitForCommand("notifyintegrationadd", 10000);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(a->waitForCommand("error ", 10000).value_or(""), kOk + " return_code=r1");
-  EXPECT_EQ(names(*added), (std::vector<std::string>{"integrationid", "type", "vsedpubkey", "signature", "timestamp",
+  EXPECT_EQ(parameterNames(*added), (std::vector<std::string>{"integrationid", "type", "vsedpubkey", "signature", "timestamp",
                                                       "virtualserver_id", "return_code"}));
-  EXPECT_EQ(field(*added, "integrationid"), kId);
-  EXPECT_EQ(field(*added, "type"), "100");
-  EXPECT_EQ(field(*added, "return_code"), "r1");
-  const std::string uniqueId = dbserver::fieldOf(admin->reply("serverinfo"), "virtualserver_unique_identifier");
-  EXPECT_EQ(escapeCommandString(field(*added, "virtualserver_id")), uniqueId);
-  const std::string publicKey = field(*added, "vsedpubkey");
-  const std::string signature = field(*added, "signature");
+  EXPECT_EQ(unescapedFieldOf(*added, "integrationid"), kId);
+  EXPECT_EQ(unescapedFieldOf(*added, "type"), "100");
+  EXPECT_EQ(unescapedFieldOf(*added, "return_code"), "r1");
+  const std::string uniqueId = query_answer::fieldOf(admin->reply("serverinfo"), "virtualserver_unique_identifier");
+  EXPECT_EQ(escapeCommandString(unescapedFieldOf(*added, "virtualserver_id")), uniqueId);
+  const std::string publicKey = unescapedFieldOf(*added, "vsedpubkey");
+  const std::string signature = unescapedFieldOf(*added, "signature");
   ASSERT_EQ(publicKey.size(), 32u);
   ASSERT_EQ(signature.size(), 64u);
   const std::string signedText = kId + bigEndian(100, 4) + publicKey + std::string(maker->id.begin(), maker->id.end()) +
-                                 bigEndian(std::stoull(field(*added, "timestamp")), 8) + field(*added, "virtualserver_id");
+                                 bigEndian(std::stoull(unescapedFieldOf(*added, "timestamp")), 8) + unescapedFieldOf(*added, "virtualserver_id");
   ed25519::Public_Key_t keyBytes{};
   ed25519::Signature_t signatureBytes{};
   std::copy(publicKey.begin(), publicKey.end(), keyBytes.begin());
@@ -256,16 +201,16 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   const auto actionAdded = a->waitForCommand("notifyintegrationactionadd", 10000);
   ASSERT_TRUE(actionAdded.has_value());
   EXPECT_EQ(a->waitForCommand("error ", 10000).value_or(""), kOk + " return_code=r2");
-  EXPECT_EQ(names(*actionAdded), (std::vector<std::string>{"integrationid", "integrationactionid", "responsetype",
+  EXPECT_EQ(parameterNames(*actionAdded), (std::vector<std::string>{"integrationid", "integrationactionid", "responsetype",
                                                             "responsevalue", "action", "actionparam", "return_code"}));
-  EXPECT_EQ(field(*actionAdded, "responsevalue"), "tier\\'1");
-  const std::string actionId = field(*actionAdded, "integrationactionid");
+  EXPECT_EQ(unescapedFieldOf(*actionAdded, "responsevalue"), "tier\\'1");
+  const std::string actionId = unescapedFieldOf(*actionAdded, "integrationactionid");
 
-  EXPECT_EQ(storedRows("SELECT integration_id, integration_type, integration_user_info FROM integrations"),
+  EXPECT_EQ(database->selectRows("SELECT integration_id, integration_type, integration_user_info FROM integrations"),
             (std::vector<std::string>{kIdText + "|100|dQ=="}));
   // The command-line clients print a backslash differently; the value's
   // bytes come back through the list after the restart.
-  EXPECT_EQ(storedRows("SELECT integration_action_id, integration_id, LENGTH(integration_response_value), "
+  EXPECT_EQ(database->selectRows("SELECT integration_action_id, integration_id, LENGTH(integration_response_value), "
                        "integration_action_value FROM integration_actions"),
             (std::vector<std::string>{actionId + "|" + kIdText + "|7|" + g}));
   EXPECT_EQ(admin->result("servergroupdel sgid=" + g + " force=1"), "error id=2573 msg=permission\\sused\\sby\\sintegration");
@@ -279,7 +224,7 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
 
   // A response list no signature vouches for earns nothing: the join is refused.
   {
-    ProtocolClient claimer("127.0.0.4", "127.0.0.1", voicePort, randomSlot());
+    ProtocolClient claimer("127.0.0.4", "127.0.0.1", voicePort(), randomSlot());
     ClientInitFields fields;
     fields.nickname = "claimer";
     fields.extra = "client_active_integrations_info=" + escapeCommandString("\x0a\x02\x0a\x00");
@@ -294,7 +239,7 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
   std::filesystem::remove_all(dir.path() / "logs");
   ASSERT_NO_FATAL_FAILURE(start({}));
-  a = voiceClient("127.0.0.2", "alice");
+  a = joinAs("127.0.0.2", "alice");
   ASSERT_TRUE(a);
   ASSERT_EQ(admin->result("servergroupaddclient sgid=" + integrators + " cldbid=" + databaseId(*a)), kOk);
   EXPECT_EQ(listOf(*a, "integrationlist"), integrations);
@@ -310,9 +255,9 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   a->sendCommand("integrationdel integrationid=" + escapedId);
   const auto deleted = a->waitForCommand("notifyintegrationdel", 10000);
   ASSERT_TRUE(deleted.has_value());
-  EXPECT_EQ(names(*deleted),
+  EXPECT_EQ(parameterNames(*deleted),
             (std::vector<std::string>{"integrationid", "signature", "timestamp", "virtualserver_id"}));
-  EXPECT_TRUE(storedRows("SELECT integration_id FROM integrations").empty());
+  EXPECT_TRUE(database->selectRows("SELECT integration_id FROM integrations").empty());
 }
 
 // Bob presents, when he joins, a list signed for his id under the test root
@@ -320,7 +265,7 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
 // connection of his earns it. A second connection of his identity that
 // earns nothing does not keep the group once the first has left.
 TEST_P(ServerIntegrations, AnEarningListKeepsTheGroupOnlyWhileAConnectionEarnsIt) {
-  a = voiceClient("127.0.0.2", "alice");
+  a = joinAs("127.0.0.2", "alice");
   ASSERT_TRUE(a);
   const std::string integrators =
       group("integrators", {{"b_virtualserver_modify_integrations", 1}, {"i_group_member_add_power", 50}});

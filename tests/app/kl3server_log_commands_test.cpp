@@ -12,6 +12,7 @@
 
 #include "common/text/command_escape.h"
 #include "query_line.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;
@@ -69,32 +70,29 @@ LogView parseLogView(const std::string& answer) {
   return view;
 }
 
+class Kl3ServerLogCommands : public FirstStartServerTest {};
+
 }  // namespace
 
-TEST(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWritesLines) {
-  TempDir dir;
-  ServerProcess server(dir.path(), {});
-  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-  const std::string password = server.waitForAdminPassword();
-  ASSERT_FALSE(password.empty()) << server.out();
-  QueryLine query(server.queryPort());
-  ASSERT_EQ(query.command("login serveradmin " + password), kOk);
-  ASSERT_EQ(query.command("use sid=1"), kOk);
+TEST_F(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWritesLines) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(waitForMadePassword());
+  auto query = adminSession<QueryLine>("use sid=1");
 
   // A short log: all of it, oldest first, from the file's start.
   const fs::path serverLog = logFileOf(dir.path(), 1);
   ASSERT_FALSE(serverLog.empty());
-  const LogView whole = parseLogView(query.command("logview"));
+  const LogView whole = parseLogView(query->command("logview"));
   EXPECT_EQ(whole.result, kOk);
   EXPECT_EQ(whole.lastPos, "0");
   EXPECT_EQ(whole.fileSize, std::to_string(fs::file_size(serverLog)));
   EXPECT_EQ(whole.lines, fileLines(serverLog));
   ASSERT_FALSE(whole.lines.empty());
 
-  const LogView reversed = parseLogView(query.command("logview reverse=1"));
+  const LogView reversed = parseLogView(query->command("logview reverse=1"));
   EXPECT_EQ(reversed.lines, std::vector<std::string>(whole.lines.rbegin(), whole.lines.rend()));
 
-  const LogView instance = parseLogView(query.command("logview instance=1 lines=5"));
+  const LogView instance = parseLogView(query->command("logview instance=1 lines=5"));
   EXPECT_EQ(instance.result, kOk);
   const std::vector<std::string> instanceLines = fileLines(logFileOf(dir.path(), 0));
   ASSERT_EQ(instance.lines.size(), 5u);
@@ -102,7 +100,7 @@ TEST(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWritesLi
     EXPECT_NE(std::find(instanceLines.begin(), instanceLines.end(), line), instanceLines.end()) << line;
 
   // Lines of the user's own, on the server's log.
-  ASSERT_EQ(query.command("logadd loglevel=4 logmsg=hello\\sworld"), kOk);
+  ASSERT_EQ(query->command("logadd loglevel=4 logmsg=hello\\sworld"), kOk);
   const std::vector<std::string> added = fileLines(serverLog);
   ASSERT_FALSE(added.empty());
   EXPECT_TRUE(added.back().ends_with("|INFO    |Custom        |1  |hello world")) << added.back();
@@ -121,38 +119,36 @@ TEST(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWritesLi
       {"logview lines=0", "error id=1281 msg=database\\sempty\\sresult\\sset\n\r"},
       {"logview begin_pos=x", "error id=1540 msg=convert\\serror\n\r"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(query.command(r.command), r.result) << r.command;
-  ASSERT_EQ(query.command("logadd loglevel=4 logmsg=" + std::string(512, 'm')), kOk);
+  for (const auto& r : refusals) EXPECT_EQ(query->command(r.command), r.result) << r.command;
+  ASSERT_EQ(query->command("logadd loglevel=4 logmsg=" + std::string(512, 'm')), kOk);
 
   // A log over 100 lines pages back through last_pos; begin_pos 0 starts
   // from the end again.
   for (int i = 0; i < 150; ++i)
-    ASSERT_EQ(query.command("logadd loglevel=3 logmsg=entry\\s" + std::to_string(i)), kOk);
-  const LogView newest = parseLogView(query.command("logview"));
+    ASSERT_EQ(query->command("logadd loglevel=3 logmsg=entry\\s" + std::to_string(i)), kOk);
+  const LogView newest = parseLogView(query->command("logview"));
   ASSERT_EQ(newest.lines.size(), 100u);
   EXPECT_TRUE(newest.lines.back().ends_with("|entry 149")) << newest.lines.back();
   EXPECT_TRUE(newest.lines.front().ends_with("|entry 50")) << newest.lines.front();
   ASSERT_NE(newest.lastPos, "0");
-  const LogView older = parseLogView(query.command("logview begin_pos=" + newest.lastPos));
+  const LogView older = parseLogView(query->command("logview begin_pos=" + newest.lastPos));
   // The rest of the file, which starts the log.
   const std::vector<std::string> all = fileLines(serverLog);
   ASSERT_EQ(older.lines.size(), all.size() - 100);
   EXPECT_EQ(older.lastPos, "0");
   EXPECT_EQ(older.lines, std::vector<std::string>(all.begin(), all.end() - 100));
   EXPECT_TRUE(older.lines.back().ends_with("|DEBUG   |Custom        |1  |entry 49")) << older.lines.back();
-  EXPECT_EQ(parseLogView(query.command("logview begin_pos=0")).lines, newest.lines);
+  EXPECT_EQ(parseLogView(query->command("logview begin_pos=0")).lines, newest.lines);
 
   // The administrator's password never shows in a log answer.
   for (const std::string& line : {std::string("logview"), std::string("logview instance=1"), "logview begin_pos=" + newest.lastPos})
-    EXPECT_EQ(query.command(line).find(password), std::string::npos) << line;
+    EXPECT_EQ(query->command(line).find(madePassword), std::string::npos) << line;
 }
 
-TEST(Kl3ServerLogCommands, WithoutASelectedServerTheInstanceLogIsRead) {
-  TempDir dir;
-  ServerProcess server(dir.path(), {});
-  ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-  const std::string password = server.waitForAdminPassword();
-  QueryLine query(server.queryPort());
+TEST_F(Kl3ServerLogCommands, WithoutASelectedServerTheInstanceLogIsRead) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string password = server->waitForAdminPassword();
+  QueryLine query(server->queryPort());
   // A guest has neither log right.
   EXPECT_EQ(query.command("logview").rfind("error id=2568 ", 0), 0u);
   ASSERT_EQ(query.command("login serveradmin " + password), kOk);

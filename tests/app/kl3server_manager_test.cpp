@@ -14,6 +14,7 @@
 #include "common/encryption/cpu_aes.h"
 #include "crypto/crypto_start.h"
 #include "server_process.h"
+#include "support/taken_port.h"
 #include "support/protocol_client.h"
 
 namespace fs = std::filesystem;
@@ -31,24 +32,6 @@ bool udpPortTaken(const char* address, uint16_t port) {
   close(fd);
   return taken;
 }
-
-// A UDP socket the test holds on 0.0.0.0:port.
-class HeldUdpPort {
- public:
-  explicit HeldUdpPort(uint16_t port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_ANY);
-    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0;
-  }
-  ~HeldUdpPort() { close(m_fd); }
-  bool bound() const { return m_bound; }
-
- private:
-  int m_fd;
-  bool m_bound = false;
-};
 
 // Loading is over once the ServerQuery port accepts.
 bool waitForQueryPort(uint16_t port) {
@@ -123,7 +106,7 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
 
 TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
   const uint16_t port = freeLoopbackPortRun(2);  // the server moves on to the next
-  HeldUdpPort held(port);
+  HeldPort held(SOCK_DGRAM, port, INADDR_ANY);  // on 0.0.0.0
   ASSERT_TRUE(held.bound());
   runOnce({"voice_ip=", "default_voice_port=" + std::to_string(port)});
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_port FROM servers;"), std::to_string(port + 1) + "\n");

@@ -15,73 +15,37 @@
 #include <vector>
 
 #include "query_answer.h"
-#include "common/crypt/common_crypt_functions.h"
 #include "common/ids/permission_ids.h"
-#include "common/text/parameter_parser.h"
-#include "query_line.h"
 #include "query_session.h"
 #include "server_database.h"
-#include "server_process.h"
+#include "server_fixture.h"
 #include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
 
-constexpr const char* kAdminPassword = "permission-admin-secret";
 const std::string kOk = "error id=0 msg=ok";
 
-std::string field(const std::string& command, const std::string& name) {
-  ParameterParser p;
-  p.parseString(command);
-  return p.hasParameter(name) ? p.getStringOnce(name) : std::string("<none>");
-}
-
 using query_answer::fieldOf;
+using query_answer::firstLine;
+using query_answer::unescapedFieldOf;
 
-// Every value of a field in a ServerQuery answer.
+// The values of a field in a ServerQuery answer, each once.
 std::set<std::string> queryFields(const std::string& answer, const std::string& name) {
-  std::set<std::string> values;
-  const std::regex pattern("(^|[ |])" + name + "=([^ |\n\r]*)");
-  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), pattern); it != std::sregex_iterator(); ++it)
-    values.insert((*it)[2]);
-  return values;
+  const std::vector<std::string> values = query_answer::fieldsOf(answer, name);
+  return {values.begin(), values.end()};
 }
 
-// The data line of an answer (before its result line).
-std::string dataLine(const std::string& answer) {
-  const size_t end = answer.find("\n\r");
-  return end == std::string::npos ? answer : answer.substr(0, end);
-}
-
-class PermissionAdminTest : public VoiceProcessTest {
+class PermissionAdminTest : public VoiceServerTest {
  protected:
   void start(bool hints) {
-    key = VersionKey::make();
-    std::vector<std::string> args{"serveradmin_password=" + std::string(kAdminPassword)};
-    if (hints) args.push_back("hints_enabled=1");
-    server = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err();
-    voicePort = server->voicePort();
-    const std::string listening = "listening on 127.0.0.1:" + std::to_string(voicePort);
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(listening) != std::string::npos; }))
-        << serverLogs(dir.path());
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
-    v = std::make_unique<ProtocolClient>("127.0.0.2", "127.0.0.1", voicePort, randomSlot());
-    ClientInitFields fields;
-    fields.nickname = "victor";
-    const std::string init = protocol_test::joinServer(*v, key, fields, 20000);
-    ASSERT_EQ(init.rfind("initserver ", 0), 0u) << init;
-    ASSERT_TRUE(v->waitForCommand("channellistfinished", 10000));
+    if (hints) setup.arguments.push_back("hints_enabled=1");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    admin = adminSessionAs("admin");
+    v = joinAs("127.0.0.2", "victor");
+    ASSERT_TRUE(v);
     vId = std::to_string(v->clientId());
     const std::string info = admin->command("clientinfo clid=" + vId);
     dbId = fieldOf(info, "client_database_id");
@@ -96,22 +60,12 @@ class PermissionAdminTest : public VoiceProcessTest {
     ASSERT_TRUE(v->waitForCommand("error ", 10000));
   }
 
-  // A second voice client, logged in and holding the channel list.
-  std::unique_ptr<ProtocolClient> joinAnother(const std::string& address, const std::string& nickname) {
-    auto client = std::make_unique<ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
-    ClientInitFields fields;
-    fields.nickname = nickname;
-    EXPECT_EQ(protocol_test::joinServer(*client, key, fields, 20000).rfind("initserver ", 0), 0u);
-    EXPECT_TRUE(client->waitForCommand("channellistfinished", 10000));
-    return client;
-  }
-
   // C needs a talk power of 40, which V lacks, and V may ask to talk.
   void needTalkPower() {
     ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=40"), kOk);
     const auto edited = v->waitForCommand("notifychanneledited cid=" + channel, 10000);
     ASSERT_TRUE(edited.has_value());
-    EXPECT_EQ(field(*edited, "channel_needed_talk_power"), "40") << *edited;
+    EXPECT_EQ(unescapedFieldOf(*edited, "channel_needed_talk_power"), "40") << *edited;
     ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_request_talker permvalue=1 permskip=0"),
               kOk);
   }
@@ -135,10 +89,6 @@ class PermissionAdminTest : public VoiceProcessTest {
     }
   }
 
-  TempDir dir;
-  VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  uint16_t voicePort = 0;
   std::unique_ptr<QuerySession> admin;
   std::unique_ptr<ProtocolClient> v;
   std::string vId, dbId, channel;
@@ -149,8 +99,8 @@ TEST_F(PermissionAdminTest, ClientPermissionsReachTheClientAndTheLists) {
   ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
   const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(field(*updated, "client_talk_power"), "50") << *updated;
-  EXPECT_EQ(dataLine(admin->command("clientpermlist cldbid=" + dbId + " -permsid")),
+  EXPECT_EQ(unescapedFieldOf(*updated, "client_talk_power"), "50") << *updated;
+  EXPECT_EQ(firstLine(admin->command("clientpermlist cldbid=" + dbId + " -permsid")),
             "cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permnegated=0 permskip=0");
   // The same entry again changes nothing.
   ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
@@ -222,9 +172,9 @@ TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
   ASSERT_EQ(admin->result(givePower), kOk);
   const auto requester = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
   ASSERT_TRUE(requester.has_value());
-  EXPECT_EQ(field(*requester, "client_talk_power"), "50") << *requester;
+  EXPECT_EQ(unescapedFieldOf(*requester, "client_talk_power"), "50") << *requester;
   EXPECT_TRUE(std::regex_search(*requester, std::regex(" client_talk_request_msg( |$)"))) << *requester;
-  EXPECT_EQ(field(*requester, "client_talk_request"), "0") << *requester;
+  EXPECT_EQ(unescapedFieldOf(*requester, "client_talk_request"), "0") << *requester;
   // (V's own empty clientupdate of the sync is told back bare.)
   ASSERT_NO_FATAL_FAILURE(syncVoice());
   const auto more = v->waitForCommand("notifyclientupdated clid=" + vId + " ", 0);
@@ -236,7 +186,7 @@ TEST_F(PermissionAdminTest, ReachingTheNeededTalkPowerEndsTalkerStatus) {
 
 TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   ASSERT_NO_FATAL_FAILURE(start(false));
-  EXPECT_EQ(dataLine(admin->command("permidgetbyname permsid=i_needed_modify_power_icon_manage")),
+  EXPECT_EQ(firstLine(admin->command("permidgetbyname permsid=i_needed_modify_power_icon_manage")),
             "permsid=i_needed_modify_power_icon_manage permid=32915");
   EXPECT_EQ(admin->result("permidgetbyname permsid=no_such_permission"), "error id=2562 msg=invalid\\spermission\\sID");
   EXPECT_EQ(admin->result("permget permid=0"), "error id=2562 msg=invalid\\spermission\\sID");
@@ -248,13 +198,13 @@ TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   EXPECT_EQ(admin->result("permfind permsid=b_client_force_push_to_talk"), "error id=2562 msg=invalid\\spermission\\sID");
   ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_force_push_to_talk permvalue=1 permskip=0"),
             kOk);
-  const std::string found = dataLine(admin->command("permfind permsid=b_client_force_push_to_talk"));
+  const std::string found = firstLine(admin->command("permfind permsid=b_client_force_push_to_talk"));
   EXPECT_EQ(found, "t=1 id1=" + dbId + " id2=0 p=" + std::to_string(getPermissionIdByName("b_client_force_push_to_talk")));
 
   const std::string groups = admin->command("serverinfo");
   const std::string defaultGroup = fieldOf(groups, "virtualserver_default_server_group");
   const std::string overview =
-      dataLine(admin->command("permoverview cldbid=" + dbId + " cid=" + channel + " permid=0 return_code=7"));
+      firstLine(admin->command("permoverview cldbid=" + dbId + " cid=" + channel + " permid=0 return_code=7"));
   EXPECT_EQ(overview.rfind("return_code=7 t=0 id1=" + defaultGroup + " id2=0 ", 0), 0u) << overview;
   EXPECT_NE(overview.find("t=1 id1=" + dbId + " id2=0 p=" +
                           std::to_string(getPermissionIdByName("b_client_force_push_to_talk")) + " v=1 n=0 s=0"),
@@ -279,7 +229,7 @@ TEST_F(PermissionAdminTest, HintsOnlyWhenEnabledAndOnlyChangedWords) {
   // hint target.
   const auto first = v->waitForCommand("notifychannelpermhints", 10000);
   ASSERT_TRUE(first.has_value());
-  const std::string word = field(*first, "flags");
+  const std::string word = unescapedFieldOf(*first, "flags");
   ASSERT_EQ(*first, "notifychannelpermhints cid=" + channel + " flags=" + word);
   const unsigned guest = static_cast<unsigned>(std::stoul(word));
   EXPECT_EQ(guest & (kJoin | kSubscribe | kFileDownload), kJoin | kSubscribe | kFileDownload) << guest;
@@ -291,11 +241,12 @@ TEST_F(PermissionAdminTest, HintsOnlyWhenEnabledAndOnlyChangedWords) {
   // A second client: V hears about it once, never about itself; W hears
   // about V and gets the guest's channel word. V's channel word did not
   // change, so V is not told it again.
-  auto w = joinAnother("127.0.0.3", "wendy");
+  auto w = joinAs("127.0.0.3", "wendy");
+  ASSERT_TRUE(w);
   const std::string wId = std::to_string(w->clientId());
   const auto aboutW = v->waitForCommand("notifyclientpermhints", 10000);
   ASSERT_TRUE(aboutW.has_value());
-  const std::string wWord = field(*aboutW, "flags");
+  const std::string wWord = unescapedFieldOf(*aboutW, "flags");
   ASSERT_EQ(*aboutW, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
   const unsigned onW = static_cast<unsigned>(std::stoul(wWord));
   EXPECT_EQ(onW & kPrivateMessage, kPrivateMessage) << onW;
@@ -338,11 +289,12 @@ TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
   const std::string other =
       fieldOf(admin->command("channelcreate channel_name=elsewhere channel_flag_permanent=1"), "cid");
   ASSERT_NE(other, "<none>");
-  auto w = joinAnother("127.0.0.3", "wendy");
+  auto w = joinAs("127.0.0.3", "wendy");
+  ASSERT_TRUE(w);
   const std::string wId = std::to_string(w->clientId());
   const auto aboutW = v->waitForCommand("notifyclientpermhints", 10000);
   ASSERT_TRUE(aboutW.has_value());
-  const std::string wWord = field(*aboutW, "flags");
+  const std::string wWord = unescapedFieldOf(*aboutW, "flags");
   EXPECT_EQ(*aboutW, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
 
   // W leaves V's view: V forgets what it was told about W, and hears it
@@ -358,7 +310,7 @@ TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
   EXPECT_EQ(*again, "notifyclientpermhints clid=" + wId + " flags=" + wWord);
   const auto otherHint = v->waitForCommand("notifychannelpermhints", 10000);
   ASSERT_TRUE(otherHint.has_value());
-  const std::string otherWord = field(*otherHint, "flags");
+  const std::string otherWord = unescapedFieldOf(*otherHint, "flags");
   ASSERT_EQ(*otherHint, "notifychannelpermhints cid=" + other + " flags=" + otherWord);
   const unsigned permanentWord = static_cast<unsigned>(std::stoul(otherWord));
   EXPECT_EQ(permanentWord & kJoin, kJoin) << permanentWord;
@@ -395,12 +347,12 @@ TEST_F(PermissionAdminTest, AMovedClientLeavesItsTalkRequestBehind) {
       fieldOf(admin->command("serverinfo"), "virtualserver_default_channel_group");
   const auto group = v->waitForCommand("notifyclientchannelgroupchanged", 10000);
   ASSERT_TRUE(group.has_value());
-  EXPECT_EQ(field(*group, "cgid"), defaultChannelGroup) << *group;
-  EXPECT_EQ(field(*group, "cid"), other) << *group;
-  EXPECT_EQ(field(*group, "clid"), vId) << *group;
+  EXPECT_EQ(unescapedFieldOf(*group, "cgid"), defaultChannelGroup) << *group;
+  EXPECT_EQ(unescapedFieldOf(*group, "cid"), other) << *group;
+  EXPECT_EQ(unescapedFieldOf(*group, "clid"), vId) << *group;
   const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
   ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(field(*updated, "client_talk_request"), "0") << *updated;
+  EXPECT_EQ(unescapedFieldOf(*updated, "client_talk_request"), "0") << *updated;
   EXPECT_TRUE(std::regex_search(*updated, std::regex(" client_talk_request_msg( |$)"))) << *updated;
   const std::string info = admin->command("clientinfo clid=" + vId);
   EXPECT_EQ(fieldOf(info, "client_talk_request"), "0") << info;
@@ -416,32 +368,13 @@ TEST_F(PermissionAdminTest, NoHintsWithoutTheSwitch) {
 }
 
 // The reset and the flat tables on every database back end.
-class PermissionResetTest : public ::testing::TestWithParam<DatabaseKind> {
- protected:
-  void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
-    if (IsSkipped()) return;
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
-  }
-
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<QuerySession> admin;
-};
+class PermissionResetTest : public AdminOnEveryDatabase {};
 
 TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const std::string channel = fieldOf(admin->command("whoami"), "client_channel_id");
   ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_channel_min_depth permvalue=2"), kOk);
   // Beside the default channel's own entry.
-  const std::string listed = dataLine(admin->command("channelpermlist cid=" + channel + " -permsid"));
+  const std::string listed = firstLine(admin->command("channelpermlist cid=" + channel + " -permsid"));
   EXPECT_NE(listed.find("permsid=i_channel_min_depth permvalue=2 permnegated=0 permskip=0"), std::string::npos)
       << listed;
   EXPECT_NE(listed.find("permsid=i_channel_needed_permission_modify_power permvalue=50"), std::string::npos) << listed;
@@ -468,7 +401,7 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   // modify power the default channel was made with.
   const std::string channelPerms = admin->command("channelpermlist cid=" + channel + " -permsid");
   EXPECT_EQ(channelPerms.find("i_channel_min_depth"), std::string::npos) << channelPerms;
-  EXPECT_EQ(dataLine(channelPerms),
+  EXPECT_EQ(firstLine(channelPerms),
             "cid=" + channel + " permsid=i_channel_needed_permission_modify_power permvalue=50 permnegated=0 permskip=0");
   // The server's own groups were deleted and copied again from the
   // templates: none of the old group rows is left.
@@ -486,8 +419,6 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, PermissionResetTest,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+KL3_ON_EVERY_DATABASE(PermissionResetTest);
 
 }  // namespace

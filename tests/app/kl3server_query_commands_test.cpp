@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "query_session.h"
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;
@@ -20,30 +21,19 @@ const char* const kOk = "error id=0 msg=ok";
 // The source tree's help texts.
 fs::path sourceDocsDirectory() { return sourceSqlDirectory().parent_path() / "serverquerydocs"; }
 
-class QueryCommandsEndToEnd : public ::testing::Test {
+class QueryCommandsEndToEnd : public FirstStartServerTest {
  protected:
   // Starts the server on a fresh database and reads its first-start password.
   void start(const std::vector<std::string>& args = {}) {
     fs::copy(sourceDocsDirectory(), dir.path() / "serverquerydocs", fs::copy_options::recursive);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
-    ASSERT_TRUE(server->waitUntilRunning()) << server->err();
+    ASSERT_NO_FATAL_FAILURE(startServer(args));
     // The credentials are shown once the library runs.
-    password = server->waitForAdminPassword();
-    ASSERT_FALSE(password.empty()) << server->err();
-  }
-  std::unique_ptr<QuerySession> adminSession(const std::string& fromAddress = "127.0.0.1") {
-    auto session = std::make_unique<QuerySession>(server->queryPort(), fromAddress);
-    EXPECT_EQ(session->result("login serveradmin " + password), kOk);
-    return session;
+    ASSERT_NO_FATAL_FAILURE(waitForMadePassword());
   }
   std::string allLogs() { return serverLogs(dir.path()); }
   bool logShows(const std::string& text) {
     return ServerProcess::waitFor([&] { return allLogs().find(text) != std::string::npos; });
   }
-
-  TempDir dir;
-  std::unique_ptr<ServerProcess> server;
-  std::string password;
 };
 
 TEST_F(QueryCommandsEndToEnd, VersionWhoamiAndLogin) {
@@ -67,15 +57,15 @@ TEST_F(QueryCommandsEndToEnd, VersionWhoamiAndLogin) {
   // Quotes and comment marks in the name are compared as text.
   EXPECT_EQ(guest.result("login client_login_name=\\\\'\\sOR\\sclient_id=1\\s--\\s client_login_password=x"),
             "error id=520 msg=invalid\\sloginname\\sor\\spassword");
-  EXPECT_EQ(guest.result("login serveradmin " + password), kOk);
+  EXPECT_EQ(guest.result("login serveradmin " + madePassword), kOk);
   EXPECT_NE(guest.reply("whoami").find("client_database_id=1 client_login_name=serveradmin"), std::string::npos);
-  EXPECT_EQ(allLogs().find(password), std::string::npos);
+  EXPECT_EQ(allLogs().find(madePassword), std::string::npos);
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
 TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   start();
-  auto admin = adminSession();
+  auto admin = adminSession("");
   const std::string port = std::to_string(server->voicePort());
   for (const std::string& line : {std::string("use 1"), std::string("use sid=1"), "use port=" + port}) {
     EXPECT_EQ(admin->result(line), kOk) << line;
@@ -139,7 +129,7 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
 
 TEST_F(QueryCommandsEndToEnd, ApiKeysAreMadeAndRefused) {
   start();
-  auto admin = adminSession();
+  auto admin = adminSession("");
   const std::string added = admin->reply("apikeyadd scope=read");
   std::smatch fields;
   ASSERT_TRUE(std::regex_match(added, fields,
@@ -154,14 +144,14 @@ TEST_F(QueryCommandsEndToEnd, ApiKeysAreMadeAndRefused) {
 
 TEST_F(QueryCommandsEndToEnd, OnlyRegisteredSessionsSeeOthersEnter) {
   start();
-  auto watcher = adminSession();
-  auto silent = adminSession();
+  auto watcher = adminSession("");
+  auto silent = adminSession("");
   EXPECT_EQ(watcher->result("use sid=1"), kOk);
   EXPECT_EQ(watcher->result("servernotifyregister event=server"), kOk);
   EXPECT_EQ(silent->result("use sid=1"), kOk);
   EXPECT_TRUE(watcher->sees("notifycliententerview"));
 
-  auto newcomer = adminSession();
+  auto newcomer = adminSession("");
   EXPECT_EQ(newcomer->result("use sid=1"), kOk);
   EXPECT_TRUE(watcher->sees("notifycliententerview"));
   EXPECT_EQ(silent->drain().find("notifycliententerview"), std::string::npos);
@@ -170,7 +160,7 @@ TEST_F(QueryCommandsEndToEnd, OnlyRegisteredSessionsSeeOthersEnter) {
 
 TEST_F(QueryCommandsEndToEnd, HelpBindingsAndTheProcessStop) {
   start({"voice_ip=0.0.0.0,::"});
-  auto admin = adminSession();
+  auto admin = adminSession("");
   std::string expected;
   {
     const std::string file = readWholeFile(dir.path() / "serverquerydocs" / "help.txt");

@@ -19,12 +19,6 @@ using query_answer::resultLine;
 
 class QueryIdentities : public VoiceDatabaseTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startServer());
-  }
-
   // A fresh session's result of logging in, both ways a name can be given.
   std::string logsIn(const std::string& escapedName, const std::string& password) {
     QuerySession plain(server->queryPort());
@@ -105,6 +99,6 @@ TEST_P(QueryIdentities, TheServersOwnLinesAreUnknownToAPeer) {
   EXPECT_EQ(voiceResult(*peer, "clientupdate client_nickname=peer2"), "error id=0 msg=ok");
 }
 
-KL3_VOICE_ON_EVERY_DATABASE(QueryIdentities);
+KL3_ON_EVERY_DATABASE(QueryIdentities);
 
 }  // namespace

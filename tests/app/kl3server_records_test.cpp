@@ -108,11 +108,11 @@ TEST_F(RecordsProcessTest, BanClientThrowsTheClientOutAndRefusesItsReturn) {
   EXPECT_EQ(resultLine(banned), kOk);
   EXPECT_EQ(allMatches(banned, "banid=([0-9]+)").size(), 2u) << banned;
   std::optional<std::string> left;
-  while ((left = v->waitForCommand("notifyclientleftview", 10000)) && field(*left, "clid") != std::to_string(v->clientId())) {
+  while ((left = v->waitForCommand("notifyclientleftview", 10000)) && unescapedFieldOf(*left, "clid") != std::to_string(v->clientId())) {
   }
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(field(*left, "reasonid"), "6");
-  EXPECT_EQ(field(*left, "reasonmsg"), "spam");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonid"), "6");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "spam");
 
   auto again = client("127.0.0.2");
   again->useIdentityOf(*v);
@@ -200,7 +200,7 @@ TEST_F(RecordsProcessTest, OfflineMessagesReachTheirReceiver) {
   EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=s message=m"), kOk);
   std::optional<std::string> updated;
   while ((updated = v->waitForCommand("notifyclientupdated", 10000)) &&
-         field(*updated, "client_unread_messages") == "<none>") {
+         unescapedFieldOf(*updated, "client_unread_messages") == "<none>") {
   }
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(*updated, "notifyclientupdated clid=" + std::to_string(v->clientId()) + " client_unread_messages=1");
@@ -240,10 +240,10 @@ TEST_F(RecordsProcessTest, ComplaintsCountAndAutobanTheirTarget) {
   EXPECT_EQ(resultLine(banned), kOk);
   std::optional<std::string> left;
   while ((left = w->waitForCommand("notifyclientleftview", 10000)) &&
-         field(*left, "clid") != std::to_string(w->clientId())) {
+         unescapedFieldOf(*left, "clid") != std::to_string(w->clientId())) {
   }
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(field(*left, "reasonmsg"), "You received too many complaints");
+  EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "You received too many complaints");
   EXPECT_EQ(admin().command("complainlist tcldbid=" + wId), "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
   EXPECT_NE(admin().command("banlist").find("reason=You\\sreceived\\stoo\\smany\\scomplaints"), std::string::npos);
 }

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
+#include <sstream>
 
 #include "crypto/native_base64.h"
-#include "database_server_fixture.h"
+#include "server_database.h"
+#include "server_fixture.h"
 #include "support/revocation_service.h"
 
 namespace {
@@ -21,17 +22,13 @@ constexpr const char* kActivated =
     "myKorvalink identifier revocation list was downloaded successfully - all related features are activated";
 constexpr const char* kFailed = "failed to download revocation list - count: ";
 
-class ServerRevocation : public ::testing::TestWithParam<DatabaseKind> {
+class ServerRevocation : public OnEveryDatabase {
  protected:
+  ServerRevocation() { setup.adminPassword = ""; }
+
   void SetUp() override {
     ASSERT_TRUE(service.ok());
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    if (GetParam() != DatabaseKind::sqlite) {
-      std::optional<plugintest::DbService> db;
-      KL3_REQUIRE_SERVICE(db, database->envPrefix());
-      std::string failure;
-      ASSERT_TRUE(database->create(*db, failure)) << failure;
-    }
+    ASSERT_NO_FATAL_FAILURE(OnEveryDatabase::SetUp());
   }
   void TearDown() override {
     if (server) {
@@ -40,35 +37,20 @@ class ServerRevocation : public ::testing::TestWithParam<DatabaseKind> {
   }
 
   void start(const std::string& host) {
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back("revocation_host=" + host);
-    args.push_back("http_ca_file=" + service.caFile());
-    server = std::make_unique<ServerProcess>(dir.path(), args,
-                                             std::vector<std::string>{"KL3_CERTIFICATE_ROOT_KEY=" +
-                                                                      service.signer().rootBase64()});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->err() << serverLogs(dir.path());
+    setup.environment = {"KL3_CERTIFICATE_ROOT_KEY=" + service.signer().rootBase64()};
+    ASSERT_NO_FATAL_FAILURE(startServer({"revocation_host=" + host, "http_ca_file=" + service.caFile()}));
   }
   std::vector<std::string> logged(const std::string& text) { return serverLogLines(dir.path(), text); }
   // "type key expiration" per stored row, in key order.
   std::vector<std::string> rows() {
-    std::string text = database->select(
+    return database->selectRows(
         "SELECT revocation_type, revocation_key, revocation_expiration FROM revocations ORDER BY revocation_type, "
-        "revocation_key");
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      for (char& c : line)
-        if (c == '|' || c == '\t') c = ' ';
-      if (!line.empty()) out.push_back(line);
-    }
-    return out;
+        "revocation_key",
+        ' ');
   }
   static std::string base64(const std::string& key) { return nativeBase64Encode(key.data(), key.size()); }
 
-  TempDir dir;
   RevocationService service;
-  std::unique_ptr<ServerDatabase> database;
-  std::unique_ptr<ServerProcess> server;
 };
 
 TEST_P(ServerRevocation, BothListsAreFetchedAtStartAndStoredOneRowPerKey) {
@@ -153,6 +135,6 @@ TEST_P(ServerRevocationSqlite, WithoutAHostNothingIsRequested) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ServerRevocationSqlite, ::testing::Values(DatabaseKind::sqlite),
-                         ::dbserver::databaseTestName);
+                         databaseTestName);
 
 }  // namespace

@@ -12,12 +12,11 @@
 #include "query_answer.h"
 #include "query_line.h"
 #include "server_database.h"
-#include "server_process.h"
+#include "server_fixture.h"
 
 namespace {
 
 const std::string kOk = "error id=0 msg=ok\n\r";
-constexpr const char* kAdminPassword = "sessions-secret";
 
 using query_answer::resultLine;
 
@@ -27,24 +26,11 @@ const char* sessionEndName(SessionEnd end) {
   return end == SessionEnd::quit ? "quit" : end == SessionEnd::logout ? "logout" : "dropped connection";
 }
 
-class RightsAcrossSessions : public ::testing::TestWithParam<DatabaseKind> {
+class RightsAcrossSessions : public OnEveryDatabase {
  protected:
-  void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
-    if (IsSkipped()) return;
-  }
-
-  void startServer() {
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-  }
-
   // One administrator session: everything the user tried answers
   // ok, then the session ends as `end` says.
-  void adminSession(SessionEnd end, const std::string& round) {
+  void oneAdminSession(SessionEnd end, const std::string& round) {
     SCOPED_TRACE(round + ", ended by " + sessionEndName(end));
     auto session = std::make_unique<QueryLine>(server->queryPort());
     ASSERT_EQ(session->command(std::string("login serveradmin ") + kAdminPassword), kOk);
@@ -64,27 +50,21 @@ class RightsAcrossSessions : public ::testing::TestWithParam<DatabaseKind> {
     }
     session.reset();
   }
-
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  std::unique_ptr<ServerProcess> server;
 };
 
 TEST_P(RightsAcrossSessions, ServerAdminKeepsItsRightsAfterQuitLogoutDropAndRestart) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   const SessionEnd ends[] = {SessionEnd::quit, SessionEnd::logout, SessionEnd::drop};
   for (int round = 0; round < 5; ++round)
-    ASSERT_NO_FATAL_FAILURE(adminSession(ends[round % 3], "round " + std::to_string(round + 1)));
+    ASSERT_NO_FATAL_FAILURE(oneAdminSession(ends[round % 3], "round " + std::to_string(round + 1)));
 
   EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
   ASSERT_NO_FATAL_FAILURE(startServer());
   for (int round = 0; round < 3; ++round)
-    ASSERT_NO_FATAL_FAILURE(adminSession(ends[round], "after the restart, round " + std::to_string(round + 1)));
+    ASSERT_NO_FATAL_FAILURE(oneAdminSession(ends[round], "after the restart, round " + std::to_string(round + 1)));
   EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, RightsAcrossSessions,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+KL3_ON_EVERY_DATABASE(RightsAcrossSessions);
 
 }  // namespace

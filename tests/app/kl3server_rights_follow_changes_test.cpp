@@ -49,7 +49,6 @@ class RightsFollowChanges : public VoiceDatabaseTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startServer());
     const std::string serverInfo = admin->command("serverinfo");
     guestGroup = fieldOf(serverInfo, "virtualserver_default_server_group");
     defaultChannelGroup = fieldOf(serverInfo, "virtualserver_default_channel_group");
@@ -303,6 +302,6 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
                          watcherGroups));
 }
 
-KL3_VOICE_ON_EVERY_DATABASE(RightsFollowChanges);
+KL3_ON_EVERY_DATABASE(RightsFollowChanges);
 
 }  // namespace

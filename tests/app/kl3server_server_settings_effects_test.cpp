@@ -39,7 +39,7 @@ class ServerSettingsEffects : public AdmissionProcessTest {
   std::optional<std::string> updateOf(ProtocolClient& watcher, const ProtocolClient& c, const std::string& name,
                                       int ms) {
     while (auto update = watcher.waitForCommand("notifyclientupdated", ms)) {
-      if (field(*update, "clid") == std::to_string(c.clientId()) && field(*update, name) != "<none>") return update;
+      if (unescapedFieldOf(*update, "clid") == std::to_string(c.clientId()) && unescapedFieldOf(*update, name) != "<none>") return update;
     }
     return std::nullopt;
   }
@@ -74,7 +74,7 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   for (ProtocolClient* c : {a.get(), b.get()}) {
     const auto moved = updateOf(*c, *c, "client_channel_group_id", 10000);
     ASSERT_TRUE(moved.has_value()) << c->clientId();
-    EXPECT_EQ(field(*moved, "client_channel_group_id"), cgid);
+    EXPECT_EQ(unescapedFieldOf(*moved, "client_channel_group_id"), cgid);
   }
   EXPECT_EQ(fieldOf(admin().command("clientinfo clid=" + std::to_string(a->clientId())), "client_channel_group_id"),
             cgid);
@@ -94,8 +94,8 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
     size_t count = 0;
     for (const std::string& command : b->pendingCommands()) {
       count += command.rfind("notifyclientupdated ", 0) == 0 &&
-               field(command, "clid") == std::to_string(a->clientId()) &&
-               field(command, "client_servergroups") != "<none>";
+               unescapedFieldOf(command, "clid") == std::to_string(a->clientId()) &&
+               unescapedFieldOf(command, "client_servergroups") != "<none>";
     }
     return count;
   };
@@ -107,7 +107,7 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   ASSERT_EQ(serverEdit("virtualserver_default_server_group=" + sgid), kOk);
   const auto announced = updateOf(*a, *b, "client_servergroups", 10000);
   ASSERT_TRUE(announced.has_value());
-  EXPECT_EQ(field(*announced, "client_servergroups"), sgid);
+  EXPECT_EQ(unescapedFieldOf(*announced, "client_servergroups"), sgid);
   EXPECT_EQ(aliceAnnouncementsToBob(), beforeEdit) << "alice keeps her own group";
   EXPECT_TRUE(ServerProcess::waitFor([&] {
     return serverLogs(dir.path()).find("changed default servergroup to 'Members'(id:" + sgid + ")") !=
@@ -130,8 +130,8 @@ TEST_F(ServerSettingsEffects, AnAntiFloodEditAloneTouchesNoGroup) {
     size_t count = 0;
     for (const std::string& command : c.pendingCommands()) {
       count += command.rfind("notifyclientupdated ", 0) == 0 &&
-               (field(command, "client_servergroups") != "<none>" ||
-                field(command, "client_channel_group_id") != "<none>");
+               (unescapedFieldOf(command, "client_servergroups") != "<none>" ||
+                unescapedFieldOf(command, "client_channel_group_id") != "<none>");
     }
     return count;
   };

@@ -16,21 +16,11 @@
 #include "common/text/command_escape.h"
 #include "database_server_fixture.h"
 #include "server/records/snapshot_codec.h"
+#include "support/command_output.h"
 
 namespace {
 
 using namespace dbserver;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  pclose(pipe);
-  return output;
-}
 
 class ServerSnapshots : public DatabaseServerTest {
  protected:
@@ -41,14 +31,14 @@ class ServerSnapshots : public DatabaseServerTest {
     EXPECT_EQ(snapshot_codec::fromBase64(data, frame), 0u);
     const std::filesystem::path file = dir.path() / "snapshot.zst";
     std::ofstream(file, std::ios::binary) << frame;
-    return run("zstd -q -dc '" + file.string() + "'");
+    return commandOutput("zstd -q -dc '" + file.string() + "'");
   }
   // A version-3 payload of a text, compressed by the zstd tool (from a pipe
   // the frame states no content size, so the file is given).
   std::string pack(const std::string& text) {
     const std::filesystem::path file = dir.path() / "snapshot.txt";
     std::ofstream(file, std::ios::binary) << text;
-    std::string frame = run("zstd -q -19 -c '" + file.string() + "'");
+    std::string frame = commandOutput("zstd -q -19 -c '" + file.string() + "'");
     return escapeCommandString(snapshot_codec::toBase64(frame));
   }
   std::string snapshotOfServerOne() {
@@ -73,12 +63,7 @@ class ServerSnapshots : public DatabaseServerTest {
       const std::string answer = admin->command(list.command);
       EXPECT_EQ(resultLine(answer), kOk) << list.command;
       seen += list.command;
-      std::string records = dataOf(answer);
-      for (size_t at = 0; at <= records.size();) {
-        const size_t end = std::min(records.find('|', at), records.size());
-        seen += " " + fieldOf(records.substr(at, end - at), list.field);
-        at = end + 1;
-      }
+      for (const std::string& record : query_answer::recordsOf(dataOf(answer))) seen += " " + fieldOf(record, list.field);
       seen += "\n";
     }
     seen += "row " + database->select("SELECT server_id FROM servers WHERE server_id = 1");
@@ -186,11 +171,10 @@ TEST_P(ServerSnapshots, DeployReplacesTheServerAndTheSnapshotComesBack) {
 TEST_P(ServerSnapshots, DeployWithoutASelectedServerMakesANewOne) {
   const std::string text = snapshotOfServerOne();
   ASSERT_FALSE(text.empty());
-  auto other = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(other->command(std::string("login serveradmin ") + kAdminPassword), kOk);
+  auto other = adminSession<QueryLine>("");
   const std::filesystem::path file = dir.path() / "snapshot.txt";
   std::ofstream(file, std::ios::binary) << text;
-  const std::string hash = run("openssl dgst -sha1 -binary '" + file.string() + "' | base64 -w0");
+  const std::string hash = commandOutput("openssl dgst -sha1 -binary '" + file.string() + "' | base64 -w0");
   const std::string answer = other->command("serversnapshotdeploy version=1 hash=" + escapeCommandString(hash) + "|" + text);
   EXPECT_EQ(resultLine(answer), "error id=1038 msg=server\\sis\\salready\\srunning\\sunder\\sa\\sdifferent\\sserverID\n\r")
       << answer;
@@ -308,18 +292,7 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.7 banreason=kept")), kOk);
   const std::string before = contentsOfServerOne();
 
-  const std::string trigger =
-      GetParam() == DatabaseKind::sqlite
-          ? "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group WHEN NEW.perm_value = 4242 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-      : GetParam() == DatabaseKind::postgresql
-          ? "CREATE FUNCTION refuse_4242() RETURNS trigger AS $$ BEGIN IF NEW.perm_value = 4242 THEN "
-            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
-            "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW EXECUTE FUNCTION refuse_4242();"
-          : "CREATE TRIGGER refuse_4242 BEFORE INSERT ON perm_server_group FOR EACH ROW SET NEW.perm_value = "
-            "IF(NEW.perm_value = 4242, (SELECT 1 UNION SELECT 2), NEW.perm_value)";
-  const std::string created = database->select(trigger);
-  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+  ASSERT_EQ(database->refuse("refuse_4242", "INSERT", "perm_server_group", "NEW.perm_value = 4242", "perm_value"), "");
 
   // The deploy renames the server and adds a channel; its first server group
   // permission is the one the database refuses.
@@ -401,19 +374,8 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   ASSERT_NE(flag, std::string::npos);
   text.replace(flag, 22, "channel_flag_default=0");
 
-  const std::string trigger =
-      GetParam() == DatabaseKind::sqlite
-          ? "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels WHEN NEW.org_channel_id = 0 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-      : GetParam() == DatabaseKind::postgresql
-          ? "CREATE FUNCTION refuse_plain_channel() RETURNS trigger AS $$ BEGIN IF NEW.org_channel_id = 0 THEN "
-            "RAISE division_by_zero; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
-            "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW EXECUTE FUNCTION "
-            "refuse_plain_channel();"
-          : "CREATE TRIGGER refuse_plain_channel BEFORE INSERT ON channels FOR EACH ROW SET NEW.org_channel_id = "
-            "IF(NEW.org_channel_id = 0, (SELECT 1 UNION SELECT 2), NEW.org_channel_id)";
-  const std::string created = database->select(trigger);
-  ASSERT_EQ(created.find("rror"), std::string::npos) << created;
+  ASSERT_EQ(database->refuse("refuse_plain_channel", "INSERT", "channels", "NEW.org_channel_id = 0", "org_channel_id"),
+            "");
 
   ASSERT_EQ(resultLine(admin->command("banadd ip=192.0.2.9 banreason=kept")), kOk);
   const std::string answer = deploy(*admin, text);
@@ -431,9 +393,7 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
 // the server instead of making a new one.
 TEST_P(ServerSnapshots, SessionsKeepTheirServerAcrossADeploy) {
   const std::string text = snapshotOfServerOne();
-  auto other = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(other->command(std::string("login serveradmin ") + kAdminPassword), kOk);
-  ASSERT_EQ(other->command("use sid=1"), kOk);
+  auto other = adminSession<QueryLine>("use sid=1");
   ASSERT_EQ(other->command("servernotifyregister event=server"), kOk);
   ASSERT_EQ(admin->command("use sid=1"), kOk);
 
@@ -464,9 +424,7 @@ TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
   std::vector<std::unique_ptr<QueryLine>> sessions;
   std::vector<std::string> commands;
   for (const char* name : {"First", "Second"}) {
-    sessions.push_back(std::make_unique<QueryLine>(server->queryPort()));
-    ASSERT_EQ(sessions.back()->command(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(sessions.back()->command("use sid=1"), kOk);
+    sessions.push_back(adminSession<QueryLine>("use sid=1"));
     std::string renamed = text;
     renamed.replace(renamed.find("virtualserver_name="), 19, std::string("virtualserver_name=") + name);
     commands.push_back("serversnapshotdeploy version=3 data=" + pack(renamed));

@@ -10,6 +10,7 @@
 
 #include "common/net/ipv6_support.h"
 #include "server_database.h"
+#include "server_fixture.h"
 #include "server_process.h"
 #include "pty_ssh_client.h"
 #include "ssh_client.h"
@@ -160,31 +161,19 @@ TEST(Kl3ServerSshQuery, KeyLoginsAreNotOfferedOnlyPasswordIs) {
   EXPECT_EQ(run.output, "");
 }
 
-class SshLoginOnEachDatabase : public ::testing::TestWithParam<DatabaseKind> {};
+class SshLoginOnEachDatabase : public OnEveryDatabase {};
 
 TEST_P(SshLoginOnEachDatabase, AnInjectedLoginNameIsRefused) {
-  TempDir dir;
-  ServerDatabase database(GetParam(), dir.path());
-  if (GetParam() != DatabaseKind::sqlite) {
-    std::optional<plugintest::DbService> service;
-    KL3_REQUIRE_SERVICE(service, database.envPrefix());
-    std::string failure;
-    ASSERT_TRUE(database.create(*service, failure)) << failure;
-  }
-  std::vector<std::string> args = database.serverArguments();
-  args.push_back("serveradmin_password=inject-secret");
-  ServerProcess server(dir.path(), args);
-  ASSERT_TRUE(server.waitUntilRunning()) << server.err() << serverLogs(dir.path());
-  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server.sshPort()); }));
-  EXPECT_EQ(libsshPasswordLogin(server.sshPort(), "\\' OR client_id=1 -- ", "inject-secret"), SSH_AUTH_DENIED);
-  EXPECT_EQ(libsshPasswordLogin(server.sshPort(), "' OR 1=1 -- ", "x' OR '1'='1"), SSH_AUTH_DENIED);
-  EXPECT_EQ(libsshPasswordLogin(server.sshPort(), "serveradmin", "inject-secret"), SSH_AUTH_SUCCESS);
-  EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  setup.adminPassword = "inject-secret";
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server->sshPort()); }));
+  EXPECT_EQ(libsshPasswordLogin(server->sshPort(), "\\' OR client_id=1 -- ", "inject-secret"), SSH_AUTH_DENIED);
+  EXPECT_EQ(libsshPasswordLogin(server->sshPort(), "' OR 1=1 -- ", "x' OR '1'='1"), SSH_AUTH_DENIED);
+  EXPECT_EQ(libsshPasswordLogin(server->sshPort(), "serveradmin", "inject-secret"), SSH_AUTH_SUCCESS);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SshLoginOnEachDatabase,
-                         ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         [](const auto& info) { return std::string(databaseKindName(info.param)); });
+KL3_ON_EVERY_DATABASE(SshLoginOnEachDatabase);
 
 TEST(Kl3ServerSshQuery, TerminalTypesChooseRawLinesOrTheEditingTerminal) {
   SshServer server;

@@ -21,11 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypt/tomcrypt_test_registry.h"
-#include "crypto/cryptlib.h"
-#include "crypto/crypto_start.h"
 #include "database_server_fixture.h"
 #include "support/protocol_client.h"
+#include "voice_process_test.h"
 
 namespace {
 
@@ -71,20 +69,8 @@ class ChannelLock {
   bool m_held = false;
 };
 
-class StartOrderTest : public dbserver::DatabaseServerTest {
+class StartOrderTest : public VoiceProcessBase<dbserver::DatabaseServerTest> {
  protected:
-  // The voice clients need the ciphers and hashes registered.
-  static void SetUpTestSuite() {
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
-  }
-  static void TearDownTestSuite() { stopProcessCrypto(); }
-
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
-
   struct StoredServer {
     uint64_t id = 0;
     uint16_t port = 0;
@@ -99,19 +85,6 @@ class StartOrderTest : public dbserver::DatabaseServerTest {
       made.push_back({std::stoull(fieldOf(answer, "sid")), static_cast<uint16_t>(std::stoul(fieldOf(answer, "virtualserver_port")))});
     }
     return made;
-  }
-
-  void stopServer() {
-    admin.reset();
-    ASSERT_EQ(server->stopWith(SIGTERM), 0) << server->err();
-    server.reset();
-  }
-
-  // Starts the server again without waiting for anything.
-  void launch() {
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + dbserver::kAdminPassword);
-    server = std::make_unique<ServerProcess>(dir.path(), args);
   }
 
   // The answer of `status` for each server id in a serverlist.
@@ -160,9 +133,8 @@ TEST_P(StartOrderTest, AServerNamedTheMomentThePortOpensIsUp) {
   const std::vector<StoredServer> made = createServers(6);
   ASSERT_NO_FATAL_FAILURE(stopServer());
 
-  launch();
-  admin = std::make_unique<QueryLine>(server->queryPort());  // as soon as it accepts
-  ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  launchServer();
+  admin = adminSession<QueryLine>("");  // as soon as it accepts
   EXPECT_EQ(admin->command("use sid=" + std::to_string(made.back().id)), kOk);
   EXPECT_EQ(fieldOf(admin->command("serverinfo"), "virtualserver_status"), "online");
   EXPECT_TRUE(ServerProcess::waitFor([&] { return allOnline(7); })) << admin->command("serverlist");
@@ -219,9 +191,8 @@ class HeldStartTest : public StartOrderTest {
     before = storedState();
     lock = std::make_unique<ChannelLock>(*database, dir.path(), GetParam());
     ASSERT_TRUE(lock->held());
-    launch();
-    admin = std::make_unique<QueryLine>(server->queryPort());
-    ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+    launchServer();
+    admin = adminSession<QueryLine>("");
   }
 };
 
@@ -247,7 +218,7 @@ TEST_P(HeldStartTest, ServersComeUpBehindTheOpenPortAndEarlyClientsAreServed) {
   // A command sent now waits for its server, which comes up once the
   // channels are free.
   QueryLine waiting(server->queryPort());
-  ASSERT_EQ(waiting.command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  ASSERT_EQ(waiting.command(std::string("login serveradmin ") + kAdminPassword), kOk);
   std::string used;
   std::thread asking([&] { used = waiting.command("use sid=" + std::to_string(made[2].id)); });
   lock->release();
@@ -278,14 +249,13 @@ TEST_P(HeldStartTest, AStopDuringTheStartLosesNothing) {
   server.reset();
   EXPECT_EQ(storedState(), before);
 
-  launch();
-  admin = std::make_unique<QueryLine>(server->queryPort());
-  ASSERT_EQ(admin->command(std::string("login serveradmin ") + dbserver::kAdminPassword), kOk);
+  launchServer();
+  admin = adminSession<QueryLine>("");
   EXPECT_TRUE(ServerProcess::waitFor([&] { return allOnline(6); })) << admin->command("serverlist");
 }
 
 INSTANTIATE_TEST_SUITE_P(LockableDatabases, HeldStartTest,
                          ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         ::dbserver::databaseTestName);
+                         databaseTestName);
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -19,30 +18,13 @@
 #include "query_answer.h"
 #include "common/crypt/common_crypt_functions.h"
 #include "common/ids/permission_ids.h"
-#include "common/text/parameter_parser.h"
-#include "query_session.h"
-#include "server_database.h"
-#include "server_process.h"
 #include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
+#include "support/settings_file.h"
 #include "voice_database_fixture.h"
 
 namespace {
 
-using protocol_test::ClientInitFields;
 using protocol_test::ProtocolClient;
-using protocol_test::VersionKey;
-
-
-const std::string kHttpFileSettings =
-    "[settings]\n"
-    "api url = https://files.example.test/api\n"
-    "token duration seconds = 3600\n"
-    "key name = key-1\n"
-    "key value = c2VjcmV0LWtleQ==\n"
-    "[default]\n"
-    "max file size = 1048576\n";
-
 using query_answer::fieldOf;
 
 // "0", the error id, or for a refusal "2568 <name of failed_permid>".
@@ -100,14 +82,12 @@ FileRights fileRightsOf(const std::string& token) {
 
 class VoiceInvokerRights : public VoiceDatabaseTest {
  protected:
+  VoiceInvokerRights() { setup.arguments = {"http_file_transfer_settings_file=http_ft.ini"}; }
+  void beforeStart() override { writeSettingsFile(dir.path() / "http_ft.ini", httpFileServiceSettings()); }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(VoiceDatabaseTest::SetUp());
     if (IsSkipped()) return;
-    {
-      std::ofstream settings(dir.path() / "http_ft.ini");
-      settings << kHttpFileSettings;
-    }
-    ASSERT_NO_FATAL_FAILURE(startServer({"http_file_transfer_settings_file=http_ft.ini"}));
     ASSERT_EQ(admin->result("serveredit virtualserver_file_storage_class=default"), kOk);
 
     boss = joinAs("127.0.0.2", "boss");
@@ -313,6 +293,6 @@ TEST_P(VoiceInvokerRights, ChannelPermissionDeletesNeedTheChannelsModifyPower) {
             "0");
 }
 
-KL3_VOICE_ON_EVERY_DATABASE(VoiceInvokerRights);
+KL3_ON_EVERY_DATABASE(VoiceInvokerRights);
 
 }  // namespace

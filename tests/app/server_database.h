@@ -3,19 +3,25 @@
 // server's folder, or a scratch database of its own on the PostgreSQL or
 // MariaDB server that scripts/db-services.sh started (found through the
 // KL3_PG_* and KL3_MARIADB_* variables). The scratch database outlives
-// restarts of the server and is dropped with this object.
+// restarts of the server and is dropped with this object; a MariaDB one
+// holds the service's global settings shared meanwhile.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugins/db_services.h"
+#include "plugins/scratch_database.h"
 #include "server_process.h"
+#include "support/command_output.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 
 enum class DatabaseKind { sqlite, postgresql, mariadb };
@@ -31,33 +37,49 @@ inline const char* databaseKindName(DatabaseKind kind) {
 
 inline void PrintTo(DatabaseKind kind, std::ostream* out) { *out << databaseKindName(kind); }
 
+inline std::string databaseTestName(const ::testing::TestParamInfo<DatabaseKind>& info) {
+  return databaseKindName(info.param);
+}
+
+// Runs the parameterised suite once on each back end, named after it.
+#define KL3_ON_EVERY_DATABASE(Suite)                                                                      \
+  INSTANTIATE_TEST_SUITE_P(Databases, Suite,                                                               \
+                           ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql,               \
+                                             DatabaseKind::mariadb),                                       \
+                           databaseTestName)
+
 class ServerDatabase {
  public:
   // `directory` is the server's folder; the plug-in's settings file goes
   // there (mode 0600: it holds the password).
   ServerDatabase(DatabaseKind kind, const std::filesystem::path& directory) : m_kind(kind), m_directory(directory) {}
-  ~ServerDatabase() {
-    if (!m_created) return;
-    runAdmin("DROP DATABASE IF EXISTS " + m_name + (m_kind == DatabaseKind::postgresql ? " WITH (FORCE)" : ""));
-  }
   ServerDatabase(const ServerDatabase&) = delete;
   ServerDatabase& operator=(const ServerDatabase&) = delete;
+
+  DatabaseKind kind() const { return m_kind; }
 
   // The environment prefix of the database server, empty for SQLite.
   const char* envPrefix() const {
     return m_kind == DatabaseKind::postgresql ? "KL3_PG" : m_kind == DatabaseKind::mariadb ? "KL3_MARIADB" : "";
   }
 
-  // Creates the scratch database on `service` and writes the settings file;
-  // false (with the client's output in `failure`) when that did not work.
+  // Makes the back end's scratch database (nothing for SQLite) and the
+  // plug-in's settings file. Without the back end's service the test is
+  // skipped, or fails when the services are required: call it through
+  // ASSERT_NO_FATAL_FAILURE, then return when the test IsSkipped().
+  void prepare() {
+    if (m_kind == DatabaseKind::sqlite) return;
+    ASSERT_NO_FATAL_FAILURE(m_service.open(envPrefix(), m_kind == DatabaseKind::mariadb, scratchTag()));
+    if (!m_service.opened()) return;
+    ASSERT_NO_FATAL_FAILURE(writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings()));
+  }
+
+  // The same outside a test (a benchmark) on a service the caller found:
+  // false, with the service's answer in `failure`, when it did not work.
   bool create(const plugintest::DbService& service, std::string& failure) {
-    m_service = service;
-    m_name = plugintest::scratchName(m_kind == DatabaseKind::mariadb ? "srvm" : "srvp");
-    failure = runAdmin("CREATE DATABASE " + m_name);
-    m_created = failure.empty();
-    if (!m_created) return false;
-    const std::filesystem::path ini = m_directory / settingsFileName();
-    plugintest::writeSecretIni(ini, plugintest::iniText(service, m_name));
+    failure = m_service.openOn(service, m_kind == DatabaseKind::mariadb, scratchTag());
+    if (!failure.empty()) return false;
+    writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings());
     return true;
   }
 
@@ -79,12 +101,8 @@ class ServerDatabase {
   // database, reading statements from its standard input (empty for
   // SQLite); the password goes through the environment.
   std::string sessionCommand() const {
-    if (!m_service || m_kind == DatabaseKind::sqlite) return "";
-    if (m_kind == DatabaseKind::postgresql)
-      return "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -h '" + m_service->host + "' -p '" + m_service->port +
-             "' -U '" + m_service->user + "' -d '" + m_name + "'";
-    return "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -n -h '" + m_service->host + "' -P '" + m_service->port +
-           "' -u '" + m_service->user + "' -D '" + m_name + "'";
+    if (!m_service.opened()) return "";
+    return m_service.database().client(m_kind == DatabaseKind::postgresql ? "-q" : "-n");
   }
 
   // What the database's command-line client prints for `sql` (the test's
@@ -92,17 +110,24 @@ class ServerDatabase {
   // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
   std::string select(const std::string& sql) const {
     if (m_kind == DatabaseKind::sqlite) return sqliteQuery(m_directory, sql);
-    if (!m_service) return "";
-    std::string command;
-    if (m_kind == DatabaseKind::postgresql) {
-      command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -At -h '" + m_service->host + "' -p '" + m_service->port +
-                "' -U '" + m_service->user + "' -d '" + m_name + "' -c '" + sql + "' 2>&1";
-    } else {
-      command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -N -B -h '" + m_service->host + "' -P '" +
-                m_service->port + "' -u '" + m_service->user + "' -D '" + m_name + "' -e '" + sql + "' 2>&1";
+    if (!m_service.opened()) return "";
+    const plugintest::ScratchDatabase& scratch = m_service.database();
+    const std::string command = m_kind == DatabaseKind::postgresql ? scratch.client("-At") + " -c '" + sql + "'"
+                                                                   : scratch.client("-N -B") + " -e '" + sql + "'";
+    return commandOutput(command + " 2>&1");
+  }
+
+  // The rows select() prints, one text each, its fields joined by
+  // `separator` whatever the back end's client puts between them.
+  std::vector<std::string> selectRows(const std::string& sql, char separator = '|') const {
+    std::vector<std::string> rows;
+    std::istringstream in(select(sql));
+    for (std::string line; std::getline(in, line);) {
+      for (char& c : line)
+        if (c == '|' || c == '\t') c = separator;
+      if (!line.empty()) rows.push_back(line);
     }
-    int status = 0;
-    return clientOutput(command, status);
+    return rows;
   }
 
   // Runs the statements (the test's own text, quotes allowed) on the
@@ -111,23 +136,15 @@ class ServerDatabase {
   std::string run(const std::string& sql) const {
     const std::filesystem::path file = m_directory / "test_statements.sql";
     writeFile(file.string(), sql + "\n");
-    std::string command;
-    switch (m_kind) {
-      case DatabaseKind::sqlite:
-        command = "sqlite3 -bail '" + (m_directory / "kl3server.sqlitedb").string() + "' < '" + file.string() + "'";
-        break;
-      case DatabaseKind::postgresql:
-        if (!m_service) return "no database server";
-        command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -v ON_ERROR_STOP=1 -h '" + m_service->host + "' -p '" +
-                  m_service->port + "' -U '" + m_service->user + "' -d '" + m_name + "' -f '" + file.string() + "'";
-        break;
-      case DatabaseKind::mariadb:
-        if (!m_service) return "no database server";
-        command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -h '" + m_service->host + "' -P '" + m_service->port +
-                  "' -u '" + m_service->user + "' -D '" + m_name + "' < '" + file.string() + "'";
-        break;
-    }
-    return failureOf(command + " 2>&1");
+    if (m_kind == DatabaseKind::sqlite)
+      return plugintest::ScratchDatabase::failureOf("sqlite3 -bail '" + sqliteDatabaseFile(m_directory).string() +
+                                                    "' < '" + file.string() + "'");
+    if (!m_service.opened()) return "no database server";
+    const plugintest::ScratchDatabase& scratch = m_service.database();
+    if (m_kind == DatabaseKind::postgresql)
+      return plugintest::ScratchDatabase::failureOf(scratch.client("-q -v ON_ERROR_STOP=1") + " -f '" +
+                                                    file.string() + "'");
+    return plugintest::ScratchDatabase::failureOf(scratch.client("") + " < '" + file.string() + "'");
   }
 
   // Makes the database refuse `event` ("INSERT" or "DELETE") on `table`
@@ -174,64 +191,13 @@ class ServerDatabase {
   }
 
  private:
-  // What a shell command printed; status is its exit status (-1 when it
-  // could not run).
-  static std::string clientOutput(const std::string& command, int& status) {
-    FILE* pipe = popen(command.c_str(), "r");
-    status = -1;
-    if (pipe == nullptr) return "cannot run the database client";
-    std::string output;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    status = pclose(pipe);
-    return output;
-  }
-
-  // Empty when the shell command succeeded, else what it printed.
-  static std::string failureOf(const std::string& command) {
-    int status = 0;
-    const std::string output = clientOutput(command, status);
-    if (status == 0) return "";
-    return output.empty() ? "database client failed" : output;
-  }
+  std::string scratchTag() const { return m_kind == DatabaseKind::mariadb ? "srvm" : "srvp"; }
 
   std::string settingsFileName() const {
     return m_kind == DatabaseKind::mariadb ? "kl3db_mariadb.ini" : "kl3db_postgresql.ini";
   }
 
-  // Runs one administrative statement (the test's own text) with the
-  // database server's command-line client; the password reaches the client
-  // through its environment, never its command line. Returns what the
-  // client printed when it failed, else empty.
-  std::string runAdmin(const std::string& statement) const {
-    if (!m_service) return "no database server";
-    std::string command;
-    if (m_kind == DatabaseKind::postgresql) {
-      command = "PGPASSWORD=\"$KL3_PG_PASSWORD\" psql -q -v ON_ERROR_STOP=1 -h '" + m_service->host + "' -p '" +
-                m_service->port + "' -U '" + m_service->user + "' -d '" + m_service->database + "' -c '" +
-                statement + "'";
-    } else {
-      command = "MYSQL_PWD=\"$KL3_MARIADB_PASSWORD\" mariadb -h '" + m_service->host + "' -P '" + m_service->port +
-                "' -u '" + m_service->user + "' -e '" + statement + "'";
-    }
-    return failureOf(command + " 2>&1");
-  }
-
   DatabaseKind m_kind;
   std::filesystem::path m_directory;
-  std::optional<plugintest::DbService> m_service;
-  std::string m_name;
-  bool m_created = false;
+  plugintest::ServiceDatabase m_service;
 };
-
-// Makes the scratch database of the back end (nothing for SQLite). Without
-// the back end's service the test is skipped, or fails when the services
-// are required: call it through ASSERT_NO_FATAL_FAILURE, then return when
-// the test IsSkipped().
-inline void prepareTestDatabase(ServerDatabase& database) {
-  if (*database.envPrefix() == '\0') return;
-  std::optional<plugintest::DbService> service;
-  KL3_REQUIRE_SERVICE(service, database.envPrefix());
-  std::string failure;
-  ASSERT_TRUE(database.create(*service, failure)) << failure;
-}

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/command_output.h"
 #include "support/free_port.h"
 #include "support/ssh_host_key.h"
 #include "support/temp_dir.h"
@@ -51,17 +52,13 @@ inline std::vector<std::string> serverLogLines(const std::filesystem::path& dir,
   return lines;
 }
 
+// The SQLite database file of the server in `dir` (the default back end).
+inline std::filesystem::path sqliteDatabaseFile(const std::filesystem::path& dir) { return dir / "kl3server.sqlitedb"; }
+
 // What sqlite3 prints for `sql` run on the SQLite database of the server in
 // `dir` (the statements are the test's own).
 inline std::string sqliteQuery(const std::filesystem::path& dir, const std::string& sql) {
-  const std::string command = "sqlite3 '" + (dir / "kl3server.sqlitedb").string() + "' \"" + sql + "\"";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
+  return commandOutput("sqlite3 '" + sqliteDatabaseFile(dir).string() + "' \"" + sql + "\"");
 }
 
 // A TCP connection to `port` on 127.0.0.1, or -1 when nothing accepts there.
@@ -170,20 +167,26 @@ class ServerProcess : public ChildProcess {
 
   // The serveradmin password of the first-start notice on standard error,
   // or empty when no notice came in time.
-  std::string waitForAdminPassword() {
-    static const std::regex loginLine("loginname= \"serveradmin\", password= \"([^\"]+)\"");
-    std::string password;
+  std::string waitForAdminPassword() { return waitForNoticeValue("loginname= \"serveradmin\", password= \"([^\"]+)\""); }
+
+  // The API key of the first-start notice, or empty when none came in time.
+  std::string waitForAdminApiKey() { return waitForNoticeValue("apikey= \"([^\"]+)\""); }
+
+ private:
+  // The first group of `pattern` in standard error once it is there.
+  std::string waitForNoticeValue(const std::string& pattern) {
+    const std::regex line(pattern);
+    std::string value;
     waitFor([&] {
       std::smatch found;
       const std::string text = err();
-      if (!std::regex_search(text, found, loginLine)) return false;
-      password = found[1];
+      if (!std::regex_search(text, found, line)) return false;
+      value = found[1];
       return true;
     });
-    return password;
+    return value;
   }
 
- private:
   std::filesystem::path m_directory;
   uint16_t m_queryPort = 0;
   uint16_t m_voicePort = 0;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/command_output.h"
+#include "support/ssh_test_client.h"
 #include "support/temp_dir.h"
 
 struct SshRun {
@@ -62,35 +64,13 @@ inline SshRun runSsh(const std::string& password, uint16_t port, const std::stri
 
 // The host key the server at `port` presents, as ssh-keyscan prints it.
 inline std::string scanHostKey(uint16_t port) {
-  std::string text;
-  const std::string command = "ssh-keyscan -t rsa -p " + std::to_string(port) + " 127.0.0.1 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-  pclose(pipe);
-  return text;
+  return commandOutput("ssh-keyscan -t rsa -p " + std::to_string(port) + " 127.0.0.1 2>/dev/null");
 }
 
 // A password login with libssh's client, which sends any user name as it
 // is (OpenSSH's client refuses names with quotes or blanks itself): the
 // result of ssh_userauth_password, or -100 when no connection was made.
-#include <libssh/libssh.h>
-
 inline int libsshPasswordLogin(uint16_t port, const std::string& user, const std::string& password) {
-  ssh_session session = ssh_new();
-  if (session == nullptr) return -100;
-  unsigned int portValue = port;
-  long timeout = 20;
-  bool processConfig = false;
-  ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(session, SSH_OPTIONS_PORT, &portValue);
-  ssh_options_set(session, SSH_OPTIONS_USER, user.c_str());
-  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-  int result = -100;
-  if (ssh_connect(session) == SSH_OK) result = ssh_userauth_password(session, nullptr, password.c_str());
-  ssh_disconnect(session);
-  ssh_free(session);
-  return result;
+  SshTestClient client(port, user);
+  return client.connected ? client.login(password) : -100;
 }

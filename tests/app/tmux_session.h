@@ -13,6 +13,7 @@
 
 #include "server_process.h"
 #include "ssh_client.h"
+#include "support/command_output.h"
 
 class TmuxSession {
  public:
@@ -63,13 +64,7 @@ class TmuxSession {
     (void)std::system(command.c_str());
   }
   std::string output(const std::string& args) const {
-    std::string text;
-    FILE* pipe = popen((base() + args + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    pclose(pipe);
-    return text;
+    return commandOutput(base() + args + " 2>/dev/null");
   }
 
   std::string m_Socket;

@@ -14,61 +14,42 @@
 #include <string>
 #include <vector>
 
-#include "common/crypt/common_crypt_functions.h"
 #include "query_answer.h"
 #include "query_session.h"
 #include "server_database.h"
-#include "server_process.h"
-#include "support/protocol_client_voice.h"
-#include "support/temp_dir.h"
-#include "voice_process_test.h"
+#include "voice_server_fixture.h"
 
-class VoiceDatabaseTest : public ::testing::WithParamInterface<DatabaseKind>, public VoiceProcessTest {
+class VoiceOnEveryDatabase : public ::testing::WithParamInterface<DatabaseKind>, public VoiceServerTest {
  protected:
-  static constexpr const char* kAdminPassword = "voice-database-secret";
-  static inline const std::string kOk = "error id=0 msg=ok";
-
   // Derived fixtures call this first, then return when IsSkipped() (the
   // back end's service is missing and not required).
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(useDatabase(GetParam())); }
+};
+
+class VoiceDatabaseTest : public WithAdminSession<VoiceOnEveryDatabase, QuerySession> {
+ protected:
+  static inline const std::string kOk = "error id=0 msg=ok";
+
+  // Makes the back end's database and starts the server (after
+  // beforeStart()). Derived fixtures call this first, then return when
+  // IsSkipped() (the back end's service is missing and not required) or
+  // after a fatal failure.
   void SetUp() override {
-    database = std::make_unique<ServerDatabase>(GetParam(), dir.path());
-    ASSERT_NO_FATAL_FAILURE(prepareTestDatabase(*database));
+    ASSERT_NO_FATAL_FAILURE(VoiceOnEveryDatabase::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(beforeStart());
+    ASSERT_NO_FATAL_FAILURE(startServer());
   }
+  // What a fixture prepares in the server's folder before the start.
+  virtual void beforeStart() {}
 
-  void TearDown() override {
-    admin.reset();
-    if (server) {
-      EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
-    }
-  }
-
-  // Starts the server with `extra` arguments and logs serveradmin in on
-  // server 1 under the nickname "admin".
+  // Starts the server with `extra` arguments, logs serveradmin in on
+  // server 1 under the nickname "admin" and moves the flood guard aside.
   void startServer(const std::vector<std::string>& extra = {}) {
-    key = protocol_test::VersionKey::make();
-    std::vector<std::string> args = database->serverArguments();
-    args.push_back(std::string("serveradmin_password=") + kAdminPassword);
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(
-        dir.path(), args,
-        std::vector<std::string>{"KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32)});
-    ASSERT_TRUE(server->waitUntilRunning()) << server->out() << server->err() << serverLogs(dir.path());
-    const std::string listening = "listening on 127.0.0.1:" + std::to_string(server->voicePort());
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(listening) != std::string::npos; }))
-        << serverLogs(dir.path());
-    admin = std::make_unique<QuerySession>(server->queryPort());
-    ASSERT_EQ(admin->result(std::string("login serveradmin ") + kAdminPassword), kOk);
-    ASSERT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
+    ASSERT_NO_FATAL_FAILURE(WithAdminSession::startServer(extra));
     ASSERT_EQ(admin->result("serveredit virtualserver_antiflood_points_needed_command_block=100000 "
                             "virtualserver_antiflood_points_needed_ip_block=200000"),
               kOk);
-  }
-
-  // A voice client from `address` that joined and holds the channel list.
-  std::unique_ptr<protocol_test::ProtocolClient> joinAs(const std::string& address, const std::string& nickname) {
-    protocol_test::ClientInitFields fields;
-    fields.nickname = nickname;
-    return joinVoiceClient(address, server->voicePort(), key, fields);
   }
 
   // A field of the admin's clientinfo of an online client.
@@ -90,16 +71,4 @@ class VoiceDatabaseTest : public ::testing::WithParamInterface<DatabaseKind>, pu
     EXPECT_TRUE(known) << groups;
     return known ? found[1].str() : "<none>";
   }
-
-  TempDir dir;
-  std::unique_ptr<ServerDatabase> database;
-  protocol_test::VersionKey key;
-  std::unique_ptr<ServerProcess> server;
-  std::unique_ptr<QuerySession> admin;
 };
-
-#define KL3_VOICE_ON_EVERY_DATABASE(Suite)                                                          \
-  INSTANTIATE_TEST_SUITE_P(Databases, Suite,                                                         \
-                           ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql,         \
-                                             DatabaseKind::mariadb),                                 \
-                           [](const auto& info) { return std::string(databaseKindName(info.param)); })

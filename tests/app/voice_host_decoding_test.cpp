@@ -52,7 +52,7 @@ std::vector<HostEvent> hostEvents(const std::string& out) {
 class VoiceHostTest : public AdmissionProcessTest {
  protected:
   void SetUp() override {
-    program = "kl3voicehost";
+    setup.program = "kl3voicehost";
     AdmissionProcessTest::SetUp();
   }
   // Joins and waits until the join has ended on the server: the answer to

@@ -16,18 +16,19 @@
 #include "crypto/crypto_start.h"
 #include "support/identity_proof_maker.h"
 #include "support/protocol_client_voice.h"
+#include "support/test_random_slot.h"
 
-class VoiceProcessTest : public ::testing::Test {
+// `Base` is the gtest fixture below: ::testing::Test, or a fixture of its
+// own (a parameterised one among them).
+template <class Base = ::testing::Test>
+class VoiceProcessBase : public Base {
  protected:
   static void SetUpTestSuite() {
     registerTomcryptForTests(rijndaelDescriptor());
     startProcessCrypto(Cryptlib());
   }
   static void TearDownTestSuite() { stopProcessCrypto(); }
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
+  static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
 
   // A client from `address` that joined the server on `voicePort` and
   // received the whole channel list; null when it did not get that far.
@@ -60,3 +61,5 @@ class VoiceProcessTest : public ::testing::Test {
     return at == std::string::npos ? *answer : answer->erase(at, std::string(" return_code=r").size());
   }
 };
+
+using VoiceProcessTest = VoiceProcessBase<>;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint32_t turn = 0;
   const uint32_t source = (127u << 24) | ((1 + turn / 254 % 64) << 8) | (1 + turn % 254);
   ++turn;
-  filetransfer::test::PortClient client(h.port(), source);
+  PortClient client(h.port(), source);
   if (!client.connected()) {
     std::fprintf(stderr, "connect failed: %s\n", std::strerror(client.connectError()));
     std::abort();

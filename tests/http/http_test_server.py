@@ -10,11 +10,15 @@ proxy:  a CONNECT proxy that logs each request head it receives (--log) and
 Binds 127.0.0.1 on a free port and prints the port on its first line.
 """
 import argparse
+import os
 import socket
 import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_server import listen_on_free_port, relay, serve_forever, tls_context  # noqa: E402
 
 
 def read_head(conn, pending=b""):
@@ -110,14 +114,7 @@ def serve_proxy(conn, args):
         upstream.sendall(rest)
 
     def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
+        relay(source, sink)
         for s in (source, sink):
             try:
                 s.shutdown(socket.SHUT_RDWR)
@@ -160,23 +157,8 @@ def serve_dribble(conn, args):
             pass
 
     threading.Thread(target=down, daemon=True).start()
-    try:
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            upstream.sendall(data)
-    except OSError:
-        pass
+    relay(conn, upstream)
     time.sleep(1)
-
-
-def pin_version(context, version):
-    """Offers only TLS `version` ("1.2" or "1.3"); None keeps the defaults."""
-    if version is not None:
-        chosen = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[version]
-        context.minimum_version = chosen
-        context.maximum_version = chosen
 
 
 def main():
@@ -190,43 +172,23 @@ def main():
     parser.add_argument("--tls", choices=["1.2", "1.3"])
     args = parser.parse_args()
 
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    context = None
+    listener = listen_on_free_port(64)
+    wrap = None
     if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        pin_version(context, args.tls)
-    print(listener.getsockname()[1], flush=True)
+        context = tls_context(args.cert, args.key, args.tls)
+        wrap = lambda conn: context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)  # noqa: E731
 
-    index = 0
-    while True:
-        conn, _ = listener.accept()
-        index += 1
+    def handle(conn, index):
+        if args.mode == "origin":
+            serve_origin(conn, index, args)
+        elif args.mode == "tlsdata":
+            serve_tls_data(conn)
+        elif args.mode == "dribble":
+            serve_dribble(conn, args)
+        else:
+            serve_proxy(conn, args)
 
-        def run(conn=conn, index=index):
-            try:
-                if context is not None:
-                    conn = context.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
-                if args.mode == "origin":
-                    serve_origin(conn, index, args)
-                elif args.mode == "tlsdata":
-                    serve_tls_data(conn)
-                elif args.mode == "dribble":
-                    serve_dribble(conn, args)
-                else:
-                    serve_proxy(conn, args)
-            except (OSError, ssl.SSLError):
-                pass
-            finally:
-                try:
-                    conn.close()
-                except OSError:
-                    pass
-
-        threading.Thread(target=run, daemon=True).start()
+    serve_forever(listener, handle, wrap)
 
 
 if __name__ == "__main__":

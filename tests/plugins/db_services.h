@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "support/settings_file.h"
+
 namespace plugintest {
 
 struct DbService {
@@ -57,15 +59,6 @@ inline std::optional<DbService> dbService(const std::string& prefix) {
       GTEST_SKIP() << prefix << "_* not set: no database server for this test";        \
     }                                                                                 \
   } while (0)
-
-// A settings file the owner alone may read: it holds a password.
-inline void writeSecretIni(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 inline std::string iniText(const DbService& s, const std::string& database,
                            const std::string& extra = "") {

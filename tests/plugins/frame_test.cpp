@@ -5,6 +5,7 @@
 
 #include "plugins/common/bulk_insert.h"
 #include "plugins/common/ini_file.h"
+#include "plugins/row_source.h"
 #include "server/db_test_support.h"
 
 using kl3plugin::BulkInsertBuilder;
@@ -20,13 +21,7 @@ struct Rows {
   static int32_t source(uint8_t quote, const char** values, int32_t* lengths, void* context) {
     auto* self = static_cast<Rows*>(context);
     self->quoteFlags.push_back(quote);
-    if (self->next == self->rows.size()) return 0;
-    const auto& row = self->rows[self->next++];
-    for (size_t i = 0; i < row.size(); ++i) {
-      values[i] = row[i].data();
-      lengths[i] = static_cast<int32_t>(row[i].size());
-    }
-    return 1;
+    return plugintest::handOutRow(self->rows, self->next, values, lengths);
   }
 };
 

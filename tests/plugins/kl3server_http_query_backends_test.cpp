@@ -22,7 +22,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 TEST_P(HttpQueryBackend, KeysAndVoicePortsComeFromTheDatabase) {
   const auto ini = dir.path() / "kl3server_db.ini";
-  writeSecretIni(ini, iniText(*service, database));
+  writeSettingsFile(ini, iniText(*service, database));
   TempDir home;
   const std::string scripts = kind.mariadb ? "create_mariadb/" : "create_postgresql/";
   ServerProcess server(home.path(), {std::string("dbplugin=") + kind.plugin, "dbpluginparameter=" + ini.string(),

@@ -194,7 +194,7 @@ TEST_F(MariaDbPlugin, SocketIsAUnixSocketPath) {
   p.shutdown();
   const auto ini = dir.path() / "socket.ini";
   // host and port point nowhere: only the socket can reach the server.
-  writeSecretIni(ini, "[config]\nhost = 192.0.2.1\nport = 1\nusername = root\ndatabase = " +
+  writeSettingsFile(ini, "[config]\nhost = 192.0.2.1\nport = 1\nusername = root\ndatabase = " +
                           database + "\nsocket = " + service->socket + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u) << lastLogLine();
   const uint32_t c = connect();

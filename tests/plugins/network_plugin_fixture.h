@@ -10,6 +10,7 @@
 
 #include "plugins/db_services.h"
 #include "plugins/plugin_exports.h"
+#include "plugins/scratch_database.h"
 #include "server/db_test_support.h"
 
 namespace plugintest {
@@ -23,26 +24,6 @@ struct PluginKind {
 inline const PluginKind kPostgres{"kl3db_postgresql", "KL3_PG", false};
 inline const PluginKind kMariaDb{"kl3db_mariadb", "KL3_MARIADB", true};
 
-// Runs one statement on the service's own database through the plug-in,
-// which is shut down again afterwards.
-inline void adminStatement(const PluginKind& kind, const DbService& service,
-                           const std::filesystem::path& dir, const std::string& sql) {
-  const PluginExports& p = PluginExports::get(kind.plugin);
-  writeSecretIni(dir / "admin.ini", iniText(service, service.database));
-  ASSERT_EQ(p.init(recordPluginLog, (dir / "admin.ini").c_str()), 0u);
-  uint32_t index = 99;
-  ASSERT_EQ(p.connect(&index), 0u);
-  int32_t affected = 0;
-  uint64_t id = 0;
-  EXPECT_EQ(p.exec(index, sql.c_str(), "", &affected, &id), 0u)
-      << sql << " " << (g_pluginLog.empty() ? "" : g_pluginLog.back().first);
-  p.shutdown();
-}
-
-inline std::string dropDatabaseStatement(const PluginKind& kind, const std::string& name) {
-  return std::string("DROP DATABASE IF EXISTS ") + name + (kind.mariadb ? "" : " WITH (FORCE)");
-}
-
 class NetworkPluginTest : public ::testing::Test {
  protected:
   explicit NetworkPluginTest(const PluginKind& kind) : kind(kind), p(PluginExports::get(kind.plugin)) {}
@@ -52,10 +33,11 @@ class NetworkPluginTest : public ::testing::Test {
 
   void SetUp() override {
     g_pluginLog.clear();
-    KL3_REQUIRE_SERVICE(service, kind.envPrefix);
-    if (kind.mariadb) globals = std::make_unique<MariaDbGlobalsLock>(*service, changesServerGlobals());
-    database = scratchName(kind.mariadb ? "m" : "p");
-    adminExec("CREATE DATABASE " + database);
+    ASSERT_NO_FATAL_FAILURE(serviceDatabase.open(kind.envPrefix, kind.mariadb, kind.mariadb ? "m" : "p",
+                                                 changesServerGlobals()));
+    if (IsSkipped()) return;
+    service = serviceDatabase.service();
+    database = serviceDatabase.database().name();
     initOn(database);
     ASSERT_EQ(g_pluginLog.size(), 0u);
   }
@@ -63,15 +45,13 @@ class NetworkPluginTest : public ::testing::Test {
   void TearDown() override {
     if (!service) return;
     p.shutdown();
-    adminExec(dropDatabaseStatement(kind, database));
+    serviceDatabase.close();
   }
-
-  void adminExec(const std::string& sql) { adminStatement(kind, *service, dir.path(), sql); }
 
   // (Re)initialises the plug-in on the named database.
   void initOn(const std::string& name, const std::string& extra = "", uint32_t expected = 0) {
     const auto ini = dir.path() / "plugin.ini";
-    writeSecretIni(ini, iniText(*service, name, extra));
+    writeSettingsFile(ini, iniText(*service, name, extra));
     ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), expected) << lastLogLine();
   }
 
@@ -116,8 +96,8 @@ class NetworkPluginTest : public ::testing::Test {
 
   const PluginKind& kind;
   const PluginExports& p;
+  ServiceDatabase serviceDatabase;
   std::optional<DbService> service;
-  std::unique_ptr<MariaDbGlobalsLock> globals;
   std::string database;
   dbtest::TempDir dir;
 };

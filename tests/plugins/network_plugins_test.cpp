@@ -80,7 +80,7 @@ TEST(MariaDbPluginWithoutServer, OneAttemptThenTheLibrarysReason) {
   const PluginExports& p = PluginExports::get("kl3db_mariadb");
   dbtest::TempDir dir;
   TakenPort closed(false);  // bound, not listening: connections are refused
-  writeSecretIni(dir.path() / "down.ini",
+  writeSettingsFile(dir.path() / "down.ini",
                  "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   EXPECT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 1280u);
   ASSERT_EQ(g_pluginLog.size(), 1u);
@@ -100,7 +100,7 @@ TEST(PostgresPluginWithoutServer, ConnectFailsWithALineAndNoSecret) {
   const PluginExports& p = PluginExports::get("kl3db_postgresql");
   dbtest::TempDir dir;
   TakenPort closed(false);  // bound, not listening: connections are refused
-  writeSecretIni(dir.path() / "down.ini",
+  writeSettingsFile(dir.path() / "down.ini",
                  "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   ASSERT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 0u);  // opens nothing yet
   EXPECT_TRUE(g_pluginLog.empty());

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugins/common/kl3dbplugin.h"
 #include "server/database/plugin_database.h"
+#include "plugins/row_source.h"
+#include "support/command_output.h"
 
 namespace plugintest {
 
@@ -111,13 +114,7 @@ struct Source {
     auto* self = static_cast<Source*>(context);
     EXPECT_EQ(quote, 1);
     ++self->calls;
-    if (self->next == self->rows.size()) return 0;
-    const auto& row = self->rows[self->next++];
-    for (size_t i = 0; i < row.size(); ++i) {
-      values[i] = row[i].data();
-      lengths[i] = static_cast<int32_t>(row[i].size());
-    }
-    return 1;
+    return handOutRow(self->rows, self->next, values, lengths);
   }
 };
 
@@ -125,16 +122,13 @@ struct Source {
 inline std::vector<std::string> definedExports(const std::string& plugin) {
   const std::string command = "nm -D --defined-only " + programDirectory() + plugin + ".so 2>&1";
   std::vector<std::string> names;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return names;
-  char line[512];
-  while (fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  int status = -1;
+  std::istringstream lines(commandOutput(command, &status));
+  EXPECT_EQ(status, 0) << command;
+  for (std::string text; std::getline(lines, text);) {
+    while (!text.empty() && text.back() == '\r') text.pop_back();
     names.push_back(text.substr(text.rfind(' ') + 1));
   }
-  EXPECT_EQ(pclose(pipe), 0);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -57,13 +57,11 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (const plugintest::PluginKind* server = GetParam().server) {
-      KL3_REQUIRE_SERVICE(service, server->envPrefix);
-      if (server->mariadb) globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
-      scratch = plugintest::scratchName("v");
-      plugintest::adminStatement(*server, *service, dir.path(), "CREATE DATABASE " + scratch);
-      plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, scratch));
+      ASSERT_NO_FATAL_FAILURE(serviceDatabase.open(server->envPrefix, server->mariadb, "v"));
+      if (IsSkipped()) return;
+      ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "plugin.ini", serviceDatabase.database().settings()));
     } else {
-      dbtest::writeFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str()));
+      ASSERT_NO_FATAL_FAILURE(writeSettingsFile(dir.path() / "plugin.ini", GetParam().iniFor(dir.str())));
     }
     script("vt_create.sql", GetParam().createValueTable);
     script("vt_insert.sql", "INSERT INTO vt (id, v) VALUES (:id:, :v:);");
@@ -83,13 +81,29 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     if (db) db->disconnect();
     db.reset();
-    if (!scratch.empty())
-      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
-                                 plugintest::dropDatabaseStatement(*GetParam().server, scratch));
+    serviceDatabase.close();
   }
 
   void script(const std::string& name, const std::string& text) {
     dbtest::writeFile(dir.path() / "sql" / name, text);
+  }
+
+  void makeValueTable() {
+    DatabaseQuery create(*db);
+    create.setSQL("vt_create.sql");
+    ASSERT_EQ(create.execute(), ERROR_ok);
+  }
+
+  // The table made, every one of kValues inserted by exec, ids from 1 on.
+  void storeEveryValue() {
+    ASSERT_NO_FATAL_FAILURE(makeValueTable());
+    for (size_t i = 0; i < kValues.size(); ++i) {
+      DatabaseQuery insert(*db);
+      insert.setSQL("vt_insert.sql");
+      insert.setUInt64("id", i + 1);
+      insert.setString("v", kValues[i]);
+      ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
+    }
   }
 
   std::string stored(uint64_t id) {
@@ -122,24 +136,12 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
 
   dbtest::TempDir dir;
   dbtest::LogCapture log;
-  std::optional<plugintest::DbService> service;
-  std::unique_ptr<plugintest::MariaDbGlobalsLock> globals;
-  std::string scratch;
+  plugintest::ServiceDatabase serviceDatabase;
   std::unique_ptr<PluginDatabase> db;
 };
 
 TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
-
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    DatabaseQuery insert(*db);
-    insert.setSQL("vt_insert.sql");
-    insert.setUInt64("id", i + 1);
-    insert.setString("v", kValues[i]);
-    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
-  }
+  ASSERT_NO_FATAL_FAILURE(storeEveryValue());
 
   DatabaseQuery bulk(*db);
   bulk.setSQL("vt_bulk.sql");
@@ -160,9 +162,7 @@ TEST_P(PluginValues, ComeBackByteForByteThroughExecAndBulk) {
 // the plug-in cuts it into; one that fails in a later statement leaves none
 // of its rows behind.
 TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
+  ASSERT_NO_FATAL_FAILURE(makeValueTable());
   const std::string filler(200, 'f');
   // Rows from..to-1; `clash` (when not 0) repeats an id stored before.
   const auto insert = [&](uint64_t from, uint64_t to, uint64_t clash) {
@@ -192,16 +192,7 @@ TEST_P(PluginValues, AStreamedInsertOfManyStatementsIsAllOrNothing) {
 // A quoted value is one value whatever it holds: it finds the rows that hold
 // exactly it and nothing else.
 TEST_P(PluginValues, QuotedValuesMatchOnlyThemselves) {
-  DatabaseQuery create(*db);
-  create.setSQL("vt_create.sql");
-  ASSERT_EQ(create.execute(), ERROR_ok);
-  for (size_t i = 0; i < kValues.size(); ++i) {
-    DatabaseQuery insert(*db);
-    insert.setSQL("vt_insert.sql");
-    insert.setUInt64("id", i + 1);
-    insert.setString("v", kValues[i]);
-    ASSERT_EQ(insert.execute(), ERROR_ok) << kValues[i];
-  }
+  ASSERT_NO_FATAL_FAILURE(storeEveryValue());
   const auto find = [&](const std::string& value) {
     DatabaseQuery query(*db);
     query.setSQL("vt_find.sql");

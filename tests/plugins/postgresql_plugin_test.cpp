@@ -228,7 +228,7 @@ TEST_F(PostgresPlugin, ConnectionStringValuesAreQuoted) {
   p.shutdown();
 
   const auto ini = dir.path() / "quoted.ini";
-  writeSecretIni(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
                           "\nusername = " + role + "\npassword = \"" + password +
                           "\"\ndatabase = " + spaced + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
@@ -237,7 +237,7 @@ TEST_F(PostgresPlugin, ConnectionStringValuesAreQuoted) {
   EXPECT_EQ(scalar(own, "SHOW standard_conforming_strings"), "on");
   p.shutdown();
 
-  writeSecretIni(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
                           "\nusername = " + role + "\npassword = wrong\ndatabase = " + spaced + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
   uint32_t index = 9;
@@ -275,7 +275,7 @@ TEST_F(PostgresPlugin, DeadSlotIsReopenedOnItsNextUse) {
   ASSERT_EQ(exec(admin, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw' SUPERUSER"), 0u);
   p.shutdown();
   const auto ini = dir.path() / "role.ini";
-  writeSecretIni(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
                           "\nusername = " + role + "\npassword = pw\ndatabase = " + database + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
   const uint32_t victim = connect();

@@ -8,7 +8,7 @@
 
 #include "query/query_server_fixture.h"
 #include "query/query_ssh_transport.h"
-#include "query/ssh_test_client.h"
+#include "support/ssh_test_client.h"
 
 namespace {
 
@@ -16,11 +16,60 @@ const std::string kPtyGreeting = std::string("KL3\r\n") + Query_Client::kWelcome
 const std::string kRawGreeting = std::string("KL3\n\r") + Query_Client::kWelcome + "\n\r";
 const std::string kNotFound = "error id=256 msg=command\\snot\\sfound";
 
+// A transport built the way the listener builds one, over a connection the
+// test accepted itself, so the test can call it directly.
+struct DirectTransport {
+  explicit DirectTransport(Query_Manager& manager) : acceptor(manager.context()) {
+    using boost::asio::ip::tcp;
+    acceptor.open(tcp::v4());
+    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    bind = ssh_bind_new();
+    bool processConfig = false;
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_RSAKEY, sshHostKeyFixture().c_str());
+  }
+  ~DirectTransport() { ssh_bind_free(bind); }
+
+  // Accepts the next connection and starts a session over it.
+  std::shared_ptr<Query_Ssh_Transport> accept(Query_Manager& manager) {
+    boost::asio::ip::tcp::socket socket(manager.context());
+    acceptor.accept(socket);
+    ssh_session session = ssh_new();
+    EXPECT_EQ(ssh_bind_accept_fd(bind, session, ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)), SSH_OK);
+    ssh_set_blocking(session, 0);
+    auto transport = std::make_shared<Query_Ssh_Transport>(manager.context(), std::move(socket), session);
+    manager.createSession(transport);
+    return transport;
+  }
+
+  // A client logged in ("good") with its shell open over the next session,
+  // whose transport goes to `transport`.
+  std::unique_ptr<SshTestClient> shellClient(Query_Manager& manager, std::shared_ptr<Query_Ssh_Transport>& transport) {
+    const uint16_t port = acceptor.local_endpoint().port();
+    auto connecting = std::async(std::launch::async, [port] {
+      auto client = std::make_unique<SshTestClient>(port);
+      client->login("good");
+      client->shell();
+      return client;
+    });
+    transport = accept(manager);
+    return connecting.get();
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor;
+  ssh_bind bind = nullptr;
+};
+
 class QuerySshTest : public QueryServerTest {
  protected:
   void SetUp() override {
     QueryServerTest::SetUp();
     parameters().setTextVariable(start_param::query_protocols, "ssh");
+  }
+  void TearDown() override {
+    direct.reset();  // its acceptor runs on the manager's context
+    QueryServerTest::TearDown();
   }
   // A client logged in and given a shell, with the greeting read.
   std::unique_ptr<SshTestClient> shellClient(const std::string& terminal) {
@@ -32,6 +81,18 @@ class QuerySshTest : public QueryServerTest {
         << client->received;
     return client;
   }
+
+  // A server without listeners and a client logged in with its shell open
+  // over a session the test accepted itself (`direct`); its transport goes
+  // to `transport`.
+  std::unique_ptr<SshTestClient> directShell(std::shared_ptr<Query_Ssh_Transport>& transport) {
+    parameters().setTextVariable(start_param::query_protocols, "");
+    startServer();
+    direct = std::make_unique<DirectTransport>(*manager);
+    return direct->shellClient(*manager, transport);
+  }
+
+  std::unique_ptr<DirectTransport> direct;
 };
 
 }  // namespace
@@ -101,62 +162,9 @@ TEST_F(QuerySshTest, WrongPasswordsMayBeRetriedAndACommandRequestGetsNoSession) 
   EXPECT_EQ(client.received, "");
 }
 
-namespace {
-
-// A transport built the way the listener builds one, over a connection the
-// test accepted itself, so the test can call it directly.
-struct DirectTransport {
-  explicit DirectTransport(Query_Manager& manager) : acceptor(manager.context()) {
-    using boost::asio::ip::tcp;
-    acceptor.open(tcp::v4());
-    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor.listen();
-    bind = ssh_bind_new();
-    bool processConfig = false;
-    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
-    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_RSAKEY, sshHostKeyFixture().c_str());
-  }
-  ~DirectTransport() { ssh_bind_free(bind); }
-
-  // Accepts the next connection and starts a session over it.
-  std::shared_ptr<Query_Ssh_Transport> accept(Query_Manager& manager) {
-    boost::asio::ip::tcp::socket socket(manager.context());
-    acceptor.accept(socket);
-    ssh_session session = ssh_new();
-    EXPECT_EQ(ssh_bind_accept_fd(bind, session, ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)), SSH_OK);
-    ssh_set_blocking(session, 0);
-    auto transport = std::make_shared<Query_Ssh_Transport>(manager.context(), std::move(socket), session);
-    manager.createSession(transport);
-    return transport;
-  }
-
-  // A client logged in with a shell over the next connection, and the
-  // transport that accepted it.
-  std::shared_ptr<Query_Ssh_Transport> acceptShell(Query_Manager& manager, std::unique_ptr<SshTestClient>& client) {
-    const uint16_t port = acceptor.local_endpoint().port();
-    auto connecting = std::async(std::launch::async, [port] {
-      auto connected = std::make_unique<SshTestClient>(port);
-      connected->login("good");
-      connected->shell();
-      return connected;
-    });
-    auto transport = accept(manager);
-    client = connecting.get();
-    return transport;
-  }
-
-  boost::asio::ip::tcp::acceptor acceptor;
-  ssh_bind bind = nullptr;
-};
-
-}  // namespace
-
 TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
-  parameters().setTextVariable(start_param::query_protocols, "");
-  startServer();
-  DirectTransport direct(*manager);
-  std::unique_ptr<SshTestClient> client;
-  auto transport = direct.acceptShell(*manager, client);
+  std::shared_ptr<Query_Ssh_Transport> transport;
+  auto client = directShell(transport);
   ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
 
   // More than the client's window: the first write waits for the client.
@@ -177,11 +185,8 @@ TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
 }
 
 TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
-  parameters().setTextVariable(start_param::query_protocols, "");
-  startServer();
-  DirectTransport direct(*manager);
-  std::unique_ptr<SshTestClient> client;
-  auto transport = direct.acceptShell(*manager, client);
+  std::shared_ptr<Query_Ssh_Transport> transport;
+  auto client = directShell(transport);
   ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
 
   // The client now reads nothing more. A write queued behind the shutdown
@@ -202,11 +207,8 @@ TEST_F(QuerySshTest, ShutdownOfASilentPeerEndsWithinItsDrainTime) {
 // behind the shutdown on the transport's strand runs long before the
 // drain's time is up, and the peer still learns that its channel ended.
 TEST_F(QuerySshTest, ShutdownEndsThePeersChannelWithoutHoldingTheTransportsStrand) {
-  ASSERT_EQ(parameters().setVariableAsString(start_param::query_protocols, ""), ERROR_ok);
-  startServer();
-  DirectTransport direct(*manager);
-  std::unique_ptr<SshTestClient> client;
-  auto transport = direct.acceptShell(*manager, client);
+  std::shared_ptr<Query_Ssh_Transport> transport;
+  std::unique_ptr<SshTestClient> client = directShell(transport);
   ASSERT_TRUE(client->readUntil(kRawGreeting)) << client->received;
 
   std::promise<void> after;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 // A statement's bound values: numbers and texts by parameter name. Cases
@@ -25,13 +25,8 @@ struct Bound {
   std::map<std::string, std::string> raw = {};
 };
 
-class RecordChangeScripts : public SchemaDatabase {
+class RecordChangeScripts : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   static void bind(DatabaseQuery& query, const Bound& values) {
     for (const auto& [name, value] : values.numbers) query.setUInt64(name, value);
@@ -57,17 +52,7 @@ class RecordChangeScripts : public SchemaDatabase {
     EXPECT_TRUE(query.setSQL(script));
     bind(query, values);
     EXPECT_EQ(query.executeQuery(), ERROR_ok) << script;
-    Rows out;
-    for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
-      std::vector<std::string> row;
-      for (const std::string& name : columns) {
-        const int32_t index = result.columnIndex(name);
-        EXPECT_GE(index, 0) << script << " has no column " << name;
-        row.emplace_back(index < 0 ? "" : std::string(result.getString(index)));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+    return dbtest::namedColumns(query, script, columns);
   }
 
   uint64_t addClient(uint64_t serverId, const std::string& uniqueId, const std::string& nickname) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
 std::unique_ptr<BanItem> makeBan(const std::string& address, const std::string& reason) {
   BanFields fields;
@@ -29,14 +29,7 @@ std::unique_ptr<BanItem> makeBan(const std::string& address, const std::string& 
   return ban;
 }
 
-class BanManagerChanges : public SchemaDatabase {
- protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
-};
+class BanManagerChanges : public OpenSchemaDatabase {};
 
 TEST_P(BanManagerChanges, StoredBansAreListedDeletedAndReadBack) {
   ASSERT_TRUE(ready());

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
+#include "support/quiet_transmission.h"
 
-class RecordingReceive : public TransmissionReceiveBase {
+class RecordingReceive : public QuietTransmission {
  public:
   struct Sent {
     std::string text;
@@ -19,17 +19,12 @@ class RecordingReceive : public TransmissionReceiveBase {
     bool hasPeer;
   };
 
-  explicit RecordingReceive(bool isVoice) : TransmissionReceiveBase(isVoice) {}
+  explicit RecordingReceive(bool isVoice) : QuietTransmission(isVoice) {}
 
-  void releaseClient(uint16_t) override {}
   void closeSession(uint64_t connectionId) override {
     std::lock_guard<std::mutex> lock(mutex);
     closed.push_back(connectionId);
   }
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override {
     auto* command = dynamic_cast<OutgoingCommandPacket*>(packet.get());
     ASSERT_NE(command, nullptr);
@@ -38,12 +33,19 @@ class RecordingReceive : public TransmissionReceiveBase {
                     serverId, command->m_ConnectionId, command->getClientId(), command->m_CloseAfter,
                     command->hasPeer()});
   }
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
 
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
     for (const Sent& s : sent) out.push_back(s.text);
+    return out;
+  }
+  // The texts sent to `clientId`, in order; with `word`, those that start with it.
+  std::vector<std::string> textsTo(uint16_t clientId, const std::string& word = "") {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const Sent& s : sent)
+      if (s.clientId == clientId && s.text.rfind(word, 0) == 0) out.push_back(s.text);
     return out;
   }
   void clear() {

@@ -19,12 +19,17 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "crypto/crypto_start.h"
 #include "plugins/network_plugin_fixture.h"
+#include "plugins/scratch_database.h"
 #include "server/database/database_query.h"
 #include "server/database/plugin_database.h"
 #include "server/database/schema.h"
 #include "server/database/wrapper_support.h"
+#include "server/permissions/permission_statements.h"
 #include "server/db_test_support.h"
+#include "support/settings_file.h"
 
 namespace dbtest {
 
@@ -53,6 +58,34 @@ inline std::string backendName(const ::testing::TestParamInfo<SchemaBackend>& in
 
 inline constexpr const char* kMachineId = "machine-a";
 
+// Copies the instance's template groups into server `serverId`, as the
+// manager does for a server it creates; `token` is the new admin key's.
+inline uint32_t copyTemplateGroups(uint64_t serverId, const std::string& token) {
+  Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
+  return copyDefaultPermissions(
+      serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group), token, false);
+}
+
+// The rows of an executed query script, the named columns as text; a column
+// the script lacks fails the test and reads "".
+inline std::vector<std::vector<std::string>> namedColumns(DatabaseQuery& query, const std::string& script,
+                                                          const std::vector<std::string>& columns) {
+  std::vector<std::vector<std::string>> out;
+  for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
+    std::vector<std::string> row;
+    for (const std::string& name : columns) {
+      const int32_t index = result.columnIndex(name);
+      EXPECT_GE(index, 0) << script << " has no column " << name;
+      row.emplace_back(index < 0 ? "" : std::string(result.getString(index)));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
  protected:
   void SetUp() override {
@@ -71,9 +104,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     g_customDatabase = nullptr;
     // The plug-in is shut down before its database is dropped.
     db.reset();
-    if (service)
-      plugintest::adminStatement(*GetParam().server, *service, dir.path(),
-                                 plugintest::dropDatabaseStatement(*GetParam().server, m_database));
+    m_serviceDatabase.close();
     dbwrap::setUnixClock({});
   }
 
@@ -144,29 +175,50 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
   bool prepareDatabase() {
     const SchemaBackend& backend = GetParam();
     if (backend.server == nullptr) {
-      writeFile(dir.path() / "plugin.ini",
-                "[config]\ndatabase = " + dir.str() + "/kl3.sqlitedb\n");
-      return true;
+      writeSettingsFile(dir.path() / "plugin.ini", sqlitePluginSettings(dir.path() / "kl3.sqlitedb"));
+      return !HasFailure();
     }
-    [&] { KL3_REQUIRE_SERVICE(service, backend.server->envPrefix); }();
-    if (!service) return false;
-    // Other MariaDB tests may lower the server's packet limit meanwhile.
-    if (backend.server->mariadb)
-      m_globals = std::make_unique<plugintest::MariaDbGlobalsLock>(*service, false);
-    m_database = plugintest::scratchName("s");
-    plugintest::adminStatement(*backend.server, *service, dir.path(),
-                               "CREATE DATABASE " + m_database);
-    if (HasFailure()) {
-      service.reset();
-      return false;
-    }
-    plugintest::writeSecretIni(dir.path() / "plugin.ini", plugintest::iniText(*service, m_database));
-    return true;
+    // Other MariaDB tests may lower the server's packet limit meanwhile:
+    // the hold is shared.
+    m_serviceDatabase.open(backend.server->envPrefix, backend.server->mariadb, "s");
+    if (!m_serviceDatabase.opened()) return false;
+    service = m_serviceDatabase.service();
+    writeSettingsFile(dir.path() / "plugin.ini", m_serviceDatabase.database().settings());
+    return !HasFailure();
   }
 
   int m_scripts = 0;
-  std::string m_database;
-  std::unique_ptr<plugintest::MariaDbGlobalsLock> m_globals;
+  plugintest::ServiceDatabase m_serviceDatabase;
+};
+
+// A SchemaDatabase opened with the shipped schema before each test.
+class OpenSchemaDatabase : public SchemaDatabase {
+ protected:
+  void SetUp() override {
+    SchemaDatabase::SetUp();
+    if (ready()) openWithSchema();
+  }
+};
+
+// The same with the process crypto started: what servers and the manager
+// are built on.
+class CryptoSchemaDatabase : public OpenSchemaDatabase {
+ protected:
+  void SetUp() override {
+    OpenSchemaDatabase::SetUp();
+    if (!ready()) return;
+    registerTomcryptForTests();
+    startProcessCrypto(Cryptlib());
+    m_cryptoStarted = true;
+  }
+
+  void TearDown() override {
+    if (m_cryptoStarted) stopProcessCrypto();
+    OpenSchemaDatabase::TearDown();
+  }
+
+ private:
+  bool m_cryptoStarted = false;
 };
 
 }  // namespace dbtest

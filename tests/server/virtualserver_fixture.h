@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,17 +32,37 @@
 namespace vstest {
 
 // A client added to the server's channel tree in the channel: nickname
-// `name`, unique identifier `uniqueId` ("uid-<name>" when empty).
+// `name`, unique identifier `uniqueId` ("uid-<name>" when empty), and the
+// client type `type` (1: a ServerQuery client) set when given.
 inline uint16_t addTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
-                              const std::string& uniqueId = "") {
+                              const std::string& uniqueId = "", std::optional<int32_t> type = std::nullopt) {
   Variables properties(clientPropertyPrototype());
   properties.setTextVariable(client_prop::client_unique_identifier, uniqueId.empty() ? "uid-" + name : uniqueId);
   properties.setTextVariable(client_prop::client_nickname, name);
+  if (type) properties.setVariableAsInt(client_prop::client_type, *type);
   VirtualServerBase::ServerLock lock(server);
   uint32_t error = 0;
   const uint16_t id = server.chanClients()->addClient(channelId, properties, error);
   EXPECT_EQ(error, ERROR_ok);
   return id;
+}
+
+// A client added to the tree in the channel as addTreeClient() adds it
+// (joining subscribes it to the channel); it receives through
+// `transmission` when given.
+inline uint16_t joinTreeClient(VirtualServer& server, uint64_t channelId, const std::string& name,
+                               TransmissionReceiveBase* transmission, const std::string& uniqueId = "") {
+  const uint16_t id = addTreeClient(server, channelId, name, uniqueId);
+  VirtualServerBase::ServerLock lock(server);
+  Client* client = server.chanClients()->getClient(id);
+  if (transmission != nullptr) client->m_pTransmission = transmission;
+  return id;
+}
+
+// The database id of a client of the tree.
+inline uint64_t treeClientDatabaseId(VirtualServer& server, uint16_t clientId) {
+  VirtualServerBase::ServerLock lock(server);
+  return server.chanClients()->getClient(clientId)->getDatabaseID();
 }
 
 // A stub handler whose connections never go away.
@@ -51,40 +73,45 @@ class StuckPacketHandler : public StubServerPacketHandler {
   size_t open = 0;
 };
 
-class VirtualServerDatabase : public dbtest::SchemaDatabase {
+class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
  protected:
+  // One stored channel of the tree `server` starts on (see startChannels()).
+  struct StartChannel {
+    uint64_t* id;                  // receives the channel's id
+    const uint64_t* parent = nullptr;  // below this listed channel; null: at the top, after the top one before
+    const char* name = nullptr;    // null: "c<id>"
+  };
+
+  // The channels SetUp starts `server` on, the first one the default
+  // channel; none (the default): SetUp starts no server.
+  virtual std::vector<StartChannel> startChannels() { return {}; }
+  // The packet handler of that server; null: a stub on the loopback address.
+  virtual std::unique_ptr<VirtualServerPacketHandler> startHandler() { return nullptr; }
 
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    CryptoSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
-    if (!ready()) return;
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
-    m_cryptoStarted = true;
     ASSERT_NE(port, 0);
     ASSERT_EQ(dbInsertServer(true, port, dbtest::kMachineId, serverId), ERROR_ok);
     // The groups the manager copies into every new server.
-    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-    ASSERT_EQ(copyDefaultPermissions(
-                  serverId, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
-                  "fixturetoken", false),
-              ERROR_ok);
+    ASSERT_EQ(dbtest::copyTemplateGroups(serverId, "fixturetoken"), ERROR_ok);
     // The copy also stores the default groups as property rows; the tests
     // start from a server without rows and hand the groups in with
     // initialProperties().
     ASSERT_EQ(exec("DELETE FROM server_properties WHERE server_id = " + std::to_string(serverId) + ";"), ERROR_ok);
+    const std::vector<StartChannel> layout = startChannels();
+    if (!layout.empty()) {
+      ASSERT_NO_FATAL_FAILURE(startOnChannels(layout, startHandler()));
+    }
   }
 
   void TearDown() override {
-    // Servers go while the database and the sockets still exist.
+    // Servers go while the database, the sockets and the fixture's
+    // receivers still exist.
+    server.reset();
     servers.clear();
     if (serverId != 0) removeServerStatus(serverId);
-    if (m_cryptoStarted) stopProcessCrypto();
-    SchemaDatabase::TearDown();
+    CryptoSchemaDatabase::TearDown();
   }
 
   std::string fileBase() const { return dir.str() + "/files/virtualserver_" + std::to_string(serverId); }
@@ -132,14 +159,58 @@ class VirtualServerDatabase : public dbtest::SchemaDatabase {
     return params;
   }
 
+  // A stored channel below `parent`, not the default one.
+  KL3ChannelCreationParams storedChildChannel(uint64_t parent) {
+    KL3ChannelCreationParams params = storedChannel(0);
+    params.parentChannelId = parent;
+    params.channelProperties->setVariableAsBool(channel_prop::channel_flag_default, false);
+    return params;
+  }
+
+  // Makes `server` as the manager does (with `handler`, else one on the
+  // loopback address) and starts it on the stored channels of `layout`.
+  void startOnChannels(const std::vector<StartChannel>& layout,
+                       std::unique_ptr<VirtualServerPacketHandler> handler = nullptr) {
+    KL3ChannelCreationParamsList channels;
+    uint64_t lastTop = 0;
+    for (const StartChannel& place : layout) {
+      channels.push_back(place.parent != nullptr ? storedChildChannel(*place.parent) : storedChannel(lastTop));
+      *place.id = channels.back().channelId;
+      if (place.parent == nullptr) lastTop = *place.id;
+      if (place.name != nullptr)
+        channels.back().channelProperties->setTextVariable(channel_prop::channel_name, place.name);
+    }
+    server = makeServer(initialProperties(), handler ? std::move(handler) : loopbackHandler());
+    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+  }
+
+  // A channel of the running server below `parent` (0: at the top), stored
+  // and made in its tree with the properties `describe` sets (it is given
+  // the new channel's id).
+  uint64_t addChannel(uint64_t parent, const std::function<void(Variables&, uint64_t)>& describe) {
+    VirtualServerBase::ServerLock lock(*server);
+    uint64_t id = 0;
+    EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
+    Variables properties(channelPropertyPrototype());
+    describe(properties, id);
+    EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
+    return id;
+  }
+  // The same with a name and `flag`, a channel property, set unless 0.
+  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
+    return addChannel(parent, [&](Variables& properties, uint64_t) {
+      properties.setTextVariable(channel_prop::channel_name, name);
+      if (flag != 0) properties.setVariableAsBool(flag, true);
+    });
+  }
+
   boost::asio::io_context io;
   UDPServer udp{1};
   uint16_t port = pickFreeUdpPort();
   uint64_t serverId = 0;
   std::vector<std::shared_ptr<VirtualServer>> servers;
-
- private:
-  bool m_cryptoStarted = false;
+  // The server startOnChannels() made (one of `servers`), or a derived fixture's.
+  std::shared_ptr<VirtualServer> server;
 };
 
 }  // namespace vstest

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/net/transmission_receive_base.h"
+#include "support/quiet_transmission.h"
 #include "server/virtualserver/packet_handler.h"
 
-class StubServerPacketHandler : public TransmissionReceiveBase, public VirtualServerPacketHandler {
+class StubServerPacketHandler : public QuietTransmission, public VirtualServerPacketHandler {
  public:
   StubServerPacketHandler(UDPServer& udpServer, std::vector<std::string> addresses, uint16_t port);
   ~StubServerPacketHandler() override;
@@ -30,15 +30,8 @@ class StubServerPacketHandler : public TransmissionReceiveBase, public VirtualSe
   bool running() const { return m_Running; }
   KeyManager* serverKeys() const { return m_ServerKeys; }
 
-  // Receive side: no connections, so nothing is kept or sent.
-  void releaseClient(uint16_t) override {}
-  void closeSession(uint64_t) override {}
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
-  void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
+  // Receive side (QuietTransmission): no connections, so nothing is kept
+  // or sent.
 
  private:
   UDPServer& m_UdpServer;

@@ -65,11 +65,6 @@ TEST_F(ChannelTest, ListLineShowsVisiblePropertiesOnly) {
 
 TEST_F(ChannelTest, ValidationTable) {
   const std::string fourByte = "\xF0\x9F\x98\x80";
-  auto repeat = [](const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct Case {
     const char* what;
     std::function<void(Variables&)> change;
@@ -77,23 +72,23 @@ TEST_F(ChannelTest, ValidationTable) {
   };
   std::vector<Case> cases = {
       {"plain", [](Variables&) {}, ERROR_ok},
-      {"name 40 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeat("a", 40)); }, ERROR_ok},
-      {"name 41 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeat("a", 41)); },
+      {"name 40 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeated("a", 40)); }, ERROR_ok},
+      {"name 41 code points", [&](Variables& v) { v.setTextVariable(channel_name, repeated("a", 41)); },
        ERROR_invalid_parameter_size},
-      {"name 40 four-byte chars", [&](Variables& v) { v.setTextVariable(channel_name, repeat(fourByte, 40)); },
+      {"name 40 four-byte chars", [&](Variables& v) { v.setTextVariable(channel_name, repeated(fourByte, 40)); },
        ERROR_ok},
       {"empty name", [](Variables& v) { v.setTextVariable(channel_name, ""); }, ERROR_missing_required_parameter},
       {"name with NUL", [](Variables& v) { v.setTextVariable(channel_name, std::string("a\0b", 3)); },
        ERROR_convert_error},
-      {"topic 255 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeat("t", 255)); }, ERROR_ok},
-      {"topic 256 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeat("t", 256)); },
+      {"topic 255 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeated("t", 255)); }, ERROR_ok},
+      {"topic 256 bytes", [&](Variables& v) { v.setTextVariable(channel_topic, repeated("t", 256)); },
        ERROR_invalid_parameter_size},
-      {"description 8192", [&](Variables& v) { v.setTextVariable(channel_description, repeat("d", 8192)); },
+      {"description 8192", [&](Variables& v) { v.setTextVariable(channel_description, repeated("d", 8192)); },
        ERROR_ok},
-      {"description 8193", [&](Variables& v) { v.setTextVariable(channel_description, repeat("d", 8193)); },
+      {"description 8193", [&](Variables& v) { v.setTextVariable(channel_description, repeated("d", 8193)); },
        ERROR_invalid_parameter_size},
       {"bad UTF-8 topic", [](Variables& v) { v.setTextVariable(channel_topic, "\xC3"); }, ERROR_convert_error},
-      {"phonetic 41", [&](Variables& v) { v.setTextVariable(channel_name_phonetic, repeat("p", 41)); },
+      {"phonetic 41", [&](Variables& v) { v.setTextVariable(channel_name_phonetic, repeated("p", 41)); },
        ERROR_invalid_parameter_size},
       {"default not permanent",
        [](Variables& v) {

@@ -7,16 +7,9 @@
 
 namespace {
 
-class ClientIDCacheTest : public ManualClockTest {
+class ClientIDCacheTest : public DefaultChannelTreeTest {
  protected:
-  void SetUp() override {
-    ManualClockTest::SetUp();
-    uint32_t error = 1;
-    tree = std::make_unique<ChanClients>(
-        storage, 3, std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}},
-        error);
-    ASSERT_EQ(error, ERROR_ok);
-  }
+  ClientIDCacheTest() : DefaultChannelTreeTest(3) {}
   ClientIDCache& cache() { return tree->clientIDCache(); }
   uint16_t join(const std::string& uid, const std::string& nick) {
     uint32_t error = 1;
@@ -29,9 +22,6 @@ class ClientIDCacheTest : public ManualClockTest {
     ManualClock::advanceSeconds(seconds);
     cache().expireEntries();
   }
-
-  MemoryTreeStorage storage;
-  std::unique_ptr<ChanClients> tree;
 };
 
 TEST_F(ClientIDCacheTest, TwoConnectionsAnswerFromTheEarlierAndExpireAfterTheLast) {

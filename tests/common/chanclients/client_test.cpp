@@ -6,9 +6,9 @@
 
 #include "common/chanclients/tree_test_support.h"
 #include "common/ids/error_codes.h"
-#include "common/net/transmission_receive_base.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/recording_log_sink.h"
+#include "support/quiet_transmission.h"
 #include "support/stderr_sink.h"
 
 namespace {
@@ -16,33 +16,16 @@ namespace {
 using namespace client_prop;
 
 // Records releaseClient; the other transport calls are not reached here.
-class RecordingTransport : public TransmissionReceiveBase {
+class RecordingTransport : public QuietTransmission {
  public:
-  RecordingTransport() : TransmissionReceiveBase(true) {}
   void releaseClient(uint16_t clientId) override { released.push_back(clientId); }
-  void closeSession(uint64_t) override {}
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
-  void sendPacket(std::unique_ptr<OutgoingPacket>, uint64_t) override {}
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
   std::vector<uint16_t> released;
 };
 
-class ClientTest : public ManualClockTest {
+class ClientTest : public DefaultChannelTreeTest {
  protected:
-  void SetUp() override {
-    ManualClockTest::SetUp();
-    uint32_t error = 1;
-    tree = std::make_unique<ChanClients>(
-        storage, 7, std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}},
-        error);
-    ASSERT_EQ(error, ERROR_ok);
-  }
-  MemoryTreeStorage storage;
+  ClientTest() : DefaultChannelTreeTest(7) {}
   RecordingLogSink log;
-  std::unique_ptr<ChanClients> tree;
 };
 
 TEST_F(ClientTest, FirstConstructionStoresTheIdentitySecondReusesIt) {
@@ -124,11 +107,6 @@ TEST_F(ClientTest, DatabaseFailuresStopConstruction) {
 
 TEST_F(ClientTest, ChangedVariablesTable) {
   const std::string fourByte = "\xF0\x9F\x98\x80";
-  auto repeat = [](const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct Case {
     const char* what;
     std::function<void(Variables&)> change;
@@ -138,16 +116,16 @@ TEST_F(ClientTest, ChangedVariablesTable) {
       {"nothing changed", [](Variables&) {}, ERROR_ok},
       {"nickname 2", [&](Variables& v) { v.setTextVariable(client_nickname, "ab"); }, ERROR_invalid_parameter_size},
       {"nickname 3", [&](Variables& v) { v.setTextVariable(client_nickname, "abc"); }, ERROR_ok},
-      {"nickname 30", [&](Variables& v) { v.setTextVariable(client_nickname, repeat("n", 30)); }, ERROR_ok},
-      {"nickname 31", [&](Variables& v) { v.setTextVariable(client_nickname, repeat("n", 31)); },
+      {"nickname 30", [&](Variables& v) { v.setTextVariable(client_nickname, repeated("n", 30)); }, ERROR_ok},
+      {"nickname 31", [&](Variables& v) { v.setTextVariable(client_nickname, repeated("n", 31)); },
        ERROR_invalid_parameter_size},
-      {"nickname 30 four-byte", [&](Variables& v) { v.setTextVariable(client_nickname, repeat(fourByte, 30)); },
+      {"nickname 30 four-byte", [&](Variables& v) { v.setTextVariable(client_nickname, repeated(fourByte, 30)); },
        ERROR_ok},
-      {"away 81", [&](Variables& v) { v.setTextVariable(client_away_message, repeat("a", 81)); },
+      {"away 81", [&](Variables& v) { v.setTextVariable(client_away_message, repeated("a", 81)); },
        ERROR_invalid_parameter_size},
-      {"talk request 51", [&](Variables& v) { v.setTextVariable(client_talk_request_msg, repeat("t", 51)); },
+      {"talk request 51", [&](Variables& v) { v.setTextVariable(client_talk_request_msg, repeated("t", 51)); },
        ERROR_invalid_parameter_size},
-      {"description 201", [&](Variables& v) { v.setTextVariable(client_description, repeat("d", 201)); },
+      {"description 201", [&](Variables& v) { v.setTextVariable(client_description, repeated("d", 201)); },
        ERROR_invalid_parameter_size},
       {"unique id", [](Variables& v) { v.setTextVariable(client_unique_identifier, "x"); }, ERROR_invalid_parameter},
       {"talking flag", [](Variables& v) { v.setVariableAsBool(client_flag_talking, true); }, ERROR_invalid_parameter},

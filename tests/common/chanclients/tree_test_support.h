@@ -11,6 +11,7 @@
 #include "common/chanclients/memory_tree_storage.h"
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/tree_clock.h"
+#include "common/ids/error_codes.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
@@ -75,5 +76,33 @@ inline Variables clientProps(const std::string& uniqueId, const std::string& nic
   return v;
 }
 
+// `text` `times` times over (long names, topics and descriptions).
+inline std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // An empty change set of the channel table.
 inline Variables channelChanges() { return Variables(channelPropertyPrototype()); }
+
+// A tree of server `serverId` on in-memory storage with one channel, 1: the
+// permanent default channel "Default".
+class DefaultChannelTreeTest : public ManualClockTest {
+ protected:
+  explicit DefaultChannelTreeTest(uint64_t serverId) : m_serverId(serverId) {}
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    uint32_t error = 1;
+    tree = std::make_unique<ChanClients>(
+        storage, m_serverId,
+        std::vector<ChannelTreeEntry>{{0, 1, channelProps(ChannelSpec{"Default", true, false, true})}}, error);
+    ASSERT_EQ(error, ERROR_ok);
+  }
+
+  MemoryTreeStorage storage;
+  std::unique_ptr<ChanClients> tree;
+
+ private:
+  uint64_t m_serverId;
+};

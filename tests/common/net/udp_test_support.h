@@ -15,30 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "log/log.h"
+#include "support/quiet_transmission.h"
 
 // Collects delivered datagrams; waits for them with a generous bound so a
 // slow machine never fails a test while a broken one does not hang it.
-class RecordingReceiver : public TransmissionReceiveBase {
+// The command layer's side of the interface does nothing; the socket set
+// never calls it.
+class RecordingReceiver : public QuietTransmission {
  public:
-  RecordingReceiver() : TransmissionReceiveBase(true) {}
   void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override {
     std::lock_guard lock(m_Mutex);
     m_Packets.push_back(std::move(packet));
     m_Changed.notify_all();
   }
-  // The command layer's side of the interface; the socket set never calls it.
-  void releaseClient(uint16_t) override {}
-  void closeSession(uint64_t) override {}
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
-  void sendPacket(std::unique_ptr<OutgoingPacket>, uint64_t) override {}
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
 
   bool waitFor(size_t count) {
     std::unique_lock lock(m_Mutex);

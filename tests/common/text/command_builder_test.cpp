@@ -6,6 +6,7 @@
 
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
+#include "support/parameter_records.h"
 
 TEST(CommandBuilder, RecordsSeparatorsAndTrailingPipes) {
   CommandBuilder b("cmd");
@@ -102,10 +103,7 @@ TEST(CommandBuilder, BuiltLinesParseBackToTheirValues) {
   }
   ASSERT_GT(b.blockCount(), 2u);
 
-  ParameterParser line;
-  line.parseString(b.str());
-  ParameterRecordList records;
-  records.assign(line);
+  ParameterRecordList records = parameterRecordsOf(b.str());
   ASSERT_EQ(records.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     ParameterParser* r = records.next();

@@ -12,22 +12,13 @@ namespace {
 
 class ClientPermissionHints : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
-  }
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
 
   // A client of the tree in the channel, subscribed to it, told the hints
   // of every client already there.
-  // Joining subscribes the client to its channel.
-  uint16_t join(uint64_t channelId, const std::string& name) { return vstest::addTreeClient(*server, channelId, name); }
+  uint16_t join(uint64_t channelId, const std::string& name) {
+    return vstest::joinTreeClient(*server, channelId, name, nullptr);
+  }
   void tell(uint16_t observer, std::initializer_list<uint16_t> seen) {
     VirtualServerBase::ServerLock lock(*server);
     for (uint16_t id : seen) server->chanClients()->getClient(observer)->m_clientPermHints.set(id, 1);
@@ -47,7 +38,6 @@ class ClientPermissionHints : public vstest::VirtualServerDatabase {
     };
   }
 
-  std::shared_ptr<VirtualServer> server;
   uint64_t first = 0;
   uint64_t second = 0;
   int coreCalls = 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
 Variables permanentChannel(const std::string& name, uint64_t order) {
   Variables v(channelPropertyPrototype());
@@ -29,12 +29,11 @@ Variables client(const std::string& uid, const std::string& nickname, uint32_t t
   return v;
 }
 
-class TreeOnDatabase : public SchemaDatabase {
+class TreeOnDatabase : public OpenSchemaDatabase {
  protected:
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    OpenSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
     uint32_t error = 1;
     tree = std::make_unique<ChanClients>(storage, 1, std::vector<ChannelTreeEntry>{}, error);
     ASSERT_EQ(error, 0u);
@@ -42,7 +41,7 @@ class TreeOnDatabase : public SchemaDatabase {
   }
   void TearDown() override {
     tree.reset();
-    SchemaDatabase::TearDown();
+    OpenSchemaDatabase::TearDown();
   }
   std::string storedOrder(uint64_t channelId) {
     auto r = rows("SELECT value FROM channel_properties WHERE server_id = 1 AND id = " +

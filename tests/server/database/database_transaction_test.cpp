@@ -13,15 +13,14 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
-class Transactions : public SchemaDatabase {
+class Transactions : public OpenSchemaDatabase {
  protected:
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    OpenSchemaDatabase::SetUp();
     if (!ready()) return;
-    ASSERT_NO_FATAL_FAILURE(openWithSchema());
     ASSERT_EQ(exec("CREATE TABLE kept_values (v VARCHAR(20));"), ERROR_ok);
   }
 

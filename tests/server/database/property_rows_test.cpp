@@ -9,15 +9,9 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
-class PropertyRows : public SchemaDatabase {
- protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (ready()) openWithSchema();
-  }
-};
+class PropertyRows : public OpenSchemaDatabase {};
 
 TEST_P(PropertyRows, EveryPersistedItemRoundTripsForEachKindOfSet) {
   struct Case {

@@ -7,15 +7,9 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
-class QueryCommandStatements : public SchemaDatabase {
- protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (ready()) openWithSchema();
-  }
-};
+class QueryCommandStatements : public OpenSchemaDatabase {};
 
 TEST_P(QueryCommandStatements, LoginMatchesNameAndPasswordAsPlainText) {
   ASSERT_EQ(exec("UPDATE clients SET client_login_password = 'pw' WHERE client_id = 1;"), ERROR_ok);

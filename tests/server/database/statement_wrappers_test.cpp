@@ -9,16 +9,10 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
-class Wrappers : public SchemaDatabase {
- protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (ready()) openWithSchema();
-  }
-};
+class Wrappers : public OpenSchemaDatabase {};
 
 TEST_P(Wrappers, IdGuardsAnswerBeforeAnySql) {
   // After the start a missing script is only an ERROR; with no scripts at

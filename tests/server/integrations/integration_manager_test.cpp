@@ -20,7 +20,7 @@
 namespace {
 
 namespace proto = com::korvalink::mykorvalink::proto::integration;
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
 const std::string kIdA("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 16);
 const std::string kIdB(16, '\x07');
@@ -75,13 +75,8 @@ std::string responseList(const std::vector<Response>& responses) {
   return list.SerializeAsString();
 }
 
-class IntegrationBase : public SchemaDatabase {
+class IntegrationBase : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   IntegrationManager makeManager() {
     return IntegrationManager(kServer, groups, clients, nullptr, [this] { return now; });

@@ -83,16 +83,11 @@ class RecordingAssembly : public VirtualServerAssembly {
   std::vector<std::string> m_Events;
 };
 
-class ManagerTest : public dbtest::SchemaDatabase {
+class ManagerTest : public dbtest::CryptoSchemaDatabase {
  protected:
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    CryptoSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
-    if (!ready()) return;
-    registerTomcryptForTests();
-    startProcessCrypto(Cryptlib());
-    m_cryptoStarted = true;
     // New servers keep their files in the test's folder.
     ASSERT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (0, 0, "
                    "'virtualserver_filebase', '" + dir.str() + "/files');"),
@@ -105,8 +100,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
 
   void TearDown() override {
     manager.reset();
-    if (m_cryptoStarted) stopProcessCrypto();
-    SchemaDatabase::TearDown();
+    CryptoSchemaDatabase::TearDown();
   }
 
   // Builds the manager; `result` is what its construction reported.
@@ -132,14 +126,7 @@ class ManagerTest : public dbtest::SchemaDatabase {
   uint64_t storeServer(bool autostart = true, uint16_t port = 0) {
     uint64_t id = 0;
     EXPECT_EQ(dbInsertServer(autostart, port != 0 ? port : freeLoopbackPort(SOCK_DGRAM), dbtest::kMachineId, id), 0u);
-    Variables& instance = MultiPurposeSingleton::instance().instanceProperties();
-    EXPECT_EQ(copyDefaultPermissions(
-                  id, instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group),
-                  instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group),
-                  "storedtoken", false),
-              0u);
+    EXPECT_EQ(dbtest::copyTemplateGroups(id, "storedtoken"), 0u);
     return id;
   }
 
@@ -151,9 +138,6 @@ class ManagerTest : public dbtest::SchemaDatabase {
                 }};
   RecordingAssembly* assembly = nullptr;
   std::unique_ptr<VirtualServerManager> manager;
-
- private:
-  bool m_cryptoStarted = false;
 };
 
 }  // namespace vsmtest

@@ -24,6 +24,7 @@
 #include "server/database/property_rows.h"
 #include "server/manager/virtualservermanager_fixture.h"
 #include "support/test_patience.h"
+#include "support/taken_port.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver/traffic/server_traffic.h"
@@ -73,15 +74,11 @@ TEST_P(ManagerTest, PortInUseLeavesAVirtualServerVirtual) {
   const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   const uint64_t id = storeServer(true, port);
   ASSERT_EQ(m.startServer(id, true), ERROR_ok);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HeldPort held(SOCK_DGRAM, port);
+  ASSERT_TRUE(held.bound());
   EXPECT_EQ(m.startServer(id, false), ERROR_port_already_in_use);
   EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE_VIRTUAL);
-  close(fd);
+  held.release();
   EXPECT_EQ(m.startServer(id, false), ERROR_ok);
   EXPECT_EQ(getServerStatus(id), SERVER_STATUS_ONLINE);
 }
@@ -340,16 +337,12 @@ TEST_P(ManagerTest, DefaultServerTakesTheNextPortWhenTheFirstIsHeld) {
   if (!ready()) return;
   const uint16_t first = freeLoopbackPortRun(2);  // the server moves on to the next
   setStartParameter(start_param::default_voice_port, std::to_string(first));
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(first);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HeldPort held(SOCK_DGRAM, first);
+  ASSERT_TRUE(held.bound());
 
   VirtualServerManager& m = build();
   ASSERT_EQ(m.loadServers(), ERROR_ok);
-  close(fd);
+  held.release();
   EXPECT_EQ(rows("SELECT server_id, server_port, server_autostart, server_machine_id FROM servers;"),
             (std::vector<std::vector<std::string>>{{"1", std::to_string(first + 1), "1", dbtest::kMachineId}}));
   EXPECT_EQ(getServerStatus(1), SERVER_STATUS_ONLINE);
@@ -486,18 +479,14 @@ TEST_P(ManagerTest, AddServerOnAHeldPortLeavesNothingBehind) {
   if (!ready()) return;
   VirtualServerManager& m = build();
   const uint16_t held = freeLoopbackPort(SOCK_DGRAM);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(held);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  HeldPort holder(SOCK_DGRAM, held);
+  ASSERT_TRUE(holder.bound());
   uint16_t port = held;
   uint64_t id = 0;
   std::string token;
   EXPECT_EQ(m.addServer(Variables(virtualServerPropertyPrototype()), {}, false, "", port, id, token),
             ERROR_port_already_in_use);
-  close(fd);
+  holder.release();
   EXPECT_EQ(id, 0u);
   EXPECT_TRUE(token.empty());
   EXPECT_EQ(rows("SELECT COUNT(*) FROM servers;"), (std::vector<std::vector<std::string>>{{"0"}}));

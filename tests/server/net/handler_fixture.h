@@ -20,6 +20,7 @@
 
 #include "common/crypt/key_manager.h"
 #include "common/crypt/randomnumber.h"
+#include "support/test_random_slot.h"
 #include "common/crypt/tomcrypt_test_registry.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/pending_connection_limiter.h"
@@ -120,10 +121,7 @@ class PacketHandlerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { stopProcessCrypto(); }
 
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
+  static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
   static PacketLimiter& limiter() {
     static PacketLimiter* limiter = new PacketLimiter(randomSlot(), false);
     return *limiter;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
 constexpr uint64_t kGuestQueryGroup = 1;
 constexpr uint64_t kServerAdminLogin = 1;
@@ -65,13 +65,8 @@ uint32_t id(const std::string& name) {
   return found;
 }
 
-class DefaultPermissions : public SchemaDatabase {
+class DefaultPermissions : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   // The instance-level manager the way the ServerQuery layer builds it.
   std::unique_ptr<PermissionManager> instance() {

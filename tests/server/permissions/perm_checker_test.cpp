@@ -54,43 +54,22 @@ enum Place { kEverywhere, kHome, kPerm, kSemi, kTemp, kOther };
 
 class PermCheckerTest : public VirtualServerDatabase {
  protected:
+  std::vector<StartChannel> startChannels() override { return {{&channelIds[kHome]}}; }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    channelIds[kHome] = channels.back().channelId;
-    server = makeServer(initialProperties(), loopbackHandler());
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
     channelIds[kPerm] = addChannel(0, "perm", channel_prop::channel_flag_permanent);
     channelIds[kSemi] = addChannel(channelIds[kPerm], "semi", channel_prop::channel_flag_semi_permanent);
     channelIds[kTemp] = addChannel(0, "temp", 0);
     channelIds[kOther] = addChannel(0, "other", channel_prop::channel_flag_semi_permanent);
   }
 
-  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
-    Lock lock(*server);
-    uint64_t id = 0;
-    EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
-    Variables properties(channelPropertyPrototype());
-    properties.setTextVariable(channel_prop::channel_name, name);
-    if (flag != 0) properties.setVariableAsBool(flag, true);
-    EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
-    return id;
-  }
-
   // A client of the tree with every read permission at 0; `type` 1 makes it a
   // ServerQuery client.
   Client& join(Place place, int32_t type = 0) {
-    const std::string name = "c" + std::to_string(++joined);
-    Variables properties(clientPropertyPrototype());
-    properties.setTextVariable(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setTextVariable(client_prop::client_nickname, name);
-    properties.setVariableAsInt(client_prop::client_type, type);
+    const uint16_t id = vstest::addTreeClient(*server, channelIds[place], "c" + std::to_string(++joined), "", type);
     Lock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(channelIds[place], properties, error);
-    EXPECT_EQ(error, ERROR_ok);
     Client& client = *server->chanClients()->getClient(id);
     for (const char* permission : kReadPermissions) grant(client, permission, 0);
     return client;
@@ -114,7 +93,6 @@ class PermCheckerTest : public VirtualServerDatabase {
   PermChecker asServer() { return PermChecker::unrestricted(server->permissionManager(), *server->chanClients()); }
   Channel* channel(Place place) { return server->chanClients()->getChannel(channelIds[place]); }
 
-  std::shared_ptr<VirtualServer> server;
   std::map<Place, uint64_t> channelIds;
   int joined = 0;
 };

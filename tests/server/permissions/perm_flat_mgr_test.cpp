@@ -7,18 +7,13 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
-class FlatTables : public SchemaDatabase {
+class FlatTables : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
   PermFlatMgr clients{4, PermFlatMgr::Kind::client};
   PermFlatMgr channelClients{4, PermFlatMgr::Kind::channelClient};
 };

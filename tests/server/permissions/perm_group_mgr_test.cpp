@@ -10,20 +10,15 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr uint64_t kServer = 4;
 
 int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
-class GroupStore : public SchemaDatabase {
+class GroupStore : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   uint64_t newGroup(PermGroupMgr& mgr, const std::string& name) {
     uint64_t gid = 0;

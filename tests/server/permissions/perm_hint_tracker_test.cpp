@@ -28,27 +28,12 @@ struct Sent {
 
 class PermHintTrackerTest : public VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    home = channels.back().channelId;
-    server = makeServer(initialProperties(), loopbackHandler());
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
-  }
+  std::vector<StartChannel> startChannels() override { return {{&home}}; }
 
   Client& join(const std::string& name, int32_t type = 0) {
-    Variables properties(clientPropertyPrototype());
-    properties.setTextVariable(client_prop::client_unique_identifier, "uid-" + name);
-    properties.setTextVariable(client_prop::client_nickname, name);
-    properties.setVariableAsInt(client_prop::client_type, type);
+    const uint16_t id = vstest::addTreeClient(*server, home, name, "", type);
     Lock lock(*server);
-    uint32_t error = 0;
-    const uint16_t id = server->chanClients()->addClient(home, properties, error);
-    EXPECT_EQ(error, ERROR_ok);
-    Client& client = *server->chanClients()->getClient(id);
-    return client;
+    return *server->chanClients()->getClient(id);
   }
 
   void grant(const Client& client, const char* name, int32_t value) {
@@ -71,7 +56,6 @@ class PermHintTrackerTest : public VirtualServerDatabase {
     return sent;
   }
 
-  std::shared_ptr<VirtualServer> server;
   uint64_t home = 0;
 };
 

@@ -7,33 +7,21 @@
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/schema_fixture.h"
+#include "support/parameter_records.h"
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
-class Snapshot : public SchemaDatabase {
+class Snapshot : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
-
-  ParameterRecordList recordsOf(const std::string& text) {
-    ParameterParser line;
-    line.parseString(text);
-    ParameterRecordList records;
-    records.assign(line);
-    return records;
-  }
 
   uint32_t readGroups(PermGroupMgr& mgr, const std::string& text,
                       std::map<uint64_t, uint64_t>& groupMap) {
-    ParameterRecordList records = recordsOf(text);
+    ParameterRecordList records = parameterRecordsOf(text);
     return mgr.readSnapshot(records, channelMap, clientMap, groupMap);
   }
 
@@ -64,7 +52,7 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
 
   PermFlatMgr deployed(5, PermFlatMgr::Kind::client);
   std::unordered_map<uint64_t, uint64_t> ids = {{3, 30}, {9, 90}};
-  ParameterRecordList records = recordsOf("client_flat " + body);
+  ParameterRecordList records = parameterRecordsOf("client_flat " + body);
   ASSERT_EQ(deployed.readClientSnapshot(records, ids), 0u);
   EXPECT_EQ(deployed.findPerm(90, perm("i_icon_id"))->value, 7);
   EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_client WHERE server_id = 5 ORDER BY "
@@ -76,9 +64,9 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
   CommandBuilder emptyBody;
   empty.writeSnapshot(emptyBody);
   EXPECT_EQ(written(emptyBody), "end_flat|");
-  ParameterRecordList onlyEnd = recordsOf("channel_flat end_flat");
+  ParameterRecordList onlyEnd = parameterRecordsOf("channel_flat end_flat");
   EXPECT_EQ(empty.readChannelSnapshot(onlyEnd, ids), 0u);
-  ParameterRecordList cut = recordsOf("channel_flat id1=3 id2=0 permid=i_icon_id permvalue=1|");
+  ParameterRecordList cut = parameterRecordsOf("channel_flat id1=3 id2=0 permid=i_icon_id permvalue=1|");
   EXPECT_EQ(empty.readChannelSnapshot(cut, ids), ERROR_invalid_parameter_count);
 }
 

@@ -14,20 +14,19 @@
 
 namespace permtest {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr uint64_t kServer = 4;
 
 inline int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
-class PermissionManagerDb : public SchemaDatabase {
+class PermissionManagerDb : public OpenSchemaDatabase {
  protected:
   void SetUp() override {
     registerTomcryptForTests();  // keys and stored passwords
-    SchemaDatabase::SetUp();
+    OpenSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
   }
 
   uint64_t client(const std::string& uid) {

@@ -7,20 +7,13 @@
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "server/permissions/permission_manager_fixture.h"
+#include "support/parameter_records.h"
 
 namespace {
 
 using namespace permtest;
 
 constexpr uint64_t kOtherServer = 5;
-
-ParameterRecordList recordsOf(const std::string& text) {
-  ParameterParser line;
-  line.parseString(text);
-  ParameterRecordList records;
-  records.assign(line);
-  return records;
-}
 
 class PermissionSnapshotSections : public PermissionManagerDb {};
 
@@ -53,7 +46,7 @@ TEST_P(PermissionSnapshotSections, SectionsReadBackUnderNewIds) {
   PermFlatMgr::IdMap channels = {{0, 0}, {9, 90}};
   PermFlatMgr::IdMap clients = {{alice, 700}};
   std::map<uint64_t, uint64_t> serverGroupMap, channelGroupMap;
-  ParameterRecordList records = recordsOf(text);
+  ParameterRecordList records = parameterRecordsOf(text);
   records.next();  // begin_permissions
   ASSERT_EQ(target.readSnapshot(records, channels, clients, serverGroupMap, channelGroupMap), 0u) << text;
   ASSERT_NE(records.next(), nullptr);
@@ -74,7 +67,7 @@ TEST_P(PermissionSnapshotSections, ACutTextStopsAtTheFirstReaderError) {
   PermissionManager target(kOtherServer);
   PermFlatMgr::IdMap channels, clients;
   std::map<uint64_t, uint64_t> serverGroupMap, channelGroupMap;
-  ParameterRecordList records = recordsOf("server_groups end_groups|end_relations|channel_groups end_groups");
+  ParameterRecordList records = parameterRecordsOf("server_groups end_groups|end_relations|channel_groups end_groups");
   EXPECT_EQ(target.readSnapshot(records, channels, clients, serverGroupMap, channelGroupMap),
             ERROR_invalid_parameter_count);
 }
@@ -84,7 +77,7 @@ TEST_P(PermissionSnapshotSections, ACutTextStopsAtTheFirstReaderError) {
 TEST_P(PermissionSnapshotSections, FlatEntriesOfUnknownOwnersAreSkipped) {
   PermFlatMgr table(kOtherServer, PermFlatMgr::Kind::client);
   PermFlatMgr::IdMap clients = {{3, 30}};
-  ParameterRecordList records = recordsOf(
+  ParameterRecordList records = parameterRecordsOf(
       "client_flat id1=8 id2=0 permid=i_icon_id permvalue=1 permskip=0 permnegated=0|permid=i_client_talk_power "
       "permvalue=2 permskip=0 permnegated=0|id1=3 id2=0 permid=i_icon_id permvalue=3 permskip=0 "
       "permnegated=0|end_flat");

@@ -7,17 +7,10 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
-class PermissionStatements : public SchemaDatabase {
- protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
-};
+class PermissionStatements : public OpenSchemaDatabase {};
 
 TEST_P(PermissionStatements, PermissionRowsByNameWithNoModificationAsError) {
   const uint32_t grant = getPermissionIdByName("i_needed_modify_power_client_permission_modify_power");

@@ -12,15 +12,14 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 using Rows = std::vector<std::vector<std::string>>;
 
-class PermissionUpgrade : public SchemaDatabase {
+class PermissionUpgrade : public OpenSchemaDatabase {
  protected:
   void SetUp() override {
-    SchemaDatabase::SetUp();
+    OpenSchemaDatabase::SetUp();
     if (!ready()) return;
-    openWithSchema();
     ASSERT_EQ(dbInsertServer(true, 9987, dbtest::kMachineId, ownServer), 0u);
     ASSERT_EQ(dbInsertServer(true, 9988, "machine-b", foreignServer), 0u);
     log.clear();

@@ -49,29 +49,15 @@ enum Place { kEverywhere, kHome, kPerm, kSemi, kDeep, kTemp };
 
 class ActionGatesTest : public VirtualServerDatabase {
  protected:
+  std::vector<StartChannel> startChannels() override { return {{&channelIds[kHome]}}; }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    channelIds[kHome] = channels.back().channelId;
-    server = makeServer(initialProperties(), loopbackHandler());
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
     channelIds[kPerm] = addChannel(0, "perm", channel_prop::channel_flag_permanent);
     channelIds[kSemi] = addChannel(channelIds[kPerm], "semi", channel_prop::channel_flag_semi_permanent);
     channelIds[kDeep] = addChannel(channelIds[kSemi], "deep", channel_prop::channel_flag_semi_permanent);
     channelIds[kTemp] = addChannel(0, "temp", 0);
-  }
-
-  uint64_t addChannel(uint64_t parent, const std::string& name, uint32_t flag) {
-    Lock lock(*server);
-    uint64_t id = 0;
-    EXPECT_EQ(server->storeNewChannel(parent, id), ERROR_ok);
-    Variables properties(channelPropertyPrototype());
-    properties.setTextVariable(channel_prop::channel_name, name);
-    if (flag != 0) properties.setVariableAsBool(flag, true);
-    EXPECT_EQ(server->chanClients()->createChannel(id, parent, properties).error, ERROR_ok);
-    return id;
   }
 
   // A new voice client of the tree in the channel, with every gate
@@ -123,7 +109,6 @@ class ActionGatesTest : public VirtualServerDatabase {
 
   RecordingReceive voice{true};  // outlives the server, which tells it its clients left
   RecordingReceive query{false};
-  std::shared_ptr<VirtualServer> server;
   std::map<Place, uint64_t> channelIds;
   int joined = 0;
 };

@@ -26,30 +26,16 @@
 namespace admission_test {
 namespace {
 
-std::atomic<uint64_t> g_nowMs{7000000};
-uint64_t fakeNow() { return g_nowMs.load(); }
-
-class ClientOperations : public AdmissionTest {
+class ClientOperations : public AdmissionOnTestClock {
  protected:
-  void SetUp() override {
-    AdmissionTest::SetUp();
-    setSteadyClockSource(fakeNow);
-  }
-  void TearDown() override {
-    AdmissionTest::TearDown();
-    setSteadyClockSource(nullptr);
-  }
+  ClientOperations() : AdmissionOnTestClock(7000000) {}
 
   // A permanent top-level channel.
-  uint64_t addChannel() {
-    VirtualServerBase::ServerLock lock(*server);
-    uint64_t id = 0;
-    EXPECT_EQ(server->storeNewChannel(0, id), ERROR_ok);
-    Variables properties(channelPropertyPrototype());
-    properties.setTextVariable(channel_prop::channel_name, "c" + std::to_string(id));
-    properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
-    EXPECT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
-    return id;
+  uint64_t addPermanentChannel() {
+    return addChannel(0, [](Variables& properties, uint64_t id) {
+      properties.setTextVariable(channel_prop::channel_name, "c" + std::to_string(id));
+      properties.setVariableAsBool(channel_prop::channel_flag_permanent, true);
+    });
   }
   uint64_t defaultChannel() {
     VirtualServerBase::ServerLock lock(*server);
@@ -87,8 +73,8 @@ TEST_P(ClientOperations, EachViewerIsToldInTheFormThatFitsWhatItSaw) {
   if (!ready()) return;
   startServer();
   const uint64_t home = defaultChannel();
-  const uint64_t a = addChannel();
-  const uint64_t b = addChannel();
+  const uint64_t a = addPermanentChannel();
+  const uint64_t b = addPermanentChannel();
   ProtocolClient& inA = joined("127.0.0.2", "ina");
   ProtocolClient& inB = joined("127.0.0.3", "inb");
   ProtocolClient& stays = joined("127.0.0.4", "stays");
@@ -143,7 +129,7 @@ TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {
   if (!ready()) return;
   startServer();
   const uint64_t home = defaultChannel();
-  const uint64_t away = addChannel();
+  const uint64_t away = addPermanentChannel();
   ProtocolClient& first = joined("127.0.0.2", "first");
   ProtocolClient& third = joined("127.0.0.3", "third");
   const uint16_t gone = 999;
@@ -222,7 +208,7 @@ TEST_P(ClientOperations, ALoweredMaximumTakesExtraConnectionsFirstThenTheNewestN
   std::vector<ProtocolClient*> clients;
   const char* names[] = {"oldest", "clone-base", "middle", "clone", "invoker", "newest"};
   for (int i = 0; i < 6; ++i) {
-    g_nowMs += 1000;
+    steadyMs += 1000;
     ProtocolClient& c = newClient("127.0.0." + std::to_string(2 + i));
     if (i == 3) c.useIdentityOf(*clients[1]);
     ASSERT_EQ(join(c, names[i]).rfind("initserver", 0), 0u);
@@ -253,7 +239,7 @@ TEST_P(ClientOperations, HoldersOfAReservedSlotGoLastWhenTheMaximumIsLowered) {
   const char* names[] = {"old", "holder", "new"};
   std::vector<ProtocolClient*> clients;
   for (int i = 0; i < 3; ++i) {
-    g_nowMs += 1000;
+    steadyMs += 1000;
     ProtocolClient& c = newClient("127.0.0." + std::to_string(20 + i));
     ASSERT_EQ(join(c, names[i]).rfind("initserver", 0), 0u);
     clients.push_back(&c);
@@ -285,7 +271,7 @@ TEST_P(ClientOperations, IdleVoiceClientsAreKickedOnceTheirLimitIsExceeded) {
   int64_t stepMs = 100000;
   // The watcher stays active; the step runs every 3750 ms.
   auto step = [&](uint64_t advanceMs) {
-    g_nowMs += advanceMs;
+    steadyMs += advanceMs;
     server->touchClient(watcher.clientId());
     stepMs += 3750;
     server->housekeeping().kickIdleClients(stepMs);

@@ -25,6 +25,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "common/encryption/cpu_aes.h"
+#include "common/time/steady_clock.h"
 #include "log/log.h"
 #include "server/net/packet_limiter.h"
 #include "server/net/server_packet_handler.h"
@@ -32,6 +33,7 @@
 #include "server/virtualserver/client_version_verifier.h"
 #include "server/virtualserver_fixture.h"
 #include "support/protocol_client_voice.h"
+#include "support/test_random_slot.h"
 
 namespace admission_test {
 
@@ -108,10 +110,7 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
   // registered before the plain one.
   static void SetUpTestSuite() { registerTomcryptForTests(rijndaelDescriptor()); }
 
-  static RandomNumberSlot& randomSlot() {
-    static RandomNumberSlot* slot = new RandomNumberSlot;
-    return *slot;
-  }
+  static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
   // Its puzzle tables take seconds: one for the whole binary.
   static PacketLimiter& limiter() {
     static PacketLimiter* limiter = new PacketLimiter(randomSlot(), false);
@@ -204,12 +203,31 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
   std::unique_ptr<ClientVersionVerifier> verifier;
   RoutingReceiver receiver;
   Pending_Connection_Limiter pending{[](uint64_t) { return Pending_Connection_Limiter::kStatusOnline; }};
-  std::shared_ptr<VirtualServer> server;
   Server_Packet_Handler* packetHandler = nullptr;  // owned by the server
   std::atomic<uint64_t> nowMs{1000000};
   std::vector<std::unique_ptr<ProtocolClient>> clients;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread ioThread;
+};
+
+// An admission test whose steady clock (what the server's housekeeping and
+// channels read) is `steadyMs`, which only the test moves.
+class AdmissionOnTestClock : public AdmissionTest {
+ protected:
+  explicit AdmissionOnTestClock(uint64_t startMs) { steadyMs = startMs; }
+  void SetUp() override {
+    AdmissionTest::SetUp();
+    setSteadyClockSource(readSteadyMs);
+  }
+  void TearDown() override {
+    AdmissionTest::TearDown();
+    setSteadyClockSource(nullptr);
+  }
+
+  static inline std::atomic<uint64_t> steadyMs{0};
+
+ private:
+  static uint64_t readSteadyMs() { return steadyMs.load(); }
 };
 
 }  // namespace admission_test

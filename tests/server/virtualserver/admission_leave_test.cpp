@@ -18,29 +18,17 @@
 namespace admission_test {
 namespace {
 
-std::atomic<uint64_t> g_nowMs{5000000};
-uint64_t fakeNow() { return g_nowMs.load(); }
-
-class LeaveTest : public AdmissionTest {
+class LeaveTest : public AdmissionOnTestClock {
  protected:
-  void SetUp() override {
-    AdmissionTest::SetUp();
-    setSteadyClockSource(fakeNow);
-  }
-  void TearDown() override {
-    AdmissionTest::TearDown();
-    setSteadyClockSource(nullptr);
-  }
+  LeaveTest() : AdmissionOnTestClock(5000000) {}
 
   // A temporary top-level channel with the delete delay, holding `client`.
   uint64_t temporaryChannelWith(ProtocolClient& client, int32_t delaySeconds) {
+    const uint64_t id = addChannel(0, [&](Variables& properties, uint64_t newId) {
+      properties.setTextVariable(channel_prop::channel_name, "temp" + std::to_string(newId));
+      properties.setVariableAsInt(channel_prop::channel_delete_delay, delaySeconds);
+    });
     VirtualServerBase::ServerLock lock(*server);
-    uint64_t id = 0;
-    EXPECT_EQ(server->storeNewChannel(0, id), ERROR_ok);
-    Variables properties(channelPropertyPrototype());
-    properties.setTextVariable(channel_prop::channel_name, "temp" + std::to_string(id));
-    properties.setVariableAsInt(channel_prop::channel_delete_delay, delaySeconds);
-    EXPECT_EQ(server->chanClients()->createChannel(id, 0, properties).error, ERROR_ok);
     EXPECT_EQ(server->chanClients()->moveClient(client.clientId(), id), ERROR_ok);
     return id;
   }
@@ -95,10 +83,10 @@ TEST_P(LeaveTest, EmptyTemporaryChannelsGoAtOnceOrAfterTheirDelay) {
 
   ASSERT_EQ(leave(3, "reasonmsg=connection\\slost", b, true), ERROR_ok);
   EXPECT_TRUE(channelExists(delayed));
-  g_nowMs += 29999;
+  steadyMs += 29999;
   ASSERT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_ok);
   EXPECT_TRUE(channelExists(delayed));
-  g_nowMs += 1;
+  steadyMs += 1;
   ASSERT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_ok);
   EXPECT_FALSE(channelExists(delayed));
   EXPECT_EQ(server->channels().removeEmptyChannel(delayed), ERROR_invalid_channelid);
@@ -140,13 +128,13 @@ TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
     return ids;
   };
 
-  const uint64_t created = g_nowMs;
+  const uint64_t created = steadyMs;
   server->channels().removeExpiredEmptyChannels(created + 29999);  // looks at the first 50, none due yet
   EXPECT_EQ(temporaryLeft(), temporary);
-  g_nowMs = created + 30000;
-  server->channels().removeExpiredEmptyChannels(g_nowMs);  // goes on with the rest
+  steadyMs = created + 30000;
+  server->channels().removeExpiredEmptyChannels(steadyMs);  // goes on with the rest
   EXPECT_EQ(temporaryLeft(), temporaryAmong(0, 50));
-  server->channels().removeExpiredEmptyChannels(g_nowMs);  // starts over at the first
+  server->channels().removeExpiredEmptyChannels(steadyMs);  // starts over at the first
   EXPECT_TRUE(temporaryLeft().empty());
   {
     VirtualServerBase::ServerLock lock(*server);

@@ -277,15 +277,9 @@ TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn)
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServerBans, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
 
 // The ban manager's expiry on a server's stored bans, on every backend.
-class BanExpiry : public dbtest::SchemaDatabase {
+class BanExpiry : public dbtest::OpenSchemaDatabase {
  protected:
   static constexpr uint64_t kServer = 7;
-
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
 
   void setNow(uint64_t now) {
     dbwrap::setUnixClock([now] { return now; });

@@ -27,35 +27,13 @@ constexpr uint16_t kQueryAdmin = 900;
 
 class ChannelGroupMembership : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    top = channels.back().channelId;
-    for (uint64_t* id : {&middle, &bottom}) {
-      const uint64_t parent = channels.back().channelId;
-      channels.push_back(storedChannel(0));
-      channels.back().parentChannelId = parent;
-      channels.back().channelProperties->setVariableAsBool(channel_prop::channel_flag_default, false);
-      *id = channels.back().channelId;
-    }
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
-  }
+  std::vector<StartChannel> startChannels() override { return {{&top}, {&middle, &top}, {&bottom, &middle}}; }
 
   // A voice client of the tree in the channel, subscribed to it.
   uint16_t join(uint64_t channelId, const std::string& name, const std::string& uniqueId = "") {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name, uniqueId);
-    VirtualServerBase::ServerLock lock(*server);
-    Client* client = server->chanClients()->getClient(id);
-    client->m_pTransmission = &voice;
-    return id;
+    return vstest::joinTreeClient(*server, channelId, name, &voice, uniqueId);
   }
-  uint64_t dbidOf(uint16_t clientId) {
-    VirtualServerBase::ServerLock lock(*server);
-    return server->chanClients()->getClient(clientId)->getDatabaseID();
-  }
+  uint64_t dbidOf(uint16_t clientId) { return vstest::treeClientDatabaseId(*server, clientId); }
   // A ServerQuery session whose identity is in the server admin group.
   void addQueryAdmin() {
     uint64_t cldbid = 0;
@@ -66,20 +44,6 @@ class ChannelGroupMembership : public vstest::VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     server->addClient(kQueryAdmin, client);
     ASSERT_EQ(server->permissionManager().serverGroupAddClient(6, cldbid), ERROR_ok);
-  }
-  std::vector<std::string> textsTo(RecordingReceive& receiver, uint16_t clientId) {
-    std::vector<std::string> out;
-    std::lock_guard<std::mutex> guard(receiver.mutex);
-    for (const auto& sent : receiver.sent)
-      if (sent.clientId == clientId) out.push_back(sent.text);
-    return out;
-  }
-  // The texts to a client that start with `word`.
-  std::vector<std::string> textsTo(RecordingReceive& receiver, uint16_t clientId, const std::string& word) {
-    std::vector<std::string> out;
-    for (const std::string& text : textsTo(receiver, clientId))
-      if (text.rfind(word, 0) == 0) out.push_back(text);
-    return out;
   }
   std::pair<uint64_t, uint64_t> shownGroup(uint16_t clientId) {
     VirtualServerBase::ServerLock lock(*server);
@@ -96,7 +60,6 @@ class ChannelGroupMembership : public vstest::VirtualServerDatabase {
 
   RecordingReceive voice{true};
   RecordingReceive query{false};
-  std::shared_ptr<VirtualServer> server;
   uint64_t top = 0, middle = 0, bottom = 0;
 };
 
@@ -113,16 +76,16 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   const std::string toTop = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
                             std::to_string(top) + " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
   const std::string changed = "notifyclientchannelgroupchanged";
-  EXPECT_EQ(textsTo(voice, atTop, changed), std::vector<std::string>{toTop});
+  EXPECT_EQ(voice.textsTo(atTop, changed), std::vector<std::string>{toTop});
   const std::string toMiddle = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
                                std::to_string(middle) + " clid=" + std::to_string(inMiddle) +
                                " cgi=" + std::to_string(top);
-  EXPECT_EQ(textsTo(voice, watcher, changed), std::vector<std::string>{toMiddle});
+  EXPECT_EQ(voice.textsTo(watcher, changed), std::vector<std::string>{toMiddle});
   EXPECT_EQ(shownGroup(inMiddle), std::make_pair(top, kChannelAdminGroup));
-  EXPECT_TRUE(textsTo(voice, atBottom, changed).empty());
+  EXPECT_TRUE(voice.textsTo(atBottom, changed).empty());
   // The reached connections' permissions are computed again and told.
-  EXPECT_FALSE(textsTo(voice, atTop, "notifyclientupdated clid=" + std::to_string(atTop) + " ").empty());
-  EXPECT_FALSE(textsTo(voice, watcher, "notifyclientupdated clid=" + std::to_string(inMiddle) + " ").empty());
+  EXPECT_FALSE(voice.textsTo(atTop, "notifyclientupdated clid=" + std::to_string(atTop) + " ").empty());
+  EXPECT_FALSE(voice.textsTo(watcher, "notifyclientupdated clid=" + std::to_string(inMiddle) + " ").empty());
   // Below the inheritance end the connection shows the group it has there
   // (the recalculation of the identity's connections sets what it held
   // nothing of before), never the changed one.
@@ -194,7 +157,7 @@ TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
   }
   ASSERT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
   EXPECT_EQ(server->permissions().getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
-  const std::vector<std::string> told = textsTo(voice, target, "notifyclientchannelgroupchanged");
+  const std::vector<std::string> told = voice.textsTo(target, "notifyclientchannelgroupchanged");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("invokerid=" + std::to_string(invoker) + " invokername=admin invokeruid=uid-admin cgid=5"),
             std::string::npos)
@@ -213,7 +176,7 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
   const auto listed = [&](uint64_t cid, uint64_t cgid, uint64_t cldbid) {
     query.clear();
     const uint32_t result = server->groups().channelGroupClientList(kQueryAdmin, cid, cgid, cldbid);
-    const std::vector<std::string> texts = textsTo(query, kQueryAdmin);
+    const std::vector<std::string> texts = query.textsTo(kQueryAdmin);
     std::string text = texts.empty() ? "" : texts[0];
     return std::make_pair(result, text);
   };
@@ -237,7 +200,7 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
   }
   voice.clear();
   ASSERT_EQ(server->groups().channelGroupClientList(first, top, 0, 0), ERROR_ok);
-  EXPECT_EQ(textsTo(voice, first), std::vector<std::string>{"notifychannelgroupclientlist " + fayRow});
+  EXPECT_EQ(voice.textsTo(first), std::vector<std::string>{"notifychannelgroupclientlist " + fayRow});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ChannelGroupMembership, ::testing::Values(dbtest::kSchemaBackends[0]),

@@ -13,26 +13,19 @@
 #include "common/variables/client_properties.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver_fixture.h"
+#include "support/quiet_transmission.h"
 
 namespace {
 
 using vstest::VirtualServerDatabase;
 
 // Keeps the text of every packet, command or low-priority, in order.
-class PacketTexts : public TransmissionReceiveBase {
+class PacketTexts : public QuietTransmission {
  public:
-  PacketTexts() : TransmissionReceiveBase(true) {}
-  void releaseClient(uint16_t) override {}
-  void closeSession(uint64_t) override {}
-  void setServerID(uint64_t, uint64_t) override {}
-  void setClientID(uint16_t, uint64_t) override {}
-  uint64_t getServerID(uint64_t) override { return 0; }
-  uint16_t getClientID(uint64_t) override { return 0; }
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t) override {
     texts.emplace_back(reinterpret_cast<const char*>(packet->payload()), packet->getPayloadSize());
     lowPriority.push_back(dynamic_cast<OutgoingCommandLowPacket*>(packet.get()) != nullptr);
   }
-  AddressPair getRemoteEndpoint(uint64_t, uint16_t) override { return {}; }
 
   std::vector<std::string> texts;
   std::vector<bool> lowPriority;

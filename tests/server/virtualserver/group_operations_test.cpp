@@ -26,29 +26,12 @@ constexpr uint64_t kServerAdminGroup = 6;
 
 class GroupOperations : public vstest::VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
-  }
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
 
   uint16_t join(uint64_t channelId, const std::string& name, const std::string& uniqueId = "") {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name, uniqueId);
-    VirtualServerBase::ServerLock lock(*server);
-    Client* client = server->chanClients()->getClient(id);
-    client->m_pTransmission = &voice;
-    return id;
+    return vstest::joinTreeClient(*server, channelId, name, &voice, uniqueId);
   }
-  uint64_t dbidOf(uint16_t clientId) {
-    VirtualServerBase::ServerLock lock(*server);
-    return server->chanClients()->getClient(clientId)->getDatabaseID();
-  }
+  uint64_t dbidOf(uint16_t clientId) { return vstest::treeClientDatabaseId(*server, clientId); }
   uint16_t joinAdmin() {
     const uint16_t id = join(first, "admin");
     VirtualServerBase::ServerLock lock(*server);
@@ -57,13 +40,6 @@ class GroupOperations : public vstest::VirtualServerDatabase {
                   dbidOf(id), {static_cast<int32_t>(perm("b_serverinstance_modify_querygroup")), 1, false, false}),
               ERROR_ok);
     return id;
-  }
-  std::vector<std::string> textsTo(uint16_t clientId, const std::string& word) {
-    std::vector<std::string> out;
-    std::lock_guard<std::mutex> guard(voice.mutex);
-    for (const auto& sent : voice.sent)
-      if (sent.clientId == clientId && sent.text.rfind(word, 0) == 0) out.push_back(sent.text);
-    return out;
   }
   int32_t valueOn(uint64_t group, const char* name) {
     VirtualServerBase::ServerLock lock(*server);
@@ -76,7 +52,6 @@ class GroupOperations : public vstest::VirtualServerDatabase {
   }
 
   RecordingReceive voice{true};
-  std::shared_ptr<VirtualServer> server;
   uint64_t first = 0, second = 0;
 };
 
@@ -108,16 +83,16 @@ TEST_P(GroupOperations, ListShapingChangesAreBroadcastOnceAndRepeatsStayQuiet) {
   voice.clear();
   const std::vector<PermissionEntry> icon = {{perm("i_icon_id"), static_cast<int32_t>(3000000000u), false, false}};
   ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, icon, false), ERROR_ok);
-  const std::vector<std::string> lists = textsTo(watcher, "notifyservergrouplist");
+  const std::vector<std::string> lists = voice.textsTo(watcher, "notifyservergrouplist");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_NE(lists[0].find("sgid=" + std::to_string(group) + " name=Shown type=1 iconid=-1294967296 "),
             std::string::npos)
       << lists[0];
   voice.clear();
   ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, icon, false), ERROR_ok);
-  EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
+  EXPECT_TRUE(voice.textsTo(watcher, "notifyservergrouplist").empty());
   ASSERT_EQ(server->groups().serverGroupDelPerm(0, group, {perm("i_group_sort_id")}, false), ERROR_ok);
-  EXPECT_TRUE(textsTo(watcher, "notifyservergrouplist").empty());
+  EXPECT_TRUE(voice.textsTo(watcher, "notifyservergrouplist").empty());
 }
 
 TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
@@ -158,13 +133,13 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
   ASSERT_EQ(server->groups().serverGroupAdd(0, "Pair", 1, group), ERROR_ok);
   voice.clear();
   ASSERT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {group}, false), ERROR_ok);
-  const std::vector<std::string> told = textsTo(watcher, "notifyservergroupclientadded");
+  const std::vector<std::string> told = voice.textsTo(watcher, "notifyservergroupclientadded");
   ASSERT_EQ(told.size(), 1u);
   const std::string g = std::to_string(group);
   EXPECT_EQ(told[0], "notifyservergroupclientadded invokerid=0 invokername=Server sgid=" + g + " clid=" +
                          std::to_string(here) + " name=ivy cluid=uid-ivy|sgid=" + g + " clid=" +
                          std::to_string(there) + " name=ivy2 cluid=uid-ivy");
-  EXPECT_EQ(textsTo(here, "notifyservergroupclientadded").size(), 1u);
+  EXPECT_EQ(voice.textsTo(here, "notifyservergroupclientadded").size(), 1u);
 
   EXPECT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {8, group}, false),
             ERROR_access_to_default_group_is_forbidden);

@@ -38,19 +38,16 @@ uint64_t fixedNow() { return kNowMs; }
 
 class VirtualServerNotify : public VirtualServerDatabase {
  protected:
-  void SetUp() override {
-    VirtualServerDatabase::SetUp();
-    if (!ready()) return;
-    setSteadyClockSource(fixedNow);
+  std::vector<StartChannel> startChannels() override { return {{&first}, {&second}}; }
+  std::unique_ptr<VirtualServerPacketHandler> startHandler() override {
     auto handler = std::make_unique<ConnectionInfoHandler>(udp, std::vector<std::string>{"127.0.0.1"}, port);
     infoHandler = handler.get();
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    first = channels.back().channelId;
-    channels.push_back(storedChannel(first));
-    second = channels.back().channelId;
-    server = makeServer(initialProperties(), std::move(handler));
-    ASSERT_EQ(initStored(*server, channels), ERROR_ok);
+    return handler;
+  }
+
+  void SetUp() override {
+    setSteadyClockSource(fixedNow);
+    VirtualServerDatabase::SetUp();
   }
   void TearDown() override {
     setSteadyClockSource(nullptr);
@@ -59,11 +56,7 @@ class VirtualServerNotify : public VirtualServerDatabase {
 
   // A voice client of the tree in the channel, seeing (subscribed to) it.
   uint16_t joinTree(uint64_t channelId, const std::string& name) {
-    const uint16_t id = vstest::addTreeClient(*server, channelId, name);
-    VirtualServerBase::ServerLock lock(*server);
-    Client* client = server->chanClients()->getClient(id);
-    client->m_pTransmission = &voice;
-    return id;
+    return vstest::joinTreeClient(*server, channelId, name, &voice);
   }
 
   // A ServerQuery session on the server.
@@ -75,18 +68,9 @@ class VirtualServerNotify : public VirtualServerDatabase {
     server->addClient(id, client);
   }
 
-  std::vector<std::string> textsTo(RecordingReceive& receiver, uint16_t clientId) {
-    std::vector<std::string> out;
-    for (const RecordingReceive::Sent& sent : receiver.sent) {
-      if (sent.clientId == clientId) out.push_back(sent.text);
-    }
-    return out;
-  }
-
   RecordingReceive voice{true};  // outlives the server, which tells it its clients left
   RecordingReceive query{false};
   ConnectionInfoHandler* infoHandler = nullptr;
-  std::shared_ptr<VirtualServer> server;
   uint64_t first = 0;
   uint64_t second = 0;
 };
@@ -113,13 +97,13 @@ TEST_P(VirtualServerNotify, ALoginIsShownToTheChannelsViewersAndListenersButNotT
   }
   ASSERT_FALSE(line.empty());
   const std::string view = "notifycliententerview cfid=0 ctid=" + std::to_string(first) + " reasonid=0 " + line;
-  EXPECT_EQ(textsTo(voice, viewer), std::vector<std::string>{view});
-  EXPECT_TRUE(textsTo(voice, newcomer).empty());
-  EXPECT_TRUE(textsTo(voice, elsewhere).empty());
-  EXPECT_EQ(textsTo(query, 50), std::vector<std::string>{view}) << "once, though registered twice";
-  EXPECT_EQ(textsTo(query, 51), std::vector<std::string>{view});
-  EXPECT_TRUE(textsTo(query, 52).empty());
-  EXPECT_TRUE(textsTo(query, 53).empty());
+  EXPECT_EQ(voice.textsTo(viewer), std::vector<std::string>{view});
+  EXPECT_TRUE(voice.textsTo(newcomer).empty());
+  EXPECT_TRUE(voice.textsTo(elsewhere).empty());
+  EXPECT_EQ(query.textsTo(50), std::vector<std::string>{view}) << "once, though registered twice";
+  EXPECT_EQ(query.textsTo(51), std::vector<std::string>{view});
+  EXPECT_TRUE(query.textsTo(52).empty());
+  EXPECT_TRUE(query.textsTo(53).empty());
 }
 
 TEST_P(VirtualServerNotify, UnknownClientsAreReportedAndNothingIsSent) {
@@ -144,9 +128,9 @@ TEST_P(VirtualServerNotify, DescriptionChangesReachVoiceClientsAndChannelListene
     EXPECT_EQ(server->notifyChannelDescriptionChanged(id, first), ERROR_ok);
   }
   const std::string line = "notifychanneldescriptionchanged cid=" + std::to_string(first);
-  EXPECT_EQ(textsTo(voice, viewer), std::vector<std::string>{line});
-  EXPECT_EQ(textsTo(query, 50), std::vector<std::string>{line});
-  EXPECT_TRUE(textsTo(query, 51).empty());
+  EXPECT_EQ(voice.textsTo(viewer), std::vector<std::string>{line});
+  EXPECT_EQ(query.textsTo(50), std::vector<std::string>{line});
+  EXPECT_TRUE(query.textsTo(51).empty());
 }
 
 TEST_P(VirtualServerNotify, ConnectionInfoGoesToEveryRequesterWithAddressesOnlyWhereAllowed) {
@@ -172,8 +156,8 @@ TEST_P(VirtualServerNotify, ConnectionInfoGoesToEveryRequesterWithAddressesOnlyW
   const std::string head = "notifyconnectioninfo clid=" + std::to_string(target) + " connection_ping=5";
   const std::string tail =
       " connection_filetransfer_bandwidth_sent=0 connection_filetransfer_bandwidth_received=0 connection_idle_time=1234";
-  EXPECT_EQ(textsTo(voice, plain), std::vector<std::string>{head + tail});
-  EXPECT_EQ(textsTo(voice, allowed), std::vector<std::string>{head + " connection_client_ip=127.0.0.1" + tail});
+  EXPECT_EQ(voice.textsTo(plain), std::vector<std::string>{head + tail});
+  EXPECT_EQ(voice.textsTo(allowed), std::vector<std::string>{head + " connection_client_ip=127.0.0.1" + tail});
 
   // The answered requests are gone, the one for another target stays.
   voice.clear();
@@ -214,13 +198,13 @@ TEST_P(VirtualServerNotify, StatusVariablesCountClientsChannelsAndQuerySessions)
 
   ASSERT_EQ(server->sendServerVariables(viewer), ERROR_ok);
   ASSERT_EQ(server->sendServerVariables(50), ERROR_ok);
-  const std::vector<std::string> texts = textsTo(voice, viewer);
+  const std::vector<std::string> texts = voice.textsTo(viewer);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("notifyserverupdated ", 0), 0u) << texts[0];
   EXPECT_NE(texts[0].find(" virtualserver_clientsonline=3"), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find(" virtualserver_channelsonline=2"), std::string::npos) << texts[0];
   EXPECT_EQ(texts[0].find("virtualserver_keypair"), std::string::npos) << "the key never leaves the server";
-  EXPECT_TRUE(textsTo(query, 50).empty()) << "voice clients only";
+  EXPECT_TRUE(query.textsTo(50).empty()) << "voice clients only";
 }
 
 TEST_P(VirtualServerNotify, LogNamesQuoteNicknamesAndChannelNames) {

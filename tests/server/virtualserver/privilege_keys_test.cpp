@@ -32,22 +32,14 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 class PrivilegeKeys : public vstest::VirtualServerDatabase {
  protected:
+  // A top channel "Lobby" with the sub-channel "Back room".
+  std::vector<StartChannel> startChannels() override {
+    return {{&lobby, nullptr, "Lobby"}, {&backRoom, &lobby, "Back room"}};
+  }
+
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready()) return;
-    // A top channel "Lobby" with the sub-channel "Back room".
-    KL3ChannelCreationParamsList channels;
-    channels.push_back(storedChannel(0));
-    lobby = channels.back().channelId;
-    channels.back().channelProperties->setTextVariable(channel_prop::channel_name, "Lobby");
-    channels.push_back(storedChannel(0));
-    backRoom = channels.back().channelId;
-    channels.back().parentChannelId = lobby;
-    channels.back().channelProperties->setVariableAsBool(channel_prop::channel_flag_default, false);
-    channels.back().channelProperties->setTextVariable(channel_prop::channel_name, "Back room");
-    server = makeServer();
-    ASSERT_EQ(initStored(*server, channels), 0u);
-
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
     PermGroupMgr& serverGroups = permissions.serverGroups();
@@ -104,7 +96,6 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
   // Receivers outlive the server, which tells them its clients left.
   RecordingReceive voice{true};
   RecordingReceive query{false};
-  std::shared_ptr<VirtualServer> server;
   uint64_t lobby = 0, backRoom = 0;
   uint64_t adminGroup = 0, templateGroup = 0, operatorGroup = 0;
 };

@@ -11,16 +11,10 @@
 
 namespace {
 
-using dbtest::SchemaDatabase;
+using dbtest::OpenSchemaDatabase;
 
-class RecordListScripts : public SchemaDatabase {
+class RecordListScripts : public OpenSchemaDatabase {
  protected:
-  void SetUp() override {
-    SchemaDatabase::SetUp();
-    if (!ready()) return;
-    openWithSchema();
-  }
-
   // Every row of the script for the server, as text in column order, with
   // the column names checked.
   std::vector<std::vector<std::string>> list(const std::string& scriptName, uint64_t serverId,
@@ -29,17 +23,7 @@ class RecordListScripts : public SchemaDatabase {
     EXPECT_TRUE(query.setSQL(scriptName));
     query.setUInt64("server_id", serverId);
     EXPECT_EQ(query.executeQuery(), ERROR_ok) << scriptName;
-    std::vector<std::vector<std::string>> out;
-    for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
-      std::vector<std::string> row;
-      for (const std::string& column : columns) {
-        const int32_t index = result.columnIndex(column);
-        EXPECT_GE(index, 0) << scriptName << " has no column " << column;
-        row.emplace_back(index < 0 ? "" : std::string(result.getString(index)));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+    return dbtest::namedColumns(query, scriptName, columns);
   }
 };
 

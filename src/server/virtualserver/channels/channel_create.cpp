@@ -50,14 +50,10 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   channelId = 0;
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
-  std::string invokerName = "Server";
-  if (invokerId != 0) {
-    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = m_Server.clientNickname(invokerId);
-    m_Server.touchClient(invokerId);
-  }
+  std::string invokerName;
   Variables set(channelPropertyPrototype());
-  if (const uint32_t error = set.setFromParameterString(parameters); error != ERROR_ok) return error;
+  if (const uint32_t error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
+    return error;
 
   if (set.isVariableChanged(channel_delete_delay) &&
       (set.getVariableAsInt(channel_delete_delay) < 0 || set.getVariableAsBool(channel_flag_permanent) ||

@@ -29,16 +29,11 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 
 ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invokerId, bool force) {
   VirtualServer::ServerLock lock(m_Server);
-  ChanClients* tree = m_Server.chanClients();
-  if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
-  std::string invokerName = "Server";
-  if (invokerId != 0) {
-    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = m_Server.clientNickname(invokerId);
-    m_Server.touchClient(invokerId);
-  }
-  const Channel* channel = tree->getChannel(channelId);
-  if (channel == nullptr) return ERROR_invalid_channelid;
+  ChanClients* tree = nullptr;
+  const Channel* channel = nullptr;
+  std::string invokerName;
+  if (const uint32_t error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel); error != ERROR_ok)
+    return error;
   if (channel->getVariableAsBool(channel_prop::channel_flag_default)) return ERROR_invalid_channel_flags;
   if (const uint32_t error = canDeleteChannel(invokerId, *channel, force); error != ERROR_ok) return error;
   std::vector<uint64_t> order;

@@ -60,14 +60,10 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
   ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
-  std::string invokerName = "Server";
-  if (invokerId != 0) {
-    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = m_Server.clientNickname(invokerId);
-    m_Server.touchClient(invokerId);
-  }
+  std::string invokerName;
   Variables set(channelPropertyPrototype());
-  if (const uint32_t error = set.setFromParameterString(parameters); error != ERROR_ok) return error;
+  if (const uint32_t error = takeInvokerAndChanges(invokerId, parameters, invokerName, set); error != ERROR_ok)
+    return error;
 
   if (set.isVariableChanged(channel_delete_delay) &&
       (set.getVariableAsInt(channel_delete_delay) < 0 || editedFlag(set, *channel, channel_flag_permanent) ||

@@ -45,6 +45,14 @@ class Asker {
 
 bool given(const Variables& set, uint64_t index) { return set.isVariableChanged(index); }
 
+// A codec the invoker may create or set: `refused` without the codec's
+// right, 1538 for a codec no right allows.
+uint32_t codecGate(const Asker& ask, uint32_t codec, uint32_t refused) {
+  if (codec == kCodecOpusVoice) return ask.has("b_channel_create_modify_with_codec_opusvoice") ? ERROR_ok : refused;
+  if (codec == kCodecOpusMusic) return ask.has("b_channel_create_modify_with_codec_opusmusic") ? ERROR_ok : refused;
+  return ERROR_invalid_parameter;
+}
+
 }  // namespace
 
 ResultCode ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t parentId, Variables& properties) {
@@ -72,14 +80,8 @@ ResultCode ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t pare
   // every client alike.
   const bool forcedPassword = ask.has("b_channel_create_modify_with_force_password");
   if (!makeDefault && !withPassword && forcedPassword) return refused;
-  const uint32_t codec = properties.getVariableAsUInt(channel_codec);
-  if (codec == kCodecOpusVoice) {
-    if (!ask.has("b_channel_create_modify_with_codec_opusvoice")) return refused;
-  } else if (codec == kCodecOpusMusic) {
-    if (!ask.has("b_channel_create_modify_with_codec_opusmusic")) return refused;
-  } else {
-    return ERROR_invalid_parameter;
-  }
+  if (const uint32_t error = codecGate(ask, properties.getVariableAsUInt(channel_codec), refused); error != ERROR_ok)
+    return error;
   if (given(properties, channel_codec_quality) &&
       static_cast<int64_t>(properties.getVariableAsUInt(channel_codec_quality)) >
           ask.value("i_channel_create_modify_with_codec_maxquality"))
@@ -152,14 +154,8 @@ ResultCode ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& 
     if (given(changes, channel_description) && !ask.has("b_channel_modify_description")) return refused;
     if (given(changes, channel_codec)) {
       if (!ask.has("b_channel_modify_codec")) return refused;
-      const uint32_t codec = changes.getVariableAsUInt(channel_codec);
-      if (codec == kCodecOpusVoice) {
-        if (!ask.has("b_channel_create_modify_with_codec_opusvoice")) return refused;
-      } else if (codec == kCodecOpusMusic) {
-        if (!ask.has("b_channel_create_modify_with_codec_opusmusic")) return refused;
-      } else {
-        return ERROR_invalid_parameter;
-      }
+      if (const uint32_t error = codecGate(ask, changes.getVariableAsUInt(channel_codec), refused); error != ERROR_ok)
+        return error;
     }
     if (given(changes, channel_codec_quality)) {
       if (!ask.has("b_channel_modify_codec_quality")) return refused;

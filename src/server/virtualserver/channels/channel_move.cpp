@@ -28,16 +28,11 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
                                           uint16_t invokerId) {
   using namespace channel_prop;
   VirtualServer::ServerLock lock(m_Server);
-  ChanClients* tree = m_Server.chanClients();
-  if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
-  std::string invokerName = "Server";
-  if (invokerId != 0) {
-    if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
-    invokerName = m_Server.clientNickname(invokerId);
-    m_Server.touchClient(invokerId);
-  }
-  const Channel* channel = tree->getChannel(channelId);
-  if (channel == nullptr) return ERROR_invalid_channelid;
+  ChanClients* tree = nullptr;
+  const Channel* channel = nullptr;
+  std::string invokerName;
+  if (const uint32_t error = takeInvokerAndChannel(invokerId, channelId, invokerName, tree, channel); error != ERROR_ok)
+    return error;
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;

@@ -15,6 +15,7 @@
 // and subscribe gates and the client updates.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "server/permissions/permission_item.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
+class ChanClients;
 class Channel;
 class Variables;
 
@@ -121,5 +123,19 @@ class ChannelOperations {
   void logRefusedRemoval(uint64_t channelId, ResultCode result);
 
  private:
+  // --- how a channel change starts (channel_change_start.cpp) -----------------
+  // An acting client (0: the server, named "Server") must be online: its
+  // nickname goes to `invokerName` and its idle time restarts; 512
+  // otherwise. Callers hold the lock.
+  uint32_t takeInvoker(uint16_t invokerId, std::string& invokerName);
+  // Create and edit: the invoker as above, then the change set `changes`
+  // read from the command's `parameters` (its parse error otherwise).
+  uint32_t takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters, std::string& invokerName,
+                                 Variables& changes);
+  // Delete and move: the tree (1035 while the server has none), the invoker
+  // as above, then the channel (768 when the tree has none of that id).
+  uint32_t takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName, ChanClients*& tree,
+                                 const Channel*& channel);
+
   VirtualServer& m_Server;
 };

@@ -22,13 +22,18 @@ constexpr uint32_t kModeChannel = 2;
 constexpr uint32_t kModeServer = 3;
 }  // namespace
 
-ResultCode ClientOperations::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
-  ServerLock lock(m_Server);
+Client* ClientOperations::findMuter(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
   m_Server.markClientChanged(clientId);
   m_Server.markClientsChanged(targetIds);
   ChanClients* tree = m_Server.chanClients();
-  Client* muter = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  return tree != nullptr ? tree->getClient(clientId) : nullptr;
+}
+
+ResultCode ClientOperations::clientMute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
+  ServerLock lock(m_Server);
+  Client* muter = findMuter(clientId, targetIds);
   if (muter == nullptr) return ERROR_invalid_clientid;
+  ChanClients* tree = m_Server.chanClients();
   for (uint16_t id : targetIds) {
     Client* target = tree->getClient(id);
     // A ServerQuery session is online but never talks: nothing to mute.
@@ -47,10 +52,7 @@ ResultCode ClientOperations::clientMute(uint16_t clientId, const std::vector<uin
 
 ResultCode ClientOperations::clientUnmute(uint16_t clientId, const std::vector<uint16_t>& targetIds) {
   ServerLock lock(m_Server);
-  m_Server.markClientChanged(clientId);
-  m_Server.markClientsChanged(targetIds);
-  ChanClients* tree = m_Server.chanClients();
-  Client* muter = tree != nullptr ? tree->getClient(clientId) : nullptr;
+  Client* muter = findMuter(clientId, targetIds);
   if (muter == nullptr) return ERROR_invalid_clientid;
   for (uint16_t id : targetIds) muter->removeMutedClient(id);
   return ERROR_ok;

@@ -89,6 +89,10 @@ class ClientOperations {
   ResultCode clientChatComposing(uint16_t invokerId, uint16_t targetId);
 
  private:
+  // The client that mutes or unmutes others, it and they marked changed for
+  // the voice snapshot; null when it is no client of the tree.
+  Client* findMuter(uint16_t clientId, const std::vector<uint16_t>& targetIds) REQUIRES(m_Server.serverMutex());
+
   // The edited description of the targets' identity (a voice connection's
   // whole set, else the stored set of the identity).
   ResultCode storeDescription(const std::vector<ClientPlace>& places, const Variables& changes);

@@ -15,9 +15,9 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/permissions/permission_list_entry.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
-#include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -233,16 +233,8 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   for (const PermissionItem& item : perms) {
     if (!first) reply.nextRecord();
     first = false;
-    const auto id = static_cast<uint32_t>(item.permissionId);
     reply.addUInt64(idKey, groupId);
-    if (byName) {
-      reply.addKeyValue("permsid", getPermissionName(id), true);
-    } else {
-      reply.addUInt("permid", id);  // a grant prints as its id plus 32768
-    }
-    reply.addInt("permvalue", item.value);
-    reply.addUInt("permnegated", item.negated ? 1 : 0);
-    reply.addUInt("permskip", item.skip ? 1 : 0);
+    addPermissionListEntry(reply, item, byName);
   }
   m_Server.sendCommandToClient(m_Server.makeCommandPacket(reply, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;

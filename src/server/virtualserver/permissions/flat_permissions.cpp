@@ -15,6 +15,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/client_statements.h"
+#include "server/permissions/permission_list_entry.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -146,16 +147,19 @@ void PermissionOperations::refreshFlatHints(const FlatTarget& target) {
   }
 }
 
-ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
-                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
-  VirtualServer::ServerLock lock(m_Server);
-  ClientPlace invoker;
+ResultCode PermissionOperations::startFlatChange(uint16_t invokerId, const FlatTarget& target, bool adding,
+                                                 ClientPlace& invoker) {
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (invokerId != 0) m_Server.touchClient(invokerId);
   if (const uint32_t error = checkFlatTarget(target, true); error != ERROR_ok) return error;
-  if (invokerId != 0) {
-    if (const uint32_t error = checkFlatAuthority(invoker, target, true); error != ERROR_ok) return error;
-  }
+  return invokerId != 0 ? checkFlatAuthority(invoker, target, adding) : ERROR_ok;
+}
+
+ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
+                                           const std::vector<PermissionItem>& entries, bool continueOnError) {
+  VirtualServer::ServerLock lock(m_Server);
+  ClientPlace invoker;
+  if (const uint32_t error = startFlatChange(invokerId, target, true, invoker); error != ERROR_ok) return error;
   uint32_t result = ERROR_ok;
   bool stored = false;
   for (const PermissionItem& entry : entries) {
@@ -207,12 +211,7 @@ ResultCode PermissionOperations::flatDelPerm(uint16_t invokerId, const FlatTarge
                                              const std::vector<int32_t>& permissionIds) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0) m_Server.touchClient(invokerId);
-  if (const uint32_t error = checkFlatTarget(target, true); error != ERROR_ok) return error;
-  if (invokerId != 0) {
-    if (const uint32_t error = checkFlatAuthority(invoker, target, false); error != ERROR_ok) return error;
-  }
+  if (const uint32_t error = startFlatChange(invokerId, target, false, invoker); error != ERROR_ok) return error;
   uint32_t result = ERROR_ok;
   bool deleted = false;
   for (int32_t permissionId : permissionIds) {
@@ -282,14 +281,7 @@ ResultCode PermissionOperations::flatPermList(uint16_t invokerId, const FlatTarg
   for (const PermissionItem& entry : entries) {
     if (target.owner != FlatOwner::kClient) text.addUInt64("cid", target.channelId);
     if (target.owner != FlatOwner::kChannel) text.addUInt64("cldbid", target.databaseId);
-    if (byName) {
-      text.addKeyValue("permsid", getPermissionName(static_cast<uint32_t>(entry.permissionId)), true);
-    } else {
-      text.addUInt("permid", static_cast<uint32_t>(entry.permissionId));
-    }
-    text.addInt("permvalue", entry.value);
-    text.addUInt("permnegated", entry.negated ? 1 : 0);
-    text.addUInt("permskip", entry.skip ? 1 : 0);
+    addPermissionListEntry(text, entry, byName);
     text.nextRecord();
   }
   if (invokerId != 0) m_Server.sendCommandToClient(VirtualServer::makeCommandPacket(text, invokerId), NOTIFY_REPLY, 0);

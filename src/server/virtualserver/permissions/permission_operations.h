@@ -213,6 +213,11 @@ class PermissionOperations {
   // ERROR_invalid_channelid / ERROR_invalid_clientid for a channel / client database id the server doesn't have.
   ResultCode checkFlatTarget(const FlatTarget& target, bool checkChannel) REQUIRES(m_Server.serverMutex());
   ResultCode checkFlatAuthority(const ClientPlace& invoker, const FlatTarget& target, bool adding);
+  // How an add or a delete starts: an acting client (0: the server) must be
+  // online (its idle time restarts), the target must exist, and the acting
+  // client must have the authority over it.
+  ResultCode startFlatChange(uint16_t invokerId, const FlatTarget& target, bool adding, ClientPlace& invoker)
+      REQUIRES(m_Server.serverMutex());
   std::optional<PermissionItem> findFlatEntry(const FlatTarget& target, int32_t permissionId);
   // The log line of a change; a null value is a delete.
   std::string flatChangeLogText(const FlatTarget& target, uint16_t invokerId, int32_t permissionId,

@@ -31,6 +31,12 @@ constexpr const char* kLogChannel = "VirtualServer";
 
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 
+// Whether `client` holds `permission` in its channel.
+bool holds(VirtualServer& server, const ClientPlace& client, const char* permission) {
+  return server.permissions().resolveClientPermission(client.databaseId, client.channelId, permissionId(permission)) !=
+         0;
+}
+
 }  // namespace
 
 ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabaseId, const std::string& message) {
@@ -116,17 +122,16 @@ ResultCode ServerRecords::complainList(uint16_t invokerId, uint64_t targetDataba
   return ERROR_ok;
 }
 
+bool ServerRecords::findComplaintDeleter(uint16_t invokerId, ClientPlace& invoker) {
+  return invokerId != 0 && m_Complaints != nullptr && m_Server.findClientPlace(invokerId, invoker);
+}
+
 ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetDatabaseId, uint64_t complainerDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
-    return ERROR_invalid_clientid;
-  const bool any =
-      m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                       permissionId("b_client_complain_delete")) != 0;
-  const bool own = complainerDatabaseId == invoker.databaseId &&
-                   m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                                    permissionId("b_client_complain_delete_own")) != 0;
+  if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
+  const bool any = holds(m_Server, invoker, "b_client_complain_delete");
+  const bool own = complainerDatabaseId == invoker.databaseId && holds(m_Server, invoker, "b_client_complain_delete_own");
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;
@@ -142,14 +147,9 @@ ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetData
 ResultCode ServerRecords::complainDeleteAll(uint16_t invokerId, uint64_t targetDatabaseId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId == 0 || m_Complaints == nullptr || !m_Server.findClientPlace(invokerId, invoker))
-    return ERROR_invalid_clientid;
-  const bool any =
-      m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                       permissionId("b_client_complain_delete")) != 0;
-  const bool own = !any &&
-                   m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                                    permissionId("b_client_complain_delete_own")) != 0 &&
+  if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
+  const bool any = holds(m_Server, invoker, "b_client_complain_delete");
+  const bool own = !any && holds(m_Server, invoker, "b_client_complain_delete_own") &&
                    m_Complaints->isOwnComplaintSet(targetDatabaseId, invoker.databaseId);
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->removeAllFor(targetDatabaseId); error != ERROR_ok) return error;

@@ -3,6 +3,7 @@
 // deleted by that identity, with its unread count kept in
 // client_unread_messages.
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +43,21 @@ bool withinCodePoints(const std::string& text, size_t limit) {
 }
 
 uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
+
+// The start of an operation on the invoker's own messages: the invoker must
+// be online (0, the server, has no entry and so reaches none); then `query`
+// is made to run `script` on the server's messages to its entry. False, and
+// no query, for an invoker that is not online. The caller holds the
+// server's lock.
+bool ownMessagesQuery(VirtualServer& server, uint16_t invokerId, const char* script, ClientPlace& invoker,
+                      std::optional<DatabaseQuery>& query) {
+  if (invokerId != 0 && !server.findClientPlace(invokerId, invoker)) return false;
+  query.emplace();
+  query->setSQL(script);
+  query->setUInt64("server_id", server.getServerID());
+  query->setUInt64("message_to_client_id", invoker.databaseId);
+  return true;
+}
 
 }  // namespace
 
@@ -153,28 +169,23 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
 ResultCode ServerRecords::messageDelete(uint16_t invokerId, uint64_t messageId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  DatabaseQuery query;
-  query.setSQL("message_delete.sql");
-  query.setUInt64("server_id", m_Server.getServerID());
-  query.setUInt64("message_id", messageId);
-  query.setUInt64("message_to_client_id", invoker.databaseId);
-  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
-  if (query.affectedRows() == 0) return ERROR_invalid_message_id;
+  std::optional<DatabaseQuery> query;
+  if (!ownMessagesQuery(m_Server, invokerId, "message_delete.sql", invoker, query)) return ERROR_invalid_clientid;
+  query->setUInt64("message_id", messageId);
+  if (const uint32_t error = query->execute(); error != ERROR_ok) return error;
+  if (query->affectedRows() == 0) return ERROR_invalid_message_id;
   return updateUnreadMessageCount(invoker.databaseId);
 }
 
 ResultCode ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  DatabaseQuery query;
-  query.setSQL("message_get_by_clientid.sql");
-  query.setUInt64("server_id", m_Server.getServerID());
-  query.setUInt64("message_id", messageId);
-  query.setUInt64("message_to_client_id", invoker.databaseId);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
-  DatabaseQueryResult& row = query.result();
+  std::optional<DatabaseQuery> query;
+  if (!ownMessagesQuery(m_Server, invokerId, "message_get_by_clientid.sql", invoker, query))
+    return ERROR_invalid_clientid;
+  query->setUInt64("message_id", messageId);
+  if (const uint32_t error = query->executeQuery(); error != ERROR_ok) return error;
+  DatabaseQueryResult& row = query->result();
   if (row.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
   if (!invoker.isQuery) reply.addToken("notifymessage");
@@ -190,13 +201,11 @@ ResultCode ServerRecords::messageGet(uint16_t invokerId, uint64_t messageId) {
 ResultCode ServerRecords::messageList(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  DatabaseQuery query;
-  query.setSQL("message_list_by_clientid.sql");
-  query.setUInt64("server_id", m_Server.getServerID());
-  query.setUInt64("message_to_client_id", invoker.databaseId);
-  if (const uint32_t error = query.executeQuery(); error != ERROR_ok) return error;
-  DatabaseQueryResult& row = query.result();
+  std::optional<DatabaseQuery> query;
+  if (!ownMessagesQuery(m_Server, invokerId, "message_list_by_clientid.sql", invoker, query))
+    return ERROR_invalid_clientid;
+  if (const uint32_t error = query->executeQuery(); error != ERROR_ok) return error;
+  DatabaseQueryResult& row = query->result();
   if (row.eof()) return ERROR_database_empty_result_set;
   CommandBuilder reply;
   if (!invoker.isQuery) reply.addToken("notifymessagelist");
@@ -215,15 +224,12 @@ ResultCode ServerRecords::messageList(uint16_t invokerId) {
 ResultCode ServerRecords::messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
-  if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  DatabaseQuery query;
-  query.setSQL("message_update_flag.sql");
-  query.setUInt64("server_id", m_Server.getServerID());
-  query.setUInt64("message_id", messageId);
-  query.setUInt64("message_to_client_id", invoker.databaseId);
-  query.setInt("message_flag_read", flag);
+  std::optional<DatabaseQuery> query;
+  if (!ownMessagesQuery(m_Server, invokerId, "message_update_flag.sql", invoker, query)) return ERROR_invalid_clientid;
+  query->setUInt64("message_id", messageId);
+  query->setInt("message_flag_read", flag);
   // A database failure is the command's answer, not the end of the process.
-  if (const uint32_t error = query.execute(); error != ERROR_ok && error != ERROR_database_no_modifications)
+  if (const uint32_t error = query->execute(); error != ERROR_ok && error != ERROR_database_no_modifications)
     return error;
   return updateUnreadMessageCount(invoker.databaseId);
 }

@@ -147,6 +147,9 @@ class ServerRecords {
     std::string uniqueId;
   };
   bool findRecordInvoker(uint16_t clientId, RecordInvoker& out) REQUIRES(m_Server.serverMutex());
+  // The online client that deletes complaints: never the server, and only
+  // on a server that keeps complaints.
+  bool findComplaintDeleter(uint16_t invokerId, ClientPlace& invoker) REQUIRES(m_Server.serverMutex());
   // Nickname and unique id of a client entry of this server, or of an
   // instance ServerQuery login; ERROR_invalid_clientid when neither has the id.
   ResultCode creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) REQUIRES(m_Server.serverMutex());

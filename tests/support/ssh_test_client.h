@@ -1,7 +1,8 @@
 #pragma once
-// A blocking SSH client on libssh for the transport tests: it connects to a
-// loopback port, logs in with a password, opens one session channel with or
-// without a pseudo-terminal, and reads and writes channel data.
+// A blocking SSH client on libssh for the transport and end-to-end tests: it
+// connects to a loopback port, logs in with a password (libssh sends any
+// user name as it is), opens one session channel with or without a
+// pseudo-terminal, and reads and writes channel data.
 
 #include <libssh/libssh.h>
 
@@ -11,6 +12,7 @@
 class SshTestClient {
  public:
   SshTestClient(uint16_t port, const std::string& user = "serveradmin") : m_Session(ssh_new()) {
+    if (m_Session == nullptr) return;
     unsigned int portValue = port;
     long timeout = 20;
     bool processConfig = false;
@@ -23,6 +25,7 @@ class SshTestClient {
   }
   ~SshTestClient() {
     if (m_Channel != nullptr) ssh_channel_free(m_Channel);
+    if (m_Session == nullptr) return;
     ssh_disconnect(m_Session);
     ssh_free(m_Session);
   }
