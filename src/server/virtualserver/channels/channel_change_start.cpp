@@ -10,7 +10,7 @@
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
-uint32_t ChannelOperations::takeInvoker(uint16_t invokerId, std::string& invokerName) {
+ResultCode ChannelOperations::takeInvoker(uint16_t invokerId, std::string& invokerName) {
   invokerName = "Server";
   if (invokerId == 0) return ERROR_ok;
   if (!m_Server.isClientOnline(invokerId)) return ERROR_invalid_clientid;
@@ -19,14 +19,14 @@ uint32_t ChannelOperations::takeInvoker(uint16_t invokerId, std::string& invoker
   return ERROR_ok;
 }
 
-uint32_t ChannelOperations::takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters,
-                                                  std::string& invokerName, Variables& changes) {
+ResultCode ChannelOperations::takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters,
+                                                    std::string& invokerName, Variables& changes) {
   if (const uint32_t error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;
   return changes.setFromParameterString(parameters);
 }
 
-uint32_t ChannelOperations::takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName,
-                                                  ChanClients*& tree, const Channel*& channel) {
+ResultCode ChannelOperations::takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName,
+                                                    ChanClients*& tree, const Channel*& channel) {
   tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
   if (const uint32_t error = takeInvoker(invokerId, invokerName); error != ERROR_ok) return error;

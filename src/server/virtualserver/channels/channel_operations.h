@@ -125,17 +125,17 @@ class ChannelOperations {
  private:
   // --- how a channel change starts (channel_change_start.cpp) -----------------
   // An acting client (0: the server, named "Server") must be online: its
-  // nickname goes to `invokerName` and its idle time restarts; 512
-  // otherwise. Callers hold the lock.
-  uint32_t takeInvoker(uint16_t invokerId, std::string& invokerName);
+  // nickname goes to `invokerName` and its idle time restarts;
+  // ERROR_invalid_clientid otherwise.
+  ResultCode takeInvoker(uint16_t invokerId, std::string& invokerName) REQUIRES(m_Server.serverMutex());
   // Create and edit: the invoker as above, then the change set `changes`
   // read from the command's `parameters` (its parse error otherwise).
-  uint32_t takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters, std::string& invokerName,
-                                 Variables& changes);
-  // Delete and move: the tree (1035 while the server has none), the invoker
-  // as above, then the channel (768 when the tree has none of that id).
-  uint32_t takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName, ChanClients*& tree,
-                                 const Channel*& channel);
+  ResultCode takeInvokerAndChanges(uint16_t invokerId, std::string_view parameters, std::string& invokerName,
+                                   Variables& changes) REQUIRES(m_Server.serverMutex());
+  // Delete and move: the tree (ERROR_server_got_an_invalid_status_for_this_operation while the server has none),
+  // the invoker as above, then the channel (ERROR_invalid_channelid when the tree has none of that id).
+  ResultCode takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName,
+                                   ChanClients*& tree, const Channel*& channel) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

@@ -47,10 +47,9 @@ uint32_t permissionId(const char* name) { return getPermissionIdByName(name); }
 // The start of an operation on the invoker's own messages: the invoker must
 // be online (0, the server, has no entry and so reaches none); then `query`
 // is made to run `script` on the server's messages to its entry. False, and
-// no query, for an invoker that is not online. The caller holds the
-// server's lock.
+// no query, for an invoker that is not online.
 bool ownMessagesQuery(VirtualServer& server, uint16_t invokerId, const char* script, ClientPlace& invoker,
-                      std::optional<DatabaseQuery>& query) {
+                      std::optional<DatabaseQuery>& query) REQUIRES(server.serverMutex()) {
   if (invokerId != 0 && !server.findClientPlace(invokerId, invoker)) return false;
   query.emplace();
   query->setSQL(script);
