@@ -79,7 +79,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   // The creator joins with the password as it gave it: hashed by a voice
   // client, typed by a ServerQuery client (the move hashes that).
   const std::string joinPassword = set.getVariableAsString(channel_password);
-  m_Server.applyChannelPassword(set, passwordPrehashed, false, false);
+  m_Server.applyChannelPassword(set, {.prehashed = passwordPrehashed});
 
   const uint64_t previousDefaultId = tree->getDefaultChannelID();
   if (tree->getChannel(previousDefaultId) == nullptr) return ERROR_invalid_channelid;
