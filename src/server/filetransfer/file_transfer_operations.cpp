@@ -331,18 +331,16 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
     return error;
   const InvokerView& view = start.view;
   FilePlace place;
-  const std::string& relative = place.relativePath;
-  const std::string& directory = place.storageDirectory;
   uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
     error = placeFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, place);
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
-    const std::string directoryPart = CustomFileHelpers::getDirectoryPart(relative);
-    const std::string name = CustomFileHelpers::getFileNamePart(relative);
-    error = start.service->initDownload(directory + directoryPart, name, server.getServerID(), invoker.clientId,
-                                        clientAddress, request.clientftfid, request.seekpos, key,
+    const std::string directoryPart = CustomFileHelpers::getDirectoryPart(place.relativePath);
+    const std::string name = CustomFileHelpers::getFileNamePart(place.relativePath);
+    error = start.service->initDownload(place.storageDirectory + directoryPart, name, server.getServerID(),
+                                        invoker.clientId, clientAddress, request.clientftfid, request.seekpos, key,
                                         transferStarter(server, invoker.clientId, proto, key, clientAddress, false),
                                         proto == 0);
     if (error == ERROR_ok) {
