@@ -53,7 +53,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
     reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();
   }
-  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
+  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId());
   stopIdleVirtualServer(parser, server.getServerID());
   return result;
 }
@@ -72,7 +72,8 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
   const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
   return clientMoveKeepingHints(server, moved, channelId, [&] {
-    return server.moves().clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
+    return server.moves().clientMove(invokerId, channelId, password, clientIds, 0, "",
+                                     {.continueOnError = continueOnError});
   });
 }
 

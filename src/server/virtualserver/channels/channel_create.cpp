@@ -170,7 +170,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
-  return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "");
 }
 
 std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId,
