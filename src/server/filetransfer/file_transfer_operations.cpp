@@ -395,7 +395,6 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
       error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
-  filetransfer::FileManager* service = start.service;
   if (const uint32_t error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
@@ -409,7 +408,7 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
   if (error != ERROR_ok) return error;
   if (entries.empty()) return ERROR_database_empty_result_set;
   const std::string prefix = fullPath.back() == '/' ? fullPath : fullPath + "/";
-  const auto running = service->collectActiveFiles(server.getServerID(), prefix);
+  const auto running = start.service->collectActiveFiles(server.getServerID(), prefix);
   CommandBuilder list;
   if (!view.isQuery) list.addToken("notifyfilelist");
   list.addUInt64("cid", request.cid);
