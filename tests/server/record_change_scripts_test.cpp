@@ -40,7 +40,7 @@ class RecordChangeScripts : public OpenSchemaDatabase {
     DatabaseQuery query(*db);
     EXPECT_TRUE(query.setSQL(script));
     bind(query, values);
-    const uint32_t error = query.execute(false, false);
+    const uint32_t error = query.execute({.logErrors = false});
     if (insertId != nullptr) *insertId = query.insertId();
     if (affected != nullptr) *affected = query.affectedRows();
     return error;

@@ -161,7 +161,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     script(name, statement);
     DatabaseQuery query(*db);
     EXPECT_TRUE(query.setSQL(name));
-    return query.execute(true, true);
+    return query.execute({.parametersApplied = true});
   }
 
   TempDir dir;

@@ -143,7 +143,7 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
 
   // init as the manager runs it for a stored server.
   static uint32_t initStored(VirtualServer& server, const KL3ChannelCreationParamsList& channels = {}) {
-    return server.init(channels, true, true, false, false, "");
+    return server.init(channels, {.passwordsHashed = true, .passwordsStoredForm = true});
   }
 
   // A stored channel row and its creation entry at the top level, after

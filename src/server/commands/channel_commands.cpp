@@ -23,6 +23,7 @@
 #include "common/variables/channel_properties.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/client_permission_hints.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
@@ -44,23 +45,20 @@ std::string firstRecordText(const ParameterParser& command) {
   return first != nullptr ? std::string(first->getText()) : std::string();
 }
 
-// An optional unsigned parameter: `fallback` when absent, ERROR_convert_error when it does
-// not convert.
-template <typename T, typename Read>
-ResultCode readOptional(ParameterParser& command, const char* name, T fallback, T& value, Read read) {
-  value = fallback;
-  if (!command.hasParameter(name)) return ERROR_ok;
-  uint32_t cursor = 0;
-  value = read(command, name, cursor);
-  return command.getError();
+// An optional number, looked up from the start of the line: `fallback` when
+// absent, ERROR_convert_error when it does not convert.
+template <typename T>
+ResultCode readOptional(ParameterParser& command, const char* name, T fallback, T& value,
+                        T (ParameterReader::*get)(std::string_view)) {
+  ParameterReader read(command);
+  value = read.has(name) ? (read.*get)(name) : fallback;
+  return read.error();
 }
 
 ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                             TransmissionReceiveBase& receive) {
   uint64_t parentId = 0;
-  if (const uint32_t error = readOptional<uint64_t>(
-          command, "cpid", 0, parentId,
-          [](ParameterParser& p, const char* n, uint32_t& c) { return p.getUInt64(n, c); });
+  if (const uint32_t error = readOptional<uint64_t>(command, "cpid", 0, parentId, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
   uint64_t channelId = 0;
@@ -70,13 +68,11 @@ ResultCode cmdChannelCreate(ServerParser&, VirtualServer& server, ParameterParse
 
 ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive) {
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint64_t channelId = read.u64("cid");
+  if (read.error() != ERROR_ok) return read.error();
   int32_t split = 0;
-  if (const uint32_t error = readOptional<int32_t>(
-          command, "split", 0, split,
-          [](ParameterParser& p, const char* n, uint32_t& c) { return p.getInt32(n, c); });
+  if (const uint32_t error = readOptional<int32_t>(command, "split", 0, split, &ParameterReader::i32);
       error != ERROR_ok)
     return error;
   return server.channels().channelEdit(channelId, firstRecordText(command), packet.getClientId(),
@@ -85,13 +81,11 @@ ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser&
 
 ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                             TransmissionReceiveBase&) {
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint64_t channelId = read.u64("cid");
+  if (read.error() != ERROR_ok) return read.error();
   uint16_t force = 0;
-  if (const uint32_t error = readOptional<uint16_t>(
-          command, "force", 0, force,
-          [](ParameterParser& p, const char* n, uint32_t& c) { return p.getUInt16(n, c); });
+  if (const uint32_t error = readOptional<uint16_t>(command, "force", 0, force, &ParameterReader::u16);
       error != ERROR_ok)
     return error;
   return server.channels().channelDelete(channelId, packet.getClientId(), force != 0);
@@ -99,16 +93,15 @@ ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParse
 
 ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase&) {
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  cursor = 0;
-  const uint64_t parentId = command.getUInt64("cpid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  // Each looked up from the start of the line.
+  ParameterReader readChannel(command);
+  const uint64_t channelId = readChannel.u64("cid");
+  if (readChannel.error() != ERROR_ok) return readChannel.error();
+  ParameterReader readParent(command);
+  const uint64_t parentId = readParent.u64("cpid");
+  if (readParent.error() != ERROR_ok) return readParent.error();
   uint64_t order = 0;
-  if (const uint32_t error = readOptional<uint64_t>(
-          command, "order", 0, order,
-          [](ParameterParser& p, const char* n, uint32_t& c) { return p.getUInt64(n, c); });
+  if (const uint32_t error = readOptional<uint64_t>(command, "order", 0, order, &ParameterReader::u64);
       error != ERROR_ok)
     return error;
   return server.channels().channelMove(channelId, parentId, order, packet.getClientId());
@@ -116,9 +109,9 @@ ResultCode cmdChannelMove(ServerParser&, VirtualServer& server, ParameterParser&
 
 ResultCode cmdChannelGetDescription(ServerParser&, VirtualServer& server, ParameterParser& command,
                                     IncomingPacket& packet, TransmissionReceiveBase&) {
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint64_t channelId = read.u64("cid");
+  if (read.error() != ERROR_ok) return read.error();
   return server.channelGetDescription(packet.getClientId(), channelId);
 }
 
@@ -253,9 +246,9 @@ ResultCode cmdChannelInfo(ServerParser& parser, VirtualServer& server, Parameter
                           TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_channel_info_view") == 0)
     return ERROR_insufficient_client_permissions;
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint64_t channelId = read.u64("cid");
+  if (read.error() != ERROR_ok) return read.error();
   CommandBuilder reply(receive.isVoiceConnection() ? "channelinfo" : "");
   {
     VirtualServerBase::ServerLock lock(server);
@@ -288,9 +281,9 @@ ResultCode cmdChannelFind(ServerParser& parser, VirtualServer& server, Parameter
                           TransmissionReceiveBase& receive) {
   if (parser.invokerPermission(&server, packet, receive, getPermissionIdByName("b_virtualserver_channel_search")) == 0)
     return ERROR_insufficient_client_permissions;
-  uint32_t cursor = 0;
-  const std::string pattern = toLowerString(command.getString("pattern", cursor));
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const std::string pattern = toLowerString(read.text("pattern"));
+  if (read.error() != ERROR_ok) return read.error();
   if (pattern.empty()) return ERROR_missing_required_parameter;
   CommandBuilder reply(receive.isVoiceConnection() ? "channelfind" : "");
   bool found = false;

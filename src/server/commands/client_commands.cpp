@@ -18,6 +18,7 @@
 #include "server/commands/client_command_support.h"
 #include "server/commands/client_permission_hints.h"
 #include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -43,9 +44,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
   const uint16_t reasonId = command.hasParameter("reasonid") ? kReasonClientLeft : 0;
   std::string fields;
   if (reasonId == kReasonClientLeft) {
-    std::string message;
-    uint32_t cursor = 0;
-    if (command.hasParameter("reasonmsg")) message = command.getString("reasonmsg", cursor);
+    const std::string message = ParameterReader(command).text("reasonmsg", "");
     // Shown to people: cleaned like any display text, and left out when it is
     // not even UTF-8.
     std::string shown = utf8Substr(message, kLeaveMessageMaxCodePoints);
@@ -54,7 +53,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
     reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();
   }
-  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId(), false, false);
+  const uint32_t result = server.admission().clientDisconnect(reasonId, fields, packet.getClientId());
   stopIdleVirtualServer(parser, server.getServerID());
   return result;
 }
@@ -62,11 +61,10 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
 ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
-  uint32_t cursor = 0;
-  const uint64_t channelId = command.getUInt64("cid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  std::string password;
-  if (command.hasParameter("cpw")) password = command.getString("cpw", cursor);
+  ParameterReader read(command);
+  const uint64_t channelId = read.u64("cid");
+  if (read.error() != ERROR_ok) return read.error();
+  const std::string password = read.text("cpw", "");
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
   const uint16_t invokerId = packet.getClientId();
@@ -74,18 +72,18 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
   if (clientIds.size() == 1 && clientIds[0] == invokerId) clientIds.clear();
   const std::vector<uint16_t> moved = clientIds.empty() ? std::vector<uint16_t>{invokerId} : clientIds;
   return clientMoveKeepingHints(server, moved, channelId, [&] {
-    return server.moves().clientMove(invokerId, channelId, password, clientIds, 0, "", false, continueOnError);
+    return server.moves().clientMove(invokerId, channelId, password, clientIds, 0, "",
+                                     {.continueOnError = continueOnError});
   });
 }
 
 ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
-  uint32_t cursor = 0;
-  const uint32_t reasonId = command.getUInt32("reasonid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  std::string reason;
-  if (command.hasParameter("reasonmsg")) reason = command.getString("reasonmsg", cursor);
+  ParameterReader read(command);
+  const uint32_t reasonId = read.u32("reasonid");
+  if (read.error() != ERROR_ok) return read.error();
+  const std::string reason = read.text("reasonmsg", "");
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", true, clientIds); error != ERROR_ok) return error;
   if (reasonId == kReasonKickFromChannel)
@@ -106,27 +104,26 @@ ResultCode cmdClientUpdate(ServerParser& parser, VirtualServer& server, Paramete
 
 ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
-  uint32_t cursor = 0;
-  const uint16_t targetId = command.getUInt16("clid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint16_t targetId = read.u16("clid");
+  if (read.error() != ERROR_ok) return read.error();
   return server.clients().clientEdit(packet.getClientId(), targetId, command);
 }
 
 ResultCode cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                    TransmissionReceiveBase& receive) {
-  uint32_t cursor = 0;
-  const uint16_t targetId = command.getUInt16("clid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  const std::string message = command.getString("msg", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint16_t targetId = read.u16("clid");
+  const std::string message = read.text("msg");
+  if (read.error() != ERROR_ok) return read.error();
   return server.clients().clientPoke(packet.getClientId(), targetId, message);
 }
 
 ResultCode cmdClientGetVariables(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                                  IncomingPacket& packet, TransmissionReceiveBase& receive) {
-  uint32_t cursor = 0;
-  const uint16_t targetId = command.getUInt16("clid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint16_t targetId = read.u16("clid");
+  if (read.error() != ERROR_ok) return read.error();
   return server.sendClientVariables(packet.getClientId(), targetId);
 }
 
@@ -150,24 +147,24 @@ ResultCode cmdSetWhisperList(ServerParser& parser, VirtualServer& server, Parame
   records.assign(command);
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter;
-  uint32_t cursor = 0;
-  const uint16_t targetId = record->getUInt16("clid", cursor);
-  const uint16_t channelCount = record->getError() == ERROR_ok ? record->getUInt16("cidc", cursor) : 0;
-  const uint16_t clientCount = record->getError() == ERROR_ok ? record->getUInt16("clidc", cursor) : 0;
-  if (record->getError() != ERROR_ok) return record->getError();
+  ParameterReader read(*record);
+  const uint16_t targetId = read.u16("clid");
+  const uint16_t channelCount = read.u16("cidc");
+  const uint16_t clientCount = read.u16("clidc");
+  if (read.error() != ERROR_ok) return read.error();
   if (channelCount > kMaxWhisperEntries || clientCount > kMaxWhisperEntries) return ERROR_invalid_parameter;
   std::vector<uint64_t> channelIds;
   std::vector<uint16_t> clientIds;
   for (uint32_t entry = 0; entry < uint32_t{channelCount} + clientCount; ++entry) {
     if (entry != 0) record = records.next();
     if (record == nullptr) return ERROR_invalid_parameter;
-    uint32_t at = 0;
+    ParameterReader readEntry(*record);
     if (entry < channelCount) {
-      channelIds.push_back(record->getUInt64("id", at));
+      channelIds.push_back(readEntry.u64("id"));
     } else {
-      clientIds.push_back(record->getUInt16("id", at));
+      clientIds.push_back(readEntry.u16("id"));
     }
-    if (record->getError() != ERROR_ok) return record->getError();
+    if (readEntry.error() != ERROR_ok) return readEntry.error();
   }
   return server.clients().setWhisperList(packet.getClientId(), targetId, channelIds, clientIds);
 }

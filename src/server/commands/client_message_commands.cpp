@@ -13,6 +13,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/client_command_support.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -29,16 +30,11 @@ constexpr size_t kMaxTextMessageBytes = 8192;
 
 ResultCode cmdSendTextMessage(ServerParser& parser, VirtualServer& server, ParameterParser& command,
                               IncomingPacket& packet, TransmissionReceiveBase& receive) {
-  uint32_t cursor = 0;
-  const uint32_t mode = command.getUInt32("targetmode", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  const std::string message = command.getString("msg", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  uint64_t target = 0;
-  if (mode == kTextModeClient) {
-    target = command.getUInt16("target", cursor);
-    if (command.getError() != ERROR_ok) return command.getError();
-  }
+  ParameterReader read(command);
+  const uint32_t mode = read.u32("targetmode");
+  const std::string message = read.text("msg");
+  const uint64_t target = mode == kTextModeClient ? read.u16("target") : 0;
+  if (read.error() != ERROR_ok) return read.error();
   if (message.size() > kMaxTextMessageBytes) return ERROR_invalid_parameter_size;
   return server.clients().sendTextMessage(message, mode, target, packet.getClientId());
 }
@@ -49,11 +45,11 @@ ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterPa
   records.assign(command);
   ParameterParser* first = records.next();
   if (first == nullptr) return ERROR_invalid_parameter;
-  uint32_t cursor = 0;
-  const std::string name = first->getString("name", cursor);
-  const std::string data = first->getError() == ERROR_ok ? first->getString("data", cursor) : std::string();
-  const uint32_t mode = first->getError() == ERROR_ok ? first->getUInt32("targetmode", cursor) : 0;
-  if (first->getError() != ERROR_ok) return first->getError();
+  ParameterReader read(*first);
+  const std::string name = read.text("name");
+  const std::string data = read.text("data");
+  const uint32_t mode = read.u32("targetmode");
+  if (read.error() != ERROR_ok) return read.error();
   std::vector<uint16_t> targets;
   if (mode == kTargetModeList) {
     if (const uint32_t error = readClientIds(command, "target", true, targets); error != ERROR_ok) return error;
@@ -69,9 +65,9 @@ ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPa
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
   while (ParameterParser* record = records.next()) {
-    uint32_t cursor = 0;
-    const uint16_t targetId = record->getUInt16("clid", cursor);
-    if (record->getError() != ERROR_ok) return record->getError();
+    ParameterReader read(*record);
+    const uint16_t targetId = read.u16("clid");
+    if (read.error() != ERROR_ok) return read.error();
     if (const uint32_t error = server.clients().clientChatClosed(packet.getClientId(), targetId); error != ERROR_ok)
       return error;
   }
@@ -80,9 +76,9 @@ ResultCode cmdClientChatClosed(ServerParser&, VirtualServer& server, ParameterPa
 
 ResultCode cmdClientChatComposing(ServerParser&, VirtualServer& server, ParameterParser& command,
                                   IncomingPacket& packet, TransmissionReceiveBase&) {
-  uint32_t cursor = 0;
-  const uint16_t targetId = command.getUInt16("clid", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
+  ParameterReader read(command);
+  const uint16_t targetId = read.u16("clid");
+  if (read.error() != ERROR_ok) return read.error();
   return server.clients().clientChatComposing(packet.getClientId(), targetId);
 }
 

@@ -418,7 +418,7 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
     // longer knows, which needs nothing (ERROR_invalid_clientid).
     if (packet.getClientId() != 0 &&
         server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
-                                             packet.getClientId(), false, true) != ERROR_ok)
+                                             packet.getClientId(), {.skipSelf = true}) != ERROR_ok)
       unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason).ignore();
   }
   stopIdleVirtualServer(parser, serverId);

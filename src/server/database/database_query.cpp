@@ -172,14 +172,14 @@ bool DatabaseQuery::applyParameters() {
   }
 }
 
-ResultCode DatabaseQuery::execute(bool parametersApplied, bool logErrors) {
+ResultCode DatabaseQuery::execute(const QueryExecuteOptions& options) {
   m_insertId = 0;
   m_affectedRows = 0;
   m_result.reset();
   if (m_refused) return ERROR_database_error;
   // A failed substitution is logged; the database then rejects the statement.
-  if (!parametersApplied) applyParameters();
-  return m_database.db_exec(m_sql, m_returningColumn, m_affectedRows, m_insertId, logErrors);
+  if (!options.parametersApplied) applyParameters();
+  return m_database.db_exec(m_sql, m_returningColumn, m_affectedRows, m_insertId, options.logErrors);
 }
 
 ResultCode DatabaseQuery::executeQuery() {

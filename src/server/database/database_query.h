@@ -22,6 +22,12 @@
 #include "server/database/custom_database.h"
 #include "server/database/database_query_result.h"
 
+// How DatabaseQuery::execute runs a statement.
+struct QueryExecuteOptions {
+  bool parametersApplied = false;  // applyParameters ran already
+  bool logErrors = true;           // a failed statement is logged by the database layer
+};
+
 class DatabaseQuery {
  public:
   // A busy database (ERROR_database_reinvoke_command) is asked again after this wait...
@@ -47,7 +53,7 @@ class DatabaseQuery {
   // an ERROR line) at the first unbound one, or when the query was refused.
   bool applyParameters();
 
-  ResultCode execute(bool parametersApplied = false, bool logErrors = true);
+  ResultCode execute(const QueryExecuteOptions& options = {});
   ResultCode executeQuery();
   // executeQuery with each row handed to `onRow` as it arrives and not kept
   // (result() holds none afterwards): a large result needs no more memory

@@ -20,7 +20,7 @@ constexpr std::string_view kChannel = "SQL";
 ResultCode runUnchanged(const std::string& script) {
   DatabaseQuery query;
   query.setSQL(script);
-  return query.execute(true, true);
+  return query.execute({.parametersApplied = true});
 }
 
 // Ends the start on a CRITICAL line that carries the database's own words

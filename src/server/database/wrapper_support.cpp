@@ -31,7 +31,7 @@ std::string ownMachineId() {
 
 ResultCode runStatement(DatabaseQuery& query, bool logErrors) {
   query.applyParameters();
-  return query.execute(true, logErrors);
+  return query.execute({.parametersApplied = true, .logErrors = logErrors});
 }
 
 void queueStatement(DatabaseQuery& query, uint64_t owner) {

@@ -146,16 +146,12 @@ ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& inv
         error != ERROR_ok)
       return error;
   }
-  std::string relative, directory;
-  bool logFlag = false;
-  if (const uint32_t error =
-          resolveFileStoragePath(server, invoker.clientId, channelId, virtualPath, relative, directory, logFlag,
-                                 kFileKindDownload);
+  FilePlace place;
+  if (const uint32_t error = placeFile(server, invoker.clientId, channelId, virtualPath, kFileKindDownload, place);
       error != ERROR_ok)
     return error;
-  if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
   uint32_t sizeError = ERROR_ok;
-  const uint64_t size = CustomFileHelpers::getFileSize(directory + relative, sizeError);
+  const uint64_t size = CustomFileHelpers::getFileSize(place.fullPath(), sizeError);
   if (sizeError != ERROR_ok) return sizeError;
   const InvokerView view = viewInvoker(server, invoker.clientId);
   const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_download_per_client", std::nullopt);

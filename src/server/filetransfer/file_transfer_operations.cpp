@@ -242,15 +242,36 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
   return ERROR_ok;
 }
 
-namespace {
-// Where the file of an upload or download lives once its gate passed: 0, or
-// the code to report.
-ResultCode placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
-                             uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) REQUIRES(server.serverMutex()) {
-  const uint32_t error =
-      resolveFileStoragePath(server, clientId, channelId, name, relative, directory, logFlag, kind);
+ResultCode placeFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& virtualPath,
+                     uint32_t mode, FilePlace& place) REQUIRES(server.serverMutex()) {
+  const uint32_t error = resolveFileStoragePath(server, clientId, channelId, virtualPath, place.relativePath,
+                                                place.storageDirectory, place.logFlag, mode);
   if (error != ERROR_ok) return error;
-  return CustomFileHelpers::checkVirtualPath(relative) == ERROR_ok ? ERROR_ok : ERROR_invalid_file_path;
+  return CustomFileHelpers::checkVirtualPath(place.relativePath) == ERROR_ok ? ERROR_ok : ERROR_invalid_file_path;
+}
+
+namespace {
+// Who may ask for a file operation: an online client only, or the server
+// itself (client id 0) too.
+enum class FileInvoker { onlineClient, clientOrServer };
+
+// What every file operation starts with, under the server lock: the service
+// and the invoker as the gates read it.
+struct FileOperationStart {
+  filetransfer::FileManager* service = nullptr;
+  InvokerView view;
+};
+
+// ERROR_not_implemented without a file-transfer service, then
+// ERROR_invalid_clientid for an invoker that is not online (unless it is the
+// server itself and `who` lets the server ask).
+ResultCode startFileOperation(VirtualServer& server, const FileTransferInvoker& invoker, FileInvoker who,
+                              FileOperationStart& start) REQUIRES(server.serverMutex()) {
+  start.service = fileManagerOf(server);
+  if (start.service == nullptr) return ERROR_not_implemented;
+  start.view = viewInvoker(server, invoker.clientId);
+  const bool serverAsks = invoker.clientId == 0 && who == FileInvoker::clientOrServer;
+  return start.view.online || serverAsks ? ERROR_ok : ERROR_invalid_clientid;
 }
 
 // What the service calls once a transfer it accepted starts: the start line
@@ -268,17 +289,16 @@ auto transferStarter(VirtualServer& server, uint16_t clientId, uint64_t proto, c
 ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileUploadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
-  filetransfer::FileManager* service = fileManagerOf(server);
-  if (service == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (!view.online) return ERROR_invalid_clientid;
-  std::string relative, directory;
-  bool logFlag = false;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
+  FilePlace place;
+  const std::string& relative = place.relativePath;
+  const std::string& directory = place.storageDirectory;
   uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
                                                       request.cpw);
-  if (error == ERROR_ok)
-    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindUpload, relative, directory,
-                              logFlag);
+  if (error == ERROR_ok) error = placeFile(server, invoker.clientId, request.cid, request.name, kFileKindUpload, place);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
     if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
@@ -287,12 +307,12 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
-    error = service->initUpload(
+    error = start.service->initUpload(
         directory + CustomFileHelpers::getDirectoryPart(relative), CustomFileHelpers::getFileNamePart(relative),
         server.getServerID(), invoker.clientId, clientAddress, request.overwrite, request.resume, request.clientftfid,
         request.size, key, transferStarter(server, invoker.clientId, proto, key, clientAddress, true), proto == 0);
     if (error == ERROR_ok) {
-      if (fileLogging(server, logFlag))
+      if (fileLogging(server, place.logFlag))
         logMessage("file upload to (id:" + std::to_string(request.cid) + "), '" + relative + "' by client " +
                        clientLogName(view),
                    LOG_INFO, kLogChannel, server.getServerID());
@@ -306,27 +326,25 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
 ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,
                                     const FileDownloadRequest& request, const std::string& clientAddress) {
   VirtualServerBase::ServerLock lock(server);
-  filetransfer::FileManager* service = fileManagerOf(server);
-  if (service == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (!view.online) return ERROR_invalid_clientid;
-  std::string relative, directory;
-  bool logFlag = false;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::onlineClient, start); error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
+  FilePlace place;
   uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
-    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, relative,
-                              directory, logFlag);
+    error = placeFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, place);
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
-    const std::string directoryPart = CustomFileHelpers::getDirectoryPart(relative);
-    const std::string name = CustomFileHelpers::getFileNamePart(relative);
-    error = service->initDownload(directory + directoryPart, name, server.getServerID(), invoker.clientId,
-                                  clientAddress, request.clientftfid, request.seekpos, key,
-                                  transferStarter(server, invoker.clientId, proto, key, clientAddress, false),
-                                  proto == 0);
+    const std::string directoryPart = CustomFileHelpers::getDirectoryPart(place.relativePath);
+    const std::string name = CustomFileHelpers::getFileNamePart(place.relativePath);
+    error = start.service->initDownload(place.storageDirectory + directoryPart, name, server.getServerID(),
+                                        invoker.clientId, clientAddress, request.clientftfid, request.seekpos, key,
+                                        transferStarter(server, invoker.clientId, proto, key, clientAddress, false),
+                                        proto == 0);
     if (error == ERROR_ok) {
-      if (fileLogging(server, logFlag))
+      if (fileLogging(server, place.logFlag))
         logMessage("file download from (id:" + std::to_string(request.cid) + "), '" + directoryPart + name +
                        "' by client " + clientLogName(view),
                    LOG_INFO, kLogChannel, server.getServerID());
@@ -340,23 +358,23 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
 ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvoker& invoker,
                                    const std::vector<FileInfoEntry>& entries) {
   VirtualServerBase::ServerLock lock(server);
-  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canBrowseFiles(server, invoker, entries); error != ERROR_ok)
     return error;
   for (const FileInfoEntry& entry : entries) {
-    std::string relative, directory;
-    bool logFlag = false;
-    if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, entry.cid, entry.name, relative,
-                                                      directory, logFlag, kFileKindInfo);
+    FilePlace place;
+    if (const uint32_t error = placeFile(server, invoker.clientId, entry.cid, entry.name, kFileKindInfo, place);
         error != ERROR_ok)
       return error;
-    if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
+    const std::string& relative = place.relativePath;
     uint32_t error = ERROR_ok;
-    const int64_t datetime = CustomFileHelpers::getFileDateTime(directory + relative, error);
+    const int64_t datetime = CustomFileHelpers::getFileDateTime(place.fullPath(), error);
     if (error != ERROR_ok) return error;
-    const uint64_t size = CustomFileHelpers::getFileSize(directory + relative, error);
+    const uint64_t size = CustomFileHelpers::getFileSize(place.fullPath(), error);
     if (error != ERROR_ok) return error;
     CommandBuilder line;
     if (!view.isQuery) line.addToken("notifyfileinfo");
@@ -372,27 +390,25 @@ ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvo
 ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvoker& invoker,
                                    const FileListRequest& request) {
   VirtualServerBase::ServerLock lock(server);
-  filetransfer::FileManager* service = fileManagerOf(server);
-  if (service == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
-  std::string relative, directory;
-  bool logFlag = false;
-  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.path, relative,
-                                                    directory, logFlag, kFileKindList);
+  FilePlace place;
+  if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, request.path, kFileKindList, place);
       error != ERROR_ok)
     return error;
-  if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
   uint32_t error = ERROR_ok;
-  const std::string fullPath = directory + relative;
+  const std::string fullPath = place.fullPath();
   const std::vector<FileListEntry> entries = FileListManager::getFileList(fullPath, error);
   if (error != ERROR_ok) return error;
   if (entries.empty()) return ERROR_database_empty_result_set;
   const std::string prefix = fullPath.back() == '/' ? fullPath : fullPath + "/";
-  const auto running = service->collectActiveFiles(server.getServerID(), prefix);
+  const auto running = start.service->collectActiveFiles(server.getServerID(), prefix);
   CommandBuilder list;
   if (!view.isQuery) list.addToken("notifyfilelist");
   list.addUInt64("cid", request.cid);
@@ -418,24 +434,24 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
 ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileDeleteRequest& request) {
   VirtualServerBase::ServerLock lock(server);
-  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
     return error;
   for (const std::string& name : request.names) {
-    std::string relative, directory;
-    bool logFlag = false;
-    if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, name, relative,
-                                                      directory, logFlag, kFileKindDelete);
+    FilePlace place;
+    if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, name, kFileKindDelete, place);
         error != ERROR_ok)
       return error;
-    if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok || relative == "/") return ERROR_invalid_file_path;
-    const std::string fullPath = directory + relative;
+    if (place.relativePath == "/") return ERROR_invalid_file_path;
+    const std::string fullPath = place.fullPath();
     if (!CustomFileHelpers::isRegularFile(fullPath) && !CustomFileHelpers::isDirectory(fullPath))
       return ERROR_invalid_file_path;
     if (!CustomFileHelpers::deleteFile(fullPath)) return ERROR_file_input_output_error;
-    if (fileLogging(server, logFlag))
+    if (fileLogging(server, place.logFlag))
       logMessage("file deleted from (id:" + std::to_string(request.cid) + "), '" + fullPath + "' by client " +
                      clientLogName(view),
                  LOG_INFO, kLogChannel, server.getServerID());
@@ -447,24 +463,24 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
 ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoker& invoker,
                                  const FileCreateDirRequest& request) {
   VirtualServerBase::ServerLock lock(server);
-  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canCreateDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
-  std::string relative, directory;
-  bool logFlag = false;
-  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.dirname, relative,
-                                                    directory, logFlag, kFileKindCreateDirectory);
+  FilePlace place;
+  if (const uint32_t error =
+          placeFile(server, invoker.clientId, request.cid, request.dirname, kFileKindCreateDirectory, place);
       error != ERROR_ok)
     return error;
-  if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
-  const std::string fullPath = directory + relative;
+  const std::string fullPath = place.fullPath();
   const uint32_t created = CustomFileHelpers::createDirectory(fullPath);
   if (created == ERROR_file_already_exists) return created;
   if (created != ERROR_ok) return ERROR_invalid_file_path;
-  if (fileLogging(server, logFlag))
+  if (fileLogging(server, place.logFlag))
     logMessage("file directory '" + fullPath + "' created by client " + clientLogName(view) + " in (id:" +
                    std::to_string(request.cid) + ")",
                LOG_INFO, kLogChannel, server.getServerID());
@@ -474,9 +490,11 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
 ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileRenameRequest& request) {
   VirtualServerBase::ServerLock lock(server);
-  if (fileManagerOf(server) == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canRenameFile(server, invoker, request); error != ERROR_ok)
     return error;
   std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
@@ -507,12 +525,15 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
 }
 
 ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& invoker, const FileStopRequest& request) {
-  filetransfer::FileManager* service = fileManagerOf(server);
-  if (service == nullptr) return ERROR_not_implemented;
-  if (invoker.clientId == 0) return ERROR_ok;  // status ERROR_invalid_clientid, addressed to nobody
+  filetransfer::FileManager* service = nullptr;
   {
     VirtualServerBase::ServerLock lock(server);
-    if (!viewInvoker(server, invoker.clientId).online) return ERROR_invalid_clientid;
+    FileOperationStart start;
+    if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+        error != ERROR_ok)
+      return error;
+    if (invoker.clientId == 0) return ERROR_ok;  // status ERROR_invalid_clientid, addressed to nobody
+    service = start.service;
   }
   // Ending a transfer closes its socket and file (an upload's file may go
   // too): done by the service under its own lock, not under the server's.
@@ -526,10 +547,12 @@ ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& in
 
 ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
   VirtualServerBase::ServerLock lock(server);
-  filetransfer::FileManager* service = fileManagerOf(server);
-  if (service == nullptr) return ERROR_not_implemented;
-  const InvokerView view = viewInvoker(server, invoker.clientId);
-  if (invoker.clientId != 0 && !view.online) return ERROR_invalid_clientid;
+  FileOperationStart start;
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
+      error != ERROR_ok)
+    return error;
+  const InvokerView& view = start.view;
+  filetransfer::FileManager* service = start.service;
   if (const uint32_t error = filetransfer::gates::canListFileTransfers(server, invoker); error != ERROR_ok)
     return error;
   const int64_t now = service->now();

@@ -55,6 +55,17 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
                                   const std::string& virtualPath, std::string& relativePath,
                                   std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex());
 
+// A file named by a client, placed: resolveFileStoragePath's result that also passed the virtual-path check.
+struct FilePlace {
+  std::string relativePath;
+  std::string storageDirectory;
+  bool logFlag = false;
+  std::string fullPath() const { return storageDirectory + relativePath; }
+};
+// resolveFileStoragePath's error, else ERROR_invalid_file_path for a resolved path that is no virtual path.
+ResultCode placeFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& virtualPath,
+                     uint32_t mode, FilePlace& place) REQUIRES(server.serverMutex());
+
 ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileUploadRequest& request, const std::string& clientAddress);
 ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInvoker& invoker,

@@ -35,8 +35,7 @@ class CoreAssembly : public VirtualServerAssembly {
 
   ResultCode init(VirtualServer& server, KL3ChannelCreationParamsList channels,
                   const VirtualServerInitFlags& flags) override {
-    return server.init(std::move(channels), flags.passwordsHashed, flags.passwordsStoredForm, flags.fatalBindFailure,
-                       flags.isVirtual, flags.keyPair);
+    return server.init(std::move(channels), flags);
   }
 
   ResultCode start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) override {

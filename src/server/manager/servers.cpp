@@ -216,10 +216,7 @@ bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry
     m_LoadError = code;
     return false;
   }
-  VirtualServerInitFlags flags;
-  flags.passwordsHashed = true;
-  flags.passwordsStoredForm = true;
-  flags.fatalBindFailure = true;
+  const VirtualServerInitFlags flags{.passwordsHashed = true, .passwordsStoredForm = true, .fatalBindFailure = true};
   if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
     logError("loading VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
     server.reset();
@@ -280,9 +277,7 @@ ResultCode VirtualServerManager::createDefaultServer() {
 
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
   KL3ChannelCreationParamsList noChannels;
-  VirtualServerInitFlags flags;
-  flags.fatalBindFailure = true;
-  if (const uint32_t code = m_Assembly->init(*server, noChannels, flags); code != ERROR_ok) {
+  if (const uint32_t code = m_Assembly->init(*server, noChannels, {.fatalBindFailure = true}); code != ERROR_ok) {
     logError("creating default VirtualServer failed, error: " + getErrorMessage(code));
     server.reset();
     dropUnfinishedServer(serverId);
@@ -346,9 +341,7 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   lock.unlock();
 
   ServerRef server = assemble(id, port, properties, builtInVoiceAddresses());
-  VirtualServerInitFlags flags;
-  flags.passwordsHashed = passwordsHashed;
-  flags.keyPair = keyPair;
+  const VirtualServerInitFlags flags{.passwordsHashed = passwordsHashed, .keyPair = keyPair};
   if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
     logError("addServer() failed to start VirtualServer, error: " + getErrorMessage(code));
     dropUnfinishedServer(id);
@@ -419,10 +412,7 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
     removeServerStatus(serverId);
     return code;
   }
-  VirtualServerInitFlags flags;
-  flags.passwordsHashed = true;
-  flags.passwordsStoredForm = true;
-  flags.isVirtual = isVirtual;
+  const VirtualServerInitFlags flags{.passwordsHashed = true, .passwordsStoredForm = true, .isVirtual = isVirtual};
   if (const uint32_t code = m_Assembly->init(*server, std::move(channels), flags); code != ERROR_ok) {
     server.reset();
     removeServerStatus(serverId);

@@ -15,20 +15,12 @@
 
 #include "common/ids/result_code.h"
 #include "server/instance/host_interface.h"
+#include "server/virtualserver/init_flags.h"
 
 class Variables;
 class VirtualServer;
 class VirtualServerManager;
 struct FileTransferEvent;
-
-// What differs between the paths that initialise a server.
-struct VirtualServerInitFlags {
-  bool passwordsHashed = false;    // channel passwords in the list are hashed already
-  bool passwordsStoredForm = false;
-  bool fatalBindFailure = false;   // a failed bind other than "in use" ends the process
-  bool isVirtual = false;          // no voice port: status "online virtual"
-  std::string keyPair;             // empty: the server keeps or makes its own
-};
 
 class VirtualServerAssembly {
  public:

@@ -37,9 +37,7 @@ constexpr int32_t kCodecCeltMono = 3;
 
 }  // namespace
 
-ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, bool passwordPrehashed,
-                                   bool passwordStored, bool fatalBindFailure, bool virtualStart,
-                                   const std::string& keyText) {
+ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, const VirtualServerInitFlags& flags) {
   uint32_t error = loadServerData();
   if (error != ERROR_ok) return error;
 
@@ -48,7 +46,7 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, boo
     enforcePropertyMinimums();
     for (auto& list : m_NotifyLists) list.clear();
   }
-  if ((error = setupServerKeys(keyText)) != ERROR_ok) return error;
+  if ((error = setupServerKeys(flags.keyPair)) != ERROR_ok) return error;
 
   ServerLock lock(*this);
   m_ForcedSilenceThreshold.exchange(
@@ -64,8 +62,9 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, boo
     if (params.channelProperties) channels.back().properties.moveFrom(*params.channelProperties);
   }
   KL3ChannelCreationParamsList().swap(channelList);
+  const PasswordForm passwordForm{.prehashed = flags.passwordsHashed, .stored = flags.passwordsStoredForm};
   for (ChannelTreeEntry& channel : channels) {
-    applyChannelPassword(channel.properties, passwordPrehashed, passwordStored, false);
+    applyChannelPassword(channel.properties, passwordForm);
     updateChannelPermissionProperties(channel);
   }
   m_ChanClients.reset();
@@ -79,7 +78,7 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, boo
   if (m_ChanClients->getDefaultChannelID() == 0 && (error = createDefaultChannel()) != ERROR_ok) return error;
 
   upgradeChannelCodecs();
-  applyServerPassword(*this, passwordPrehashed, passwordStored, false);
+  applyServerPassword(*this, passwordForm);
   deleteSemiPermanentChannels();
   updateServerStatusVariables();
   applyCodecEncryptionMode();
@@ -90,7 +89,7 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, boo
   m_StartTime = static_cast<int64_t>(std::time(nullptr));
   registerFileTransferServer(*this);
 
-  if (virtualStart) {
+  if (flags.isVirtual) {
     setServerStatus(m_ServerId, SERVER_STATUS_ONLINE_VIRTUAL);
     logMessage("listening on <virtual>", LOG_INFO, kLogChannel, m_ServerId);
     return ERROR_ok;
@@ -98,7 +97,7 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, boo
   lock.unlock();  // binding waits for socket locks that come before it
   error = startListening();
   if (error != ERROR_ok) {
-    if (fatalBindFailure && error != ERROR_port_already_in_use) {
+    if (flags.fatalBindFailure && error != ERROR_port_already_in_use) {
       logMessage("Could not bind virtual server address/port: " + std::to_string(error) + " " + std::string(
                      getErrorMessageText(error)),
                  LOG_CRITICAL, kLogChannel, m_ServerId);

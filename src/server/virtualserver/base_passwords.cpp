@@ -18,30 +18,26 @@ struct PasswordItems {
 
 // Stores the password of `set` in stored form and sets its flag; only when
 // the password item is marked changed.
-void applyPassword(VirtualServerBase& server, Variables& set, PasswordItems items, bool passwordPrehashed,
-                   bool passwordStored, bool clearWhenEmpty) {
+void applyPassword(VirtualServerBase& server, Variables& set, PasswordItems items,
+                   const VirtualServerBase::PasswordForm& form) {
   if (!set.isVariableChanged(items.password)) return;
   std::string value = set.getVariableAsString(items.password);
-  if (!passwordStored) {
-    const std::string clientHashed = passwordPrehashed || value.empty() ? value : sha1Base64(value);
+  if (!form.stored) {
+    const std::string clientHashed = form.prehashed || value.empty() ? value : sha1Base64(value);
     value = server.hashWithServerKey(clientHashed);
     set.setTextVariable(items.password, value);
   }
   const bool hasPassword = !value.empty() && value != server.hashWithServerKey("");
-  if (!hasPassword && clearWhenEmpty) set.setTextVariable(items.password, "");
+  if (!hasPassword && form.clearWhenEmpty) set.setTextVariable(items.password, "");
   set.setVariableAsBool(items.flag, hasPassword);
 }
 
 }  // namespace
 
-void VirtualServerBase::applyServerPassword(Variables& set, bool passwordPrehashed, bool passwordStored,
-                                            bool clearWhenEmpty) {
-  applyPassword(*this, set, {server_prop::virtualserver_password, server_prop::virtualserver_flag_password},
-                passwordPrehashed, passwordStored, clearWhenEmpty);
+void VirtualServerBase::applyServerPassword(Variables& set, const PasswordForm& form) {
+  applyPassword(*this, set, {server_prop::virtualserver_password, server_prop::virtualserver_flag_password}, form);
 }
 
-void VirtualServerBase::applyChannelPassword(Variables& set, bool passwordPrehashed, bool passwordStored,
-                                             bool clearWhenEmpty) {
-  applyPassword(*this, set, {channel_prop::channel_password, channel_prop::channel_flag_password},
-                passwordPrehashed, passwordStored, clearWhenEmpty);
+void VirtualServerBase::applyChannelPassword(Variables& set, const PasswordForm& form) {
+  applyPassword(*this, set, {channel_prop::channel_password, channel_prop::channel_flag_password}, form);
 }

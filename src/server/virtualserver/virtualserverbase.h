@@ -47,6 +47,7 @@
 #include "common/variables/variables.h"
 #include "server/instance/host_interface.h"
 #include "server/virtualserver/command_packets.h"
+#include "server/virtualserver/init_flags.h"
 #include "server/virtualserver/online_client.h"
 #include "server/virtualserver/packet_handler.h"
 #include "server/virtualserver/server_lock.h"
@@ -107,12 +108,11 @@ class VirtualServerBase : public Variables,
   // tree (the default channel when none is flagged), the file directories,
   // and binds the voice port (status 2) or, for a virtual start, only marks
   // the server loaded (status 3). Passwords in `properties` and the channel
-  // list are in plain text, client-hashed (`passwordPrehashed`) or already
-  // stored (`passwordStored`). A failed bind other than "port in use" ends
-  // the process with `fatalBindFailure`. Returns the first error.
+  // list are in plain text, client-hashed (`passwordsHashed`) or already
+  // stored (`passwordsStoredForm`). A failed bind other than "port in use"
+  // ends the process with `fatalBindFailure`. Returns the first error.
   // The channel list is taken over (a caller that keeps it passes a copy).
-  ResultCode init(KL3ChannelCreationParamsList channels, bool passwordPrehashed, bool passwordStored,
-                  bool fatalBindFailure, bool virtualStart, const std::string& keyText);
+  ResultCode init(KL3ChannelCreationParamsList channels, const VirtualServerInitFlags& flags);
   // Creates or loads the identity and protocol key pairs and hands the
   // packet handler the identity key. ERROR_invalid_parameter for a stored key that is not one.
   ResultCode setupServerKeys(const std::string& keyText);
@@ -146,11 +146,17 @@ class VirtualServerBase : public Variables,
 
   // Applies virtualserver_codec_encryption_mode to every channel.
   void applyCodecEncryptionMode();
+  // How a password arrives in a property set, and what an empty one leaves.
+  struct PasswordForm {
+    bool prehashed = false;       // client-hashed already
+    bool stored = false;          // in stored form already: only the flag follows it
+    bool clearWhenEmpty = false;  // no password is kept as empty text, not as the hash of nothing
+  };
   // Brings virtualserver_password of `set` into its stored form and sets
   // virtualserver_flag_password; only when the password is marked changed.
-  void applyServerPassword(Variables& set, bool passwordPrehashed, bool passwordStored, bool clearWhenEmpty);
+  void applyServerPassword(Variables& set, const PasswordForm& form);
   // The same for channel_password and channel_flag_password of a channel set.
-  void applyChannelPassword(Variables& set, bool passwordPrehashed, bool passwordStored, bool clearWhenEmpty);
+  void applyChannelPassword(Variables& set, const PasswordForm& form);
   // Makes each channel's file directory (keeping one that exists) and
   // stores its path in channel_filepath. Always 0; failures are logged.
   void createChannelFileDirectories(const std::vector<uint64_t>& channelIds);

@@ -59,7 +59,7 @@ class ClientOperations : public AdmissionOnTestClock {
   // The server moves the clients (forced, no password) as a channel
   // kick does.
   uint32_t serverMove(uint64_t channelId, const std::vector<uint16_t>& ids) {
-    return server->moves().clientMove(0, channelId, "", ids, 0, "", true, false);
+    return server->moves().clientMove(0, channelId, "", ids, 0, "", {.force = true});
   }
   // Every notification of `word` a client got within a short while.
   static std::vector<std::string> all(ProtocolClient& client, const std::string& word) {
@@ -116,13 +116,13 @@ TEST_P(ClientOperations, EachViewerIsToldInTheFormThatFitsWhatItSaw) {
   EXPECT_EQ(field(targetEnter[0], "cfid"), std::to_string(a));
 
   // A client moving itself: reason 0 and no invoker fields.
-  ASSERT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_ok);
+  ASSERT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, ""), ERROR_ok);
   const auto own = target.waitForCommand("notifyclientleftview", 3000);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(*own, "notifyclientleftview cfid=" + std::to_string(home) + " ctid=" + std::to_string(a) +
                       " reasonid=0 clid=" + std::to_string(stays.clientId()));
-  EXPECT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, "", false, false), ERROR_already_member_of_channel);
-  EXPECT_EQ(server->moves().clientMove(stays.clientId(), 999999, "", {}, 0, "", false, false), ERROR_invalid_channelid);
+  EXPECT_EQ(server->moves().clientMove(stays.clientId(), a, "", {}, 0, ""), ERROR_already_member_of_channel);
+  EXPECT_EQ(server->moves().clientMove(stays.clientId(), 999999, "", {}, 0, ""), ERROR_invalid_channelid);
 }
 
 TEST_P(ClientOperations, ChannelKickOfAListStopsAtAGoneClientUnlessToldToGoOn) {

@@ -79,7 +79,7 @@ class RoutingReceiver : public SCBody {
       std::shared_ptr<VirtualServer> target = server;
       boost::asio::post(target->strand(), [target, clientId] {
         // A client the test already removed needs nothing.
-        target->admission().clientDisconnect(3, "reasonmsg=connection\\slost", clientId, false, true).ignore();
+        target->admission().clientDisconnect(3, "reasonmsg=connection\\slost", clientId, {.skipSelf = true}).ignore();
       });
     }
     std::lock_guard lock(m_Mutex);

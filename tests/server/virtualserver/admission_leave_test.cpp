@@ -38,7 +38,7 @@ class LeaveTest : public AdmissionOnTestClock {
   }
   uint32_t leave(uint16_t reasonId, const std::string& fields, ProtocolClient& client, bool skipSelf) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->admission().clientDisconnect(reasonId, fields, client.clientId(), false, skipSelf);
+    return server->admission().clientDisconnect(reasonId, fields, client.clientId(), {.skipSelf = skipSelf});
   }
 };
 

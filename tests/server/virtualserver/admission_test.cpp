@@ -303,7 +303,8 @@ TEST_P(AdmissionTest, ReservedSlotsAreLeftToClientsAllowedToUseThem) {
   // into its slot, so one reserved slot is free again.
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", normal.front()->clientId(), false, true),
+    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", normal.front()->clientId(),
+                                                   {.skipSelf = true}),
               ERROR_ok);
   }
   EXPECT_EQ(treeClientCount(), 9u);
@@ -353,7 +354,9 @@ TEST_P(AdmissionTest, ARefusedJoinGivesBackOnlyTheReservedSlotItTook) {
   // wrong password gives it back for the next one.
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), false, true), ERROR_ok);
+    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(),
+                                                   {.skipSelf = true}),
+              ERROR_ok);
     server->setTextVariable(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
     server->setVariableAsBool(server_prop::virtualserver_flag_password, true);
   }

@@ -91,7 +91,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   }
 
   // The earning connection leaves: the group goes although the other stays.
-  ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=gone", first, false, true), ERROR_ok);
+  ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=gone", first, {.skipSelf = true}), ERROR_ok);
   {
     VirtualServerBase::ServerLock lock(*server);
     EXPECT_FALSE(server->permissionManager().getClientServerGroups(databaseId).contains(groupId));

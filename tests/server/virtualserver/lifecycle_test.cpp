@@ -197,7 +197,7 @@ TEST_P(VirtualServerLifecycle, StoredSpeexAndCeltChannelsComeUpAsOpusWithOneLine
 
 TEST_P(VirtualServerLifecycle, VirtualStartBindsLaterAndStartChecksTheStatus) {
   auto server = makeServer(initialProperties(), nullptr);
-  ASSERT_EQ(server->init({}, false, false, false, true, ""), ERROR_ok);
+  ASSERT_EQ(server->init({}, {.isVirtual = true}), ERROR_ok);
   EXPECT_EQ(getServerStatus(serverId), SERVER_STATUS_ONLINE_VIRTUAL);
   EXPECT_EQ(log.count("listening on <virtual>", LOG_INFO), 1u);
   EXPECT_TRUE(udp.getBindingsForPort(port).empty());
@@ -302,7 +302,7 @@ TEST_P(VirtualServerLifecycle, PlainPasswordsAreStoredHashedWithTheServerKey) {
   Variables properties = initialProperties();
   properties.setTextVariable(server_prop::virtualserver_password, "secret");
   auto server = makeServer(properties, loopbackHandler());
-  ASSERT_EQ(server->init({}, false, false, false, false, ""), ERROR_ok);
+  ASSERT_EQ(server->init({}, {}), ERROR_ok);
   EXPECT_EQ(server->getVariableAsString(server_prop::virtualserver_password),
             server->hashWithServerKey(sha1Base64("secret")));
   EXPECT_TRUE(server->getVariableAsBool(server_prop::virtualserver_flag_password));
@@ -317,7 +317,7 @@ TEST_P(VirtualServerDeathTest, AFailedBindOtherThanPortInUseEndsAFatalStart) {
         StderrSink toStderr;
         auto server = makeServer(initialProperties(), std::make_unique<StubServerPacketHandler>(
                                                           udp, std::vector<std::string>{"localhost"}, port));
-        server->init({}, true, true, true, false, "").ignore();  // ends the process first
+        server->init({}, {.passwordsHashed = true, .passwordsStoredForm = true, .fatalBindFailure = true}).ignore();  // ends the process first
       },
       ::testing::ExitedWithCode(1), "Could not bind virtual server address/port: 257");
 }

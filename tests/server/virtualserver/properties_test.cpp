@@ -96,7 +96,7 @@ TEST_P(VirtualServerProperties, ADatabaseErrorIsReturnedNotFatal) {
   const uint32_t load = server->loadServerProperties();
   EXPECT_NE(load, ERROR_ok);
   EXPECT_NE(load, ERROR_database_empty_result_set);
-  EXPECT_EQ(server->init({}, true, true, false, false, ""), load);
+  EXPECT_EQ(server->init({}, {.passwordsHashed = true, .passwordsStoredForm = true}), load);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VirtualServerProperties, ::testing::ValuesIn(dbtest::kSchemaBackends),

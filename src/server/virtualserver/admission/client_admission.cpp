@@ -442,7 +442,7 @@ ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const Peer
   fields.addKeyValue("reasonmsg", ban->fields().reason, true);
   fields.addUInt64("bantime", left);
   // The client is in the tree (checked above, under the lock): it can't be missed.
-  clientDisconnect(kBanReason, fields.str(), clientId, false, false).ignore();
+  clientDisconnect(kBanReason, fields.str(), clientId).ignore();
   return ERROR_ok_4;
 }
 

@@ -36,6 +36,12 @@ class Connection;
 class ParameterParser;
 class Variables;
 
+// How a voice client is told of its own leave.
+struct LeaveOptions {
+  bool noIdentity = false;  // its leave line says it lacked the required identity proof
+  bool skipSelf = false;    // it is gone already: only the others are told
+};
+
 class ClientAdmission {
  public:
   explicit ClientAdmission(VirtualServer& server) : m_Server(server) {}
@@ -92,8 +98,8 @@ class ClientAdmission {
   // Takes a voice client off the server and tells everyone who saw it; the
   // channel it left is cleaned up. `reasonFields` are escaped name=value
   // pairs for the leave line. ERROR_invalid_clientid for an unknown client.
-  ResultCode clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId, bool noIdentity,
-                              bool skipSelf);
+  ResultCode clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
+                              const LeaveOptions& options = {});
   // Disconnects the newest voice clients above a lowered maximum.
   ResultCode enforceMaxClients(uint32_t maxClients, uint16_t invokerId = 0);
 

@@ -33,7 +33,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 }  // namespace
 
 ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::string& reasonFields, uint16_t clientId,
-                                             bool noIdentity, bool skipSelf) {
+                                             const LeaveOptions& options) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;
@@ -79,8 +79,8 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
       if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_VOICE_ONLY, fromId);
     }
   }
-  if (!skipSelf) {
-    if (noIdentity) left.addKeyValue("reason_no_myklid", "1", false);
+  if (!options.skipSelf) {
+    if (options.noIdentity) left.addKeyValue("reason_no_myklid", "1", false);
     std::unique_ptr<OutgoingCommandPacket> own = m_Server.makeCommandPacket(left, clientId);
     own->m_CloseAfter = true;
     m_Server.sendCommandToClient(std::move(own), NOTIFY_VOICE_ONLY, 0);

@@ -79,7 +79,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   // The creator joins with the password as it gave it: hashed by a voice
   // client, typed by a ServerQuery client (the move hashes that).
   const std::string joinPassword = set.getVariableAsString(channel_password);
-  m_Server.applyChannelPassword(set, passwordPrehashed, false, false);
+  m_Server.applyChannelPassword(set, {.prehashed = passwordPrehashed});
 
   const uint64_t previousDefaultId = tree->getDefaultChannelID();
   if (tree->getChannel(previousDefaultId) == nullptr) return ERROR_invalid_channelid;
@@ -170,7 +170,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
 
   if (!creatorMoves) return ERROR_ok;
   // Inside, the creator shows the group given above (the move refreshes it).
-  return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "", false, false);
+  return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "");
 }
 
 std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId,

@@ -76,7 +76,8 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_filepath)) return ERROR_currently_not_possible;
 
-  m_Server.applyChannelPassword(set, passwordPrehashed, passwordStored, true);
+  m_Server.applyChannelPassword(
+      set, {.prehashed = passwordPrehashed, .stored = passwordStored, .clearWhenEmpty = true});
   if (set.isVariableChanged(channel_flag_password) && !set.isVariableChanged(channel_password))
     set.setTextVariable(channel_password, m_Server.hashWithServerKey(""));
   // The permanence of a subchannel needs a parent at least as lasting; the

@@ -76,7 +76,7 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", "idle time exceeded", true);
     // A client of the tree, under the lock: it can't be missed.
-    m_Server.admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id, false, false).ignore();
+    m_Server.admission().clientDisconnect(kKickedFromServer, fields + " " + reason.str(), id).ignore();
   }
 }
 

@@ -63,7 +63,7 @@ ResultCode ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<ui
           return error;
         const uint64_t defaultChannel =
             m_Server.chanClients() != nullptr ? m_Server.chanClients()->getDefaultChannelID() : 0;
-        return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, true, false);
+        return clientMove(invokerId, defaultChannel, "", {id}, kReasonKickedFromChannel, fields, {.force = true});
       });
 }
 
@@ -78,6 +78,6 @@ ResultCode ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uin
         if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;
         if (const uint32_t error = m_Server.gates().canKickFromServer(lock, invokerId, {id}); error != ERROR_ok)
           return error;
-        return m_Server.admission().clientDisconnect(kReasonKickedFromServer, fields, id, false, false);
+        return m_Server.admission().clientDisconnect(kReasonKickedFromServer, fields, id);
       });
 }

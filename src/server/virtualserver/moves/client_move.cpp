@@ -71,7 +71,7 @@ bool subscribedTo(const Channel* channel, uint16_t clientId) {
 
 ResultCode ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
                                    const std::vector<uint16_t>& clientIds, uint16_t reasonId,
-                                   const std::string& extraText, bool force, bool continueOnError) {
+                                   const std::string& extraText, const MoveOptions& options) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   if (tree == nullptr) return ERROR_server_got_an_invalid_status_for_this_operation;
@@ -113,7 +113,7 @@ ResultCode ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId,
       bool ignoreLimits = false;
       bool passwordRequired = true;
       const std::vector<uint16_t> named = clientIds.empty() ? std::vector<uint16_t>{} : std::vector<uint16_t>{id};
-      error = m_Server.gates().canMoveClient(lock, invokerId, targetChannelId, named, force, ignoreLimits,
+      error = m_Server.gates().canMoveClient(lock, invokerId, targetChannelId, named, options.force, ignoreLimits,
                                              passwordRequired);
       if (error == ERROR_ok && passwordRequired)
         error = m_Server.admission().checkChannelPassword(targetChannelId, channelPassword);
@@ -127,7 +127,7 @@ ResultCode ClientMoves::clientMove(uint16_t invokerId, uint64_t targetChannelId,
     }
     if (error == ERROR_ok) {
       sources[id] = place.channelId;
-    } else if (!continueOnError) {
+    } else if (!options.continueOnError) {
       return error;
     }
   }

@@ -21,6 +21,12 @@
 
 class VirtualServer;
 
+// What a move may pass over.
+struct MoveOptions {
+  bool force = false;            // the move powers and the join rules are skipped
+  bool continueOnError = false;  // a client that can't move is skipped, the others still move
+};
+
 class ClientMoves {
  public:
   explicit ClientMoves(VirtualServer& server) : m_Server(server) {}
@@ -37,7 +43,7 @@ class ClientMoves {
   // text and hashed the way voice clients send it.
   ResultCode clientMove(uint16_t invokerId, uint64_t targetChannelId, const std::string& password,
                         const std::vector<uint16_t>& clientIds, uint16_t reasonId, const std::string& extraText,
-                        bool force, bool continueOnError);
+                        const MoveOptions& options = {});
   // What follows a move for each moved client (id, the channel it left):
   // talk power and the like and its channel properties for the new channel
   // (refreshClientChannelProperties), a fresh list line, and the

@@ -235,7 +235,7 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
         return error;
     }
     if (client != nullptr) {
-      if (const uint32_t error = m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId, false, false);
+      if (const uint32_t error = m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, target.clientId);
           error != ERROR_ok)
         return error;
     }
@@ -296,7 +296,8 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
       // A client of the tree, under the lock: it can't be missed.
-      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id, !ban->fields().myKorvalinkId.empty(), false)
+      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id,
+                                            {.noIdentity = !ban->fields().myKorvalinkId.empty()})
           .ignore();
     }
   }

@@ -225,7 +225,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   if (set.isVariableChanged(virtualserver_name) && set.getVariableAsString(virtualserver_name).empty()) {
     set.setTextVariable(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
   }
-  m_Server.applyServerPassword(set, passwordPrehashed, false, true);
+  m_Server.applyServerPassword(set, {.prehashed = passwordPrehashed, .clearWhenEmpty = true});
   if (set.isVariableChanged(virtualserver_created)) {
     set.setVariableAsUInt64(virtualserver_created, m_Server.getVariableAsUInt64(virtualserver_created));
   }
