@@ -150,7 +150,7 @@ ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& inv
   bool logFlag = false;
   if (const uint32_t error =
           resolveFileStoragePath(server, invoker.clientId, channelId, virtualPath, relative, directory, logFlag,
-                                 kFileKindDownload);
+                                 FileOperationKind::Download);
       error != ERROR_ok)
     return error;
   if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;

@@ -206,8 +206,8 @@ void unregisterFileTransferServer(VirtualServerBase& server) {
 
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex()) {
-  if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
+                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode) REQUIRES(server.serverMutex()) {
+  if (mode == FileOperationKind::ServerBase || mode == FileOperationKind::ChannelDirectory)
     return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
   relativePath = virtualPath;
@@ -218,20 +218,20 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
     storageDirectory = channel->getVariableAsString(channel_prop::channel_filepath);
     return storageDirectory.empty() ? ERROR_channel_does_not_support_filetransfers : ERROR_ok;
   }
-  if (mode == kFileKindList) {
+  if (mode == FileOperationKind::List) {
     storageDirectory = internalDirectory(server);
     return ERROR_ok;
   }
-  if (mode == kFileKindCreateDirectory || mode == kFileKindRename) return ERROR_invalid_channelid;
-  if (startsWith(virtualPath, mode == kFileKindUpload ? "/avatar" : kAvatarPrefix)) {
+  if (mode == FileOperationKind::CreateDirectory || mode == FileOperationKind::Rename) return ERROR_invalid_channelid;
+  if (startsWith(virtualPath, mode == FileOperationKind::Upload ? "/avatar" : kAvatarPrefix)) {
     logFlag = false;
     storageDirectory = internalDirectory(server);
     const InvokerView invoker = viewInvoker(server, clientId);
     unsigned int error = 0;
-    if (mode == kFileKindUpload) {
+    if (mode == FileOperationKind::Upload) {
       // An avatar is always stored under its owner's own name.
       relativePath = "/avatar_" + uidToLetterId(invoker.uniqueId, &error);
-    } else if (mode == kFileKindDelete) {
+    } else if (mode == FileOperationKind::Delete) {
       const std::string owner = avatarSuffix(virtualPath);
       relativePath = "/avatar_" + uidToLetterId(owner.empty() ? invoker.uniqueId : owner, &error);
     }
@@ -246,7 +246,7 @@ namespace {
 // Where the file of an upload or download lives once its gate passed: 0, or
 // the code to report.
 ResultCode placeTransferFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
-                             uint32_t kind, std::string& relative, std::string& directory, bool& logFlag) REQUIRES(server.serverMutex()) {
+                             FileOperationKind kind, std::string& relative, std::string& directory, bool& logFlag) REQUIRES(server.serverMutex()) {
   const uint32_t error =
       resolveFileStoragePath(server, clientId, channelId, name, relative, directory, logFlag, kind);
   if (error != ERROR_ok) return error;
@@ -277,8 +277,8 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
   uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
                                                       request.cpw);
   if (error == ERROR_ok)
-    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindUpload, relative, directory,
-                              logFlag);
+    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Upload, relative,
+                              directory, logFlag);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
     if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
@@ -314,8 +314,8 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
   bool logFlag = false;
   uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
-    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, relative,
-                              directory, logFlag);
+    error = placeTransferFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Download,
+                              relative, directory, logFlag);
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
@@ -349,7 +349,7 @@ ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvo
     std::string relative, directory;
     bool logFlag = false;
     if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, entry.cid, entry.name, relative,
-                                                      directory, logFlag, kFileKindInfo);
+                                                      directory, logFlag, FileOperationKind::Info);
         error != ERROR_ok)
       return error;
     if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
@@ -382,7 +382,7 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
   std::string relative, directory;
   bool logFlag = false;
   if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.path, relative,
-                                                    directory, logFlag, kFileKindList);
+                                                    directory, logFlag, FileOperationKind::List);
       error != ERROR_ok)
     return error;
   if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
@@ -427,7 +427,7 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
     std::string relative, directory;
     bool logFlag = false;
     if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, name, relative,
-                                                      directory, logFlag, kFileKindDelete);
+                                                      directory, logFlag, FileOperationKind::Delete);
         error != ERROR_ok)
       return error;
     if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok || relative == "/") return ERROR_invalid_file_path;
@@ -456,7 +456,7 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
   std::string relative, directory;
   bool logFlag = false;
   if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.dirname, relative,
-                                                    directory, logFlag, kFileKindCreateDirectory);
+                                                    directory, logFlag, FileOperationKind::CreateDirectory);
       error != ERROR_ok)
     return error;
   if (CustomFileHelpers::checkVirtualPath(relative) != ERROR_ok) return ERROR_invalid_file_path;
@@ -482,12 +482,13 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
   std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
   bool logFlag = false, targetLogFlag = false;
   if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname,
-                                                    sourceRelative, sourceDirectory, logFlag, kFileKindRename);
+                                                    sourceRelative, sourceDirectory, logFlag,
+                                                    FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
   if (const uint32_t error =
           resolveFileStoragePath(server, invoker.clientId, request.tcid.value_or(request.cid), request.newname,
-                                 targetRelative, targetDirectory, targetLogFlag, kFileKindRename);
+                                 targetRelative, targetDirectory, targetLogFlag, FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
   if (CustomFileHelpers::checkVirtualPath(sourceRelative) != ERROR_ok ||
@@ -572,7 +573,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   const uint64_t diskSize = event.size;
   const uint16_t clientId = event.clientId;
   const uint16_t clientftfid = event.extra;
-  const bool download = event.upload;
+  const bool download = event.download;
   const uint64_t reached = event.transferred;
   const bool beforeAnnouncement = event.extraFlag;
 
