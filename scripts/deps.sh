@@ -16,7 +16,7 @@ test_packages=(
   libbenchmark-dev libsodium-dev ca-certificates openssl
   libmaxminddb0 libmaxmind-db-writer-perl
   postgresql mariadb-server mariadb-client curl zstd
-  clang libclang-rt-14-dev clang-tidy
+  clang libclang-rt-14-dev clang-tidy clang-format
   openssh-client sshpass tmux
 )
 

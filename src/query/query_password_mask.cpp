@@ -7,6 +7,10 @@
 
 namespace {
 
+// A logged command line is cut to this many characters before it is masked:
+// enough to say what was asked, and a long line cannot flood the log.
+constexpr std::size_t kLoggedLineLength = 200;
+
 bool isSecretName(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kNames = {"password", "pw", "cpw", "tcpw", "token"};
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
@@ -39,7 +43,7 @@ void appendMasked(CommandBuilder& out, ParameterParser& record, bool passwordOnl
 }  // namespace
 
 std::string maskQueryPasswords(std::string_view line) {
-  const std::string cut(line.substr(0, 200));
+  const std::string cut(line.substr(0, kLoggedLineLength));
   ParameterParser parser;
   parser.parseString(cut);
   ParameterRecordList records;

@@ -21,6 +21,11 @@ using asio::ip::tcp;
 
 namespace {
 
+// The host key made on the first start: RSA of this many bits, and room for
+// its PEM text (a 4096-bit key writes about 3.2 kB).
+constexpr int kHostKeyBits = 4096;
+constexpr std::size_t kHostKeyTextRoom = 4096;
+
 std::string hostKeyPath() {
   return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::query_ssh_rsa_host_key);
 }
@@ -75,8 +80,8 @@ void createSshHostKey() {
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   bool ok = fd >= 0;
   if (ok) {
-    std::array<char, 4096> buffer{};
-    const std::size_t length = create_host_rsa_key(4096, buffer.data(), buffer.size());
+    std::array<char, kHostKeyTextRoom> buffer{};
+    const std::size_t length = create_host_rsa_key(kHostKeyBits, buffer.data(), buffer.size());
     ok = writeKeyFile(fd, buffer.data(), length) && length > 0;
     std::memset(buffer.data(), 0, buffer.size());
     ok = ok ? moveIntoPlace(temporary, path) : (::unlink(temporary.c_str()), false);

@@ -4,6 +4,9 @@
 
 namespace {
 constexpr const char* kChannel = "BWCalc";
+// One history row per second at most: the rates are bytes per second over
+// whole-second spans.
+constexpr uint64_t kSampleIntervalMs = 1000;
 }
 
 BandwidthCalculator::BandwidthCalculator(uint32_t kindCount, uint32_t historyLength, uint64_t startMs)
@@ -17,7 +20,7 @@ BandwidthCalculator::BandwidthCalculator(uint32_t kindCount, uint32_t historyLen
 void BandwidthCalculator::update(uint64_t nowMs, std::span<const uint64_t> bytesReceived,
                                  std::span<const uint64_t> bytesSent) {
   KL3_ASSERT(bytesReceived.size() == m_KindCount && bytesSent.size() == m_KindCount, kChannel, "");
-  if (m_HistoryLength == 0 || nowMs < m_NewestMs + 1000) return;
+  if (m_HistoryLength == 0 || nowMs < m_NewestMs + kSampleIntervalMs) return;
   m_Newest = (m_Newest + m_HistoryLength - 1) % m_HistoryLength;
   uint32_t* row = &m_History[size_t{m_Newest} * rowWords()];
   row[0] = static_cast<uint32_t>(nowMs);

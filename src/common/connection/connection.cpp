@@ -23,7 +23,7 @@ Connection::Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> soc
       m_LastAddressChange(m_Clock.wallSeconds()),
       m_CreatedMs(m_Clock.steadyMs()),
       m_LastReceiveMs(m_CreatedMs),
-      m_CongestionWindow(peer.address().is_v6() ? 1108 : 500),
+      m_CongestionWindow(get_packet_mtu(peer.address().is_v6())),  // one full datagram to start
       m_Bandwidth(static_cast<uint32_t>(m_BytesReceived.size()), kHistorySeconds, m_CreatedMs),
       m_ConnectionInfo(connectionPropertyPrototype()) {
   resetPacketState();
@@ -41,7 +41,7 @@ void Connection::resetPacketState() {
     m_SendQueue[type] = SendQueue{};
   }
   for (int i = 0; i < 2; ++i) {
-    m_LastProcessedId[i] = 65535;
+    m_LastProcessedId[i] = kIdBeforeFirst;
     m_SortedPacketList[i].clear();
     m_FragmentScan[i].reset();
     m_Busy[i] = false;
@@ -140,7 +140,7 @@ void Connection::setLastReceiveTime() {
 bool Connection::isReceiveTimedOut() const {
   ConnectionLock guard(*this);
   const uint64_t now = m_Clock.steadyMs();
-  return now >= m_LastReceiveMs + 10000 || now < m_LastReceiveMs;
+  return now >= m_LastReceiveMs + kReceiveTimeoutMs || now < m_LastReceiveMs;
 }
 
 uint64_t Connection::getShutdownStartMs() const {
@@ -219,7 +219,7 @@ int Connection::receivedPacket(uint8_t type, uint16_t packetId, uint32_t byteCou
     int result = RECEIVED_OK;
     if (sender != m_Peer) {
       const int64_t now = m_Clock.wallSeconds();
-      if (std::llabs(now - m_LastAddressChange) < 10) return RECEIVED_IGNORED;
+      if (std::llabs(now - m_LastAddressChange) < kAddressChangeHoldSeconds) return RECEIVED_IGNORED;
       m_Peer = sender;
       m_LastAddressChange = now;
       result = RECEIVED_NEW_ADDRESS;
@@ -256,11 +256,11 @@ int32_t Connection::getIncomingGeneration(uint16_t packetId, uint8_t type) const
   if (type >= kPacketTypeCount) return -1;
   if (isResendingPacketType(type)) {
     const uint16_t reference = m_LastProcessedId[commandIndex(type)];
-    if (static_cast<int16_t>(static_cast<uint16_t>(packetId - reference + 8192)) <= 0) {
+    if (static_cast<int16_t>(static_cast<uint16_t>(packetId - reference + kLateArrivalIds)) <= 0) {
       m_DiscardWarnings.log("Resending packet missed arrival window");
       return -1;
     }
-  } else if (static_cast<int16_t>(static_cast<uint16_t>(packetId - m_IncomingID[type].id + 8192)) < 0) {
+  } else if (static_cast<int16_t>(static_cast<uint16_t>(packetId - m_IncomingID[type].id + kLateArrivalIds)) < 0) {
     return -1;
   }
   const IdState& highest = m_IncomingID[type];
@@ -388,7 +388,7 @@ void Connection::expireOutstandingPings(uint64_t nowMs) {
   ConnectionLock guard(*this);
   while (!m_OutstandingPings.empty()) {
     const uint64_t sentMs = m_OutstandingPings.front().second;
-    if (sentMs + 10000 > nowMs && sentMs <= nowMs) break;
+    if (sentMs + kPingAnswerTimeoutMs > nowMs && sentMs <= nowMs) break;
     m_OutstandingPings.pop_front();
     ++m_UnansweredPings;
   }
@@ -400,7 +400,7 @@ void Connection::receivedPong(uint16_t pingId) {
     if (it->first > pingId) return;
     if (it->first == pingId) {
       const uint64_t elapsed = m_Clock.steadyMs() - it->second;
-      if (elapsed < 65535) addPingSample(static_cast<uint32_t>(elapsed));
+      if (elapsed < kMaxPingSampleMs) addPingSample(static_cast<uint32_t>(elapsed));
       m_UnansweredPings = 0;
       m_OutstandingPings.erase(it);
       return;

@@ -20,6 +20,7 @@
 
 #include <any>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -63,6 +64,45 @@ class Connection {
   static constexpr uint32_t kMaxSendSpan = 32768;
   static constexpr uint32_t kMaxCongestionWindow = 1048576;
   static constexpr uint32_t kHistorySeconds = 61;
+  // A peer that sent nothing for this long is gone (its pings come every
+  // second or so, so this is many lost in a row).
+  static constexpr uint64_t kReceiveTimeoutMs = 10000;
+  // A ping unanswered this long counts as lost.
+  static constexpr uint64_t kPingAnswerTimeoutMs = 10000;
+  // Round trips from this long on are not taken as samples (a late pong
+  // says nothing of the link).
+  static constexpr uint64_t kMaxPingSampleMs = 65535;
+  // A peer's address may change once in this many seconds: a moved client is
+  // followed, a forged sender flipping it back and forth is not.
+  static constexpr int64_t kAddressChangeHoldSeconds = 10;
+  // Ids this far (or further) behind the reference belong to the previous
+  // pass of the 16-bit counter, not to this one.
+  static constexpr uint16_t kLateArrivalIds = 8192;
+  // The id "before" the first one, so that 0 is the next one expected.
+  static constexpr uint16_t kIdBeforeFirst = 65535;
+  // Slots of a send queue when it first holds something; it grows by
+  // doubling and halves again once it is this many times its span.
+  static constexpr size_t kSendQueueFirstSlots = 8;
+  static constexpr size_t kSendQueueShrinkRatio = 4;
+  // Slots of an acknowledgement ring when it first holds an id; it grows by
+  // doubling up to kAckWindow.
+  static constexpr size_t kAckRingFirstSlots = 8;
+
+  // The ring slot of an id is `id & (size - 1)`: every ring size is a power
+  // of two, and the 16-bit id counter wraps at a multiple of each.
+  static_assert(std::has_single_bit(kAckWindow) && kAckWindow <= 65536, "ack ring index is id & (size - 1)");
+  static_assert(std::has_single_bit(kMaxSendSpan) && kMaxSendSpan <= 65536, "send ring index is id & (size - 1)");
+  static_assert(std::has_single_bit(kSendQueueFirstSlots) && kSendQueueFirstSlots <= kMaxSendSpan,
+                "send queues grow by doubling from a power of two");
+  static_assert(std::has_single_bit(kAckRingFirstSlots) && kAckRingFirstSlots <= kAckWindow,
+                "ack rings grow by doubling from a power of two");
+  // The ids in flight must stay within half the id space, or "newer" (a
+  // signed 16-bit difference) would be ambiguous.
+  static_assert(kMaxSendSpan <= 32768 && kAckWindow <= kMaxSendSpan, "ids in flight fit half the id space");
+  static_assert(kReceiveWindow < 16, "the receive window is a 16-bit mask");
+  static_assert(kLateArrivalIds < 32768, "the late-arrival window is less than half the id space");
+  // The last-minute bandwidth is the difference over 60 one-second spans.
+  static_assert(kHistorySeconds >= 60 + 1, "the bandwidth history holds a minute of spans");
   // Received commands held back for ordering may take this many bytes: room
   // for one largest joined command in fragments of full datagrams. The next
   // command in order is always taken.
@@ -284,7 +324,7 @@ class Connection {
     void clear();
   };
   struct IdState {
-    uint16_t id = 65535;
+    uint16_t id = kIdBeforeFirst;
     int32_t generation = -1;
   };
 
@@ -342,6 +382,8 @@ class Connection {
   uint32_t m_BytesInFlight GUARDED_BY(m_Lock) = 0;
   uint32_t m_SlowStartThreshold GUARDED_BY(m_Lock) = 4294967295u;
 
+  // Per statistics kind (speech, keepalive, control); KIND_TOTAL sums them.
+  static_assert(KIND_TOTAL == 3, "three kinds are counted, the total is their sum");
   std::array<uint64_t, 3> m_PacketsSent GUARDED_BY(m_Lock){};
   std::array<uint64_t, 3> m_BytesSent GUARDED_BY(m_Lock){};
   std::array<uint64_t, 3> m_PacketsReceived GUARDED_BY(m_Lock){};

@@ -1,6 +1,7 @@
 // Reliable sending of a Connection: packet ids, the per-type send queue, the
 // acknowledgement window, the congestion window and the resend time-out.
 
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -10,11 +11,23 @@
 namespace {
 constexpr const char* kChannel = "Connection";
 inline uint16_t offsetFrom(uint16_t base, uint16_t id) { return static_cast<uint16_t>(id - base); }
+
+// Resend time-out: before the first round-trip sample a cautious guess;
+// then the smoothed round trip plus this many deviations and a margin for
+// the peer's ack delay, grown by the factor per try and, past the ceiling,
+// one long wait so a dead peer is not hammered.
+constexpr uint32_t kFirstResendTimeoutMs = 500;
+constexpr float kResendDeviations = 3.0f;
+constexpr float kResendMarginMs = 50.0f;
+constexpr double kResendBackoff = 1.4;
+constexpr double kResendCeilingMs = 15000.0;
+constexpr uint32_t kResendPastCeilingMs = 19000;
 }  // namespace
 
 // --- send queue ---------------------------------------------------------------
 
 void Connection::SendQueue::resize(size_t capacity) {
+  KL3_ASSERT(std::has_single_bit(capacity), kChannel, "send queue slots are indexed by id & (size - 1)");
   std::vector<SendSlot> fresh(capacity);
   for (uint32_t i = 0; i < span; ++i) {
     const uint16_t id = static_cast<uint16_t>(base + i);
@@ -41,7 +54,7 @@ Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
       return {};
     }
     if (queue.span >= queue.slots.size() && queue.slots.size() < kMaxSendSpan) {
-      queue.resize(queue.slots.empty() ? 8 : queue.slots.size() * 2);
+      queue.resize(queue.slots.empty() ? kSendQueueFirstSlots : queue.slots.size() * 2);
     }
     queue.at(last.id).state = SLOT_RESERVED;
     ++queue.span;
@@ -130,7 +143,8 @@ std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_
   }
   if (queue.count == 0) {
     std::vector<SendSlot>().swap(queue.slots);
-  } else if (queue.slots.size() >= 16 && queue.slots.size() >= 4 * static_cast<size_t>(queue.span)) {
+  } else if (queue.slots.size() >= 2 * kSendQueueFirstSlots &&
+             queue.slots.size() >= kSendQueueShrinkRatio * static_cast<size_t>(queue.span)) {
     queue.resize(queue.slots.size() / 2);
   }
   m_BytesInFlight += size;
@@ -148,7 +162,7 @@ Connection::AckSlot* Connection::AckWindow::find(uint16_t id) {
 Connection::AckSlot& Connection::AckWindow::append(uint16_t id) {
   if (span >= slots.size()) {
     // Doubles (from 8) and puts the ids in flight at their new slots.
-    std::vector<AckSlot> grown(slots.empty() ? 8 : slots.size() * 2);
+    std::vector<AckSlot> grown(slots.empty() ? kAckRingFirstSlots : slots.size() * 2);
     for (uint32_t i = 0; i < span; ++i) {
       const auto at = static_cast<uint16_t>(base + i);
       grown[at & (grown.size() - 1)] = slots[at & (slots.size() - 1)];
@@ -269,10 +283,11 @@ bool Connection::isCommandWindowFull() const {
 
 uint32_t Connection::getResendTimeout(uint32_t tries) const {
   ConnectionLock guard(*this);
-  uint32_t base = 500;
-  if (m_RttValid) base = static_cast<uint32_t>(static_cast<float>(m_Rtt) + 3.0f * m_RttDeviation + 50.0f);
-  const double timeout = base * std::pow(1.4, static_cast<double>(tries));
-  return timeout > 15000.0 ? 19000 : static_cast<uint32_t>(timeout);
+  uint32_t base = kFirstResendTimeoutMs;
+  if (m_RttValid)
+    base = static_cast<uint32_t>(static_cast<float>(m_Rtt) + kResendDeviations * m_RttDeviation + kResendMarginMs);
+  const double timeout = base * std::pow(kResendBackoff, static_cast<double>(tries));
+  return timeout > kResendCeilingMs ? kResendPastCeilingMs : static_cast<uint32_t>(timeout);
 }
 
 uint32_t Connection::getCongestionWindow() const {

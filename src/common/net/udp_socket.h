@@ -48,7 +48,9 @@ class UDPSocket : public Transmission {
   UDPSocket& operator=(const UDPSocket&) = delete;
 
   // The IPv4 and UDP headers, also counted for IPv6 datagrams.
-  int32_t getPacketOverhead() const override { return 28; }
+  static constexpr int32_t kIpv4HeaderBytes = 20;
+  static constexpr int32_t kUdpHeaderBytes = 8;
+  int32_t getPacketOverhead() const override { return kIpv4HeaderBytes + kUdpHeaderBytes; }
   // Starts the threads and a receive on every bound socket. Once.
   void start() EXCLUDES(m_ThreadLock, m_SocketLock);
   // Closes every socket that delivers to `receiver`, waits until no delivery

@@ -25,8 +25,8 @@ IncomingPacket::IncomingPacket(std::string_view commandText, uint64_t socketId, 
                                uint16_t clientId)
     : m_State(DECRYPTED), m_Peer(peer), m_SocketId(socketId) {
   m_Data.assign(kClientHeaderSize + commandText.size(), 0);
-  writeBE16(m_Data.data() + 10, clientId);
-  m_Data[12] = COMMAND;
+  writeBE16(m_Data.data() + kClientIdOffset, clientId);
+  m_Data[kClientTypeOffset] = COMMAND;
   std::memcpy(m_Data.data() + kClientHeaderSize, commandText.data(), commandText.size());
   m_DataSize = static_cast<uint32_t>(m_Data.size());
 }

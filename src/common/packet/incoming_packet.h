@@ -58,11 +58,13 @@ class IncomingPacket {
   const uint8_t* getPayload() const { return m_Data.data() + kClientHeaderSize; }
   uint32_t getPayloadSize() const { return m_DataSize > kClientHeaderSize ? m_DataSize - kClientHeaderSize : 0; }
 
-  uint8_t getType() const { return m_DataSize > 12 ? (m_Data[12] & kTypeMask) : 0xff; }
-  uint8_t getFlags() const { return m_DataSize > 12 ? (m_Data[12] & kFlagMask) : 0; }
+  uint8_t getType() const { return m_DataSize > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kTypeMask) : 0xff; }
+  uint8_t getFlags() const { return m_DataSize > kClientTypeOffset ? (m_Data[kClientTypeOffset] & kFlagMask) : 0; }
   bool hasFlag(uint8_t flag) const { return (getFlags() & flag) != 0; }
   uint16_t getPacketId() const { return m_DataSize >= 10 ? readBE16(m_Data.data() + 8) : 0; }
-  uint16_t getClientId() const { return m_DataSize >= 12 ? readBE16(m_Data.data() + 10) : 0; }
+  uint16_t getClientId() const {
+    return m_DataSize >= kClientIdOffset + 2 ? readBE16(m_Data.data() + kClientIdOffset) : 0;
+  }
   uint64_t getSocketId() const { return m_SocketId; }
   const PeerEndpoint& getPeer() const { return m_Peer; }
   const std::shared_ptr<GenericSocketData>& getSocketData() const { return m_SocketData; }

@@ -12,6 +12,7 @@
 // lives on the stack of the call that codes it.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,8 +34,10 @@ inline size_t headerSizeFor(size_t uncompressedSize) {
 }
 
 inline constexpr uint32_t kSlotCount = 4096;
+static_assert(std::has_single_bit(kSlotCount), "slotOf masks the hash with kSlotCount - 1");
 inline constexpr uint32_t kItemsPerControlWord = 31;
 inline constexpr uint32_t kControlWordEnd = 0x80000000u;
+static_assert(kControlWordEnd == 1u << kItemsPerControlWord, "the end bit sits above the item bits");
 inline constexpr uint32_t kControlWordSize = 4;
 inline constexpr uint32_t kMinMatch = 3;
 inline constexpr uint32_t kMaxShortMatch = 17;  // longest length the two-byte form carries

@@ -50,7 +50,7 @@ void Mutable_Msg_Ancillary_Data::addPacketInfo(const LocalPacketInfo& local) {
 
 OutgoingPacket::OutgoingPacket(uint32_t payloadSize, bool unencrypted) {
   resize(payloadSize);
-  if (unencrypted) m_Data[10] = kFlagUnencrypted;
+  if (unencrypted) m_Data[kServerTypeOffset] = kFlagUnencrypted;
 }
 
 OutgoingPacket::OutgoingPacket(const OutgoingPacket& original, bool copyGeneration)
@@ -109,8 +109,9 @@ OutgoingINITPacket::OutgoingINITPacket(const PeerEndpoint& peer, uint64_t socket
   std::memcpy(m_Data.data(), kInitMagic, kTagSize);
   setPacketId(kInitPacketId, 0);
   setType(INIT1);
-  m_Data[11] = step;
-  if (dataLength > 0) std::memcpy(m_Data.data() + 12, stepData, dataLength);
+  // The step byte opens the payload, its data follow.
+  m_Data[kServerHeaderSize] = step;
+  if (dataLength > 0) std::memcpy(m_Data.data() + kServerHeaderSize + 1, stepData, dataLength);
   setPeer(peer);
   setContext(socketId);
 }
@@ -133,13 +134,12 @@ OutgoingVoicePacket::OutgoingVoicePacket(const uint8_t* voiceData, uint32_t data
                                          uint8_t celtCodecValue, uint32_t frameCount, bool unencrypted,
                                          int trailingByte, bool whisper)
     : OutgoingPacket(0, unencrypted), m_FrameCount(frameCount) {
-  constexpr uint8_t kCeltMono = 3;
-  const bool hasFrameCountByte = (codec == kCeltMono && celtCodecValue != 0) || frameCount != 1;
+  const bool hasFrameCountByte = (codec == kVoiceCodecCeltMono && celtCodecValue != 0) || frameCount != 1;
   const bool hasTrailing = trailingByte != kNoTrailingByte;
   uint8_t frameByte = 0;
   if (hasFrameCountByte) {
-    if (codec == kCeltMono) {
-      frameByte = static_cast<uint8_t>((celtCodecValue << 3) | (frameCount & 7));
+    if (codec == kVoiceCodecCeltMono) {
+      frameByte = static_cast<uint8_t>((celtCodecValue << kCeltValueShift) | (frameCount & kCeltFrameMask));
     } else {
       KL3_ASSERT(frameCount < 256, kChannel, "numberVoicePackets < 256");
       frameByte = static_cast<uint8_t>(frameCount);
@@ -196,7 +196,7 @@ void OutgoingResendingPacket::compress(bool is_ipv6) {
   PacketBytes out(m_DataSize + lzblock::kOverhead);
   const size_t block = lzblock::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
   std::memcpy(out.data(), m_Data.data(), kServerHeaderSize);
-  out[10] |= kFlagCompressed;
+  out[kServerTypeOffset] |= kFlagCompressed;
   out.resize(kServerHeaderSize + block);
   m_Data = std::move(out);
   m_DataSize = static_cast<uint32_t>(m_Data.size());

@@ -50,11 +50,11 @@ class OutgoingPacket {
   const uint8_t* payload() const { return m_Data.data() + kServerHeaderSize; }
   uint32_t getPayloadSize() const { return m_DataSize - kServerHeaderSize; }
 
-  uint8_t getType() const { return m_Data[10] & kTypeMask; }
-  uint8_t getFlags() const { return m_Data[10] & kFlagMask; }
-  bool hasFlag(uint8_t flag) const { return (m_Data[10] & flag) != 0; }
-  void setFlag(uint8_t flag) { m_Data[10] |= flag; }
-  void clearFlag(uint8_t flag) { m_Data[10] &= static_cast<uint8_t>(~flag); }
+  uint8_t getType() const { return m_Data[kServerTypeOffset] & kTypeMask; }
+  uint8_t getFlags() const { return m_Data[kServerTypeOffset] & kFlagMask; }
+  bool hasFlag(uint8_t flag) const { return (m_Data[kServerTypeOffset] & flag) != 0; }
+  void setFlag(uint8_t flag) { m_Data[kServerTypeOffset] |= flag; }
+  void clearFlag(uint8_t flag) { m_Data[kServerTypeOffset] &= static_cast<uint8_t>(~flag); }
   bool hasFragmentFlag() const { return hasFlag(kFlagFragmented); }
   uint16_t getPacketId() const { return readBE16(m_Data.data() + 8); }
   void setPacketId(uint16_t id, int32_t generation) {
@@ -90,7 +90,9 @@ class OutgoingPacket {
   // Becomes a fresh copy of `original` as it was built (no generation,
   // source address, peer or socket), keeping this packet's byte capacity.
   void refillFrom(const OutgoingPacket& original);
-  void setType(uint8_t type) { m_Data[10] = static_cast<uint8_t>((m_Data[10] & kFlagMask) | type); }
+  void setType(uint8_t type) {
+    m_Data[kServerTypeOffset] = static_cast<uint8_t>((m_Data[kServerTypeOffset] & kFlagMask) | type);
+  }
   void resize(uint32_t payloadSize);
 
   PacketBytes m_Data;

@@ -33,9 +33,30 @@ inline constexpr uint8_t kFlagMask = 0xf0;
 
 // Client-to-server: tag 0..7, packet id 8..9, client id 10..11, type 12.
 inline constexpr uint32_t kClientHeaderSize = 13;
+inline constexpr uint32_t kClientIdOffset = 10;
+inline constexpr uint32_t kClientTypeOffset = 12;
 // Server-to-client: tag 0..7, packet id 8..9, type 10.
 inline constexpr uint32_t kServerHeaderSize = 11;
+inline constexpr uint32_t kServerTypeOffset = 10;
 inline constexpr uint32_t kTagSize = 8;
+static_assert(kClientTypeOffset + 1 == kClientHeaderSize && kServerTypeOffset + 1 == kServerHeaderSize,
+              "the type byte ends each header");
+static_assert(kClientIdOffset + 2 == kClientTypeOffset, "the client id stands right before the type byte");
+
+// A client's voice packet: the client header, the voice packet id (2 bytes,
+// big-endian) and the codec byte; the frame byte follows when
+// kFlagFrameCount is set.
+inline constexpr uint32_t kVoiceIdOffset = kClientHeaderSize;
+inline constexpr uint32_t kVoiceCodecOffset = kVoiceIdOffset + 2;
+inline constexpr uint32_t kVoiceFrameByteOffset = kVoiceCodecOffset + 1;
+inline constexpr uint32_t kVoiceHeaderSize = kVoiceFrameByteOffset;  // without the frame byte
+inline constexpr uint8_t kVoiceCodecMask = 0x07;                     // the codec is the low bits of its byte
+inline constexpr uint8_t kVoiceCodecCeltMono = 3;
+// CELT mono packs the frame count into the frame byte's low bits and an
+// extra value above them.
+inline constexpr uint8_t kCeltFrameMask = 0x07;
+inline constexpr uint8_t kCeltValueShift = 3;
+static_assert(kVoiceHeaderSize == 16, "clients put the frame byte at offset 16");
 
 inline constexpr char kInitMagic[9] = "KL3INIT1";
 inline constexpr uint16_t kInitPacketId = 101;
@@ -58,8 +79,12 @@ inline constexpr int statisticsKindOf(uint8_t type) {
   }
 }
 
-// Largest datagram towards a peer: 500 bytes over IPv4, 1108 over IPv6.
-inline constexpr uint32_t get_packet_mtu(bool is_ipv6) { return is_ipv6 ? 1108 : 500; }
+// Largest datagram towards a peer: what passes the smallest links every IPv4
+// and IPv6 path must carry (576 and 1280 bytes) once the IP and UDP headers
+// and some tunnel room are taken.
+inline constexpr uint32_t kMaxDatagramIpv4 = 500;
+inline constexpr uint32_t kMaxDatagramIpv6 = 1108;
+inline constexpr uint32_t get_packet_mtu(bool is_ipv6) { return is_ipv6 ? kMaxDatagramIpv6 : kMaxDatagramIpv4; }
 
 // Largest datagram accepted from a client, by type.
 inline constexpr uint32_t maxReceivedSize(uint8_t type) {

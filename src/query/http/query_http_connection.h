@@ -63,5 +63,7 @@ class Query_Http_Connection : public std::enable_shared_from_this<Query_Http_Con
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_Parser;
   std::size_t m_HeadBytes = 0;  // of the head, handed to the parser so far
   bool m_HeadChecked = false;
-  char m_ReadBuffer[16384];
+  // One read of the socket; a request head or body arrives in as many as it takes.
+  static constexpr std::size_t kReadChunkBytes = 16384;
+  char m_ReadBuffer[kReadChunkBytes];
 };

@@ -41,9 +41,14 @@ Variables& startParameters() { return MultiPurposeSingleton::instance().startPar
 // The platform text stored in new servers.
 std::string platformText() { return "Linux"; }
 
+// The manager's step: server ticks, starts waiting for a slot, the status table.
+constexpr int32_t kTickMs = 100;
+// The pause after each pruned client, so a large prune does not keep the
+// database busy for the servers in one go.
+constexpr std::chrono::milliseconds kPrunePause{50};
+
 void fillDefaultOptions(VirtualServerManagerOptions& options) {
-  if (!options.prunePause)
-    options.prunePause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  if (!options.prunePause) options.prunePause = [] { std::this_thread::sleep_for(kPrunePause); };
   if (!options.waitStatusRemoved) options.waitStatusRemoved = waitServerStatusRemoved;
   if (!options.waitStatusRemovedOrDeploy) options.waitStatusRemovedOrDeploy = waitServerStatusRemovedOrDeploy;
   if (!options.wallSeconds) options.wallSeconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
@@ -52,7 +57,7 @@ void fillDefaultOptions(VirtualServerManagerOptions& options) {
 }  // namespace
 
 VirtualServerManager::VirtualServerManager(boost::asio::io_context& io)
-    : PeriodicTimedTimer(100, "VirtualServerManager"),
+    : PeriodicTimedTimer(kTickMs, "VirtualServerManager"),
       m_PendingLimiter(getServerStatus),
       m_DefaultProperties(virtualServerPropertyPrototype()),
       m_Io(&io) {
@@ -62,7 +67,7 @@ VirtualServerManager::VirtualServerManager(boost::asio::io_context& io)
 VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3ServerCallbacks& callbacks,
                                            const Cryptlib* crypto, uint32_t& result,
                                            VirtualServerManagerOptions options)
-    : PeriodicTimedTimer(100, "VirtualServerManager"),
+    : PeriodicTimedTimer(kTickMs, "VirtualServerManager"),
       m_Callbacks(callbacks),
       m_Options(std::move(options)),
       m_PendingLimiter(getServerStatus),

@@ -86,8 +86,12 @@ struct FileTransferEvent {
 
 // What tests replace; the defaults are the production behaviour.
 struct VirtualServerManagerOptions {
+  // Threads running the shared io_context: enough that one slow database
+  // call does not hold up the other servers' posted work.
   uint32_t workerThreads = 5;
-  std::chrono::milliseconds maintenanceInterval{180000};
+  // Pruning of inactive clients and the month-change check run this often;
+  // each run is short, so a few minutes keeps the month change punctual.
+  std::chrono::milliseconds maintenanceInterval{std::chrono::minutes(3)};
   // False leaves the 100 ms tick to the caller.
   bool registerTick = true;
   // Runs after each pruned client (spreads a large prune over time).

@@ -16,18 +16,22 @@ bool isSaneVoicePacket(const IncomingPacket& packet) {
   const uint32_t size = packet.getPacketSize();
   const uint32_t frameByte = packet.hasFlag(kFlagFrameCount) ? 1 : 0;
   const uint32_t trailing = packet.hasFlag(kFlagTrailingByte) ? 1 : 0;
-  if (size < 16 + frameByte + trailing) return false;
-  const uint8_t codec = data[15] & 7;
+  if (size < kVoiceHeaderSize + frameByte + trailing) return false;
+  const uint8_t codec = data[kVoiceCodecOffset] & kVoiceCodecMask;
   uint32_t frames = 1;
-  if (frameByte != 0) frames = codec == 3 ? (data[16] & 7) : data[16];
+  if (frameByte != 0) {
+    const uint8_t byte = data[kVoiceFrameByteOffset];
+    frames = codec == kVoiceCodecCeltMono ? (byte & kCeltFrameMask) : byte;
+  }
   if (frames == 0) return false;
-  constexpr uint32_t kMaxFrames[8] = {80, 48, 43, 6, 6, 6, 0, 0};
+  // Most frames one packet of each codec may carry (none for the ids no codec has).
+  constexpr uint32_t kMaxFrames[kVoiceCodecMask + 1] = {80, 48, 43, 6, 6, 6, 0, 0};
   if (frames > kMaxFrames[codec]) return false;
   if (packet.getType() == VOICE_WHISPER) {
     if (packet.getWhisperHeaderSize() > size) return false;
     return packet.getWhisperDataSize() % frames == 0;
   }
-  return (size - 16 - frameByte - trailing) % frames == 0;
+  return (size - kVoiceHeaderSize - frameByte - trailing) % frames == 0;
 }
 
 bool isCommandType(uint8_t type) { return type == COMMAND || type == COMMAND_LOW; }

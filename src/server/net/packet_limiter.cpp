@@ -103,7 +103,7 @@ size_t PacketLimiter::EndpointHash::operator()(const PeerEndpoint& peer) const {
 uint32_t PacketLimiter::puzzleLevelOf(int32_t protectionLevel) { return kPuzzleLevels[protectionLevel]; }
 
 PacketLimiter::PacketLimiter(RandomNumberSlot& randomSlot, bool registerTimer)
-    : PeriodicTimedTimer(100, "PacketLimiter"),
+    : PeriodicTimedTimer(kTickMs, "PacketLimiter"),
       m_RandomSlot(randomSlot),
       m_KeyRing(randomSlot),
       m_TimerRegistered(registerTimer) {
@@ -269,37 +269,40 @@ bool PacketLimiter::makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoi
   unsigned long xLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   unsigned long XLength = PuzzleData::PUZZLE_DATA_SIZE_x;
   RandomNumber& random = getThreadRandomNumber(m_RandomSlot);
-  const int err = puzzleGetCurrentPuzzleData(random, &info, reply, &xLength, reply + 132, &XLength);
+  const int err = puzzleGetCurrentPuzzleData(random, &info, reply, &xLength, reply + kPuzzleOffsetSealedX, &XLength);
   if (err != 0) {
     logMessage("puzzleGetCurrentPuzzleData failed with " + std::to_string(err), LOG_ERROR, "", 0);
     return false;
   }
-  KL3_ASSERT(xLength == 64 && XLength == 64, "", "");
-  random.getBytes(reply + 196, 16);
-  KL3_ASSERT(info.nByteLength == 64, "", "");
-  std::memcpy(reply + 64, info.nBytes, 64);
-  writeBE32(reply + 128, info.L);
-  return m_KeyRing.seal(m_KeyRing.currentSlot(), peer.data(), nullptr, reply + 132, reply + 132, 64, reply + 212,
-                        reply + 196, true, false, false) == 0;
+  KL3_ASSERT(xLength == kPuzzleNumberSize && XLength == kPuzzleNumberSize, "", "");
+  random.getBytes(reply + kPuzzleOffsetIv, kPuzzleIvSize);
+  KL3_ASSERT(info.nByteLength == kPuzzleNumberSize, "", "");
+  std::memcpy(reply + kPuzzleOffsetN, info.nBytes, kPuzzleNumberSize);
+  writeBE32(reply + kPuzzleOffsetL, info.L);
+  return m_KeyRing.seal(m_KeyRing.currentSlot(), peer.data(), nullptr, reply + kPuzzleOffsetSealedX,
+                        reply + kPuzzleOffsetSealedX, kPuzzleNumberSize, reply + kPuzzleOffsetCookie,
+                        reply + kPuzzleOffsetIv, true, false, false) == 0;
 }
 
 int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], const PeerEndpoint& peer) {
-  uint8_t X[64];
+  uint8_t X[kPuzzleNumberSize];
   uint8_t cookie[kCookieSize];
-  std::memcpy(cookie, answer + 212, kCookieSize);
-  if (m_KeyRing.seal(answer[212] & 7, peer.data(), nullptr, answer + 132, X, sizeof X, cookie, answer + 196, false,
-                     true, true) != 0) {
+  std::memcpy(cookie, answer + kPuzzleOffsetCookie, kCookieSize);
+  // The low bits of the cookie's first byte name the key slot it was sealed with.
+  const int slot = answer[kPuzzleOffsetCookie] & (kCookieSlots - 1);
+  if (m_KeyRing.seal(slot, peer.data(), nullptr, answer + kPuzzleOffsetSealedX, X, sizeof X, cookie,
+                     answer + kPuzzleOffsetIv, false, true, true) != 0) {
     return ANSWER_REJECTED;
   }
   {
     std::lock_guard lock(m_StateLock);
     if (m_RecentEndpoints[m_CurrentSet].count(peer) != 0) return ANSWER_REJECTED;
   }
-  const uint32_t L = readBE32(answer + 128);
+  const uint32_t L = readBE32(answer + kPuzzleOffsetL);
   if (L < puzzleLevelOf(getProtectionLevel())) return ANSWER_LEVEL_TOO_LOW;
   const Rsa_Puzzle_Info* info = tableFor(L);
   if (info == nullptr) return ANSWER_REJECTED;
-  return rsaPuzzleVerifySse(answer, X, answer + 232, info) == 0 ? ANSWER_ACCEPTED : ANSWER_REJECTED;
+  return rsaPuzzleVerifySse(answer, X, answer + kPuzzleOffsetY, info) == 0 ? ANSWER_ACCEPTED : ANSWER_REJECTED;
 }
 
 const Rsa_Puzzle_Info* PacketLimiter::tableFor(uint32_t L) const {

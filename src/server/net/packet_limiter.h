@@ -21,6 +21,7 @@
 // puzzle of ours and is rejected.
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,9 +42,26 @@ class PacketLimiter : public PeriodicTimedTimer {
  public:
   // Puzzle reply: x 0-63, n 64-127, L 128-131 (big-endian), sealed X
   // 132-195, IV 196-211, cookie 212-231. An answer adds y at 232-295.
+  static constexpr size_t kPuzzleNumberSize = 64;  // x, n, X and y
+  static constexpr size_t kPuzzleIvSize = 16;
+  static constexpr size_t kPuzzleOffsetN = kPuzzleNumberSize;
+  static constexpr size_t kPuzzleOffsetL = kPuzzleOffsetN + kPuzzleNumberSize;
+  static constexpr size_t kPuzzleOffsetSealedX = kPuzzleOffsetL + 4;
+  static constexpr size_t kPuzzleOffsetIv = kPuzzleOffsetSealedX + kPuzzleNumberSize;
+  static constexpr size_t kPuzzleOffsetCookie = kPuzzleOffsetIv + kPuzzleIvSize;
+  static constexpr size_t kPuzzleOffsetY = 232;
   static constexpr size_t kPuzzleReplySize = 232;
   static constexpr size_t kPuzzleAnswerSize = 296;
+  // The fields tile the packet: the sizes peers expect follow from them.
+  static_assert(kPuzzleOffsetCookie == 212 && kPuzzleOffsetCookie + kCookieSize == kPuzzleReplySize,
+                "the cookie ends the reply");
+  static_assert(kPuzzleOffsetY == kPuzzleReplySize && kPuzzleOffsetY + kPuzzleNumberSize == kPuzzleAnswerSize,
+                "an answer is the reply and y");
+  // Puzzle requests one peer may make per 100 ms step.
   static constexpr uint32_t kRequestsPerTick = 4;
+  static_assert(std::has_single_bit(static_cast<unsigned>(kCookieSlots)), "a cookie's slot is its low bits");
+  // The step of the protection level, the key rotation and the request counts.
+  static constexpr int32_t kTickMs = 100;
   enum AnswerResult : int { ANSWER_ACCEPTED = 0, ANSWER_REJECTED = 1, ANSWER_LEVEL_TOO_LOW = 2 };
 
   // Starts computing the three puzzle tables (one thread each) and returns

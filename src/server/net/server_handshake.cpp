@@ -23,7 +23,18 @@
 namespace {
 constexpr size_t kAlphaSize = 10;
 constexpr size_t kBetaSize = 54;
-constexpr uint32_t kStep4CommandOffset = 314;
+// An INIT1 packet: the client header, the client's build (4 bytes,
+// big-endian), the step byte and the step's data.
+constexpr uint32_t kInitBuildOffset = kClientHeaderSize;
+constexpr uint32_t kInitStepOffset = kInitBuildOffset + 4;
+constexpr uint32_t kInitDataOffset = kInitStepOffset + 1;
+// Step 0 carries the client's value after 4 bytes of its own; the cookie
+// made over it holds it (low byte first) in its last 4 bytes.
+constexpr uint32_t kStep0ValueOffset = kInitDataOffset + 4;
+constexpr uint32_t kCookieValueOffset = kCookieSize - 4;
+// Step 4: the puzzle answer, then the clientinitiv command.
+constexpr uint32_t kStep4CommandOffset = kInitDataOffset + PacketLimiter::kPuzzleAnswerSize;
+static_assert(kInitDataOffset == 18 && kStep4CommandOffset == 314, "the INIT1 layout clients send");
 
 // What clientinitiv leaves for clientek.
 struct PendingHandshake {
@@ -73,8 +84,8 @@ void Server_Packet_Handler::answerWithPuzzle(const IncomingPacket& packet, uint8
 
 void Server_Packet_Handler::onInitPacket(const IncomingPacket& packet) {
   const uint8_t* data = packet.data();
-  const uint8_t step = data[17];
-  const uint32_t build = readBE32(data + 13);
+  const uint8_t step = data[kInitStepOffset];
+  const uint32_t build = readBE32(data + kInitBuildOffset);
   if (build != 1 && uint64_t{build} + kBuildEpoch < kOldestBuild) {
     if (step != 0) return;
     uint8_t outdated[4];
@@ -102,7 +113,8 @@ void Server_Packet_Handler::onInitPacket(const IncomingPacket& packet) {
 void Server_Packet_Handler::handleInitStep0(const IncomingPacket& packet) {
   const uint8_t* data = packet.data();
   // The client value is read big-endian; the cookie keeps it low byte first.
-  const uint8_t value[4] = {data[25], data[24], data[23], data[22]};
+  const uint8_t* v = data + kStep0ValueOffset;
+  const uint8_t value[4] = {v[3], v[2], v[1], v[0]};
   uint8_t cookie[kCookieSize];
   CookieKeyRing& ring = m_pPacketLimiter->keyRing();
   if (ring.seal(ring.currentSlot(), packet.getPeer().data(), value, nullptr, nullptr, 0, cookie, nullptr, false, false,
@@ -113,9 +125,11 @@ void Server_Packet_Handler::handleInitStep0(const IncomingPacket& packet) {
 }
 
 void Server_Packet_Handler::handleInitStep2(const IncomingPacket& packet) {
-  const uint8_t* echoed = packet.data() + 18;
+  const uint8_t* echoed = packet.data() + kInitDataOffset;
   uint8_t cookie[kCookieSize];
-  if (m_pPacketLimiter->keyRing().seal(echoed[0] & 7, packet.getPeer().data(), echoed + 16, nullptr, nullptr, 0,
+  // The low bits of the cookie's first byte name the key slot it was made with.
+  const int slot = echoed[0] & (kCookieSlots - 1);
+  if (m_pPacketLimiter->keyRing().seal(slot, packet.getPeer().data(), echoed + kCookieValueOffset, nullptr, nullptr, 0,
                                        cookie, nullptr, false, false, false) != 0 ||
       std::memcmp(cookie, echoed, kCookieSize) != 0) {
     return;
@@ -125,7 +139,7 @@ void Server_Packet_Handler::handleInitStep2(const IncomingPacket& packet) {
 
 void Server_Packet_Handler::handleInitStep4(const IncomingPacket& packet) {
   const PeerEndpoint& peer = packet.getPeer();
-  const int answer = m_pPacketLimiter->checkPuzzleAnswer(packet.data() + 18, peer);
+  const int answer = m_pPacketLimiter->checkPuzzleAnswer(packet.data() + kInitDataOffset, peer);
   if (answer == PacketLimiter::ANSWER_REJECTED) return;
   if (answer == PacketLimiter::ANSWER_LEVEL_TOO_LOW) {
     answerWithPuzzle(packet, 5);

@@ -24,8 +24,6 @@ using voice::ListenerRecord;
 using voice::SpeakerRecord;
 using voice::VoiceSnapshot;
 
-constexpr uint8_t kCeltMono = 3;
-constexpr uint32_t kVoiceHeaderSize = 16;
 constexpr uint32_t kErrorPacing = 16;
 
 // What the forwarded copies carry over from the received packet.
@@ -44,11 +42,13 @@ bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
   if (packet.getPacketSize() < kVoiceHeaderSize + (frameByte ? 1 : 0)) return false;
   const uint8_t* d = packet.data();
   out.talkerId = packet.getClientId();
-  out.voicePacketId = readBE16(d + 13);
-  out.codec = d[15] & 0x07;
+  out.voicePacketId = readBE16(d + kVoiceIdOffset);
+  out.codec = d[kVoiceCodecOffset] & kVoiceCodecMask;
   if (frameByte) {
-    out.frameCount = out.codec == kCeltMono ? (d[16] & 0x07) : d[16];
-    out.celtValue = out.codec == kCeltMono ? static_cast<uint8_t>(d[16] >> 3) : 0;
+    const uint8_t byte = d[kVoiceFrameByteOffset];
+    const bool celt = out.codec == kVoiceCodecCeltMono;
+    out.frameCount = celt ? (byte & kCeltFrameMask) : byte;
+    out.celtValue = celt ? static_cast<uint8_t>(byte >> kCeltValueShift) : 0;
   }
   if (packet.hasFlag(kFlagTrailingByte)) out.trailingByte = d[packet.getPacketSize() - 1];
   out.unencrypted = packet.hasFlag(kFlagUnencrypted);

@@ -5,9 +5,10 @@
 // "who is client N" (findClientPlace). Its operations live in components,
 // one folder each under server/virtualserver/ (src/README.md lists them):
 // the owner makes them with itself, hands each a reference to itself, and
-// they use its lock, its properties and its shared helpers (friendship
-// gives them its private ones). A component reaches another through the
-// owner's accessor (`m_Server.permissions()`).
+// they use its lock, its properties and its shared helpers through its
+// public accessors. A component reaches another through the owner's
+// accessor (`m_Server.permissions()`). Only the integrations are a friend:
+// they sign with the protocol private key, which stays off the public face.
 //
 // Threads: the permission manager, the flood counters and every component's
 // state are guarded by the ServerLock; the components are made by the
@@ -57,20 +58,9 @@ class ServerHousekeeping;
 
 class VirtualServer : public VirtualServerBase {
  public:
-  // The components reach the owner's private helpers.
-  friend class ServerRecords;
-  friend class GroupOperations;
-  friend class PermissionOperations;
-  friend class ChannelOperations;
-  friend class ClientAdmission;
-  friend class ActionGates;
-  friend class ClientMoves;
-  friend class ClientOperations;
+  // Signs integration answers with protocolPrivateKey(), which no other
+  // part of the program is to reach.
   friend class ServerIntegrations;
-  friend class ServerSettings;
-  friend class ServerTraffic;
-  friend class ServerFiles;
-  friend class ServerHousekeeping;
 
   // A server with default properties, not to be initialised (tests of the
   // command layer and of delivery).
@@ -117,6 +107,21 @@ class VirtualServer : public VirtualServerBase {
   // code; the manager is replaced in every case.
   ResultCode loadPermissions(uint64_t guestQueryClientId);
   AntiFlood& antiFlood() { return *m_AntiFlood; }
+
+  // --- identity proofs (admission checks them, integrations read the lists) --
+  // The revocation lists proofs are checked against; null until set.
+  const RevocationLists* revocationLists() const { return m_RevocationLists; }
+  // The clocks proof checks read (empty: the system clocks).
+  const IdentityProofClocks& identityProofClocks() const { return m_IdentityProofClocks; }
+  // Set once by the manager when the server is made (and by tests).
+  void setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks) {
+    m_RevocationLists = lists;
+    m_IdentityProofClocks = std::move(clocks);
+  }
+
+  // The packet handler this server owns (null for a server without its port);
+  // admission and identity checks find a client's connection through it.
+  using VirtualServerBase::ownedPacketHandler;
 
   // Takes the anti-flood properties into the counters (after set-up or an
   // edit of the server).
@@ -241,6 +246,12 @@ class VirtualServer : public VirtualServerBase {
   // it back.
   static PermissionItem defaultChannelRule();
 
+  // The value of permission `name` for the client in the channel, as the
+  // action gates compare it with a needed power.
+  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
+  // The parent lookup permission resolution walks a channel's ancestors with.
+  PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
+
   // --- refusals and the permission log (shared by the components and the
   // record operations; callers hold the lock) -----------------------------------
   // ERROR_insufficient_client_permissions with `permissionId` (`name`) as the failed permission the command
@@ -276,9 +287,6 @@ class VirtualServer : public VirtualServerBase {
   std::unique_ptr<ServerFiles> m_ServerFiles;
   std::unique_ptr<ServerHousekeeping> m_ServerHousekeeping;
 
-  // The parent lookup permission resolution walks a channel's ancestors with.
-  PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
-  int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
   const RevocationLists* m_RevocationLists = nullptr;
   IdentityProofClocks m_IdentityProofClocks;
   AntiFlood::Clock m_FloodClock;

@@ -130,7 +130,7 @@ std::pair<uint32_t, uint32_t> ClientAdmission::runClientInit(const std::shared_p
   VirtualServer::ServerLock lock(m_Server);
   const uint32_t error = clientInit(connection, command, packetId, generation);
   const uint32_t failed =
-      error == ERROR_insufficient_client_permissions ? m_Server.m_Permissions->lastAskedPermission() : 0;
+      error == ERROR_insufficient_client_permissions ? m_Server.permissionManager().lastAskedPermission() : 0;
   return {failed, error};
 }
 
@@ -190,8 +190,8 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   std::string integrationRequestData;  // for the initserver reply
   if (command.hasParameter("myKorvalinkId") && !command.getStringOnce("myKorvalinkId").empty()) {
     const MyKorvalinkIdProof proof = readMyKorvalinkIdProof(command);
-    myKorvalinkId = verifyMyKorvalinkIdProof(proof, m_Server.m_RevocationLists, *connection, m_Server.getServerID(),
-                                             m_Server.m_IdentityProofClocks);
+    myKorvalinkId = verifyMyKorvalinkIdProof(proof, m_Server.revocationLists(), *connection, m_Server.getServerID(),
+                                             m_Server.identityProofClocks());
     if (myKorvalinkId.empty()) {
       logMessage("client is connecting with a invalid or revoked myKorvalink ID", LOG_INFO, kLogChannel,
                  m_Server.getServerID());
@@ -354,7 +354,7 @@ std::string ClientAdmission::makeUniqueNickname(const std::string& nickname) {
 // --- the join questions -----------------------------------------------------
 
 ResultCode ClientAdmission::addFloodPoints(const std::string& address) {
-  m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
+  m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, kJoinPoints});
   return ERROR_ok;
 }
 
@@ -391,7 +391,7 @@ ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& propertie
   std::string hardware = command.getStringOnce("hwid");
   if (hardware.empty()) hardware = client.getVariableAsString(client_prop::client_unique_identifier);
   client.m_hwidHash = hardware.empty() ? std::string() : sha1Base64(hardware);
-  const bool flooding = m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, 0});
+  const bool flooding = m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, 0});
   const uint64_t channelId = client.getChannel()->getChannelID();
   if (m_Server.permissions().clientPermission(client, channelId, "b_client_ignore_bans") == 0) {
     const BanItem* ban = findBanFor(m_Server.records().bans(), client, address, myKorvalinkId);
@@ -466,7 +466,7 @@ ResultCode ClientAdmission::checkJoinPasswords(Variables& properties, const std:
   }
   if (m_Server.getVariableAsBool(server_prop::virtualserver_flag_password) &&
       stored != m_Server.getVariableAsString(server_prop::virtualserver_password)) {
-    m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
+    m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, kWrongPasswordPoints});
     return ERROR_invalid_server_password;
   }
   return ERROR_ok;
@@ -514,7 +514,7 @@ ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, b
   if (channel == nullptr) return ERROR_invalid_channelid;
   const bool permanent = channel->getVariableAsBool(channel_flag_permanent);
   const bool semiPermanent = channel->getVariableAsBool(channel_flag_semi_permanent);
-  const int32_t neededJoinPower = m_Server.m_Permissions->getChannelPermission(
+  const int32_t neededJoinPower = m_Server.permissionManager().getChannelPermission(
       channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
   if (m_Server.permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
       (permanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
@@ -538,8 +538,8 @@ ResultCode ClientAdmission::checkChannelPassword(uint64_t channelId, const std::
 
 ResultCode ClientAdmission::checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) {
   const std::string uniqueId = client.getVariableAsString(client_prop::client_unique_identifier);
-  m_Server.m_AntiFlood->addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
-  m_Server.m_AntiFlood->addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
+  m_Server.antiFlood().addPoints(address, {AntiFlood::CATEGORY_IP, kClonePointsAddress});
+  m_Server.antiFlood().addPoints(uniqueId, {AntiFlood::CATEGORY_COMMAND, kClonePointsIdentity});
   const int32_t limit =
       m_Server.permissions().clientPermission(client, client.getChannel()->getChannelID(), "i_client_max_clones_uid");
   if (limit < 0) return ERROR_ok;
@@ -560,8 +560,7 @@ void ClientAdmission::releaseReservedSlot(const Client& client) {
 }
 
 void ClientAdmission::setIdentityProofCheck(const RevocationLists* lists, IdentityProofClocks clocks) {
-  m_Server.m_RevocationLists = lists;
-  m_Server.m_IdentityProofClocks = std::move(clocks);
+  m_Server.setIdentityProofCheck(lists, std::move(clocks));
 }
 
 // The base calls this whenever a packet handler is attached.

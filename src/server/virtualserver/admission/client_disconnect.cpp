@@ -100,7 +100,8 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
   std::vector<uint16_t> others;
   tree->getClientIDsByDatabaseID(databaseId, others);
   if (others.empty()) {
-    if (const ResultCode forgotten = m_Server.m_Permissions->clientDisconnected(databaseId, false); forgotten.failed())
+    if (const ResultCode forgotten = m_Server.permissionManager().clientDisconnected(databaseId, false);
+        forgotten.failed())
       logMessage("unable to drop the session memberships of cldbid " + std::to_string(databaseId) + ": " +
                      forgotten.message(),
                  LOG_ERROR, kLogChannel, m_Server.getServerID());

@@ -213,11 +213,11 @@ std::pair<int32_t, int32_t> ActionGates::getNeededWhisperPower(ServerLock& lock,
   if (!m_Server.findClientPlace(clientId, client)) return {0, 0};
   // The snapshot asks while it is built, which may fall between a refused
   // check and the report of its failed permission: that one is kept.
-  const int32_t lastAsked = m_Server.m_Permissions->failedPermId.load(std::memory_order_relaxed);
+  const int32_t lastAsked = m_Server.permissionManager().failedPermId.load(std::memory_order_relaxed);
   const uint32_t lastAskedHere = PermissionManager::lastAskedOnThisThread();
   const int32_t needed = m_Server.gatePermission(client, client.channelId, "i_client_needed_whisper_power");
   const int32_t power = m_Server.gatePermission(client, client.channelId, "i_client_whisper_power");
-  m_Server.m_Permissions->failedPermId.store(lastAsked, std::memory_order_relaxed);
+  m_Server.permissionManager().failedPermId.store(lastAsked, std::memory_order_relaxed);
   PermissionManager::restoreLastAskedOnThisThread(lastAskedHere);
   return {needed, power};
 }

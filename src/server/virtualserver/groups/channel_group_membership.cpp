@@ -36,7 +36,7 @@ bool GroupOperations::channelGroupChangeReaches(const Channel* clientChannel, ui
     if (channel->getChannelID() == changedChannelId) return true;
     // A channel that ends inheritance keeps the change above it away from
     // the clients at and below it.
-    if (m_Server.m_Permissions->getChannelPermission(channel->getChannelID(), inheritanceEnd) != 0) return false;
+    if (m_Server.permissionManager().getChannelPermission(channel->getChannelID(), inheritanceEnd) != 0) return false;
   }
   return false;
 }
@@ -52,7 +52,8 @@ ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& inv
       {"i_group_member_add_power", "i_group_needed_member_add_power", newGroup},
   };
   for (const auto& step : steps) {
-    const int32_t needed = m_Server.m_Permissions->getChannelGroupPermission(step.group, permissionIdOf(step.needed));
+    const int32_t needed =
+        m_Server.permissionManager().getChannelGroupPermission(step.group, permissionIdOf(step.needed));
     const int32_t power = m_Server.gatePermission(invoker, channelId, step.power);
     if (power == 0 || power < needed) return m_Server.refusePermission(step.power);
   }
@@ -75,7 +76,7 @@ ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t c
 
   const bool inherited = invokerId == 0 && !storeForServer;
   const uint32_t stored =
-      m_Server.m_Permissions->channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
+      m_Server.permissionManager().channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
   if (stored != ERROR_ok) return stored;
 
   uint64_t shownGroup = channelGroupId;
@@ -95,7 +96,7 @@ ResultCode GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t
   if (tree == nullptr) return ERROR_ok;
 
   const bool logChange = invokerId != 0 && m_Server.getVariableAsBool(server_prop::virtualserver_log_permissions);
-  const std::string groupText = "'" + m_Server.m_Permissions->getChannelGroupName(channelGroupId) +
+  const std::string groupText = "'" + m_Server.permissionManager().getChannelGroupName(channelGroupId) +
                                 "'(id:" + std::to_string(channelGroupId) + ")";
   std::string invokerFields;
   if (notify) {
@@ -172,11 +173,11 @@ ResultCode GroupOperations::channelGroupClientList(uint16_t invokerId, uint64_t 
   // (channel, database id) -> group, by channel so a channel's rows stay together.
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> rows;
   std::map<uint64_t, std::string> groups;
-  m_Server.m_Permissions->channelGroups().listGroups(groups);
+  m_Server.permissionManager().channelGroups().listGroups(groups);
   bool channelHasEntries = false;
   for (const auto& [gid, name] : groups) {
     PermissionManager::MemberList members;
-    if (m_Server.m_Permissions->channelGroups().getMembers(gid, members) != ERROR_ok) continue;
+    if (m_Server.permissionManager().channelGroups().getMembers(gid, members) != ERROR_ok) continue;
     for (const auto& [memberChannel, memberDatabaseId] : members) {
       if (channelId != 0 && memberChannel != channelId) continue;
       channelHasEntries = true;

@@ -48,12 +48,12 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_channelgroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
-    if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.m_Permissions->getChannelGroupType(groupId));
+    if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.permissionManager().getChannelGroupType(groupId));
         error != ERROR_ok)
       return error;
-    if (!reachesGroupPower(
-            invoker, "i_group_modify_power",
-            m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf("i_group_needed_modify_power"))))
+    if (!reachesGroupPower(invoker, "i_group_modify_power",
+                           m_Server.permissionManager().getChannelGroupPermission(
+                               groupId, permissionIdOf("i_group_needed_modify_power"))))
       return m_Server.refusePermission("i_group_modify_power");
   }
   if (groupId == instanceValue(instance_prop::serverinstance_template_channeladmin_group) ||
@@ -61,15 +61,14 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
     return ERROR_template_group_is_currently_used;
   PermissionManager::MemberList members;
   // A group of the instance has no members on this server: the list stays empty.
-  if (groupId != m_Server.m_Permissions->defaultChannelGroup())
-    static_cast<void>(m_Server.m_Permissions->getChannelGroupClients(groupId, members));
-  const std::string name = m_Server.m_Permissions->getChannelGroupName(groupId);
-  if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
-      groupId == m_Server.m_Permissions->defaultChannelAdminGroup())
+  if (groupId != m_Server.permissionManager().defaultChannelGroup())
+    static_cast<void>(m_Server.permissionManager().getChannelGroupClients(groupId, members));
+  const std::string name = m_Server.permissionManager().getChannelGroupName(groupId);
+  if (groupId == m_Server.permissionManager().defaultChannelGroup() ||
+      groupId == m_Server.permissionManager().defaultChannelAdminGroup())
     return ERROR_access_to_default_group_is_forbidden;
-  const uint32_t deleted =
-      changeGroupStore(m_Server.m_Permissions->channelGroups(), false, groupId,
-                       [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
+  const uint32_t deleted = changeGroupStore(m_Server.permissionManager().channelGroups(), false, groupId,
+                                            [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
   if (deleted != ERROR_ok) return deleted;
   m_Server.permissions().updateAllClientPermissions();
   m_Server.logPermissionChange("channelgroup " + quoteString(name) + "(id:" + std::to_string(groupId) +

@@ -67,7 +67,8 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
     if (code.ok()) code = transaction.commit();
     return code;
   };
-  PermGroupMgr& own = serverGroups ? m_Server.m_Permissions->serverGroups() : m_Server.m_Permissions->channelGroups();
+  PermGroupMgr& own =
+      serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
   // The store refuses other types.
   const ResultCode added =
       type == GroupType::Template || type == GroupType::Query ? ResultCode(changeInstanceGroupStore(serverGroups, add)) : add(own);
@@ -112,7 +113,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   if (!serverGroups && type == GroupType::Query) return ERROR_invalid_parameter;
   const uint64_t sourceStore = sourceType == GroupType::Regular ? m_Server.getServerID() : 0;
   uint64_t resultId = 0;
-  PermissionManager& permissions = *m_Server.m_Permissions;
+  PermissionManager& permissions = m_Server.permissionManager();
   const uint32_t copied =
       serverGroups ? permissions.copyServerGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId)
                    : permissions.copyChannelGroup(sourceStore, targetStoreId, sourceId, type, targetId, name, resultId);

@@ -40,18 +40,18 @@ bool shapesGroupList(uint32_t permissionId) {
 }  // namespace
 
 GroupType GroupOperations::groupType(bool serverGroups, uint64_t groupId) {
-  return serverGroups ? m_Server.m_Permissions->getServerGroupType(groupId)
-                      : m_Server.m_Permissions->getChannelGroupType(groupId);
+  return serverGroups ? m_Server.permissionManager().getServerGroupType(groupId)
+                      : m_Server.permissionManager().getChannelGroupType(groupId);
 }
 
 std::string GroupOperations::groupName(bool serverGroups, uint64_t groupId) {
-  return serverGroups ? m_Server.m_Permissions->getServerGroupName(groupId)
-                      : m_Server.m_Permissions->getChannelGroupName(groupId);
+  return serverGroups ? m_Server.permissionManager().getServerGroupName(groupId)
+                      : m_Server.permissionManager().getChannelGroupName(groupId);
 }
 
 int32_t GroupOperations::groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name) {
-  return serverGroups ? m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf(name))
-                      : m_Server.m_Permissions->getChannelGroupPermission(groupId, permissionIdOf(name));
+  return serverGroups ? m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(name))
+                      : m_Server.permissionManager().getChannelGroupPermission(groupId, permissionIdOf(name));
 }
 
 ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, bool serverGroups, uint64_t groupId) {
@@ -70,14 +70,14 @@ bool GroupOperations::groupReachesClients(bool serverGroups, uint64_t groupId) {
   if (groupId == serverDefault) return true;
   PermissionManager::MemberList members;
   if (serverGroups) {
-    if (groupId == m_Server.m_Permissions->defaultServerGroup()) return false;
-    return m_Server.m_Permissions->getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
+    if (groupId == m_Server.permissionManager().defaultServerGroup()) return false;
+    return m_Server.permissionManager().getServerGroupClients(groupId, members) == ERROR_ok && !members.empty();
   }
   // Templates have no members of this server.
-  if (groupId == m_Server.m_Permissions->defaultChannelGroup() ||
-      !m_Server.m_Permissions->channelGroups().hasGroup(groupId))
+  if (groupId == m_Server.permissionManager().defaultChannelGroup() ||
+      !m_Server.permissionManager().channelGroups().hasGroup(groupId))
     return false;
-  return m_Server.m_Permissions->channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
+  return m_Server.permissionManager().channelGroups().getMembers(groupId, members) == ERROR_ok && !members.empty();
 }
 
 void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t groupId, bool changed, bool listChanged) {
@@ -95,7 +95,7 @@ void GroupOperations::finishGroupPermissionChange(bool serverGroups, uint64_t gr
 ResultCode GroupOperations::setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value) {
   std::set<uint64_t> online;
   if (ChanClients* tree = m_Server.chanClients()) tree->getClientDatabaseIDs(online);
-  return m_Server.m_Permissions->setGroupPermanence(serverGroups, groupId, value, online);
+  return m_Server.permissionManager().setGroupPermanence(serverGroups, groupId, value, online);
 }
 
 ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
@@ -132,15 +132,17 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
         continue;
       }
     }
-    const bool alreadySet = serverGroups ? m_Server.m_Permissions->serverGroupHasPerm(groupId, id, entry.value,
-                                                                                      entry.negated, entry.skip, false)
-                                         : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, entry.value, false);
+    const bool alreadySet = serverGroups
+                                ? m_Server.permissionManager().serverGroupHasPerm(groupId, id, entry.value,
+                                                                                  entry.negated, entry.skip, false)
+                                : m_Server.permissionManager().channelGroupHasPerm(groupId, id, entry.value, false);
     if (alreadySet) continue;
     // The permanence moves the group's memberships with it, in one step.
     const ResultCode stored =
         entry.id == permanentId ? setGroupPermanence(serverGroups, groupId, entry.value)
-        : serverGroups ? m_Server.m_Permissions->serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
-                       : m_Server.m_Permissions->channelGroupAddPerm(groupId, id, entry.value);
+        : serverGroups
+            ? m_Server.permissionManager().serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
+            : m_Server.permissionManager().channelGroupAddPerm(groupId, id, entry.value);
     if (stored.failed()) {
       result = stored;
       continue;
@@ -185,12 +187,12 @@ ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, 
         continue;
       }
     }
-    const bool held = serverGroups ? m_Server.m_Permissions->serverGroupHasPerm(groupId, id, 0, false, false, true)
-                                   : m_Server.m_Permissions->channelGroupHasPerm(groupId, id, 0, true);
+    const bool held = serverGroups ? m_Server.permissionManager().serverGroupHasPerm(groupId, id, 0, false, false, true)
+                                   : m_Server.permissionManager().channelGroupHasPerm(groupId, id, 0, true);
     if (!held) continue;
     const ResultCode removed = permissionId == permanentId ? setGroupPermanence(serverGroups, groupId, std::nullopt)
-                               : serverGroups ? m_Server.m_Permissions->serverGroupDelPerm(groupId, id)
-                                              : m_Server.m_Permissions->channelGroupDelPerm(groupId, id);
+                               : serverGroups ? m_Server.permissionManager().serverGroupDelPerm(groupId, id)
+                                              : m_Server.permissionManager().channelGroupDelPerm(groupId, id);
     if (removed.failed()) {
       result = removed;
       continue;
@@ -217,8 +219,9 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   const GroupType type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
-  const uint32_t read = serverGroups ? m_Server.m_Permissions->getServerGroupPerms(groupId, perms)
-                                     : readChannelGroupPerms(m_Server.m_Permissions->channelGroups(), groupId, perms);
+  const uint32_t read = serverGroups
+                            ? m_Server.permissionManager().getServerGroupPerms(groupId, perms)
+                            : readChannelGroupPerms(m_Server.permissionManager().channelGroups(), groupId, perms);
   if (read != ERROR_ok) return read;
   if (perms.empty()) return ERROR_database_empty_result_set;
 

@@ -42,10 +42,11 @@ constexpr MembershipWords kRemoved{"notifyservergroupclientdeleted", " was remov
 
 ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_t groupId, bool adding) {
   const MembershipWords& words = adding ? kAdded : kRemoved;
-  const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
+  const int32_t needed =
+      m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
   if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed)
     return m_Server.refusePermission(words.neededPower);
-  if (m_Server.m_Permissions->getServerGroupType(groupId) == GroupType::Query &&
+  if (m_Server.permissionManager().getServerGroupType(groupId) == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
   return ERROR_ok;
@@ -75,7 +76,7 @@ void GroupOperations::announceServerGroupMembership(uint16_t invokerId, uint64_t
     }
     for (uint64_t groupId : groupIds) {
       m_Server.logPermissionChange("client " + m_Server.clientLogName(client) + words.logVerb +
-                                   quoteString(m_Server.m_Permissions->getServerGroupName(groupId)) + "(id:" +
+                                   quoteString(m_Server.permissionManager().getServerGroupName(groupId)) + "(id:" +
                                    std::to_string(groupId) + ") by client " + m_Server.clientLogName(invokerId));
       if (!firstRecord) notification.nextRecord();
       firstRecord = false;
@@ -117,8 +118,8 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
       result = m_Server.refusePermission("i_client_needed_permission_modify_power");
       continue;
     }
-    const uint32_t changed = adding ? m_Server.m_Permissions->serverGroupAddClient(groupId, databaseId)
-                                    : m_Server.m_Permissions->serverGroupDelClient(groupId, databaseId);
+    const uint32_t changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
+                                    : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -161,8 +162,8 @@ ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_
         continue;
       }
     }
-    const uint32_t changed = adding ? m_Server.m_Permissions->serverGroupAddClient(groupId, databaseId)
-                                    : m_Server.m_Permissions->serverGroupDelClient(groupId, databaseId);
+    const uint32_t changed = adding ? m_Server.permissionManager().serverGroupAddClient(groupId, databaseId)
+                                    : m_Server.permissionManager().serverGroupDelClient(groupId, databaseId);
     if (changed != ERROR_ok) {
       result = changed;
       continue;
@@ -190,12 +191,12 @@ ResultCode GroupOperations::serverGroupClientList(uint16_t invokerId, uint64_t g
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_client_list") == 0)
     return ERROR_insufficient_client_permissions;
-  if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.m_Permissions->getServerGroupType(groupId));
+  if (const uint32_t error = checkGroupTypeRights(invoker, m_Server.permissionManager().getServerGroupType(groupId));
       error != ERROR_ok)
     return error;
-  if (groupId == m_Server.m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  if (groupId == m_Server.permissionManager().defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Server.m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok)
+  if (const uint32_t error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
     return error;
 
   CommandBuilder reply;

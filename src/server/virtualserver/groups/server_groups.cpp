@@ -61,14 +61,14 @@ bool GroupOperations::reachesGroupPower(const ClientPlace& invoker, const char* 
 std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
   std::map<uint64_t, std::string> groups;
   if (serverGroups) {
-    m_Server.m_Permissions->listServerGroups(groups);
+    m_Server.permissionManager().listServerGroups(groups);
   } else {
-    m_Server.m_Permissions->listChannelGroups(groups);
+    m_Server.permissionManager().listChannelGroups(groups);
   }
   const auto value = [&](uint64_t gid, const char* name) {
     const int32_t id = permissionIdOf(name);
-    return serverGroups ? m_Server.m_Permissions->getServerGroupPermission(gid, id)
-                        : m_Server.m_Permissions->getChannelGroupPermission(gid, id);
+    return serverGroups ? m_Server.permissionManager().getServerGroupPermission(gid, id)
+                        : m_Server.permissionManager().getChannelGroupPermission(gid, id);
   };
   CommandBuilder list(withWord ? (serverGroups ? "notifyservergrouplist" : "notifychannelgrouplist") : "");
   bool first = true;
@@ -133,15 +133,15 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const GroupType type = m_Server.m_Permissions->getServerGroupType(groupId);
+  const GroupType type = m_Server.permissionManager().getServerGroupType(groupId);
   const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
       return ERROR_insufficient_client_permissions;
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
-    if (!reachesGroupPower(
-            invoker, "i_group_modify_power",
-            m_Server.m_Permissions->getServerGroupPermission(groupId, permissionIdOf("i_group_needed_modify_power"))))
+    if (!reachesGroupPower(invoker, "i_group_modify_power",
+                           m_Server.permissionManager().getServerGroupPermission(
+                               groupId, permissionIdOf("i_group_needed_modify_power"))))
       return m_Server.refusePermission("i_group_modify_power");
     return ERROR_ok;
   };
@@ -152,15 +152,15 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
     return ERROR_template_group_is_currently_used;
   if (groupId == instanceValue(instance_prop::serverinstance_guest_serverquery_group))
     return ERROR_access_to_default_group_is_forbidden;
-  const std::string name = m_Server.m_Permissions->getServerGroupName(groupId);
-  if (groupId == m_Server.m_Permissions->defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
+  const std::string name = m_Server.permissionManager().getServerGroupName(groupId);
+  if (groupId == m_Server.permissionManager().defaultServerGroup()) return ERROR_access_to_default_group_is_forbidden;
   PermissionManager::MemberList members;
-  if (const uint32_t error = m_Server.m_Permissions->getServerGroupClients(groupId, members); error != ERROR_ok)
+  if (const uint32_t error = m_Server.permissionManager().getServerGroupClients(groupId, members); error != ERROR_ok)
     return error;
 
   uint32_t deleted = ERROR_ok;
-  if (m_Server.m_Permissions->serverGroups().hasGroup(groupId)) {
-    deleted = m_Server.m_Permissions->serverGroups().deleteGroup(groupId, force);
+  if (m_Server.permissionManager().serverGroups().hasGroup(groupId)) {
+    deleted = m_Server.permissionManager().serverGroups().deleteGroup(groupId, force);
   } else {
     deleted = checkRights();
     if (deleted == ERROR_ok) {
@@ -201,7 +201,8 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
   const std::string oldName = groupName(serverGroups, groupId);
   // A group's own name is taken too.
   if (oldName == name) return ERROR_database_duplicate_entry;
-  PermGroupMgr& own = serverGroups ? m_Server.m_Permissions->serverGroups() : m_Server.m_Permissions->channelGroups();
+  PermGroupMgr& own =
+      serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
   const uint32_t renamed =
       changeGroupStore(own, serverGroups, groupId, [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
   if (renamed != ERROR_ok) return renamed;
@@ -241,10 +242,10 @@ ResultCode GroupOperations::serverGroupsByClientId(uint16_t invokerId, uint64_t 
       error != ERROR_ok)
     return error;
   std::map<uint64_t, std::string> names;
-  m_Server.m_Permissions->listServerGroups(names);
+  m_Server.permissionManager().listServerGroups(names);
   CommandBuilder reply(invoker.isQuery ? "" : "notifyservergroupsbyclientid");
   bool first = true;
-  for (uint64_t gid : m_Server.m_Permissions->getClientServerGroups(clientDatabaseId)) {
+  for (uint64_t gid : m_Server.permissionManager().getClientServerGroups(clientDatabaseId)) {
     if (!first) reply.nextRecord();
     first = false;
     const auto named = names.find(gid);

@@ -82,9 +82,10 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
 
 void ServerHousekeeping::tickAntiFlood(int64_t nowMs) {
   VirtualServer::ServerLock lock(m_Server);
-  if (!stepDue(m_AntiFloodLastRunMs, nowMs, kAntiFloodIntervalMs) || m_Server.m_AntiFlood == nullptr) return;
+  // The counters are made with the server and never go.
+  if (!stepDue(m_AntiFloodLastRunMs, nowMs, kAntiFloodIntervalMs)) return;
   for (uint32_t category = 0; category < AntiFlood::CATEGORY_COUNT; ++category)
-    m_Server.m_AntiFlood->decayAndPrune(category);
+    m_Server.antiFlood().decayAndPrune(category);
 }
 
 void ServerHousekeeping::pruneComplaints(int64_t nowMs) {

@@ -45,8 +45,8 @@ ResultCode ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const M
   const bool logClients = m_Server.getVariableAsBool(server_prop::virtualserver_log_client);
   std::string id;
   if (proof) {
-    id = verifyMyKorvalinkIdProof(*proof, m_Server.m_RevocationLists, *connection, m_Server.getServerID(),
-                                  m_Server.m_IdentityProofClocks);
+    id = verifyMyKorvalinkIdProof(*proof, m_Server.revocationLists(), *connection, m_Server.getServerID(),
+                                  m_Server.identityProofClocks());
     if (id.empty()) {
       logMessage("failed to update myKorvalink ID", LOG_INFO, kLogChannel, m_Server.getServerID());
       return ERROR_mykorvalink_id_is_invalid;
@@ -115,10 +115,10 @@ bool ServerIntegrations::verifyIntegrationResponse(const std::string& responseLi
   VirtualServer::ServerLock lock(m_Server);
   // Responses are checked against the identity list, not the certificate list.
   const Revoke_List* identities =
-      m_Server.m_RevocationLists != nullptr ? &m_Server.m_RevocationLists->identities : nullptr;
+      m_Server.revocationLists() != nullptr ? &m_Server.revocationLists()->identities : nullptr;
   const int64_t now100ns =
-      m_Server.m_IdentityProofClocks.wallSeconds
-          ? m_Server.m_IdentityProofClocks.wallSeconds() * 10000000
+      m_Server.identityProofClocks().wallSeconds
+          ? m_Server.identityProofClocks().wallSeconds() * 10000000
           : std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count() /
                 100;
@@ -126,10 +126,10 @@ bool ServerIntegrations::verifyIntegrationResponse(const std::string& responseLi
 }
 
 const Revoke_List* ServerIntegrations::certificateRevocationList() const {
-  return m_Server.m_RevocationLists != nullptr ? &m_Server.m_RevocationLists->identities : nullptr;
+  return m_Server.revocationLists() != nullptr ? &m_Server.revocationLists()->identities : nullptr;
 }
 
 int64_t ServerIntegrations::identityWallSeconds() const {
-  return m_Server.m_IdentityProofClocks.wallSeconds ? m_Server.m_IdentityProofClocks.wallSeconds()
+  return m_Server.identityProofClocks().wallSeconds ? m_Server.identityProofClocks().wallSeconds()
                                                     : static_cast<int64_t>(std::time(nullptr));
 }

@@ -184,7 +184,7 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
   // against group 12; without the check the modify right alone would put
   // anybody into any group.
   if (const uint64_t groupId = integrationActionGroup(action, actionParameter); groupId != 0) {
-    const int32_t needed = m_Server.m_Permissions->getServerGroupPermission(groupId, neededAddPower);
+    const int32_t needed = m_Server.permissionManager().getServerGroupPermission(groupId, neededAddPower);
     if (m_Server.permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
       return m_Server.refuseWith(addPower);
   }

@@ -35,6 +35,9 @@ namespace {
 using namespace server_prop;
 
 constexpr const char* kLogChannel = "VirtualServerBase";
+// Clients fetch the banner image from this address; a longer one is refused
+// rather than stored and sent to every client that connects.
+constexpr size_t kMaxHostbannerGfxUrlLength = 2000;
 constexpr uint16_t kReasonServerEdited = 10;
 constexpr uint32_t kNotifiedFlags = 0x6;
 constexpr uint32_t kAppliedFlags = 0xF;
@@ -128,7 +131,7 @@ ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed) 
         set.getVariableAsUInt(virtualserver_maxclients) < set.getVariableAsUInt(virtualserver_reserved_slots)) {
       return ERROR_invalid_parameter_size;
     }
-    if (set.getVariableAsString(index = virtualserver_hostbanner_gfx_url).size() > 2000)
+    if (set.getVariableAsString(index = virtualserver_hostbanner_gfx_url).size() > kMaxHostbannerGfxUrlLength)
       return ERROR_invalid_parameter_size;
     if (set.getVariableAsUInt(index = virtualserver_codec_encryption_mode) > 2) return ERROR_invalid_parameter;
     if (set.getVariableAsUInt(index = virtualserver_hostbanner_mode) > 2) return ERROR_invalid_parameter;
