@@ -39,13 +39,13 @@ struct World {
     PermGroupMgr& serverGroups = manager.serverGroups();
     for (uint64_t gid = 1; gid <= 3; ++gid) {
       uint64_t id = gid;
-      mustSucceed(serverGroups.addGroup("Group " + std::to_string(gid), 1, id, false));
+      mustSucceed(serverGroups.addGroup("Group " + std::to_string(gid), GroupType::Regular, id, false));
       mustSucceed(serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), false, false, false));
       mustSucceed(serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, false));
       mustSucceed(serverGroups.addMember(kServer, 0, gid, kClient, false, false));
     }
     uint64_t channelGroup = 7;
-    mustSucceed(manager.channelGroups().addGroup("Operator", 1, channelGroup, false));
+    mustSucceed(manager.channelGroups().addGroup("Operator", GroupType::Regular, channelGroup, false));
     mustSucceed(manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false));
     mustSucceed(manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false));
     FlatPermissionRow own{1, kClient, 0, {perm("i_client_max_idletime"), 5, false, false}};

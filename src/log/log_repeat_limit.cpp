@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-LogRepeatLimit::LogRepeatLimit(const char* kind, int32_t level, const char* channel, uint64_t serverId,
+LogRepeatLimit::LogRepeatLimit(const char* kind, LogLevel level, const char* channel, uint64_t serverId,
                                uint32_t shown)
     : m_kind(kind), m_channel(channel), m_serverId(serverId), m_level(level), m_shown(shown) {}
 

@@ -15,13 +15,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "log/log.h"
+
 class LogRepeatLimit {
  public:
   static constexpr uint32_t kDefaultShown = 5;
 
   // `kind` names the warning in the count line ("<count> more lines like
   // '<kind>' were not written").
-  LogRepeatLimit(const char* kind, int32_t level, const char* channel, uint64_t serverId,
+  LogRepeatLimit(const char* kind, LogLevel level, const char* channel, uint64_t serverId,
                  uint32_t shown = kDefaultShown);
   ~LogRepeatLimit();
   LogRepeatLimit(const LogRepeatLimit&) = delete;
@@ -38,7 +40,7 @@ class LogRepeatLimit {
   const char* const m_kind;
   const char* const m_channel;
   const uint64_t m_serverId;
-  const int32_t m_level;
+  const LogLevel m_level;
   const uint32_t m_shown;
   std::atomic<uint64_t> m_seen{0};
   std::atomic<uint64_t> m_heldBack{0};

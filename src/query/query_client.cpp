@@ -87,14 +87,14 @@ void Query_Client::onTerminalProperties(const boost::system::error_code& error, 
     if (error) teardown();
     return;
   }
-  // A granted pseudo-terminal (kind 2) gets line editing; the HTTP query
-  // session (kind 3) is its own terminal; any other kind reads raw lines.
-  if (properties.kind == 2 && m_Transport) {
+  // A granted pseudo-terminal gets line editing; the HTTP query session is
+  // its own terminal; any other kind reads raw lines.
+  if (properties.kind == Query_Terminal_Kind::Pty && m_Transport) {
     // The terminal holds this session (setOwner below) as long as it lives.
     auto prompt = [this] { return queryPromptText(loginNameText(), serverId(), voicePortText(), serverStatus()); };
     m_Terminal = Query_Pty_Terminal::create(m_Manager->context(), std::move(prompt), m_Transport, properties.width,
                                             properties.height);
-  } else if (properties.kind == 3) {
+  } else if (properties.kind == Query_Terminal_Kind::Http) {
     m_Terminal = std::dynamic_pointer_cast<Query_Terminal>(m_Transport);
   } else if (m_Transport) {
     m_Terminal = std::make_shared<Query_Raw_Terminal>(m_Transport);

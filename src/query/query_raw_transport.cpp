@@ -25,7 +25,7 @@ tcp::endpoint Query_Network_Transport::remote_endpoint() const {
 void Query_Raw_Transport::start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) {
   m_Owner = std::move(owner);
   start_idle_timer();
-  ready(boost::system::error_code(), Query_Terminal_Properties{1, 0, 0});
+  ready(boost::system::error_code(), Query_Terminal_Properties{Query_Terminal_Kind::Raw, 0, 0});
 }
 
 void Query_Raw_Transport::close() {

@@ -193,7 +193,7 @@ void Query_Ssh_Transport::channelStep(const StartStatePtr& state, const Message&
     return;
   }
   ssh_channel_set_blocking(m_Channel, 0);
-  state->properties = {1, 0, 0};
+  state->properties = {Query_Terminal_Kind::Raw, 0, 0};
   messageStep(state, &Query_Ssh_Transport::requestStep);
 }
 
@@ -203,12 +203,12 @@ void Query_Ssh_Transport::requestStep(const StartStatePtr& state, const Message&
   if (channelRequest && subtype == SSH_CHANNEL_REQUEST_PTY) {
     const char* type = ssh_message_channel_request_pty_term(message.get());
     if (type != nullptr && std::string(type) == "raw") {
-      state->properties = {1, 0, 0};
+      state->properties = {Query_Terminal_Kind::Raw, 0, 0};
       ssh_message_channel_request_reply_success(message.get());
     } else if (isPlainTerminalType(type)) {
       ssh_message_reply_default(message.get());
     } else {
-      state->properties = {2, ssh_message_channel_request_pty_width(message.get()),
+      state->properties = {Query_Terminal_Kind::Pty, ssh_message_channel_request_pty_width(message.get()),
                            ssh_message_channel_request_pty_height(message.get())};
       ssh_message_channel_request_reply_success(message.get());
     }

@@ -52,7 +52,7 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   struct StartState {
     std::shared_ptr<Query_Client> owner;
     ReadyHandler ready;
-    Query_Terminal_Properties properties{0, -1, -1};
+    Query_Terminal_Properties properties{Query_Terminal_Kind::None, -1, -1};
   };
   using StartStatePtr = std::shared_ptr<StartState>;
   using Message = std::shared_ptr<ssh_message_struct>;

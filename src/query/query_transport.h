@@ -22,10 +22,18 @@
 
 class Query_Client;
 
-// Which terminal the session builds: 1 raw, 2 pty, 3 HTTP. Width and height
-// only matter for a pty.
+// Which terminal the session builds. None only while an SSH session has not
+// asked for one yet.
+enum class Query_Terminal_Kind : int32_t {
+  None = 0,
+  Raw = 1,
+  Pty = 2,
+  Http = 3,
+};
+
+// Width and height only matter for a pty.
 struct Query_Terminal_Properties {
-  int32_t kind = 1;
+  Query_Terminal_Kind kind = Query_Terminal_Kind::Raw;
   int32_t width = 0;
   int32_t height = 0;
 };

@@ -24,7 +24,7 @@ constexpr int32_t kResumedMargin = 60;
 constexpr uint64_t kRetuneAfterFrames = 5;
 constexpr int64_t kRetuneSilenceLevel = 10;
 
-void logDecode(const std::string& text, int32_t level) { logMessage(text, level, kChannel, 0); }
+void logDecode(const std::string& text, LogLevel level) { logMessage(text, level, kChannel, 0); }
 
 }  // namespace
 

@@ -44,12 +44,12 @@ std::string optionValue(const std::string& parameter, const std::string& key) {
 
 bool validIndex(uint32_t index) {
   if (index < g_connections) return true;
-  kl3plugin::log(0, "getDBConnection failed getting db connection");
+  kl3plugin::log(LOG_CRITICAL, "getDBConnection failed getting db connection");
   return false;
 }
 
 void record(const char* call, uint32_t index, const std::string& text) {
-  kl3plugin::log(4, std::string(call) + " " + std::to_string(index) + ": " + text);
+  kl3plugin::log(LOG_INFO, std::string(call) + " " + std::to_string(index) + ": " + text);
 }
 
 bool failing(const char* statement) { return std::string(statement).find("FAIL") != std::string::npos; }
@@ -69,7 +69,7 @@ uint32_t kl3dbplugin_init(kl3dbplugin_log_callback log, const char* parameter) {
 }
 
 uint32_t kl3dbplugin_shutdown(void) {
-  kl3plugin::log(4, "shutdown");
+  kl3plugin::log(LOG_INFO, "shutdown");
   g_connections = 0;
   return 0;
 }
@@ -81,7 +81,7 @@ uint32_t kl3dbplugin_connect(uint32_t* index) {
 }
 
 uint32_t kl3dbplugin_disconnect(void) {
-  kl3plugin::log(4, "disconnect");
+  kl3plugin::log(LOG_INFO, "disconnect");
   g_connections = 0;
   return 0;
 }

@@ -30,7 +30,7 @@ TEST_F(RawTransportTest, StartReportsARawTerminalAtOnce) {
   bool ready = false;
   transport->start(nullptr, [&](boost::system::error_code error, Query_Terminal_Properties p) {
     EXPECT_FALSE(error);
-    EXPECT_EQ(p.kind, 1);
+    EXPECT_EQ(p.kind, Query_Terminal_Kind::Raw);
     EXPECT_EQ(p.width, 0);
     EXPECT_EQ(p.height, 0);
     ready = true;

@@ -14,7 +14,7 @@ constexpr const char* kChannel = "Variables";
 // A problem with the ini file is logged, and, since the file is read before
 // the log files are open, also written to standard error and kept in
 // `messages` (logged once the log is up), naming the file.
-void reportIniProblem(const std::string& text, int32_t level, const std::string& path,
+void reportIniProblem(const std::string& text, LogLevel level, const std::string& path,
                       std::list<std::string>* messages) {
   logMessage(text, level, kChannel, 0);
   std::string named = text;

@@ -47,7 +47,7 @@ bool BulkInsertBuilder::prepare(std::string_view head, std::string_view rowTempl
   const uint32_t insertPoint = offsets[0];
   if (insertPoint > head.size() || !offsetsFit(offsets + 1, valueCount, insertPoint) ||
       !offsetsFit(offsets + 1 + valueCount, valueCount, rowTemplate.size())) {
-    log(1, "bulk insert: value offsets do not fit the statement");
+    log(LOG_ERROR, "bulk insert: value offsets do not fit the statement");
     return false;
   }
   m_valueCount = valueCount;
@@ -67,7 +67,7 @@ uint32_t BulkInsertBuilder::run(kl3dbplugin_row_source source, void* context, si
   while (source(1, values.data(), lengths.data(), context) != 0) {
     for (int32_t length : lengths) {
       if (length < 0) {
-        log(1, "bulk insert: negative value length");
+        log(LOG_ERROR, "bulk insert: negative value length");
         return kDatabaseError;
       }
     }

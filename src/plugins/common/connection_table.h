@@ -31,7 +31,7 @@ class ConnectionTable {
   // host fault, reported at level 0 (the host ends), and gives null.
   Connection* get(uint32_t index) {
     if (index >= count() || m_connections[index] == nullptr) {
-      log(0, "getDBConnection failed getting db connection");
+      log(LOG_CRITICAL, "getDBConnection failed getting db connection");
       return nullptr;
     }
     return m_connections[index].get();

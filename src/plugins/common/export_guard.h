@@ -16,12 +16,12 @@ auto guarded(const char* what, Body body, decltype(body()) failure) noexcept -> 
     return body();
   } catch (const std::exception& e) {
     try {
-      log(1, std::string(what) + " threw exception " + e.what());
+      log(LOG_ERROR, std::string(what) + " threw exception " + e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      log(1, std::string(what) + " threw an unknown exception");
+      log(LOG_ERROR, std::string(what) + " threw an unknown exception");
     } catch (...) {
     }
   }

@@ -7,8 +7,9 @@ kl3dbplugin_log_callback g_logCallback = nullptr;
 
 void setLogCallback(kl3dbplugin_log_callback callback) { g_logCallback = callback; }
 
-void log(int32_t level, const std::string& text) {
-  if (g_logCallback != nullptr) g_logCallback(text.c_str(), level);
+void log(LogLevel level, const std::string& text) {
+  // The callback's level is the plain number of the plug-in interface.
+  if (g_logCallback != nullptr) g_logCallback(text.c_str(), static_cast<int32_t>(level));
 }
 
 }  // namespace kl3plugin

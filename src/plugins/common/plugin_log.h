@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log/log.h"  // the level names only: a plug-in logs through the host's callback
 #include "plugins/common/kl3dbplugin.h"
 
 namespace kl3plugin {
@@ -15,6 +16,6 @@ namespace kl3plugin {
 void setLogCallback(kl3dbplugin_log_callback callback);
 
 // Hands the text to the host; dropped when init has not stored a receiver.
-void log(int32_t level, const std::string& text);
+void log(LogLevel level, const std::string& text);
 
 }  // namespace kl3plugin

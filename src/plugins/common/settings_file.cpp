@@ -9,7 +9,7 @@ namespace kl3plugin {
 std::optional<IniFile> openSettingsFile(const char* parameter, const char* defaultName) {
   const std::string path = parameter != nullptr && parameter[0] != '\0' ? parameter : defaultName;
   std::optional<IniFile> file = IniFile::load(path);
-  if (!file) log(1, "INI file " + path + " could not be loaded");
+  if (!file) log(LOG_ERROR, "INI file " + path + " could not be loaded");
   return file;
 }
 

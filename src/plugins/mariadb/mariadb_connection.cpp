@@ -32,7 +32,7 @@ void keepFirstValue(const char* const* values, const uint64_t* lengths, void* co
 uint32_t openConnection(const Settings& settings, MYSQL*& handle) {
   handle = mysql_init(nullptr);
   if (handle == nullptr) {
-    kl3plugin::log(1, "mysql_init() failed: not enough memory");
+    kl3plugin::log(LOG_ERROR, "mysql_init() failed: not enough memory");
     return kDatabaseError;
   }
   const my_bool reconnect = 1;
@@ -65,7 +65,7 @@ uint64_t readMaxAllowedPacket(MYSQL* handle) {
   if (row == nullptr || lengths == nullptr || row[0] == nullptr) return 0;
   const uint64_t limit = std::strtoull(std::string(row[0], lengths[0]).c_str(), nullptr, 10);
   if (limit < 4096) {
-    kl3plugin::log(1, "Could not read global.max_allowed_packet, or its smaller than 4096");
+    kl3plugin::log(LOG_ERROR, "Could not read global.max_allowed_packet, or its smaller than 4096");
     return 0;
   }
   return limit;
@@ -101,7 +101,7 @@ void checkDatabaseFormat(MYSQL* handle) {
                 ignoreColumns, keepFirstValue, &mark) == 0 &&
       mark == "1")
     return;
-  kl3plugin::log(0,
+  kl3plugin::log(LOG_CRITICAL,
                  "This database does not seem to be prepared for the new mariadb format. Please "
                  "read the file on updating the database in doc/update_mysql_to_mariadb.txt");
 }
@@ -119,7 +119,7 @@ uint32_t connectWhenReady(const Settings& settings) {
         return connected;
       });
   if (reached) return 0;
-  kl3plugin::log(1, "Could not connect to mariadb " + connectionTarget(settings) + ": " + lastError);
+  kl3plugin::log(LOG_ERROR, "Could not connect to mariadb " + connectionTarget(settings) + ": " + lastError);
   return kDatabaseError;
 }
 

@@ -48,11 +48,11 @@ uint32_t g_count = 0;
 // The slot of an index in use; null after a level-0 line (the host ends).
 Slot* slotOf(uint32_t index) {
   if (index >= g_count) {
-    log(0, "getDBConnection failed getting db connection");
+    log(LOG_CRITICAL, "getDBConnection failed getting db connection");
     return nullptr;
   }
   if (g_slots[index].handle == nullptr) {
-    log(0, "getDBConnection failed getting db connection (NULL)");
+    log(LOG_CRITICAL, "getDBConnection failed getting db connection (NULL)");
     return nullptr;
   }
   return &g_slots[index];
@@ -70,7 +70,7 @@ uint32_t connect(uint32_t* index) {
   if (g_count >= kMaxConnections) return kDatabaseError;
   MYSQL* handle = nullptr;
   if (kl3maria::openConnection(g_settings, handle) != 0) {
-    log(1, "mysql_real_connect() to " + kl3maria::connectionTarget(g_settings) + " failed with error: " +
+    log(LOG_ERROR, "mysql_real_connect() to " + kl3maria::connectionTarget(g_settings) + " failed with error: " +
                (handle != nullptr ? mysql_error(handle) : ""));
     if (handle != nullptr) mysql_close(handle);
     return kDatabaseError;
@@ -112,7 +112,7 @@ uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t
     }
     if (mysql_errno(handle) != kDeadlock) return kDatabaseError;
     if (wasInTransaction) {
-      log(1, "deadlock inside a transaction, the transaction was rolled back; statement not tried again");
+      log(LOG_ERROR, "deadlock inside a transaction, the transaction was rolled back; statement not tried again");
       return kDatabaseError;
     }
   }
@@ -151,7 +151,7 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
   const bool nested = insideTransaction(handle);
   const auto control = [handle](const char* statement) -> uint32_t {
     if (mysql_real_query(handle, statement, std::strlen(statement)) != 0) {
-      log(1, std::string("mysql statement returned error: ") + mysql_error(handle) + " query: " + statement);
+      log(LOG_ERROR, std::string("mysql statement returned error: ") + mysql_error(handle) + " query: " + statement);
       return kDatabaseError;
     }
     return 0;
@@ -164,12 +164,12 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
   return builder.runAllOrNothing(source, context, maxLength, [&](const std::string& statement) -> uint32_t {
     // Only a single row too large for the packet limit gets here oversized.
     if (statement.size() > budget) {
-      log(1, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
+      log(LOG_ERROR, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
       return kDatabaseError;
     }
     if (const int result = mysql_real_query(handle, statement.data(), statement.size());
         result != 0) {
-      log(1, "mysql statement returned error: " + std::to_string(result) + " query: " +
+      log(LOG_ERROR, "mysql statement returned error: " + std::to_string(result) + " query: " +
                  firstBytes(statement));
       return kDatabaseError;
     }
@@ -206,7 +206,7 @@ uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* para
   return kl3plugin::guarded("init", [&]() -> uint32_t {
     if (const uint32_t code = kl3maria::loadSettings(parameter, g_settings); code != 0) return code;
     if (mysql_library_init(0, nullptr, nullptr) != 0) {
-      log(1, "Could not initialize mariadb library");
+      log(LOG_ERROR, "Could not initialize mariadb library");
       return kDatabaseError;
     }
     return kl3maria::connectWhenReady(g_settings);

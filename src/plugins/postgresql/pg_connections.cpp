@@ -8,9 +8,9 @@ ConnectionPtr makeConnection(const Settings& settings) {
   try {
     return std::make_shared<pqxx::connection>(connectionString(settings));
   } catch (const pqxx::broken_connection& e) {
-    kl3plugin::log(1, "make_connection had broken connect " + exceptionText(e));
+    kl3plugin::log(LOG_ERROR, "make_connection had broken connect " + exceptionText(e));
   } catch (const std::exception& e) {
-    kl3plugin::log(1, "make_connection threw exception " + exceptionText(e));
+    kl3plugin::log(LOG_ERROR, "make_connection threw exception " + exceptionText(e));
   }
   return nullptr;
 }
@@ -30,7 +30,7 @@ uint32_t Connections::add(ConnectionPtr connection) {
 
 ConnectionPtr Connections::get(uint32_t index, const Settings& settings) {
   if (index >= m_slots.size()) {
-    kl3plugin::log(0, "getDBConnection failed getting db connection");
+    kl3plugin::log(LOG_CRITICAL, "getDBConnection failed getting db connection");
     return nullptr;
   }
   if (m_slots[index] == nullptr) m_slots[index] = makeConnection(settings);

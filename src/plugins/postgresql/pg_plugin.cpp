@@ -84,7 +84,7 @@ bool replaceBrokenConnection(uint32_t index) {
   g_connections.replace(index, g_settings);
   if (index >= g_inTransaction.size() || !g_inTransaction[index]) return true;
   g_inTransaction[index] = false;
-  log(1, "connection broken inside a transaction, statement not tried again");
+  log(LOG_ERROR, "connection broken inside a transaction, statement not tried again");
   return false;
 }
 
@@ -112,7 +112,7 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
       const Clock::time_point start = Clock::now();
       pqxx::nontransaction transaction(*connection);
       const pqxx::result result = transaction.exec(text);
-      if (g_settings.logging) log(1, text + " took " + elapsedMs(start) + " ms");
+      if (g_settings.logging) log(LOG_ERROR, text + " took " + elapsedMs(start) + " ms");
       *affected = affectedRows(result);
       if (wantsId) {
         if (result.empty()) throw std::runtime_error("statement returned no row for " + std::string(idColumn));
@@ -121,12 +121,12 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
       noteTransactionWord(index, word, true);
       return 0;
     } catch (const pqxx::deadlock_detected& e) {
-      log(1, "exec detected deadlock, may retry " + exceptionText(e));
+      log(LOG_ERROR, "exec detected deadlock, may retry " + exceptionText(e));
     } catch (const pqxx::broken_connection& e) {
-      log(1, "exec detected broken, may retry " + exceptionText(e));
+      log(LOG_ERROR, "exec detected broken, may retry " + exceptionText(e));
       if (!replaceBrokenConnection(index)) break;
     } catch (const std::exception& e) {
-      log(1, std::string("exec threw exception ") + e.what() + " with sql of " + text);
+      log(LOG_ERROR, std::string("exec threw exception ") + e.what() + " with sql of " + text);
       noteTransactionWord(index, word, false);
       return kDatabaseError;
     }
@@ -165,17 +165,17 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
         std::ostringstream line;
         line << "open_2 " << index << ' ' << triesLeft << ' ' << statement << " took "
              << elapsedMs(start) << " ms ";
-        log(4, line.str());
+        log(LOG_INFO, line.str());
       }
       return 0;
     } catch (const pqxx::broken_connection& e) {
       std::ostringstream line;
       line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") "
            << exceptionText(e);
-      log(1, line.str());
+      log(LOG_ERROR, line.str());
       if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
-      log(1, "open_2 threw exception " + exceptionText(e));
+      log(LOG_ERROR, "open_2 threw exception " + exceptionText(e));
       return kDatabaseError;
     }
   }
@@ -195,14 +195,14 @@ uint32_t runBulkStatement(uint32_t index, const std::string& statement, const ch
       transaction.exec(statement);
       transaction.commit();
       if (g_settings.logging)
-        log(4, std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) +
+        log(LOG_INFO, std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) +
                    " ms " + statement);
       return 0;
     } catch (const pqxx::broken_connection& e) {
-      log(1, "bulk insert broken, may retry " + exceptionText(e));
+      log(LOG_ERROR, "bulk insert broken, may retry " + exceptionText(e));
       if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
-      log(1, "exec threw exception " + exceptionText(e));
+      log(LOG_ERROR, "exec threw exception " + exceptionText(e));
       return kDatabaseError;
     }
   }
@@ -253,12 +253,12 @@ int32_t tableExists(uint32_t index, const char* table) {
         std::string(table));
     transaction.commit();
     if (result.empty()) {
-      log(1, "table_exists query didn't return result? ");
+      log(LOG_ERROR, "table_exists query didn't return result? ");
       return 0;
     }
     return result[0][0].as<bool>() ? 1 : 0;
   } catch (const std::exception& e) {
-    log(1, "table exists threw exception " + exceptionText(e));
+    log(LOG_ERROR, "table exists threw exception " + exceptionText(e));
     return static_cast<int32_t>(kDatabaseError);
   }
 }

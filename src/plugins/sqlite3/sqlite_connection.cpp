@@ -87,7 +87,7 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
-    kl3plugin::log(1, "unable to open database " + settings.database + ": " +
+    kl3plugin::log(LOG_ERROR, "unable to open database " + settings.database + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close_v2(db);
     return nullptr;
@@ -96,7 +96,7 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
   // every write would then fail while reads work. Refused here instead,
   // naming the file and why.
   if (sqlite3_db_readonly(db, "main") == 1) {
-    kl3plugin::log(1, unwritableDatabaseText(db));
+    kl3plugin::log(LOG_ERROR, unwritableDatabaseText(db));
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -104,7 +104,7 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
   sqlite3_busy_timeout(db, settings.busyTimeoutMs);
   std::unique_ptr<Connection> connection(new Connection(db));
   if (!connection->run("PRAGMA journal_mode=WAL")) {
-    kl3plugin::log(1, "unable to use write-ahead logging on " + settings.database + ": " +
+    kl3plugin::log(LOG_ERROR, "unable to use write-ahead logging on " + settings.database + ": " +
                           connection->m_lastError);
     return nullptr;
   }

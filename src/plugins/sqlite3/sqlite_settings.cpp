@@ -16,7 +16,7 @@ uint32_t loadSettings(const char* parameter, Settings& settings) {
       settings = Settings{};
       return 0;
     }
-    kl3plugin::log(1, "INI file " + path + " could not be loaded");
+    kl3plugin::log(LOG_ERROR, "INI file " + path + " could not be loaded");
     return 2052;
   }
   Settings loaded;  // keys missing from the file keep their defaults

@@ -78,7 +78,7 @@ void Query_Http_Session::start(std::shared_ptr<Query_Client> owner, ReadyHandler
     LockGuard lock(m_Mutex);
     m_SessionOwner = std::move(owner);
   }
-  ready(boost::system::error_code(), Query_Terminal_Properties{3, 0, 0});
+  ready(boost::system::error_code(), Query_Terminal_Properties{Query_Terminal_Kind::Http, 0, 0});
 }
 
 void Query_Http_Session::close() {

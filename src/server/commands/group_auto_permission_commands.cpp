@@ -21,14 +21,13 @@
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
-
-constexpr int32_t kRegularGroup = 1;
 
 // Applies the list to the matching groups of one loaded server, as the
 // server itself.
@@ -42,7 +41,7 @@ ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const Pe
   for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
   for (const auto& group : groups) {
     const uint64_t groupId = group.first;
-    if (permissions.getServerGroupType(groupId) != kRegularGroup) continue;
+    if (permissions.getServerGroupType(groupId) != GroupType::Regular) continue;
     if (permissions.getServerGroupPermission(groupId, typePermission) != autoUpdateType) continue;
     const uint32_t result = adding ? server.groups().serverGroupAddPerm(0, groupId, records.entries, false)
                                    : server.groups().serverGroupDelPerm(0, groupId, ids, false);

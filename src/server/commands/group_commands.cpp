@@ -22,6 +22,7 @@
 #include "server/commands/register_query_commands.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
@@ -30,9 +31,6 @@
 namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
-
-constexpr int32_t kRegularGroup = 1;
-constexpr int32_t kQueryGroup = 2;
 
 // A handler that needs the selected server: ERROR_invalid_serverid before anything is read.
 using GroupCommand = ResultCode (*)(VirtualServer&, ParameterReader&, ParameterParser&, IncomingPacket&,
@@ -63,12 +61,13 @@ template <bool ServerGroups>
 ResultCode groupAdd(VirtualServer& server, ParameterReader& reader, ParameterParser&, IncomingPacket& packet,
                     TransmissionReceiveBase&, ServerParser&) {
   const std::string name = reader.text("name");
-  const std::optional<int32_t> type = reader.optional<int32_t>("type", &ParameterReader::i32);
+  const std::optional<int32_t> typeNumber = reader.optional<int32_t>("type", &ParameterReader::i32);
   if (reader.error() != ERROR_ok) return reader.error();
+  const GroupType type = typeNumber ? groupTypeOf(*typeNumber) : GroupType::Regular;
   uint64_t groupId = 0;
   return ServerGroups
-             ? server.groups().serverGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId)
-             : server.groups().channelGroupAdd(packet.getClientId(), name, type.value_or(kRegularGroup), groupId);
+             ? server.groups().serverGroupAdd(packet.getClientId(), name, type, groupId)
+             : server.groups().channelGroupAdd(packet.getClientId(), name, type, groupId);
 }
 
 template <bool ServerGroups>
@@ -77,10 +76,10 @@ ResultCode groupCopy(VirtualServer& server, ParameterReader& reader, ParameterPa
   const std::string name = reader.text("name");
   const uint64_t sourceId = reader.u64(ServerGroups ? "ssgid" : "scgid");
   const uint64_t targetId = reader.u64(ServerGroups ? "tsgid" : "tcgid");
-  const int32_t type = reader.i32("type");
+  const GroupType type = groupTypeOf(reader.i32("type"));
   if (reader.error() != ERROR_ok) return reader.error();
   // Copies into templates and query groups land in the instance store.
-  const uint64_t targetStore = type == kRegularGroup ? server.getServerID() : 0;
+  const uint64_t targetStore = type == GroupType::Regular ? server.getServerID() : 0;
   return ServerGroups
              ? server.groups().serverGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore)
              : server.groups().channelGroupCopy(packet.getClientId(), sourceId, targetId, type, name, targetStore);
@@ -255,7 +254,7 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
   if (const uint32_t error = readMemberChange(command, change); error != ERROR_ok) return error;
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   std::optional<MembershipLocks> locks(std::in_place, parser, server.get());
-  if (parser.instancePermissions().getServerGroupType(change.groupId) == kQueryGroup) {
+  if (parser.instancePermissions().getServerGroupType(change.groupId) == GroupType::Query) {
     if (receive.isVoiceConnection()) return ERROR_not_implemented;
     std::vector<std::pair<uint64_t, uint64_t>> memberships;
     for (uint64_t databaseId : change.databaseIds) memberships.emplace_back(change.groupId, databaseId);
@@ -295,7 +294,7 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
     ParameterReader reader(*record);
     const uint64_t groupId = reader.u64("sgid");
     if (reader.error() != ERROR_ok) return reader.error();
-    if (parser.instancePermissions().getServerGroupType(groupId) == kQueryGroup) {
+    if (parser.instancePermissions().getServerGroupType(groupId) == GroupType::Query) {
       queryGroups.emplace_back(groupId, databaseId);
     } else {
       regularGroups.push_back(groupId);

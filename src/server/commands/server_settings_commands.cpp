@@ -28,6 +28,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
@@ -39,7 +40,6 @@ using FailedPermission = ServerParser::FailedPermission;
 
 constexpr uint32_t kFlagPersisted = 0x1;
 constexpr uint32_t kFlagHiddenFromInfo = 0x200;
-constexpr int32_t kQueryGroupType = 2;
 
 // The properties of `set` whose flags pass `shown`, by name; the icon id as
 // the 32-bit value clients know.
@@ -164,7 +164,7 @@ ResultCode checkInstanceGroups(ServerParser& parser, const Variables& changes) {
                          instance_prop::serverinstance_template_serverdefault_group}) {
     if (!changes.isVariableChanged(index)) continue;
     const uint64_t group = changes.getVariableAsUInt64(index);
-    if (!groups.hasServerGroup(group) || groups.getServerGroupType(group) == kQueryGroupType)
+    if (!groups.hasServerGroup(group) || groups.getServerGroupType(group) == GroupType::Query)
       return ERROR_invalid_group_id;
   }
   for (uint64_t index : {instance_prop::serverinstance_template_channeladmin_group,
@@ -175,7 +175,7 @@ ResultCode checkInstanceGroups(ServerParser& parser, const Variables& changes) {
   if (changes.isVariableChanged(instance_prop::serverinstance_guest_serverquery_group)) {
     uint32_t error = ERROR_ok;
     const uint64_t group = changes.getVariableAsUInt64(instance_prop::serverinstance_guest_serverquery_group, &error);
-    if (error != ERROR_ok || groups.getServerGroupType(group) != kQueryGroupType) return ERROR_invalid_group_id;
+    if (error != ERROR_ok || groups.getServerGroupType(group) != GroupType::Query) return ERROR_invalid_group_id;
   }
   return ERROR_ok;
 }

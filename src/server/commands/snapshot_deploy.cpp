@@ -201,13 +201,13 @@ ResultCode verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const 
   }
   PermissionManager& permissions = server->permissionManager();
   for (const auto& [snapshotId, newId] : ids.serverGroups) {
-    if (permissions.getServerGroupType(newId) == 1) continue;
+    if (permissions.getServerGroupType(newId) == GroupType::Regular) continue;
     logMessage("deployed server group " + std::to_string(snapshotId) + " did not load", LOG_ERROR, kLogChannel,
                targetId);
     return ERROR_invalid_group_id;
   }
   for (const auto& [snapshotId, newId] : ids.channelGroups) {
-    if (permissions.getChannelGroupType(newId) == 1) continue;
+    if (permissions.getChannelGroupType(newId) == GroupType::Regular) continue;
     logMessage("deployed channel group " + std::to_string(snapshotId) + " did not load", LOG_ERROR, kLogChannel,
                targetId);
     return ERROR_invalid_group_id;

@@ -147,7 +147,7 @@ ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& inv
       return error;
   }
   FilePlace place;
-  if (const uint32_t error = placeFile(server, invoker.clientId, channelId, virtualPath, kFileKindDownload, place);
+  if (const uint32_t error = placeFile(server, invoker.clientId, channelId, virtualPath, FileOperationKind::Download, place);
       error != ERROR_ok)
     return error;
   uint32_t sizeError = ERROR_ok;

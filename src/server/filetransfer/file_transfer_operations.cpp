@@ -206,8 +206,8 @@ void unregisterFileTransferServer(VirtualServerBase& server) {
 
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex()) {
-  if (mode == kFileKindServerBase || mode == kFileKindChannelDirectory)
+                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode) REQUIRES(server.serverMutex()) {
+  if (mode == FileOperationKind::ServerBase || mode == FileOperationKind::ChannelDirectory)
     return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
   relativePath = virtualPath;
@@ -218,20 +218,20 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
     storageDirectory = channel->getVariableAsString(channel_prop::channel_filepath);
     return storageDirectory.empty() ? ERROR_channel_does_not_support_filetransfers : ERROR_ok;
   }
-  if (mode == kFileKindList) {
+  if (mode == FileOperationKind::List) {
     storageDirectory = internalDirectory(server);
     return ERROR_ok;
   }
-  if (mode == kFileKindCreateDirectory || mode == kFileKindRename) return ERROR_invalid_channelid;
-  if (startsWith(virtualPath, mode == kFileKindUpload ? "/avatar" : kAvatarPrefix)) {
+  if (mode == FileOperationKind::CreateDirectory || mode == FileOperationKind::Rename) return ERROR_invalid_channelid;
+  if (startsWith(virtualPath, mode == FileOperationKind::Upload ? "/avatar" : kAvatarPrefix)) {
     logFlag = false;
     storageDirectory = internalDirectory(server);
     const InvokerView invoker = viewInvoker(server, clientId);
     unsigned int error = 0;
-    if (mode == kFileKindUpload) {
+    if (mode == FileOperationKind::Upload) {
       // An avatar is always stored under its owner's own name.
       relativePath = "/avatar_" + uidToLetterId(invoker.uniqueId, &error);
-    } else if (mode == kFileKindDelete) {
+    } else if (mode == FileOperationKind::Delete) {
       const std::string owner = avatarSuffix(virtualPath);
       relativePath = "/avatar_" + uidToLetterId(owner.empty() ? invoker.uniqueId : owner, &error);
     }
@@ -243,7 +243,7 @@ ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint
 }
 
 ResultCode placeFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& virtualPath,
-                     uint32_t mode, FilePlace& place) REQUIRES(server.serverMutex()) {
+                     FileOperationKind mode, FilePlace& place) REQUIRES(server.serverMutex()) {
   const uint32_t error = resolveFileStoragePath(server, clientId, channelId, virtualPath, place.relativePath,
                                                 place.storageDirectory, place.logFlag, mode);
   if (error != ERROR_ok) return error;
@@ -298,7 +298,7 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
   const std::string& directory = place.storageDirectory;
   uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
                                                       request.cpw);
-  if (error == ERROR_ok) error = placeFile(server, invoker.clientId, request.cid, request.name, kFileKindUpload, place);
+  if (error == ERROR_ok) error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Upload, place);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
     if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
@@ -333,7 +333,7 @@ ResultCode fileTransferInitDownload(VirtualServer& server, const FileTransferInv
   FilePlace place;
   uint32_t error = filetransfer::gates::canDownloadFile(server, invoker, request.name, request.cid, request.cpw);
   if (error == ERROR_ok)
-    error = placeFile(server, invoker.clientId, request.cid, request.name, kFileKindDownload, place);
+    error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Download, place);
   if (error == ERROR_ok) {
     const std::string key = makeTransferKey(*server.manager());
     const uint64_t proto = request.proto.value_or(0);
@@ -367,7 +367,7 @@ ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvo
     return error;
   for (const FileInfoEntry& entry : entries) {
     FilePlace place;
-    if (const uint32_t error = placeFile(server, invoker.clientId, entry.cid, entry.name, kFileKindInfo, place);
+    if (const uint32_t error = placeFile(server, invoker.clientId, entry.cid, entry.name, FileOperationKind::Info, place);
         error != ERROR_ok)
       return error;
     const std::string& relative = place.relativePath;
@@ -399,7 +399,7 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
       error != ERROR_ok)
     return error;
   FilePlace place;
-  if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, request.path, kFileKindList, place);
+  if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, request.path, FileOperationKind::List, place);
       error != ERROR_ok)
     return error;
   uint32_t error = ERROR_ok;
@@ -443,7 +443,7 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
     return error;
   for (const std::string& name : request.names) {
     FilePlace place;
-    if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, name, kFileKindDelete, place);
+    if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, name, FileOperationKind::Delete, place);
         error != ERROR_ok)
       return error;
     if (place.relativePath == "/") return ERROR_invalid_file_path;
@@ -473,7 +473,7 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
     return error;
   FilePlace place;
   if (const uint32_t error =
-          placeFile(server, invoker.clientId, request.cid, request.dirname, kFileKindCreateDirectory, place);
+          placeFile(server, invoker.clientId, request.cid, request.dirname, FileOperationKind::CreateDirectory, place);
       error != ERROR_ok)
     return error;
   const std::string fullPath = place.fullPath();
@@ -500,12 +500,13 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
   std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
   bool logFlag = false, targetLogFlag = false;
   if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname,
-                                                    sourceRelative, sourceDirectory, logFlag, kFileKindRename);
+                                                    sourceRelative, sourceDirectory, logFlag,
+                                                    FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
   if (const uint32_t error =
           resolveFileStoragePath(server, invoker.clientId, request.tcid.value_or(request.cid), request.newname,
-                                 targetRelative, targetDirectory, targetLogFlag, kFileKindRename);
+                                 targetRelative, targetDirectory, targetLogFlag, FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
   if (CustomFileHelpers::checkVirtualPath(sourceRelative) != ERROR_ok ||
@@ -595,7 +596,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   const uint64_t diskSize = event.size;
   const uint16_t clientId = event.clientId;
   const uint16_t clientftfid = event.extra;
-  const bool download = event.upload;
+  const bool download = event.download;
   const uint64_t reached = event.transferred;
   const bool beforeAnnouncement = event.extraFlag;
 

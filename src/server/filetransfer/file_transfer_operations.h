@@ -18,6 +18,7 @@
 
 #include "common/ids/result_code.h"
 #include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/files/file_operation_kind.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class VirtualServerBase;
@@ -35,25 +36,12 @@ filetransfer::FileManager* fileManagerOf(VirtualServerBase& server);
 void registerFileTransferServer(VirtualServerBase& server);
 void unregisterFileTransferServer(VirtualServerBase& server);
 
-// Storage modes of resolveFileStoragePath.
-enum FileOperationKind : uint32_t {
-  kFileKindServerBase = 0,
-  kFileKindChannelDirectory = 1,
-  kFileKindUpload = 2,
-  kFileKindDownload = 3,
-  kFileKindDelete = 4,
-  kFileKindCreateDirectory = 5,
-  kFileKindRename = 6,
-  kFileKindList = 7,
-  kFileKindInfo = 8,
-};
-
 // Where a file named by a client lives: the relative (virtual) path, the storage directory it is appended to, and
 // whether transfers of it are logged. ERROR_invalid_channelid, ERROR_channel_does_not_support_filetransfers,
 // ERROR_invalid_parameter or ERROR_convert_error on failure.
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, uint32_t mode) REQUIRES(server.serverMutex());
+                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode) REQUIRES(server.serverMutex());
 
 // A file named by a client, placed: resolveFileStoragePath's result that also passed the virtual-path check.
 struct FilePlace {
@@ -64,7 +52,7 @@ struct FilePlace {
 };
 // resolveFileStoragePath's error, else ERROR_invalid_file_path for a resolved path that is no virtual path.
 ResultCode placeFile(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& virtualPath,
-                     uint32_t mode, FilePlace& place) REQUIRES(server.serverMutex());
+                     FileOperationKind mode, FilePlace& place) REQUIRES(server.serverMutex());
 
 ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileUploadRequest& request, const std::string& clientAddress);

@@ -80,7 +80,7 @@ struct FileTransferEvent {
   uint64_t transferred = 0;
   uint16_t clientId = 0;
   uint16_t extra = 0;       // passed through unchanged
-  bool upload = false;
+  bool download = false;   // the server sent the file
   bool extraFlag = false;   // passed through unchanged
 };
 
@@ -230,7 +230,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   int64_t monthlyTimestamp() const { return m_MonthlyTimestamp; }
   // From the file-transfer service's threads.
   void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
-                              uint64_t serverId, uint16_t clientId, uint16_t extra, bool upload, uint64_t transferred,
+                              uint64_t serverId, uint16_t clientId, uint16_t extra, bool download, uint64_t transferred,
                               bool extraFlag) EXCLUDES(m_EventMutex);
   size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 

@@ -152,7 +152,8 @@ bool PermChecker::membershipAllowed(uint64_t targetDatabaseId, uint64_t serverGr
   if (!unrestrictedKind()) {
     const int32_t neededValue = m_manager.getServerGroupPermission(serverGroupId, needed);
     if (getPermission(power) < neededValue) return false;
-    if (m_manager.getServerGroupType(serverGroupId) == 2 && getPermission(ids().modifyQueryGroup) == 0) return false;
+    if (m_manager.getServerGroupType(serverGroupId) == GroupType::Query && getPermission(ids().modifyQueryGroup) == 0)
+      return false;
   }
   return unrestrictedKind() || getPermission(ids().clientPermissionModifyPower) >=
                                    getTargetPermission(targetDatabaseId, 0, ids().clientNeededPermissionModifyPower);

@@ -37,7 +37,7 @@ PermGroupMgr::PermGroupMgr(uint64_t serverId, bool serverGroups)
       m_memberTable(serverGroups ? perm_table::kServerGroupMembers
                                  : perm_table::kChannelGroupMembers) {}
 
-void PermGroupMgr::log(const std::string& text, int32_t level) const {
+void PermGroupMgr::log(const std::string& text, LogLevel level) const {
   logMessage(text, level, "PermGroupMgr", m_serverId);
 }
 
@@ -56,9 +56,9 @@ std::string PermGroupMgr::getGroupName(uint64_t gid) const {
   return it == m_names.end() ? std::string() : it->second;
 }
 
-int32_t PermGroupMgr::getGroupType(uint64_t gid) const {
+GroupType PermGroupMgr::getGroupType(uint64_t gid) const {
   const auto it = m_types.find(gid);
-  return it == m_types.end() ? -1 : it->second;
+  return it == m_types.end() ? GroupType::Unknown : it->second;
 }
 
 void PermGroupMgr::listGroups(std::map<uint64_t, std::string>& groups) const {
@@ -143,10 +143,11 @@ void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids,
   }
 }
 
-ResultCode PermGroupMgr::addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase) {
+ResultCode PermGroupMgr::addGroup(const std::string& name, GroupType type, uint64_t& gid, bool writeToDatabase) {
   ResultCode code = checkGroupName(name);
   if (code.failed()) return code;
-  if (type < 0 || type > 2 || (type == 2 && !m_serverGroups)) return ERROR_invalid_parameter;
+  const bool known = type == GroupType::Template || type == GroupType::Regular || type == GroupType::Query;
+  if (!known || (type == GroupType::Query && !m_serverGroups)) return ERROR_invalid_parameter;
   if (writeToDatabase) {
     uint64_t newGid = 0;
     code = dbInsertGroup(m_groupTable, m_serverId, name, type, newGid);
@@ -155,7 +156,7 @@ ResultCode PermGroupMgr::addGroup(const std::string& name, int32_t type, uint64_
     gid = newGid;
   }
   const auto oldType = m_types.find(gid);
-  std::optional<int32_t> previousType;
+  std::optional<GroupType> previousType;
   if (oldType != m_types.end()) previousType = oldType->second;
   const bool named = m_names.emplace(gid, name).second;
   m_types[gid] = type;
@@ -205,7 +206,7 @@ ResultCode PermGroupMgr::deleteGroup(uint64_t gid, bool force) {
   return ERROR_ok;
 }
 
-ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, GroupType type,
                                    uint64_t targetGid, const std::string& name, uint64_t& outGid) {
   if (!hasGroup(sourceGid)) return ERROR_invalid_group_id;
   ResultCode code = checkGroupName(name);

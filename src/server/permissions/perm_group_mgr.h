@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "log/log.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
@@ -33,7 +35,7 @@ class ParameterRecordList;
 struct GroupLoadData {
   struct GroupRow {
     uint64_t gid = 0;
-    int32_t type = 1;
+    GroupType type = GroupType::Regular;
     std::string name;
   };
   struct GroupPermissionRow {
@@ -66,7 +68,7 @@ class PermGroupMgr {
 
   bool hasGroup(uint64_t gid) const;
   std::string getGroupName(uint64_t gid) const;
-  int32_t getGroupType(uint64_t gid) const;  // -1 when unknown
+  GroupType getGroupType(uint64_t gid) const;  // Unknown for an unknown group
   void listGroups(std::map<uint64_t, std::string>& groups) const;
   // ERROR_invalid_group_id for an unknown group; perms is null when the group never had one.
   ResultCode getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
@@ -82,7 +84,7 @@ class PermGroupMgr {
   void collectPermissions(const std::vector<int32_t>& ids, const std::set<uint64_t>& gids,
                           std::vector<CollectedValues>& lists) const;
 
-  ResultCode addGroup(const std::string& name, int32_t type, uint64_t& gid, bool writeToDatabase);
+  ResultCode addGroup(const std::string& name, GroupType type, uint64_t& gid, bool writeToDatabase);
   ResultCode renameGroup(uint64_t gid, const std::string& name);
   // The group with its permissions and members (ERROR_group_is_not_empty while it has members
   // and force is off).
@@ -90,7 +92,7 @@ class PermGroupMgr {
   // Copies the permissions into a new group of the target server, or into an
   // existing target group (replacing its permissions); only the database
   // changes, all or nothing.
-  ResultCode copyGroup(uint64_t targetServerId, uint64_t sourceGid, int32_t type, uint64_t targetGid,
+  ResultCode copyGroup(uint64_t targetServerId, uint64_t sourceGid, GroupType type, uint64_t targetGid,
                        const std::string& name, uint64_t& outGid);
   ResultCode loadGroups(const GroupLoadData& data, uint64_t gid);
   ResultCode reloadGroup(const GroupLoadData& data, uint64_t gid);
@@ -154,7 +156,7 @@ class PermGroupMgr {
   ResultCode repairMemberRows(const GroupLoadData::GroupMemberRow& row);
   ResultCode runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
                                 uint64_t indexId, uint64_t* rowCount = nullptr) const;
-  void log(const std::string& text, int32_t level) const;
+  void log(const std::string& text, LogLevel level) const;
 
   uint64_t m_serverId;
   bool m_serverGroups;
@@ -162,7 +164,7 @@ class PermGroupMgr {
   std::string m_permTable;
   std::string m_memberTable;
   std::map<uint64_t, std::string> m_names;
-  std::map<uint64_t, int32_t> m_types;
+  std::map<uint64_t, GroupType> m_types;
   std::map<uint64_t, PermissionMap> m_perms;
   std::unordered_map<uint64_t, Members> m_members;  // index id -> members
 };

@@ -47,7 +47,7 @@ PermissionItem readPermission(ParameterParser& record) {
 
 void PermGroupMgr::writeSnapshot(CommandBuilder& builder) const {
   for (const auto& [gid, name] : m_names) {
-    if (getGroupType(gid) != 1) continue;
+    if (getGroupType(gid) != GroupType::Regular) continue;
     builder.addUInt64("id", gid);
     builder.addKeyValue("name", name, true);
     const auto perms = m_perms.find(gid);
@@ -62,7 +62,7 @@ void PermGroupMgr::writeSnapshot(CommandBuilder& builder) const {
   for (const auto& [indexId, members] : m_members) {
     bool first = true;
     for (const auto& [cldbid, gid] : members) {
-      if (getGroupType(gid) != 1 || getPermValue(gid, permanent) == 0) continue;
+      if (getGroupType(gid) != GroupType::Regular || getPermValue(gid, permanent) == 0) continue;
       if (first) builder.addUInt64("iid", indexId);
       first = false;
       builder.addUInt64("cldbid", cldbid);
@@ -88,7 +88,7 @@ ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
     const std::string name = record->getString("name", cursor);
     uint32_t code = checkGroupName(name);
     if (code != ERROR_ok) return code;
-    m_types[gid] = 1;
+    m_types[gid] = GroupType::Regular;
     m_names[gid] = name;
     while (!record->hasParameter("end_group")) {
       const PermissionItem item = readPermission(*record);

@@ -169,7 +169,7 @@ bool PermissionManager::instanceStoresLoaded() {
   return shared.serverGroups != nullptr;
 }
 
-void PermissionManager::log(const std::string& text, int32_t level) const {
+void PermissionManager::log(const std::string& text, LogLevel level) const {
   logMessage(text, level, "PermissionMgr", m_serverId);
 }
 
@@ -209,12 +209,14 @@ std::string PermissionManager::getChannelGroupName(uint64_t gid) const {
                    std::string());
 }
 
-int32_t PermissionManager::getServerGroupType(uint64_t gid) const {
-  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, -1);
+GroupType PermissionManager::getServerGroupType(uint64_t gid) const {
+  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); },
+                   GroupType::Unknown);
 }
 
-int32_t PermissionManager::getChannelGroupType(uint64_t gid) const {
-  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, -1);
+GroupType PermissionManager::getChannelGroupType(uint64_t gid) const {
+  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); },
+                   GroupType::Unknown);
 }
 
 namespace {
@@ -301,19 +303,19 @@ ResultCode PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissi
 }
 
 ResultCode PermissionManager::copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                                            int32_t type, uint64_t targetGid, const std::string& name,
+                                            GroupType type, uint64_t targetGid, const std::string& name,
                                             uint64_t& outGid) {
   return copyGroup(true, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 
 ResultCode PermissionManager::copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                                             int32_t type, uint64_t targetGid, const std::string& name,
+                                             GroupType type, uint64_t targetGid, const std::string& name,
                                              uint64_t& outGid) {
   return copyGroup(false, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 
 ResultCode PermissionManager::copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId,
-                                        uint64_t sourceGid, int32_t type, uint64_t targetGid, const std::string& name,
+                                        uint64_t sourceGid, GroupType type, uint64_t targetGid, const std::string& name,
                                         uint64_t& outGid) {
   PermGroupMgr& own = serverGroups ? m_serverGroups : m_channelGroups;
   InstanceGroups& shared = instanceGroups();

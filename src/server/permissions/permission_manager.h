@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "log/log.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 
@@ -93,8 +95,8 @@ class PermissionManager {
   bool hasChannelGroup(uint64_t gid) const;
   std::string getServerGroupName(uint64_t gid) const;
   std::string getChannelGroupName(uint64_t gid) const;
-  int32_t getServerGroupType(uint64_t gid) const;   // -1 when unknown
-  int32_t getChannelGroupType(uint64_t gid) const;  // -1 when unknown
+  GroupType getServerGroupType(uint64_t gid) const;   // Unknown for an unknown group
+  GroupType getChannelGroupType(uint64_t gid) const;  // Unknown for an unknown group
   // The value set on the group, 0 when unset or no group. Records the id.
   int32_t getServerGroupPermission(uint64_t gid, uint32_t permissionId);
   // 0 when unset; an unknown group is logged.
@@ -120,9 +122,9 @@ class PermissionManager {
   // instance (0) into a new group (target gid 0) or over an existing one of
   // the target (this server or the instance), then loads the result again;
   // a failure leaves the target as it was.
-  ResultCode copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+  ResultCode copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, GroupType type,
                            uint64_t targetGid, const std::string& name, uint64_t& outGid);
-  ResultCode copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, int32_t type,
+  ResultCode copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, GroupType type,
                             uint64_t targetGid, const std::string& name, uint64_t& outGid);
 
   // --- own stores and tables (no lock; the owner serialises) --------------
@@ -222,12 +224,12 @@ class PermissionManager {
   // Records the permission as the one asked last, here and on this thread.
   void noteAsked(int32_t permissionId);
   ResultCode copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                     int32_t type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
+                     GroupType type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
   // The server and instance groups of the client before the defaults.
   void collectServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;
   void addDefaultServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;
   bool serverGroupIsStored(uint64_t gid) const;
-  void log(const std::string& text, int32_t level) const;
+  void log(const std::string& text, LogLevel level) const;
 
   const uint64_t m_serverId;
   const uint64_t m_guestQueryClientId;

@@ -46,7 +46,8 @@ bool PermissionManager::serverGroupIsStored(uint64_t gid) const {
 
 ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid) {
   if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
-  if (m_serverGroups.hasGroup(gid) && m_serverGroups.getGroupType(gid) == 0) return ERROR_invalid_group_id;
+  if (m_serverGroups.hasGroup(gid) && m_serverGroups.getGroupType(gid) == GroupType::Template)
+    return ERROR_invalid_group_id;
   if (gid == guestQueryGroup()) return ERROR_access_to_default_group_is_forbidden;
   if (m_serverGroups.hasGroup(gid))
     return m_serverGroups.addMember(m_serverId, 0, gid, cldbid, isStored(m_serverGroups, gid), true);
@@ -54,7 +55,7 @@ ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid
   std::unique_lock lock(shared.lock);
   if (!shared.serverGroups) return ERROR_invalid_group_id;
   PermGroupMgr& store = *shared.serverGroups;
-  if (store.getGroupType(gid) == 0) return ERROR_invalid_group_id;
+  if (store.getGroupType(gid) == GroupType::Template) return ERROR_invalid_group_id;
   // The client is looked up on this server; the member row belongs to the
   // instance store.
   return store.addMember(m_serverId, 0, gid, cldbid, isStored(store, gid), true);

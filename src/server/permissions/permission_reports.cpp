@@ -8,13 +8,11 @@
 
 #include "common/text/command_builder.h"
 #include "log/log.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/instance_group_lock.h"
 #include "server/permissions/permission_manager.h"
 
 namespace {
-
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kQueryGroup = 2;
 
 enum Source : uint32_t { kServerGroup = 0, kClient = 1, kChannel = 2, kChannelGroup = 3, kChannelClient = 4 };
 
@@ -56,8 +54,8 @@ void findInGroups(CommandBuilder& out, const PermGroupMgr& store, const std::vec
   std::map<uint64_t, std::string> groups;
   store.listGroups(groups);
   for (const auto& [gid, name] : groups) {
-    const int32_t type = store.getGroupType(gid);
-    if (type == kTemplateGroup || (leaveOutQuery && type == kQueryGroup)) continue;
+    const GroupType type = store.getGroupType(gid);
+    if (type == GroupType::Template || (leaveOutQuery && type == GroupType::Query)) continue;
     for (int32_t id : ids) {
       if (store.hasPerm(gid, id, 0, false, false, true)) findRow(out, kServerGroup, gid, 0, id);
     }
@@ -122,7 +120,7 @@ void PermissionManager::findPermission(CommandBuilder& out, const std::vector<in
   std::map<uint64_t, std::string> channelGroups;
   m_channelGroups.listGroups(channelGroups);
   for (const auto& [gid, name] : channelGroups) {
-    if (m_channelGroups.getGroupType(gid) == kTemplateGroup) continue;
+    if (m_channelGroups.getGroupType(gid) == GroupType::Template) continue;
     for (int32_t id : ids) {
       if (m_channelGroups.hasPerm(gid, id, 0, false, false, true)) findRow(out, kChannelGroup, 0, gid, id);
     }

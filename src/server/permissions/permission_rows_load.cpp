@@ -53,7 +53,7 @@ ResultCode PermissionManager::loadGroupRows(uint64_t serverId, GroupLoadData& da
     switch (const int32_t type = row.getIntAt(tableType)) {
       case 0:
         (serverGroups ? data.serverGroups : data.channelGroups)
-            .push_back({gid, row.getIntAt(groupType), std::string(row.getString(groupName))});
+            .push_back({gid, groupTypeOf(row.getIntAt(groupType)), std::string(row.getString(groupName))});
         break;
       case 1:
         (serverGroups ? data.serverGroupPerms : data.channelGroupPerms)

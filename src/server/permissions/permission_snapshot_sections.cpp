@@ -53,7 +53,7 @@ std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients
     if (code != ERROR_ok)
       log("removing i_icon_id from cldbid: " + std::to_string(cldbid) + " failed with error: " +
               getErrorMessage(code),
-          1);
+          LOG_ERROR);
     clients.insert(cldbid);
   }
   for (const auto& [channelId, cldbid] : m_channelClientPerms.findOwners(icon, iconId)) {
@@ -61,7 +61,7 @@ std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients
     if (code != ERROR_ok)
       log("removing i_icon_id from cid: " + std::to_string(channelId) + ", cldbid: " + std::to_string(cldbid) +
               " failed with error: " + getErrorMessage(code),
-          1);
+          LOG_ERROR);
     clients.insert(cldbid);
   }
   return clients;

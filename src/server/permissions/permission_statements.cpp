@@ -133,7 +133,7 @@ ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const
 }
 
 ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                         int32_t type, uint64_t& groupId) {
+                         GroupType type, uint64_t& groupId) {
   groupId = 0;
   uint64_t existing = 0;
   uint32_t code = dbGetGroupIdByName(table, serverId, name, existing);
@@ -144,7 +144,7 @@ ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std:
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
   query.setString("name", name);
-  query.setInt("type", type);
+  query.setInt("type", groupTypeNumber(type));
   code = runChanging(query);
   if (code == ERROR_ok) groupId = query.insertId();
   return code;
@@ -183,7 +183,7 @@ ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const
   query.setSQL("group_insert_bulk_snapshot.sql");
   query.setRawString("table", table);
   query.setUInt64("server_id", serverId);
-  query.setInt("type", 1);
+  query.setInt("type", groupTypeNumber(GroupType::Regular));
   const uint32_t code = query.prepareBulkInsert({"name"});
   if (code != ERROR_ok) return code;
   dbwrap::BulkRows rows(query);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/ids/result_code.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/permission_item.h"
 
 namespace perm_table {
@@ -61,7 +62,7 @@ ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
 // ERROR_database_duplicate_entry when a group of that server already has the name, ERROR_database_no_modifications when
 // nothing was inserted; otherwise groupId is the new id.
 ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                         int32_t type, uint64_t& groupId);
+                         GroupType type, uint64_t& groupId);
 // ERROR_database_duplicate_entry when another group of that server has the name; its own name is fine.
 ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
                          const std::string& newName);

@@ -258,19 +258,19 @@ TEST_P(FileTransferOperations, AvatarsAreStoredUnderTheOwnersName) {
   std::string relative, directory;
   bool logFlag = true;
   ASSERT_EQ(resolveFileStoragePath(*server, kClient, 0, "/avatar_somebodyelse", relative, directory, logFlag,
-                                   kFileKindUpload),
+                                   FileOperationKind::Upload),
             ERROR_ok);
   unsigned int error = 0;
   EXPECT_EQ(relative, "/avatar_" + uidToLetterId(kUniqueId, &error));
   EXPECT_EQ(directory, fileBase() + "/internal");
   EXPECT_FALSE(logFlag);
-  ASSERT_EQ(resolveFileStoragePath(*server, kClient, 0, "/icon_42", relative, directory, logFlag, kFileKindDownload),
+  ASSERT_EQ(resolveFileStoragePath(*server, kClient, 0, "/icon_42", relative, directory, logFlag, FileOperationKind::Download),
             ERROR_ok);
   EXPECT_EQ(directory, fileBase() + "/internal/icons");
-  EXPECT_EQ(resolveFileStoragePath(*server, kClient, 99999, "/x", relative, directory, logFlag, kFileKindDownload),
+  EXPECT_EQ(resolveFileStoragePath(*server, kClient, 99999, "/x", relative, directory, logFlag, FileOperationKind::Download),
             ERROR_invalid_channelid);
   EXPECT_EQ(resolveFileStoragePath(*server, kClient, 0, "/dir", relative, directory, logFlag,
-                                   kFileKindCreateDirectory),
+                                   FileOperationKind::CreateDirectory),
             ERROR_invalid_channelid);
 }
 

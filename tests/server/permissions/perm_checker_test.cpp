@@ -252,7 +252,7 @@ TEST_P(PermCheckerTest, JoinInAnotherBranchInheritsTheChannelGroupOfThatBranch) 
   Lock lock(*server);
   PermissionManager& permissions = server->permissionManager();
   uint64_t group = 0;
-  ASSERT_EQ(permissions.channelGroups().addGroup("joiners", 1, group, true), ERROR_ok);
+  ASSERT_EQ(permissions.channelGroups().addGroup("joiners", GroupType::Regular, group, true), ERROR_ok);
   ASSERT_EQ(permissions.channelGroupAddPerm(group, static_cast<int32_t>(perm("b_channel_join_semi_permanent")), 1),
             ERROR_ok);
   ASSERT_EQ(permissions.channelGroupSetClient(group, channelIds[kPerm], self.getDatabaseID(), false), ERROR_ok);
@@ -268,12 +268,12 @@ TEST_P(PermCheckerTest, ServerGroupMembershipChecks) {
   {
     Lock lock(*server);
     PermissionManager& permissions = server->permissionManager();
-    ASSERT_EQ(permissions.serverGroups().addGroup("needs one", 1, needsOne, true), ERROR_ok);
+    ASSERT_EQ(permissions.serverGroups().addGroup("needs one", GroupType::Regular, needsOne, true), ERROR_ok);
     ASSERT_EQ(permissions.serverGroupAddPerm(needsOne, static_cast<int32_t>(perm("i_group_needed_member_add_power")),
                                              1, false, false),
               ERROR_ok);
-    ASSERT_EQ(permissions.serverGroups().addGroup("query", 2, queryGroup, true), ERROR_ok);
-    ASSERT_EQ(permissions.serverGroups().addGroup("actor", 1, actorGroup, true), ERROR_ok);
+    ASSERT_EQ(permissions.serverGroups().addGroup("query", GroupType::Query, queryGroup, true), ERROR_ok);
+    ASSERT_EQ(permissions.serverGroups().addGroup("actor", GroupType::Regular, actorGroup, true), ERROR_ok);
   }
   Lock lock(*server);
   PermChecker group = PermChecker::forServerGroup(actorGroup, server->permissionManager(), *server->chanClients());

@@ -22,7 +22,7 @@ class GroupStore : public OpenSchemaDatabase {
 
   uint64_t newGroup(PermGroupMgr& mgr, const std::string& name) {
     uint64_t gid = 0;
-    EXPECT_EQ(mgr.addGroup(name, 1, gid, true), 0u);
+    EXPECT_EQ(mgr.addGroup(name, GroupType::Regular, gid, true), 0u);
     return gid;
   }
 
@@ -55,7 +55,7 @@ TEST_P(GroupStore, NamesAndTypesAreChecked) {
   };
   for (const Case& c : cases) {
     uint64_t gid = 0;
-    EXPECT_EQ((c.serverGroups ? server : channel).addGroup(c.name, c.type, gid, true), c.code)
+    EXPECT_EQ((c.serverGroups ? server : channel).addGroup(c.name, groupTypeOf(c.type), gid, true), c.code)
         << c.name << " " << c.type;
   }
   EXPECT_EQ(rows("SELECT name FROM groups_server WHERE server_id = 4 ORDER BY group_id;"),
@@ -67,11 +67,11 @@ TEST_P(GroupStore, NamesAreUniquePerServerAndKind) {
   uint64_t gid = 0;
   const uint64_t admin = newGroup(server, "Admin");
   const uint64_t other = newGroup(server, "Other");
-  EXPECT_EQ(server.addGroup("Admin", 1, gid, true), ERROR_database_duplicate_entry);
+  EXPECT_EQ(server.addGroup("Admin", GroupType::Regular, gid, true), ERROR_database_duplicate_entry);
   EXPECT_EQ(server.renameGroup(other, "Admin"), ERROR_database_duplicate_entry);
   EXPECT_EQ(server.getGroupName(other), "Other");
-  EXPECT_EQ(channel.addGroup("Admin", 1, gid, true), 0u);
-  EXPECT_EQ(templates.addGroup("Admin", 0, gid, true), 0u);  // a template may share it
+  EXPECT_EQ(channel.addGroup("Admin", GroupType::Regular, gid, true), 0u);
+  EXPECT_EQ(templates.addGroup("Admin", GroupType::Template, gid, true), 0u);  // a template may share it
   EXPECT_EQ(server.renameGroup(admin, "Boss"), 0u);
   EXPECT_EQ(server.getGroupName(admin), "Boss");
   EXPECT_EQ(server.renameGroup(999, "X"), ERROR_invalid_group_id);
@@ -150,7 +150,7 @@ TEST_P(GroupStore, DeletingAGroupWithMembers) {
   EXPECT_EQ(memberRows(perm_table::kServerGroupMembers).size(), 2u);
   EXPECT_EQ(server.deleteGroup(gid, true), 0u);
   EXPECT_FALSE(server.hasGroup(gid));
-  EXPECT_EQ(server.getGroupType(gid), -1);
+  EXPECT_EQ(server.getGroupType(gid), GroupType::Unknown);
   EXPECT_TRUE(memberRows(perm_table::kServerGroupMembers).empty());
   EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_server_group WHERE server_id = 4;"), (Rows{{"0"}}));
   EXPECT_EQ(server.deleteGroup(gid, true), ERROR_invalid_group_id);
@@ -174,7 +174,7 @@ TEST_P(GroupStore, ChangesInsideARolledBackTransactionLeaveMemoryAsItWas) {
     ASSERT_EQ(server.addMember(kServer, 0, other, 21, true, false), 0u);
     ASSERT_EQ(server.renameGroup(other, "Renamed"), 0u);
     uint64_t added = 0;
-    ASSERT_EQ(server.addGroup("Added", 1, added, true), 0u);
+    ASSERT_EQ(server.addGroup("Added", GroupType::Regular, added, true), 0u);
     ASSERT_EQ(server.deleteGroup(other, true), 0u);
     EXPECT_FALSE(server.hasGroup(other));
   }
@@ -209,17 +209,17 @@ TEST_P(GroupStore, MembershipsMoveOutOfTheDatabase) {
 TEST_P(GroupStore, CopyGroupWritesOnlyTheDatabase) {
   PermGroupMgr templates(0, true);
   uint64_t tmpl = 0;
-  ASSERT_EQ(templates.addGroup("Tmpl", 0, tmpl, true), 0u);
+  ASSERT_EQ(templates.addGroup("Tmpl", GroupType::Template, tmpl, true), 0u);
   ASSERT_EQ(templates.addPerm(tmpl, perm("b_client_ignore_sticky"), 1, false, true, true), 0u);
   uint64_t copy = 0;
-  ASSERT_EQ(templates.copyGroup(kServer, tmpl, 1, 0, "Copy", copy), 0u);
+  ASSERT_EQ(templates.copyGroup(kServer, tmpl, GroupType::Regular, 0, "Copy", copy), 0u);
   EXPECT_NE(copy, 0u);
   EXPECT_FALSE(templates.hasGroup(copy));
   EXPECT_EQ(rows("SELECT server_id, id1, perm_id, perm_skip FROM perm_server_group WHERE "
                  "server_id = 4;"),
             (Rows{{"4", std::to_string(copy), "b_client_ignore_sticky", "1"}}));
-  EXPECT_EQ(templates.copyGroup(kServer, 999, 1, 0, "Copy2", copy), ERROR_invalid_group_id);
-  EXPECT_EQ(templates.copyGroup(0, tmpl, 1, 999, "Copy3", copy), ERROR_invalid_group_id);
+  EXPECT_EQ(templates.copyGroup(kServer, 999, GroupType::Regular, 0, "Copy2", copy), ERROR_invalid_group_id);
+  EXPECT_EQ(templates.copyGroup(0, tmpl, GroupType::Regular, 999, "Copy3", copy), ERROR_invalid_group_id);
 }
 
 TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
@@ -233,16 +233,16 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
                  "(4, 20, 5, 9), (4, 20, 5, 9), (4, 21, 6, 9), (4, 22, 6, 9);"),
             0u);
   GroupLoadData data;
-  data.serverGroups = {{10, 1, "Ten"}, {10, 2, "Ten again"}};
+  data.serverGroups = {{10, GroupType::Regular, "Ten"}, {10, GroupType::Query, "Ten again"}};
   data.serverGroupPerms = {{10, {sticky, 1, false, false}},
                            {10, {sticky, 7, true, false}},
                            {11, {-1, 3, false, false}}};
-  data.channelGroups = {{20, 1, "A"}, {21, 1, "B"}, {22, 1, "C"}};
+  data.channelGroups = {{20, GroupType::Regular, "A"}, {21, GroupType::Regular, "B"}, {22, GroupType::Regular, "C"}};
   data.channelGroupMembers = {{20, 5, 9}, {20, 5, 9}, {21, 6, 9}, {22, 6, 9}, {30, 6, 9}};
 
   ASSERT_EQ(server.loadGroups(data, 0), 0u);
   EXPECT_EQ(server.getGroupName(10), "Ten");
-  EXPECT_EQ(server.getGroupType(10), 2);
+  EXPECT_EQ(server.getGroupType(10), GroupType::Query);
   EXPECT_EQ(server.getPermValue(10, sticky), 1);  // memory: the first row
   EXPECT_EQ(rows("SELECT perm_value, perm_negated FROM perm_server_group WHERE id1 = 10;"),
             (Rows{{"7", "1"}}));  // database: the last
@@ -264,7 +264,7 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
 
 TEST_P(GroupStore, ReloadReplacesOneGroup) {
   GroupLoadData data;
-  data.serverGroups = {{10, 1, "Ten"}, {11, 1, "Eleven"}};
+  data.serverGroups = {{10, GroupType::Regular, "Ten"}, {11, GroupType::Regular, "Eleven"}};
   data.serverGroupMembers = {{10, 5, 0}, {11, 5, 0}};
   ASSERT_EQ(server.loadGroups(data, 0), 0u);
   data.serverGroups[0].name = "Ten new";

@@ -110,7 +110,7 @@ TEST_P(PermHintTrackerTest, MarkingGroups) {
     std::map<uint64_t, std::string> groups;
     server->permissionManager().listChannelGroups(groups);
     for (const auto& [gid, name] : groups) {
-      if (server->permissionManager().getChannelGroupType(gid) == 0) templateGroup = gid;
+      if (server->permissionManager().getChannelGroupType(gid) == GroupType::Template) templateGroup = gid;
     }
   }
   ASSERT_NE(templateGroup, 0u);

@@ -73,7 +73,7 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
 TEST_P(Snapshot, GroupBodyRoundTrip) {
   PermGroupMgr server(4, true);
   GroupLoadData data;
-  data.serverGroups = {{6, 1, "Admins"}, {7, 1, "Guests"}, {8, 0, "Template"}};
+  data.serverGroups = {{6, GroupType::Regular, "Admins"}, {7, GroupType::Regular, "Guests"}, {8, GroupType::Template, "Template"}};
   data.serverGroupPerms = {{6, {perm("i_group_sort_id"), 100, false, false}},
                            {6, {perm("i_group_modify_power"), 75, false, false}},
                            {6, {perm("b_group_is_permanent"), 1, false, false}},

@@ -27,9 +27,9 @@ TEST_P(PermissionManagerDb, InstanceGroupsAreSharedAndFreedByTheLast) {
   // A change through one manager is seen by the other: one store.
   ASSERT_EQ(first->serverGroupAddPerm(2, perm("i_client_talk_power"), 42, false, false), 0u);
   EXPECT_EQ(second->getServerGroupPermission(2, static_cast<uint32_t>(perm("i_client_talk_power"))), 42);
-  EXPECT_EQ(second->getServerGroupType(2), 2);
-  EXPECT_EQ(second->getServerGroupType(dsg), 1);
-  EXPECT_EQ(second->getServerGroupType(999), -1);
+  EXPECT_EQ(second->getServerGroupType(2), GroupType::Query);
+  EXPECT_EQ(second->getServerGroupType(dsg), GroupType::Regular);
+  EXPECT_EQ(second->getServerGroupType(999), GroupType::Unknown);
   std::map<uint64_t, std::string> groups;
   second->listServerGroups(groups);
   EXPECT_EQ(groups.size(), 6u);  // five of the instance, one of the server
@@ -81,14 +81,14 @@ TEST_P(PermissionManagerDb, GroupLookupsAndRefusals) {
   EXPECT_EQ(perms, (std::vector<PermissionItem>{{permanent, 1, false, false}}));
 
   uint64_t copied = 0;
-  EXPECT_EQ(manager->copyServerGroup(kServer + 1, kServer, other, 1, 0, "Copy", copied), ERROR_invalid_parameter);
-  EXPECT_EQ(manager->copyServerGroup(kServer, kServer, other, 1, 999, "Copy", copied), ERROR_invalid_group_id);
-  ASSERT_EQ(manager->copyServerGroup(kServer, kServer, other, 1, 0, "Copy", copied), 0u);
+  EXPECT_EQ(manager->copyServerGroup(kServer + 1, kServer, other, GroupType::Regular, 0, "Copy", copied), ERROR_invalid_parameter);
+  EXPECT_EQ(manager->copyServerGroup(kServer, kServer, other, GroupType::Regular, 999, "Copy", copied), ERROR_invalid_group_id);
+  ASSERT_EQ(manager->copyServerGroup(kServer, kServer, other, GroupType::Regular, 0, "Copy", copied), 0u);
   EXPECT_EQ(manager->getServerGroupName(copied), "Copy");
   EXPECT_EQ(manager->getServerGroupPermission(copied, static_cast<uint32_t>(permanent)), 1);
   // A template of the instance copied into this server.
-  ASSERT_EQ(manager->copyServerGroup(0, kServer, 3, 1, 0, "Admins", copied), 0u);
-  EXPECT_EQ(manager->getServerGroupType(copied), 1);
+  ASSERT_EQ(manager->copyServerGroup(0, kServer, 3, GroupType::Regular, 0, "Admins", copied), 0u);
+  EXPECT_EQ(manager->getServerGroupType(copied), GroupType::Regular);
 }
 
 // One world of stored rows, then one case per line: which value the

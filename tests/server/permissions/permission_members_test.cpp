@@ -22,7 +22,7 @@ TEST_P(PermissionMembers, ServerGroupMembershipRules) {
   const uint64_t kept = group(serverStore, "Kept", {{permanent, 2, false, false}});
   const uint64_t loose = group(serverStore, "Loose");
   uint64_t templateGid = 0;
-  ASSERT_EQ(serverStore.addGroup("Template", 0, templateGid, true), 0u);
+  ASSERT_EQ(serverStore.addGroup("Template", GroupType::Template, templateGid, true), 0u);
   const uint64_t dcg = group(channelStore, "Guest");
   const uint64_t cldbid = client("a");
   // The shipped admin query group is permanent; here it stands for an

@@ -50,15 +50,15 @@ TEST_P(PermissionStatements, OnlyTheFixedTablesAreAccepted) {
 
 TEST_P(PermissionStatements, GroupNamesAreCheckedPerServerAndTable) {
   uint64_t first = 0, second = 0, other = 0, found = 0;
-  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Team's", 1, first), 0u);
-  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Other", 1, second), 0u);
+  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Team's", GroupType::Regular, first), 0u);
+  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Other", GroupType::Regular, second), 0u);
   EXPECT_NE(first, 0u);
   EXPECT_NE(first, second);
-  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Team's", 1, other),
+  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Team's", GroupType::Regular, other),
             ERROR_database_duplicate_entry);
   EXPECT_EQ(other, 0u);
-  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 5, "Team's", 1, other), 0u);
-  EXPECT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Team's", 1, other), 0u);
+  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 5, "Team's", GroupType::Regular, other), 0u);
+  EXPECT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Team's", GroupType::Regular, other), 0u);
 
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, "Team's", found), 0u);
   EXPECT_EQ(found, first);
@@ -76,13 +76,13 @@ TEST_P(PermissionStatements, GroupNamesAreCheckedPerServerAndTable) {
             0u);
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, "Twice", found), 0u);
   EXPECT_EQ(found, 0u);
-  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Twice", 1, other), 0u);
+  EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, "Twice", GroupType::Regular, other), 0u);
 }
 
 TEST_P(PermissionStatements, QuotesInNamesStayData) {
   uint64_t id = 0, found = 0;
   const std::string name = "x' OR '1'='1\\";
-  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, name, 1, id), 0u);
+  ASSERT_EQ(dbInsertGroup(perm_table::kServerGroups, 4, name, GroupType::Regular, id), 0u);
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, "Normal", found), 0u);
   EXPECT_EQ(found, 0u);
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, name, found), 0u);
@@ -91,8 +91,8 @@ TEST_P(PermissionStatements, QuotesInNamesStayData) {
 
 TEST_P(PermissionStatements, DeletingAGroupTakesItsRowsAlong) {
   uint64_t group = 0, kept = 0;
-  ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Gone", 1, group), 0u);
-  ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Kept", 1, kept), 0u);
+  ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Gone", GroupType::Regular, group), 0u);
+  ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Kept", GroupType::Regular, kept), 0u);
   for (uint64_t g : {group, kept}) {
     ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 4, g, 0, "b_client_ignore_sticky",
                                  1, false, false),

@@ -28,7 +28,7 @@ class PermissionUpgrade : public OpenSchemaDatabase {
   // A server group of the kind; its id.
   uint64_t group(uint64_t serverId, int32_t kind, const std::string& name) {
     uint64_t id = 0;
-    EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, serverId, name, 1, id), 0u);
+    EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, serverId, name, GroupType::Regular, id), 0u);
     EXPECT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, serverId, id, 0,
                                  "i_group_auto_update_type", kind, false, false),
               0u);

@@ -58,7 +58,7 @@ class GroupOperations : public vstest::VirtualServerDatabase {
 TEST_P(GroupOperations, ARefusedEntryEndsTheListUnlessToldToGoOn) {
   const uint16_t admin = joinAdmin();
   uint64_t queryGroup = 0;
-  ASSERT_EQ(server->groups().serverGroupAdd(0, "Operators", 2, queryGroup), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Operators", GroupType::Query, queryGroup), ERROR_ok);
   const std::vector<PermissionEntry> entries = {
       {perm("i_client_talk_power"), 5, false, false},
       {perm("i_icon_id"), 1000, false, false},  // instance groups take built-in icons only
@@ -79,7 +79,7 @@ TEST_P(GroupOperations, ARefusedEntryEndsTheListUnlessToldToGoOn) {
 TEST_P(GroupOperations, ListShapingChangesAreBroadcastOnceAndRepeatsStayQuiet) {
   const uint16_t watcher = join(first, "wade");
   uint64_t group = 0;
-  ASSERT_EQ(server->groups().serverGroupAdd(0, "Shown", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Shown", GroupType::Regular, group), ERROR_ok);
   voice.clear();
   const std::vector<PermissionEntry> icon = {{perm("i_icon_id"), static_cast<int32_t>(3000000000u), false, false}};
   ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, icon, false), ERROR_ok);
@@ -100,7 +100,7 @@ TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
   uint64_t offline = 0;
   ASSERT_EQ(dbInsertClient(serverId, offline, "uid-otto", "otto"), ERROR_ok);
   uint64_t group = 0;
-  ASSERT_EQ(server->groups().serverGroupAdd(0, "Members", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Members", GroupType::Regular, group), ERROR_ok);
   ASSERT_EQ(server->groups().serverGroupAddClient(0, group, {dbidOf(online), offline}, false, true), ERROR_ok);
 
   ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 0, false, false}}, false),
@@ -130,7 +130,7 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
               ERROR_ok);
   }
   uint64_t group = 0;
-  ASSERT_EQ(server->groups().serverGroupAdd(0, "Pair", 1, group), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "Pair", GroupType::Regular, group), ERROR_ok);
   voice.clear();
   ASSERT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {group}, false), ERROR_ok);
   const std::vector<std::string> told = voice.textsTo(watcher, "notifyservergroupclientadded");

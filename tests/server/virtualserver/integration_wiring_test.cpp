@@ -43,7 +43,7 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   auto server = makeServer();
   ASSERT_EQ(initStored(*server), ERROR_ok);
   uint64_t groupId = 0;
-  ASSERT_EQ(server->groups().serverGroupAdd(0, "subscribers", 1, groupId), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAdd(0, "subscribers", GroupType::Regular, groupId), ERROR_ok);
   const uint64_t channelId = server->chanClients()->getDefaultChannelID();
   const uint16_t first = vstest::addTreeClient(*server, channelId, "one", "uid-same");
   const uint16_t second = vstest::addTreeClient(*server, channelId, "two", "uid-same");

@@ -43,10 +43,10 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
     PermGroupMgr& serverGroups = permissions.serverGroups();
-    ASSERT_EQ(serverGroups.addGroup("Admin", 1, adminGroup, true), 0u);
+    ASSERT_EQ(serverGroups.addGroup("Admin", GroupType::Regular, adminGroup, true), 0u);
     ASSERT_EQ(serverGroups.addPerm(adminGroup, perm("i_group_needed_member_add_power"), 50, false, false, true), 0u);
-    ASSERT_EQ(serverGroups.addGroup("Template", 0, templateGroup, true), 0u);
-    ASSERT_EQ(permissions.channelGroups().addGroup("Moderator", 1, operatorGroup, true), 0u);
+    ASSERT_EQ(serverGroups.addGroup("Template", GroupType::Template, templateGroup, true), 0u);
+    ASSERT_EQ(permissions.channelGroups().addGroup("Moderator", GroupType::Regular, operatorGroup, true), 0u);
 
     addClient(kVoice, "voice-uid", false, {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 1},
                                            {"b_virtualserver_token_delete", 1}, {"i_group_member_add_power", 75}});

@@ -181,9 +181,11 @@ TEST_P(ServerEditGate, ValuesARightCannotMakeValid) {
   {
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
-    ASSERT_EQ(permissions.serverGroups().addGroup("Template", 0, templateServerGroup, true), ERROR_ok);
-    ASSERT_EQ(permissions.channelGroups().addGroup("Template", 0, templateChannelGroup, true), ERROR_ok);
-    ASSERT_EQ(permissions.getServerGroupType(2), 2);  // the instance's ServerQuery guests
+    ASSERT_EQ(permissions.serverGroups().addGroup("Template", GroupType::Template, templateServerGroup, true),
+              ERROR_ok);
+    ASSERT_EQ(permissions.channelGroups().addGroup("Template", GroupType::Template, templateChannelGroup, true),
+              ERROR_ok);
+    ASSERT_EQ(permissions.getServerGroupType(2), GroupType::Query);  // the instance's ServerQuery guests
   }
   const std::string serverTemplate = std::to_string(templateServerGroup);
   const std::string channelTemplate = std::to_string(templateChannelGroup);

@@ -20,17 +20,16 @@
 namespace {
 
 constexpr const char* kLogChannel = "VirtualServer";
-constexpr uint32_t kFileKindServerRoot = 0;
-constexpr uint32_t kFileKindChannel = 1;
 
 }  // namespace
 
-ResultCode ServerFiles::getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const {
-  if (kind == kFileKindServerRoot) {
+ResultCode ServerFiles::getFileStoragePath(FileOperationKind kind, uint64_t channelId,
+                                           std::string& storageDirectory) const {
+  if (kind == FileOperationKind::ServerBase) {
     storageDirectory = m_Server.getVariableAsString(server_prop::virtualserver_filebase);
     return ERROR_ok;
   }
-  if (kind == kFileKindChannel) {
+  if (kind == FileOperationKind::ChannelDirectory) {
     storageDirectory = m_Server.getChannelStorageDirectory(channelId);
     return ERROR_ok;
   }
@@ -45,7 +44,7 @@ ResultCode ServerFiles::createFileTransferDirectories(uint64_t channelId) {
   }
 
   std::string base;
-  getFileStoragePath(kFileKindServerRoot, 0, base).ignore();  // a known kind: can't be refused
+  getFileStoragePath(FileOperationKind::ServerBase, 0, base).ignore();  // a known kind: can't be refused
   // The file store's root (the file base without the server's own
   // directory) may not exist yet on a fresh installation.
   std::error_code ignored;
@@ -74,7 +73,7 @@ ResultCode ServerFiles::avatarFile(const std::string& uniqueId, std::string& vir
   const std::string letters = uidToLetterId(uniqueId, &convertError);
   if (convertError != 0) return ERROR_convert_error;
   std::string base;
-  getFileStoragePath(kFileKindServerRoot, 0, base).ignore();  // a known kind: can't be refused
+  getFileStoragePath(FileOperationKind::ServerBase, 0, base).ignore();  // a known kind: can't be refused
   virtualPath = "/avatar_" + letters;
   fullPath = base + "/internal" + virtualPath;
   return ERROR_ok;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/ids/result_code.h"
+#include "server/virtualserver/files/file_operation_kind.h"
 
 class VirtualServer;
 
@@ -22,9 +23,9 @@ class ServerFiles {
   ServerFiles(const ServerFiles&) = delete;
   ServerFiles& operator=(const ServerFiles&) = delete;
 
-  // Where files of a kind live: kind 0 the server's base directory, kind 1
-  // a channel's directory. ERROR_invalid_parameter for other kinds.
-  ResultCode getFileStoragePath(uint32_t kind, uint64_t channelId, std::string& storageDirectory) const;
+  // Where files of a kind live: ServerBase the server's base directory,
+  // ChannelDirectory a channel's. ERROR_invalid_parameter for other kinds.
+  ResultCode getFileStoragePath(FileOperationKind kind, uint64_t channelId, std::string& storageDirectory) const;
   // 0: the server's base, "internal" and "internal/icons" directories, then
   // every channel's; otherwise that channel's. ERROR_invalid_file_path when one can't be made.
   ResultCode createFileTransferDirectories(uint64_t channelId);

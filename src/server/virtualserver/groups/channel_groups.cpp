@@ -31,12 +31,12 @@ uint64_t instanceValue(uint64_t index) {
 
 ResultCode GroupOperations::notifyChannelGroupList(uint16_t clientId) { return sendGroupList(false, clientId); }
 
-ResultCode GroupOperations::channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
+ResultCode GroupOperations::channelGroupAdd(uint16_t invokerId, const std::string& name, GroupType type,
                                             uint64_t& groupId) {
   return groupAdd(invokerId, false, name, type, groupId);
 }
 
-ResultCode GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+ResultCode GroupOperations::channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, GroupType type,
                                              const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, false, sourceId, targetId, type, name, targetStoreId);
 }

@@ -12,16 +12,13 @@
 #include "common/ids/permission_ids.h"
 #include "common/text/custom_string_helpers.h"
 #include "server/database/database_transaction.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
-
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kRegularGroup = 1;
-constexpr int32_t kQueryGroup = 2;
 
 // The words of one kind of group.
 struct GroupKindWords {
@@ -41,7 +38,7 @@ int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermis
 
 }  // namespace
 
-ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type,
+ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, GroupType type,
                                      uint64_t& groupId) {
   const GroupKindWords& words = wordsOf(serverGroups);
   VirtualServer::ServerLock lock(m_Server);
@@ -53,7 +50,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
   // Only server groups have a query kind.
-  if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
+  if (!serverGroups && type == GroupType::Query) return ERROR_invalid_parameter;
   // The invoker's powers are read before the store is locked.
   const std::vector<std::pair<int32_t, int32_t>> powers =
       invokerId != 0 ? invokerPowers(invoker) : std::vector<std::pair<int32_t, int32_t>>{};
@@ -74,7 +71,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
       serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
   // The store refuses other types.
   const ResultCode added =
-      type == kTemplateGroup || type == kQueryGroup ? ResultCode(changeInstanceGroupStore(serverGroups, add)) : add(own);
+      type == GroupType::Template || type == GroupType::Query ? ResultCode(changeInstanceGroupStore(serverGroups, add)) : add(own);
   if (added.failed()) return added;
   m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
   m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +
@@ -85,7 +82,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
 }
 
 ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId,
-                                      int32_t type, const std::string& name, uint64_t targetStoreId) {
+                                      GroupType type, const std::string& name, uint64_t targetStoreId) {
   const GroupKindWords& words = wordsOf(serverGroups);
   if (name.empty()) return ERROR_invalid_parameter_size;
   if (sourceId == targetId) return ERROR_invalid_parameter;
@@ -93,7 +90,7 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
   if (targetId != 0 && groupType(serverGroups, targetId) != type) return ERROR_invalid_parameter;
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t sourceType = groupType(serverGroups, sourceId);
+  const GroupType sourceType = groupType(serverGroups, sourceId);
   if (invokerId != 0) {
     if (m_Server.gatePermission(invoker, invoker.channelId, words.createRight) == 0)
       return ERROR_insufficient_client_permissions;
@@ -108,13 +105,13 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
         return m_Server.refusePermission("i_group_modify_power");
     }
     // A new channel group of the query kind is refused below, not checked.
-    const bool ruled = targetId == 0 && (serverGroups || type != kQueryGroup);
+    const bool ruled = targetId == 0 && (serverGroups || type != GroupType::Query);
     if (ruled) {
       if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     }
   }
-  if (!serverGroups && type == kQueryGroup) return ERROR_invalid_parameter;
-  const uint64_t sourceStore = sourceType == kRegularGroup ? m_Server.getServerID() : 0;
+  if (!serverGroups && type == GroupType::Query) return ERROR_invalid_parameter;
+  const uint64_t sourceStore = sourceType == GroupType::Regular ? m_Server.getServerID() : 0;
   uint64_t resultId = 0;
   PermissionManager& permissions = m_Server.permissionManager();
   const uint32_t copied =

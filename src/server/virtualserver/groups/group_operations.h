@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;
@@ -49,14 +50,14 @@ class GroupOperations {
   // refuse it with ERROR_invalid_parameter). The name has 1..30 code points (ERROR_invalid_parameter_size), is UTF-8
   // (ERROR_convert_error) and unique in its store (ERROR_database_duplicate_entry). A client's new group needs the
   // client's own modify and member powers.
-  ResultCode serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId);
-  ResultCode channelGroupAdd(uint16_t invokerId, const std::string& name, int32_t type, uint64_t& groupId);
+  ResultCode serverGroupAdd(uint16_t invokerId, const std::string& name, GroupType type, uint64_t& groupId);
+  ResultCode channelGroupAdd(uint16_t invokerId, const std::string& name, GroupType type, uint64_t& groupId);
   // Copies the source's permissions into a new group (target 0) or over an
   // existing one of the same type (else ERROR_invalid_parameter), which keeps its name. The
   // target store is this server's id for regular groups, else 0.
-  ResultCode serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+  ResultCode serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, GroupType type,
                              const std::string& name, uint64_t targetStoreId);
-  ResultCode channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+  ResultCode channelGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, GroupType type,
                               const std::string& name, uint64_t targetStoreId);
   // ERROR_group_is_not_empty for a group with members unless forced; ERROR_access_to_default_group_is_forbidden for the
   // default groups, ERROR_template_group_is_currently_used for the templates the instance uses. Online members of a
@@ -132,16 +133,16 @@ class GroupOperations {
   // 0 for invoker 0 or an online client (idle time reset when `touch`).
   ResultCode findGroupInvoker(uint16_t invokerId, bool touch, ClientPlace& invoker) REQUIRES(m_Server.serverMutex());
   // The query-group and template rights a group of that type asks for.
-  ResultCode checkGroupTypeRights(const ClientPlace& invoker, int32_t type);
+  ResultCode checkGroupTypeRights(const ClientPlace& invoker, GroupType type);
   bool reachesGroupPower(const ClientPlace& invoker, const char* power, int32_t needed);
   std::string groupListText(bool serverGroups, bool withWord);
   ResultCode sendGroupList(bool serverGroups, uint16_t clientId);
   int32_t groupPermissionValue(bool serverGroups, uint64_t groupId, const char* name);
-  int32_t groupType(bool serverGroups, uint64_t groupId);  // -1 for an unknown group
+  GroupType groupType(bool serverGroups, uint64_t groupId);  // Unknown for an unknown group
   std::string groupName(bool serverGroups, uint64_t groupId);
   // Add and copy of either kind (group_creation.cpp).
-  ResultCode groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, int32_t type, uint64_t& groupId);
-  ResultCode groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId, int32_t type,
+  ResultCode groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, GroupType type, uint64_t& groupId);
+  ResultCode groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId, GroupType type,
                        const std::string& name, uint64_t targetStoreId);
   ResultCode groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
   // Whether an action of one of the server's user integrations adds clients

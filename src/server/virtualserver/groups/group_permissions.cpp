@@ -15,6 +15,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/virtual_server_properties.h"
+#include "server/permissions/group_type.h"
 #include "server/permissions/permission_list_entry.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kQueryGroup = 2;
 // Icons of instance-wide groups must be among the built-in ones.
 constexpr uint32_t kHighestBuiltInIconId = 999;
 
@@ -40,7 +39,7 @@ bool shapesGroupList(uint32_t permissionId) {
 
 }  // namespace
 
-int32_t GroupOperations::groupType(bool serverGroups, uint64_t groupId) {
+GroupType GroupOperations::groupType(bool serverGroups, uint64_t groupId) {
   return serverGroups ? m_Server.permissionManager().getServerGroupType(groupId)
                       : m_Server.permissionManager().getChannelGroupType(groupId);
 }
@@ -59,7 +58,7 @@ ResultCode GroupOperations::checkGroupModifyRights(const ClientPlace& invoker, b
   const int32_t needed = groupPermissionValue(serverGroups, groupId, "i_group_needed_modify_power");
   if (!reachesGroupPower(invoker, "i_group_modify_power", needed))
     return m_Server.refusePermission("i_group_needed_modify_power");
-  const int32_t type = groupType(serverGroups, groupId);
+  const GroupType type = groupType(serverGroups, groupId);
   return checkGroupTypeRights(invoker, type);
 }
 
@@ -107,8 +106,8 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
   if (invokerId != 0) {
     if (const uint32_t error = checkGroupModifyRights(invoker, serverGroups, groupId); error != ERROR_ok) return error;
   }
-  const int32_t type = groupType(serverGroups, groupId);
-  const bool instanceGroup = type == kTemplateGroup || (serverGroups && type == kQueryGroup);
+  const GroupType type = groupType(serverGroups, groupId);
+  const bool instanceGroup = type == GroupType::Template || (serverGroups && type == GroupType::Query);
   const uint32_t iconId = getPermissionIdByName("i_icon_id");
   const uint32_t permanentId = getPermissionIdByName("b_group_is_permanent");
   const std::string groupWord = serverGroups ? " to servergroup " : " to channelgroup ";
@@ -217,7 +216,7 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
                                        : "b_virtualserver_channelgroup_permission_list";
   if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
-  const int32_t type = groupType(serverGroups, groupId);
+  const GroupType type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   std::vector<PermissionItem> perms;
   const uint32_t read = serverGroups

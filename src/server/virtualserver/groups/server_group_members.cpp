@@ -17,14 +17,12 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "server/database/client_statements.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
-
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kQueryGroup = 2;
 
 int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
@@ -48,7 +46,7 @@ ResultCode GroupOperations::checkMemberPower(const ClientPlace& invoker, uint64_
       m_Server.permissionManager().getServerGroupPermission(groupId, permissionIdOf(words.neededPower));
   if (m_Server.gatePermission(invoker, invoker.channelId, words.power) < needed)
     return m_Server.refusePermission(words.neededPower);
-  if (m_Server.permissionManager().getServerGroupType(groupId) == kQueryGroup &&
+  if (m_Server.permissionManager().getServerGroupType(groupId) == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
   return ERROR_ok;

@@ -19,6 +19,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/integrations/integration_manager.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/groups/group_stores.h"
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/groups/group_stores.h"
@@ -27,9 +28,6 @@
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
-
-constexpr int32_t kTemplateGroup = 0;
-constexpr int32_t kQueryGroup = 2;
 
 int32_t permissionIdOf(const char* name) { return static_cast<int32_t>(getPermissionIdByName(name)); }
 
@@ -46,11 +44,11 @@ ResultCode GroupOperations::findGroupInvoker(uint16_t invokerId, bool touch, Cli
   return ERROR_ok;
 }
 
-ResultCode GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, int32_t type) {
-  if (type == kQueryGroup &&
+ResultCode GroupOperations::checkGroupTypeRights(const ClientPlace& invoker, GroupType type) {
+  if (type == GroupType::Query &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_querygroup") == 0)
     return ERROR_insufficient_client_permissions;
-  if (type == kTemplateGroup &&
+  if (type == GroupType::Template &&
       m_Server.gatePermission(invoker, invoker.channelId, "b_serverinstance_modify_templates") == 0)
     return ERROR_insufficient_client_permissions;
   return ERROR_ok;
@@ -79,7 +77,7 @@ std::string GroupOperations::groupListText(bool serverGroups, bool withWord) {
     first = false;
     list.addUInt64(serverGroups ? "sgid" : "cgid", gid);
     list.addKeyValue("name", name, true);
-    const int32_t type = groupType(serverGroups, gid);
+    const GroupType type = groupType(serverGroups, gid);
     list.addUInt("type", static_cast<uint32_t>(type));
     list.addInt("iconid", value(gid, "i_icon_id"));
     list.addUInt("savedb", static_cast<uint32_t>(value(gid, "b_group_is_permanent")));
@@ -116,12 +114,12 @@ void GroupOperations::broadcastGroupList(bool serverGroups) {
 
 ResultCode GroupOperations::notifyServerGroupList(uint16_t clientId) { return sendGroupList(true, clientId); }
 
-ResultCode GroupOperations::serverGroupAdd(uint16_t invokerId, const std::string& name, int32_t type,
+ResultCode GroupOperations::serverGroupAdd(uint16_t invokerId, const std::string& name, GroupType type,
                                            uint64_t& groupId) {
   return groupAdd(invokerId, true, name, type, groupId);
 }
 
-ResultCode GroupOperations::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, int32_t type,
+ResultCode GroupOperations::serverGroupCopy(uint16_t invokerId, uint64_t sourceId, uint64_t targetId, GroupType type,
                                             const std::string& name, uint64_t targetStoreId) {
   return groupCopy(invokerId, true, sourceId, targetId, type, name, targetStoreId);
 }
@@ -135,7 +133,7 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t type = m_Server.permissionManager().getServerGroupType(groupId);
+  const GroupType type = m_Server.permissionManager().getServerGroupType(groupId);
   const auto checkRights = [&]() -> ResultCode {
     if (invokerId == 0) return ERROR_ok;
     if (m_Server.gatePermission(invoker, invoker.channelId, "b_virtualserver_servergroup_delete") == 0)
@@ -192,7 +190,7 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
-  const int32_t type = groupType(serverGroups, groupId);
+  const GroupType type = groupType(serverGroups, groupId);
   if (invokerId != 0) {
     // Renaming needs a modify power of its own, not merely one that reaches.
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_group_modify_power");

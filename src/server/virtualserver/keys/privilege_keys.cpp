@@ -186,9 +186,9 @@ ResultCode privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t ty
   PermissionManager& permissions = server.permissionManager();
   if (type == 0) {
     if (id2 != 0) return ERROR_invalid_parameter;
-    if (permissions.getServerGroupType(id1) == 0) return ERROR_invalid_group_id;
+    if (permissions.getServerGroupType(id1) == GroupType::Template) return ERROR_invalid_group_id;
   } else if (type == 1) {
-    if (permissions.getChannelGroupType(id1) == 0) return ERROR_invalid_group_id;
+    if (permissions.getChannelGroupType(id1) == GroupType::Template) return ERROR_invalid_group_id;
   } else {
     return ERROR_invalid_parameter;
   }
@@ -205,7 +205,7 @@ ResultCode privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t ty
     const uint32_t neededPower = permissionId("i_group_needed_member_add_power");
     if (type == 0) {
       if (!permissions.hasServerGroup(id1)) return ERROR_invalid_group_id;
-      if (permissions.getServerGroupType(id1) == 2) return ERROR_invalid_parameter;
+      if (permissions.getServerGroupType(id1) == GroupType::Query) return ERROR_invalid_parameter;
       if (clientPermission(server, invoker, "i_group_member_add_power", invoker.channelId) <
           permissions.getServerGroupPermission(id1, neededPower))
         return server.refuseWith(neededPower);

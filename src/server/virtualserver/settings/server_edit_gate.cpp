@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
+#include "server/permissions/group_type.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 using namespace server_prop;
 
-constexpr int32_t kRegularGroup = 1;
 constexpr int32_t kMinDimmFactor = -40;
 constexpr int32_t kMaxDimmFactor = 0;
 
@@ -142,12 +142,12 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
       }
       case ValueRule::regularServerGroup:
         if (m_Server.permissionManager().getServerGroupType(set.getVariableAsUInt64(right.properties.front())) !=
-            kRegularGroup)
+            GroupType::Regular)
           return ERROR_invalid_group_id;
         break;
       case ValueRule::regularChannelGroup:
         if (m_Server.permissionManager().getChannelGroupType(set.getVariableAsUInt64(right.properties.front())) !=
-            kRegularGroup)
+            GroupType::Regular)
           return ERROR_invalid_group_id;
         break;
     }
