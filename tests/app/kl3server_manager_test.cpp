@@ -2,6 +2,8 @@
 // servers as an administrator sees it: voice ports really bound, the
 // ServerAdmin key on standard output, log lines and database rows.
 
+#include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,6 +33,33 @@ bool udpPortTaken(const char* address, uint16_t port) {
   const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0;
   close(fd);
   return taken;
+}
+
+// Whether process `pid` has a UDP socket bound to `port` (IPv4 or IPv6):
+// the socket inodes of its descriptors against the kernel's tables. Unlike a
+// trial bind, another process that happens to take the port meanwhile does
+// not count.
+bool processHoldsUdpPort(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode) != 0) return true;
+    }
+  }
+  return false;
 }
 
 // Loading is over once the ServerQuery port accepts.
@@ -139,9 +168,9 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
   const std::string denied =
       "loading VirtualServer(2) start denied, error: server is already running under a different serverID";
   // The stored servers come up behind the open ports: wait for the second.
-  runOnce({}, [&](ServerProcess&) {
+  runOnce({}, [&](ServerProcess& server) {
     EXPECT_TRUE(ServerProcess::waitFor([&] { return !serverLogLines(m_dir.path(), denied).empty(); }));
-    EXPECT_FALSE(udpPortTaken("127.0.0.1", secondPort));
+    EXPECT_FALSE(processHoldsUdpPort(server.pid(), secondPort));
   });
   const auto lines = serverLogLines(m_dir.path(), denied);
   ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
