@@ -166,9 +166,8 @@ void sealCases(benchmark::State& state, bool aesNi) {
     uint8_t cookie[kCookieSize];
     const bool withData = state.range(0) != 0;
     for (auto _ : state) {
-      benchmark::DoNotOptimize(ring.seal(ring.currentSlot(), reinterpret_cast<const sockaddr*>(&peer), value,
-                                         data, data, withData ? sizeof data : 0, cookie, iv, withData, false,
-                                         false));
+      benchmark::DoNotOptimize(ring.seal(ring.currentSlot(), reinterpret_cast<const sockaddr*>(&peer), value, data,
+                                         data, withData ? sizeof data : 0, cookie, iv, withData, false, false));
     }
   }
   if (!aesNi) {

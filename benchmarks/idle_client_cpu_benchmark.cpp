@@ -43,8 +43,8 @@ double idleCpuMsPerSecond(const Settings& settings, int clients, const std::stri
   RunningServer server(clients, program);
   IdleClients idle;
   for (int i = 0; i < clients; ++i) {
-    idle.add(joinClient(server, listenerAddress(i), "idle" + std::to_string(i), randomSlot()),
-             static_cast<size_t>(i), false);
+    idle.add(joinClient(server, listenerAddress(i), "idle" + std::to_string(i), randomSlot()), static_cast<size_t>(i),
+             false);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
   const pid_t pid = server.process->pid();
@@ -80,7 +80,7 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   const bool countsFit = !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(),
-                                                                 [](int n) { return n >= 1 && n <= 1500; });
+                                                                [](int n) { return n >= 1 && n <= 1500; });
   if (!countsFit || s.seconds <= 0 || s.settle < 0 || s.rounds < 1) {
     std::fprintf(stderr, "clients 1 to 1500, seconds positive, settle not negative, rounds at least 1\n");
     std::exit(2);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     std::printf("%4d idle clients: this build %.2f ms/s (%.1f us per client and second)", clients, median(current),
                 median(current) * 1000.0 / clients);
     if (!old.empty()) {
-      std::printf(", baseline %.2f ms/s (%.1f us per client and second), ratio this build / baseline %.2f",
-                  median(old), median(old) * 1000.0 / clients, median(old) > 0 ? median(current) / median(old) : 0);
+      std::printf(", baseline %.2f ms/s (%.1f us per client and second), ratio this build / baseline %.2f", median(old),
+                  median(old) * 1000.0 / clients, median(old) > 0 ? median(current) / median(old) : 0);
     }
     std::printf(" (medians of %d)\n", settings.rounds);
   }

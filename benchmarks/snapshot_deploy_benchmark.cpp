@@ -152,7 +152,8 @@ Result runCase(uint64_t channels) {
   result.textBytes = grown.size();
   std::string payload;
   if (snapshot_codec::compress(grown, payload, 3) != 0) fail("compression failed");
-  const std::string command = "serversnapshotdeploy version=3 data=" + escapeCommandString(snapshot_codec::toBase64(payload));
+  const std::string command =
+      "serversnapshotdeploy version=3 data=" + escapeCommandString(snapshot_codec::toBase64(payload));
 
   // The server settles after its start, then its peak is reset and read.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -165,7 +166,8 @@ Result runCase(uint64_t channels) {
   const auto started = Clock::now();
   const std::string answer = query.command(command);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (query_answer::resultLine(answer).rfind("error id=0 ", 0) != 0) fail("the deploy failed: " + answer.substr(0, 300));
+  if (query_answer::resultLine(answer).rfind("error id=0 ", 0) != 0)
+    fail("the deploy failed: " + answer.substr(0, 300));
   const uint64_t peak = statusKiB(process.pid(), "VmHWM");
   const std::string list = query.command("channellist");
   uint64_t listed = 0;

@@ -66,7 +66,9 @@ struct StartFigures {
   double runningMs = 0;
 };
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -90,8 +92,9 @@ class Bench {
     m_database = std::make_unique<ServerDatabase>(settings.database, m_dir.path());
     if (*m_database->envPrefix() != '\0') {
       const std::optional<plugintest::DbService> service = plugintest::dbService(m_database->envPrefix());
-      if (!service) fail(std::string("no ") + databaseKindName(settings.database) +
-                         " service: run scripts/db-services.sh (kl3_db_start) first");
+      if (!service)
+        fail(std::string("no ") + databaseKindName(settings.database) +
+             " service: run scripts/db-services.sh (kl3_db_start) first");
       std::string failure;
       if (!m_database->create(*service, failure)) fail("cannot make the scratch database: " + failure);
     }
@@ -192,8 +195,9 @@ Settings parseArguments(int argc, char** argv) {
     } else if (auto k = value("--keep")) {
       s.keep = std::filesystem::absolute(*k);
     } else {
-      fail("usage: bench_start [--database=sqlite|postgresql|mariadb] [--counts=1,200,1000] [--rounds=3] "
-           "[--keep=DIR]");
+      fail(
+          "usage: bench_start [--database=sqlite|postgresql|mariadb] [--counts=1,200,1000] [--rounds=3] "
+          "[--keep=DIR]");
     }
   }
   std::sort(s.counts.begin(), s.counts.end());

@@ -230,8 +230,8 @@ class Relay {
     while (!m_Stop.load(std::memory_order_relaxed)) {
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(m_Relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+      const ssize_t n =
+          ::recvfrom(m_Relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n < 0) continue;
       for (const sockaddr_in& target : m_Targets) {
         if (target.sin_port == from.sin_port && target.sin_addr.s_addr == from.sin_addr.s_addr) continue;
@@ -284,10 +284,10 @@ struct RunningServer {
     adminPassword = process->waitForAdminPassword();
     if (adminPassword.empty()) fail("no administrator password: " + process->err());
     QueryLine query(process->queryPort());
-    for (const std::string& line : {"login serveradmin " + adminPassword, std::string("use sid=1"),
-                                    "serveredit virtualserver_maxclients=" + std::to_string(clients + 8) +
-                                        " virtualserver_min_clients_in_channel_before_forced_silence=" +
-                                        std::to_string(clients + 8)}) {
+    for (const std::string& line :
+         {"login serveradmin " + adminPassword, std::string("use sid=1"),
+          "serveredit virtualserver_maxclients=" + std::to_string(clients + 8) +
+              " virtualserver_min_clients_in_channel_before_forced_silence=" + std::to_string(clients + 8)}) {
       const std::string answer = query.command(line);
       if (answer.find("error id=0 ") == std::string::npos) fail(line.substr(0, line.find(' ')) + ": " + answer);
     }
@@ -296,7 +296,8 @@ struct RunningServer {
 
 // A client from `address` joined to the server's default channel with the
 // channel list read, or the run fails.
-inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningServer& server, const std::string& address,
+inline std::unique_ptr<protocol_test::ProtocolClient> joinClient(const RunningServer& server,
+                                                                 const std::string& address,
                                                                  const std::string& nickname, RandomNumberSlot& slot) {
   auto client =
       std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", server.process->voicePort(), slot);
@@ -393,7 +394,7 @@ class SocketReader {
 
   OnDatagram m_OnDatagram;
   std::function<void()> m_OnTick;
-  std::mutex m_Lock;         // held by the thread while it handles what it read
+  std::mutex m_Lock;           // held by the thread while it handles what it read
   std::vector<int> m_Sockets;  // guarded by m_Lock
   std::atomic<bool> m_Stop{false};
   int m_Epoll = -1;
@@ -444,7 +445,8 @@ class IdleClients {
     const bool voice = isServerVoice(bytes, size);
     if (voice && !m_OnVoice) return;
     entry.client->handleDatagram(std::vector<uint8_t>(bytes, bytes + size));
-    if (voice && !entry.client->received().empty()) m_OnVoice(entry.index, kernelNs, entry.client->received().back().payload);
+    if (voice && !entry.client->received().empty())
+      m_OnVoice(entry.index, kernelNs, entry.client->received().back().payload);
     entry.client->forgetReceived();
   }
   void onTick() {

@@ -93,8 +93,8 @@ struct Settings {
   std::vector<int> idleCounts;  // empty: no idle-client figure
   int loginRate = 0;            // idle clients logging in per second; 0: one after the other
   bool startTime = false;
-  int maxRateListeners = 0;  // 0: no search for the highest loss-free rate
-  int udpThreads = 4;        // of the several-threads server in that search
+  int maxRateListeners = 0;           // 0: no search for the highest loss-free rate
+  int udpThreads = 4;                 // of the several-threads server in that search
   std::string program = "kl3server";  // the server binary, relative to this program's folder
 };
 
@@ -233,8 +233,8 @@ void waitForArrivals(const ArrivalRecorder& recorder, size_t expected) {
 }
 
 struct CaseResult {
-  uint64_t sent = 0;          // measured frames (after the warm-up)
-  uint64_t delivered = 0;     // measured frames received, over all listeners
+  uint64_t sent = 0;       // measured frames (after the warm-up)
+  uint64_t delivered = 0;  // measured frames received, over all listeners
   double datagramsPerSecond = 0;
   double p50Us = 0;
   double p99Us = 0;
@@ -365,7 +365,8 @@ struct JoinedServer {
 
   // Frame `sequence` from the speakers in turn.
   void send(uint64_t sequence) {
-    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4, makeStampedFrame(sequence, nowNs()));
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4,
+                                          makeStampedFrame(sequence, nowNs()));
   }
 
  private:
@@ -447,8 +448,8 @@ MaxRate rampRate(const Settings& settings, int listeners, Step step) {
     const size_t received = step(static_cast<int>(rate), sequence, count);
     sequence += count;
     const double loss = 1.0 - static_cast<double>(received) / static_cast<double>(expected);
-    std::printf("    %7.0f packets/s offered, %9.0f datagrams/s to listeners: loss %.3f%%\n", rate,
-                rate * listeners, 100.0 * loss);
+    std::printf("    %7.0f packets/s offered, %9.0f datagrams/s to listeners: loss %.3f%%\n", rate, rate * listeners,
+                100.0 * loss);
     if (loss > kLossLimit) return best;
     best.packetsPerSecond = static_cast<int>(rate);
     best.datagramsPerSecond = rate * listeners;
@@ -531,9 +532,9 @@ long settledResidentKiB(pid_t pid, std::vector<std::unique_ptr<ProtocolClient>>&
 }
 
 struct IdleResult {
-  long baseKiB = 0;    // the started server
-  long warmKiB = 0;    // with the first clients logged in (settled)
-  long loadedKiB = 0;  // with those and the count's clients (settled)
+  long baseKiB = 0;             // the started server
+  long warmKiB = 0;             // with the first clients logged in (settled)
+  long loadedKiB = 0;           // with those and the count's clients (settled)
   double kibPerClient = 0;      // (loaded - base) / (first + count)
   double kibPerWarmClient = 0;  // (loaded - warm) / count
 };
@@ -570,8 +571,8 @@ std::vector<std::unique_ptr<ProtocolClient>> joinConcurrently(const RunningServe
       std::vector<std::unique_ptr<ProtocolClient>>& mine = owned[static_cast<size_t>(w)];
       while (joined.load() < count) {
         int due = nextLogin.load();
-        const bool take = due < count && Clock::now() >= start + interval * due &&
-                          nextLogin.compare_exchange_strong(due, due + 1);
+        const bool take =
+            due < count && Clock::now() >= start + interval * due && nextLogin.compare_exchange_strong(due, due + 1);
         if (take) {
           mine.push_back(joinIdleClient(server, firstIndex + due, slot));
           joined.fetch_add(1);
@@ -716,8 +717,8 @@ Settings parseArguments(int argc, char** argv) {
       std::exit(2);
     }
   }
-  const bool countsFit = std::all_of(s.listenerCounts.begin(), s.listenerCounts.end(),
-                                     [](int n) { return n >= 1 && n <= 400; });
+  const bool countsFit =
+      std::all_of(s.listenerCounts.begin(), s.listenerCounts.end(), [](int n) { return n >= 1 && n <= 400; });
   // The clients here seal and open with the first packet-id generation
   // only, so a run stays below 65536 voice packets.
   const double packets = s.seconds * s.rate * 1.1;
@@ -725,13 +726,13 @@ Settings parseArguments(int argc, char** argv) {
     std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
     std::exit(2);
   }
-  const bool idleCountsFit = std::all_of(s.idleCounts.begin(), s.idleCounts.end(),
-                                         [](int n) { return n >= 1 && n <= 500; });
+  const bool idleCountsFit =
+      std::all_of(s.idleCounts.begin(), s.idleCounts.end(), [](int n) { return n >= 1 && n <= 500; });
   if (s.speakers < 1 || s.speakers > 20 || !idleCountsFit || s.loginRate < 0 || s.loginRate > 1000 ||
-      s.maxRateListeners < 0 ||
-      s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
-    std::fprintf(stderr, "speakers 1 to 20, idle clients 1 to 500, login rate 0 to 1000, max-rate listeners 1 to 400, "
-                         "udp threads 2 to 30\n");
+      s.maxRateListeners < 0 || s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
+    std::fprintf(stderr,
+                 "speakers 1 to 20, idle clients 1 to 500, login rate 0 to 1000, max-rate listeners 1 to 400, "
+                 "udp threads 2 to 30\n");
     std::exit(2);
   }
   return s;
@@ -748,10 +749,11 @@ int main(int argc, char** argv) {
   // A tenth of a second of warm-up frames, then the measured ones.
   const uint64_t warmUp = static_cast<uint64_t>(std::max(1, settings.rate / 10));
   const uint64_t count = warmUp + static_cast<uint64_t>(settings.seconds * settings.rate);
-  std::printf("%d speaker(s), %d voice packets/s of %zu bytes in all for %.1f s (after %llu warm-up packets), "
-              "%u cores\n",
-              settings.speakers, settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "%d speaker(s), %d voice packets/s of %zu bytes in all for %.1f s (after %llu warm-up packets), "
+      "%u cores\n",
+      settings.speakers, settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp),
+      std::thread::hardware_concurrency());
   std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
               "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
   struct Ratios {
@@ -789,22 +791,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   for (const Ratios& r : ratios) {
-    std::printf("ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
-                r.listeners, r.throughput, r.p99, r.cpu);
+    std::printf(
+        "ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
+        r.listeners, r.throughput, r.p99, r.cpu);
   }
   for (const Loss& l : losses) {
     std::printf("loss, %3d listeners: kl3server %.2f%%, udp relay %.2f%%\n", l.listeners, l.server, l.relay);
   }
   for (const Ratios& r : decoderRatios) {
-    std::printf("ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
-                r.listeners, r.throughput, r.p99, r.cpu);
+    std::printf(
+        "ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
+        r.listeners, r.throughput, r.p99, r.cpu);
   }
   if (settings.maxRateListeners > 0) {
     const int listeners = settings.maxRateListeners;
-    std::printf("highest rate with at most %.1f%% loss, %d listeners, %d speaker(s), steps of %.1f s from %d "
-                "packets/s, %u cores\n",
-                100.0 * kLossLimit, listeners, settings.speakers, kStepSeconds, settings.rate,
-                std::thread::hardware_concurrency());
+    std::printf(
+        "highest rate with at most %.1f%% loss, %d listeners, %d speaker(s), steps of %.1f s from %d "
+        "packets/s, %u cores\n",
+        100.0 * kLossLimit, listeners, settings.speakers, kStepSeconds, settings.rate,
+        std::thread::hardware_concurrency());
     // Rounds take the three in turn, so a change of the machine's load
     // falls on all of them; the medians are compared.
     constexpr int kRounds = 3;
@@ -827,29 +832,31 @@ int main(int argc, char** argv) {
     show("kl3server 1 UDP thread:", single);
     show("kl3server " + std::to_string(settings.udpThreads) + " UDP threads:", several);
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("ratio max loss-free rate / udp relay: kl3server 1 UDP thread %.2f, %d UDP threads %.2f "
-                "(%u cores)\n",
-                over(median(single), median(relay)), settings.udpThreads, over(median(several), median(relay)),
-                std::thread::hardware_concurrency());
+    std::printf(
+        "ratio max loss-free rate / udp relay: kl3server 1 UDP thread %.2f, %d UDP threads %.2f "
+        "(%u cores)\n",
+        over(median(single), median(relay)), settings.udpThreads, over(median(several), median(relay)),
+        std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
   std::vector<IdleResult> idle;
   for (int count : settings.idleCounts) {
     idle.push_back(runIdleClients(count, settings.loginRate, settings.program));
-    std::printf("idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first %d, "
-                "%ld KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first "
-                "%d\n",
-                kFirstClients, count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
-                idle.back().warmKiB, kFirstClients, idle.back().loadedKiB, idle.back().kibPerClient,
-                idle.back().kibPerWarmClient, kFirstClients);
+    std::printf(
+        "idle clients: %d + %d logged in %s, server resident %ld KiB started, %ld KiB with the first %d, "
+        "%ld KiB with all: %.1f KiB per client over the started server, %.1f KiB per client after the first "
+        "%d\n",
+        kFirstClients, count, settings.loginRate > 0 ? "concurrently" : "one at a time", idle.back().baseKiB,
+        idle.back().warmKiB, kFirstClients, idle.back().loadedKiB, idle.back().kibPerClient,
+        idle.back().kibPerWarmClient, kFirstClients);
     std::fflush(stdout);
   }
   if (idle.size() >= 2 && idle.front().kibPerClient > 0 && idle.front().kibPerWarmClient > 0) {
-    std::printf("ratio per idle client, %d clients / %d clients: %.2f over the started server, %.2f after the first "
-                "%d\n",
-                settings.idleCounts.back(), settings.idleCounts.front(),
-                idle.back().kibPerClient / idle.front().kibPerClient,
-                idle.back().kibPerWarmClient / idle.front().kibPerWarmClient, kFirstClients);
+    std::printf(
+        "ratio per idle client, %d clients / %d clients: %.2f over the started server, %.2f after the first "
+        "%d\n",
+        settings.idleCounts.back(), settings.idleCounts.front(), idle.back().kibPerClient / idle.front().kibPerClient,
+        idle.back().kibPerWarmClient / idle.front().kibPerWarmClient, kFirstClients);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();

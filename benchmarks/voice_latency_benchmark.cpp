@@ -76,7 +76,7 @@ struct Settings {
   int backgroundRate = 50;
   bool churn = false;
   int rounds = 1;
-  int udpThreads = 0;  // 0: the server's default
+  int udpThreads = 0;                 // 0: the server's default
   std::string program = "kl3server";  // relative to this program's folder
 };
 
@@ -134,7 +134,8 @@ struct Schedule {
     int best = -1;
     for (size_t s = 0; s < speakers.size(); ++s) {
       if (speakers[s].next >= speakers[s].count) continue;
-      if (best < 0 || speakers[s].due(startNs) < speakers[static_cast<size_t>(best)].due(startNs)) best = static_cast<int>(s);
+      if (best < 0 || speakers[s].due(startNs) < speakers[static_cast<size_t>(best)].due(startNs))
+        best = static_cast<int>(s);
     }
     return best;
   }
@@ -252,7 +253,8 @@ SystemResult runRelay(const Settings& settings, const Layout& layout) {
       settings,
       [&](int speaker, uint64_t sequence) {
         const std::string frame = makeFrame(static_cast<uint64_t>(speaker), sequence);
-        const size_t from = speaker == 0 ? Layout::kProbeSpeaker : static_cast<size_t>(layout.firstBackground() + speaker - 1);
+        const size_t from =
+            speaker == 0 ? Layout::kProbeSpeaker : static_cast<size_t>(layout.firstBackground() + speaker - 1);
         const int64_t at = realNs();
         relay.send(from, frame.data(), frame.size());
         if (speaker == 0) sentNs[sequence] = at;
@@ -312,10 +314,13 @@ class AdminChurn {
     QueryLine query(m_Port);
     command(query, "login serveradmin " + m_Password);
     command(query, "use sid=1");
-    const std::vector<std::string> reads = {
-        "serverinfo", "clientlist -uid -away -voice -times -groups -info -icon -country -ip",
-        "channellist -topic -flags -voice -limits -icon", "servergrouplist", "channelgrouplist", "clientdblist",
-        "serverrequestconnectioninfo"};
+    const std::vector<std::string> reads = {"serverinfo",
+                                            "clientlist -uid -away -voice -times -groups -info -icon -country -ip",
+                                            "channellist -topic -flags -voice -limits -icon",
+                                            "servergrouplist",
+                                            "channelgrouplist",
+                                            "clientdblist",
+                                            "serverrequestconnectioninfo"};
     size_t step = 0;
     auto nextServer = Clock::now() + std::chrono::seconds(1);
     while (!m_Stop.load()) {
@@ -502,7 +507,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
   result.fanOut = static_cast<int>(listenerIds.size());
   for (size_t p = 0; p < 3; ++p) {
     result.fanOutPosition[p] =
-        static_cast<int>(std::lower_bound(listenerIds.begin(), listenerIds.end(), probeIds[p]) - listenerIds.begin()) + 1;
+        static_cast<int>(std::lower_bound(listenerIds.begin(), listenerIds.end(), probeIds[p]) - listenerIds.begin()) +
+        1;
   }
   return result;
 }
@@ -558,9 +564,9 @@ Settings parseArguments(int argc, char** argv) {
       std::exit(2);
     }
   }
-  const bool countsFit = !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(), [&](int n) {
-    return n >= s.background + 5 && n <= 1500;
-  });
+  const bool countsFit =
+      !s.clientCounts.empty() && std::all_of(s.clientCounts.begin(), s.clientCounts.end(),
+                                             [&](int n) { return n >= s.background + 5 && n <= 1500; });
   // The clients here seal and open with the first packet-id generation
   // only: no client may hear 65536 voice packets in a case.
   const double heard = s.seconds * (s.probeRate + s.background * s.backgroundRate);
@@ -584,11 +590,12 @@ int main(int argc, char** argv) {
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
 
-  std::printf("probe speaker %d frames/s, %d background speaker(s) at %d/s, %.1f s per case (the first 0.5 s not "
-              "timed), %u cores%s, server %s\n",
-              settings.probeRate, settings.background, settings.backgroundRate, settings.seconds,
-              std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "",
-              settings.program.c_str());
+  std::printf(
+      "probe speaker %d frames/s, %d background speaker(s) at %d/s, %.1f s per case (the first 0.5 s not "
+      "timed), %u cores%s, server %s\n",
+      settings.probeRate, settings.background, settings.backgroundRate, settings.seconds,
+      std::thread::hardware_concurrency(), settings.churn ? ", admin commands and joins in the server case" : "",
+      settings.program.c_str());
   std::vector<CaseRecord> records;
   bool clean = true;
   for (int round = 1; round <= settings.rounds; ++round) {
@@ -610,14 +617,16 @@ int main(int argc, char** argv) {
       for (size_t p = 0; p < 3; ++p) {
         const PositionResult& s = record.server.positions[p];
         const PositionResult& r = record.relay.positions[p];
-        std::printf("  added by kl3server, %-6s listener: p50 %+8.1f us, p99 %+8.1f us, p99.9 %+8.1f us (p50 ratio "
-                    "%.2f)\n",
-                    kPositionNames[p], s.p50Us - r.p50Us, s.p99Us - r.p99Us, s.p999Us - r.p999Us,
-                    r.p50Us > 0 ? s.p50Us / r.p50Us : 0);
+        std::printf(
+            "  added by kl3server, %-6s listener: p50 %+8.1f us, p99 %+8.1f us, p99.9 %+8.1f us (p50 ratio "
+            "%.2f)\n",
+            kPositionNames[p], s.p50Us - r.p50Us, s.p99Us - r.p99Us, s.p999Us - r.p999Us,
+            r.p50Us > 0 ? s.p50Us / r.p50Us : 0);
       }
-      std::printf("  cpu per forwarded datagram: kl3server %.3f us, udp relay %.3f us, ratio %.2f\n",
-                  record.server.cpuUsPerDatagram, record.relay.cpuUsPerDatagram,
-                  record.relay.cpuUsPerDatagram > 0 ? record.server.cpuUsPerDatagram / record.relay.cpuUsPerDatagram : 0);
+      std::printf(
+          "  cpu per forwarded datagram: kl3server %.3f us, udp relay %.3f us, ratio %.2f\n",
+          record.server.cpuUsPerDatagram, record.relay.cpuUsPerDatagram,
+          record.relay.cpuUsPerDatagram > 0 ? record.server.cpuUsPerDatagram / record.relay.cpuUsPerDatagram : 0);
       if (!record.server.churnReport.empty()) std::printf("  meanwhile: %s\n", record.server.churnReport.c_str());
       std::fflush(stdout);
       records.push_back(record);

@@ -151,12 +151,18 @@ void writeText(int fd, const FixedText& text) { writeAll(fd, text.c_str(), text.
 
 const char* signalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -253,8 +259,7 @@ bool writeCrashDump(const CrashDumpTarget& target, const CrashReason& reason, Fi
   return true;
 }
 
-bool writeFallbackCrashDump(const CrashDumpTarget& target, const CrashReason& reason,
-                            FixedText& path) {
+bool writeFallbackCrashDump(const CrashDumpTarget& target, const CrashReason& reason, FixedText& path) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   path.clear();
@@ -266,8 +271,9 @@ bool writeFallbackCrashDump(const CrashDumpTarget& target, const CrashReason& re
     close(fd);
   }
   FixedText message;
-  message.add("The Korvalink 3 Server has crashed, but has saved a debug file which can be used by "
-              "the developers to fix the problem that lead to this crash. Please send the file \"");
+  message.add(
+      "The Korvalink 3 Server has crashed, but has saved a debug file which can be used by "
+      "the developers to fix the problem that lead to this crash. Please send the file \"");
   message.add(path.c_str()).add("\" to the Korvalink 3 developers\n");
   writeText(STDOUT_FILENO, message);
   return fd >= 0;

@@ -26,7 +26,10 @@ class FixedText {
   FixedText& addHex(uint64_t value, int minDigits);
   // "YYYY-MM-DD HH:MM:SS.ffffff" (UTC), with `timeSeparator` between H, M and S.
   FixedText& addUtcTime(int64_t seconds, int64_t micros, char timeSeparator);
-  void clear() { m_length = 0; m_data[0] = '\0'; }
+  void clear() {
+    m_length = 0;
+    m_data[0] = '\0';
+  }
   const char* c_str() const { return m_data; }
   size_t length() const { return m_length; }
 
@@ -51,7 +54,7 @@ void prepareCrashDumpTarget(CrashDumpTarget& target, const std::string& dumpDire
 // The reason written into a dump: a signal with its fault address, or a
 // CRITICAL log line.
 struct CrashReason {
-  int signal = 0;             // 0 for a CRITICAL log line
+  int signal = 0;  // 0 for a CRITICAL log line
   const void* address = nullptr;
   const char* logLine = nullptr;
 };
@@ -65,8 +68,7 @@ bool writeCrashDump(const CrashDumpTarget& target, const CrashReason& reason, Fi
 // The fallback form, used when no writer is set up or it could not write:
 // <home>/kl3_server-linux64-<build>-<UTC time with "_" for ":">.dmp, announced
 // on standard output.
-bool writeFallbackCrashDump(const CrashDumpTarget& target, const CrashReason& reason,
-                            FixedText& path);
+bool writeFallbackCrashDump(const CrashDumpTarget& target, const CrashReason& reason, FixedText& path);
 
 // Loads what backtrace() needs, so its first call does not happen in a handler.
 void primeBacktrace();

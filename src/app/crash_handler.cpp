@@ -65,8 +65,7 @@ void installCriticalLogDump() {
   logCriticalHook = onCriticalLog;
 }
 
-void onCriticalLog(const std::string&, const std::string&, uint64_t, const std::string&,
-                   const std::string& line) {
+void onCriticalLog(const std::string&, const std::string&, uint64_t, const std::string&, const std::string& line) {
   if (!g_writerReady.load() || steadyNowMs() <= g_dumpAllowedMs.load()) return;
   CrashReason reason;
   reason.logLine = line.c_str();

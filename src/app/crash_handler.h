@@ -32,5 +32,5 @@ void installCriticalLogDump();
 
 // The CRITICAL hook: writes a dump of the running process (the log line, the
 // backtrace of the logging thread) when the set-up exists and 60 s have passed.
-void onCriticalLog(const std::string& text, const std::string& channel, uint64_t serverId,
-                   const std::string& timestamp, const std::string& line);
+void onCriticalLog(const std::string& text, const std::string& channel, uint64_t serverId, const std::string& timestamp,
+                   const std::string& line);

@@ -12,7 +12,7 @@ namespace {
 // during the write removes the file after it, never before it. Once removed,
 // the file is never written again (the process is ending).
 std::mutex g_lock;
-std::string g_path;     // guarded by g_lock
+std::string g_path;      // guarded by g_lock
 bool g_written = false;  // guarded by g_lock
 bool g_removed = false;  // guarded by g_lock
 

@@ -115,8 +115,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   MultiPurposeSingleton& running = MultiPurposeSingleton::instance();
   FirstStartCredentials credentials{running.firstStartPassword(), running.firstStartApiKey(),
                                     running.firstStartToken()};
-  if (shouldShowCredentials(credentials,
-                            parameters.getVariableAsBool(start_param::no_password_dialog))) {
+  if (shouldShowCredentials(credentials, parameters.getVariableAsBool(start_param::no_password_dialog))) {
     writeCredentialsNotice(std::cerr, credentials);
   }
 
@@ -124,16 +123,14 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   // and the ports): say so, for whoever waits on a slow start. The ports are
   // open; stored virtual servers may still be coming up behind them ("booting
   // up" in serverlist), each taking clients once it runs.
-  std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT, SIGTERM or SIGHUP"
-            << std::endl;
+  std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT, SIGTERM or SIGHUP" << std::endl;
   // From here a failure of the servers still coming up may end the process:
   // the pid file, the credentials and the line above are out.
   confirmServerLibraryStart();
 
   // A signal that came after the start's last step is served at once.
   if (signal == 0) signal = waitForStopSignal();
-  logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain",
-             0);
+  logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain", 0);
   stopServerLibrary();
   removePidFile();
   return 0;

@@ -27,6 +27,7 @@ void installQueryService() {
     options.storedQueryBindings = std::move(settings.storedQueryBindings);
     options.httpServices = std::move(settings.httpServices);
     options.promptServices = std::move(settings.promptServices);
-    return std::make_shared<QueryManagerService>(Query_Manager::create(commands, settings.poolSize, std::move(options)));
+    return std::make_shared<QueryManagerService>(
+        Query_Manager::create(commands, settings.poolSize, std::move(options)));
   });
 }

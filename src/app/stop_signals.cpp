@@ -75,8 +75,7 @@ void blockStopSignals() {
 int waitForStopSignal() {
   sigset_t set = stopSignals();
   int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
+  while (sigwait(&set, &signal) != 0) {}
   return signal;
 }
 

@@ -179,8 +179,7 @@ int64_t getFileDateTime(const std::string& path, uint32_t& error) {
       error = ERROR_file_not_found;
       return 0;
     }
-    logMessage("Error getting FileDateTime " + errorText(lastSystemError()), LOG_ERROR, kChannel,
-               0);
+    logMessage("Error getting FileDateTime " + errorText(lastSystemError()), LOG_ERROR, kChannel, 0);
     error = ERROR_file_input_output_error;
     return 0;
   }
@@ -197,8 +196,8 @@ int64_t getFileDateTime(const std::string& path, uint32_t& error) {
 
 ResultCode createDirectory(const std::string& path) {
   if (const std::error_code error = pathError(path)) {
-    logMessage("CustomFileHelpers::createDirectory  dir: " + path + " error: " + errorText(error),
-               LOG_ERROR, kChannel, 0);
+    logMessage("CustomFileHelpers::createDirectory  dir: " + path + " error: " + errorText(error), LOG_ERROR, kChannel,
+               0);
     return ERROR_invalid_file_path;
   }
   if (isDirectory(path)) return ERROR_file_already_exists;
@@ -206,9 +205,9 @@ ResultCode createDirectory(const std::string& path) {
   if (result == 0) return ERROR_ok;
   const int error = errno;
   if (error == EEXIST) return ERROR_file_already_exists;
-  logMessage("CustomFileHelpers::createDirectory _wmkdir " + path + " " + std::to_string(result) +
-                 " " + std::to_string(error),
-             LOG_ERROR, kChannel, 0);
+  logMessage(
+      "CustomFileHelpers::createDirectory _wmkdir " + path + " " + std::to_string(result) + " " + std::to_string(error),
+      LOG_ERROR, kChannel, 0);
   return ERROR_file_input_output_error;
 }
 
@@ -233,8 +232,7 @@ bool deleteFile(const std::string& path) {
     error = lastSystemError();
   }
   if (error || !removeEntry(AT_FDCWD, target.c_str(), removed, error)) {
-    logMessage("error during deleteFile for '" + path + "': " + errorText(error), LOG_ERROR,
-               kChannel, 0);
+    logMessage("error during deleteFile for '" + path + "': " + errorText(error), LOG_ERROR, kChannel, 0);
     return false;
   }
   return removed > 0;

@@ -20,8 +20,8 @@
 class HeapReturn {
  public:
   struct Figures {
-    size_t inUse = 0;  // bytes handed out by malloc
-    size_t free = 0;   // bytes malloc holds free in its arenas (released pages too)
+    size_t inUse = 0;     // bytes handed out by malloc
+    size_t free = 0;      // bytes malloc holds free in its arenas (released pages too)
     size_t resident = 0;  // the process's resident bytes
     bool operator==(const Figures&) const = default;
   };

@@ -7,9 +7,9 @@
 #include <string_view>
 
 struct HostAndPort {
-  uint16_t port = 0;  // 0: none
-  std::string host;   // empty when not valid
-  bool valid = false; // exactly when port is not 0
+  uint16_t port = 0;   // 0: none
+  std::string host;    // empty when not valid
+  bool valid = false;  // exactly when port is not 0
 };
 
 HostAndPort splitHostPort(std::string_view text);

@@ -27,9 +27,8 @@ void reportMessage(std::list<std::string>& messages, std::string text) {
 }  // namespace
 
 MultiPurposeSingleton::MultiPurposeSingleton()
-    : m_InstanceTraffic(std::make_unique<Connection>(
-          0, std::make_shared<GenericSocketData>(),
-          PeerEndpoint(boost::asio::ip::address_v4::any(), 0))),
+    : m_InstanceTraffic(std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(),
+                                                     PeerEndpoint(boost::asio::ip::address_v4::any(), 0))),
       m_StartParameters(std::make_unique<Variables>(startParameterPrototype())),
       m_InstanceProperties(std::make_unique<Variables>(instancePropertyPrototype())) {}
 
@@ -49,14 +48,12 @@ void MultiPurposeSingleton::destroyInstance() {
   g_singleton = nullptr;
 }
 
-void MultiPurposeSingleton::applyCommandLineValue(uint64_t index, std::string_view name,
-                                                  std::string_view value) {
+void MultiPurposeSingleton::applyCommandLineValue(uint64_t index, std::string_view name, std::string_view value) {
   if (setStartParameterFromText(*m_StartParameters, index, value) == 0) return;
   // The line names the parameter; nothing else follows it (no log is open
   // yet, and the source position of this check would tell an administrator
   // nothing).
-  std::cerr << "Error parsing command line parameter '" << name << "'. Aborting program"
-            << std::endl;
+  std::cerr << "Error parsing command line parameter '" << name << "'. Aborting program" << std::endl;
   std::_Exit(1);
 }
 
@@ -78,8 +75,7 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
     auto old = oldNames.find(name);
     if (old != oldNames.end()) {
       if (setStartParameterFromText(*m_StartParameters, old->second, value) == 0) {
-        reportMessage(messages, "Parameter '" + name +
-                                    "' is deprecated (but understood), please use the new name '" +
+        reportMessage(messages, "Parameter '" + name + "' is deprecated (but understood), please use the new name '" +
                                     std::string(prototype.getName(old->second)) + "' instead.");
       } else {
         reportMessage(messages, "Error parsing command line parameter '" + name + "', ignoring!");
@@ -97,8 +93,8 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
     for (uint32_t i = 0; i < parser.getParamCount(); ++i) {
       const int64_t index = prototype.findIndex(parser.getNameAt(i));
       if (index < 0) continue;
-      uint32_t error = setStartParameterFromText(*m_StartParameters, static_cast<uint64_t>(index),
-                                                 parser.getValueAt(i));
+      uint32_t error =
+          setStartParameterFromText(*m_StartParameters, static_cast<uint64_t>(index), parser.getValueAt(i));
       KL3_ASSERT(error == 0, kChannel, "command line value refused after the ini file");
     }
   }

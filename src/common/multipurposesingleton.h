@@ -79,9 +79,7 @@ class MultiPurposeSingleton {
   void setFirstStartApiKey(std::string text) { m_FirstStartApiKey = std::move(text); }
   void setFirstStartToken(std::string text) { m_FirstStartToken = std::move(text); }
 
-  void setStopRequestCallback(StopRequestCallback callback) {
-    m_StopRequestCallback = std::move(callback);
-  }
+  void setStopRequestCallback(StopRequestCallback callback) { m_StopRequestCallback = std::move(callback); }
   // Asks the host to end the process: 20 ms later, on a worker thread of its
   // own, the stop-request callback runs (once in the life of the process).
   // Without a callback, or when the worker already runs, nothing happens.

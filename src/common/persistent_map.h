@@ -82,9 +82,7 @@ class PersistentMap {
   };
 
   PersistentMap() : PersistentMap(empty()) {}
-  PersistentMap(const PersistentMap& other) noexcept : m_root(other.m_root), m_size(other.m_size) {
-    addRef(m_root);
-  }
+  PersistentMap(const PersistentMap& other) noexcept : m_root(other.m_root), m_size(other.m_size) { addRef(m_root); }
   PersistentMap(PersistentMap&& other) noexcept : m_root(other.m_root), m_size(other.m_size) {
     other.m_root = emptyNode();
     addRef(other.m_root);
@@ -258,9 +256,7 @@ class PersistentMap {
   struct BlockGuard {
     ValueBlock* block;
     uint32_t count;
-    ~BlockGuard() {
-      releaseBlock(block, count);
-    }
+    ~BlockGuard() { releaseBlock(block, count); }
     ValueBlock* take() { return std::exchange(block, nullptr); }
   };
 
@@ -276,8 +272,8 @@ class PersistentMap {
   // A copy of `src` with the given bitmaps and block; children come from
   // `childAt(i)` and are referenced by the caller.
   template <typename ChildAt>
-  static InnerNode* copyInner(uint32_t childMap, uint32_t dataMap, ValueBlock* block,
-                              uint32_t blockCountIfOwned, ChildAt childAt) {
+  static InnerNode* copyInner(uint32_t childMap, uint32_t dataMap, ValueBlock* block, uint32_t blockCountIfOwned,
+                              ChildAt childAt) {
     BlockGuard guard{block, blockCountIfOwned};
     InnerNode* n = allocInner(childMap, dataMap, block);
     guard.take();
@@ -347,17 +343,14 @@ class PersistentMap {
       uint32_t pos = position(inner->dataMap, bit);
       if (olds[pos].key == e.key) {
         ValueBlock* b = makeBlock(entryCount, [&](uint32_t i) -> const Entry& { return i == pos ? e : olds[i]; });
-        InnerNode* n = copyInner(inner->childMap, inner->dataMap, b, entryCount,
-                                 [&](uint32_t i) { return kids[i]; });
+        InnerNode* n = copyInner(inner->childMap, inner->dataMap, b, entryCount, [&](uint32_t i) { return kids[i]; });
         for (uint32_t i = 0; i < childCount; ++i) addRef(kids[i]);
         return {n, false};
       }
       NodeGuard child{makeMerged(shift + 5, e, h, olds[pos], Hash{}(olds[pos].key)), shift + 5};
       uint32_t childMap = inner->childMap | bit;
       uint32_t childPos = position(childMap, bit);
-      ValueBlock* b = makeBlock(entryCount - 1, [&](uint32_t i) -> const Entry& {
-        return olds[i < pos ? i : i + 1];
-      });
+      ValueBlock* b = makeBlock(entryCount - 1, [&](uint32_t i) -> const Entry& { return olds[i < pos ? i : i + 1]; });
       InnerNode* n = copyInner(childMap, inner->dataMap & ~bit, b, entryCount - 1, [&](uint32_t i) -> Node* {
         if (i == childPos) return child.node;
         return kids[i < childPos ? i : i - 1];
@@ -372,15 +365,14 @@ class PersistentMap {
       if (i == pos) return e;
       return olds[i < pos ? i : i - 1];
     });
-    InnerNode* n = copyInner(inner->childMap, dataMap, b, entryCount + 1,
-                             [&](uint32_t i) { return kids[i]; });
+    InnerNode* n = copyInner(inner->childMap, dataMap, b, entryCount + 1, [&](uint32_t i) { return kids[i]; });
     for (uint32_t i = 0; i < childCount; ++i) addRef(kids[i]);
     return {n, true};
   }
 
   struct EraseResult {
     enum Kind { Nothing, Single, NewNode } kind;
-    Node* node = nullptr;          // NewNode
+    Node* node = nullptr;           // NewNode
     const Entry* single = nullptr;  // Single: points into the existing structure
   };
 
@@ -448,11 +440,9 @@ class PersistentMap {
     if (childCount == 0 && entryCount == 2 && shift > 0) {
       return {EraseResult::Single, nullptr, &olds[1 - pos]};
     }
-    ValueBlock* b = makeBlock(entryCount - 1, [&](uint32_t i) -> const Entry& {
-      return olds[i < pos ? i : i + 1];
-    });
-    InnerNode* n = copyInner(inner->childMap, inner->dataMap & ~bit, b, entryCount - 1,
-                             [&](uint32_t i) { return kids[i]; });
+    ValueBlock* b = makeBlock(entryCount - 1, [&](uint32_t i) -> const Entry& { return olds[i < pos ? i : i + 1]; });
+    InnerNode* n =
+        copyInner(inner->childMap, inner->dataMap & ~bit, b, entryCount - 1, [&](uint32_t i) { return kids[i]; });
     for (uint32_t i = 0; i < childCount; ++i) addRef(kids[i]);
     return {EraseResult::NewNode, n};
   }

@@ -105,14 +105,13 @@ class LinkReader {
 // type, unless it is of the unrestricted type.
 bool parentAllows(const Certificate& parent, const Certificate& child) {
   if (child.type == kUnrestrictedLinkType) return true;
-  return parent.type == 0 && child.type <= kHighestRestrictedType &&
-         ((parent.childTypeMask >> child.type) & 1) != 0;
+  return parent.type == 0 && child.type <= kHighestRestrictedType && ((parent.childTypeMask >> child.type) & 1) != 0;
 }
 
 }  // namespace
 
-int32_t parseCertificateChain(std::unique_ptr<CertificateChain>& out, const PublicKey& rootKey,
-                              const uint8_t* data, uint32_t length) {
+int32_t parseCertificateChain(std::unique_ptr<CertificateChain>& out, const PublicKey& rootKey, const uint8_t* data,
+                              uint32_t length) {
   if (length == 0) return CRYPTO_READ_BEYOND_EOF;
   if (data[0] != kChainVersion) return CRYPTO_VERSION;
 
@@ -155,26 +154,46 @@ int32_t makeCertificateChain(const PublicKey& rootKey, const Certificate* record
 
 const char* certErrorName(int32_t status) {
   switch (status) {
-    case CRYPTO_OK: return "OK";
-    case CRYPTO_RNG_FAIL: return "RNG_FAIL";
-    case CRYPTO_SIGNATURE_INVALID: return "SIGNATURE_INVALID";
-    case CRYPTO_INVALID_KEY: return "INVALID_KEY";
-    case CRYPTO_UNABLE_TO_CREATE_VALID_KEY: return "UNABLE_TO_CREATE_VALID_KEY";
-    case CRYPTO_OUT_OF_MEMORY: return "OUT_OF_MEMORY";
-    case CRYPTO_EXISTS: return "EXISTS";
-    case CRYPTO_READ_BEYOND_EOF: return "READ_BEYOND_EOF";
-    case CRYPTO_WRITE_BEYOND_EOF: return "WRITE_BEYOND_EOF";
-    case CRYPTO_VERSION: return "VERSION";
-    case CRYPTO_INVALID: return "INVALID";
-    case CRYPTO_INVALID_DATE: return "INVALID_DATE";
-    case CRYPTO_UNAUTHORIZED: return "UNAUTHORIZED";
-    case CRYPTO_INVALID_TYPE: return "INVALID_TYPE";
-    case CRYPTO_ADDRESS_NOMATCH: return "ADDRESS_NOMATCH";
-    case CRYPTO_NOT_VALID_YET: return "NOT_VALID_YET";
-    case CRYPTO_EXPIRED: return "EXPIRED";
-    case CRYPTO_INDEX_OUT_OF_RANGE: return "INDEX_OUT_OF_RANGE";
-    case CRYPTO_INVALID_SIZE: return "INVALID_SIZE";
-    default: return "unknown ERROR";
+    case CRYPTO_OK:
+      return "OK";
+    case CRYPTO_RNG_FAIL:
+      return "RNG_FAIL";
+    case CRYPTO_SIGNATURE_INVALID:
+      return "SIGNATURE_INVALID";
+    case CRYPTO_INVALID_KEY:
+      return "INVALID_KEY";
+    case CRYPTO_UNABLE_TO_CREATE_VALID_KEY:
+      return "UNABLE_TO_CREATE_VALID_KEY";
+    case CRYPTO_OUT_OF_MEMORY:
+      return "OUT_OF_MEMORY";
+    case CRYPTO_EXISTS:
+      return "EXISTS";
+    case CRYPTO_READ_BEYOND_EOF:
+      return "READ_BEYOND_EOF";
+    case CRYPTO_WRITE_BEYOND_EOF:
+      return "WRITE_BEYOND_EOF";
+    case CRYPTO_VERSION:
+      return "VERSION";
+    case CRYPTO_INVALID:
+      return "INVALID";
+    case CRYPTO_INVALID_DATE:
+      return "INVALID_DATE";
+    case CRYPTO_UNAUTHORIZED:
+      return "UNAUTHORIZED";
+    case CRYPTO_INVALID_TYPE:
+      return "INVALID_TYPE";
+    case CRYPTO_ADDRESS_NOMATCH:
+      return "ADDRESS_NOMATCH";
+    case CRYPTO_NOT_VALID_YET:
+      return "NOT_VALID_YET";
+    case CRYPTO_EXPIRED:
+      return "EXPIRED";
+    case CRYPTO_INDEX_OUT_OF_RANGE:
+      return "INDEX_OUT_OF_RANGE";
+    case CRYPTO_INVALID_SIZE:
+      return "INVALID_SIZE";
+    default:
+      return "unknown ERROR";
   }
 }
 
@@ -189,8 +208,8 @@ int32_t deriveCertificateChainKeys(const CertificateChain& chain, const PublicKe
     if (cert.key.kind != kKeyKindEd25519) return CRYPTO_INVALID_KEY;
     const size_t covered = cert.length > kDerivedBytesOffset ? cert.length - kDerivedBytesOffset : 0;
     Public_Key_t derived{};
-    const int32_t status = deriveChainKey(derived, cert.key.key, cert.bytes.data() + kDerivedBytesOffset,
-                                          covered, parent->key);
+    const int32_t status =
+        deriveChainKey(derived, cert.key.key, cert.bytes.data() + kDerivedBytesOffset, covered, parent->key);
     if (status != CRYPTO_OK) return status;
     keys[i] = ed25519PublicKey(derived);
     parent = &keys[i];

@@ -35,8 +35,8 @@ constexpr uint32_t kUnrestrictedLinkType = 32;
 struct Certificate {
   uint32_t type = 0;
   PublicKey key;
-  int64_t notBefore = 0;  // Unix seconds
-  int64_t notAfter = 0;   // Unix seconds
+  int64_t notBefore = 0;       // Unix seconds
+  int64_t notAfter = 0;        // Unix seconds
   uint32_t childTypeMask = 0;  // type 0: bit t allows a child of type t
   uint32_t extraByte = 0;      // type 2
   uint32_t extraNumber = 0;    // type 2
@@ -46,9 +46,7 @@ struct Certificate {
   uint8_t length = 0;
   std::array<uint8_t, kMaxLinkSize> bytes{};
 
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(bytes.data()) + textOffset, textLength};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()) + textOffset, textLength}; }
 };
 
 struct CertificateChain {
@@ -59,8 +57,8 @@ struct CertificateChain {
 
 // Parses and checks a chain; on 0 `out` holds the new chain, otherwise it is
 // left untouched.
-int32_t parseCertificateChain(std::unique_ptr<CertificateChain>& out, const PublicKey& rootKey,
-                              const uint8_t* data, uint32_t length);
+int32_t parseCertificateChain(std::unique_ptr<CertificateChain>& out, const PublicKey& rootKey, const uint8_t* data,
+                              uint32_t length);
 
 // A chain object of `count` records (at most 8, else 115); 101 when memory runs out.
 int32_t makeCertificateChain(const PublicKey& rootKey, const Certificate* records, uint32_t count,

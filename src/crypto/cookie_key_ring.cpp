@@ -71,10 +71,7 @@ int cbcMacDone(CbcMacState* state, uint8_t tag[16]) {
 }
 
 CookieKeyRing::CookieKeyRing(RandomNumberSlot& randomSlot)
-    : m_RandomSlot(randomSlot),
-      m_Cipher(find_cipher("rijndael")),
-      m_Hash(find_hash("sha1")),
-      m_AesNi(cpuHasAesNi()) {
+    : m_RandomSlot(randomSlot), m_Cipher(find_cipher("rijndael")), m_Hash(find_hash("sha1")), m_AesNi(cpuHasAesNi()) {
   KL3_ASSERT(m_Cipher >= 0, "", "the \"rijndael\" cipher is not registered");
   KL3_ASSERT(m_Hash >= 0, "", "the \"sha1\" hash is not registered");
 }
@@ -109,9 +106,8 @@ void CookieKeyRing::rotateKey() {
   m_CurrentSlot.store(next, std::memory_order_relaxed);
 }
 
-int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* value,
-                        const uint8_t* dataIn, uint8_t* dataOut, size_t length,
-                        uint8_t cookie[kCookieSize], const uint8_t* iv, bool encrypt,
+int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* value, const uint8_t* dataIn,
+                        uint8_t* dataOut, size_t length, uint8_t cookie[kCookieSize], const uint8_t* iv, bool encrypt,
                         bool decrypt, bool verify) {
   uint8_t endpoint[18];
   const int endpointLength = sockaddrToBytes(peer, endpoint);
@@ -127,8 +123,7 @@ int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* valu
   {
     std::lock_guard<std::mutex> guard(slot.lock);
     if (m_AesNi) {
-      err = cbcMacStart(&mac, m_Cipher, reinterpret_cast<const uint8_t*>(&slot.macSchedule),
-                        kCpuAesScheduleSize);
+      err = cbcMacStart(&mac, m_Cipher, reinterpret_cast<const uint8_t*>(&slot.macSchedule), kCpuAesScheduleSize);
       if (err != CRYPT_OK) return failStep("cbc_mac_start ", err);
     } else if ((err = hash_descriptor[m_Hash].process(&md, slot.macKey, sizeof slot.macKey)) != CRYPT_OK) {
       return failStep("hash process ", err);

@@ -76,9 +76,8 @@ class CookieKeyRing {
   // MAC covers the data as encrypted. Returns 0, or
   // ERROR_failed_connection_initialization for a cookie that does not match
   // (dataOut untouched then), an unknown address family or a library failure.
-  int seal(int slot, const sockaddr* peer, const uint8_t* value, const uint8_t* dataIn,
-           uint8_t* dataOut, size_t length, uint8_t cookie[kCookieSize], const uint8_t* iv,
-           bool encrypt, bool decrypt, bool verify);
+  int seal(int slot, const sockaddr* peer, const uint8_t* value, const uint8_t* dataIn, uint8_t* dataOut, size_t length,
+           uint8_t cookie[kCookieSize], const uint8_t* iv, bool encrypt, bool decrypt, bool verify);
 
  private:
   struct Slot {

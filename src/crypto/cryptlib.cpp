@@ -31,9 +31,7 @@ Cryptlib::Impl::Impl()
 
 Cryptlib::Impl::~Impl() = default;
 
-int Cryptlib::Impl::randomBytes(uint8_t* buffer, size_t length) const {
-  return osRandomBytes(buffer, length);
-}
+int Cryptlib::Impl::randomBytes(uint8_t* buffer, size_t length) const { return osRandomBytes(buffer, length); }
 
 Cryptlib::Cryptlib() : m_pImpl(std::make_shared<Impl>()) {}
 

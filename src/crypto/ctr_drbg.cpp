@@ -41,8 +41,7 @@ CtrDrbg::CtrDrbg(std::span<const uint8_t> personalisation, unsigned reseedReques
   OSSL_PARAM params[3];
   size_t count = 0;
   params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0);
-  if (reseedRequests > 0)
-    params[count++] = OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &reseedRequests);
+  if (reseedRequests > 0) params[count++] = OSSL_PARAM_construct_uint(OSSL_DRBG_PARAM_RESEED_REQUESTS, &reseedRequests);
   params[count] = OSSL_PARAM_construct_end();
   if (EVP_RAND_instantiate(context, kStrength, 0, personalisation.data(), personalisation.size(), params) != 1) {
     m_seedError = libraryError("cannot seed the CTR-DRBG");

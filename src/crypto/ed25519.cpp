@@ -65,8 +65,8 @@ void ed25519PublicKeyOf(Public_Key_t& publicKey, const Private_Key_t& privateKey
   geP3ToBytes(publicKey.data(), A);
 }
 
-void ed25519Sign(Signature_t& signature, const uint8_t* message, size_t length,
-                 const Public_Key_t& publicKey, const Private_Key_t& privateKey) {
+void ed25519Sign(Signature_t& signature, const uint8_t* message, size_t length, const Public_Key_t& publicKey,
+                 const Private_Key_t& privateKey) {
   Sha<512> sha = processSha512();
   uint8_t digest[64];
   uint8_t r[32];
@@ -115,8 +115,7 @@ int32_t ed25519Verify(const Signature_t& signature, const uint8_t* message, size
   return diff == 0 ? CRYPTO_OK : CRYPTO_SIGNATURE_INVALID;
 }
 
-int32_t ed25519SharedSecret(Shared_Secret_t& secret, const Public_Key_t& peerKey,
-                            const Private_Key_t& privateKey) {
+int32_t ed25519SharedSecret(Shared_Secret_t& secret, const Public_Key_t& peerKey, const Private_Key_t& privateKey) {
   Sha<512> sha = processSha512();
   uint8_t a[32];
   std::memcpy(a, privateKey.data(), sizeof(a));
@@ -137,8 +136,8 @@ int32_t ed25519SharedSecret(Shared_Secret_t& secret, const Public_Key_t& peerKey
   return CRYPTO_OK;
 }
 
-int32_t deriveChainKey(Public_Key_t& out, const Public_Key_t& linkKey, const uint8_t* bytes,
-                       size_t length, const Public_Key_t& parentKey) {
+int32_t deriveChainKey(Public_Key_t& out, const Public_Key_t& linkKey, const uint8_t* bytes, size_t length,
+                       const Public_Key_t& parentKey) {
   Sha<512> sha = processSha512();
   uint8_t h[64];
   sha.update(linkKey.data(), linkKey.size());

@@ -48,5 +48,5 @@ int32_t ed25519SharedSecret(ed25519::Shared_Secret_t& secret, const ed25519::Pub
 
 // out = clamp(SHA-512(linkKey || bytes)[0..31]) * linkKey + parentKey: 0, or 3
 // when either key does not decode.
-int32_t deriveChainKey(ed25519::Public_Key_t& out, const ed25519::Public_Key_t& linkKey,
-                       const uint8_t* bytes, size_t length, const ed25519::Public_Key_t& parentKey);
+int32_t deriveChainKey(ed25519::Public_Key_t& out, const ed25519::Public_Key_t& linkKey, const uint8_t* bytes,
+                       size_t length, const ed25519::Public_Key_t& parentKey);

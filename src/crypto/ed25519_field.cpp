@@ -26,11 +26,21 @@ void store64(uint8_t* s, uint64_t v) {
 // into limb 0 times 19 (2^255 = 19 mod p).
 void carry(Fe& h) {
   uint64_t c;
-  c = h.v[0] >> 51; h.v[0] &= kMask51; h.v[1] += c;
-  c = h.v[1] >> 51; h.v[1] &= kMask51; h.v[2] += c;
-  c = h.v[2] >> 51; h.v[2] &= kMask51; h.v[3] += c;
-  c = h.v[3] >> 51; h.v[3] &= kMask51; h.v[4] += c;
-  c = h.v[4] >> 51; h.v[4] &= kMask51; h.v[0] += 19 * c;
+  c = h.v[0] >> 51;
+  h.v[0] &= kMask51;
+  h.v[1] += c;
+  c = h.v[1] >> 51;
+  h.v[1] &= kMask51;
+  h.v[2] += c;
+  c = h.v[2] >> 51;
+  h.v[2] &= kMask51;
+  h.v[3] += c;
+  c = h.v[3] >> 51;
+  h.v[3] &= kMask51;
+  h.v[4] += c;
+  c = h.v[4] >> 51;
+  h.v[4] &= kMask51;
+  h.v[0] += 19 * c;
 }
 
 // Carries the five 128-bit column sums into h.
@@ -58,7 +68,11 @@ void squareInto(Fe& h, const Fe& f, unsigned factor) {
   u128 r3 = (u128)f0_2 * f3 + (u128)f1_2 * f2 + (u128)f4 * f4_19;
   u128 r4 = (u128)f0_2 * f4 + (u128)f1_2 * f3 + (u128)f2 * f2;
   if (factor == 2) {
-    r0 <<= 1; r1 <<= 1; r2 <<= 1; r3 <<= 1; r4 <<= 1;
+    r0 <<= 1;
+    r1 <<= 1;
+    r2 <<= 1;
+    r3 <<= 1;
+    r4 <<= 1;
   }
   carryWide(h, r0, r1, r2, r3, r4);
 }
@@ -74,16 +88,11 @@ void fe51Mul(Fe& h, const Fe& f, const Fe& g) {
   const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
   const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
   const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
-  const u128 r0 = (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 +
-                  (u128)f4 * g1_19;
-  const u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 +
-                  (u128)f4 * g2_19;
-  const u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 +
-                  (u128)f4 * g3_19;
-  const u128 r3 = (u128)f0 * g3 + (u128)f1 * g2 + (u128)f2 * g1 + (u128)f3 * g0 +
-                  (u128)f4 * g4_19;
-  const u128 r4 = (u128)f0 * g4 + (u128)f1 * g3 + (u128)f2 * g2 + (u128)f3 * g1 +
-                  (u128)f4 * g0;
+  const u128 r0 = (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 + (u128)f4 * g1_19;
+  const u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 + (u128)f4 * g2_19;
+  const u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 + (u128)f4 * g3_19;
+  const u128 r3 = (u128)f0 * g3 + (u128)f1 * g2 + (u128)f2 * g1 + (u128)f3 * g0 + (u128)f4 * g4_19;
+  const u128 r4 = (u128)f0 * g4 + (u128)f1 * g3 + (u128)f2 * g2 + (u128)f3 * g1 + (u128)f4 * g0;
   carryWide(h, r0, r1, r2, r3, r4);
 }
 
@@ -163,54 +172,54 @@ void feSq2(Fe& h, const Fe& f) { detail::g_routines.sq2(h, f); }
 
 void feInvert(Fe& out, const Fe& z) {
   Fe t0, t1, t2, t3;
-  feSq(t0, z);               // z^2
-  squareTimes(t1, t0, 2);    // z^8
-  feMul(t1, z, t1);          // z^9
-  feMul(t0, t0, t1);         // z^11
-  feSq(t2, t0);              // z^22
-  feMul(t1, t1, t2);         // z^(2^5 - 1)
+  feSq(t0, z);             // z^2
+  squareTimes(t1, t0, 2);  // z^8
+  feMul(t1, z, t1);        // z^9
+  feMul(t0, t0, t1);       // z^11
+  feSq(t2, t0);            // z^22
+  feMul(t1, t1, t2);       // z^(2^5 - 1)
   squareTimes(t2, t1, 5);
-  feMul(t1, t2, t1);         // z^(2^10 - 1)
+  feMul(t1, t2, t1);  // z^(2^10 - 1)
   squareTimes(t2, t1, 10);
-  feMul(t2, t2, t1);         // z^(2^20 - 1)
+  feMul(t2, t2, t1);  // z^(2^20 - 1)
   squareTimes(t3, t2, 20);
-  feMul(t2, t3, t2);         // z^(2^40 - 1)
+  feMul(t2, t3, t2);  // z^(2^40 - 1)
   squareTimes(t2, t2, 10);
-  feMul(t1, t2, t1);         // z^(2^50 - 1)
+  feMul(t1, t2, t1);  // z^(2^50 - 1)
   squareTimes(t2, t1, 50);
-  feMul(t2, t2, t1);         // z^(2^100 - 1)
+  feMul(t2, t2, t1);  // z^(2^100 - 1)
   squareTimes(t3, t2, 100);
-  feMul(t2, t3, t2);         // z^(2^200 - 1)
+  feMul(t2, t3, t2);  // z^(2^200 - 1)
   squareTimes(t2, t2, 50);
-  feMul(t1, t2, t1);         // z^(2^250 - 1)
-  squareTimes(t1, t1, 5);    // z^(2^255 - 32)
-  feMul(out, t1, t0);        // z^(2^255 - 21) = z^(p - 2)
+  feMul(t1, t2, t1);       // z^(2^250 - 1)
+  squareTimes(t1, t1, 5);  // z^(2^255 - 32)
+  feMul(out, t1, t0);      // z^(2^255 - 21) = z^(p - 2)
 }
 
 void fePow22523(Fe& out, const Fe& z) {
   Fe t0, t1, t2;
-  feSq(t0, z);               // z^2
-  squareTimes(t1, t0, 2);    // z^8
-  feMul(t1, z, t1);          // z^9
-  feMul(t0, t0, t1);         // z^11
-  feSq(t0, t0);              // z^22
-  feMul(t0, t1, t0);         // z^(2^5 - 1)
+  feSq(t0, z);             // z^2
+  squareTimes(t1, t0, 2);  // z^8
+  feMul(t1, z, t1);        // z^9
+  feMul(t0, t0, t1);       // z^11
+  feSq(t0, t0);            // z^22
+  feMul(t0, t1, t0);       // z^(2^5 - 1)
   squareTimes(t1, t0, 5);
-  feMul(t0, t1, t0);         // z^(2^10 - 1)
+  feMul(t0, t1, t0);  // z^(2^10 - 1)
   squareTimes(t1, t0, 10);
-  feMul(t1, t1, t0);         // z^(2^20 - 1)
+  feMul(t1, t1, t0);  // z^(2^20 - 1)
   squareTimes(t2, t1, 20);
-  feMul(t1, t2, t1);         // z^(2^40 - 1)
+  feMul(t1, t2, t1);  // z^(2^40 - 1)
   squareTimes(t1, t1, 10);
-  feMul(t0, t1, t0);         // z^(2^50 - 1)
+  feMul(t0, t1, t0);  // z^(2^50 - 1)
   squareTimes(t1, t0, 50);
-  feMul(t1, t1, t0);         // z^(2^100 - 1)
+  feMul(t1, t1, t0);  // z^(2^100 - 1)
   squareTimes(t2, t1, 100);
-  feMul(t1, t2, t1);         // z^(2^200 - 1)
+  feMul(t1, t2, t1);  // z^(2^200 - 1)
   squareTimes(t1, t1, 50);
-  feMul(t0, t1, t0);         // z^(2^250 - 1)
-  squareTimes(t0, t0, 2);    // z^(2^252 - 4)
-  feMul(out, t0, z);         // z^(2^252 - 3)
+  feMul(t0, t1, t0);       // z^(2^250 - 1)
+  squareTimes(t0, t0, 2);  // z^(2^252 - 4)
+  feMul(out, t0, z);       // z^(2^252 - 3)
 }
 
 }  // namespace ed25519

@@ -303,9 +303,7 @@ void selectBase(GePrecomp& t, const CurveConstants& c, int pos, int b) {
 
 }  // namespace
 
-bool geFromBytes(GeP3& h, const uint8_t s[32], bool negate) {
-  return decodePoint(h, s, negate, curve());
-}
+bool geFromBytes(GeP3& h, const uint8_t s[32], bool negate) { return decodePoint(h, s, negate, curve()); }
 
 void geToBytes(uint8_t s[32], const GeP2& h) {
   Fe recip, x, y;

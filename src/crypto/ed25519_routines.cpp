@@ -22,8 +22,8 @@ void setRoutines(const Routines& routines) { detail::g_routines = routines; }
 
 const Routines& requireRoutines() {
   const Routines& r = detail::g_routines;
-  KL3_ASSERT(r.mul != nullptr && r.sq != nullptr && r.sq2 != nullptr && r.randomBytes != nullptr,
-             "Crypt", "Ed25519 used before the crypto start step bound its routines");
+  KL3_ASSERT(r.mul != nullptr && r.sq != nullptr && r.sq2 != nullptr && r.randomBytes != nullptr, "Crypt",
+             "Ed25519 used before the crypto start step bound its routines");
   return r;
 }
 

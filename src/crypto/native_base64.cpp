@@ -49,8 +49,7 @@ size_t nativeBase64DecodeRaw(const char* text, size_t length, uint8_t* buffer, s
   if (length == 0) return 0;
   if (!hasStrictShape(text, length)) throwCryptSystemError(EINVAL, "Error decoding data");
   unsigned long written = static_cast<unsigned long>(std::min(capacity, kMaxLength));
-  const int rc = base64_strict_decode(reinterpret_cast<const unsigned char*>(text), length, buffer,
-                                      &written);
+  const int rc = base64_strict_decode(reinterpret_cast<const unsigned char*>(text), length, buffer, &written);
   if (rc != CRYPT_OK) throwCryptSystemError(errnoForTomcryptError(rc), "Error decoding data");
   return written;
 }

@@ -12,9 +12,7 @@ namespace {
 constexpr unsigned long BYTES = PuzzleData::PUZZLE_DATA_SIZE_x;
 constexpr int kPrimeBytes = 32;
 
-int fromTommath(int mpError) {
-  return mpError == MP_OKAY ? CRYPT_OK : mpError == MP_MEM ? CRYPT_MEM : CRYPT_ERROR;
-}
+int fromTommath(int mpError) { return mpError == MP_OKAY ? CRYPT_OK : mpError == MP_MEM ? CRYPT_MEM : CRYPT_ERROR; }
 
 // A prime of kPrimeBytes bytes (top two bits set) with p - 1 prime to 3.
 int drawPrime(mp_int* p, prng_state* prng, int wprng) {
@@ -88,14 +86,16 @@ void tom_to_sse(const mp_int* a, uint32_t out[kSseLimbs], int* used, const char*
   *used = sseFromBytes(bytes, BYTES, out);
 }
 
-int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
-                        const Rsa_Puzzle_Key_Struct* key, int N, int l, uint32_t L,
-                        Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel) {
+int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes, const Rsa_Puzzle_Key_Struct* key, int N, int l,
+                        uint32_t L, Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel) {
   LTC_ARGCHK(key != NULL);
   LTC_ARGCHK(info != NULL);
+  // The checks' texts are what a failure prints: kept as written.
+  // clang-format off
   LTC_ARGCHK(N>l);
   LTC_ARGCHK(N<65536);
   LTC_ARGCHK(l>1);
+  // clang-format on
   int err = prng_is_valid(wprng);
   if (err != CRYPT_OK) return err;
 
@@ -170,8 +170,8 @@ int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
   return CRYPT_OK;
 }
 
-int puzzleGetCurrentPuzzleData(RandomNumber& random, const Rsa_Puzzle_Info* info, uint8_t* x,
-                               unsigned long* x_len, uint8_t* X, unsigned long* X_len) {
+int puzzleGetCurrentPuzzleData(RandomNumber& random, const Rsa_Puzzle_Info* info, uint8_t* x, unsigned long* x_len,
+                               uint8_t* X, unsigned long* X_len) {
   LTC_ARGCHK(*x_len >= BYTES);
   LTC_ARGCHK(*X_len >= BYTES);
   const SseModulus& m = info->modulus;
@@ -198,8 +198,7 @@ int puzzleGetCurrentPuzzleData(RandomNumber& random, const Rsa_Puzzle_Info* info
   return CRYPT_OK;
 }
 
-int rsaPuzzleVerifySse(const uint8_t* x, const uint8_t* X, const uint8_t* y,
-                       const Rsa_Puzzle_Info* info) {
+int rsaPuzzleVerifySse(const uint8_t* x, const uint8_t* X, const uint8_t* y, const Rsa_Puzzle_Info* info) {
   const SseModulus& m = info->modulus;
   alignas(16) uint32_t xs[kSseLimbs], XR[kSseLimbs], ys[kSseLimbs];
   sseFromBytes(x, BYTES, xs);

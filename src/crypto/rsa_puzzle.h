@@ -53,10 +53,10 @@ struct PuzzlePair {
 };
 
 struct Rsa_Puzzle_Info {
-  int l = 0;       // pairs combined per puzzle
-  int N = 0;       // precomputed pairs
-  uint32_t L = 0;  // squarings the client does
-  double indexScale = 0;  // (N - 1) / 4294967295: a 32-bit draw onto 0..N-1
+  int l = 0;                                            // pairs combined per puzzle
+  int N = 0;                                            // precomputed pairs
+  uint32_t L = 0;                                       // squarings the client does
+  double indexScale = 0;                                // (N - 1) / 4294967295: a 32-bit draw onto 0..N-1
   uint8_t nBytes[PuzzleData::PUZZLE_DATA_SIZE_n] = {};  // n big-endian, left-padded
   int nByteLength = 0;
   SseModulus modulus{};
@@ -76,19 +76,17 @@ int rsaPuzzleMakeKey(prng_state* prng, int wprng, Rsa_Puzzle_Key_Struct* key);
 // bytes is a CRITICAL log line. With `cancel` given, the work stops between
 // two pairs once it reads true and CRYPT_ERROR comes back (the table is then
 // unusable).
-int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes,
-                        const Rsa_Puzzle_Key_Struct* key, int N, int l, uint32_t L,
-                        Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel = nullptr);
+int rsaPuzzlePrecompute(prng_state* prng, int wprng, int modulusBytes, const Rsa_Puzzle_Key_Struct* key, int N, int l,
+                        uint32_t L, Rsa_Puzzle_Info* info, const std::atomic<bool>* cancel = nullptr);
 
 // A new puzzle: x plain and X as X*R mod n, both 64 big-endian bytes. The
 // lengths must be at least 64 on entry and are 64 on return. Returns 0.
-int puzzleGetCurrentPuzzleData(RandomNumber& random, const Rsa_Puzzle_Info* info, uint8_t* x,
-                               unsigned long* x_len, uint8_t* X, unsigned long* X_len);
+int puzzleGetCurrentPuzzleData(RandomNumber& random, const Rsa_Puzzle_Info* info, uint8_t* x, unsigned long* x_len,
+                               uint8_t* X, unsigned long* X_len);
 
 // 0 when y answers the puzzle (x, X), CRYPT_INVALID_PACKET (7) otherwise.
 // All three are 64 big-endian bytes.
-int rsaPuzzleVerifySse(const uint8_t* x, const uint8_t* X, const uint8_t* y,
-                       const Rsa_Puzzle_Info* info);
+int rsaPuzzleVerifySse(const uint8_t* x, const uint8_t* X, const uint8_t* y, const Rsa_Puzzle_Info* info);
 
 // A libtommath number of at most 64 bytes into limbs; a longer one is a
 // CRITICAL log line naming `name`.

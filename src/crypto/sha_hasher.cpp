@@ -14,13 +14,21 @@ constexpr uint64_t kMaxUpdateLength = 0xFFFFFFFFull;
 template <unsigned Bits>
 const ltc_hash_descriptor& shaDescriptor();
 template <>
-const ltc_hash_descriptor& shaDescriptor<160>() { return sha1_desc; }
+const ltc_hash_descriptor& shaDescriptor<160>() {
+  return sha1_desc;
+}
 template <>
-const ltc_hash_descriptor& shaDescriptor<256>() { return sha256_desc; }
+const ltc_hash_descriptor& shaDescriptor<256>() {
+  return sha256_desc;
+}
 template <>
-const ltc_hash_descriptor& shaDescriptor<384>() { return sha384_desc; }
+const ltc_hash_descriptor& shaDescriptor<384>() {
+  return sha384_desc;
+}
 template <>
-const ltc_hash_descriptor& shaDescriptor<512>() { return sha512_desc; }
+const ltc_hash_descriptor& shaDescriptor<512>() {
+  return sha512_desc;
+}
 
 // One libtomcrypt hash state on a context. After the digest is read the state
 // is spent, so the digest is kept for later reads and updates are refused.

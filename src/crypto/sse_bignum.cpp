@@ -112,8 +112,7 @@ bool sseModulusSetup(const uint32_t n[kSseLimbs], SseModulus& m) {
   return true;
 }
 
-__attribute__((target("sse2"))) void sseMontgomeryReduce(uint64_t* t, const SseModulus& m,
-                                                         uint32_t out[kSseLimbs]) {
+__attribute__((target("sse2"))) void sseMontgomeryReduce(uint64_t* t, const SseModulus& m, uint32_t out[kSseLimbs]) {
   const int k = m.k;
   for (int i = 0; i < k; ++i) {
     const uint32_t mi = (static_cast<uint32_t>(t[i]) * m.rho) & kSseLimbMask;
@@ -169,9 +168,8 @@ void sseSqrMont(const uint32_t* a, const SseModulus& m, uint32_t out[kSseLimbs])
   sseMontgomeryReduce(t, m, out);
 }
 
-void sseMulMontPair(const uint32_t* a1, const uint32_t* b1, const uint32_t* a2,
-                    const uint32_t* b2, const SseModulus& m, uint32_t out1[kSseLimbs],
-                    uint32_t out2[kSseLimbs]) {
+void sseMulMontPair(const uint32_t* a1, const uint32_t* b1, const uint32_t* a2, const uint32_t* b2, const SseModulus& m,
+                    uint32_t out1[kSseLimbs], uint32_t out2[kSseLimbs]) {
   alignas(16) uint64_t t1[kSseWideLimbs + 2];
   alignas(16) uint64_t t2[kSseWideLimbs + 2];
   columnProduct(a1, b1, t1);
@@ -180,8 +178,7 @@ void sseMulMontPair(const uint32_t* a1, const uint32_t* b1, const uint32_t* a2,
   sseMontgomeryReduce(t2, m, out2);
 }
 
-void sseExptMont(const uint32_t* base, const uint32_t* e, int eLimbs, const SseModulus& m,
-                 uint32_t out[kSseLimbs]) {
+void sseExptMont(const uint32_t* base, const uint32_t* e, int eLimbs, const SseModulus& m, uint32_t out[kSseLimbs]) {
   alignas(16) uint32_t result[kSseLimbs];
   alignas(16) uint32_t power[kSseLimbs];
   std::memcpy(result, m.rModN, sizeof result);

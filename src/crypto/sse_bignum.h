@@ -58,12 +58,10 @@ void sseMontgomeryReduce(uint64_t* t, const SseModulus& m, uint32_t out[kSseLimb
 void sseMulMont(const uint32_t* a, const uint32_t* b, const SseModulus& m, uint32_t out[kSseLimbs]);
 void sseSqrMont(const uint32_t* a, const SseModulus& m, uint32_t out[kSseLimbs]);
 // Two independent products in one pass (the puzzle multiplies x and X together).
-void sseMulMontPair(const uint32_t* a1, const uint32_t* b1, const uint32_t* a2,
-                    const uint32_t* b2, const SseModulus& m, uint32_t out1[kSseLimbs],
-                    uint32_t out2[kSseLimbs]);
+void sseMulMontPair(const uint32_t* a1, const uint32_t* b1, const uint32_t* a2, const uint32_t* b2, const SseModulus& m,
+                    uint32_t out1[kSseLimbs], uint32_t out2[kSseLimbs]);
 // base^e in Montgomery form (base and result as a*R mod n); e has eLimbs limbs.
-void sseExptMont(const uint32_t* base, const uint32_t* e, int eLimbs, const SseModulus& m,
-                 uint32_t out[kSseLimbs]);
+void sseExptMont(const uint32_t* base, const uint32_t* e, int eLimbs, const SseModulus& m, uint32_t out[kSseLimbs]);
 
 // In-place and copying halving (shift right by one bit) over `limbs` limbs.
 void sseHalve(uint32_t* a, int limbs);

@@ -49,8 +49,8 @@ void BoostConnectionTracker::stopAndWait() {
   m_wakeUp.wait_for(lock, std::chrono::seconds(1), empty);
 }
 
-BoostHttpConnectionFactory::BoostHttpConnectionFactory(boost::asio::io_context& io,
-                                                       boost::system::error_code& error, const std::string& caFile)
+BoostHttpConnectionFactory::BoostHttpConnectionFactory(boost::asio::io_context& io, boost::system::error_code& error,
+                                                       const std::string& caFile)
     : m_io(io),
       m_resolver(std::make_shared<BoostResolver>(io)),
       m_tls(std::make_shared<tls::TlsClientConfig>(caFile)),
@@ -67,8 +67,8 @@ BoostHttpConnectionFactory::~BoostHttpConnectionFactory() {
   m_resolver.reset();
 }
 
-void BoostHttpConnectionFactory::createConnection(const RequestOptions& options,
-                                                  const ConnectionIdentifier& identifier, CreatedHandler handler) {
+void BoostHttpConnectionFactory::createConnection(const RequestOptions& options, const ConnectionIdentifier& identifier,
+                                                  CreatedHandler handler) {
   auto* connection = new BoostHttpConnectionHTTPS(m_io, m_tls.get(), options, identifier, m_resolver);
   if (!m_tracker->accept(connection)) {
     delete connection;

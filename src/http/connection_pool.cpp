@@ -32,22 +32,21 @@ void HttpConnectionPool::getConnection(const std::string& host, uint16_t port, b
   }
 
   std::weak_ptr<HttpConnectionPool> weakPool = weak_from_this();
-  m_factory->createConnection(
-      options, identifier,
-      [weakPool, identifier, handler = std::move(handler)](std::shared_ptr<HttpConnection> connection,
-                                                           IOResult result) {
-        std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
-        if (!pool) return handler(nullptr, {CANCELED, ""});
-        std::shared_ptr<HttpConnectionInfo> info;
-        if (result.code == OK && connection) {
-          HttpConnection* raw = connection.get();
-          connection->setCloseHandler([weakPool, identifier, raw](HttpConnection*) {
-            removeExpiredConnection(weakPool, identifier, raw);
-          });
-          info = pool->makeInfo(std::move(connection), identifier);
-        }
-        handler(std::move(info), std::move(result));
-      });
+  m_factory->createConnection(options, identifier,
+                              [weakPool, identifier, handler = std::move(handler)](
+                                  std::shared_ptr<HttpConnection> connection, IOResult result) {
+                                std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
+                                if (!pool) return handler(nullptr, {CANCELED, ""});
+                                std::shared_ptr<HttpConnectionInfo> info;
+                                if (result.code == OK && connection) {
+                                  HttpConnection* raw = connection.get();
+                                  connection->setCloseHandler([weakPool, identifier, raw](HttpConnection*) {
+                                    removeExpiredConnection(weakPool, identifier, raw);
+                                  });
+                                  info = pool->makeInfo(std::move(connection), identifier);
+                                }
+                                handler(std::move(info), std::move(result));
+                              });
 }
 
 void HttpConnectionPool::returnToPool(const std::weak_ptr<HttpConnectionPool>& weakPool, HttpConnectionInfo* info) {

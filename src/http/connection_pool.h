@@ -51,7 +51,7 @@ class HttpConnectionPool : public std::enable_shared_from_this<HttpConnectionPoo
   std::unique_ptr<HttpConnectionFactory> m_factory;
   std::mutex m_lock;
   std::multimap<ConnectionIdentifier, std::shared_ptr<HttpConnection>> m_idle;  // guarded by m_lock
-  bool m_running = true;                                                       // guarded by m_lock
+  bool m_running = true;                                                        // guarded by m_lock
 };
 
 }  // namespace http

@@ -19,9 +19,7 @@ class ExecutorInterface {
   // A callback of the same signature that runs `callback` on the I/O context.
   template <typename... Args>
   std::function<void(Args...)> wrap(std::function<void(Args...)> callback) {
-    return [this, callback = std::move(callback)](Args... args) {
-      post([callback, args...] { callback(args...); });
-    };
+    return [this, callback = std::move(callback)](Args... args) { post([callback, args...] { callback(args...); }); };
   }
 };
 

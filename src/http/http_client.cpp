@@ -20,7 +20,8 @@ struct Error {
 
 class Http_Reply_Impl : public Http_Reply {
  public:
-  Http_Reply_Impl(Error error, http::Response&& response) : m_error(std::move(error)), m_response(std::move(response)) {}
+  Http_Reply_Impl(Error error, http::Response&& response)
+      : m_error(std::move(error)), m_response(std::move(response)) {}
 
   bool succeeded() const override { return m_error.code == makeHttpErrorCondition(NoError); }
   std::string error_message() const override {
@@ -137,11 +138,10 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     std::shared_ptr<Request> started = m_current;
-    m_current->transaction =
-        m_engine->get(m_current->url, headers, options,
-                      [weak, started](const std::shared_ptr<http::Response>& response) {
-                        if (auto self = weak.lock()) self->complete(started, response);
-                      });
+    m_current->transaction = m_engine->get(m_current->url, headers, options,
+                                           [weak, started](const std::shared_ptr<http::Response>& response) {
+                                             if (auto self = weak.lock()) self->complete(started, response);
+                                           });
   }
 
   void complete(const std::shared_ptr<Request>& request, const std::shared_ptr<http::Response>& response) {
@@ -159,8 +159,8 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
 
   std::mutex m_lock;
   std::deque<std::shared_ptr<Request>> m_queue;  // guarded by m_lock
-  std::unique_ptr<http::HttpClient> m_engine;  // guarded by m_lock; null once stopped
-  std::shared_ptr<Request> m_current;  // guarded by m_lock
+  std::unique_ptr<http::HttpClient> m_engine;    // guarded by m_lock; null once stopped
+  std::shared_ptr<Request> m_current;            // guarded by m_lock
   const int32_t m_timeoutSeconds;
   const std::string m_proxyHost;
   const uint16_t m_proxyPort;

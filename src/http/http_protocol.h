@@ -33,8 +33,7 @@ class HttpProtocol : public std::enable_shared_from_this<HttpProtocol> {
   using Callback = std::function<void(std::shared_ptr<Response>)>;
 
   HttpProtocol(std::string requestText, const Url& url, const RequestOptions& options,
-               std::shared_ptr<ExecutorInterface> executor, std::weak_ptr<HttpConnectionPool> pool,
-               Callback callback);
+               std::shared_ptr<ExecutorInterface> executor, std::weak_ptr<HttpConnectionPool> pool, Callback callback);
   virtual ~HttpProtocol() = default;
 
   virtual void start(bool forceNew);

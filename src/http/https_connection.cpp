@@ -123,21 +123,21 @@ void BoostHttpConnectionHTTPS::connectTo(ResultHandler handler, Endpoints endpoi
   if (socket.is_open()) socket.close(ignored);
   const auto endpoint = (*endpoints)[index];
   std::weak_ptr<BoostHttpConnectionHTTPS> weak = weakSelf();
-  socket.async_connect(endpoint, [weak, handler = std::move(handler), endpoints = std::move(endpoints),
-                                  index](const error_code& error) {
-    auto self = weak.lock();
-    if (!self || aborted(error)) return handler({CANCELED, ""});
-    std::lock_guard<std::mutex> lock(self->m_lock);
-    if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, final);
-    if (error) {
-      if (index + 1 >= endpoints->size()) return self->post(handler, {CONNECT_ERROR, error.message()});
-      return self->connectTo(handler, endpoints, index + 1);
-    }
-    ++self->m_useCount;  // a fresh connection counts 2 after its first connect
-    self->m_state = kBusy;
-    self->m_bytesReceived = 0;
-    self->post(handler, {OK, ""});
-  });
+  socket.async_connect(
+      endpoint, [weak, handler = std::move(handler), endpoints = std::move(endpoints), index](const error_code& error) {
+        auto self = weak.lock();
+        if (!self || aborted(error)) return handler({CANCELED, ""});
+        std::lock_guard<std::mutex> lock(self->m_lock);
+        if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, final);
+        if (error) {
+          if (index + 1 >= endpoints->size()) return self->post(handler, {CONNECT_ERROR, error.message()});
+          return self->connectTo(handler, endpoints, index + 1);
+        }
+        ++self->m_useCount;  // a fresh connection counts 2 after its first connect
+        self->m_state = kBusy;
+        self->m_bytesReceived = 0;
+        self->post(handler, {OK, ""});
+      });
 }
 
 void BoostHttpConnectionHTTPS::handshake(ResultHandler handler) {
@@ -221,7 +221,9 @@ void BoostHttpConnectionHTTPS::shutdown(int how, ResultHandler handler) {
     error = boost::asio::error::bad_descriptor;
   } else {
     using Socket = boost::asio::ip::tcp::socket;
-    socket.shutdown(how == 0 ? Socket::shutdown_receive : how == 1 ? Socket::shutdown_send : Socket::shutdown_both,
+    socket.shutdown(how == 0   ? Socket::shutdown_receive
+                    : how == 1 ? Socket::shutdown_send
+                               : Socket::shutdown_both,
                     error);
   }
   post(std::move(handler), error ? IOResult{IO_ERROR, error.message()} : IOResult{OK, ""});

@@ -173,8 +173,7 @@ const boost::system::error_category& sslCategory() {
 }
 
 int32_t packAlert(uint8_t major, uint8_t minor, uint8_t level, uint8_t description) {
-  return static_cast<int32_t>((uint32_t{major} << 24) | (uint32_t{minor} << 16) | (uint32_t{level} << 8) |
-                              description);
+  return static_cast<int32_t>((uint32_t{major} << 24) | (uint32_t{minor} << 16) | (uint32_t{level} << 8) | description);
 }
 
 boost::system::error_code makeSslError(int code, uint8_t alertDescription) {

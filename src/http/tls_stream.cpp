@@ -68,7 +68,8 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
   }
 
   void handshake(Handler handler) {
-    if (m_config == nullptr || !m_config->usable() || m_ssl != nullptr) return complete(handler, makeSslError(kStateError));
+    if (m_config == nullptr || !m_config->usable() || m_ssl != nullptr)
+      return complete(handler, makeSslError(kStateError));
     ERR_clear_error();
     m_ssl = SSL_new(m_config->context());
     BIO* incoming = BIO_new(BIO_s_mem());
@@ -187,9 +188,9 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
   // A packed alert of the negotiated version.
   error_code alertError(uint8_t level, uint8_t description) const {
     const int version = SSL_version(m_ssl);
-    return error_code(packAlert(static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version & 0xFF), level,
-                                description),
-                      tlsAlertCategory());
+    return error_code(
+        packAlert(static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version & 0xFF), level, description),
+        tlsAlertCategory());
   }
 
   error_code handshakeError() {
@@ -241,13 +242,14 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
       boost::asio::post(m_io, [next = std::move(next)] { next(boost::asio::error::eof); });
       return;
     }
-    m_socket.async_read_some(boost::asio::buffer(m_chunk), [self, next = std::move(next)](const error_code& error,
-                                                                                         size_t count) {
-      if (!error && !self->m_peerClosed &&
-          BIO_write(SSL_get_rbio(self->m_ssl), self->m_chunk.data(), static_cast<int>(count)) != static_cast<int>(count))
-        return next(makeSslError(kOutOfMemory));
-      next(error);
-    });
+    m_socket.async_read_some(
+        boost::asio::buffer(m_chunk), [self, next = std::move(next)](const error_code& error, size_t count) {
+          if (!error && !self->m_peerClosed &&
+              BIO_write(SSL_get_rbio(self->m_ssl), self->m_chunk.data(), static_cast<int>(count)) !=
+                  static_cast<int>(count))
+            return next(makeSslError(kOutOfMemory));
+          next(error);
+        });
   }
 
   // Sends the records the library produced; calls `next` directly when
@@ -278,7 +280,7 @@ class ssl_stream::Core : public std::enable_shared_from_this<ssl_stream::Core> {
   TlsClientConfig* m_config;
   std::string m_host;
   uint16_t m_port = 0;
-  SSL* m_ssl = nullptr;         // owns both memory buffers
+  SSL* m_ssl = nullptr;          // owns both memory buffers
   BIO* m_outgoingBio = nullptr;  // records waiting to be sent
   bool m_handshakeDone = false;
   bool m_peerClosed = false;  // close_notify received

@@ -23,9 +23,9 @@ std::string ipv6Pattern() {
   const std::string ipv4 = decOctet + "\\." + decOctet + "\\." + decOctet + "\\." + decOctet;
   const std::string ls32 = "(?:" + h16 + ":" + h16 + "|" + ipv4 + ")";
   const std::string h16c = "(?:" + h16 + ":)";
-  return "(?:" + h16c + "{6}" + ls32 +                                    //
-         "|::" + h16c + "{5}" + ls32 +                                    //
-         "|(?:" + h16 + ")?::" + h16c + "{4}" + ls32 +                    //
+  return "(?:" + h16c + "{6}" + ls32 +                                   //
+         "|::" + h16c + "{5}" + ls32 +                                   //
+         "|(?:" + h16 + ")?::" + h16c + "{4}" + ls32 +                   //
          "|(?:" + h16c + "{0,1}" + h16 + ")?::" + h16c + "{3}" + ls32 +  //
          "|(?:" + h16c + "{0,2}" + h16 + ")?::" + h16c + "{2}" + ls32 +  //
          "|(?:" + h16c + "{0,3}" + h16 + ")?::" + h16c + ls32 +          //

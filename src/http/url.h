@@ -14,10 +14,10 @@ struct Url {
 
   bool valid = false;  // the whole text matched and the port is in range
   int32_t scheme = Http;
-  std::string host;   // as written; an IPv6 literal without its brackets
+  std::string host;    // as written; an IPv6 literal without its brackets
   uint16_t port = 80;  // explicit, else 80 / 443
-  std::string path;   // "/" when the URL has none
-  std::string query;  // after "?", without it
+  std::string path;    // "/" when the URL has none
+  std::string query;   // after "?", without it
   std::string fragment;
   bool ipv6Literal = false;
 };

@@ -28,8 +28,9 @@ class ClockedTimer {
     // Far targets are cut where the steady clock would overflow.
     const auto nowReal = std::chrono::steady_clock::now();
     const auto room = std::chrono::steady_clock::time_point::max() - nowReal;
-    const auto wait = std::chrono::nanoseconds(delay) < room ? std::chrono::nanoseconds(delay)
-                                                               : std::chrono::duration_cast<std::chrono::nanoseconds>(room);
+    const auto wait = std::chrono::nanoseconds(delay) < room
+                          ? std::chrono::nanoseconds(delay)
+                          : std::chrono::duration_cast<std::chrono::nanoseconds>(room);
     m_timer.expires_at(nowReal + wait);
     m_timer.async_wait(std::move(handler));
   }

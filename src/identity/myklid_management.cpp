@@ -58,8 +58,9 @@ void Myklid_Manager::forEachFeature(const std::shared_lock<std::shared_mutex>& l
 
 void Myklid_Manager::on_list_download(bool success, uint32_t failures, int64_t lastSuccessNs) {
   if (success) {
-    logMessage("myKorvalink identifier revocation list was downloaded successfully - all related features are activated",
-               LOG_INFO, "", 0);
+    logMessage(
+        "myKorvalink identifier revocation list was downloaded successfully - all related features are activated",
+        LOG_INFO, "", 0);
     callFeatures(Call::Activate);
     arm_expiry_timer(lastSuccessNs);
     return;

@@ -37,8 +37,7 @@ bool signatureHolds(const std::string& signature, const std::string& content, co
   if (signature.size() != kSignatureSize || key.kind != kl3cert::kKeyKindEd25519) return false;
   ed25519::Signature_t bytes{};
   std::memcpy(bytes.data(), signature.data(), bytes.size());
-  return ed25519Verify(bytes, reinterpret_cast<const uint8_t*>(content.data()), content.size(), key.key) ==
-         CRYPTO_OK;
+  return ed25519Verify(bytes, reinterpret_cast<const uint8_t*>(content.data()), content.size(), key.key) == CRYPTO_OK;
 }
 
 int hexValue(char c) {

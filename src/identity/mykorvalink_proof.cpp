@@ -42,8 +42,7 @@ int64_t steadySeconds() {
 }
 
 int64_t systemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string reject(const std::string& reason, uint64_t serverId) {
@@ -85,8 +84,7 @@ const std::string& identityProofLabel() {
     const char* text = std::getenv("KL3_IDENTITY_PROOF_LABEL");
     if (text == nullptr || *text == 0) return std::string(kDefaultLabel);
     if (std::strlen(text) != kLabelSize) {
-      logMessage("KL3_IDENTITY_PROOF_LABEL is not 13 bytes long; the default label is used", LOG_ERROR, kLogChannel,
-                 0);
+      logMessage("KL3_IDENTITY_PROOF_LABEL is not 13 bytes long; the default label is used", LOG_ERROR, kLogChannel, 0);
       return std::string(kDefaultLabel);
     }
     return std::string(text);

@@ -43,8 +43,7 @@ constexpr int64_t kRevocationListMaxAgeSeconds = 2678400;
 // with the reason logged at INFO (channel "VirtualServerBase", `serverId`).
 // Without lists every proof counts as checked against an out-of-date list.
 std::string verifyMyKorvalinkIdProof(const MyKorvalinkIdProof& proof, const RevocationLists* lists,
-                                     Connection& connection, uint64_t serverId,
-                                     const IdentityProofClocks& clocks = {});
+                                     Connection& connection, uint64_t serverId, const IdentityProofClocks& clocks = {});
 
 // The 13 ASCII bytes clients append to the connection value they sign. A
 // setting: KL3_IDENTITY_PROOF_LABEL (exactly 13 bytes), the team default

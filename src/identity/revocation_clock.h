@@ -14,13 +14,13 @@ struct RevocationClock {
 
   int64_t monotonic() const {
     if (monotonicNs) return monotonicNs();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   int64_t unix() const {
     if (unixNs) return unixNs();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   int64_t monotonicSeconds() const { return monotonic() / 1000000000; }
   int64_t unixSeconds() const { return unix() / 1000000000; }

@@ -54,9 +54,10 @@ Get_Revocation_List_HTTP::Get_Revocation_List_HTTP(std::string url,
 
 void Get_Revocation_List_HTTP::download(Completion completion, int64_t defaultDelaySeconds) {
   auto context = std::make_shared<Completion>(std::move(completion));
-  const bool accepted = m_transport->get(m_url, [this, context, defaultDelaySeconds](const native_http::Http_Reply& reply) {
-    on_reply(*context, defaultDelaySeconds, reply);
-  });
+  const bool accepted =
+      m_transport->get(m_url, [this, context, defaultDelaySeconds](const native_http::Http_Reply& reply) {
+        on_reply(*context, defaultDelaySeconds, reply);
+      });
   if (!accepted) (*context)(nullptr, defaultDelaySeconds);
 }
 
@@ -94,8 +95,8 @@ bool Get_Revocation_List_HTTP::check_signature(const std::string& signatureText,
 
     const std::vector<uint8_t> chainBytes = nativeBase64DecodeBytes(certificateText.data(), certificateText.size());
     std::unique_ptr<kl3cert::CertificateChain> chain;
-    if (kl3cert::parseCertificateChain(chain, m_trustRoot, chainBytes.data(), static_cast<uint32_t>(chainBytes.size())) !=
-        CRYPTO_OK)
+    if (kl3cert::parseCertificateChain(chain, m_trustRoot, chainBytes.data(),
+                                       static_cast<uint32_t>(chainBytes.size())) != CRYPTO_OK)
       return false;
     std::vector<kl3cert::PublicKey> keys;
     if (kl3cert::deriveCertificateChainKeys(*chain, m_trustRoot, keys) != CRYPTO_OK || keys.empty()) return false;

@@ -67,8 +67,8 @@ class Revoke_List : public IBackground_Action {
 
   // Gives the list its downloader and refresh; call once, before
   // startRefresh. The list keeps a copy of `clock`.
-  void configure(boost::asio::io_context& io, std::unique_ptr<IGet_Revocation_List> downloader,
-                 OnDownload onDownload, int64_t retryIntervalSeconds = kRetryIntervalSeconds,
+  void configure(boost::asio::io_context& io, std::unique_ptr<IGet_Revocation_List> downloader, OnDownload onDownload,
+                 int64_t retryIntervalSeconds = kRetryIntervalSeconds,
                  int64_t maximumDelaySeconds = kMaximumDelaySeconds, RevocationClock clock = {});
 
   // True when the current set holds the key; false while there is no set.

@@ -73,11 +73,10 @@ void LookupServer::onAccept(tcp::acceptor& acceptor, const ConnectionPtr& connec
   if (!error) {
     connection->reaperSlot = m_reaper.admit(connection);
     connection->registered = true;
-    connection->socket.async_read_some(
-        asio::buffer(connection->request),
-        [this, connection](const boost::system::error_code& e, std::size_t bytes) {
-          handleRequest(connection, e, bytes);
-        });
+    connection->socket.async_read_some(asio::buffer(connection->request),
+                                       [this, connection](const boost::system::error_code& e, std::size_t bytes) {
+                                         handleRequest(connection, e, bytes);
+                                       });
   }
   // A failed accept leaves nothing open: the connection goes with its last owner.
   startAccept(acceptor);

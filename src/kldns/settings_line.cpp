@@ -64,9 +64,8 @@ SettingsEntry parseSettingsLine(std::string_view line, std::size_t lineNumber, s
   const std::string_view ident = text.substr(0, equals);
   const std::string_view value = text.substr(equals + 1);
   if (ident.size() > kMaxIdentOrValue || value.size() > kMaxIdentOrValue) {
-    writeInvalidLineWarning(out, lineNumber,
-                            "  Ident and value have a max of " + std::to_string(kMaxIdentOrValue) + " characters.",
-                            line);
+    writeInvalidLineWarning(
+        out, lineNumber, "  Ident and value have a max of " + std::to_string(kMaxIdentOrValue) + " characters.", line);
     return entry;
   }
   entry.ident.reserve(ident.size());

@@ -35,7 +35,6 @@ struct SettingsEntry {
 SettingsEntry parseSettingsLine(std::string_view line, std::size_t lineNumber, std::ostream& out);
 
 // The three-line warning about `line`, with `detail` in the middle.
-void writeInvalidLineWarning(std::ostream& out, std::size_t lineNumber, std::string_view detail,
-                             std::string_view line);
+void writeInvalidLineWarning(std::ostream& out, std::size_t lineNumber, std::string_view detail, std::string_view line);
 
 }  // namespace kldns

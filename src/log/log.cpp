@@ -17,8 +17,7 @@ LogBase::~LogBase() { logSinks.erase(m_entry); }
 void LogBase::setBaseFilename(const std::string&) {}
 
 const std::string& logLevelName(int32_t level) {
-  static const std::array<std::string, 6> names = {"CRITICAL", "ERROR", "WARNING",
-                                                   "DEBUG",    "INFO",  "DEVELOP"};
+  static const std::array<std::string, 6> names = {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"};
   static const std::string unknown = "UNKNOWN";
   if (level < 0 || level >= static_cast<int32_t>(names.size())) return unknown;
   return names[static_cast<size_t>(level)];
@@ -36,8 +35,8 @@ std::string logTimestamp(std::chrono::system_clock::time_point when) {
   struct tm utc {};
   gmtime_r(&seconds, &utc);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", utc.tm_year + 1900,
-           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+           utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
   return buf;
 }
 
@@ -51,8 +50,8 @@ void appendPadded(std::string& out, std::string_view value, size_t width) {
 }
 }  // namespace
 
-std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level,
-                          std::string_view channel, uint64_t serverId) {
+std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level, std::string_view channel,
+                          uint64_t serverId) {
   std::string line;
   line.reserve(64 + text.size());
   line.append(timestamp);
@@ -68,8 +67,7 @@ std::string formatLogLine(std::string_view timestamp, std::string_view text, int
   return line;
 }
 
-std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel,
-                           uint64_t serverId) {
+std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
   std::string line = formatLogLine(logTimestamp(), text, level, channel, serverId);
   // One line for the journal of a service manager: the continuation lines of
   // a multi-line text become blanks.
@@ -122,8 +120,8 @@ void logMessage(std::string_view text, int32_t level, std::string_view channel, 
   _exit(1);
 }
 
-void logAssertionFailure(std::string_view condition, std::string_view file, int line,
-                         std::string_view message, std::string_view channel) {
+void logAssertionFailure(std::string_view condition, std::string_view file, int line, std::string_view message,
+                         std::string_view channel) {
   std::string text = "Assertion \"";
   text.append(condition);
   text.append("\" failed at ");

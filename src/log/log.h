@@ -31,17 +31,16 @@ class LogBase {
   virtual void flush() = 0;
   virtual void closeServerLog(uint64_t serverId) = 0;
   // `line` is the complete formatted line without a trailing line feed.
-  virtual void write(const std::string& text, int32_t level, const std::string& channel,
-                     uint64_t serverId, const std::string& timestamp, const std::string& line) = 0;
+  virtual void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+                     const std::string& timestamp, const std::string& line) = 0;
   virtual void setBaseFilename(const std::string& name);
 
  private:
   std::list<LogBase*>::iterator m_entry;
 };
 
-using LogCriticalHook = void (*)(const std::string& text, const std::string& channel,
-                                 uint64_t serverId, const std::string& timestamp,
-                                 const std::string& line);
+using LogCriticalHook = void (*)(const std::string& text, const std::string& channel, uint64_t serverId,
+                                 const std::string& timestamp, const std::string& line);
 
 // Registered sinks in registration order (non-owning).
 extern std::list<LogBase*> logSinks;
@@ -62,14 +61,14 @@ std::string logTimestamp(std::chrono::system_clock::time_point when);
 
 // The formatted line for a given timestamp: header "%s|%-8s|%-14s|%-3s|", then
 // the text with every line feed followed by header-length spaces.
-std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level,
-                          std::string_view channel, uint64_t serverId);
+std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level, std::string_view channel,
+                          uint64_t serverId);
 
 // Logs the assertion line at CRITICAL and ends the process.
 [[noreturn]] void logAssertionFailure(std::string_view condition, std::string_view file, int line,
                                       std::string_view message, std::string_view channel);
 
-#define KL3_ASSERT(cond, channel, message)                                          \
-  do {                                                                              \
+#define KL3_ASSERT(cond, channel, message)                                             \
+  do {                                                                                 \
     if (!(cond)) logAssertionFailure(#cond, __FILE__, __LINE__, (message), (channel)); \
   } while (0)

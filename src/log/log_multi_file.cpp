@@ -28,9 +28,7 @@ int writeAll(int fd, const std::string& data) {
 
 // The name goes to the kernel as it is, so it must be valid UTF-8 like every
 // text in the server; a zero byte (which would cut the name short) is invalid too.
-bool isUsablePath(const std::string& path) {
-  return strings::is_valid_utf8(path.data(), path.size());
-}
+bool isUsablePath(const std::string& path) { return strings::is_valid_utf8(path.data(), path.size()); }
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -109,8 +107,8 @@ std::string LogMultiFile::openServerLog(uint64_t serverId) {
   return error == 0 ? std::string() : std::generic_category().message(error);
 }
 
-void LogMultiFile::write(const std::string&, int32_t level, const std::string&, uint64_t serverId,
-                         const std::string&, const std::string& line) {
+void LogMultiFile::write(const std::string&, int32_t level, const std::string&, uint64_t serverId, const std::string&,
+                         const std::string& line) {
   std::lock_guard<std::mutex> lock(m_lock);
   const uint64_t key = level == LOG_CRITICAL ? 0 : serverId;
 
@@ -136,8 +134,7 @@ void LogMultiFile::write(const std::string&, int32_t level, const std::string&, 
   }
   if (entry.lostLines > 0) {
     out += formatLogLine(logTimestamp(),
-                         std::to_string(entry.lostLines) + " log line(s) lost before this one: " +
-                             entry.lostReason,
+                         std::to_string(entry.lostLines) + " log line(s) lost before this one: " + entry.lostReason,
                          LOG_WARNING, "LogMultiFile", key);
     out.push_back('\n');
   }

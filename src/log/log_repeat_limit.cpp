@@ -4,8 +4,7 @@
 
 #include "log/log.h"
 
-LogRepeatLimit::LogRepeatLimit(const char* kind, LogLevel level, const char* channel, uint64_t serverId,
-                               uint32_t shown)
+LogRepeatLimit::LogRepeatLimit(const char* kind, LogLevel level, const char* channel, uint64_t serverId, uint32_t shown)
     : m_kind(kind), m_channel(channel), m_serverId(serverId), m_level(level), m_shown(shown) {}
 
 LogRepeatLimit::~LogRepeatLimit() { finish(); }

@@ -37,7 +37,8 @@ void IOBuffer::writeString(std::string_view text) {
 }
 
 void IOBuffer::ensure(size_t count) const {
-  if (m_Position > m_Bytes.size() || m_Bytes.size() - m_Position < count) throw KL3AIOBufferException("Read beyond eof");
+  if (m_Position > m_Bytes.size() || m_Bytes.size() - m_Position < count)
+    throw KL3AIOBufferException("Read beyond eof");
 }
 
 uint8_t IOBuffer::readByte() {

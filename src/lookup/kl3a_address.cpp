@@ -28,7 +28,7 @@ KL3AAddress::KL3AAddress(std::string host, uint16_t port, bool lazy)
     : KL3AAddress(std::move(host), std::to_string(port), lazy) {}
 
 KL3AAddress::KL3AAddress(const sockaddr_storage& address) : m_Address(address), m_Resolved(true) {
-  m_Family = address.ss_family == AF_INET6 ? KL3ANetwork::kFamilyIPv6
+  m_Family = address.ss_family == AF_INET6  ? KL3ANetwork::kFamilyIPv6
              : address.ss_family == AF_INET ? KL3ANetwork::kFamilyIPv4
                                             : 0;
 }

@@ -55,8 +55,7 @@ bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_
   return true;
 }
 
-bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address,
-                     int32_t& family) {
+bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address, int32_t& family) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -27,8 +27,7 @@ bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_
 // Full resolution of a host name (empty host: the passive "any" address;
 // empty port: no service), any family first, then IPv4 only. The first
 // result wins; `family` is kFamilyIPv4, kFamilyIPv6 or 0 for another one.
-bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address,
-                     int32_t& family);
+bool ResolveHostName(const std::string& host, const std::string& port, sockaddr_storage& address, int32_t& family);
 // The name lookup behind the full resolution, getaddrinfo's form; results
 // are released with freeaddrinfo. Tests put in one that fails, so that no
 // query leaves the machine; nullptr restores getaddrinfo.

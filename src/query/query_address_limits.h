@@ -20,10 +20,10 @@ struct Query_Flood_State {
 
 // The instance settings, read afresh for every charge.
 struct Query_Flood_Settings {
-  double commands = 10;    // serverinstance_serverquery_flood_commands
-  double timeSeconds = 3;  // serverinstance_serverquery_flood_time
-  double banSeconds = 600; // serverinstance_serverquery_ban_time
-  double rate() const;     // tokens per second
+  double commands = 10;     // serverinstance_serverquery_flood_commands
+  double timeSeconds = 3;   // serverinstance_serverquery_flood_time
+  double banSeconds = 600;  // serverinstance_serverquery_ban_time
+  double rate() const;      // tokens per second
 };
 
 // Hashes the 4 or 16 address bytes; equality also compares the scope id.

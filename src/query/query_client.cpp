@@ -77,7 +77,7 @@ void Query_Client::startOn(const std::shared_ptr<Query_Transport>& transport) {
   m_Registered = true;
   m_Transport = transport;
   transport->start(shared_from_this(), [self = shared_from_this()](boost::system::error_code error,
-                                                                    Query_Terminal_Properties properties) {
+                                                                   Query_Terminal_Properties properties) {
     asio::dispatch(self->m_Strand, [self, error, properties] { self->onTerminalProperties(error, properties); });
   });
 }
@@ -121,9 +121,8 @@ void Query_Client::readNextLine() {
   }
   m_State = READING;
   m_Terminal->read_line([self = shared_from_this()](boost::system::error_code error, std::string line,
-                                                     Packet_Flags flags) {
-    asio::dispatch(self->m_Strand,
-                   [self, error, line = std::move(line), flags] { self->onLine(error, line, flags); });
+                                                    Packet_Flags flags) {
+    asio::dispatch(self->m_Strand, [self, error, line = std::move(line), flags] { self->onLine(error, line, flags); });
   });
 }
 
@@ -185,11 +184,11 @@ std::pair<uint32_t, std::string> Query_Client::checkFlood(Packet_Flags flags) {
 }
 
 std::unique_ptr<IncomingPacket> Query_Client::makeCommandPacket(std::string_view text, uint32_t flags,
-                                                               const tcp::endpoint& source) const {
+                                                                const tcp::endpoint& source) const {
   // A client command packet: 13-byte header (packet id 0, the session's
   // client id, type command), then the line.
-  auto packet = std::make_unique<IncomingPacket>(text, 0, PeerEndpoint(source.address(), source.port()),
-                                                 m_ClientId.load());
+  auto packet =
+      std::make_unique<IncomingPacket>(text, 0, PeerEndpoint(source.address(), source.port()), m_ClientId.load());
   packet->m_OriginKind = IncomingPacket::ORIGIN_QUERY;
   packet->m_ConnectionId = m_ConnectionId;
   packet->m_Flags = flags;
@@ -210,9 +209,8 @@ void Query_Client::submitLine(const std::string& line, uint32_t flags) {
 
 void Query_Client::sendLine(std::string text) {
   if (!m_Strand.running_in_this_thread()) {
-    asio::post(m_Strand, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->sendLine(std::move(text));
-    });
+    asio::post(m_Strand,
+               [self = shared_from_this(), text = std::move(text)]() mutable { self->sendLine(std::move(text)); });
     return;
   }
   std::shared_ptr<Query_Client> released;  // keeps this alive to the end of the call
@@ -223,7 +221,7 @@ void Query_Client::sendLine(std::string text) {
     return;
   }
   if (m_State == CLOSING || m_State == CLOSED) return;  // nothing is written any more
-  m_QueuedBytes += text.size() + 2;                      // with its line end
+  m_QueuedBytes += text.size() + 2;                     // with its line end
   m_Queued.push_back(std::move(text));
   // A peer that does not take what was written while more piles up behind
   // it is let go, so its output cannot grow without end.

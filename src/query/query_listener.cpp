@@ -65,10 +65,9 @@ bool Query_Listener::listen(const std::string& name, const QueryListenerConfig& 
 }
 
 void Query_Listener::startAccept(const std::shared_ptr<Slot>& slot) {
-  slot->acceptor->async_accept(slot->pending,
-                               [self = shared_from_this(), slot](const boost::system::error_code& error) {
-                                 self->onAccept(slot, error);
-                               });
+  slot->acceptor->async_accept(
+      slot->pending,
+      [self = shared_from_this(), slot](const boost::system::error_code& error) { self->onAccept(slot, error); });
 }
 
 void Query_Listener::onAccept(const std::shared_ptr<Slot>& slot, const boost::system::error_code& error) {
@@ -80,8 +79,8 @@ void Query_Listener::onAccept(const std::shared_ptr<Slot>& slot, const boost::sy
 }
 
 bool Query_Raw_Listener::start() {
-  return listen("query", queryListenerConfig(start_param::query_ip, start_param::query_port,
-                                             m_Manager->storedQueryBindings()));
+  return listen("query",
+                queryListenerConfig(start_param::query_ip, start_param::query_port, m_Manager->storedQueryBindings()));
 }
 
 void Query_Raw_Listener::accept(tcp::socket socket) {

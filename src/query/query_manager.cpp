@@ -108,8 +108,7 @@ void Query_Manager::housekeeping(const boost::system::error_code& error) {
 
   // A fixed schedule: the next step is 5 s after this one was due.
   m_Housekeeping.expires_at(m_Housekeeping.expiry() + kHousekeepingInterval);
-  m_Housekeeping.async_wait(
-      [self = shared_from_this()](const boost::system::error_code& e) { self->housekeeping(e); });
+  m_Housekeeping.async_wait([self = shared_from_this()](const boost::system::error_code& e) { self->housekeeping(e); });
 
   m_Limits.prune(floodSettings());
 }
@@ -229,21 +228,20 @@ void Query_Manager::releaseConnection(const asio::ip::address& address) {
 std::shared_ptr<Query_Client> Query_Manager::createSession(const std::shared_ptr<Query_Transport>& transport) {
   const uint64_t connectionId = transport->id;
   auto registered = std::make_shared<bool>(false);
-  std::shared_ptr<Query_Client> session(
-      new Query_Client(shared_from_this(), transport),
-      [manager = shared_from_this(), connectionId, registered](Query_Client* client) {
-        if (*registered) {
-          auto remove = [manager, connectionId] {
-            {
-              LockGuard lock(manager->m_Mutex);
-              manager->m_Sessions.erase(connectionId);
-            }
-            manager->m_SessionGone.notify_all();
-          };
-          if (!manager->postToPool(remove)) remove();  // released after stop
-        }
-        delete client;
-      });
+  std::shared_ptr<Query_Client> session(new Query_Client(shared_from_this(), transport),
+                                        [manager = shared_from_this(), connectionId, registered](Query_Client* client) {
+                                          if (*registered) {
+                                            auto remove = [manager, connectionId] {
+                                              {
+                                                LockGuard lock(manager->m_Mutex);
+                                                manager->m_Sessions.erase(connectionId);
+                                              }
+                                              manager->m_SessionGone.notify_all();
+                                            };
+                                            if (!manager->postToPool(remove)) remove();  // released after stop
+                                          }
+                                          delete client;
+                                        });
   {
     LockGuard lock(m_Mutex);
     if (!m_Sessions.emplace(connectionId, session).second) return nullptr;

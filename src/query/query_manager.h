@@ -58,8 +58,7 @@ struct Query_Manager_Options {
 class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
  public:
   // The pool size is clamped to 2..32 and logged; the threads start at once.
-  static std::shared_ptr<Query_Manager> create(SCBody& commands, uint32_t poolSize,
-                                               Query_Manager_Options options = {});
+  static std::shared_ptr<Query_Manager> create(SCBody& commands, uint32_t poolSize, Query_Manager_Options options = {});
   // Stops as stop() does; only a failed allocation, lock or thread join could
   // throw there, and ending the process then is right.
   ~Query_Manager();  // NOLINT(bugprone-exception-escape)

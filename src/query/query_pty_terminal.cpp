@@ -64,12 +64,23 @@ std::string queryPromptText(const std::string& loginName, uint64_t serverId, con
   if (serverId == 0) return loginName + "> ";
   const char* status = "unknown";
   switch (serverStatus) {
-    case 1: status = "shutting down"; break;
-    case 2: status = "online"; break;
-    case 3: status = "offline"; break;  // running only virtually, for query sessions
-    case 4: status = "booting"; break;
-    case 5: status = "deploying"; break;
-    default: break;
+    case 1:
+      status = "shutting down";
+      break;
+    case 2:
+      status = "online";
+      break;
+    case 3:
+      status = "offline";
+      break;  // running only virtually, for query sessions
+    case 4:
+      status = "booting";
+      break;
+    case 5:
+      status = "deploying";
+      break;
+    default:
+      break;
   }
   return loginName + "@" + voicePort + "(" + std::to_string(serverId) + "):" + status + "> ";
 }

@@ -34,8 +34,7 @@ void Query_Raw_Terminal::read_line(ReadLineHandler handler) {
       return;
     }
     if (m_Line.size() >= limit) {
-      handler(boost::system::error_code(EFAULT, boost::system::system_category()), std::string(),
-              PACKET_FLAGS_NONE);
+      handler(boost::system::error_code(EFAULT, boost::system::system_category()), std::string(), PACKET_FLAGS_NONE);
       return;
     }
     const auto byte = static_cast<unsigned char>(m_Buffer[m_ReadPos++]);

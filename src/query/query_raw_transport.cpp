@@ -56,12 +56,10 @@ void Query_Raw_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
     });
     return;
   }
-  m_Socket.async_read_some(
-      asio::buffer(buffer, capacity),
-      asio::bind_executor(m_Strand, [self = self(), handler = std::move(handler)](
-                                        const boost::system::error_code& error, std::size_t bytes) {
-        handler(error, bytes);
-      }));
+  m_Socket.async_read_some(asio::buffer(buffer, capacity),
+                           asio::bind_executor(m_Strand, [self = self(), handler = std::move(handler)](
+                                                             const boost::system::error_code& error,
+                                                             std::size_t bytes) { handler(error, bytes); }));
 }
 
 void Query_Raw_Transport::write(QueryBufferList buffers, WriteHandler handler) {
@@ -75,10 +73,10 @@ void Query_Raw_Transport::write(QueryBufferList buffers, WriteHandler handler) {
   state->buffers = std::move(buffers);
   state->handler = std::move(handler);
   for (const auto& buffer : state->buffers) state->total += buffer.size();
-  asio::async_write(m_Socket, state->buffers,
-                    asio::bind_executor(m_Strand, [self = self(), state](const boost::system::error_code& error,
-                                                                         std::size_t) {
-                      // async_write ends only on an error or after every byte.
-                      state->handler(error);
-                    }));
+  asio::async_write(
+      m_Socket, state->buffers,
+      asio::bind_executor(m_Strand, [self = self(), state](const boost::system::error_code& error, std::size_t) {
+        // async_write ends only on an error or after every byte.
+        state->handler(error);
+      }));
 }

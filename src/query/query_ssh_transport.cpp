@@ -107,8 +107,9 @@ void Query_Ssh_Transport::keyExchangeStep(const StartStatePtr& state) {
   }
   const int rc = ssh_handle_key_exchange(m_Session);
   if (rc == SSH_AGAIN) {
-    waitFor(false, [this, state] { keyExchangeStep(state); },
-            [state](const error_code& error) { finishStart(state, error); });
+    waitFor(
+        false, [this, state] { keyExchangeStep(state); },
+        [state](const error_code& error) { finishStart(state, error); });
     return;
   }
   if (rc != SSH_OK) {
@@ -131,8 +132,9 @@ void Query_Ssh_Transport::messageStep(const StartStatePtr& state, MessageStep ne
     finishStart(state, kEndOfFile);
     return;
   }
-  waitFor(false, [this, state, next] { messageStep(state, next); },
-          [state](const error_code& error) { finishStart(state, error); });
+  waitFor(
+      false, [this, state, next] { messageStep(state, next); },
+      [state](const error_code& error) { finishStart(state, error); });
 }
 
 void Query_Ssh_Transport::authenticationStep(const StartStatePtr& state, const Message& message) {
@@ -359,8 +361,9 @@ void Query_Ssh_Transport::waitForWindow(void (Query_Ssh_Transport::*step)(const 
   // Output still queued: wait until the socket takes more. Otherwise the
   // peer's window adjustment arrives as input.
   const bool writable = (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0;
-  waitFor(writable, [this, step] { (this->*step)(error_code()); },
-          [this, step](const error_code& error) { (this->*step)(error); });
+  waitFor(
+      writable, [this, step] { (this->*step)(error_code()); },
+      [this, step](const error_code& error) { (this->*step)(error); });
 }
 
 void Query_Ssh_Transport::finishWrite(const error_code& error) {
@@ -412,9 +415,10 @@ void Query_Ssh_Transport::drainStep() {
   }
   // Output the socket did not take yet (the channel's end, an answer) goes
   // out as it becomes writable; otherwise the peer's next bytes are awaited.
-  const bool pending = (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 &&
-                       ssh_blocking_flush(m_Session, 0) == SSH_AGAIN;
-  waitFor(pending, [this] { drainStep(); }, [this](const error_code&) { endDrain(); });
+  const bool pending =
+      (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 && ssh_blocking_flush(m_Session, 0) == SSH_AGAIN;
+  waitFor(
+      pending, [this] { drainStep(); }, [this](const error_code&) { endDrain(); });
 }
 
 void Query_Ssh_Transport::endDrain() {

@@ -59,8 +59,8 @@ uint16_t Query_Transmission_Receive::getClientID(uint64_t connectionId) {
 
 void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t packetType, uint64_t connectionId,
                                                  uint16_t clientId, uint64_t serverId) {
-  auto session = connectionId != 0 ? m_Manager.findSession(connectionId)
-                                   : m_Manager.findSessionByClient(serverId, clientId);
+  auto session =
+      connectionId != 0 ? m_Manager.findSession(connectionId) : m_Manager.findSessionByClient(serverId, clientId);
   if (!session) return;
   const uint8_t type = packetType & 0x0F;
   if (type != 2 && type != 3) {
@@ -71,7 +71,7 @@ void Query_Transmission_Receive::sendCommandText(std::string_view text, uint8_t 
 }
 
 TransmissionReceiveBase::AddressPair Query_Transmission_Receive::getRemoteEndpoint(uint64_t serverId,
-                                                                                  uint16_t clientId) {
+                                                                                   uint16_t clientId) {
   if (auto session = m_Manager.findSessionByClient(serverId, clientId)) {
     return {session->localEndpoint().address(), session->remoteEndpoint().address()};
   }

@@ -19,8 +19,7 @@ class Query_Manager;
 
 class Query_Transmission_Receive : public TransmissionReceiveBase {
  public:
-  explicit Query_Transmission_Receive(Query_Manager& manager)
-      : TransmissionReceiveBase(false), m_Manager(manager) {}
+  explicit Query_Transmission_Receive(Query_Manager& manager) : TransmissionReceiveBase(false), m_Manager(manager) {}
 
   // Datagrams never reach the query side: a programming error (CRITICAL).
   void onDatagramReceived(std::unique_ptr<IncomingPacket> packet) override;

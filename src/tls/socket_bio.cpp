@@ -57,8 +57,7 @@ long socketControl(BIO* bio, int command, long, void* pointer) {
 
 BIO_METHOD* socketMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                    "kl3 socket");
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kl3 socket");
     if (made != nullptr) {
       BIO_meth_set_write(made, socketWrite);
       BIO_meth_set_read(made, socketRead);

@@ -67,7 +67,7 @@ int32_t Decode::bufferedSpan() {
 }
 
 void Decode::setCodecParameters(int32_t codec, int channels) {
-  KL3_ASSERT(channels == 1 || channels ==2, kChannel, "");
+  KL3_ASSERT(channels == 1 || channels == 2, kChannel, "");
   m_BitsPerSample = 16;
   m_Channels = static_cast<uint32_t>(channels);
   const VoiceCodecFormat format = voiceCodecFormat(codec, m_NarrowbandOutput);
@@ -75,12 +75,11 @@ void Decode::setCodecParameters(int32_t codec, int channels) {
   m_SampleRate = format.sampleRate;
   m_PeriodSizeInSamples = format.periodSamples;
   m_PeriodSizeInBytes = m_PeriodSizeInSamples * m_Channels * 2;
-  KL3_ASSERT(m_Channels==1 || codec == CODEC_OPUS_MUSIC, kChannel, "");
+  KL3_ASSERT(m_Channels == 1 || codec == CODEC_OPUS_MUSIC, kChannel, "");
 }
 
 void Decode::setCodec(int32_t codec, int channels) {
-  const bool narrowed =
-      m_NarrowbandOutput && (codec == CODEC_SPEEX_WIDEBAND || codec == CODEC_SPEEX_ULTRAWIDEBAND);
+  const bool narrowed = m_NarrowbandOutput && (codec == CODEC_SPEEX_WIDEBAND || codec == CODEC_SPEEX_ULTRAWIDEBAND);
   const int32_t effective = narrowed ? CODEC_SPEEX_NARROWBAND : codec;
   setCodecParameters(effective, channels);
   destroyDecoders();

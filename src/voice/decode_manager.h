@@ -29,8 +29,8 @@ class DecodeManager {
   // Takes a copy of a received voice or whisper packet.
   void addVoicePacket(uint64_t serverId, std::unique_ptr<IncomingPacket> packet) EXCLUDES(m_Lock);
   // Asked once per new talker (with its first packet).
-  virtual bool acceptTalker(int32_t key, uint64_t serverId, const IncomingPacket& first, float& volume,
-                            int32_t& value, bool& flag) = 0;
+  virtual bool acceptTalker(int32_t key, uint64_t serverId, const IncomingPacket& first, float& volume, int32_t& value,
+                            bool& flag) = 0;
   // True when the talker's Decode is gone (removed now, or absent); false
   // while it still holds queued audio.
   virtual bool removeDecoder(uint64_t serverId, int32_t key) EXCLUDES(m_Lock);

@@ -14,8 +14,8 @@ enum VoiceCodec : int32_t {
 };
 
 struct VoiceCodecFormat {
-  uint32_t sampleRate = 0;    // 0: not a codec
-  uint32_t periodSamples = 0; // samples per channel of one frame
+  uint32_t sampleRate = 0;     // 0: not a codec
+  uint32_t periodSamples = 0;  // samples per channel of one frame
 };
 
 // Rate and frame of a codec number; codecs 4 and 5 at 8000 Hz when

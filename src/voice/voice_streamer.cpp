@@ -35,8 +35,7 @@ void raisePriority() {
 VoiceStreamer::VoiceStreamer(const VoiceCallbacks& callbacks, VoiceStreamerTiming timing)
     : m_Callbacks(callbacks), m_Timing(std::move(timing)) {
   if (!m_Timing.now) m_Timing.now = steadyNowMs;
-  if (!m_Timing.sleep)
-    m_Timing.sleep = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  if (!m_Timing.sleep) m_Timing.sleep = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   if (m_Timing.startThread) m_Thread = startThread([this] { run(); });
 }
 

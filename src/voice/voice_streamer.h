@@ -33,9 +33,9 @@ struct VoiceCallbacks {
 };
 
 struct VoiceStreamerTiming {
-  VoiceClock now;                             // steady milliseconds
-  std::function<void(uint64_t ms)> sleep;     // the pause between passes
-  bool startThread = true;                    // false: the caller drives runPass
+  VoiceClock now;                          // steady milliseconds
+  std::function<void(uint64_t ms)> sleep;  // the pause between passes
+  bool startThread = true;                 // false: the caller drives runPass
 };
 
 class VoiceStreamer : public PlaybackBase {
@@ -50,8 +50,7 @@ class VoiceStreamer : public PlaybackBase {
   VoiceStreamer& operator=(const VoiceStreamer&) = delete;
 
   void setDecodeManager(DecodeManager* manager) { m_pDecodeManager = manager; }
-  bool addTalker(uint64_t serverId, int32_t key, float volume, bool flag, DecodeBase* decoder,
-                 int32_t value) override;
+  bool addTalker(uint64_t serverId, int32_t key, float volume, bool flag, DecodeBase* decoder, int32_t value) override;
   // Ends the thread; no callback runs once this returns, and later talkers
   // are refused.
   void stop();

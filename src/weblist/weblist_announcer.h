@@ -38,7 +38,6 @@ std::optional<std::string> chooseLocalAddress(const std::string& virtualserverIp
 
 class WebListAnnouncer {
  public:
-
   // `host` is the list host; `nowMs` the tick clock at creation.
   WebListAnnouncer(const std::string& host, int64_t nowMs, Korvalink3WebList::ExchangeClock clock);
   // Withdraws every announced server (removals at shutdown) and stops the

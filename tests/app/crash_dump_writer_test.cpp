@@ -61,8 +61,7 @@ TEST_F(CrashDumpWriterTest, DumpLandsInNestedDirectoryUnderTheVersionedName) {
   std::regex name((m_dir / "a/b/crashdumps").string() + "/kl3server_" + version +
                   "_linux_amd64_[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\\.dmp");
   EXPECT_TRUE(std::regex_match(path.c_str(), name)) << path.c_str();
-  EXPECT_EQ(err, std::string("\nkl3server has crashed. A crashdump has been generated at ") +
-                     path.c_str() + "\n");
+  EXPECT_EQ(err, std::string("\nkl3server has crashed. A crashdump has been generated at ") + path.c_str() + "\n");
   std::string body = readFile(path.c_str());
   EXPECT_NE(body.find("reason: signal 11 (SIGSEGV)"), std::string::npos) << body;
   EXPECT_NE(body.find("fault address: 0x1234"), std::string::npos);
@@ -105,7 +104,8 @@ TEST_F(CrashDumpWriterTest, FallbackDumpIsNamedByBuildAndTimeWithoutColons) {
   setenv("HOME", m_dir.c_str(), 1);
   CrashDumpTarget target;
   prepareCrashDumpTarget(target, "crashdumps/");
-  if (oldHome != nullptr) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+  if (oldHome != nullptr) setenv("HOME", savedHome.c_str(), 1);
+  else unsetenv("HOME");
 
   CrashReason reason;
   reason.signal = SIGBUS;

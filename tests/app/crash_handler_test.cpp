@@ -74,8 +74,7 @@ TEST_F(CrashHandlerTest, AStackOverflowLeavesADumpOnEveryKindOfThread) {
             startThread([] { overflowStack(0); }).join();
           }
         },
-        ::testing::KilledBySignal(SIGSEGV),
-        "kl3server has crashed\\. A crashdump has been generated at .*/kl3server_");
+        ::testing::KilledBySignal(SIGSEGV), "kl3server has crashed\\. A crashdump has been generated at .*/kl3server_");
     ASSERT_EQ(dumpsIn(dumps), 1);
     const fs::path dump = fs::directory_iterator(dumps)->path();
     std::ifstream file(dump);
@@ -94,8 +93,7 @@ TEST_F(CrashHandlerTest, CrashBeforeSetUpWritesTheFallbackDumpIntoHome) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   ASSERT_EQ(dumpsIn(m_dir), 1);
-  EXPECT_EQ(fs::directory_iterator(m_dir)->path().filename().string().rfind("kl3_server-linux64-", 0),
-            0u);
+  EXPECT_EQ(fs::directory_iterator(m_dir)->path().filename().string().rfind("kl3_server-linux64-", 0), 0u);
 }
 
 TEST_F(CrashHandlerTest, CriticalLineWritesDumpOnlyAfterSixtySeconds) {

@@ -11,11 +11,8 @@ TEST(CredentialsNotice, ShownWhenAPasswordOrKeyWasMadeUnlessSuppressed) {
     FirstStartCredentials credentials;
     bool suppressed, shown;
   } cases[] = {
-      {{"pw", "key", ""}, false, true},
-      {{"", "key", ""}, false, true},  // existing database that only needed a new key
-      {{"pw", "", ""}, false, true},
-      {{"", "", "token"}, false, false},
-      {{"pw", "key", ""}, true, false},
+      {{"pw", "key", ""}, false, true}, {{"", "key", ""}, false, true},  // existing database that only needed a new key
+      {{"pw", "", ""}, false, true},    {{"", "", "token"}, false, false}, {{"pw", "key", ""}, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(shouldShowCredentials(c.credentials, c.suppressed), c.shown)
@@ -26,12 +23,11 @@ TEST(CredentialsNotice, HoldsBothTextsAndAllFourValues) {
   std::ostringstream out;
   writeCredentialsNotice(out, {"Ab+9xY2q", "BAkey", "tok"});
   const std::string text = out.str();
-  for (const char* part :
-       {"Server Query Admin Account created with this login data:\n", "Login name: serveradmin\n",
-        "Password:   Ab+9xY2q\n", "Api-Key:    BAkey\n",
-        "ServerAdmin privilege key created, please use it to gain serveradmin rights for your "
-        "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n",
-        "Token:      tok\n"})
+  for (const char* part : {"Server Query Admin Account created with this login data:\n", "Login name: serveradmin\n",
+                           "Password:   Ab+9xY2q\n", "Api-Key:    BAkey\n",
+                           "ServerAdmin privilege key created, please use it to gain serveradmin rights for your "
+                           "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n",
+                           "Token:      tok\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 

@@ -86,15 +86,15 @@ TEST(Kl3ServerAdminStart, ASecondInstanceIsRefusedAndThePidFileStaysTheFirstOnes
   TempDir other;
   writeSettingsFile(other.path() / "sqlite.ini", sqlitePluginSettings(sqliteDatabaseFile(dir.path())));
   // Its own ports: the database is what the two share.
-  ServerProcess second(other.path(), {"pid_file=" + pidFile.string(),
-                                      "dbpluginparameter=" + (other.path() / "sqlite.ini").string()});
+  ServerProcess second(other.path(),
+                       {"pid_file=" + pidFile.string(), "dbpluginparameter=" + (other.path() / "sqlite.ini").string()});
   EXPECT_EQ(second.waitForExitCode(), 1) << second.err();
   const std::string err = second.err();
   EXPECT_EQ(lineCount(err), 1u) << err;
-  EXPECT_NE(err.find("|ERROR   |ServerLibPriv |   |Server() the database " +
-                     (dir.path() / "kl3server.sqlitedb").string() + " is in use by another kl3server: " +
-                     "kl3server pid " + std::to_string(first.pid()) + " on host "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("|ERROR   |ServerLibPriv |   |Server() the database " + (dir.path() / "kl3server.sqlitedb").string() +
+               " is in use by another kl3server: " + "kl3server pid " + std::to_string(first.pid()) + " on host "),
+      std::string::npos)
       << err;
   EXPECT_EQ(readWholeFile(pidFile), firstPid);
   EXPECT_FALSE(fs::exists(other.path() / "kl3server.sqlitedb"));
@@ -202,8 +202,8 @@ TEST(Kl3ServerAdminStart, AnUnusableSshHostKeyKeepsSshOffAndSaysWhy) {
     c.make(key);
     ServerProcess server(dir.path(), {"query_ssh_rsa_host_key=" + key.string()});
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-    const std::string line = "unable to load QUERY_SSH_RSA_HOST_KEY ('" + key.string() + "'): " + c.reason +
-                             "; ssh query stays off\n";
+    const std::string line =
+        "unable to load QUERY_SSH_RSA_HOST_KEY ('" + key.string() + "'): " + c.reason + "; ssh query stays off\n";
     EXPECT_NE(server.err().find("|ERROR   |              |   |" + line), std::string::npos) << server.err();
     EXPECT_EQ(server.err().find(line), server.err().rfind(line)) << server.err();
     EXPECT_FALSE(tcpPortAccepts(server.sshPort()));
@@ -239,8 +239,8 @@ TEST(Kl3ServerAdminStart, ADatabaseThatCannotBeWrittenRefusesTheStart) {
     ASSERT_EQ(first.stopWith(SIGTERM), 0);
   }
   const fs::path database = fs::canonical(dir.path() / "kl3server.sqlitedb");
-  fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+  fs::permissions(database,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // The server runs as another account (nobody), which may use the folder
   // but only read the database, as the database's owner left it.
   fs::remove_all(dir.path() / "logs");

@@ -39,7 +39,6 @@ using protocol_test::ProtocolClient;
 using protocol_test::VersionKey;
 using protocol_test::VoiceClient;
 
-
 // The voice and whisper packets a client got within `ms`; what it had before
 // is dropped.
 std::vector<ForwardedVoice> heardWithin(ProtocolClient& client, VoiceClient& voice, int ms) {
@@ -50,8 +49,7 @@ std::vector<ForwardedVoice> heardWithin(ProtocolClient& client, VoiceClient& voi
 
 // Waits up to 10 s for the first packet, then a little more for a duplicate.
 std::vector<ForwardedVoice> heardSoon(ProtocolClient& client, VoiceClient& voice) {
-  for (int i = 0; i < 100 && voice.forwarded(100).empty(); ++i) {
-  }
+  for (int i = 0; i < 100 && voice.forwarded(100).empty(); ++i) {}
   auto heard = voice.forwarded(300);
   client.clearReceived();
   return heard;
@@ -71,8 +69,8 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   const std::string channelId = unescapedFieldOf(*list, "cid");
 
   // The log names the client with its database id and where it came from.
-  const std::regex connected("client connected 'alice'\\(id:([0-9]+)\\) from 127\\.0\\.0\\.2:" +
-                             std::to_string(a->local().port()) + "\n");
+  const std::regex connected(
+      "client connected 'alice'\\(id:([0-9]+)\\) from 127\\.0\\.0\\.2:" + std::to_string(a->local().port()) + "\n");
   std::smatch logged;
   std::string logs;
   EXPECT_TRUE(ServerProcess::waitFor([&] {
@@ -85,15 +83,13 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
   std::optional<std::string> enter;
   while ((enter = a->waitForCommand("notifycliententerview", 10000)) &&
-         unescapedFieldOf(*enter, "clid") != std::to_string(b->clientId())) {
-  }
+         unescapedFieldOf(*enter, "clid") != std::to_string(b->clientId())) {}
   ASSERT_TRUE(enter.has_value());
   EXPECT_EQ(enter->rfind("notifycliententerview cfid=0 ctid=" + channelId + " reasonid=0 ", 0), 0u) << *enter;
   // B learns alice's database id from the channel's client list.
   std::optional<std::string> aliceSeen;
   while ((aliceSeen = b->waitForCommand("notifycliententerview", 10000)) &&
-         unescapedFieldOf(*aliceSeen, "clid") != std::to_string(a->clientId())) {
-  }
+         unescapedFieldOf(*aliceSeen, "clid") != std::to_string(a->clientId())) {}
   ASSERT_TRUE(aliceSeen.has_value());
   if (!logged.empty()) {
     EXPECT_EQ(unescapedFieldOf(*aliceSeen, "client_database_id"), logged[1].str());
@@ -124,8 +120,7 @@ TEST_F(AdmissionProcessTest, ClientsJoinSeeEachOtherAndTalk) {
   ASSERT_EQ(serverEdit("virtualserver_min_clients_in_channel_before_forced_silence=2"), kOk);
   std::optional<std::string> edited;
   while ((edited = b->waitForCommand("notifychanneledited", 10000)) &&
-         unescapedFieldOf(*edited, "channel_forced_silence") != "1") {
-  }
+         unescapedFieldOf(*edited, "channel_forced_silence") != "1") {}
   ASSERT_TRUE(edited.has_value());
   voiceA.sendVoice(302, 4, "silenced");
   voiceA.sendWhisper(303, 4, 3, 1, 0, "still");
@@ -293,9 +288,10 @@ TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheir
     const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(10));
     while (talkers.size() < kClients - 1 && std::chrono::steady_clock::now() < deadline) {
       for (const ForwardedVoice& heard : voices[i].forwarded(100)) {
-        const auto from = static_cast<int>(std::find_if(clients.begin(), clients.end(), [&](const auto& c) {
-                                             return c->clientId() == heard.talkerId;
-                                           }) - clients.begin());
+        const auto from =
+            static_cast<int>(std::find_if(clients.begin(), clients.end(),
+                                          [&](const auto& c) { return c->clientId() == heard.talkerId; }) -
+                             clients.begin());
         ASSERT_LT(from, kClients);
         EXPECT_EQ(heard.voicePacketId, 600 + from);
         EXPECT_EQ(std::string(heard.data.begin(), heard.data.end()), "from" + std::to_string(from));

@@ -90,9 +90,14 @@ class ChannelCommandsTest : public VoiceServerTest {
     const std::string group = "(SELECT group_id FROM groups_server WHERE server_id = 1 AND name = '";
     sqliteQuery(dir.path(),
                 "INSERT INTO perm_server_group (server_id, id1, id2, perm_id, perm_value, perm_negated, perm_skip) "
-                "SELECT 1, " + group + "Guest'), id2, perm_id, perm_value, perm_negated, perm_skip "
-                "FROM perm_server_group WHERE server_id = 1 AND id1 = " + group + "Normal') AND perm_id NOT IN "
-                "(SELECT perm_id FROM perm_server_group WHERE server_id = 1 AND id1 = " + group + "Guest'));");
+                "SELECT 1, " +
+                    group +
+                    "Guest'), id2, perm_id, perm_value, perm_negated, perm_skip "
+                    "FROM perm_server_group WHERE server_id = 1 AND id1 = " +
+                    group +
+                    "Normal') AND perm_id NOT IN "
+                    "(SELECT perm_id FROM perm_server_group WHERE server_id = 1 AND id1 = " +
+                    group + "Guest'));");
     ASSERT_EQ(sqliteQuery(dir.path(), "SELECT count(*) FROM perm_server_group WHERE server_id = 1 AND id1 = " + group +
                                           "Guest') AND perm_id = 'b_channel_create_temporary';"),
               "1\n")
@@ -118,15 +123,17 @@ class ChannelCommandsTest : public VoiceServerTest {
 TEST_F(ChannelCommandsTest, ListShapesAndRefusals) {
   ASSERT_NE(defaultChannel, "<none>");
   const std::string a = createdId(*admin, "channel_name=A channel_flag_permanent=1 channel_topic=t");
-  EXPECT_EQ(admin->reply("channellist"), "cid=" + defaultChannel + " pid=0 channel_order=0 channel_name=Default\\sChannel"
-                                         " total_clients=2 channel_needed_subscribe_power=0|cid=" + a +
-                                         " pid=0 channel_order=" + defaultChannel +
-                                         " channel_name=A total_clients=0 channel_needed_subscribe_power=0");
+  EXPECT_EQ(admin->reply("channellist"), "cid=" + defaultChannel +
+                                             " pid=0 channel_order=0 channel_name=Default\\sChannel"
+                                             " total_clients=2 channel_needed_subscribe_power=0|cid=" +
+                                             a + " pid=0 channel_order=" + defaultChannel +
+                                             " channel_name=A total_clients=0 channel_needed_subscribe_power=0");
   const std::string full = admin->reply("channellist -banners -limits -secondsempty -icon -voice -flags -topic");
   const std::string lastRecord = full.substr(full.rfind('|') + 1);
   EXPECT_TRUE(std::regex_match(
       lastRecord,
-      std::regex("cid=" + a + " pid=0 channel_order=[0-9]+ channel_name=A channel_topic=t channel_flag_default=0 "
+      std::regex("cid=" + a +
+                 " pid=0 channel_order=[0-9]+ channel_name=A channel_topic=t channel_flag_default=0 "
                  "channel_flag_password=0 channel_flag_permanent=1 channel_flag_semi_permanent=0 channel_codec=4 "
                  "channel_codec_quality=[0-9]+ channel_needed_talk_power=0 channel_icon_id=0 seconds_empty=-?[0-9]+ "
                  "total_clients_family=0 channel_maxclients=-1 channel_maxfamilyclients=-1 total_clients=0 "
@@ -256,19 +263,20 @@ TEST_F(ChannelCommandsTest, VoiceClientsCreateAndSubscribe) {
   const std::string mine = fieldOf(*created, "cid");
   const std::string info = admin->reply("clientinfo clid=" + vId);
   EXPECT_EQ(fieldOf(info, "cid"), mine) << info;
-  const std::string adminGroup =
-      fieldOf(admin->reply("serverinfo"), "virtualserver_default_channel_admin_group");
+  const std::string adminGroup = fieldOf(admin->reply("serverinfo"), "virtualserver_default_channel_admin_group");
   EXPECT_EQ(fieldOf(info, "client_channel_group_id"), adminGroup) << info;
 
   v->clearReceived();
-  EXPECT_EQ(voiceResult(*v, "channelsubscribe cid=" + a + "|cid=999999|cid=" + b), "error id=768 msg=invalid\\schannelID");
+  EXPECT_EQ(voiceResult(*v, "channelsubscribe cid=" + a + "|cid=999999|cid=" + b),
+            "error id=768 msg=invalid\\schannelID");
   const auto subscribed = v->waitForCommand("notifychannelsubscribed", 10000);
   ASSERT_TRUE(subscribed.has_value());
-  EXPECT_TRUE(std::regex_match(*subscribed, std::regex("notifychannelsubscribed cid=" + a + "( es=[0-9]+)?\\|cid=" + b +
-                                                       "( es=[0-9]+)?")))
+  EXPECT_TRUE(std::regex_match(
+      *subscribed, std::regex("notifychannelsubscribed cid=" + a + "( es=[0-9]+)?\\|cid=" + b + "( es=[0-9]+)?")))
       << *subscribed;
 
-  EXPECT_EQ(voiceResult(*v, "channelunsubscribe cid=" + a + "|cid=999999|cid=" + b), "error id=768 msg=invalid\\schannelID");
+  EXPECT_EQ(voiceResult(*v, "channelunsubscribe cid=" + a + "|cid=999999|cid=" + b),
+            "error id=768 msg=invalid\\schannelID");
   EXPECT_FALSE(v->waitForCommand("notifychannelunsubscribed", 500).has_value());
   EXPECT_EQ(voiceResult(*v, "channelunsubscribe cid=" + b), "error id=0 msg=ok");
   const auto unsubscribed = v->waitForCommand("notifychannelunsubscribed", 10000);

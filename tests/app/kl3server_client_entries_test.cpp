@@ -13,8 +13,8 @@
 
 namespace {
 
-using dbserver::dataOf;
 using dbserver::DatabaseServerTest;
+using dbserver::dataOf;
 using dbserver::fieldOf;
 using dbserver::kOk;
 using dbserver::resultLine;
@@ -46,8 +46,8 @@ TEST_P(ClientEntriesTest, AnOfflineEntryTakesANewNicknameAndDescription) {
       {"client_description=first client_nickname=Renamed", kOk, "Renamed", "first"},
       // Quotes and backslashes are plain characters of the stored name.
       {"client_description=second client_nickname=o'neil\\\\x", kOk, "o'neil\\\\x", "second"},
-      {"client_nickname=ab client_description=third", "error id=1541 msg=invalid\\sparameter\\ssize\n\r",
-       "o'neil\\\\x", "second"},
+      {"client_nickname=ab client_description=third", "error id=1541 msg=invalid\\sparameter\\ssize\n\r", "o'neil\\\\x",
+       "second"},
       {"client_description=fourth client_nickname=n x=1", "error id=1537 msg=invalid\\sparameter\\scount\n\r",
        "o'neil\\\\x", "second"},
       // The description alone leaves the name.
@@ -74,8 +74,7 @@ TEST_P(ClientEntriesTest, ASessionsDescriptionIsKeptAndItsNameIsItsOwn) {
   const std::string entry = offlineEntry();
   ASSERT_NE(entry, "<none>");
   const std::string stored = fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_nickname");
-  const std::string uniqueId =
-      fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_unique_identifier");
+  const std::string uniqueId = fieldOf(admin->command("clientdbinfo cldbid=" + entry), "client_unique_identifier");
   // Guests may select a server over ServerQuery here.
   const std::string guests = fieldOf(admin->command("instanceinfo"), "serverinstance_guest_serverquery_group");
   ASSERT_EQ(admin->command("servergroupaddperm sgid=" + guests +

@@ -73,13 +73,12 @@ class ClientOperationsTest : public VoiceServerTest {
   std::string addChannel(const std::string& name, const std::string& previous, bool withPassword) {
     const std::string id = trimmed(sqliteQuery(
         dir.path(), "INSERT INTO channels (server_id, parent_id) VALUES (1, 0); SELECT last_insert_rowid();"));
-    std::string sql =
-        "INSERT INTO channel_properties (server_id, id, ident, value) SELECT server_id, " + id +
-        ", ident, value FROM channel_properties WHERE server_id = 1 AND id = " + defaultChannel +
-        " AND ident NOT IN ('channel_name', 'channel_order', 'channel_flag_default', 'channel_filepath',"
-        " 'channel_flag_password', 'channel_password');"
-        "INSERT INTO channel_properties (server_id, id, ident, value) VALUES (1, " + id + ", 'channel_name', '" +
-        name + "'), (1, " + id + ", 'channel_order', '" + previous + "');";
+    std::string sql = "INSERT INTO channel_properties (server_id, id, ident, value) SELECT server_id, " + id +
+                      ", ident, value FROM channel_properties WHERE server_id = 1 AND id = " + defaultChannel +
+                      " AND ident NOT IN ('channel_name', 'channel_order', 'channel_flag_default', 'channel_filepath',"
+                      " 'channel_flag_password', 'channel_password');"
+                      "INSERT INTO channel_properties (server_id, id, ident, value) VALUES (1, " +
+                      id + ", 'channel_name', '" + name + "'), (1, " + id + ", 'channel_order', '" + previous + "');";
     if (withPassword) {
       sql += "INSERT INTO channel_properties (server_id, id, ident, value) VALUES (1, " + id +
              ", 'channel_flag_password', '1'), (1, " + id + ", 'channel_password', 'stored-hash');";
@@ -92,11 +91,11 @@ class ClientOperationsTest : public VoiceServerTest {
   static std::optional<std::string> nextWith(ProtocolClient& client, const std::string& word, const std::string& name,
                                              const std::string& value) {
     std::optional<std::string> line;
-    while ((line = client.waitForCommand(word, 10000)) && unescapedFieldOf(*line, name) != value) {
-    }
+    while ((line = client.waitForCommand(word, 10000)) && unescapedFieldOf(*line, name) != value) {}
     return line;
   }
-  static std::optional<std::string> nextAbout(ProtocolClient& client, const std::string& word, const std::string& clid) {
+  static std::optional<std::string> nextAbout(ProtocolClient& client, const std::string& word,
+                                              const std::string& clid) {
     return nextWith(client, word, "clid", clid);
   }
 
@@ -258,7 +257,8 @@ TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
   const std::string vUid = fieldOf(info, "client_unique_identifier");
   EXPECT_EQ(alice->command("clientgetnamefromdbid cldbid=" + vDb + "|cldbid=999999"),
             "cluid=" + vUid + " cldbid=" + vDb + " name=victor\n\rerror id=512 msg=invalid\\sclientID\n\r");
-  EXPECT_EQ(alice->result("clientgetdbidfromuid cluid=x\\\\'\\sOR\\s1=1\\s--\\s"), "error id=512 msg=invalid\\sclientID");
+  EXPECT_EQ(alice->result("clientgetdbidfromuid cluid=x\\\\'\\sOR\\s1=1\\s--\\s"),
+            "error id=512 msg=invalid\\sclientID");
   EXPECT_EQ(alice->reply("clientgetdbidfromuid cluid=" + vUid), "cluid=" + vUid + " cldbid=" + vDb);
 
   // Every record of the plain list holds the same five fields.
@@ -306,7 +306,6 @@ TEST_F(ClientOperationsTest, LoweredMaximumDisconnectsTheNewestClient) {
   EXPECT_NE(alice->command("clientinfo clid=" + vId).find("client_nickname=victor"), std::string::npos);
 }
 
-
 // A ServerQuery session is a client of the server: it changes its own
 // properties, and others find and edit it by its client id.
 TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
@@ -330,7 +329,8 @@ TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
   for (const auto& [command, result] : refused) EXPECT_EQ(alice->result(command), result) << command;
   EXPECT_EQ(fieldOf(alice->command("whoami"), "client_nickname"), "alicia");
   // A voice client cannot take a session's name either.
-  EXPECT_EQ(voiceResult(*v, "clientupdate client_nickname=alicia"), "error id=513 msg=nickname\\sis\\salready\\sin\\suse");
+  EXPECT_EQ(voiceResult(*v, "clientupdate client_nickname=alicia"),
+            "error id=513 msg=nickname\\sis\\salready\\sin\\suse");
 
   // Others reach the session by its id.
   ASSERT_EQ(bob->result("clientedit clid=" + aliceId + " client_description=reads\\slogs"), kOk);
@@ -346,7 +346,8 @@ TEST_F(ClientOperationsTest, AServerQuerySessionIsAClientOfTheServer) {
   EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=2 target=" + aliceId + "|target=" + wId),
             "error id=0 msg=ok");
   ASSERT_TRUE(w->waitForCommand("notifyplugincmd", 10000).has_value());
-  EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=2 target=65000"), "error id=512 msg=invalid\\sclientID");
+  EXPECT_EQ(voiceResult(*v, "plugincmd name=p data=d targetmode=2 target=65000"),
+            "error id=512 msg=invalid\\sclientID");
 }
 
 // A session without the right to ignore bans may not take a banned name.
@@ -356,7 +357,8 @@ TEST_F(ClientOperationsTest, ASessionIsRefusedABannedName) {
   ASSERT_NE(login.find(kOk), std::string::npos) << login;
   // Guests may select a server over ServerQuery here.
   const std::string guests = fieldOf(alice->command("instanceinfo"), "serverinstance_guest_serverquery_group");
-  ASSERT_EQ(alice->result("servergroupaddperm sgid=" + guests + " permsid=b_virtualserver_select permvalue=1"
+  ASSERT_EQ(alice->result("servergroupaddperm sgid=" + guests +
+                          " permsid=b_virtualserver_select permvalue=1"
                           " permnegated=0 permskip=0"),
             kOk);
   QuerySession guest(server->queryPort());
@@ -439,8 +441,8 @@ TEST_F(ClientOperationsTest, AClientSetsItsOwnQueryLogin) {
   const std::string password = fieldOf(first, "client_login_password");
   EXPECT_EQ(first, "client_login_password=" + password);
   EXPECT_EQ(password.size(), 8u);
-  const std::string again = fieldOf(root.reply("clientsetserverquerylogin client_login_name=root"),
-                                       "client_login_password");
+  const std::string again =
+      fieldOf(root.reply("clientsetserverquerylogin client_login_name=root"), "client_login_password");
   EXPECT_EQ(again.size(), 8u);
   EXPECT_NE(again, password);
   QuerySession check(server->queryPort());
@@ -449,7 +451,6 @@ TEST_F(ClientOperationsTest, AClientSetsItsOwnQueryLogin) {
   EXPECT_EQ(check.result("login root " + password), "error id=520 msg=invalid\\sloginname\\sor\\spassword");
   EXPECT_EQ(check.result("login root " + again), kOk);
 }
-
 
 // A voice client that says it leaves is gone at once; the others see its
 // reason (8 whenever "reasonid" is given, whatever its value) and its

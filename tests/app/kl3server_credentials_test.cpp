@@ -91,8 +91,7 @@ TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
   // A password given on an existing database is stored silently.
   err = runOnce({"serveradmin_password=s3cret"});
   EXPECT_EQ(err.find("I M P O R T A N T"), std::string::npos) << err;
-  EXPECT_NE(allLogs().find("|INFO    |ServerLibPriv |   |updated server query admin password"),
-            std::string::npos);
+  EXPECT_NE(allLogs().find("|INFO    |ServerLibPriv |   |updated server query admin password"), std::string::npos);
 
   // Without the manage key the next start makes one and says so.
   sqliteQuery(m_dir.path(), "DELETE FROM api_keys;");

@@ -45,13 +45,15 @@ TEST_F(Kl3ServerDefaultPermissions, TheServerAdminAdministersAFreshInstallAndAGu
   EXPECT_EQ(server->stopWith(SIGTERM), 0) << server->err();
 
   // The default server's groups are copies of the templates, rights included.
-  EXPECT_EQ(sqliteQuery(dir.path(), "SELECT g.name FROM perm_server_group p JOIN groups_server g ON g.server_id = "
-                               "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
-                               "'b_channel_join_permanent' ORDER BY g.name;"),
+  EXPECT_EQ(sqliteQuery(dir.path(),
+                        "SELECT g.name FROM perm_server_group p JOIN groups_server g ON g.server_id = "
+                        "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
+                        "'b_channel_join_permanent' ORDER BY g.name;"),
             "Guest\nNormal\nServer Admin\n");
-  EXPECT_EQ(sqliteQuery(dir.path(), "SELECT g.name FROM perm_channel_groups p JOIN groups_channel g ON g.server_id = "
-                               "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
-                               "'i_client_talk_power' ORDER BY g.name;"),
+  EXPECT_EQ(sqliteQuery(dir.path(),
+                        "SELECT g.name FROM perm_channel_groups p JOIN groups_channel g ON g.server_id = "
+                        "p.server_id AND g.group_id = p.id1 WHERE p.server_id = 1 AND p.perm_id = "
+                        "'i_client_talk_power' ORDER BY g.name;"),
             "Channel Admin\nOperator\nVoice\n");
 }
 

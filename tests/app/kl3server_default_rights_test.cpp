@@ -24,7 +24,6 @@ namespace {
 using protocol_test::ProtocolClient;
 using protocol_test::VoiceClient;
 
-
 using query_answer::unescapedFieldOf;
 
 // "0" for an ok, else the error id, of a ServerQuery answer or of a voice
@@ -41,10 +40,14 @@ enum class Who { anonymousQuery, serverAdminQuery, guestVoice, tokenHolderVoice 
 
 const char* whoName(Who who) {
   switch (who) {
-    case Who::anonymousQuery: return "a ServerQuery session without login";
-    case Who::serverAdminQuery: return "serveradmin over ServerQuery";
-    case Who::guestVoice: return "a guest voice client";
-    case Who::tokenHolderVoice: return "the ServerAdmin token's holder";
+    case Who::anonymousQuery:
+      return "a ServerQuery session without login";
+    case Who::serverAdminQuery:
+      return "serveradmin over ServerQuery";
+    case Who::guestVoice:
+      return "a guest voice client";
+    case Who::tokenHolderVoice:
+      return "the ServerAdmin token's holder";
   }
   return "?";
 }
@@ -152,7 +155,8 @@ class DefaultRights : public VoiceServerTest {
     while (!gone && std::chrono::steady_clock::now() < deadline) {
       info = admin->command("serverinfo");
       const std::string line = info.substr(0, info.find('\n'));
-      gone = unescapedFieldOf(line, "virtualserver_clientsonline") == unescapedFieldOf(line, "virtualserver_queryclientsonline");
+      gone = unescapedFieldOf(line, "virtualserver_clientsonline") ==
+             unescapedFieldOf(line, "virtualserver_queryclientsonline");
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(gone) << info;

@@ -79,8 +79,9 @@ void makeOldSchema(const fs::path& dir) {
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
   sqliteQuery(dir, "UPDATE instance_properties SET value = '20' WHERE ident = 'serverinstance_database_version';");
-  ASSERT_EQ(sqliteQuery(dir, "SELECT DISTINCT value FROM instance_properties WHERE ident = "
-                             "'serverinstance_database_version';"),
+  ASSERT_EQ(sqliteQuery(dir,
+                        "SELECT DISTINCT value FROM instance_properties WHERE ident = "
+                        "'serverinstance_database_version';"),
             "20\n");
 }
 
@@ -91,8 +92,9 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
       {"missing plug-in", none,
        [](const fs::path&, uint16_t) { return std::vector<std::string>{"dbplugin=kl3db_missing"}; },
        [](const fs::path&, uint16_t) {
-         return std::string("|CRITICAL|DatabaseQuery |   |unable to load database plugin library "
-                            "\"kl3db_missing.so\", halting! (start parameter dbplugin; ");
+         return std::string(
+             "|CRITICAL|DatabaseQuery |   |unable to load database plugin library "
+             "\"kl3db_missing.so\", halting! (start parameter dbplugin; ");
        },
        true},
       {"started where its SQL folder is not", none,
@@ -114,9 +116,10 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
          return std::vector<std::string>{"dbplugin=kl3db_postgresql", "dbsqlcreatepath=create_postgresql/"};
        },
        [](const fs::path&, uint16_t) {
-         return std::string("|CRITICAL|ServerLibPriv |   |Server() unable to initialize database (dbplugin "
-                            "kl3db_postgresql, settings file \"kl3db_postgresql.ini\"): INI file "
-                            "kl3db_postgresql.ini could not be loaded\n");
+         return std::string(
+             "|CRITICAL|ServerLibPriv |   |Server() unable to initialize database (dbplugin "
+             "kl3db_postgresql, settings file \"kl3db_postgresql.ini\"): INI file "
+             "kl3db_postgresql.ini could not be loaded\n");
        },
        true},
       {"PostgreSQL host given by name",
@@ -125,9 +128,10 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
          return std::vector<std::string>{"dbplugin=kl3db_postgresql", "dbsqlcreatepath=create_postgresql/"};
        },
        [](const fs::path&, uint16_t) {
-         return std::string("(dbplugin kl3db_postgresql, settings file \"kl3db_postgresql.ini\"): "
-                            "make_connection had broken connect could not parse network address "
-                            "\"localhost\"");
+         return std::string(
+             "(dbplugin kl3db_postgresql, settings file \"kl3db_postgresql.ini\"): "
+             "make_connection had broken connect could not parse network address "
+             "\"localhost\"");
        },
        true},
       {"schema older than any update script", makeOldSchema, noArgs,
@@ -138,28 +142,33 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
        },
        false},
       {"file-transfer port in use", none,
-       [](const fs::path&, uint16_t port) { return std::vector<std::string>{"filetransfer_port=" + std::to_string(port)}; },
+       [](const fs::path&, uint16_t port) {
+         return std::vector<std::string>{"filetransfer_port=" + std::to_string(port)};
+       },
        [](const fs::path&, uint16_t port) {
          return "|CRITICAL|VirtualSvrMgr |   |Could not start file manager 258 no network port available: bind "
                 "failed on 127.0.0.1:" +
-                std::to_string(port) + ": Address already in use (start parameters filetransfer_ip, filetransfer_port)\n";
+                std::to_string(port) +
+                ": Address already in use (start parameters filetransfer_ip, filetransfer_port)\n";
        },
        false},
       {"missing settings file of the HTTP file service", none,
        [](const fs::path&, uint16_t) { return std::vector<std::string>{"http_file_transfer_settings_file=none.ini"}; },
        [](const fs::path&, uint16_t) {
-         return std::string("|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
-                            "\"none.ini\": No such file or directory (start parameter "
-                            "http_file_transfer_settings_file)\n");
+         return std::string(
+             "|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
+             "\"none.ini\": No such file or directory (start parameter "
+             "http_file_transfer_settings_file)\n");
        },
        false},
       {"PostgreSQL with the SQLite scripts",
        [](const fs::path& dir) { std::ofstream(dir / "kl3db_postgresql.ini") << "[config]\nport=1\n"; },
        [](const fs::path&, uint16_t) { return std::vector<std::string>{"dbplugin=kl3db_postgresql"}; },
        [](const fs::path&, uint16_t) {
-         return std::string("|CRITICAL|ServerLibPriv |   |Server() dbsqlcreatepath \"create_sqlite/\" holds the "
-                            "scripts of another database: the plug-in kl3db_postgresql needs \"create_postgresql/\" "
-                            "(start parameters dbplugin, dbsqlcreatepath)\n");
+         return std::string(
+             "|CRITICAL|ServerLibPriv |   |Server() dbsqlcreatepath \"create_sqlite/\" holds the "
+             "scripts of another database: the plug-in kl3db_postgresql needs \"create_postgresql/\" "
+             "(start parameters dbplugin, dbsqlcreatepath)\n");
        },
        true},
       {"MariaDB that refuses connections",
@@ -171,13 +180,17 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
        },
        [](const fs::path& dir, uint16_t) {
          const std::string ini = readWholeFile(dir / "kl3db_mariadb.ini");
-         const std::string port = ini.substr(ini.find("port=") + 5, ini.find('\n', ini.find("port=")) - ini.find("port=") - 5);
+         const std::string port =
+             ini.substr(ini.find("port=") + 5, ini.find('\n', ini.find("port=")) - ini.find("port=") - 5);
          return "(dbplugin kl3db_mariadb, settings file \"kl3db_mariadb.ini\"): Could not connect to mariadb server "
-                "127.0.0.1:" + port + " (user root, database test): Can't connect to server on '127.0.0.1'";
+                "127.0.0.1:" +
+                port + " (user root, database test): Can't connect to server on '127.0.0.1'";
        },
        true},
       {"full disk while the schema is made", none, noArgs,
-       [](const fs::path&, uint16_t) { return std::string("|CRITICAL|SQL           |   |db_CreateTables() unable to create tables: "); },
+       [](const fs::path&, uint16_t) {
+         return std::string("|CRITICAL|SQL           |   |db_CreateTables() unable to create tables: ");
+       },
        false, 64 * 1024},
   };
   for (const FatalStart& c : cases) {

@@ -35,8 +35,8 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
   {
     ServerProcess server(dir.path(), {"filetransfer_ip=", "filetransfer_port=" + std::to_string(port)});
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-    const std::string text = "|FileManager   |   |listening on 0.0.0.0:" + std::to_string(port) + ", [::]:" +
-                             std::to_string(port);
+    const std::string text =
+        "|FileManager   |   |listening on 0.0.0.0:" + std::to_string(port) + ", [::]:" + std::to_string(port);
     EXPECT_TRUE(ServerProcess::waitFor([&] { return serverLogs(dir.path()).find(text) != std::string::npos; }))
         << serverLogs(dir.path());
     EXPECT_EQ(server.stopWith(SIGTERM), 0) << serverLogs(dir.path());
@@ -52,8 +52,7 @@ TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string logs = serverLogs(dir.path());
-  EXPECT_NE(logs.find("filetransfer bind failed on 0.0.0.0:" + std::to_string(port) + "; reason: "),
-            std::string::npos)
+  EXPECT_NE(logs.find("filetransfer bind failed on 0.0.0.0:" + std::to_string(port) + "; reason: "), std::string::npos)
       << logs;
   EXPECT_NE(logs.find("|CRITICAL|"), std::string::npos);
   EXPECT_NE(logs.find("Could not start file manager 258 no network port available"), std::string::npos) << logs;
@@ -100,9 +99,7 @@ class Kl3ServerFileCommands : public ServerTest {
       EXPECT_EQ(server->stopWith(SIGTERM), 0);
     }
   }
-  void logIn() {
-    ASSERT_EQ(m_query->command("login serveradmin " + setup.adminPassword), "error id=0 msg=ok\n\r");
-  }
+  void logIn() { ASSERT_EQ(m_query->command("login serveradmin " + setup.adminPassword), "error id=0 msg=ok\n\r"); }
   void useServer() { EXPECT_EQ(m_query->command("use sid=1"), "error id=0 msg=ok\n\r"); }
   std::string channelFile(const std::string& name) const {
     return (dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
@@ -131,9 +128,9 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
   const std::string bytes = randomBytes(100000);
   const std::string started = m_query->command("ftinitupload clientftfid=1 name=\\/t.bin cid=" + kCid +
                                                " cpw= size=100000 overwrite=1 resume=0");
-  ASSERT_TRUE(std::regex_match(
-      started, std::regex("clientftfid=1 serverftfid=1 ftkey=\\S{32,64} port=" + std::to_string(port) +
-                          "( ip=127\\.0\\.0\\.1)? seekpos=0 proto=0\n\rerror id=0 msg=ok\n\r")))
+  ASSERT_TRUE(
+      std::regex_match(started, std::regex("clientftfid=1 serverftfid=1 ftkey=\\S{32,64} port=" + std::to_string(port) +
+                                           "( ip=127\\.0\\.0\\.1)? seekpos=0 proto=0\n\rerror id=0 msg=ok\n\r")))
       << started;
   const std::string key = unescapedFieldOf(started, "ftkey");
   ASSERT_EQ(key.size(), 32u);
@@ -152,9 +149,8 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
            std::to_string(receivedBefore + 100000);
   })) << m_query->command("serverrequestconnectioninfo");
   // The month counter follows once the transfer's end report is handled.
-  EXPECT_TRUE(ServerProcess::waitFor([&] {
-    return fieldOf(m_query->command("serverinfo"), "virtualserver_month_bytes_uploaded") == "100000";
-  }));
+  EXPECT_TRUE(ServerProcess::waitFor(
+      [&] { return fieldOf(m_query->command("serverinfo"), "virtualserver_month_bytes_uploaded") == "100000"; }));
 
   const std::string list = m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/");
   EXPECT_TRUE(std::regex_match(list, std::regex("cid=" + kCid +
@@ -162,8 +158,8 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
                                                 "error id=0 msg=ok\n\r")))
       << list;
 
-  const std::string offered = m_query->command("ftinitdownload clientftfid=2 name=\\/t.bin cid=" + kCid +
-                                               " cpw= seekpos=60000");
+  const std::string offered =
+      m_query->command("ftinitdownload clientftfid=2 name=\\/t.bin cid=" + kCid + " cpw= seekpos=60000");
   ASSERT_NE(offered.find(" size=100000 proto=0\n\rerror id=0 msg=ok"), std::string::npos) << offered;
   {
     PortClient download(port);
@@ -178,8 +174,9 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     PortClient upload(port);
     ASSERT_TRUE(upload.send(unescapedFieldOf(cut, "ftkey") + bytes.substr(0, 40000)));
   }
-  ASSERT_TRUE(ServerProcess::waitFor([&] { return std::filesystem::exists(channelFile("r.bin")) &&
-                                                  std::filesystem::file_size(channelFile("r.bin")) == 40000; }));
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    return std::filesystem::exists(channelFile("r.bin")) && std::filesystem::file_size(channelFile("r.bin")) == 40000;
+  }));
   std::string resumed;
   ASSERT_TRUE(ServerProcess::waitFor([&] {
     // The first transfer must have ended before the file is free again.
@@ -235,9 +232,9 @@ TEST_F(Kl3ServerFileCommands, RefusalsAnswerWithAStatusLineOrAnError) {
 
   // Ten pending uploads per client; the eleventh is refused.
   for (int n = 1; n <= 10; ++n) {
-    const std::string reply = m_query->command("ftinitupload clientftfid=" + std::to_string(10 + n) + " name=\\/p" +
-                                               std::to_string(n) + " cid=" + kCid +
-                                               " cpw= size=10 overwrite=1 resume=0");
+    const std::string reply =
+        m_query->command("ftinitupload clientftfid=" + std::to_string(10 + n) + " name=\\/p" + std::to_string(n) +
+                         " cid=" + kCid + " cpw= size=10 overwrite=1 resume=0");
     ASSERT_NE(reply.find("error id=0 msg=ok"), std::string::npos) << reply;
   }
   EXPECT_EQ(m_query->command(upload + "name=\\/p11 size=10 overwrite=1 resume=0"),

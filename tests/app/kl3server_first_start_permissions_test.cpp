@@ -71,7 +71,8 @@ TEST_F(FirstStartPermissions, UpgradeStepsAndTheServerAdminKeyThenASilentStart) 
                              rule + "\n\n";
   std::smatch key;
   ASSERT_TRUE(std::regex_search(out, key, std::regex(banner))) << out;
-  EXPECT_EQ(logLines("ServerAdmin privilege key created, its token is shown on standard output only", "_1.log").size(), 1u);
+  EXPECT_EQ(logLines("ServerAdmin privilege key created, its token is shown on standard output only", "_1.log").size(),
+            1u);
   EXPECT_TRUE(logLines(key[1].str()).empty()) << "the key stays out of every log";
 
   EXPECT_EQ(runOnce().find("token="), std::string::npos);

@@ -60,8 +60,7 @@ class GroupMembersTest : public VoiceServerTest {
   // The next command of a kind that holds `text`.
   std::optional<std::string> nextHolding(const std::string& word, const std::string& text) {
     std::optional<std::string> line;
-    while ((line = v->waitForCommand(word, 10000)) && line->find(text) == std::string::npos) {
-    }
+    while ((line = v->waitForCommand(word, 10000)) && line->find(text) == std::string::npos) {}
     return line;
   }
 
@@ -149,7 +148,8 @@ TEST_F(GroupMembersTest, ChannelGroupsAreSetListedAndFallBackWhenDeleted) {
   EXPECT_EQ(admin->result("channelgroupdel cgid=" + group + " force=0"), "error id=2567 msg=group\\sis\\snot\\sempty");
   ASSERT_EQ(admin->result("channelgroupdel cgid=" + group + " force=1"), kOk);
   EXPECT_TRUE(nextHolding("notifyclientchannelgroupchanged", "cgid=" + defaultGroup + " cid=" + channel));
-  EXPECT_EQ(admin->result("channelgroupclientlist cid=" + channel), "error id=1281 msg=database\\sempty\\sresult\\sset");
+  EXPECT_EQ(admin->result("channelgroupclientlist cid=" + channel),
+            "error id=1281 msg=database\\sempty\\sresult\\sset");
 }
 
 // Every change of a group V holds, or of V's place in it, brings V's talk
@@ -178,8 +178,7 @@ TEST_F(GroupMembersTest, GroupChangesReachTheMembersTalkPowerAndGroups) {
       {"servergroupcopy ssgid=" + serverSource + " tsgid=" + serverGroup + " name=Copied type=1",
        "client_talk_power=55"},
       {"servergroupdel sgid=" + serverGroup + " force=1", "client_servergroups=" + defaultServerGroup},
-      {"setclientchannelgroup cgid=" + channelGroup + " cid=" + channel + " cldbid=" + vDbId,
-       "client_talk_power=33"},
+      {"setclientchannelgroup cgid=" + channelGroup + " cid=" + channel + " cldbid=" + vDbId, "client_talk_power=33"},
       {"channelgroupaddperm cgid=" + channelGroup + talk("34"), "client_talk_power=34"},
       {"channelgroupcopy scgid=" + channelSource + " tcgid=" + channelGroup + " name=Copied type=1",
        "client_talk_power=35"},
@@ -229,8 +228,7 @@ TEST_F(GroupHintsTest, GroupChangesRecomputeTheMembersHints) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     ASSERT_NO_FATAL_FAILURE(syncVoice());
-    while (v->waitForCommand("notifychannelpermhints", 0)) {
-    }
+    while (v->waitForCommand("notifychannelpermhints", 0)) {}
     ASSERT_EQ(admin->result(step.command), kOk);
     if (step.hinted) {
       const auto hint = v->waitForCommand("notifychannelpermhints", 10000);

@@ -69,8 +69,7 @@ TEST_P(GroupsTest, ServerGroupsAreAddedListedRenamedAndProtected) {
   EXPECT_EQ(admin->reply("servergroupclientlist sgid=" + group + " -names"),
             "cldbid=" + member + " client_nickname=" + fieldOf(entries, "client_nickname") +
                 " client_unique_identifier=" + fieldOf(entries, "client_unique_identifier"));
-  EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=0"),
-            "error id=2567 msg=group\\sis\\snot\\sempty");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=0"), "error id=2567 msg=group\\sis\\snot\\sempty");
   EXPECT_EQ(admin->result("servergroupdel sgid=" + group + " force=1"), kOk);
   EXPECT_EQ(recordOf(admin->reply("servergrouplist"), "sgid", group), "");
 }
@@ -107,8 +106,7 @@ TEST_P(GroupsTest, GroupPermissionsAreSetListedAndDeleted) {
   EXPECT_EQ(fieldOf(recordOf(admin->reply("servergrouplist"), "sgid", group), "iconid"), "-1");
 
   // Without the continue flag the bad second entry ends the list.
-  EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group +
-                          " permid=0 permvalue=1 permnegated=0 permskip=0"),
+  EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group + " permid=0 permvalue=1 permnegated=0 permskip=0"),
             "error id=2562 msg=invalid\\spermission\\sID");
   EXPECT_EQ(admin->result("servergroupaddperm sgid=" + group + " permid=1 permvalue=1 permnegated=0"),
             "error id=1539 msg=parameter\\snot\\sfound");
@@ -150,11 +148,11 @@ TEST_P(GroupsTest, AutoPermissionsReachEveryMatchingGroupOnEveryServer) {
   EXPECT_EQ(admin->result("servergroupautoaddperm sgtype=3 permsid=i_client_talk_power permvalue=7 permnegated=0"
                           " permskip=0"),
             kOk);
-  EXPECT_NE(admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("permsid=i_client_talk_power permvalue=7 "),
-            std::string::npos);
+  EXPECT_NE(
+      admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("permsid=i_client_talk_power permvalue=7 "),
+      std::string::npos);
   const std::string list = admin->reply("serverlist");
-  EXPECT_NE(recordOf(list, "virtualserver_id", second).find("virtualserver_status=offline"), std::string::npos)
-      << list;
+  EXPECT_NE(recordOf(list, "virtualserver_id", second).find("virtualserver_status=offline"), std::string::npos) << list;
   EXPECT_EQ(admin->result("servergroupautodelperm sgtype=3 permsid=i_client_talk_power"), kOk);
   EXPECT_EQ(admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("i_client_talk_power"),
             std::string::npos);

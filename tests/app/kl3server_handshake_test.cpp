@@ -33,9 +33,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
                                     bytes.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
-size_t countLines(const fs::path& directory, const std::string& text) {
-  return serverLogLines(directory, text).size();
-}
+size_t countLines(const fs::path& directory, const std::string& text) { return serverLogLines(directory, text).size(); }
 
 // A server for this test, started with no settings of the test's own; a
 // start returns once the default virtual server listens on its voice port.
@@ -54,8 +52,8 @@ TEST_F(Kl3ServerHandshake, CookieStepAnswersCurrentBuildsAndRefusesOutdatedOnes)
     uint32_t build;
     bool outdated;
   };
-  for (const Case k : {Case{1, false}, Case{2, true}, Case{1559144368 - kBuildEpoch, true},
-                       Case{1559144369 - kBuildEpoch, false}}) {
+  for (const Case k :
+       {Case{1, false}, Case{2, true}, Case{1559144368 - kBuildEpoch, true}, Case{1559144369 - kBuildEpoch, false}}) {
     SCOPED_TRACE(k.build);
     c->sendRaw(ProtocolClient::init1Step0(k.build, 0x11223344));
     const auto answer = c->receiveRaw(5000);
@@ -65,7 +63,9 @@ TEST_F(Kl3ServerHandshake, CookieStepAnswersCurrentBuildsAndRefusesOutdatedOnes)
       continue;
     }
     ASSERT_EQ(answer->size(), 32u);
-    EXPECT_EQ(hexOf(*answer, 0, 12), "4b4c33494e4954310065" "8801");
+    EXPECT_EQ(hexOf(*answer, 0, 12),
+              "4b4c33494e4954310065"
+              "8801");
     EXPECT_EQ(hexOf(*answer, 28, 32), "44332211");
   }
 }

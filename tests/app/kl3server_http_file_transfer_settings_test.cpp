@@ -32,8 +32,9 @@ void prepareOlderMonth(const fs::path& dir) {
     ASSERT_TRUE(first.waitUntilRunning()) << first.err();
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
-  sqliteQuery(dir, "UPDATE instance_properties SET value = '86400' WHERE ident = 'serverinstance_monthly_timestamp' "
-         "AND value <> '0';");
+  sqliteQuery(dir,
+              "UPDATE instance_properties SET value = '86400' WHERE ident = 'serverinstance_monthly_timestamp' "
+              "AND value <> '0';");
   ASSERT_EQ(sqliteQuery(dir, "SELECT count(*) FROM instance_properties WHERE value = '86400';"), "1\n");
   fs::remove_all(dir / "logs");
 }
@@ -82,9 +83,10 @@ TEST(Kl3ServerHttpFileTransfer, BadOrMissingSettingsFailTheStart) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
     // One line on standard error names the setting, the file and what is wrong.
-    const std::string line = "|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
-                             "\"http_ft.ini\": " +
-                             c.reason + " (start parameter http_file_transfer_settings_file)\n";
+    const std::string line =
+        "|CRITICAL|VirtualSvrMgr |   |Could not read http file transfer settings file "
+        "\"http_ft.ini\": " +
+        c.reason + " (start parameter http_file_transfer_settings_file)\n";
     const std::string err = server.err();
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -106,9 +108,9 @@ TEST(Kl3ServerHttpFileTransfer, AnOlderStoredMonthRunsTheMonthlyCleanUpOnce) {
   {
     ServerProcess server(dir.path(), {});
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
-    EXPECT_TRUE(ServerProcess::waitFor(
-        [&] { return serverLogs(dir.path()).find("executing monthly interval") != std::string::npos; }))
-        << serverLogs(dir.path());
+    EXPECT_TRUE(ServerProcess::waitFor([&] {
+      return serverLogs(dir.path()).find("executing monthly interval") != std::string::npos;
+    })) << serverLogs(dir.path());
     ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   }
   // The month is now the current one: the next start has nothing to do.
@@ -127,8 +129,8 @@ TEST(Kl3ServerHttpFileTransfer, WithTheHttpServiceAnOlderMonthOnlyMovesTheTimest
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   ASSERT_EQ(server.stopWith(SIGTERM), 0) << server.err();
   EXPECT_EQ(serverLogs(dir.path()).find("executing monthly interval"), std::string::npos) << serverLogs(dir.path());
-  const std::string stored =
-      sqliteQuery(dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
+  const std::string stored = sqliteQuery(
+      dir.path(), "SELECT value FROM instance_properties WHERE ident = 'serverinstance_monthly_timestamp';");
   EXPECT_EQ(stored.find("86400\n"), std::string::npos) << stored;
 }
 
@@ -209,9 +211,9 @@ TEST(Kl3ServerHttpFileTransfer, ChannelTokensNeedAStorageClassAndVerifyUnderTheK
   const std::string info = query.command("serverinfo");
   ASSERT_TRUE(std::regex_search(info, found, std::regex("virtualserver_unique_identifier=(\\S+)"))) << info;
   const std::string serverUid = unescapeSlashes(found[1]);
-  const std::string check = commandOutput("python3 " + (dir.path() / "check_token.py").string() +
-                                       " c2VjcmV0LWtleQ== key-1 '" + serverUid + "' 3600 " + tokens[0] + " " +
-                                       tokens[1] + " 2>&1");
+  const std::string check =
+      commandOutput("python3 " + (dir.path() / "check_token.py").string() + " c2VjcmV0LWtleQ== key-1 '" + serverUid +
+                    "' 3600 " + tokens[0] + " " + tokens[1] + " 2>&1");
   EXPECT_EQ(check, "ok\n");
   // The signing key never reaches the log.
   EXPECT_EQ(serverLogs(dir.path()).find("c2VjcmV0LWtleQ"), std::string::npos);

@@ -104,9 +104,9 @@ TEST(Kl3ServerHttpQuery, TheDefaultListenerRefusesARequestWithoutKey) {
   }
   EXPECT_TRUE(std::regex_search(reply.head, std::regex("\r\nServer: Korvalink Server 3\\.\\d+\\.\\d+ [^\r]*\r\n")))
       << reply.head;
-  EXPECT_TRUE(std::regex_search(
-      reply.head, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} "
-                             "\\d\\d:\\d\\d:\\d\\d GMT(\r\n|$)")))
+  EXPECT_TRUE(
+      std::regex_search(reply.head, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                               "\\d\\d:\\d\\d:\\d\\d GMT(\r\n|$)")))
       << reply.head;
   EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
   EXPECT_EQ(reply.body, kMissingKey);
@@ -189,8 +189,8 @@ TEST(Kl3ServerHttpQuery, RequestsBecomeCommandLinesOrNameTheirFault) {
   for (const auto& f : faults) {
     const HttpReply reply = curlCall("-H " + quoted("X-API-KEY: " + key) + " " + f.arguments);
     EXPECT_EQ(reply.status, 400) << f.arguments;
-    EXPECT_EQ(reply.body, R"({"status":{"code":1538,"extra_message":")" + f.message +
-                              R"(","message":"invalid parameter"}})")
+    EXPECT_EQ(reply.body,
+              R"({"status":{"code":1538,"extra_message":")" + f.message + R"(","message":"invalid parameter"}})")
         << f.arguments;
   }
 
@@ -201,8 +201,9 @@ TEST(Kl3ServerHttpQuery, RequestsBecomeCommandLinesOrNameTheirFault) {
   EXPECT_NE(byPort.body.find(R"("virtualserver_port":")" + std::to_string(voicePort) + "\""), std::string::npos)
       << byPort.body;
   const HttpReply unknownPort = server.get("/byport/1/serverinfo", key);
-  EXPECT_EQ(unknownPort.body,
-            R"({"status":{"code":1538,"extra_message":"could not map requested port to server","message":"invalid parameter"}})");
+  EXPECT_EQ(
+      unknownPort.body,
+      R"({"status":{"code":1538,"extra_message":"could not map requested port to server","message":"invalid parameter"}})");
   EXPECT_EQ(server.process.stopWith(SIGTERM), 0) << server.process.err();
 }
 
@@ -264,8 +265,8 @@ TEST(Kl3ServerHttpQuery, OversizedRequestsAreClosedWithoutReply) {
   const uint16_t port = server.process.httpPort();
   const std::string bigHead = "GET /whoami HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
   EXPECT_EQ(rawHttpExchange(port, bigHead), "");
-  const std::string bigBody = "POST /whoami HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" +
-                              std::string(1048577, '{');
+  const std::string bigBody =
+      "POST /whoami HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(1048577, '{');
   EXPECT_EQ(rawHttpExchange(port, bigBody), "");
   // HTTP/1.0 is answered in kind, without a keep-alive token.
   const std::string old = rawHttpExchange(port, "GET /version HTTP/1.0\r\n\r\n");
@@ -344,10 +345,10 @@ bool makeCertificate(const fs::path& dir, const std::string& keyOptions = "-noen
 TEST(Kl3ServerHttpQuery, HttpsAnswersLikeHttp) {
   TempDir certificates;
   ASSERT_TRUE(makeCertificate(certificates.path()));
-  HttpQueryServer server({"query_protocols=raw,https",
-                          "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
-                          "query_https_private_key_file=" + (certificates.path() / "key.pem").string()},
-                         {"query_https_ip"});
+  HttpQueryServer server(
+      {"query_protocols=raw,https", "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
+       "query_https_private_key_file=" + (certificates.path() / "key.pem").string()},
+      {"query_https_ip"});
   ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
   const std::string port = std::to_string(server.process.httpsPort());
   std::string listening = "listening for https query on 0.0.0.0:" + port;

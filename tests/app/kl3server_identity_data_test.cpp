@@ -66,7 +66,8 @@ class IdentityDataTest : public VoiceServerTest {
   std::string seenByWendy(const std::string& name) {
     std::optional<std::string> line;
     while ((line = w->waitForCommand("notifyclientupdated", 10000))) {
-      if (unescapedFieldOf(*line, "clid") == vId && unescapedFieldOf(*line, name) != "<none>") return unescapedFieldOf(*line, name);
+      if (unescapedFieldOf(*line, "clid") == vId && unescapedFieldOf(*line, name) != "<none>")
+        return unescapedFieldOf(*line, name);
     }
     return "<nothing>";
   }
@@ -114,29 +115,29 @@ TEST_F(IdentityDataTest, BadgesUnderAUserCertificateKeepThoseThatVerify) {
   badSecond.set_sign(MyklSigner::badge(chain, kUuid2, 99, "").sign());
   const std::string certificate = "mykl_certificate=" + value(chain.bytes);
 
-  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate + " mykl_signed_badge=" +
-                                value(MyklSigner::badgeList({b1, badSecond, b3}))),
+  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate +
+                                " mykl_signed_badge=" + value(MyklSigner::badgeList({b1, badSecond, b3}))),
             kOk);
   EXPECT_EQ(seenByWendy("client_signed_badges"), kUuid1 + "," + kUuid3);
 
   auto longThird = b3;
   longThird.set_sign(b3.sign() + "!");
-  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate + " mykl_signed_badge=" +
-                                value(MyklSigner::badgeList({b1, b2, longThird}))),
+  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate +
+                                " mykl_signed_badge=" + value(MyklSigner::badgeList({b1, b2, longThird}))),
             kOk);
   EXPECT_EQ(seenByWendy("client_signed_badges"), "");
 
-  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate + " mykl_signed_badge=" +
-                                value(MyklSigner::badgeList({b1, b2}))),
-            kOk);
+  EXPECT_EQ(
+      voiceResult(*v, "updatemykldata " + certificate + " mykl_signed_badge=" + value(MyklSigner::badgeList({b1, b2}))),
+      kOk);
   EXPECT_EQ(seenByWendy("client_signed_badges"), kUuid1 + "," + kUuid2);
 
   // A certificate ending in an address link changes nothing, and still
   // answers 0; an empty value clears all the same.
   const std::string addressCertificate = "mykl_certificate=" + value(signer->chain({LinkSpec{1}}).bytes);
   w->clearReceived();
-  EXPECT_EQ(voiceResult(*v, "updatemykldata " + addressCertificate + " mykl_signed_badge=" +
-                                value(MyklSigner::badgeList({b3})) + " mykl_avatar=x"),
+  EXPECT_EQ(voiceResult(*v, "updatemykldata " + addressCertificate +
+                                " mykl_signed_badge=" + value(MyklSigner::badgeList({b3})) + " mykl_avatar=x"),
             kOk);
   EXPECT_FALSE(w->waitForCommand("notifyclientupdated", 300).has_value());
   EXPECT_EQ(voiceResult(*v, "updatemykldata " + addressCertificate + " mykl_signed_badge="), kOk);
@@ -146,8 +147,8 @@ TEST_F(IdentityDataTest, BadgesUnderAUserCertificateKeepThoseThatVerify) {
   auto notUuid = b1;
   notUuid.mutable_badge()->set_uuid("badge-one");
   w->clearReceived();
-  EXPECT_EQ(voiceResult(*v, "updatemykldata " + certificate + " mykl_signed_badge=" +
-                                value(MyklSigner::badgeList({notUuid}))),
+  EXPECT_EQ(voiceResult(
+                *v, "updatemykldata " + certificate + " mykl_signed_badge=" + value(MyklSigner::badgeList({notUuid}))),
             "error id=1538 msg=invalid\\sparameter");
   EXPECT_FALSE(w->waitForCommand("notifyclientupdated", 300).has_value());
 
@@ -176,7 +177,8 @@ TEST_F(IdentityDataTest, IntegrationDataIsAnsweredToTheInvokerOnly) {
 }
 
 TEST_F(IdentityDataTest, ClientinitCannotClaimBadgesOrAnAvatar) {
-  auto claimer = voiceClient("127.0.0.4", "claimer", "client_signed_badges=" + kUuid1 + " client_mykorvalink_avatar=2,a");
+  auto claimer =
+      voiceClient("127.0.0.4", "claimer", "client_signed_badges=" + kUuid1 + " client_mykorvalink_avatar=2,a");
   ASSERT_TRUE(claimer);
   EXPECT_EQ(unescapedFieldOf(init, "client_signed_badges"), "") << init;
   EXPECT_EQ(unescapedFieldOf(init, "client_mykorvalink_avatar"), "") << init;

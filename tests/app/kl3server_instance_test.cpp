@@ -58,11 +58,9 @@ TEST_P(Instance, ASecondServerOnTheSameDatabaseIsRefusedAndNamesTheFirst) {
   const std::string firstPid = "kl3server pid " + std::to_string(server->pid()) + " on host ";
   switch (GetParam()) {
     case DatabaseKind::sqlite:
-      EXPECT_NE(err.find(" " + (dir.path() / "kl3server.sqlitedb").string() + " is in use"), std::string::npos)
-          << err;
+      EXPECT_NE(err.find(" " + (dir.path() / "kl3server.sqlitedb").string() + " is in use"), std::string::npos) << err;
       EXPECT_NE(err.find(firstPid), std::string::npos) << err;
-      EXPECT_NE(err.find("(lock file " + (dir.path() / "kl3server.sqlitedb.lock").string() + ")"),
-                std::string::npos)
+      EXPECT_NE(err.find("(lock file " + (dir.path() / "kl3server.sqlitedb.lock").string() + ")"), std::string::npos)
           << err;
       break;
     case DatabaseKind::postgresql:
@@ -116,7 +114,6 @@ TEST_P(Instance, EveryInstancePropertyIsStoredOnceAlsoAfterAnOlderLayout) {
 
 KL3_ON_EVERY_DATABASE(Instance);
 INSTANTIATE_TEST_SUITE_P(Databases, InstanceOnDatabaseServer,
-                         ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         databaseTestName);
+                         ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb), databaseTestName);
 
 }  // namespace

@@ -65,7 +65,8 @@ class IntegrationListTest : public VoiceServerTest {
     // Both lists are in once both are stored.
     ASSERT_TRUE(ServerProcess::waitFor([&] {
       return sqliteQuery(dir.path(), "SELECT count(*) FROM revocations") == "2\n";
-    })) << serverLogs(dir.path()) << sqliteQuery(dir.path(), "SELECT * FROM revocations");
+    })) << serverLogs(dir.path())
+        << sqliteQuery(dir.path(), "SELECT * FROM revocations");
   }
 
   static ResponseListOptions options(uint64_t timestamp) {
@@ -175,8 +176,8 @@ TEST_F(IntegrationListTest, ClientupdateTakesOnlyAListThatHoldsForTheClientsId) 
       {"data with an unknown field, signed as sent", proven.get(),
        list(idBytes, [](ResponseListOptions& o) { o.unknownFieldInData = UnknownField::signedAsSent; }),
        kInvalidParameter},
-      {"a list 32 days old", proven.get(),
-       list(idBytes, [](ResponseListOptions& o) { o.timestamp -= 32 * 86400; }), kInvalidParameter},
+      {"a list 32 days old", proven.get(), list(idBytes, [](ResponseListOptions& o) { o.timestamp -= 32 * 86400; }),
+       kInvalidParameter},
       {"an intermediate key on the identity list", proven.get(), onIdentityList.bytes, kInvalidParameter},
       {"bytes that are no list", proven.get(), "\xff\xff", kInvalidParameter},
       {"a list for another client's id", plain.get(), list(idBytes), kInvalidParameter},
@@ -201,10 +202,10 @@ TEST_F(IntegrationListTest, ClientsWithAnIdAreGivenSignedRequestDataForTheTypesT
   auto query = adminSession("use sid=1");
   const std::string group = query_answer::fieldOf(query->reply("servergroupadd name=integrators"), "sgid");
   ASSERT_EQ(query->result("servergroupaddperm sgid=" + group +
-                         " permsid=b_virtualserver_modify_integrations permvalue=1 permnegated=0 permskip=0"),
+                          " permsid=b_virtualserver_modify_integrations permvalue=1 permnegated=0 permskip=0"),
             kOk);
-  const std::string aliceDatabaseId = query_answer::fieldOf(
-      query->reply("clientinfo clid=" + std::to_string(alice->clientId())), "client_database_id");
+  const std::string aliceDatabaseId =
+      query_answer::fieldOf(query->reply("clientinfo clid=" + std::to_string(alice->clientId())), "client_database_id");
   ASSERT_EQ(query->result("servergroupaddclient sgid=" + group + " cldbid=" + aliceDatabaseId), kOk);
   const std::string uniqueId = query_answer::fieldOf(query->reply("serverinfo"), "virtualserver_unique_identifier");
 

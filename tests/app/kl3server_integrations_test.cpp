@@ -83,7 +83,7 @@ class ServerIntegrations : public ::testing::WithParamInterface<DatabaseKind>, p
 
   std::string databaseId(ProtocolClient& client) {
     return query_answer::fieldOf(admin->reply("clientinfo clid=" + std::to_string(client.clientId())),
-                             "client_database_id");
+                                 "client_database_id");
   }
 
   std::string proofFor(ProtocolClient& client) {
@@ -115,7 +115,6 @@ class ServerIntegrations : public ::testing::WithParamInterface<DatabaseKind>, p
     return line.value_or("<none>");
   }
 
-
   revocation_test::RevocationService service;
   std::unique_ptr<identity_test::ProofMaker> maker;
   std::unique_ptr<QuerySession> admin;
@@ -128,9 +127,8 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   ASSERT_TRUE(a && b);
   const std::string escapedId = escapeCommandString(kId);
   const std::string add = "integrationadd integrationid=" + escapedId + " type=100 userinfo=u";
-  EXPECT_EQ(voiceResult(*a, add),
-            "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=" +
-                permissionId("b_virtualserver_modify_integrations"));
+  EXPECT_EQ(voiceResult(*a, add), "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=" +
+                                      permissionId("b_virtualserver_modify_integrations"));
 
   const std::string integrators =
       group("integrators", {{"b_virtualserver_modify_integrations", 1}, {"i_group_member_add_power", 50}});
@@ -147,8 +145,8 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   const auto added = a->waitForCommand("notifyintegrationadd", 10000);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(a->waitForCommand("error ", 10000).value_or(""), kOk + " return_code=r1");
-  EXPECT_EQ(parameterNames(*added), (std::vector<std::string>{"integrationid", "type", "vsedpubkey", "signature", "timestamp",
-                                                      "virtualserver_id", "return_code"}));
+  EXPECT_EQ(parameterNames(*added), (std::vector<std::string>{"integrationid", "type", "vsedpubkey", "signature",
+                                                              "timestamp", "virtualserver_id", "return_code"}));
   EXPECT_EQ(unescapedFieldOf(*added, "integrationid"), kId);
   EXPECT_EQ(unescapedFieldOf(*added, "type"), "100");
   EXPECT_EQ(unescapedFieldOf(*added, "return_code"), "r1");
@@ -159,14 +157,15 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   ASSERT_EQ(publicKey.size(), 32u);
   ASSERT_EQ(signature.size(), 64u);
   const std::string signedText = kId + bigEndian(100, 4) + publicKey + std::string(maker->id.begin(), maker->id.end()) +
-                                 bigEndian(std::stoull(unescapedFieldOf(*added, "timestamp")), 8) + unescapedFieldOf(*added, "virtualserver_id");
+                                 bigEndian(std::stoull(unescapedFieldOf(*added, "timestamp")), 8) +
+                                 unescapedFieldOf(*added, "virtualserver_id");
   ed25519::Public_Key_t keyBytes{};
   ed25519::Signature_t signatureBytes{};
   std::copy(publicKey.begin(), publicKey.end(), keyBytes.begin());
   std::copy(signature.begin(), signature.end(), signatureBytes.begin());
-  EXPECT_EQ(ed25519Verify(signatureBytes, reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(),
-                          keyBytes),
-            0);
+  EXPECT_EQ(
+      ed25519Verify(signatureBytes, reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(), keyBytes),
+      0);
   EXPECT_FALSE(b->waitForCommand("notifyintegrationadd", 300).has_value());
 
   // Refusals.
@@ -175,8 +174,8 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
     std::string command;
     std::string result;
   };
-  const std::string tooWeak = "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=" +
-                              permissionId("i_group_member_add_power");
+  const std::string tooWeak =
+      "error id=2568 msg=insufficient\\sclient\\spermissions failed_permid=" + permissionId("i_group_member_add_power");
   const std::string g = group("granted", {{"i_group_needed_member_add_power", 60}});
   const Refusal refusals[] = {
       {"integrationadd integrationid=" + otherId + " type=100 userinfo=v", "error id=1538 msg=invalid\\sparameter"},
@@ -191,7 +190,8 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
       {"integrationactionadd integrationid=" + otherId + " responsetype=1 responsevalue=x action=1 actionparam=x",
        "error id=4609 msg=integration\\sis\\sinvalid"},
   };
-  for (const Refusal& refusal : refusals) EXPECT_EQ(voiceResult(*a, refusal.command), refusal.result) << refusal.command;
+  for (const Refusal& refusal : refusals)
+    EXPECT_EQ(voiceResult(*a, refusal.command), refusal.result) << refusal.command;
 
   // Within her power the action is stored; a quote and a backslash round-trip.
   setPermission(g, "i_group_needed_member_add_power", 40);
@@ -201,8 +201,9 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   const auto actionAdded = a->waitForCommand("notifyintegrationactionadd", 10000);
   ASSERT_TRUE(actionAdded.has_value());
   EXPECT_EQ(a->waitForCommand("error ", 10000).value_or(""), kOk + " return_code=r2");
-  EXPECT_EQ(parameterNames(*actionAdded), (std::vector<std::string>{"integrationid", "integrationactionid", "responsetype",
-                                                            "responsevalue", "action", "actionparam", "return_code"}));
+  EXPECT_EQ(parameterNames(*actionAdded),
+            (std::vector<std::string>{"integrationid", "integrationactionid", "responsetype", "responsevalue", "action",
+                                      "actionparam", "return_code"}));
   EXPECT_EQ(unescapedFieldOf(*actionAdded, "responsevalue"), "tier\\'1");
   const std::string actionId = unescapedFieldOf(*actionAdded, "integrationactionid");
 
@@ -211,16 +212,17 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   // The command-line clients print a backslash differently; the value's
   // bytes come back through the list after the restart.
   EXPECT_EQ(database->selectRows("SELECT integration_action_id, integration_id, LENGTH(integration_response_value), "
-                       "integration_action_value FROM integration_actions"),
+                                 "integration_action_value FROM integration_actions"),
             (std::vector<std::string>{actionId + "|" + kIdText + "|7|" + g}));
-  EXPECT_EQ(admin->result("servergroupdel sgid=" + g + " force=1"), "error id=2573 msg=permission\\sused\\sby\\sintegration");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + g + " force=1"),
+            "error id=2573 msg=permission\\sused\\sby\\sintegration");
 
   const std::string integrations = listOf(*a, "integrationlist");
   const std::string actions = listOf(*a, "integrationactionlist");
   EXPECT_EQ(integrations, "notifyintegrationlist return_code=l integrationid=" + escapedId + " type=100 userinfo=u");
-  EXPECT_EQ(actions, "notifyintegrationactionlist return_code=l integrationid=" + escapedId +
-                         " integrationactionid=" + actionId + " responsetype=1 responsevalue=" +
-                         escapeCommandString("tier\\'1") + " action=1 actionparam=" + g);
+  EXPECT_EQ(actions, "notifyintegrationactionlist return_code=l integrationid=" + escapedId + " integrationactionid=" +
+                         actionId + " responsetype=1 responsevalue=" + escapeCommandString("tier\\'1") +
+                         " action=1 actionparam=" + g);
 
   // A response list no signature vouches for earns nothing: the join is refused.
   {
@@ -244,7 +246,8 @@ TEST_P(ServerIntegrations, SignedAddRefusalsPowerCheckRowsAndListsAfterARestart)
   ASSERT_EQ(admin->result("servergroupaddclient sgid=" + integrators + " cldbid=" + databaseId(*a)), kOk);
   EXPECT_EQ(listOf(*a, "integrationlist"), integrations);
   EXPECT_EQ(listOf(*a, "integrationactionlist"), actions);
-  EXPECT_EQ(admin->result("servergroupdel sgid=" + g + " force=1"), "error id=2573 msg=permission\\sused\\sby\\sintegration");
+  EXPECT_EQ(admin->result("servergroupdel sgid=" + g + " force=1"),
+            "error id=2573 msg=permission\\sused\\sby\\sintegration");
 
   // Without the action the group goes; the integration is deleted with a
   // signed notification once Alice proves her id again.
@@ -321,8 +324,9 @@ TEST_P(ServerIntegrations, AnEarningListKeepsTheGroupOnlyWhileAConnectionEarnsIt
   ASSERT_TRUE(carol);
   const std::string carolId = databaseId(*carol);
   ASSERT_TRUE(ServerProcess::waitFor([&] { return member(carolId); }));
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + carolId + " permsid=i_client_max_clones_uid permvalue=2 permskip=0"),
-            kOk);
+  ASSERT_EQ(
+      admin->result("clientaddperm cldbid=" + carolId + " permsid=i_client_max_clones_uid permvalue=2 permskip=0"),
+      kOk);
   auto carolAgain = join("127.0.0.5", "carol2", "", carol.get());
   ASSERT_TRUE(carolAgain);
   ASSERT_EQ(databaseId(*carolAgain), carolId);

@@ -124,8 +124,7 @@ TEST_F(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWrites
 
   // A log over 100 lines pages back through last_pos; begin_pos 0 starts
   // from the end again.
-  for (int i = 0; i < 150; ++i)
-    ASSERT_EQ(query->command("logadd loglevel=3 logmsg=entry\\s" + std::to_string(i)), kOk);
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(query->command("logadd loglevel=3 logmsg=entry\\s" + std::to_string(i)), kOk);
   const LogView newest = parseLogView(query->command("logview"));
   ASSERT_EQ(newest.lines.size(), 100u);
   EXPECT_TRUE(newest.lines.back().ends_with("|entry 149")) << newest.lines.back();
@@ -141,7 +140,8 @@ TEST_F(Kl3ServerLogCommands, LogViewPagesTheServerAndInstanceLogsAndLogAddWrites
   EXPECT_EQ(parseLogView(query->command("logview begin_pos=0")).lines, newest.lines);
 
   // The administrator's password never shows in a log answer.
-  for (const std::string& line : {std::string("logview"), std::string("logview instance=1"), "logview begin_pos=" + newest.lastPos})
+  for (const std::string& line :
+       {std::string("logview"), std::string("logview instance=1"), "logview begin_pos=" + newest.lastPos})
     EXPECT_EQ(query->command(line).find(madePassword), std::string::npos) << line;
 }
 

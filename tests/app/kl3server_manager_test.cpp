@@ -114,12 +114,13 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
   EXPECT_EQ(serverLogLines(m_dir.path(), listening).size(), 1u);
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_id, server_port, server_autostart FROM servers;"),
             "1|" + std::to_string(port) + "|1\n");
-  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND "
-                                 "ident = 'virtualserver_filebase';"),
+  EXPECT_EQ(sqliteQuery(m_dir.path(),
+                        "SELECT value FROM server_properties WHERE server_id = 1 AND id = 1 AND "
+                        "ident = 'virtualserver_filebase';"),
             "files/virtualserver_1\n");
   EXPECT_TRUE(fs::is_directory(m_dir.path() / "files" / "virtualserver_1"));
-  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM tokens WHERE server_id = 1 AND token_key = '" + key[1].str() +
-                                     "';"),
+  EXPECT_EQ(sqliteQuery(m_dir.path(),
+                        "SELECT COUNT(*) FROM tokens WHERE server_id = 1 AND token_key = '" + key[1].str() + "';"),
             "1\n");
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE server_id = 1;"), "1\n");
 
@@ -135,7 +136,7 @@ TEST_F(ManagerProcessTest, FreshDatabaseBringsUpTheDefaultServerAndARestartLoads
 
 TEST_F(ManagerProcessTest, HeldDefaultPortMovesTheDefaultServerToTheNext) {
   const uint16_t port = freeLoopbackPortRun(2);  // the server moves on to the next
-  HeldPort held(SOCK_DGRAM, port, INADDR_ANY);  // on 0.0.0.0
+  HeldPort held(SOCK_DGRAM, port, INADDR_ANY);   // on 0.0.0.0
   ASSERT_TRUE(held.bound());
   runOnce({"voice_ip=", "default_voice_port=" + std::to_string(port)});
   EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT server_port FROM servers;"), std::to_string(port + 1) + "\n");
@@ -158,12 +159,13 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
   ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT server_id FROM servers ORDER BY server_id;"), "1\n2\n");
   const uint16_t secondPort = freeLoopbackPort(SOCK_DGRAM);
   for (const char* ident : {"virtualserver_keypair", "virtualserver_unique_identifier"}) {
-    sqliteQuery(m_dir.path(), std::string("UPDATE server_properties SET value = (SELECT value FROM server_properties WHERE "
-                                     "server_id = 1 AND id = 1 AND ident = '") +
-                             ident + "') WHERE server_id = 2 AND id = 2 AND ident = '" + ident + "';");
+    sqliteQuery(m_dir.path(),
+                std::string("UPDATE server_properties SET value = (SELECT value FROM server_properties WHERE "
+                            "server_id = 1 AND id = 1 AND ident = '") +
+                    ident + "') WHERE server_id = 2 AND id = 2 AND ident = '" + ident + "';");
   }
   sqliteQuery(m_dir.path(), "UPDATE servers SET server_machine_id = '', server_port = " + std::to_string(secondPort) +
-                           " WHERE server_id = 2;");
+                                " WHERE server_id = 2;");
 
   const std::string denied =
       "loading VirtualServer(2) start denied, error: server is already running under a different serverID";
@@ -182,13 +184,14 @@ TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
   // Two subchannels of the default channel that both claim the first place.
   for (int i = 0; i < 2; ++i) {
     sqliteQuery(m_dir.path(),
-           "INSERT INTO channels (server_id, parent_id) VALUES (1, 1);"
-           "INSERT INTO channel_properties (server_id, id, ident, value) VALUES "
-           "(1, last_insert_rowid(), 'channel_order', '0');"
-           "INSERT INTO channel_properties (server_id, id, ident, value) SELECT 1, MAX(channel_id), "
-           "'channel_flag_permanent', '1' FROM channels;");
+                "INSERT INTO channels (server_id, parent_id) VALUES (1, 1);"
+                "INSERT INTO channel_properties (server_id, id, ident, value) VALUES "
+                "(1, last_insert_rowid(), 'channel_order', '0');"
+                "INSERT INTO channel_properties (server_id, id, ident, value) SELECT 1, MAX(channel_id), "
+                "'channel_flag_permanent', '1' FROM channels;");
   }
-  ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT channel_id FROM channels WHERE parent_id = 1 ORDER BY channel_id;"), "2\n3\n");
+  ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT channel_id FROM channels WHERE parent_id = 1 ORDER BY channel_id;"),
+            "2\n3\n");
 
   runOnce({});
   const std::string prefix =

@@ -85,8 +85,7 @@ class PermissionAdminTest : public VoiceServerTest {
   // Everything of `word` sent to V so far is read away.
   void drain(const std::string& word) {
     ASSERT_NO_FATAL_FAILURE(syncVoice());
-    while (v->waitForCommand(word, 0)) {
-    }
+    while (v->waitForCommand(word, 0)) {}
   }
 
   std::unique_ptr<QuerySession> admin;
@@ -96,14 +95,16 @@ class PermissionAdminTest : public VoiceServerTest {
 
 TEST_F(PermissionAdminTest, ClientPermissionsReachTheClientAndTheLists) {
   ASSERT_NO_FATAL_FAILURE(start(false));
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"),
+            kOk);
   const auto updated = v->waitForCommand("notifyclientupdated clid=" + vId, 10000);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(unescapedFieldOf(*updated, "client_talk_power"), "50") << *updated;
   EXPECT_EQ(firstLine(admin->command("clientpermlist cldbid=" + dbId + " -permsid")),
             "cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permnegated=0 permskip=0");
   // The same entry again changes nothing.
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"), kOk);
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=i_client_talk_power permvalue=50 permskip=0"),
+            kOk);
 
   EXPECT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=b_channel_join_ignore_password permvalue=1"),
             "error id=1538 msg=invalid\\sparameter");
@@ -130,8 +131,8 @@ TEST_F(PermissionAdminTest, ClientPermissionsReachTheClientAndTheLists) {
   // is not tried; with it, it is, and the result stays the error.
   const std::string entries = " permsid=i_client_poke_power permvalue=1 permskip=0|permid=0 permvalue=1 permskip=0";
   EXPECT_EQ(admin->result("clientaddperm cldbid=" + dbId + entries), "error id=2562 msg=invalid\\spermission\\sID");
-  EXPECT_EQ(admin->result("clientpermlist cldbid=" + dbId).find("permid=" +
-                                                                 std::to_string(getPermissionIdByName("i_client_poke_power"))),
+  EXPECT_EQ(admin->result("clientpermlist cldbid=" + dbId)
+                .find("permid=" + std::to_string(getPermissionIdByName("i_client_poke_power"))),
             std::string::npos);
 }
 
@@ -141,8 +142,9 @@ TEST_F(PermissionAdminTest, ContinueOnErrorGoesOnPastARefusedEntry) {
   const std::string ban = std::to_string(getPermissionIdByName("i_client_ban_power"));
   // The default channel's own entry since its creation.
   const std::string modify = std::to_string(getPermissionIdByName("i_channel_needed_permission_modify_power"));
-  const std::string list = " permid=" + poke + " permvalue=1|permsid=b_channel_join_ignore_password permvalue=1|permid=" +
-                           ban + " permvalue=2";
+  const std::string list = " permid=" + poke +
+                           " permvalue=1|permsid=b_channel_join_ignore_password permvalue=1|permid=" + ban +
+                           " permvalue=2";
   EXPECT_EQ(admin->result("channeladdperm cid=" + channel + list), "error id=1538 msg=invalid\\sparameter");
   std::string stored = admin->command("channelpermlist cid=" + channel);
   EXPECT_EQ(queryFields(stored, "permid"), (std::set<std::string>{poke, modify})) << stored;
@@ -195,11 +197,14 @@ TEST_F(PermissionAdminTest, QueriesAboutPermissions) {
   EXPECT_EQ(admin->result("permget permid=32769|permsid=no_such_permission"),
             "error id=2562 msg=invalid\\spermission\\sID");
 
-  EXPECT_EQ(admin->result("permfind permsid=b_client_force_push_to_talk"), "error id=2562 msg=invalid\\spermission\\sID");
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_force_push_to_talk permvalue=1 permskip=0"),
-            kOk);
+  EXPECT_EQ(admin->result("permfind permsid=b_client_force_push_to_talk"),
+            "error id=2562 msg=invalid\\spermission\\sID");
+  ASSERT_EQ(
+      admin->result("clientaddperm cldbid=" + dbId + " permsid=b_client_force_push_to_talk permvalue=1 permskip=0"),
+      kOk);
   const std::string found = firstLine(admin->command("permfind permsid=b_client_force_push_to_talk"));
-  EXPECT_EQ(found, "t=1 id1=" + dbId + " id2=0 p=" + std::to_string(getPermissionIdByName("b_client_force_push_to_talk")));
+  EXPECT_EQ(found,
+            "t=1 id1=" + dbId + " id2=0 p=" + std::to_string(getPermissionIdByName("b_client_force_push_to_talk")));
 
   const std::string groups = admin->command("serverinfo");
   const std::string defaultGroup = fieldOf(groups, "virtualserver_default_server_group");
@@ -263,14 +268,16 @@ TEST_F(PermissionAdminTest, HintsOnlyWhenEnabledAndOnlyChangedWords) {
 
   // A change of V's own rights sends only the word that changed: the right
   // to delete permanent channels (V's delete power reaches C's needed one).
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
-            kOk);
+  ASSERT_EQ(
+      admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
+      kOk);
   const auto changed = v->waitForCommand("notifychannelpermhints", 10000);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(*changed, "notifychannelpermhints cid=" + channel + " flags=" + std::to_string(guest | kDelete));
   // The same value again: nothing to tell.
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
-            kOk);
+  ASSERT_EQ(
+      admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_delete_permanent permvalue=1 permskip=0"),
+      kOk);
   ASSERT_NO_FATAL_FAILURE(syncVoice());
   EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
   EXPECT_FALSE(v->waitForCommand("notifyclientpermhints", 0));
@@ -317,9 +324,9 @@ TEST_F(PermissionAdminTest, SubscriptionsAndChannelEditsRefreshHints) {
 
   // Without the right to join semi-permanent channels nothing changes for
   // the permanent channel yet ...
-  ASSERT_EQ(admin->result("clientaddperm cldbid=" + dbId +
-                          " permsid=b_channel_join_semi_permanent permvalue=0 permskip=0"),
-            kOk);
+  ASSERT_EQ(
+      admin->result("clientaddperm cldbid=" + dbId + " permsid=b_channel_join_semi_permanent permvalue=0 permskip=0"),
+      kOk);
   ASSERT_NO_FATAL_FAILURE(syncVoice());
   EXPECT_FALSE(v->waitForCommand("notifychannelpermhints", 0));
   // ... until the channel becomes semi-permanent: its subscribers are told
@@ -343,8 +350,7 @@ TEST_F(PermissionAdminTest, AMovedClientLeavesItsTalkRequestBehind) {
   ASSERT_NO_FATAL_FAILURE(requestTalk());
 
   ASSERT_EQ(admin->result("clientmove clid=" + vId + " cid=" + other), kOk);
-  const std::string defaultChannelGroup =
-      fieldOf(admin->command("serverinfo"), "virtualserver_default_channel_group");
+  const std::string defaultChannelGroup = fieldOf(admin->command("serverinfo"), "virtualserver_default_channel_group");
   const auto group = v->waitForCommand("notifyclientchannelgroupchanged", 10000);
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(unescapedFieldOf(*group, "cgid"), defaultChannelGroup) << *group;
@@ -390,9 +396,8 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   const std::string token = fieldOf(answer, "token");
   EXPECT_EQ(token.size(), 40u) << answer;
 
-  ASSERT_TRUE(ServerProcess::waitFor([&] {
-    return fieldOf(admin->command("serverlist"), "virtualserver_status") == "online";
-  }));
+  ASSERT_TRUE(ServerProcess::waitFor(
+      [&] { return fieldOf(admin->command("serverlist"), "virtualserver_status") == "online"; }));
   // The stop let the session go of the server; it selects it again.
   EXPECT_EQ(fieldOf(admin->command("whoami"), "virtualserver_id"), "0");
   EXPECT_EQ(admin->result("use sid=1 client_nickname=admin"), kOk);
@@ -401,8 +406,9 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
   // modify power the default channel was made with.
   const std::string channelPerms = admin->command("channelpermlist cid=" + channel + " -permsid");
   EXPECT_EQ(channelPerms.find("i_channel_min_depth"), std::string::npos) << channelPerms;
-  EXPECT_EQ(firstLine(channelPerms),
-            "cid=" + channel + " permsid=i_channel_needed_permission_modify_power permvalue=50 permnegated=0 permskip=0");
+  EXPECT_EQ(
+      firstLine(channelPerms),
+      "cid=" + channel + " permsid=i_channel_needed_permission_modify_power permvalue=50 permnegated=0 permskip=0");
   // The server's own groups were deleted and copied again from the
   // templates: none of the old group rows is left.
   if (sqlite) {

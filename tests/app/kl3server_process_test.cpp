@@ -57,8 +57,7 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
 
     EXPECT_EQ(server.out().rfind(getServerVersionLine() + "\n", 0), 0u) << server.out();
-    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging)\n"),
-              std::string::npos);
+    EXPECT_NE(server.out().find("\n\nLogging to file started (no console logging)\n"), std::string::npos);
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
     EXPECT_NE(server.out().find("\nServer running (pid " + std::to_string(server.pid()) +
@@ -71,9 +70,8 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     for (const fs::path& file : filesIn(dir.path() / "logs"))
       if (file.filename().string().ends_with("_0.log")) logs.push_back(file);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        logs[0].filename().string(),
-        std::regex(R"(kl3server_\d{4}-\d{2}-\d{2}__\d{2}_\d{2}_\d{2}\.\d{6}_0\.log)")))
+    EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
+                                 std::regex(R"(kl3server_\d{4}-\d{2}-\d{2}__\d{2}_\d{2}_\d{2}\.\d{6}_0\.log)")))
         << logs[0];
 
     EXPECT_EQ(server.stopWith(signal), 0) << server.err();
@@ -118,46 +116,93 @@ TEST(Kl3ServerProcess, TheDatabaseFilesAreOwnerOnlyAndAnExistingFileKeepsItsMode
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;
-  const char* iniFile;      // written as my.ini when set
-  const char* defaultIni;   // written as kl3server.ini when set
-  const char* stderrText;   // expected on standard error
-  int exitCode;             // 1: ends by itself; 0: runs until SIGTERM
-  const char* logDir;       // where the log files must be (runs only)
-  const char* logText;      // expected in the log (runs only)
+  const char* iniFile;     // written as my.ini when set
+  const char* defaultIni;  // written as kl3server.ini when set
+  const char* stderrText;  // expected on standard error
+  int exitCode;            // 1: ends by itself; 0: runs until SIGTERM
+  const char* logDir;      // where the log files must be (runs only)
+  const char* logText;     // expected in the log (runs only)
 };
 
 TEST(Kl3ServerProcess, CommandLineTable) {
   const CommandLineCase cases[] = {
-      {"unknown name", {"foo=1"}, nullptr, nullptr,
-       "Unknown command line parameter 'foo', ignoring\n", 0, "logs",
+      {"unknown name",
+       {"foo=1"},
+       nullptr,
+       nullptr,
+       "Unknown command line parameter 'foo', ignoring\n",
+       0,
+       "logs",
        "|WARNING |ServerMain    |   |Unknown command line parameter 'foo', ignoring"},
-      {"bad value", {"dbconnections=abc"}, nullptr, nullptr,
-       "Error parsing command line parameter 'dbconnections'. Aborting program\n", 1, nullptr,
+      {"bad value",
+       {"dbconnections=abc"},
+       nullptr,
+       nullptr,
+       "Error parsing command line parameter 'dbconnections'. Aborting program\n",
+       1,
+       nullptr,
        nullptr},
-      {"port out of range", {"query_port=99999"}, nullptr, nullptr,
-       "Error parsing command line parameter 'query_port'. Aborting program\n", 1, nullptr, nullptr},
-      {"port zero", {"query_ssh_port=0"}, nullptr, nullptr,
-       "Error parsing command line parameter 'query_ssh_port'. Aborting program\n", 1, nullptr, nullptr},
-      {"deprecated name", {"query_ip_whitelist=list.txt"}, nullptr, nullptr,
+      {"port out of range",
+       {"query_port=99999"},
+       nullptr,
+       nullptr,
+       "Error parsing command line parameter 'query_port'. Aborting program\n",
+       1,
+       nullptr,
+       nullptr},
+      {"port zero",
+       {"query_ssh_port=0"},
+       nullptr,
+       nullptr,
+       "Error parsing command line parameter 'query_ssh_port'. Aborting program\n",
+       1,
+       nullptr,
+       nullptr},
+      {"deprecated name",
+       {"query_ip_whitelist=list.txt"},
+       nullptr,
+       nullptr,
        "Parameter 'query_ip_whitelist' is deprecated (but understood), please use the new name "
        "'query_ip_allowlist' instead.\n",
-       0, "logs", "|WARNING |ServerMain    |   |Parameter 'query_ip_whitelist' is deprecated"},
-      {"command line beats ini", {"inifile=my.ini", "logpath=x"}, "logpath=fromini\n", nullptr,
-       "", 0, "x", "Korvalink 3 Server"},
-      {"ini read when named", {"inifile=my.ini"}, "logpath=fromini\n", nullptr, "", 0, "fromini",
+       0,
+       "logs",
+       "|WARNING |ServerMain    |   |Parameter 'query_ip_whitelist' is deprecated"},
+      {"command line beats ini",
+       {"inifile=my.ini", "logpath=x"},
+       "logpath=fromini\n",
+       nullptr,
+       "",
+       0,
+       "x",
        "Korvalink 3 Server"},
-      {"no ini unless named", {}, nullptr, "logpath=fromdefault\n", "", 0, "logs",
-       "Korvalink 3 Server"},
+      {"ini read when named", {"inifile=my.ini"}, "logpath=fromini\n", nullptr, "", 0, "fromini", "Korvalink 3 Server"},
+      {"no ini unless named", {}, nullptr, "logpath=fromdefault\n", "", 0, "logs", "Korvalink 3 Server"},
       {"appending log", {"logappend=1"}, nullptr, nullptr, "", 0, "logs", "Korvalink 3 Server"},
-      {"pool cut to 100", {"dbconnections=101"}, nullptr, nullptr, "", 0, "logs",
+      {"pool cut to 100",
+       {"dbconnections=101"},
+       nullptr,
+       nullptr,
+       "",
+       0,
+       "logs",
        "|INFO    |ServerLibPriv |   |limited used database connections to 100"},
-      {"missing ini file", {"inifile=none.ini"}, nullptr, nullptr,
-       "loadFromFile() unable to open file none.ini\n", 0, "logs",
+      {"missing ini file",
+       {"inifile=none.ini"},
+       nullptr,
+       nullptr,
+       "loadFromFile() unable to open file none.ini\n",
+       0,
+       "logs",
        "|WARNING |ServerMain    |   |loadFromFile() unable to open file none.ini"},
-      {"bad ini lines", {"inifile=my.ini"}, "query_prot=1\nlogappend=maybe\n", nullptr,
+      {"bad ini lines",
+       {"inifile=my.ini"},
+       "query_prot=1\nlogappend=maybe\n",
+       nullptr,
        "loadFromFile() found unregistered ident query_prot (in my.ini)\n"
        "loadFromFile() could not set ident logappend to maybe (in my.ini)\n",
-       0, "logs", "|WARNING |ServerMain    |   |loadFromFile() found unregistered ident query_prot (in my.ini)"},
+       0,
+       "logs",
+       "|WARNING |ServerMain    |   |loadFromFile() found unregistered ident query_prot (in my.ini)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +224,7 @@ TEST(Kl3ServerProcess, CommandLineTable) {
     ASSERT_TRUE(server.waitUntilRunning()) << server.err();
     EXPECT_NE(server.err().find(c.stderrText), std::string::npos) << server.err();
     EXPECT_EQ(server.stopWith(SIGTERM), 0);
-    EXPECT_NE(logsIn(dir.path() / c.logDir).find(c.logText), std::string::npos)
-        << logsIn(dir.path() / c.logDir);
+    EXPECT_NE(logsIn(dir.path() / c.logDir).find(c.logText), std::string::npos) << logsIn(dir.path() / c.logDir);
     if (std::string(c.logDir) != "logs") {
       EXPECT_FALSE(fs::exists(dir.path() / "logs"));
     }
@@ -195,8 +239,7 @@ TEST(Kl3ServerProcess, CreateIniFileWritesTheDefaultIniName) {
   ServerProcess server(dir.path(), {"createinifile=1", "logpath=mylogs"});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
-  EXPECT_NE(readWholeFile(dir.path() / "kl3server.ini").find("logpath=mylogs\n"),
-            std::string::npos);
+  EXPECT_NE(readWholeFile(dir.path() / "kl3server.ini").find("logpath=mylogs\n"), std::string::npos);
 }
 
 TEST(Kl3ServerProcess, SegvLeavesADumpUnderCrashdumpsAndSaysWhere) {
@@ -214,11 +257,9 @@ TEST(Kl3ServerProcess, SegvLeavesADumpUnderCrashdumpsAndSaysWhere) {
   std::replace(version.begin(), version.end(), '.', '_');
   EXPECT_TRUE(std::regex_match(
       dumps[0].filename().string(),
-      std::regex("kl3server_" + version +
-                 "_linux_amd64_[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\\.dmp")))
+      std::regex("kl3server_" + version + "_linux_amd64_[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\\.dmp")))
       << dumps[0];
-  EXPECT_NE(server.err().find("kl3server has crashed. A crashdump has been generated at " +
-                              dumps[0].string() + "\n"),
+  EXPECT_NE(server.err().find("kl3server has crashed. A crashdump has been generated at " + dumps[0].string() + "\n"),
             std::string::npos)
       << server.err();
 }
@@ -227,16 +268,14 @@ TEST(Kl3ServerProcess, UnwritableCrashdumpsPathPutsTheDumpIntoTheTempFolder) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file where the folder should be";
   fs::create_directory(dir.path() / "tmp");
-  ServerProcess server(dir.path(), {"crashdumps_path=blocker/dumps"},
-                       {"TMPDIR=" + (dir.path() / "tmp").string()});
+  ServerProcess server(dir.path(), {"crashdumps_path=blocker/dumps"}, {"TMPDIR=" + (dir.path() / "tmp").string()});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   kill(server.pid(), SIGSEGV);
   int status = server.waitForExit();
   ASSERT_TRUE(WIFSIGNALED(status));
   auto dumps = filesIn(dir.path() / "tmp");
   ASSERT_EQ(dumps.size(), 1u) << server.err();
-  EXPECT_NE(server.err().find("A crashdump has been generated at " + dumps[0].string()),
-            std::string::npos)
+  EXPECT_NE(server.err().find("A crashdump has been generated at " + dumps[0].string()), std::string::npos)
       << server.err();
 }
 

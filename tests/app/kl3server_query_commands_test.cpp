@@ -48,9 +48,9 @@ TEST_F(QueryCommandsEndToEnd, VersionWhoamiAndLogin) {
   EXPECT_EQ(guest.result("login x"), "error id=1538 msg=invalid\\sparameter");
   EXPECT_EQ(guest.result("login serveradmin wrong"), "error id=520 msg=invalid\\sloginname\\sor\\spassword");
   EXPECT_TRUE(logShows("query from ")) << allLogs();
-  const std::regex failedLine("INFO +\\|Query +\\| *\\|query from [0-9]+ 127\\.0\\.0\\.2:" +
-                              std::to_string(guest.localPort()) +
-                              " attempted to login with account \"serveradmin\" and failed!");
+  const std::regex failedLine(
+      "INFO +\\|Query +\\| *\\|query from [0-9]+ 127\\.0\\.0\\.2:" + std::to_string(guest.localPort()) +
+      " attempted to login with account \"serveradmin\" and failed!");
   EXPECT_TRUE(std::regex_search(allLogs(), failedLine)) << allLogs();
   EXPECT_EQ(allLogs().find("wrong"), std::string::npos);
 
@@ -104,15 +104,14 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   // A new server on the next free port, with its first privilege key.
   std::smatch created;
   const std::string createReply = admin->reply("servercreate virtualserver_name=Second");
-  ASSERT_TRUE(std::regex_match(createReply, created,
-                               std::regex("sid=2 token=\\S{40} virtualserver_port=([0-9]+)")))
+  ASSERT_TRUE(std::regex_match(createReply, created, std::regex("sid=2 token=\\S{40} virtualserver_port=([0-9]+)")))
       << createReply;
-  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
-                                            " virtualserver_status=online "),
+  EXPECT_NE(admin->reply("serverlist")
+                .find("virtualserver_id=2 virtualserver_port=" + created[1].str() + " virtualserver_status=online "),
             std::string::npos);
   EXPECT_EQ(admin->result("serverstop sid=2"), kOk);
-  EXPECT_NE(admin->reply("serverlist").find("virtualserver_id=2 virtualserver_port=" + created[1].str() +
-                                            " virtualserver_status=offline "),
+  EXPECT_NE(admin->reply("serverlist")
+                .find("virtualserver_id=2 virtualserver_port=" + created[1].str() + " virtualserver_status=offline "),
             std::string::npos);
 
   EXPECT_EQ(admin->result("serverstart sid=1"), kOk);

@@ -59,8 +59,8 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
   };
   for (const auto& a : answers) {
     const std::string answer = query.command(a.command);
-    EXPECT_TRUE(std::regex_match(answer, std::regex(a.pattern + "error id=0 msg=ok\n\r"))) << a.command << ": "
-                                                                                              << answer;
+    EXPECT_TRUE(std::regex_match(answer, std::regex(a.pattern + "error id=0 msg=ok\n\r")))
+        << a.command << ": " << answer;
   }
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
 }

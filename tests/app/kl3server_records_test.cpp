@@ -87,8 +87,8 @@ TEST_F(RecordsProcessTest, BanRulesAreAddedListedCheckedAndExpire) {
   ASSERT_EQ(serverEdit("virtualserver_log_client=1"), kOk);
   ASSERT_EQ(resultLine(admin().command("banadd ip=1.2.3.4 time=2 banreason=spam")), kOk);
   EXPECT_NE(admin().command("banlist").find("ip=1.2.3.4"), std::string::npos);
-  EXPECT_TRUE(ServerProcess::waitFor(
-      [&] { return admin().command("banlist").find("ip=1.2.3.4") == std::string::npos; }));
+  EXPECT_TRUE(
+      ServerProcess::waitFor([&] { return admin().command("banlist").find("ip=1.2.3.4") == std::string::npos; }));
   const auto expired = serverLogLines(dir.path(), "ban deleted (expired)");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_NE(expired[0].find("|INFO    |BanManager    |1  |ban deleted (expired) reason='spam' ip='1.2.3.4' bantime=2 "
@@ -108,8 +108,8 @@ TEST_F(RecordsProcessTest, BanClientThrowsTheClientOutAndRefusesItsReturn) {
   EXPECT_EQ(resultLine(banned), kOk);
   EXPECT_EQ(allMatches(banned, "banid=([0-9]+)").size(), 2u) << banned;
   std::optional<std::string> left;
-  while ((left = v->waitForCommand("notifyclientleftview", 10000)) && unescapedFieldOf(*left, "clid") != std::to_string(v->clientId())) {
-  }
+  while ((left = v->waitForCommand("notifyclientleftview", 10000)) &&
+         unescapedFieldOf(*left, "clid") != std::to_string(v->clientId())) {}
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(unescapedFieldOf(*left, "reasonid"), "6");
   EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "spam");
@@ -169,9 +169,7 @@ TEST_F(RecordsProcessTest, TemporaryPasswordsAdmitClientsAlsoAfterARestart) {
 TEST_F(RecordsProcessTest, BanListShowsAtMost200BansAPage) {
   for (int i = 0; i < 201; ++i)
     ASSERT_EQ(resultLine(admin().command("banadd ip=10.1.0." + std::to_string(i))), kOk) << i;
-  const auto records = [](const std::string& list) {
-    return allMatches(list, "(?:^|\\|)banid=([0-9]+)").size();
-  };
+  const auto records = [](const std::string& list) { return allMatches(list, "(?:^|\\|)banid=([0-9]+)").size(); };
   EXPECT_EQ(records(admin().command("banlist duration=500")), 200u);
   EXPECT_EQ(records(admin().command("banlist")), 201u);
   EXPECT_EQ(records(admin().command("banlist start=200 duration=500")), 1u);
@@ -200,8 +198,7 @@ TEST_F(RecordsProcessTest, OfflineMessagesReachTheirReceiver) {
   EXPECT_EQ(admin().command("messageadd cluid=" + uniqueId + " subject=s message=m"), kOk);
   std::optional<std::string> updated;
   while ((updated = v->waitForCommand("notifyclientupdated", 10000)) &&
-         unescapedFieldOf(*updated, "client_unread_messages") == "<none>") {
-  }
+         unescapedFieldOf(*updated, "client_unread_messages") == "<none>") {}
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(*updated, "notifyclientupdated clid=" + std::to_string(v->clientId()) + " client_unread_messages=1");
   const struct {
@@ -240,8 +237,7 @@ TEST_F(RecordsProcessTest, ComplaintsCountAndAutobanTheirTarget) {
   EXPECT_EQ(resultLine(banned), kOk);
   std::optional<std::string> left;
   while ((left = w->waitForCommand("notifyclientleftview", 10000)) &&
-         unescapedFieldOf(*left, "clid") != std::to_string(w->clientId())) {
-  }
+         unescapedFieldOf(*left, "clid") != std::to_string(w->clientId())) {}
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(unescapedFieldOf(*left, "reasonmsg"), "You received too many complaints");
   EXPECT_EQ(admin().command("complainlist tcldbid=" + wId), "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
@@ -255,8 +251,7 @@ TEST_F(RecordsProcessTest, ClientEntriesAreListedFoundEditedAndDeleted) {
   EXPECT_EQ(admin().command("clientdbedit cldbid=" + databaseId + " client_description=d client_nickname=n x=1"),
             "error id=1537 msg=invalid\\sparameter\\scount\n\r");
   EXPECT_EQ(admin().command("customset cldbid=" + databaseId + " ident=k value=v"), kOk);
-  EXPECT_EQ(admin().command("custominfo cldbid=" + databaseId),
-            "cldbid=" + databaseId + " ident=k value=v\n\r" + kOk);
+  EXPECT_EQ(admin().command("custominfo cldbid=" + databaseId), "cldbid=" + databaseId + " ident=k value=v\n\r" + kOk);
   EXPECT_EQ(admin().command("clientdbfind pattern=\\\\'\\sOR\\s1=1\\s--\\s"),
             "error id=1281 msg=database\\sempty\\sresult\\sset\n\r");
   const std::string found = admin().command("clientdbfind pattern=stor%");
@@ -270,8 +265,7 @@ TEST_F(RecordsProcessTest, ClientEntriesAreListedFoundEditedAndDeleted) {
   EXPECT_EQ(info.rfind("client_unique_identifier=", 0), 0u) << info;
   const std::string letters = fieldOf(info, "client_base64HashClientUID");
   ASSERT_NE(letters, "<none>") << info;
-  const std::string fileBase =
-      unescapeCommandString(fieldOf(admin().command("serverinfo"), "virtualserver_filebase"));
+  const std::string fileBase = unescapeCommandString(fieldOf(admin().command("serverinfo"), "virtualserver_filebase"));
   const std::filesystem::path avatar = dir.path() / fileBase / "internal" / ("avatar_" + letters);
   std::ofstream(avatar) << "picture";
   ASSERT_TRUE(std::filesystem::exists(avatar)) << avatar;

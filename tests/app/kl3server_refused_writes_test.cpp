@@ -34,8 +34,8 @@ class RefusedWrites : public DatabaseServerTest {
     ASSERT_EQ(admin->command("use sid=1"), kOk);
   }
 
-  void refuse(const std::string& name, const std::string& event, const std::string& table,
-              const std::string& condition, const std::string& column) {
+  void refuse(const std::string& name, const std::string& event, const std::string& table, const std::string& condition,
+              const std::string& column) {
     const std::string made = database->refuse(name, event, table, condition, column);
     ASSERT_TRUE(made.empty()) << made;
   }
@@ -84,8 +84,8 @@ TEST_P(RefusedWrites, AReplacedGroupPermissionKeepsItsValueWhenTheNewOneIsRefuse
   const std::string channelGroup = fieldOf(admin->command("channelgroupadd name=Refusals"), "cgid");
   const std::string channelAdd = "channelgroupaddperm cgid=" + channelGroup + " permsid=i_channel_join_power ";
   ASSERT_EQ(admin->command(channelAdd + "permvalue=75"), kOk);
-  ASSERT_NO_FATAL_FAILURE(refuse("refuse_channel_group_perm", "INSERT", "perm_channel_groups",
-                                 "NEW.perm_value = 99", "perm_value"));
+  ASSERT_NO_FATAL_FAILURE(
+      refuse("refuse_channel_group_perm", "INSERT", "perm_channel_groups", "NEW.perm_value = 99", "perm_value"));
   EXPECT_EQ(admin->command(channelAdd + "permvalue=99"), kRefused);
   const std::string channelList = "channelgrouppermlist cgid=" + channelGroup + " -permsid";
   EXPECT_EQ(listedValue(admin->command(channelList), "i_channel_join_power"), "75");
@@ -128,7 +128,8 @@ TEST_P(RefusedWrites, ARefusedChannelGroupChangeKeepsTheOldGroup) {
     const std::string added = admin->command("channelgroupadd name=Kept" + std::to_string(i));
     ASSERT_EQ(resultLine(added), kOk) << added;
     groups[i] = fieldOf(added, "cgid");
-    ASSERT_EQ(admin->command("channelgroupaddperm cgid=" + groups[i] + " permsid=b_group_is_permanent permvalue=1"), kOk);
+    ASSERT_EQ(admin->command("channelgroupaddperm cgid=" + groups[i] + " permsid=b_group_is_permanent permvalue=1"),
+              kOk);
   }
   const std::string set = "setclientchannelgroup cid=" + channel + " cldbid=" + entry + " cgid=";
   ASSERT_EQ(admin->command(set + groups[0]), kOk);
@@ -178,8 +179,7 @@ TEST_P(RefusedWrites, RefusedPropertyEditsChangeNothing) {
   ASSERT_NE(entry, "<none>");
   ASSERT_EQ(admin->command("clientdbedit cldbid=" + entry + " client_description=kept"), kOk);
   for (const char* table : {"server_properties", "channel_properties", "client_properties"})
-    ASSERT_NO_FATAL_FAILURE(
-        refuse(std::string("refuse_") + table, "INSERT", table, "NEW.value = 'Refused'", "value"));
+    ASSERT_NO_FATAL_FAILURE(refuse(std::string("refuse_") + table, "INSERT", table, "NEW.value = 'Refused'", "value"));
 
   // The port lives in the server's row, written in the same transaction.
   const std::string port = fieldOf(admin->command("serverinfo"), "virtualserver_port");

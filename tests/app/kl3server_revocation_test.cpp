@@ -54,13 +54,15 @@ class ServerRevocation : public OnEveryDatabase {
 };
 
 TEST_P(ServerRevocation, BothListsAreFetchedAtStartAndStoredOneRowPerKey) {
-  const std::string a = RevocationSigner::randomKey(), b = RevocationSigner::randomKey(), c = RevocationSigner::randomKey();
+  const std::string a = RevocationSigner::randomKey(), b = RevocationSigner::randomKey(),
+                    c = RevocationSigner::randomKey();
   service.serveList("/revocation-certificates", {a, b}, "max-age=3600");
   service.serveList("/revocation-mykorvalinkid", {c}, "max-age=3600");
   const int64_t before = std::time(nullptr);
   ASSERT_NO_FATAL_FAILURE(start(service.host()));
   ASSERT_TRUE(ServerProcess::waitFor([&] { return !logged(kActivated).empty(); })) << serverLogs(dir.path());
-  ASSERT_TRUE(ServerProcess::waitFor([&] { return rows().size() == 3; })) << database->select("SELECT * FROM revocations");
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return rows().size() == 3; }))
+      << database->select("SELECT * FROM revocations");
   const int64_t after = std::time(nullptr);
 
   std::vector<std::pair<int, std::string>> expected = {{0, base64(a)}, {0, base64(b)}, {1, base64(c)}};
@@ -134,7 +136,6 @@ TEST_P(ServerRevocationSqlite, WithoutAHostNothingIsRequested) {
   EXPECT_TRUE(logged(kActivated).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ServerRevocationSqlite, ::testing::Values(DatabaseKind::sqlite),
-                         databaseTestName);
+INSTANTIATE_TEST_SUITE_P(Databases, ServerRevocationSqlite, ::testing::Values(DatabaseKind::sqlite), databaseTestName);
 
 }  // namespace

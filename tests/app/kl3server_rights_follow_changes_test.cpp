@@ -62,8 +62,7 @@ class RightsFollowChanges : public VoiceDatabaseTest {
                             " cldbid=" + databaseIdOf(*boss)),
               kOk);
     // Speaking in the default channel takes a talk power of 50.
-    ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=50"),
-              kOk);
+    ASSERT_EQ(admin->result("channeladdperm cid=" + channel + " permsid=i_client_needed_talk_power permvalue=50"), kOk);
     ASSERT_TRUE(listener->waitForCommand("notifychanneledited", 10000).has_value());
   }
 
@@ -80,8 +79,8 @@ class RightsFollowChanges : public VoiceDatabaseTest {
   }
 
   std::string makeKey(const std::string& type, const std::string& group, const std::string& channelId) {
-    const std::string answer = admin->command("privilegekeyadd tokentype=" + type + " tokenid1=" + group +
-                                              " tokenid2=" + channelId);
+    const std::string answer =
+        admin->command("privilegekeyadd tokentype=" + type + " tokenid1=" + group + " tokenid2=" + channelId);
     EXPECT_NE(answer.find(kOk), std::string::npos) << answer;
     return fieldOf(answer, "token");
   }
@@ -141,8 +140,8 @@ TEST_P(RightsFollowChanges, AServerGroupKeyTakesEffectAtOnceAndLeavesWithTheGrou
   EXPECT_EQ(whisperReaches(kWhisperServerGroup, guestGroup, true, true), std::make_pair(true, true));
 
   ASSERT_EQ(voiceResult(*talker, "privilegekeyuse token=" + key), "error id=0 msg=ok");
-  EXPECT_TRUE(admin->sees("notifytokenused clid=" + std::to_string(talker->clientId()) + " cldbid=" + talkerDbId +
-                          " cluid="))
+  EXPECT_TRUE(
+      admin->sees("notifytokenused clid=" + std::to_string(talker->clientId()) + " cldbid=" + talkerDbId + " cluid="))
       << "the session registered for used keys is told";
   // Heard at once: the answer comes after the voice path has the new power.
   EXPECT_TRUE(listenerHearsTalker(true));
@@ -150,8 +149,7 @@ TEST_P(RightsFollowChanges, AServerGroupKeyTakesEffectAtOnceAndLeavesWithTheGrou
   EXPECT_EQ(clientField(talker->clientId(), "client_talk_power"), "80");
   std::optional<std::string> added;
   while ((added = listener->waitForCommand("notifyservergroupclientadded", 10000)) &&
-         fieldOf(*added, "clid") != std::to_string(talker->clientId())) {
-  }
+         fieldOf(*added, "clid") != std::to_string(talker->clientId())) {}
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(fieldOf(*added, "sgid"), speakers) << *added;
   EXPECT_TRUE(seesUpdate(*listener, talker->clientId(), "client_talk_power", "80"));
@@ -160,8 +158,7 @@ TEST_P(RightsFollowChanges, AServerGroupKeyTakesEffectAtOnceAndLeavesWithTheGrou
       "permid=" + std::to_string(getPermissionIdByName("i_client_max_avatar_filesize")) + " permvalue=4096";
   std::optional<std::string> needed;
   while ((needed = talker->waitForCommand("notifyclientneededpermissions", 10000)) &&
-         needed->find(avatarSize) == std::string::npos) {
-  }
+         needed->find(avatarSize) == std::string::npos) {}
   EXPECT_TRUE(needed.has_value()) << "the talker is told its new needed permissions";
   EXPECT_TRUE(seesUpdate(*talker, talker->clientId(), "client_servergroups", speakers));
   // Whispers follow the groups: the talker left Guest for Speakers.
@@ -194,9 +191,9 @@ TEST_P(RightsFollowChanges, AChannelGroupKeyTakesEffectInItsChannel) {
   const std::string members = admin->command("channelgroupclientlist cid=" + channel + " cgid=" + speakers);
   EXPECT_EQ(fieldOf(members, "cldbid"), talkerDbId) << members;
 
-  ASSERT_EQ(admin->result("setclientchannelgroup cgid=" + defaultChannelGroup + " cid=" + channel +
-                          " cldbid=" + talkerDbId),
-            kOk);
+  ASSERT_EQ(
+      admin->result("setclientchannelgroup cgid=" + defaultChannelGroup + " cid=" + channel + " cldbid=" + talkerDbId),
+      kOk);
   EXPECT_FALSE(listenerHearsTalker(false));
   EXPECT_TRUE(seesUpdate(*listener, talker->clientId(), "client_talk_power", "0"));
   EXPECT_EQ(clientField(talker->clientId(), "client_channel_group_id"), defaultChannelGroup);
@@ -246,8 +243,7 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
   EXPECT_NE(fieldOf(info, "client_servergroups"), "<none>") << info;
   std::optional<std::string> entered;
   while ((entered = listener->waitForCommand("notifycliententerview", 10000)) &&
-         fieldOf(*entered, "clid") != std::to_string(secondId)) {
-  }
+         fieldOf(*entered, "clid") != std::to_string(secondId)) {}
   ASSERT_TRUE(entered.has_value());
   EXPECT_EQ(fieldOf(*entered, "client_type"), "1") << *entered;
   EXPECT_EQ(fieldOf(*entered, "client_needed_serverquery_view_power"), viewPower) << *entered;
@@ -257,8 +253,7 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
 
   // A session that is not logged in is the server's "ServerQuery Guest":
   // judged by the instance's guest group and the server's default group.
-  const std::string queryGuestGroup =
-      fieldOf(admin->command("instanceinfo"), "serverinstance_guest_serverquery_group");
+  const std::string queryGuestGroup = fieldOf(admin->command("instanceinfo"), "serverinstance_guest_serverquery_group");
   ASSERT_EQ(admin->result("servergroupaddperm sgid=" + queryGuestGroup +
                           " permsid=b_virtualserver_select permvalue=1 permnegated=0 permskip=0"),
             kOk);
@@ -298,8 +293,8 @@ TEST_P(RightsFollowChanges, ServerQuerySessionsCarryTheirRightsOnAServer) {
   const std::string watching = admin->command("clientinfo clid=" + watcherId);
   const std::string watcherGroups = fieldOf(watching, "client_servergroups");
   EXPECT_NE(("," + watcherGroups + ",").find("," + watchers + ","), std::string::npos) << watching;
-  EXPECT_TRUE(seesUpdate(*listener, static_cast<uint16_t>(std::stoul(watcherId)), "client_servergroups",
-                         watcherGroups));
+  EXPECT_TRUE(
+      seesUpdate(*listener, static_cast<uint16_t>(std::stoul(watcherId)), "client_servergroups", watcherGroups));
 }
 
 KL3_ON_EVERY_DATABASE(RightsFollowChanges);

@@ -39,7 +39,9 @@ class ServerSettingsEffects : public AdmissionProcessTest {
   std::optional<std::string> updateOf(ProtocolClient& watcher, const ProtocolClient& c, const std::string& name,
                                       int ms) {
     while (auto update = watcher.waitForCommand("notifyclientupdated", ms)) {
-      if (unescapedFieldOf(*update, "clid") == std::to_string(c.clientId()) && unescapedFieldOf(*update, name) != "<none>") return update;
+      if (unescapedFieldOf(*update, "clid") == std::to_string(c.clientId()) &&
+          unescapedFieldOf(*update, name) != "<none>")
+        return update;
     }
     return std::nullopt;
   }
@@ -78,8 +80,10 @@ TEST_F(ServerSettingsEffects, NewDefaultGroupsReachTheClientsOnline) {
   }
   EXPECT_EQ(fieldOf(admin().command("clientinfo clid=" + std::to_string(a->clientId())), "client_channel_group_id"),
             cgid);
-  const std::regex logged("INFO +\\|VirtualServer +\\|1 +\\|client '[^']+'\\(id:\\d+\\) changed default channelgroup "
-                          "to 'Guests2'\\(id:" + cgid + "\\)\n");
+  const std::regex logged(
+      "INFO +\\|VirtualServer +\\|1 +\\|client '[^']+'\\(id:\\d+\\) changed default channelgroup "
+      "to 'Guests2'\\(id:" +
+      cgid + "\\)\n");
   EXPECT_TRUE(ServerProcess::waitFor([&] { return std::regex_search(serverLogs(dir.path()), logged); }))
       << serverLogs(dir.path());
   EXPECT_NE(oldChannelGroup, cgid);

@@ -63,7 +63,8 @@ class ServerSnapshots : public DatabaseServerTest {
       const std::string answer = admin->command(list.command);
       EXPECT_EQ(resultLine(answer), kOk) << list.command;
       seen += list.command;
-      for (const std::string& record : query_answer::recordsOf(dataOf(answer))) seen += " " + fieldOf(record, list.field);
+      for (const std::string& record : query_answer::recordsOf(dataOf(answer)))
+        seen += " " + fieldOf(record, list.field);
       seen += "\n";
     }
     seen += "row " + database->select("SELECT server_id FROM servers WHERE server_id = 1");
@@ -175,8 +176,10 @@ TEST_P(ServerSnapshots, DeployWithoutASelectedServerMakesANewOne) {
   const std::filesystem::path file = dir.path() / "snapshot.txt";
   std::ofstream(file, std::ios::binary) << text;
   const std::string hash = commandOutput("openssl dgst -sha1 -binary '" + file.string() + "' | base64 -w0");
-  const std::string answer = other->command("serversnapshotdeploy version=1 hash=" + escapeCommandString(hash) + "|" + text);
-  EXPECT_EQ(resultLine(answer), "error id=1038 msg=server\\sis\\salready\\srunning\\sunder\\sa\\sdifferent\\sserverID\n\r")
+  const std::string answer =
+      other->command("serversnapshotdeploy version=1 hash=" + escapeCommandString(hash) + "|" + text);
+  EXPECT_EQ(resultLine(answer),
+            "error id=1038 msg=server\\sis\\salready\\srunning\\sunder\\sa\\sdifferent\\sserverID\n\r")
       << answer;
   const std::string newId = fieldOf(answer, "sid");
   EXPECT_NE(newId, "<none>") << answer;
@@ -211,7 +214,8 @@ TEST_P(ServerSnapshots, BadSnapshotsAreRefusedAndTheServerStaysAsItWas) {
       {"serversnapshotdeploy version=3 data=" + data + " salt=" + salt + " password=wrong",
        "error id=1538 msg=invalid\\sparameter"},
       {"serversnapshotdeploy version=4 data=" + data, "error id=1538 msg=invalid\\sparameter"},
-      {"serversnapshotdeploy version=3 data=" + data + " salt=" + salt, "error id=1542 msg=missing\\srequired\\sparameter"},
+      {"serversnapshotdeploy version=3 data=" + data + " salt=" + salt,
+       "error id=1542 msg=missing\\srequired\\sparameter"},
       {"serversnapshotdeploy hash=AAAA|x", "error id=1543 msg=invalid\\schecksum"},
       {"serversnapshotdeploy version=3 data=" + pack(duplicateChannel), "error id=768 msg=invalid\\schannelID"},
       {"serversnapshotdeploy version=3 data=" + pack(childFirst), "error id=768 msg=invalid\\schannelID"},
@@ -261,13 +265,14 @@ TEST_P(ServerSnapshots, ValuesTheDatabaseWouldNotKeepAreRefusedBeforeTheServerIs
   } hostile[] = {
       {"a NUL byte in a channel name", "channel_name=", std::string("channel_name=\0", 14),
        "error id=1538 msg=invalid\\sparameter"},
-      {"invalid UTF-8 in a channel name", "channel_name=", "channel_name=\xff", "error id=1538 msg=invalid\\sparameter"},
+      {"invalid UTF-8 in a channel name", "channel_name=", "channel_name=\xff",
+       "error id=1538 msg=invalid\\sparameter"},
       {"a value ending in a lone backslash", "|end_channels", "|channel_id=990 channel_name=x\\|end_channels",
        "error id=1538 msg=invalid\\sparameter"},
       {"a parent id of -1", "|end_channels", "|channel_id=991 channel_pid=-1 channel_name=y|end_channels",
        "error id=768 msg=invalid\\schannelID"},
-      {"a permission value that is no number", "permvalue=", "permvalue=xyz ignored=",
-       "error id=1538 msg=invalid\\sparameter"},
+      {"a permission value that is no number",
+       "permvalue=", "permvalue=xyz ignored=", "error id=1538 msg=invalid\\sparameter"},
   };
   for (const auto& entry : hostile) {
     std::string changed = text;
@@ -431,8 +436,7 @@ TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
   }
   std::vector<std::string> answers(2);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] { answers[i] = sessions[i]->command(commands[i]); });
+  for (size_t i = 0; i < 2; ++i) threads.emplace_back([&, i] { answers[i] = sessions[i]->command(commands[i]); });
   for (std::thread& thread : threads) thread.join();
   for (const std::string& answer : answers) EXPECT_EQ(resultLine(answer), kOk) << answer;
 

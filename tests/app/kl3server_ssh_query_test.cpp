@@ -40,9 +40,9 @@ struct SshServer {
   bool ready() {
     if (!process.waitUntilRunning()) return false;
     password = process.waitForAdminPassword();
-    return !password.empty() &&
-           ServerProcess::waitFor([&] { return serverLogs(home->path()).find("listening for ssh query") !=
-                                               std::string::npos; });
+    return !password.empty() && ServerProcess::waitFor([&] {
+      return serverLogs(home->path()).find("listening for ssh query") != std::string::npos;
+    });
   }
   SshRun run(const std::string& input, const std::string& extra = "-T", const std::string& environment = "",
              const std::string& user = "serveradmin", const std::string& pw = "") {
@@ -214,9 +214,9 @@ TEST(Kl3ServerSshQuery, ADenyListedPeerIsDisconnectedBeforeTheKeyExchange) {
     std::ofstream deny(server.home->path() / "query_ip_denylist.txt");
     deny << "127.0.0.3\n";
   }
-  ASSERT_TRUE(ServerProcess::waitFor(
-      [&] { return serverLogs(server.home->path()).find("updated query_ip_denylist") != std::string::npos; }))
-      << serverLogs(server.home->path());
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    return serverLogs(server.home->path()).find("updated query_ip_denylist") != std::string::npos;
+  })) << serverLogs(server.home->path());
   const SshRun run = server.run("version\n", "-T -b 127.0.0.3");
   EXPECT_NE(run.exitCode, 0);
   EXPECT_EQ(run.output, "");
@@ -340,7 +340,8 @@ TEST(Kl3ServerSshQuery, AClientThatTypesAndResizesWithoutReadingCannotBringTheSe
     PtySsh client(server.password, server.process.sshPort(), 120, 40);
     ASSERT_TRUE(client.readUntil("serveradmin> ")) << client.screen;
     const long before = residentKiB(pid);
-    for (int line = 0; line < 5; ++line) ASSERT_TRUE(client.type(std::string(4000, static_cast<char>('k' + line)) + "\r"));
+    for (int line = 0; line < 5; ++line)
+      ASSERT_TRUE(client.type(std::string(4000, static_cast<char>('k' + line)) + "\r"));
     // Every line reached the command layer (none of them is a command).
     EXPECT_TRUE(ChildProcess::waitFor([&] {
       client.drain();

@@ -44,8 +44,9 @@ class ChannelLock {
     const std::string command = database.sessionCommand() + " > '" + m_output.string() + "' 2>&1";
     m_session = popen(command.c_str(), "we");  // a server started later must not hold its input open
     if (m_session == nullptr) return;
-    say(kind == DatabaseKind::postgresql ? "BEGIN; LOCK TABLE channel_properties IN ACCESS EXCLUSIVE MODE; SELECT 'held';"
-                                         : "LOCK TABLES channel_properties WRITE; SELECT 'held';");
+    say(kind == DatabaseKind::postgresql
+            ? "BEGIN; LOCK TABLE channel_properties IN ACCESS EXCLUSIVE MODE; SELECT 'held';"
+            : "LOCK TABLES channel_properties WRITE; SELECT 'held';");
     m_held = ServerProcess::waitFor([&] { return readWholeFile(m_output).find("held") != std::string::npos; });
     m_unlock = kind == DatabaseKind::postgresql ? "COMMIT;" : "UNLOCK TABLES;";
   }
@@ -82,7 +83,8 @@ class StartOrderTest : public VoiceProcessBase<dbserver::DatabaseServerTest> {
     for (int i = 0; i < count; ++i) {
       const std::string answer = admin->command("servercreate virtualserver_name=later\\s" + std::to_string(i));
       EXPECT_EQ(resultLine(answer), kOk) << answer;
-      made.push_back({std::stoull(fieldOf(answer, "sid")), static_cast<uint16_t>(std::stoul(fieldOf(answer, "virtualserver_port")))});
+      made.push_back({std::stoull(fieldOf(answer, "sid")),
+                      static_cast<uint16_t>(std::stoul(fieldOf(answer, "virtualserver_port")))});
     }
     return made;
   }
@@ -114,7 +116,8 @@ class StartOrderTest : public VoiceProcessBase<dbserver::DatabaseServerTest> {
           "SELECT server_id, id, ident, value FROM channel_properties ORDER BY server_id, id, ident",
           "SELECT group_id, server_id, name, type FROM groups_server ORDER BY group_id",
           "SELECT group_id, server_id, name, type FROM groups_channel ORDER BY group_id",
-          "SELECT server_id, id1, id2, perm_id, perm_value FROM perm_server_group ORDER BY server_id, id1, id2, perm_id",
+          "SELECT server_id, id1, id2, perm_id, perm_value FROM perm_server_group ORDER BY server_id, id1, id2, "
+          "perm_id",
           "SELECT server_id, group_id, id1, id2 FROM group_server_to_client ORDER BY server_id, group_id, id1, id2",
           "SELECT server_id, token_key, token_id1 FROM tokens ORDER BY server_id, token_key"})
       state += std::string(sql) + ":\n" + database->select(sql);
@@ -255,7 +258,6 @@ TEST_P(HeldStartTest, AStopDuringTheStartLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LockableDatabases, HeldStartTest,
-                         ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb),
-                         databaseTestName);
+                         ::testing::Values(DatabaseKind::postgresql, DatabaseKind::mariadb), databaseTestName);
 
 }  // namespace

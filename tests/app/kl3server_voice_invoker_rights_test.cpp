@@ -174,12 +174,13 @@ TEST_P(VoiceInvokerRights, EachInvokerGetsWhatItsOwnGroupsAllow) {
     const auto expand = [&](const std::string& who) {
       std::string text = row.command;
       const std::pair<std::string, std::string> fills[] = {{"{WHO}", who},
-                                                            {"{GUEST}", guestDbId},
-                                                            {"{BOSS}", bossDbId},
-                                                            {"{CID}", defaultChannel},
-                                                            {"{ADMIN}", adminClientId}};
+                                                           {"{GUEST}", guestDbId},
+                                                           {"{BOSS}", bossDbId},
+                                                           {"{CID}", defaultChannel},
+                                                           {"{ADMIN}", adminClientId}};
       for (const auto& [mark, value] : fills) {
-        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.replace(at, mark.size(), value);
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+          text.replace(at, mark.size(), value);
       }
       return text;
     };
@@ -285,11 +286,11 @@ TEST_P(VoiceInvokerRights, ChannelPermissionDeletesNeedTheChannelsModifyPower) {
   ASSERT_EQ(admin->result("channeladdperm cid=" + defaultChannel +
                           " permsid=i_channel_needed_description_view_power permvalue=5"),
             kOk);
-  EXPECT_EQ(outcomeOf(voiceResult(*guest, "channeldelperm cid=" + defaultChannel +
-                                              " permsid=i_channel_needed_description_view_power")),
+  EXPECT_EQ(outcomeOf(voiceResult(
+                *guest, "channeldelperm cid=" + defaultChannel + " permsid=i_channel_needed_description_view_power")),
             needed);
-  EXPECT_EQ(outcomeOf(voiceResult(*boss, "channeldelperm cid=" + defaultChannel +
-                                             " permsid=i_channel_needed_description_view_power")),
+  EXPECT_EQ(outcomeOf(voiceResult(
+                *boss, "channeldelperm cid=" + defaultChannel + " permsid=i_channel_needed_description_view_power")),
             "0");
 }
 

@@ -28,9 +28,12 @@ enum class DatabaseKind { sqlite, postgresql, mariadb };
 
 inline const char* databaseKindName(DatabaseKind kind) {
   switch (kind) {
-    case DatabaseKind::sqlite: return "SQLite";
-    case DatabaseKind::postgresql: return "PostgreSQL";
-    case DatabaseKind::mariadb: return "MariaDB";
+    case DatabaseKind::sqlite:
+      return "SQLite";
+    case DatabaseKind::postgresql:
+      return "PostgreSQL";
+    case DatabaseKind::mariadb:
+      return "MariaDB";
   }
   return "?";
 }
@@ -42,10 +45,9 @@ inline std::string databaseTestName(const ::testing::TestParamInfo<DatabaseKind>
 }
 
 // Runs the parameterised suite once on each back end, named after it.
-#define KL3_ON_EVERY_DATABASE(Suite)                                                                      \
-  INSTANTIATE_TEST_SUITE_P(Databases, Suite,                                                               \
-                           ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql,               \
-                                             DatabaseKind::mariadb),                                       \
+#define KL3_ON_EVERY_DATABASE(Suite)                                                                                 \
+  INSTANTIATE_TEST_SUITE_P(Databases, Suite,                                                                         \
+                           ::testing::Values(DatabaseKind::sqlite, DatabaseKind::postgresql, DatabaseKind::mariadb), \
                            databaseTestName)
 
 class ServerDatabase {
@@ -86,7 +88,8 @@ class ServerDatabase {
   // The start parameters that point kl3server at this database.
   std::vector<std::string> serverArguments() const {
     switch (m_kind) {
-      case DatabaseKind::sqlite: return {};
+      case DatabaseKind::sqlite:
+        return {};
       case DatabaseKind::postgresql:
         return {"dbplugin=kl3db_postgresql", "dbsqlcreatepath=create_postgresql/",
                 "dbpluginparameter=" + (m_directory / settingsFileName()).string()};
@@ -142,8 +145,8 @@ class ServerDatabase {
     if (!m_service.opened()) return "no database server";
     const plugintest::ScratchDatabase& scratch = m_service.database();
     if (m_kind == DatabaseKind::postgresql)
-      return plugintest::ScratchDatabase::failureOf(scratch.client("-q -v ON_ERROR_STOP=1") + " -f '" +
-                                                    file.string() + "'");
+      return plugintest::ScratchDatabase::failureOf(scratch.client("-q -v ON_ERROR_STOP=1") + " -f '" + file.string() +
+                                                    "'");
     return plugintest::ScratchDatabase::failureOf(scratch.client("") + " < '" + file.string() + "'");
   }
 
@@ -162,17 +165,18 @@ class ServerDatabase {
                    " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
       case DatabaseKind::postgresql:
         return run("CREATE FUNCTION " + name + "() RETURNS trigger AS $$ BEGIN IF " + condition +
-                   " THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN " + row + "; END $$ LANGUAGE plpgsql;\n"
-                   "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
-                   name + "();");
+                   " THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN " + row +
+                   "; END $$ LANGUAGE plpgsql;\n"
+                   "CREATE TRIGGER " +
+                   name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + name + "();");
       case DatabaseKind::mariadb:
         // A delete can't assign to its row: it reads a subquery that fails
         // instead.
         if (event == "DELETE")
           return run("CREATE TRIGGER " + name + " BEFORE DELETE ON " + table + " FOR EACH ROW SET @refused = IF(" +
                      condition + ", (SELECT 1 UNION SELECT 2), 0);");
-        return run("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW SET NEW." + column + " = IF(" +
-                   condition + ", (SELECT 1 UNION SELECT 2), NEW." + column + ");");
+        return run("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW SET NEW." + column +
+                   " = IF(" + condition + ", (SELECT 1 UNION SELECT 2), NEW." + column + ");");
     }
     return "unknown database";
   }

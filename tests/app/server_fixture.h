@@ -77,8 +77,8 @@ class ServerFixture {
     }
     if (setup.versionKey)
       environment.push_back("KL3_CLIENT_VERSION_KEY=" + cryptBase64Encode(key.publicKey.data(), 32));
-    server = std::make_unique<ServerProcess>(dir.path(), arguments, environment, std::vector<std::string>{},
-                                             setup.program);
+    server =
+        std::make_unique<ServerProcess>(dir.path(), arguments, environment, std::vector<std::string>{}, setup.program);
   }
 
   // Starts the server as launchServer() does and waits until it serves.
@@ -223,4 +223,3 @@ class AdminOnEveryDatabase : public WithAdminSession<OnEveryDatabase, QuerySessi
     ASSERT_NO_FATAL_FAILURE(startServer());
   }
 };
-

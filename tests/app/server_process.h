@@ -99,14 +99,12 @@ class ServerProcess : public ChildProcess {
   // `launcher` runs the program (its arguments come first, the program's
   // path follows), e.g. setpriv to start it as another user.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
-                const std::vector<std::string>& extraEnvironment = {},
-                const std::vector<std::string>& leaveUnset = {}, const std::string& program = "kl3server",
-                const std::vector<std::string>& launcher = {})
+                const std::vector<std::string>& extraEnvironment = {}, const std::vector<std::string>& leaveUnset = {},
+                const std::string& program = "kl3server", const std::vector<std::string>& launcher = {})
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
-      std::filesystem::copy(sourceSqlDirectory(), directory / "sql",
-                            std::filesystem::copy_options::recursive);
+      std::filesystem::copy(sourceSqlDirectory(), directory / "sql", std::filesystem::copy_options::recursive);
     std::vector<std::string> argv = args;
     // Voice and ServerQuery on loopback and free ports, so runs in parallel
     // never meet, unless the test chose its own.
@@ -116,7 +114,8 @@ class ServerProcess : public ChildProcess {
     m_httpPort = freeLoopbackPort(SOCK_STREAM);
     m_httpsPort = freeLoopbackPort(SOCK_STREAM);
     m_sshPort = freeLoopbackPort(SOCK_STREAM);
-    const std::vector<std::string> defaults{"voice_ip=127.0.0.1", "query_ip=127.0.0.1",
+    const std::vector<std::string> defaults{"voice_ip=127.0.0.1",
+                                            "query_ip=127.0.0.1",
                                             "default_voice_port=" + std::to_string(m_voicePort),
                                             "query_port=" + std::to_string(m_queryPort),
                                             "filetransfer_ip=127.0.0.1",
@@ -167,7 +166,9 @@ class ServerProcess : public ChildProcess {
 
   // The serveradmin password of the first-start notice on standard error,
   // or empty when no notice came in time.
-  std::string waitForAdminPassword() { return waitForNoticeValue("loginname= \"serveradmin\", password= \"([^\"]+)\""); }
+  std::string waitForAdminPassword() {
+    return waitForNoticeValue("loginname= \"serveradmin\", password= \"([^\"]+)\"");
+  }
 
   // The API key of the first-start notice, or empty when none came in time.
   std::string waitForAdminApiKey() { return waitForNoticeValue("apikey= \"([^\"]+)\""); }

@@ -52,8 +52,8 @@ inline SshRun runSsh(const std::string& password, uint16_t port, const std::stri
   }
   const std::string typist = password.empty() ? "" : "sshpass -e ";
   const std::string command = "SSHPASS=" + shellQuoted(password) + " " + environment + " timeout 60 " + typist +
-                              sshCommand(port, user, extra) + " " + tail + " <" + in.string() + " >" +
-                              out.string() + " 2>" + err.string();
+                              sshCommand(port, user, extra) + " " + tail + " <" + in.string() + " >" + out.string() +
+                              " 2>" + err.string();
   SshRun run;
   const int status = std::system(command.c_str());
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

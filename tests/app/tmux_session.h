@@ -63,9 +63,7 @@ class TmuxSession {
     const std::string command = base() + args + " >/dev/null 2>&1";
     (void)std::system(command.c_str());
   }
-  std::string output(const std::string& args) const {
-    return commandOutput(base() + args + " 2>/dev/null");
-  }
+  std::string output(const std::string& args) const { return commandOutput(base() + args + " 2>/dev/null"); }
 
   std::string m_Socket;
 };

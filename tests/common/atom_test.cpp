@@ -19,9 +19,8 @@ TEST(AtomTest, ConcurrentWritersLoseNoUpdate) {
     threads.emplace_back([&atom, w] {
       for (int i = 0; i < kUpdates; ++i) {
         uint16_t key = static_cast<uint16_t>(w * kUpdates + i);
-        atom.update([key](const Box<TalkTimeMap>& current) {
-          return Atom<TalkTimeMap>::makeBox(current->set(key, key));
-        });
+        atom.update(
+            [key](const Box<TalkTimeMap>& current) { return Atom<TalkTimeMap>::makeBox(current->set(key, key)); });
       }
     });
   }

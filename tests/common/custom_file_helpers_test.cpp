@@ -199,14 +199,13 @@ TEST_F(FileHelpersTest, CreateDirectoryMakesOneLevel) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].level, LOG_ERROR);
   EXPECT_EQ(log.lines[0].channel, "FileHelp");
-  EXPECT_EQ(log.lines[0].text,
-            "CustomFileHelpers::createDirectory _wmkdir " + deep + " -1 " + std::to_string(ENOENT));
+  EXPECT_EQ(log.lines[0].text, "CustomFileHelpers::createDirectory _wmkdir " + deep + " -1 " + std::to_string(ENOENT));
 
   log.lines.clear();
   EXPECT_EQ(createDirectory(path(kNotUtf8)), ERROR_invalid_file_path);
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].text, "CustomFileHelpers::createDirectory  dir: " + path(kNotUtf8) +
-                                   " error: INVALID_UTF8_STRING");
+  EXPECT_EQ(log.lines[0].text,
+            "CustomFileHelpers::createDirectory  dir: " + path(kNotUtf8) + " error: INVALID_UTF8_STRING");
 }
 
 TEST_F(FileHelpersTest, KindsFollowLinks) {
@@ -222,10 +221,14 @@ TEST_F(FileHelpersTest, KindsFollowLinks) {
     bool directory;
   };
   const Case cases[] = {
-      {file, true, false},           {dir, false, true},
-      {path("fileLink"), true, false}, {path("dirLink"), false, true},
-      {path("dangling"), false, false}, {path("missing"), false, false},
-      {path("fifo"), false, false},    {"/dev/null", false, false},
+      {file, true, false},
+      {dir, false, true},
+      {path("fileLink"), true, false},
+      {path("dirLink"), false, true},
+      {path("dangling"), false, false},
+      {path("missing"), false, false},
+      {path("fifo"), false, false},
+      {"/dev/null", false, false},
       {path(kNotUtf8), false, false},
   };
   for (const Case& c : cases) {
@@ -290,8 +293,8 @@ TEST_F(FileHelpersTest, DeleteFileReportsAFailureAndKeepsWhatItCouldNotRemove) {
   EXPECT_TRUE(fs::exists(path("tree/locked/file")));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].level, LOG_ERROR);
-  EXPECT_EQ(log.lines[0].text, "error during deleteFile for '" + path("tree") +
-                                   "': " + errorText({EACCES, std::system_category()}));
+  EXPECT_EQ(log.lines[0].text,
+            "error during deleteFile for '" + path("tree") + "': " + errorText({EACCES, std::system_category()}));
   chmod(path("tree/locked").c_str(), 0700);
 }
 

@@ -44,21 +44,22 @@ TEST(HeapReturn, ReleasesOnceTheBurstHasPassed) {
   // Interval 1000 ms, threshold 4 MiB; a release leaves 20 MiB resident.
   const Case cases[] = {
       {"a burst, then quiet: released once",
-       {{0, 10, 1, 20, false}, {1000, 40, 2, 50, false}, {2000, 12, 30, 50, true}, {3000, 12, 30, 20, false},
+       {{0, 10, 1, 20, false},
+        {1000, 40, 2, 50, false},
+        {2000, 12, 30, 50, true},
+        {3000, 12, 30, 20, false},
         {4000, 11, 31, 20, false}}},
-      {"still growing: kept",
-       {{0, 10, 20, 40, false}, {1000, 12, 20, 41, false}, {2000, 14, 20, 42, false}}},
+      {"still growing: kept", {{0, 10, 20, 40, false}, {1000, 12, 20, 41, false}, {2000, 14, 20, 42, false}}},
       {"little free: kept", {{0, 10, 3, 20, false}, {1000, 10, 3, 20, false}}},
       {"use creeping up by less than a quarter of the threshold counts as quiet",
        {{0, 40, 1, 50, false}, {1000, 10, 30, 50, true}, {2000, 10, 30, 20, false}, {3000, 11, 30, 30, true}}},
-      {"between intervals: no look", {{0, 40, 1, 50, false}, {500, 10, 30, 50, false}, {999, 10, 30, 50, false},
-                                      {1000, 10, 30, 50, true}}},
+      {"between intervals: no look",
+       {{0, 40, 1, 50, false}, {500, 10, 30, 50, false}, {999, 10, 30, 50, false}, {1000, 10, 30, 50, true}}},
       {"a second burst after a release: released again",
        {{0, 40, 1, 50, false}, {1000, 10, 30, 50, true}, {2000, 40, 1, 50, false}, {3000, 10, 30, 50, true}}},
       {"freed after a release (what the burst still held, drained): released again",
        {{0, 40, 1, 50, false}, {1000, 30, 10, 50, true}, {2000, 10, 30, 20, true}, {3000, 10, 30, 20, false}}},
-      {"a clock that went back counts as a passed interval",
-       {{5000, 40, 1, 50, false}, {100, 10, 30, 50, true}}},
+      {"a clock that went back counts as a passed interval", {{5000, 40, 1, 50, false}, {100, 10, 30, 50, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

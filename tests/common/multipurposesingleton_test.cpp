@@ -70,11 +70,10 @@ TEST_F(SingletonTest, CommandLineMessagesAndValues) {
 
 TEST_F(SingletonTest, IniFileIsReadOnlyWhenNamedAndTheCommandLineWins) {
   TempDir dir;
-  writeFile(dir.file("my.ini"),
-            "logpath=fromfile\nquery_ip_allowlist=file.txt\ndbconnections=7\n");
+  writeFile(dir.file("my.ini"), "logpath=fromfile\nquery_ip_allowlist=file.txt\ndbconnections=7\n");
   testing::internal::CaptureStderr();
-  MultiPurposeSingleton::instance().parseCommandLine(
-      "inifile=" + dir.file("my.ini") + " logpath=x query_ip_whitelist=cmd.txt");
+  MultiPurposeSingleton::instance().parseCommandLine("inifile=" + dir.file("my.ini") +
+                                                     " logpath=x query_ip_whitelist=cmd.txt");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(parameters().getVariableAsString(start_param::logpath), "x");
   EXPECT_EQ(parameters().getVariableAsInt(start_param::dbconnections), 7);
@@ -90,8 +89,7 @@ TEST_F(SingletonTest, IniFileIsReadOnlyWhenNamedAndTheCommandLineWins) {
 }
 
 TEST_F(SingletonTest, RejectedValueEndsTheProcess) {
-  EXPECT_EXIT(MultiPurposeSingleton::instance().parseCommandLine("dbconnections=abc"),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(MultiPurposeSingleton::instance().parseCommandLine("dbconnections=abc"), ::testing::ExitedWithCode(1),
               "Error parsing command line parameter 'dbconnections'\\. Aborting program");
 }
 

@@ -17,8 +17,8 @@ class RecordingLogSink : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel,
-             uint64_t serverId, const std::string&, const std::string&) override {
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+             const std::string&) override {
     lines.push_back({text, level, channel, serverId});
   }
   std::vector<LoggedLine> lines;

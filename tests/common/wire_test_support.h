@@ -53,5 +53,6 @@ inline std::unique_ptr<IncomingPacket> clientPacket(uint8_t typeAndFlags, uint16
 }
 
 inline std::unique_ptr<IncomingPacket> clientPacketOfSize(uint8_t typeAndFlags, uint32_t size, uint16_t id = 0) {
-  return clientPacket(typeAndFlags, id, std::vector<uint8_t>(size > kClientHeaderSize ? size - kClientHeaderSize : 0, 0x61));
+  return clientPacket(typeAndFlags, id,
+                      std::vector<uint8_t>(size > kClientHeaderSize ? size - kClientHeaderSize : 0, 0x61));
 }

@@ -138,8 +138,7 @@ std::vector<ChainCase> chainCases() {
       {"type-1 text of 86 bytes", chain({link(host86)}), CRYPTO_INVALID, 0},
       {"text without NUL", chain({link(noNul)}), CRYPTO_READ_BEYOND_EOF, 0},
       // Reading errors of later links come before type errors of earlier ones.
-      {"read error after type error", cut(chain({link(typed(6)), link(typed(6))}), 1),
-       CRYPTO_READ_BEYOND_EOF, 0},
+      {"read error after type error", cut(chain({link(typed(6)), link(typed(6))}), 1), CRYPTO_READ_BEYOND_EOF, 0},
   };
 }
 
@@ -193,11 +192,17 @@ TEST_F(CertificateChainTest, RecordsCarryEveryFieldAndOwnTheirText) {
 }
 
 TEST(CertErrorName, NamesAndUnknownCodes) {
-  const std::pair<int32_t, std::string> names[] = {
-      {0, "OK"},           {1, "RNG_FAIL"},      {4, "UNABLE_TO_CREATE_VALID_KEY"},
-      {103, "READ_BEYOND_EOF"}, {106, "INVALID"}, {108, "INVALID_DATE"},
-      {115, "INVALID_SIZE"}, {5, "unknown ERROR"}, {107, "unknown ERROR"},
-      {-1, "unknown ERROR"}, {116, "unknown ERROR"}};
+  const std::pair<int32_t, std::string> names[] = {{0, "OK"},
+                                                   {1, "RNG_FAIL"},
+                                                   {4, "UNABLE_TO_CREATE_VALID_KEY"},
+                                                   {103, "READ_BEYOND_EOF"},
+                                                   {106, "INVALID"},
+                                                   {108, "INVALID_DATE"},
+                                                   {115, "INVALID_SIZE"},
+                                                   {5, "unknown ERROR"},
+                                                   {107, "unknown ERROR"},
+                                                   {-1, "unknown ERROR"},
+                                                   {116, "unknown ERROR"}};
   for (const auto& [code, name] : names) EXPECT_EQ(certErrorName(code), name) << code;
 }
 

@@ -153,8 +153,8 @@ class CookieKeyRingTest : public ::testing::TestWithParam<bool> {
 
   Cookie make(const sockaddr* peer, const uint8_t* value, int slot = -1) {
     Cookie c{};
-    EXPECT_EQ(ring_->seal(slot < 0 ? ring_->currentSlot() : slot, peer, value, nullptr, nullptr, 0, c.data(),
-                          nullptr, false, false, false),
+    EXPECT_EQ(ring_->seal(slot < 0 ? ring_->currentSlot() : slot, peer, value, nullptr, nullptr, 0, c.data(), nullptr,
+                          false, false, false),
               0);
     return c;
   }
@@ -183,19 +183,19 @@ TEST_P(CookieKeyRingTest, TagsMatchTheReferenceOverBlockBoundaries) {
     Bytes data;
   };
   const Case cases[] = {
-      {sa(&v4), v4Bytes, value.data(), {}},                // 10 bytes: one padded block
-      {sa(&v6), v6Bytes, value.data(), {}},                // 22 bytes: two blocks
-      {sa(&v4), v4Bytes, value.data(), Bytes(6, 0xAB)},    // exactly 16
-      {sa(&v6), v6Bytes, value.data(), Bytes(10, 0xCD)},   // exactly 32
-      {sa(&v4), v4Bytes, nullptr, {}},                     // no value
+      {sa(&v4), v4Bytes, value.data(), {}},               // 10 bytes: one padded block
+      {sa(&v6), v6Bytes, value.data(), {}},               // 22 bytes: two blocks
+      {sa(&v4), v4Bytes, value.data(), Bytes(6, 0xAB)},   // exactly 16
+      {sa(&v6), v6Bytes, value.data(), Bytes(10, 0xCD)},  // exactly 32
+      {sa(&v4), v4Bytes, nullptr, {}},                    // no value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint.size() + (c.value ? 4 : 0) + c.data.size());
     const int slot = ring_->currentSlot();
     Cookie made{};
     Bytes data = c.data;
-    ASSERT_EQ(ring_->seal(slot, c.peer, c.value, data.data(), data.data(), data.size(), made.data(), nullptr,
-                          false, false, false),
+    ASSERT_EQ(ring_->seal(slot, c.peer, c.value, data.data(), data.data(), data.size(), made.data(), nullptr, false,
+                          false, false),
               0);
     const Bytes input = concat({c.endpoint, c.value ? value : Bytes{}, c.data});
     EXPECT_EQ(made, expectedCookie(slot, input, c.value));
@@ -249,8 +249,8 @@ TEST_P(CookieKeyRingTest, SealsDataInCounterModeAndOpensItOnlyWithTheRightCookie
 
   Bytes sealed = secret;  // in place, as the puzzle reply does
   Cookie c{};
-  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), sealed.data(), sealed.size(), c.data(), iv, true,
-                        false, false),
+  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), sealed.data(), sealed.size(), c.data(), iv, true, false,
+                        false),
             0);
   EXPECT_EQ(sealed, referenceCtr(keys_[static_cast<size_t>(slot)].ctr, iv, secret));
   const Bytes endpoint = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x04, 0xd2};
@@ -260,20 +260,19 @@ TEST_P(CookieKeyRingTest, SealsDataInCounterModeAndOpensItOnlyWithTheRightCookie
   Cookie wrong = c;
   wrong[5] ^= 1;
   Bytes out(secret.size(), 0x55);
-  EXPECT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), wrong.data(), iv, false,
-                        true, true),
-            ERROR_failed_connection_initialization);
+  EXPECT_EQ(
+      ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), wrong.data(), iv, false, true, true),
+      ERROR_failed_connection_initialization);
   EXPECT_EQ(out, Bytes(secret.size(), 0x55));
   // Altered data fails as well.
   Bytes altered = sealed;
   altered[30] ^= 1;
-  EXPECT_EQ(ring_->seal(slot, sa(&peer), value, altered.data(), out.data(), out.size(), c.data(), iv, false,
-                        true, true),
-            ERROR_failed_connection_initialization);
+  EXPECT_EQ(
+      ring_->seal(slot, sa(&peer), value, altered.data(), out.data(), out.size(), c.data(), iv, false, true, true),
+      ERROR_failed_connection_initialization);
   EXPECT_EQ(out, Bytes(secret.size(), 0x55));
 
-  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), c.data(), iv, false, true,
-                        true),
+  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), c.data(), iv, false, true, true),
             0);
   EXPECT_EQ(out, secret);
 }

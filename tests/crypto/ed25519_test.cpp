@@ -84,8 +84,8 @@ const RfcVector kRfcVectors[] = {
 };
 
 // y = 2 gives x^2 = 3 / (4d + 1), which is not a square mod p.
-const Public_Key_t kUndecodableKey = arrayFromHex<Public_Key_t>(
-    "0200000000000000000000000000000000000000000000000000000000000000");
+const Public_Key_t kUndecodableKey =
+    arrayFromHex<Public_Key_t>("0200000000000000000000000000000000000000000000000000000000000000");
 
 bool sodiumAccepts(const Signature_t& sig, const std::vector<uint8_t>& message, const Public_Key_t& key) {
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
@@ -95,9 +95,7 @@ class Ed25519Test : public CryptoFixture {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
 
-  void createKeyPair(Public_Key_t& pub, Private_Key_t& priv) {
-    ASSERT_EQ(ed25519CreateKeyPair(pub, priv), CRYPTO_OK);
-  }
+  void createKeyPair(Public_Key_t& pub, Private_Key_t& priv) { ASSERT_EQ(ed25519CreateKeyPair(pub, priv), CRYPTO_OK); }
 };
 
 TEST_F(Ed25519Test, RfcVectors) {

@@ -23,8 +23,7 @@ struct ShaVector {
 const ShaVector kShaVectors[] = {
     {160, &kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {256, &kAbc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {384, &kAbc,
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+    {384, &kAbc, "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
     {512, &kAbc,
      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
      "454d4423643ce80e2a9ac94fa54ca49f"},
@@ -34,10 +33,14 @@ const ShaVector kShaVectors[] = {
 
 std::unique_ptr<BaseHasher> makeSha(unsigned bits, const Cryptlib& lib) {
   switch (bits) {
-    case 160: return std::make_unique<Sha<160>>(lib);
-    case 256: return std::make_unique<Sha<256>>(lib);
-    case 384: return std::make_unique<Sha<384>>(lib);
-    default: return std::make_unique<Sha<512>>(lib);
+    case 160:
+      return std::make_unique<Sha<160>>(lib);
+    case 256:
+      return std::make_unique<Sha<256>>(lib);
+    case 384:
+      return std::make_unique<Sha<384>>(lib);
+    default:
+      return std::make_unique<Sha<512>>(lib);
   }
 }
 

@@ -10,8 +10,13 @@ namespace {
 
 // RFC 4648 section 10.
 const std::pair<std::string, std::string> kRfcVectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 std::string decodeText(const std::string& text) {
@@ -35,8 +40,7 @@ TEST(NativeBase64, LongInputStaysOneLine) {
 }
 
 TEST(NativeBase64, BadTextIsRefused) {
-  const char* bad[] = {"Zg",    "Zg=",      "Zm9v=",  "Z===", "Zg=a",  "Zg==Zg==",
-                       "Zm 9v", "Zm9v\n", "Zm9v!", "=Zm9", "Zm9\x80"};
+  const char* bad[] = {"Zg", "Zg=", "Zm9v=", "Z===", "Zg=a", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm9v!", "=Zm9", "Zm9\x80"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     try {
@@ -77,8 +81,9 @@ TEST(NativeBase64, OversizeInputRefusedBeforeReading) {
 // The check callers make before decoding agrees with the decoder: what it
 // takes decodes, what it refuses would have thrown.
 TEST(NativeBase64, TheTextCheckAgreesWithTheDecoder) {
-  for (const std::string& text : std::vector<std::string>{"", "QUJD", "QUI=", "QQ==", "AB==", "AAB=", "A/+z", "QUJD\n", "QUJ", "Q===", "QU=D",
-                                 "QUJD====", "QU*D", "QUJD QUJD", std::string("QUJD\0", 5)}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "QUJD", "QUI=", "QQ==", "AB==", "AAB=", "A/+z", "QUJD\n", "QUJ", "Q===", "QU=D",
+                                "QUJD====", "QU*D", "QUJD QUJD", std::string("QUJD\0", 5)}) {
     bool threw = false;
     try {
       nativeBase64DecodeBytes(text.data(), text.size());

@@ -71,8 +71,7 @@ class RsaPuzzle : public ::testing::Test {
 
   static std::unique_ptr<Rsa_Puzzle_Info> precompute(uint32_t L, int N = 8, int l = 4) {
     auto info = std::make_unique<Rsa_Puzzle_Info>();
-    EXPECT_EQ(rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, s_key.get(), N, l, L,
-                                  info.get()),
+    EXPECT_EQ(rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, s_key.get(), N, l, L, info.get()),
               CRYPT_OK);
     return info;
   }
@@ -113,8 +112,7 @@ TEST_F(RsaPuzzle, InvalidGeneratorIndexIsRefused) {
   Rsa_Puzzle_Key_Struct key;
   EXPECT_EQ(rsaPuzzleMakeKey(s_random->state(), 31, &key), CRYPT_INVALID_PRNG);
   Rsa_Puzzle_Info info;
-  EXPECT_EQ(rsaPuzzlePrecompute(s_random->state(), -1, 64, s_key.get(), 8, 4, 100, &info),
-            CRYPT_INVALID_PRNG);
+  EXPECT_EQ(rsaPuzzlePrecompute(s_random->state(), -1, 64, s_key.get(), 8, 4, 100, &info), CRYPT_INVALID_PRNG);
 }
 
 // Levels chosen so that both signs of the exponent d - 2^L mod lambda occur:
@@ -217,9 +215,9 @@ TEST_F(RsaPuzzleDeathTest, BadArgumentsAbortWithTheLibraryCheck) {
   const Case cases[] = {{8, 1, "l>1"}, {4, 4, "N>l"}, {65536, 4, "N<65536"}};
   for (const Case& c : cases) {
     Rsa_Puzzle_Info info;
-    EXPECT_DEATH(rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, s_key.get(), c.N,
-                                     c.l, 10, &info),
-                 std::string("LTC_ARGCHK '") + c.condition + "' failure on line [0-9]+ of file");
+    EXPECT_DEATH(
+        rsaPuzzlePrecompute(s_random->state(), RandomNumber::prngIndex(), 64, s_key.get(), c.N, c.l, 10, &info),
+        std::string("LTC_ARGCHK '") + c.condition + "' failure on line [0-9]+ of file");
   }
   const auto info = precompute(10);
   uint8_t x[64], X[64];

@@ -86,8 +86,8 @@ uint32_t kl3dbplugin_disconnect(void) {
   return 0;
 }
 
-uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
-                          int32_t* affectedRows, uint64_t* insertId) {
+uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn, int32_t* affectedRows,
+                          uint64_t* insertId) {
   if (!validIndex(index)) return kDatabaseError;
   std::string text = statement;
   if (returningColumn != nullptr && returningColumn[0] != '\0') text += " ->" + std::string(returningColumn);
@@ -98,9 +98,8 @@ uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* ret
   return 0;
 }
 
-uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
-                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
-                          void* context, int32_t* affectedRows, uint64_t* insertId) {
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                          kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows, uint64_t* insertId) {
   *affectedRows = 0;
   *insertId = 0;
   if (!validIndex(index)) return kDatabaseError;
@@ -121,9 +120,8 @@ uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
 }
 
 #ifndef FAKE_WITHOUT_BULK_AND_LASTERROR
-uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
-                                 uint32_t valueCount, const uint32_t* offsets,
-                                 kl3dbplugin_row_source source, void* context) {
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                 const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   if (!validIndex(index)) return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const http::Url url = http::parseUrl(text);
   if (!url.valid) return 0;
-  if (text.size() > http::kMaxUrlLength || url.host.empty() || url.path.empty() || url.path.front() != '/') std::abort();
+  if (text.size() > http::kMaxUrlLength || url.host.empty() || url.path.empty() || url.path.front() != '/')
+    std::abort();
   if (!fitsARequestLine(url.host) || !fitsARequestLine(url.path) || !fitsARequestLine(url.query)) std::abort();
   const std::string again = writtenOut(url);
   if (again.size() <= http::kMaxUrlLength && !samePlace(http::parseUrl(again), url)) std::abort();

@@ -26,8 +26,8 @@ const std::string& iniPath() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logMaxLevel = LOG_CRITICAL;  // log lines are built only to be dropped: skip them
-  std::cerr.rdbuf(nullptr);  // deprecated names are announced there
-  iniPath();                 // made before the exit handler that needs it
+  std::cerr.rdbuf(nullptr);    // deprecated names are announced there
+  iniPath();                   // made before the exit handler that needs it
   std::atexit([] { std::remove(iniPath().c_str()); });
   return 0;
 }

@@ -16,8 +16,8 @@
 namespace {
 
 std::vector<std::string> complete(const std::string& word) {
-  static const std::vector<std::string> names{"help", "instanceedit", "instanceinfo", "serverlist", "serverstart",
-                                              "serverstop", "use", "version"};
+  static const std::vector<std::string> names{"help",        "instanceedit", "instanceinfo", "serverlist",
+                                              "serverstart", "serverstop",   "use",          "version"};
   std::vector<std::string> found;
   for (const std::string& name : names)
     if (name.size() > word.size() && name.compare(0, word.size(), word) == 0) found.push_back(name);

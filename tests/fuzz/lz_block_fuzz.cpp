@@ -18,8 +18,7 @@ constexpr size_t kMostOutput = IncomingPacket::kMaxJoinedCommandSize;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lzblock::BlockHeader header;
   size_t capacity = kMostOutput;
-  if (lzblock::readHeader(data, size, header) && header.uncompressedSize < capacity)
-    capacity = header.uncompressedSize;
+  if (lzblock::readHeader(data, size, header) && header.uncompressedSize < capacity) capacity = header.uncompressedSize;
   std::vector<uint8_t> out(capacity);
   const size_t produced = lzblock::decompress(data, size, out.data(), out.size());
   if (produced == 0) return 0;

@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParameterRecordReader reader(text);
   while (ParameterParser* record = records.next()) {
     ParameterParser* alone = reader.next();
-    if (alone == nullptr || alone->getParamCount() != record->getParamCount() ||
-        alone->getText() != record->getText())
+    if (alone == nullptr || alone->getParamCount() != record->getParamCount() || alone->getText() != record->getText())
       std::abort();
     for (uint32_t i = 0; i < record->getParamCount(); ++i) {
       std::string_view name = record->getNameAt(i);

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context context;
   auto peer = std::make_shared<PeerTransport>(context);
   Session session;
-  session.terminal = Query_Pty_Terminal::create(context, [] { return std::string("fuzz> "); }, peer, 80, 24);
+  session.terminal = Query_Pty_Terminal::create(
+      context, [] { return std::string("fuzz> "); }, peer, 80, 24);
   session.readLine();
   const auto run = [&] {
     context.restart();

@@ -22,7 +22,9 @@ class RecordTransport : public Query_Transport {
  public:
   explicit RecordTransport(boost::asio::io_context& context) : Query_Transport(context), m_context(context) {}
 
-  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override { ready({}, {Query_Terminal_Kind::Raw, 0, 0}); }
+  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override {
+    ready({}, {Query_Terminal_Kind::Raw, 0, 0});
+  }
   void close() override {}
   void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override {
     std::size_t n = 0;

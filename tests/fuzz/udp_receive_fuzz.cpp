@@ -60,9 +60,8 @@ struct Target {
   Target() {
     registerTomcryptForTests(rijndaelDescriptor());
     startProcessCrypto(Cryptlib());
-    udp = std::make_unique<UDPServer>(1, UdpPacketHook{}, [this](uint8_t** data, uint32_t* length) {
-      noteAnswer(*data, *length);
-    });
+    udp = std::make_unique<UDPServer>(1, UdpPacketHook{},
+                                      [this](uint8_t** data, uint32_t* length) { noteAnswer(*data, *length); });
     limiter = std::make_unique<PacketLimiter>(slot, false);
     handler = std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, limiter.get(), 1,
                                                       std::vector<std::string>{"127.0.0.1"}, 9987, slot);

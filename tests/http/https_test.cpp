@@ -36,8 +36,9 @@ class HttpsTest : public ::testing::Test {
   }
   std::string file(const std::string& name) const { return m_dir.file(name); }
   std::vector<std::string> tlsOrigin(const std::string& prefix, const std::string& version = "") const {
-    std::vector<std::string> args{"origin", "--cert", file(prefix + "server.crt"), "--key", file(prefix + "server.key"),
-                                  "--log", file("origin.log")};
+    std::vector<std::string> args{
+        "origin", "--cert",          file(prefix + "server.crt"), "--key", file(prefix + "server.key"),
+        "--log",  file("origin.log")};
     if (!version.empty()) args.insert(args.end(), {"--tls", version});
     return args;
   }
@@ -73,8 +74,8 @@ TEST_F(HttpsTest, CertificateFailuresNameWhatFailed) {
     EXPECT_EQ(reply.status, 0);
   }
   // A chain to another CA, in the version the server spoke.
-  for (const auto& [version, text] : {std::pair<std::string, std::string>{"1.2", "TLS 1.2"},
-                                      {"1.3", "unknown TLS version(3,4)"}}) {
+  for (const auto& [version, text] :
+       {std::pair<std::string, std::string>{"1.2", "TLS 1.2"}, {"1.3", "unknown TLS version(3,4)"}}) {
     PythonServer unknownCa(tlsOrigin("good-", version));
     const CapturedReply reply = getOnce(unknownCa.url("/", "https"), file("other-ca.crt"));
     EXPECT_EQ(reply.error, "SSL_ERROR: Alert on protocol: " + text + " level: fatal error: unknown_ca (48)");

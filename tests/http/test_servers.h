@@ -49,7 +49,8 @@ class PythonServer {
     // The first line is the port; reading it waits until the server listens.
     FILE* stream = fdopen(out[0], "r");
     char line[32] = {};
-    if (stream != nullptr && fgets(line, sizeof line, stream) != nullptr) m_port = static_cast<uint16_t>(std::atoi(line));
+    if (stream != nullptr && fgets(line, sizeof line, stream) != nullptr)
+      m_port = static_cast<uint16_t>(std::atoi(line));
     if (stream != nullptr) fclose(stream);
   }
   ~PythonServer() {
@@ -87,8 +88,8 @@ inline bool writeTextFile(const std::string& path, const std::string& text) {
 // into the subject and the alternative names, as an IP entry when it is an
 // IPv4 address and as a DNS entry otherwise, unless `altName` gives the
 // entry ("DNS:127.0.0.1").
-inline bool makeCertificates(const std::filesystem::path& dir, const std::string& prefix,
-                             const std::string& serverName, std::string altName = "") {
+inline bool makeCertificates(const std::filesystem::path& dir, const std::string& prefix, const std::string& serverName,
+                             std::string altName = "") {
   if (altName.empty()) {
     const bool address = !serverName.empty() && serverName.find_first_not_of("0123456789.") == std::string::npos;
     altName = (address ? "IP:" : "DNS:") + serverName;
@@ -97,8 +98,8 @@ inline bool makeCertificates(const std::filesystem::path& dir, const std::string
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   return runCommand("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + d +
                     "ca.crt -days 2 -subj '/CN=kl3 test CA " + prefix + "'") &&
-         runCommand("openssl req " + ec + " -keyout " + d + "server.key -out " + d + "server.csr -subj '/CN=" +
-                    serverName + "'") &&
+         runCommand("openssl req " + ec + " -keyout " + d + "server.key -out " + d +
+                    "server.csr -subj '/CN=" + serverName + "'") &&
          writeTextFile(d + "ext.cnf", "subjectAltName=" + altName + "\nbasicConstraints=CA:FALSE\n") &&
          runCommand("openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
                     "ca.key -CAcreateserial -out " + d + "server.crt -days 2 -extfile " + d + "ext.cnf");

@@ -50,12 +50,30 @@ TEST(UrlParser, TakesApartHttpAndHttpsUrls) {
 
 TEST(UrlParser, RefusesWhatTheGrammarDoesNot) {
   for (const std::string text : {
-           "ftp://h/", "ws://h/", "//h/", "http:/h/", "h/p", "httpss://h/",
-           "http://h:65536/", "http://h:99999999999/",
-           "http://::1/", "http://[]/", "http://[fe80::1%25eth0]/", "http://[fe80::1%eth0]/",
-           "http:///p", "http://:80/", "http://u@h/", "http://h h/", "http://h/a b", "http://h/<",
-           "http://h/%4", "http://h/%zz", "http://h/#a#b",
-           " http://h/", "http://h/ ", "http://h/\r\n",
+           "ftp://h/",
+           "ws://h/",
+           "//h/",
+           "http:/h/",
+           "h/p",
+           "httpss://h/",
+           "http://h:65536/",
+           "http://h:99999999999/",
+           "http://::1/",
+           "http://[]/",
+           "http://[fe80::1%25eth0]/",
+           "http://[fe80::1%eth0]/",
+           "http:///p",
+           "http://:80/",
+           "http://u@h/",
+           "http://h h/",
+           "http://h/a b",
+           "http://h/<",
+           "http://h/%4",
+           "http://h/%zz",
+           "http://h/#a#b",
+           " http://h/",
+           "http://h/ ",
+           "http://h/\r\n",
        }) {
     EXPECT_FALSE(parseUrl(text).valid) << text;
   }
@@ -74,10 +92,8 @@ TEST(UrlParser, EveryPartMayFillTheLengthLimit) {
     std::string Url::*part;
     std::string expected;
   } cases[] = {
-      {"http://h/" + filler, &Url::path, "/" + filler},
-      {"http://" + filler + "/", &Url::host, filler},
-      {"http://h/?" + filler, &Url::query, filler},
-      {"http://h/#" + filler, &Url::fragment, filler},
+      {"http://h/" + filler, &Url::path, "/" + filler},    {"http://" + filler + "/", &Url::host, filler},
+      {"http://h/?" + filler, &Url::query, filler},        {"http://h/#" + filler, &Url::fragment, filler},
       {"https://h/" + escapes, &Url::path, "/" + escapes},
   };
   for (const auto& c : cases) {

@@ -91,13 +91,24 @@ TEST_F(IntegrationResponseCheck, OnlyAListSignedNowByAValidUserLinkOverItsOwnEnc
        idBytes, idText, now, ERROR_integration_is_invalid},
       {"a last link of type 1", with(kNow, [](auto& o) { o.links = {LinkSpec{1}}; }), idBytes, idText, now,
        ERROR_integration_is_invalid},
-      {"a last link whose not-after is now", with(kNow, [](auto& o) { o.links = {LinkSpec{6, 1700000000, kNow}}; }),
+      {"a last link whose not-after is now",
+       with(kNow,
+            [](auto& o) {
+              o.links = {LinkSpec{6, 1700000000, kNow}};
+            }),
        idBytes, idText, now, ERROR_integration_is_invalid},
-      {"a last link whose not-before is now", with(kNow, [](auto& o) { o.links = {LinkSpec{6, kNow, 2100000000}}; }),
+      {"a last link whose not-before is now",
+       with(kNow,
+            [](auto& o) {
+              o.links = {LinkSpec{6, kNow, 2100000000}};
+            }),
        idBytes, idText, now, ERROR_ok},
       {"a chain of an intermediate and a user link",
-       with(kNow, [](auto& o) { o.links = {LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}}; }), idBytes, idText,
-       now, ERROR_ok},
+       with(kNow,
+            [](auto& o) {
+              o.links = {LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}};
+            }),
+       idBytes, idText, now, ERROR_ok},
       {"no chain", with(kNow, [](auto& o) { o.links = {}; }), idBytes, idText, now, ERROR_integration_is_invalid},
       {"data with an unknown field, signed over the bytes as sent",
        with(kNow, [](auto& o) { o.unknownFieldInData = UnknownField::signedAsSent; }), idBytes, idText, now,
@@ -128,8 +139,12 @@ TEST_F(IntegrationResponseCheck, BytesThatAreNotAListSignedUnderTheRootAreRefuse
     MyklSigner stranger;  // installs its own root while it lives
     otherRoot = identity_test::signResponseList(stranger, responses, idBytes, at(kNow)).bytes;
   }
-  const std::string cases[] = {"", std::string("\xff\xff\xff", 3), good.bytes.substr(0, good.bytes.size() - 1),
-                               good.bytes + std::string("\x0a", 1), changedData, otherRoot};
+  const std::string cases[] = {"",
+                               std::string("\xff\xff\xff", 3),
+                               good.bytes.substr(0, good.bytes.size() - 1),
+                               good.bytes + std::string("\x0a", 1),
+                               changedData,
+                               otherRoot};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
     EXPECT_EQ(verifyIntegrationResponseList(bytes, idText, nullptr, kNow * kTicks), ERROR_integration_is_invalid);
@@ -137,13 +152,11 @@ TEST_F(IntegrationResponseCheck, BytesThatAreNotAListSignedUnderTheRootAreRefuse
 }
 
 TEST_F(IntegrationResponseCheck, AnyKeyOfTheChainOnTheIdentityListRefusesIt) {
-  const auto list = identity_test::signResponseList(
-      *signer, responses, idBytes,
-      [&] {
-        ResponseListOptions o = at(kNow);
-        o.links = {LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}};
-        return o;
-      }());
+  const auto list = identity_test::signResponseList(*signer, responses, idBytes, [&] {
+    ResponseListOptions o = at(kNow);
+    o.links = {LinkSpec{0, 1600000000, 2200000000}, LinkSpec{}};
+    return o;
+  }());
   ASSERT_EQ(list.chain.keys.size(), 2u);
   for (size_t revoked = 0; revoked < list.chain.keys.size(); ++revoked) {
     SCOPED_TRACE(revoked);

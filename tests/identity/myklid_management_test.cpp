@@ -14,7 +14,8 @@ constexpr const char* kActivated =
     "myKorvalink identifier revocation list was downloaded successfully - all related features are activated";
 constexpr const char* kFailed =
     "myKorvalink identifier revocation list could not be downloaded - all related features are deactivated";
-constexpr const char* kExpired = "myKorvalink identifier revocation list expired - all related features are deactivated";
+constexpr const char* kExpired =
+    "myKorvalink identifier revocation list expired - all related features are deactivated";
 
 class CountingFeature : public IMyklid_Feature {
  public:

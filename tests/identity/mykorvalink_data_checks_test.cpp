@@ -128,9 +128,9 @@ TEST_F(MyklDataChecks, BadgesKeepThoseThatVerifyAndALongSignatureVoidsTheList) {
   otherOrder.set_sign(chain.sign(identity_test::uuidBytes(kUuid1) + idBytes + identity_test::bigEndian8(11)));
   EXPECT_EQ(verifySignedBadges(idText, MyklSigner::badgeList({otherOrder}), key), "");
 
-  EXPECT_EQ(verifySignedBadges(idText, "", key), "");                     // parses, no badges
+  EXPECT_EQ(verifySignedBadges(idText, "", key), "");                          // parses, no badges
   EXPECT_EQ(verifySignedBadges(idText, std::string("\x0a\x05", 2), key), "");  // runs past the end
-  EXPECT_EQ(verifySignedBadges(idText, std::string(1, '\0'), key), "");   // zero tag
+  EXPECT_EQ(verifySignedBadges(idText, std::string(1, '\0'), key), "");        // zero tag
   // Another identity, another key.
   EXPECT_EQ(verifySignedBadges(nativeBase64Encode("x", 1), MyklSigner::badgeList({b1}), key), "");
   EXPECT_EQ(verifySignedBadges(idText, MyklSigner::badgeList({b1}), signer->chain({LinkSpec{}}).signer()), "");

@@ -43,14 +43,21 @@ TEST(RevocationHost, WildcardsSuffixesCaseAndLinkType) {
     int32_t expected;
   };
   const std::vector<Case> cases = {
-      {"*.example.org", "a.example.org", 0},        {"*.example.org", "a.b.example.org", 0},
-      {"*.example.org", "example.org", 111},        {"*.example.org", ".example.org", 111},
-      {"*.example.org", "a.example.org.t", 111},    {"*.example.org", "a.Example.org", 111},
-      {"list.example.org", "list.example.org", 0},  {"list.example.org", "List.example.org", 111},
-      {"list.example.org", "list.example.org:443", 111}, {"list.example.org:8443", "list.example.org:8443", 0},
-      {"*.", "a.", 111},                            {"", "", 0},
+      {"*.example.org", "a.example.org", 0},
+      {"*.example.org", "a.b.example.org", 0},
+      {"*.example.org", "example.org", 111},
+      {"*.example.org", ".example.org", 111},
+      {"*.example.org", "a.example.org.t", 111},
+      {"*.example.org", "a.Example.org", 111},
+      {"list.example.org", "list.example.org", 0},
+      {"list.example.org", "List.example.org", 111},
+      {"list.example.org", "list.example.org:443", 111},
+      {"list.example.org:8443", "list.example.org:8443", 0},
+      {"*.", "a.", 111},
+      {"", "", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(hostMatches(addressLink(c.pattern), c.host), c.expected) << c.pattern << " / " << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(hostMatches(addressLink(c.pattern), c.host), c.expected) << c.pattern << " / " << c.host;
   EXPECT_EQ(hostMatches(addressLink("a.example.org", 3), "a.example.org"), 110);
   EXPECT_EQ(hostMatches(addressLink("a.example.org", 6), "a.example.org"), 110);
 }
@@ -66,10 +73,17 @@ TEST(RevocationHost, TheUrlHostKeepsItsPort) {
 
 TEST(RevocationCacheControl, MaxAgeOfTheFirstMaxAgePart) {
   const std::map<std::string, int64_t> cases = {
-      {"no-cache, max-age=600", 600}, {"  max-age=600  ", 600},   {"Max-Age=600", kRetry},
-      {"max-age=600s", kRetry},       {"max-age=10, max-age=20", 10}, {"max-age=", kRetry},
-      {"max-age=0", 0},               {"", kRetry},                {"public", kRetry},
-      {"max-age=1=2", kRetry},        {"max-age=-5", kRetry},
+      {"no-cache, max-age=600", 600},
+      {"  max-age=600  ", 600},
+      {"Max-Age=600", kRetry},
+      {"max-age=600s", kRetry},
+      {"max-age=10, max-age=20", 10},
+      {"max-age=", kRetry},
+      {"max-age=0", 0},
+      {"", kRetry},
+      {"public", kRetry},
+      {"max-age=1=2", kRetry},
+      {"max-age=-5", kRetry},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(parseCacheControlMaxAge(value, kRetry), expected) << value;
 }
@@ -112,16 +126,21 @@ class RevocationCheck : public CryptoFixture {
  protected:
   // The signer's link secret hashes with the registered SHA-512.
   static void SetUpTestSuite() { registerTomcryptForTests(); }
-  Get_Revocation_List_HTTP downloader(const std::string& url = "https://list.example.org:8443/revocation-certificates") {
+  Get_Revocation_List_HTTP downloader(
+      const std::string& url = "https://list.example.org:8443/revocation-certificates") {
     RevocationClock clock;
     clock.unixNs = [this] { return now * 1000000000; };
     return Get_Revocation_List_HTTP(url, std::make_unique<NoTransport>(), root, clock);
   }
   // (keys or null, delay) of one reply.
-  std::pair<std::shared_ptr<const RevokedKeySet>, int64_t> handle(Get_Revocation_List_HTTP& d, const ReplyStandIn& reply) {
+  std::pair<std::shared_ptr<const RevokedKeySet>, int64_t> handle(Get_Revocation_List_HTTP& d,
+                                                                  const ReplyStandIn& reply) {
     std::pair<std::shared_ptr<const RevokedKeySet>, int64_t> outcome{nullptr, -1};
-    d.on_reply([&](std::shared_ptr<const RevokedKeySet> keys, int64_t delay) { outcome = {std::move(keys), delay}; },
-               kRetry, reply);
+    d.on_reply(
+        [&](std::shared_ptr<const RevokedKeySet> keys, int64_t delay) {
+          outcome = {std::move(keys), delay};
+        },
+        kRetry, reply);
     return outcome;
   }
 
@@ -145,9 +164,9 @@ TEST_F(RevocationCheck, AGoodReplyGivesItsWholeKeysAndMaxAge) {
   EXPECT_EQ(delay, 600);
 
   const auto empty = signer.sign(RevocationSigner::body({std::string(31, 'a')}), link);
-  const auto [none, retry] = handle(d, ReplyStandIn(200, {{"x-a-kl3-signature", empty.signature},
-                                                          {"x-a-kl3-certificate", empty.certificate}},
-                                                    empty.body));
+  const auto [none, retry] =
+      handle(d, ReplyStandIn(200, {{"x-a-kl3-signature", empty.signature}, {"x-a-kl3-certificate", empty.certificate}},
+                             empty.body));
   ASSERT_NE(none, nullptr) << "a list without whole keys is still a list";
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(retry, kRetry);
@@ -163,13 +182,23 @@ TEST_F(RevocationCheck, EveryBadReplyFailsWithTheRetryInterval) {
     const char* name;
     ReplyStandIn reply;
   } cases[] = {
-      {"status 500", ReplyStandIn(500, {{"x-a-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
-      {"flipped body byte", ReplyStandIn(200, {{"x-a-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}}, flipped)},
-      {"two signature headers", ReplyStandIn(200, {{"x-a-kl3-signature", good.signature}, {"x-b-kl3-signature", good.signature},
-                                                   {"x-a-kl3-certificate", good.certificate}}, good.body)},
-      {"x-kl3-signature matches nothing", ReplyStandIn(200, {{"x-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
-      {"63-byte signature", ReplyStandIn(200, {{"x-a-kl3-signature", shortSignature}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
-      {"signature not base64", ReplyStandIn(200, {{"x-a-kl3-signature", "***"}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
+      {"status 500",
+       ReplyStandIn(500, {{"x-a-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}},
+                    good.body)},
+      {"flipped body byte",
+       ReplyStandIn(200, {{"x-a-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}}, flipped)},
+      {"two signature headers", ReplyStandIn(200,
+                                             {{"x-a-kl3-signature", good.signature},
+                                              {"x-b-kl3-signature", good.signature},
+                                              {"x-a-kl3-certificate", good.certificate}},
+                                             good.body)},
+      {"x-kl3-signature matches nothing",
+       ReplyStandIn(200, {{"x-kl3-signature", good.signature}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
+      {"63-byte signature",
+       ReplyStandIn(200, {{"x-a-kl3-signature", shortSignature}, {"x-a-kl3-certificate", good.certificate}},
+                    good.body)},
+      {"signature not base64",
+       ReplyStandIn(200, {{"x-a-kl3-signature", "***"}, {"x-a-kl3-certificate", good.certificate}}, good.body)},
       {"no certificate", ReplyStandIn(200, {{"x-a-kl3-signature", good.signature}}, good.body)},
   };
   for (const auto& c : cases) {
@@ -220,8 +249,7 @@ class RevocationDownload : public CryptoFixture, public ::testing::WithParamInte
   std::unique_ptr<Get_Revocation_List_HTTP> make(const std::string& path) {
     auto client = std::make_unique<native_http::Http_Client>(io, "", 0, 10, service.caFile());
     return std::make_unique<Get_Revocation_List_HTTP>(
-        service.url(path), std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(std::move(client)),
-        root);
+        service.url(path), std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(std::move(client)), root);
   }
   // Waits for the one completion of a download.
   std::pair<std::shared_ptr<const RevokedKeySet>, int64_t> fetch(Get_Revocation_List_HTTP& d) {
@@ -263,20 +291,24 @@ TEST_P(RevocationDownload, ASignedListForThisHostIsTakenAndABadOneIsNot) {
   EXPECT_EQ(keys, nullptr);
   EXPECT_EQ(delay, kRetry);
 
-  service.serveList("/revocation-certificates", {RevocationSigner::randomKey()}, "", {1, "127.0.0.1", 1700000000, 2000000000});
+  service.serveList("/revocation-certificates", {RevocationSigner::randomKey()}, "",
+                    {1, "127.0.0.1", 1700000000, 2000000000});
   std::tie(keys, delay) = fetch(*d);
   EXPECT_EQ(keys, nullptr) << "a link without the port names another host";
 }
 
 TEST_P(RevocationDownload, AUrlTheClientRefusesFailsAtOnce) {
   auto client = std::make_unique<native_http::Http_Client>(io, "", 0, 10, service.caFile());
-  Get_Revocation_List_HTTP d("not a url", std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(std::move(client)), root);
+  Get_Revocation_List_HTTP d("not a url",
+                             std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(std::move(client)), root);
   bool called = false;
-  d.download([&](std::shared_ptr<const RevokedKeySet> keys, int64_t delay) {
-    called = true;
-    EXPECT_EQ(keys, nullptr);
-    EXPECT_EQ(delay, kRetry);
-  }, kRetry);
+  d.download(
+      [&](std::shared_ptr<const RevokedKeySet> keys, int64_t delay) {
+        called = true;
+        EXPECT_EQ(keys, nullptr);
+        EXPECT_EQ(delay, kRetry);
+      },
+      kRetry);
   EXPECT_TRUE(called);
 }
 

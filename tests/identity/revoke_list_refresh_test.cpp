@@ -54,10 +54,13 @@ class RevokeListRefresh : public ::testing::Test {
     clock.unixNs = [this] { return unix; };
     auto held = std::make_unique<HeldDownloader>();
     downloader = held.get();
-    list.configure(io, std::move(held), [this](bool success, uint32_t failures) {
-      reports.emplace_back(success, failures);
-      targetsSeen.push_back(list.refreshTarget());
-    }, 10800, 2592000, clock);
+    list.configure(
+        io, std::move(held),
+        [this](bool success, uint32_t failures) {
+          reports.emplace_back(success, failures);
+          targetsSeen.push_back(list.refreshTarget());
+        },
+        10800, 2592000, clock);
   }
   int64_t delayArmed() const { return (list.refreshTarget() - monotonic) / kNs; }
   static std::string key(char fill) { return std::string(32, fill); }
@@ -99,7 +102,8 @@ TEST_F(RevokeListRefresh, DelaysAreCutAndFailuresCountUntilASuccess) {
   EXPECT_EQ(delayArmed(), 0) << "max-age=0 downloads again at once";
   list.on_refresh_timer({});
   downloader->fail();
-  const std::vector<std::pair<bool, uint32_t>> expected = {{true, 0}, {false, 1}, {false, 2}, {false, 3}, {true, 0}, {false, 1}};
+  const std::vector<std::pair<bool, uint32_t>> expected = {{true, 0},  {false, 1}, {false, 2},
+                                                           {false, 3}, {true, 0},  {false, 1}};
   EXPECT_EQ(reports, expected);
   EXPECT_FALSE(list.isRevoked(publicKey('a'))) << "the empty list replaced it";
 }

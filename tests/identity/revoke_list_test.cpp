@@ -34,8 +34,7 @@ TEST(RevokeList, APublishedSetAnswersAndReplacesTheOldOneWhole) {
   const struct {
     kl3cert::PublicKey key;
     bool revoked;
-  } cases[] = {{key(1), true}, {key(2, 7), true}, {key(2, 8), false}, {key(3), false},
-               {kl3cert::PublicKey{}, false}};
+  } cases[] = {{key(1), true}, {key(2, 7), true}, {key(2, 8), false}, {key(3), false}, {kl3cert::PublicKey{}, false}};
   for (const auto& c : cases) EXPECT_EQ(list.isRevoked(c.key), c.revoked) << int(c.key.key[0]) << int(c.key.key[31]);
 
   const std::vector<kl3cert::PublicKey> asked = {key(3), key(1), key(4), key(1)};

@@ -18,22 +18,14 @@ TEST(KldnsCommandLine, PortsUpdateAndUsage) {
     Action action;
     std::uint16_t port;
   } cases[] = {
-      {{}, Action::serve, 41144},
-      {{"41145"}, Action::serve, 41145},
-      {{"+80"}, Action::serve, 80},
-      {{"-1"}, Action::serve, 65535},
-      {{"-65535"}, Action::serve, 1},
-      {{"65535"}, Action::serve, 65535},
-      {{"--update"}, Action::update, 0},
-      {{"0"}, Action::usage, 0},
-      {{"-0"}, Action::usage, 0},
-      {{"abc"}, Action::usage, 0},
-      {{""}, Action::usage, 0},
-      {{"65536"}, Action::usage, 0},
-      {{"80 "}, Action::usage, 0},
-      {{"--Update"}, Action::usage, 0},
-      {{"80", "81"}, Action::usage, 0},
-      {{"--update", "80"}, Action::usage, 0},
+      {{}, Action::serve, 41144},        {{"41145"}, Action::serve, 41145},
+      {{"+80"}, Action::serve, 80},      {{"-1"}, Action::serve, 65535},
+      {{"-65535"}, Action::serve, 1},    {{"65535"}, Action::serve, 65535},
+      {{"--update"}, Action::update, 0}, {{"0"}, Action::usage, 0},
+      {{"-0"}, Action::usage, 0},        {{"abc"}, Action::usage, 0},
+      {{""}, Action::usage, 0},          {{"65536"}, Action::usage, 0},
+      {{"80 "}, Action::usage, 0},       {{"--Update"}, Action::usage, 0},
+      {{"80", "81"}, Action::usage, 0},  {{"--update", "80"}, Action::usage, 0},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"./kldnsserver"};
@@ -56,9 +48,9 @@ TEST(KldnsPortText, SignsAndLimits) {
     std::string text;
     int port;  // -1: refused
   } cases[] = {
-      {"0", 0},      {"+0080", 80}, {"-1", 65535}, {"-65535", 1}, {"-0", 0},  {"65535", 65535},
-      {"65536", -1}, {"-65536", -1}, {"", -1},     {"+", -1},     {"-", -1}, {"1a", -1},
-      {" 1", -1},    {"0x10", -1},  {"99999999999999999999", -1},
+      {"0", 0},         {"+0080", 80}, {"-1", 65535},  {"-65535", 1}, {"-0", 0},
+      {"65535", 65535}, {"65536", -1}, {"-65536", -1}, {"", -1},      {"+", -1},
+      {"-", -1},        {"1a", -1},    {" 1", -1},     {"0x10", -1},  {"99999999999999999999", -1},
   };
   for (const auto& c : cases) {
     const auto port = kldns::parsePortText(c.text);

@@ -10,11 +10,11 @@ namespace {
 
 TEST(KldnsConnectionReaper, AConnectionIsReapedOnItsThirdRoundUnlessForgotten) {
   kldns::ConnectionReaper<int> reaper;
-  reaper.admit(1);                           // before round 1
-  EXPECT_TRUE(reaper.advance().empty());     // round 1
-  const auto slotOf2 = reaper.admit(2);      // between rounds 1 and 2
+  reaper.admit(1);                        // before round 1
+  EXPECT_TRUE(reaper.advance().empty());  // round 1
+  const auto slotOf2 = reaper.admit(2);   // between rounds 1 and 2
   reaper.admit(3);
-  EXPECT_TRUE(reaper.advance().empty());     // round 2
+  EXPECT_TRUE(reaper.advance().empty());             // round 2
   EXPECT_EQ(reaper.advance(), std::vector<int>{1});  // round 3
   reaper.forget(2, slotOf2);
   EXPECT_EQ(reaper.advance(), std::vector<int>{3});  // round 4

@@ -128,8 +128,7 @@ TEST_F(KldnsServerProcess, AConnectionThatSendsNothingIsClosed) {
 }
 
 TEST_F(KldnsServerProcess, BadCommandLinesPrintTheUsage) {
-  const std::string usage =
-      "Usage: \"" + program() + " [port]\" or \"" + program() + " --update\"\n";
+  const std::string usage = "Usage: \"" + program() + " [port]\" or \"" + program() + " --update\"\n";
   const std::vector<std::vector<std::string>> commandLines{{"0"}, {"abc"}, {"70000"}, {"1", "2"}, {"--update", "1"}};
   for (const auto& args : commandLines) {
     ChildProcess process(folder("bad"), program(), args);
@@ -174,10 +173,9 @@ TEST_F(KldnsServerProcess, UpdateMakesTheRunningServiceReload) {
   writeFile(dir.file("kldns_settings.ini"), kExampleSettings + "new.example.org=9.8.7.6:5\n");
   EXPECT_EQ(runUpdate(), 0);
   EXPECT_TRUE(ChildProcess::waitFor([&] { return occurrences(service->out(), "Scanned ") == 2; }));
-  EXPECT_EQ(service->out(),
-            kExampleSummary +
-                "Scanned kldns_settings.ini, number of entries ipv4: 3 normal and 1 wildcards; "
-                "ipv4+6:3 normal and 1 wildcards.\n");
+  EXPECT_EQ(service->out(), kExampleSummary +
+                                "Scanned kldns_settings.ini, number of entries ipv4: 3 normal and 1 wildcards; "
+                                "ipv4+6:3 normal and 1 wildcards.\n");
   EXPECT_EQ(askLookup(port, "new.example.org\r\n").bytes, "9.8.7.6:5");
 }
 

@@ -44,8 +44,7 @@ TEST(KldnsLookupRequest, AnswersAreTheValue404OrNothingAndAtMost1025Bytes) {
   for (int i = 0; i < 100; ++i) longValue += (i ? "," : "") + std::string("[::1]:-1");
   ASSERT_LE(longValue.size(), 1024u);
   writeFile(dir.file("kldns_settings.ini"),
-            "game.example.com=1.2.3.4:9987,[2001:db8::1]:9987\nquiet.example.com=NORESPONSE\nlong=" + longValue +
-                "\n");
+            "game.example.com=1.2.3.4:9987,[2001:db8::1]:9987\nquiet.example.com=NORESPONSE\nlong=" + longValue + "\n");
   kldns::LookupTables tables;
   std::ostringstream out;
   tables.loadSettings(dir.file("kldns_settings.ini"), out);

@@ -23,10 +23,10 @@ class RecordingSink : public LogBase {
   explicit RecordingSink(std::string name) : m_name(std::move(name)) {}
   void flush() override { g_record += m_name + ".flush "; }
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
-             const std::string&, const std::string& line) override {
-    g_record += m_name + ".write(" + text + "," + std::to_string(level) + "," + channel + "," +
-                std::to_string(serverId) + ") ";
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+             const std::string& line) override {
+    g_record +=
+        m_name + ".write(" + text + "," + std::to_string(level) + "," + channel + "," + std::to_string(serverId) + ") ";
     lines.push_back(line);
   }
   std::vector<std::string> lines;
@@ -35,11 +35,10 @@ class RecordingSink : public LogBase {
   std::string m_name;
 };
 
-void recordingHook(const std::string& text, const std::string& channel, uint64_t serverId,
-                   const std::string& timestamp, const std::string& line) {
+void recordingHook(const std::string& text, const std::string& channel, uint64_t serverId, const std::string& timestamp,
+                   const std::string& line) {
   ++g_hookCalls;
-  g_record += "hook#" + std::to_string(g_hookCalls) + "(" + text + "," + channel + "," +
-              std::to_string(serverId) + ")";
+  g_record += "hook#" + std::to_string(g_hookCalls) + "(" + text + "," + channel + "," + std::to_string(serverId) + ")";
   if (timestamp.size() != 26 || line.find(timestamp) != 0) g_record += " bad timestamp";
   std::fprintf(stderr, "<<%s>>\n", g_record.c_str());
 }
@@ -53,7 +52,9 @@ class LogCritical : public testing::Test {
 };
 
 // Kept on one line so the expected line number is this line.
+// clang-format off
 void failingAssertion() { KL3_ASSERT(1 + 1 == 3, "Chan", "sum is off"); } const int kAssertionLine = __LINE__;
+// clang-format on
 
 }  // namespace
 
@@ -82,8 +83,7 @@ TEST_F(LogCritical, EndsTheProcessWithoutSinksAndEvenWhenTheLevelIsFilteredOut) 
 TEST_F(LogCritical, TheLineReachesStandardErrorOnceAsOneLineEvenWhenFilteredOut) {
   // No sink, no hook: standard error holds only what logMessage wrote itself.
   logMaxLevel = -1;
-  EXPECT_EXIT(logMessage("no database file\nin /srv/sql/", LOG_CRITICAL, "Chan", 3),
-              testing::ExitedWithCode(1),
+  EXPECT_EXIT(logMessage("no database file\nin /srv/sql/", LOG_CRITICAL, "Chan", 3), testing::ExitedWithCode(1),
               testing::MatchesRegex("[0-9-]+ [0-9:.]+\\|CRITICAL\\|Chan +\\|3  \\|"
                                     "no database file in /srv/sql/\n"));
 }
@@ -113,8 +113,7 @@ TEST_F(LogCritical, FailedAssertionLogsConditionPlaceAndMessage) {
   const std::string text = std::string("Assertion \"1 + 1 == 3\" failed at ") + __FILE__ + ":" +
                            std::to_string(kAssertionLine) + "; sum is off";
   EXPECT_EXIT(failingAssertion(), testing::ExitedWithCode(1),
-              testing::HasSubstr("<<S.write(" + text + ",0,Chan,0) S.flush hook#1(" + text +
-                                 ",Chan,0)>>"));
+              testing::HasSubstr("<<S.write(" + text + ",0,Chan,0) S.flush hook#1(" + text + ",Chan,0)>>"));
 }
 
 TEST(LogLevels, LinesAboveTheMaximumAreDroppedAndTheCallReturns) {

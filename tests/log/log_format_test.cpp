@@ -29,6 +29,5 @@ TEST(LogFormat, OnlyLineFeedsAreIndented) {
   const std::string ts = "2026-12-16 05:09:24.123456";
   const std::string header = ts + "|DEBUG   |Query         |42 |";
   const std::string indent = "\n" + std::string(header.size(), ' ');
-  EXPECT_EQ(formatLogLine(ts, "a\r\n\nb\tc", LOG_DEBUG, "Query", 42),
-            header + "a\r" + indent + indent + "b\tc");
+  EXPECT_EQ(formatLogLine(ts, "a\r\n\nb\tc", LOG_DEBUG, "Query", 42), header + "a\r" + indent + indent + "b\tc");
 }

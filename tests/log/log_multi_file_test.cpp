@@ -26,9 +26,7 @@ void put(LogMultiFile& sink, uint64_t serverId, const std::string& line, int32_t
 
 }  // namespace
 
-TEST(LogMultiFile, SeparatorIsLineFeedEqualsLineFeed) {
-  EXPECT_EQ(sep(), "\n" + std::string(130, '=') + "\n");
-}
+TEST(LogMultiFile, SeparatorIsLineFeedEqualsLineFeed) { EXPECT_EQ(sep(), "\n" + std::string(130, '=') + "\n"); }
 
 TEST(LogMultiFile, LinesGoToTheServersFileAndCriticalToTheInstanceFile) {
   TempDir dir;
@@ -39,13 +37,11 @@ TEST(LogMultiFile, LinesGoToTheServersFileAndCriticalToTheInstanceFile) {
 
   logMessage("a\nb", LOG_WARNING, "VirtualServerBase", 7);
   const std::string content = readFile(base + "_7.log");
-  const std::regex expected(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\|WARNING \|VirtualServerBase\|7  \|a)"
-      "\n {58}b\n");
+  const std::regex expected(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\|WARNING \|VirtualServerBase\|7  \|a)"
+                            "\n {58}b\n");
   EXPECT_TRUE(std::regex_match(content, expected)) << content;
 
-  EXPECT_EXIT(logMessage("stop", LOG_CRITICAL, "VirtualServerBase", 7),
-              testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(logMessage("stop", LOG_CRITICAL, "VirtualServerBase", 7), testing::ExitedWithCode(1), "");
   EXPECT_THAT(readFile(base + "_0.log"), testing::EndsWith("|CRITICAL|VirtualServerBase|7  |stop\n"));
   EXPECT_EQ(readFile(base + "_7.log"), content);
 }
@@ -102,8 +98,9 @@ std::string literally(const std::string& text) {
 
 // The note a file gets when it takes lines again after losing some.
 std::string lostNotePattern(uint64_t count, const std::string& reason, uint64_t serverId) {
-  return "[0-9-]+ [0-9:.]+" + literally("|WARNING |LogMultiFile  |" + std::to_string(serverId) + "  |" +
-                                        std::to_string(count) + " log line(s) lost before this one: " + reason) +
+  return "[0-9-]+ [0-9:.]+" +
+         literally("|WARNING |LogMultiFile  |" + std::to_string(serverId) + "  |" + std::to_string(count) +
+                   " log line(s) lost before this one: " + reason) +
          "\n";
 }
 
@@ -117,15 +114,13 @@ TEST(LogMultiFile, FailedOpenLosesLinesSaysSoOnceAndRetriesWithTheNext) {
   testing::internal::CaptureStderr();
   put(sink, 3, "lost");
   put(sink, 3, "lost too");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            reason + "; its log lines are lost until it can be written\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), reason + "; its log lines are lost until it can be written\n");
   EXPECT_EQ(sink.openServerLog(3), "No such file or directory");
 
   std::filesystem::create_directory(dir.path() / "missing");
   put(sink, 3, "kept");
   put(sink, 3, "kept too");
-  EXPECT_THAT(readFile(base + "_3.log"),
-              testing::MatchesRegex(lostNotePattern(2, reason, 3) + "kept\nkept too\n"));
+  EXPECT_THAT(readFile(base + "_3.log"), testing::MatchesRegex(lostNotePattern(2, reason, 3) + "kept\nkept too\n"));
   EXPECT_EQ(sink.openServerLog(3), "");
 }
 
@@ -141,8 +136,7 @@ TEST(LogMultiFile, FullDiskIsReportedOnceAndNotedWhenTheFileTakesLinesAgain) {
   const std::string reason = "ERROR: writing log file " + base + "_4.log failed: No space left on device";
   testing::internal::CaptureStderr();
   for (int i = 0; i < 50; ++i) put(sink, 4, "line " + std::to_string(i));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            reason + "; its log lines are lost until it can be written\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), reason + "; its log lines are lost until it can be written\n");
 
   std::filesystem::remove(base + "_4.log");
   testing::internal::CaptureStderr();
@@ -160,8 +154,7 @@ TEST(LogMultiFile, UnusableFileNameLosesEveryLineOfThatKey) {
     for (int i = 0; i < 2; ++i) {
       testing::internal::CaptureStderr();
       put(sink, 5, "line");
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "could not convert filename to local encoding for 5\n");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not convert filename to local encoding for 5\n");
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
@@ -183,8 +176,8 @@ TEST(LogMultiFile, WriteErrorLosesOnlyThatLine) {
 
     LogMultiFile sink;
     sink.configure(true, base);
-    put(sink, 7, "first");                   // 6 bytes
-    put(sink, 7, std::string(200, 'x'));     // only 94 bytes fit
+    put(sink, 7, "first");                // 6 bytes
+    put(sink, 7, std::string(200, 'x'));  // only 94 bytes fit
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) _exit(3);
     put(sink, 7, "third");
     _exit(0);
@@ -194,10 +187,11 @@ TEST(LogMultiFile, WriteErrorLosesOnlyThatLine) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The reopened file was not new, so the separator also ends the cut line;
   // the note tells what was lost.
-  EXPECT_THAT(readFile(base + "_7.log"),
-              testing::MatchesRegex("first\n" + std::string(94, 'x') + "\n=+\n" +
-                                    lostNotePattern(1, "ERROR: writing log file " + base + "_7.log failed: File too large", 7) +
-                                    "third\n"));
+  EXPECT_THAT(
+      readFile(base + "_7.log"),
+      testing::MatchesRegex("first\n" + std::string(94, 'x') + "\n=+\n" +
+                            lostNotePattern(1, "ERROR: writing log file " + base + "_7.log failed: File too large", 7) +
+                            "third\n"));
 }
 
 TEST(LogMultiFile, BaseNameIsSetOnce) {

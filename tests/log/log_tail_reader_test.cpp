@@ -40,10 +40,10 @@ TEST(LogTailReader, ReadsSmallFilesWholeNewestFirst) {
   } cases[] = {
       {"one\ntwo\nthree\n", {"three", "two", "one"}, 0},
       {"one\r\ntwo\r\nthree\r\n", {"three", "two", "one"}, 0},  // CRLF like LF
-      {"one\ntwo", {"two", "one"}, 0},                           // a partial newest line
-      {"a\nbb\n", {"bb", "a"}, 0},                               // a one-byte line at the block start
+      {"one\ntwo", {"two", "one"}, 0},                          // a partial newest line
+      {"a\nbb\n", {"bb", "a"}, 0},                              // a one-byte line at the block start
       {"x", {"x"}, 0},
-      {"\n\nfirst\n\n\nsecond\n", {"second", "first"}, 0},      // empty lines are skipped
+      {"\n\nfirst\n\n\nsecond\n", {"second", "first"}, 0},  // empty lines are skipped
       {"\n\n\n", {}, 0},
       {"", {}, 0},
   };
@@ -56,11 +56,18 @@ TEST(LogTailReader, ReadsSmallFilesWholeNewestFirst) {
 }
 
 TEST(LogTailReader, AByteOrderMarkIsSkippedAndPositionsCountAfterIt) {
-  const LogTail tail = tailOf("\xEF\xBB\xBF" "a\nbc\n", 1);
+  const LogTail tail = tailOf(
+      "\xEF\xBB\xBF"
+      "a\nbc\n",
+      1);
   EXPECT_THAT(tail.lines, ElementsAre("bc"));
   EXPECT_EQ(tail.fileSize, 5u);
   EXPECT_EQ(tail.lastPos, 1u);  // the separator after "a"
-  EXPECT_THAT(tailOf("\xEF\xBB\xBF" "a\nbc\n", 5, 1).lines, ElementsAre("a"));
+  EXPECT_THAT(tailOf("\xEF\xBB\xBF"
+                     "a\nbc\n",
+                     5, 1)
+                  .lines,
+              ElementsAre("a"));
 }
 
 TEST(LogTailReader, LineCountLimitsAndTheLastPositionPagesBack) {

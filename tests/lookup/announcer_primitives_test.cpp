@@ -23,12 +23,12 @@ namespace {
 TEST(AnnouncerAddress, PortTextsOutsideOneTo65535AreRefused) {
   struct Case {
     std::string port;
-    bool illegal;       // KL3ANetworkException "Illegal port number: "
-    bool notANumber;    // a conversion error
+    bool illegal;     // KL3ANetworkException "Illegal port number: "
+    bool notANumber;  // a conversion error
   };
-  const Case cases[] = {{"0", true, false},     {"65536", true, false}, {"-1", true, false},
-                        {"abc", false, true},   {"", false, false},     {"65535", false, false},
-                        {"+80", false, false},  {"99999999999999999999", true, false}};
+  const Case cases[] = {
+      {"0", true, false}, {"65536", true, false},  {"-1", true, false},   {"abc", false, true},
+      {"", false, false}, {"65535", false, false}, {"+80", false, false}, {"99999999999999999999", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     if (c.illegal) {
@@ -80,8 +80,8 @@ TEST(AnnouncerIOBuffer, WritesLittleEndianAndLeb128) {
     uint32_t length;
     std::string hex;
   };
-  for (const Case& c : {Case{0, "00"}, Case{127, "7f"}, Case{128, "8001"}, Case{300, "ac02"},
-                        Case{0xFFFFFFFF, "ffffffff0f"}}) {
+  for (const Case& c :
+       {Case{0, "00"}, Case{127, "7f"}, Case{128, "8001"}, Case{300, "ac02"}, Case{0xFFFFFFFF, "ffffffff0f"}}) {
     IOBuffer buffer;
     buffer.writeLength(c.length);
     EXPECT_EQ(hexOf(buffer), c.hex) << c.length;

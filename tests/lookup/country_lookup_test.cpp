@@ -58,9 +58,9 @@ TEST(CountryLookup, CodesAndFullNodeCounts) {
 CountryTable twoLevelTable() {
   CountryTable table;
   append(table.ipv4, node({0x04, 1, 0, 3, 10, 0, 0, 0, 20, 0, 0, 0}));  // inner, L=4, children at +1..+3
-  append(table.ipv4, node({0x84, 1, 1, 0}));                             // below 10.0.0.0 -> AA
-  append(table.ipv4, node({0x84, 2, 10, 0, 0, 7, 27, 0, 0, 0}));         // below 10.0.0.7 -> BA, else none
-  append(table.ipv4, node({0x81, 2, 100, 0, 0, 0xa4, 0x02}));            // last byte 100 and up -> ZZ
+  append(table.ipv4, node({0x84, 1, 1, 0}));                            // below 10.0.0.0 -> AA
+  append(table.ipv4, node({0x84, 2, 10, 0, 0, 7, 27, 0, 0, 0}));        // below 10.0.0.7 -> BA, else none
+  append(table.ipv4, node({0x81, 2, 100, 0, 0, 0xa4, 0x02}));           // last byte 100 and up -> ZZ
   std::vector<uint8_t> v6(64, 0);
   v6[0] = 0x80 | 0x40 | 16;  // full leaf, L = 16: 3 keys, 4 values
   for (int k = 0; k < 3; ++k) v6[1 + k * 16] = static_cast<uint8_t>(0x20 + k);
@@ -78,9 +78,8 @@ TEST(CountryLookup, WalksInnerNodesAndLeavesOfBothBlocks) {
   const struct {
     const char* address;
     const char* code;
-  } cases[] = {{"9.1.2.3", "AA"},     {"10.0.0.6", "BA"},   {"15.0.0.7", ""},    {"20.0.0.99", ""},
-               {"200.0.0.100", "ZZ"}, {"2001:db8::1", "AA"}, {"2100::", "BA"},   {"1::", ""},
-               {"ff00::1", ""}};
+  } cases[] = {{"9.1.2.3", "AA"},     {"10.0.0.6", "BA"}, {"15.0.0.7", ""}, {"20.0.0.99", ""}, {"200.0.0.100", "ZZ"},
+               {"2001:db8::1", "AA"}, {"2100::", "BA"},   {"1::", ""},      {"ff00::1", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(getCountryFor(table, c.address), c.code);

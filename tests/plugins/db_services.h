@@ -43,27 +43,26 @@ inline bool servicesRequired() { return env("KL3_REQUIRE_DB_SERVICES") == "1"; }
 
 // prefix: "KL3_PG" or "KL3_MARIADB".
 inline std::optional<DbService> dbService(const std::string& prefix) {
-  DbService s{env((prefix + "_HOST").c_str()), env((prefix + "_PORT").c_str()),
-              env((prefix + "_USER").c_str()), env((prefix + "_PASSWORD").c_str()),
+  DbService s{env((prefix + "_HOST").c_str()),     env((prefix + "_PORT").c_str()),
+              env((prefix + "_USER").c_str()),     env((prefix + "_PASSWORD").c_str()),
               env((prefix + "_DATABASE").c_str()), env((prefix + "_SOCKET").c_str())};
   if (s.host.empty() || s.port.empty() || s.user.empty() || s.database.empty()) return std::nullopt;
   return s;
 }
 
 // Skips (or fails when the services are required) from a test body or SetUp.
-#define KL3_REQUIRE_SERVICE(service, prefix)                                          \
-  do {                                                                                \
-    service = ::plugintest::dbService(prefix);                                        \
-    if (!service) {                                                                   \
-      if (::plugintest::servicesRequired()) FAIL() << prefix << "_* not set";          \
-      GTEST_SKIP() << prefix << "_* not set: no database server for this test";        \
-    }                                                                                 \
+#define KL3_REQUIRE_SERVICE(service, prefix)                                    \
+  do {                                                                          \
+    service = ::plugintest::dbService(prefix);                                  \
+    if (!service) {                                                             \
+      if (::plugintest::servicesRequired()) FAIL() << prefix << "_* not set";   \
+      GTEST_SKIP() << prefix << "_* not set: no database server for this test"; \
+    }                                                                           \
   } while (0)
 
-inline std::string iniText(const DbService& s, const std::string& database,
-                           const std::string& extra = "") {
-  return "[config]\nhost = " + s.host + "\nport = " + s.port + "\nusername = " + s.user +
-         "\npassword = " + s.password + "\ndatabase = " + database + "\n" + extra;
+inline std::string iniText(const DbService& s, const std::string& database, const std::string& extra = "") {
+  return "[config]\nhost = " + s.host + "\nport = " + s.port + "\nusername = " + s.user + "\npassword = " + s.password +
+         "\ndatabase = " + database + "\n" + extra;
 }
 
 // A database name no other test process uses.

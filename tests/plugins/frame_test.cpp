@@ -26,8 +26,8 @@ struct Rows {
 };
 
 std::vector<std::string> assemble(const std::string& head, const std::string& rowTemplate,
-                                  const std::vector<uint32_t>& offsets, uint32_t n, Rows& rows,
-                                  size_t maxLength = 0, uint32_t* code = nullptr) {
+                                  const std::vector<uint32_t>& offsets, uint32_t n, Rows& rows, size_t maxLength = 0,
+                                  uint32_t* code = nullptr) {
   BulkInsertBuilder builder;
   EXPECT_TRUE(builder.prepare(head, rowTemplate, n, offsets.data()));
   std::vector<std::string> sent;
@@ -41,8 +41,7 @@ std::vector<std::string> assemble(const std::string& head, const std::string& ro
 
 TEST(BulkAssembly, WorkedExampleRowsInsertedAtOffsets) {
   Rows rows{{{"1", "'a''b'"}, {"2", "'c'"}}};
-  const auto sent = assemble("INSERT INTO t (sid, k, v) VALUES (7, , );", " ,(7, , )",
-                             {40, 37, 39, 6, 8}, 2, rows);
+  const auto sent = assemble("INSERT INTO t (sid, k, v) VALUES (7, , );", " ,(7, , )", {40, 37, 39, 6, 8}, 2, rows);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "INSERT INTO t (sid, k, v) VALUES (7, 1, 'a''b') ,(7, 2, 'c');");
   for (uint8_t flag : rows.quoteFlags) EXPECT_EQ(flag, 1);
@@ -92,10 +91,12 @@ TEST(BulkAssembly, SenderFailureStopsTheInsert) {
   const uint32_t offsets[] = {3, 2, 2};
   ASSERT_TRUE(builder.prepare("I();", ",()", 1, offsets));
   int calls = 0;
-  EXPECT_EQ(builder.run(&Rows::source, &rows, 6, [&](const std::string&) {
-    ++calls;
-    return 1280u;
-  }), 1280u);
+  EXPECT_EQ(builder.run(&Rows::source, &rows, 6,
+                        [&](const std::string&) {
+                          ++calls;
+                          return 1280u;
+                        }),
+            1280u);
   EXPECT_EQ(calls, 1);
 }
 

@@ -35,7 +35,8 @@ TEST_P(HttpQueryBackend, KeysAndVoicePortsComeFromTheDatabase) {
     if (!std::regex_search(err, found, std::regex("apikey= \"([^\"]+)\""))) return false;
     key = found[1];
     return true;
-  })) << server.err() << server.out() << serverLogs(home.path());
+  })) << server.err()
+      << server.out() << serverLogs(home.path());
   ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(server.httpPort()); }));
   const std::string base = "http://127.0.0.1:" + std::to_string(server.httpPort());
   auto get = [&](const std::string& path, const std::string& withKey) {

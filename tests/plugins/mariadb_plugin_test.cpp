@@ -125,9 +125,9 @@ TEST_F(MariaDbPlugin, DatabaseFormatMarkIsCheckedAtInit) {
       {"empty database", {}, false},
       {"channels without the metadata table", {"CREATE TABLE channels (channel_id BIGINT)"}, true},
       {"metadata without the mark",
-       {"CREATE TABLE korvalink3_metadata (ident VARCHAR(64) PRIMARY KEY, value VARCHAR(255))"}, true},
-      {"mark of another value",
-       {"INSERT INTO korvalink3_metadata VALUES ('mysql5.5_ready', '0')"}, true},
+       {"CREATE TABLE korvalink3_metadata (ident VARCHAR(64) PRIMARY KEY, value VARCHAR(255))"},
+       true},
+      {"mark of another value", {"INSERT INTO korvalink3_metadata VALUES ('mysql5.5_ready', '0')"}, true},
       {"mark set", {"UPDATE korvalink3_metadata SET value = '1'"}, false},
   };
   uint32_t c = connect();
@@ -194,8 +194,8 @@ TEST_F(MariaDbPlugin, SocketIsAUnixSocketPath) {
   p.shutdown();
   const auto ini = dir.path() / "socket.ini";
   // host and port point nowhere: only the socket can reach the server.
-  writeSettingsFile(ini, "[config]\nhost = 192.0.2.1\nport = 1\nusername = root\ndatabase = " +
-                          database + "\nsocket = " + service->socket + "\n");
+  writeSettingsFile(ini, "[config]\nhost = 192.0.2.1\nport = 1\nusername = root\ndatabase = " + database +
+                             "\nsocket = " + service->socket + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u) << lastLogLine();
   const uint32_t c = connect();
   EXPECT_EQ(scalar(c, "SELECT DATABASE()"), database);
@@ -242,7 +242,9 @@ TEST_F(MariaDbPlugin, DeadlockInsideATransactionIsNotRunAgainOnItsOwn) {
   // The loser's transaction was rolled back whole and its statement was not
   // run again on its own: only the winner's two updates are kept.
   EXPECT_EQ((firstResult == 0u) + (secondResult == 0u), 1) << firstResult << " " << secondResult;
-  EXPECT_EQ(countLogLines("deadlock inside a transaction, the transaction was rolled back; statement not tried again", 1), 1u);
+  EXPECT_EQ(
+      countLogLines("deadlock inside a transaction, the transaction was rolled back; statement not tried again", 1),
+      1u);
   const std::string total = scalar(watcher, "SELECT SUM(v) FROM t");
   EXPECT_EQ(total, firstResult == 0u ? "2" : "20");
 }

@@ -33,8 +33,8 @@ class NetworkPluginTest : public ::testing::Test {
 
   void SetUp() override {
     g_pluginLog.clear();
-    ASSERT_NO_FATAL_FAILURE(serviceDatabase.open(kind.envPrefix, kind.mariadb, kind.mariadb ? "m" : "p",
-                                                 changesServerGlobals()));
+    ASSERT_NO_FATAL_FAILURE(
+        serviceDatabase.open(kind.envPrefix, kind.mariadb, kind.mariadb ? "m" : "p", changesServerGlobals()));
     if (IsSkipped()) return;
     service = serviceDatabase.service();
     database = serviceDatabase.database().name();
@@ -61,8 +61,8 @@ class NetworkPluginTest : public ::testing::Test {
     return index;
   }
 
-  uint32_t exec(uint32_t index, const std::string& sql, const char* idColumn = "",
-                uint64_t* insertId = nullptr, int32_t* affected = nullptr) {
+  uint32_t exec(uint32_t index, const std::string& sql, const char* idColumn = "", uint64_t* insertId = nullptr,
+                int32_t* affected = nullptr) {
     int32_t a = -1;
     uint64_t id = 4242;
     const uint32_t code = p.exec(index, sql.c_str(), idColumn, &a, &id);
@@ -75,8 +75,7 @@ class NetworkPluginTest : public ::testing::Test {
                 uint64_t* insertId = nullptr) {
     int32_t a = -1;
     uint64_t id = 4242;
-    const uint32_t code =
-        p.open(index, sql.c_str(), &Rows::onColumns, &Rows::onRow, &rows, &a, &id);
+    const uint32_t code = p.open(index, sql.c_str(), &Rows::onColumns, &Rows::onRow, &rows, &a, &id);
     if (affected != nullptr) *affected = a;
     if (insertId != nullptr) *insertId = id;
     return code;
@@ -90,9 +89,7 @@ class NetworkPluginTest : public ::testing::Test {
     return rows.values[0][0];
   }
 
-  static std::string lastLogLine() {
-    return g_pluginLog.empty() ? "" : g_pluginLog.back().first;
-  }
+  static std::string lastLogLine() { return g_pluginLog.empty() ? "" : g_pluginLog.back().first; }
 
   const PluginKind& kind;
   const PluginExports& p;

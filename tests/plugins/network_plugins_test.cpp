@@ -67,9 +67,7 @@ TEST_P(NetworkPluginFacts, SettingsFileThatCannotBeLoaded) {
   std::filesystem::current_path(previous);
   const std::string defaultLine = std::string("INI file ") + GetParam().defaultIni + " could not be loaded";
   EXPECT_EQ(g_pluginLog, (std::vector<std::pair<std::string, int32_t>>{
-                             {"INI file " + path + " could not be loaded", 1},
-                             {defaultLine, 1},
-                             {defaultLine, 1}}));
+                             {"INI file " + path + " could not be loaded", 1}, {defaultLine, 1}, {defaultLine, 1}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, NetworkPluginFacts, ::testing::ValuesIn(kFacts),
@@ -81,13 +79,13 @@ TEST(MariaDbPluginWithoutServer, OneAttemptThenTheLibrarysReason) {
   dbtest::TempDir dir;
   TakenPort closed(false);  // bound, not listening: connections are refused
   writeSettingsFile(dir.path() / "down.ini",
-                 "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
+                    "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   EXPECT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 1280u);
   ASSERT_EQ(g_pluginLog.size(), 1u);
   EXPECT_EQ(g_pluginLog[0].second, 1);
   // The line names where it tried: an address without its port could be any server.
-  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server 127.0.0.1:" + std::to_string(closed.port()) +
-                                           " (user root, database test): Can't connect",
+  EXPECT_EQ(g_pluginLog[0].first.rfind("Could not connect to mariadb server 127.0.0.1:" +
+                                           std::to_string(closed.port()) + " (user root, database test): Can't connect",
                                        0),
             0u)
       << g_pluginLog[0].first;
@@ -101,7 +99,7 @@ TEST(PostgresPluginWithoutServer, ConnectFailsWithALineAndNoSecret) {
   dbtest::TempDir dir;
   TakenPort closed(false);  // bound, not listening: connections are refused
   writeSettingsFile(dir.path() / "down.ini",
-                 "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
+                    "[config]\nport = " + std::to_string(closed.port()) + "\npassword = secret-x\n");
   ASSERT_EQ(p.init(recordPluginLog, (dir.path() / "down.ini").c_str()), 0u);  // opens nothing yet
   EXPECT_TRUE(g_pluginLog.empty());
   uint32_t index = 7;

@@ -134,10 +134,9 @@ inline std::vector<std::string> definedExports(const std::string& plugin) {
 }
 
 inline const std::vector<std::string> kPluginExportNames = {
-    "kl3dbplugin_apiversion", "kl3dbplugin_bulk_insert", "kl3dbplugin_connect",
-    "kl3dbplugin_disconnect", "kl3dbplugin_exec",        "kl3dbplugin_getlasterror",
-    "kl3dbplugin_init",       "kl3dbplugin_name",        "kl3dbplugin_open",
-    "kl3dbplugin_shortname",  "kl3dbplugin_shutdown",    "kl3dbplugin_tableexists",
+    "kl3dbplugin_apiversion", "kl3dbplugin_bulk_insert",  "kl3dbplugin_connect",  "kl3dbplugin_disconnect",
+    "kl3dbplugin_exec",       "kl3dbplugin_getlasterror", "kl3dbplugin_init",     "kl3dbplugin_name",
+    "kl3dbplugin_open",       "kl3dbplugin_shortname",    "kl3dbplugin_shutdown", "kl3dbplugin_tableexists",
     "kl3dbplugin_version"};
 
 }  // namespace plugintest

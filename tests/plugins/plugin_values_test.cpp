@@ -27,14 +27,11 @@ struct Backend {
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.plugin; }
 
-std::string sqliteIni(const std::string& dir) {
-  return "[config]\ndatabase = " + dir + "/values.sqlitedb\n";
-}
+std::string sqliteIni(const std::string& dir) { return "[config]\ndatabase = " + dir + "/values.sqlitedb\n"; }
 
 const Backend kBackends[] = {
     {"kl3db_sqlite3", sqliteIni, "CREATE TABLE vt (id INTEGER PRIMARY KEY, v TEXT NOT NULL);", nullptr},
-    {"kl3db_postgresql", nullptr, "CREATE TABLE vt (id BIGINT PRIMARY KEY, v TEXT NOT NULL);",
-     &plugintest::kPostgres},
+    {"kl3db_postgresql", nullptr, "CREATE TABLE vt (id BIGINT PRIMARY KEY, v TEXT NOT NULL);", &plugintest::kPostgres},
     {"kl3db_mariadb", nullptr,
      "CREATE TABLE vt (id BIGINT PRIMARY KEY, v TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL);",
      &plugintest::kMariaDb},
@@ -71,8 +68,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     script("vt_count.sql", "SELECT COUNT(*) AS n FROM vt");
     dbtest::useDatabasePlugin(GetParam().plugin);
     uint32_t error = 99;
-    db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/",
-                                          (dir.path() / "plugin.ini").string(), error);
+    db = std::make_unique<PluginDatabase>(dir.str() + "/sql/", "create/", (dir.path() / "plugin.ini").string(), error);
     ASSERT_EQ(error, 0u);
     ASSERT_TRUE(db->addConnection());
     ASSERT_TRUE(db->addConnection());
@@ -84,9 +80,7 @@ class PluginValues : public ::testing::TestWithParam<Backend> {
     serviceDatabase.close();
   }
 
-  void script(const std::string& name, const std::string& text) {
-    dbtest::writeFile(dir.path() / "sql" / name, text);
-  }
+  void script(const std::string& name, const std::string& text) { dbtest::writeFile(dir.path() / "sql" / name, text); }
 
   void makeValueTable() {
     DatabaseQuery create(*db);

@@ -228,17 +228,16 @@ TEST_F(PostgresPlugin, ConnectionStringValuesAreQuoted) {
   p.shutdown();
 
   const auto ini = dir.path() / "quoted.ini";
-  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
-                          "\nusername = " + role + "\npassword = \"" + password +
-                          "\"\ndatabase = " + spaced + "\n");
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port + "\nusername = " + role +
+                             "\npassword = \"" + password + "\"\ndatabase = " + spaced + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
   const uint32_t own = connect();
   EXPECT_EQ(scalar(own, "SELECT current_database() || '|' || current_user"), spaced + "|" + role);
   EXPECT_EQ(scalar(own, "SHOW standard_conforming_strings"), "on");
   p.shutdown();
 
-  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
-                          "\nusername = " + role + "\npassword = wrong\ndatabase = " + spaced + "\n");
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port + "\nusername = " + role +
+                             "\npassword = wrong\ndatabase = " + spaced + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
   uint32_t index = 9;
   EXPECT_EQ(p.connect(&index), 1280u);
@@ -275,8 +274,8 @@ TEST_F(PostgresPlugin, DeadSlotIsReopenedOnItsNextUse) {
   ASSERT_EQ(exec(admin, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw' SUPERUSER"), 0u);
   p.shutdown();
   const auto ini = dir.path() / "role.ini";
-  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port +
-                          "\nusername = " + role + "\npassword = pw\ndatabase = " + database + "\n");
+  writeSettingsFile(ini, "[config]\nhost = " + service->host + "\nport = " + service->port + "\nusername = " + role +
+                             "\npassword = pw\ndatabase = " + database + "\n");
   ASSERT_EQ(p.init(recordPluginLog, ini.c_str()), 0u);
   const uint32_t victim = connect();
   const uint32_t other = connect();

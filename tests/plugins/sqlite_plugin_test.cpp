@@ -72,8 +72,7 @@ class SqlitePlugin : public ::testing::Test {
 
   // Init with an ini file naming a database in the temp dir.
   void initWith(const std::string& extra = "busy_timeout = 0\n") {
-    dbtest::writeFile(iniPath(), "[config]\ndatabase = " + (dir.path() / "test.sqlitedb").string() +
-                                     "\n" + extra);
+    dbtest::writeFile(iniPath(), "[config]\ndatabase = " + (dir.path() / "test.sqlitedb").string() + "\n" + extra);
     ASSERT_EQ(p.init(recordLog, iniPath().c_str()), 0u);
   }
 
@@ -83,8 +82,8 @@ class SqlitePlugin : public ::testing::Test {
     return index;
   }
 
-  uint32_t exec(uint32_t index, const char* sql, const char* column = "",
-                uint64_t* insertIdOut = nullptr, int32_t* affectedOut = nullptr) {
+  uint32_t exec(uint32_t index, const char* sql, const char* column = "", uint64_t* insertIdOut = nullptr,
+                int32_t* affectedOut = nullptr) {
     int32_t affected = -1;
     uint64_t insertId = 0;
     const uint32_t code = p.exec(index, sql, column, &affected, &insertId);
@@ -264,8 +263,9 @@ TEST_F(SqlitePlugin, RollbackSucceedsWhenTheTransactionIsAlreadyGone) {
   initWith();
   const uint32_t c = connect();
   ASSERT_EQ(exec(c, "CREATE TABLE t (v TEXT)"), 0u);
-  ASSERT_EQ(exec(c, "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.v = 'no' "
-                    "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"),
+  ASSERT_EQ(exec(c,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.v = 'no' "
+                 "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"),
             0u);
   ASSERT_EQ(exec(c, "BEGIN"), 0u);
   ASSERT_EQ(exec(c, "INSERT INTO t VALUES ('undone')"), 0u);
@@ -286,8 +286,7 @@ TEST_F(SqlitePlugin, BulkInsertSplitsLongInsertsInsideOneTransaction) {
   ASSERT_EQ(exec(c, "CREATE TABLE t (v TEXT PRIMARY KEY)"), 0u);
   const std::string head = "INSERT INTO t (v) VALUES ();";
   const std::string row = ",()";
-  const uint32_t offsets[] = {static_cast<uint32_t>(head.size() - 1),
-                              static_cast<uint32_t>(head.size() - 2), 2};
+  const uint32_t offsets[] = {static_cast<uint32_t>(head.size() - 1), static_cast<uint32_t>(head.size() - 2), 2};
   Source many;
   for (int i = 0; i < 30000; ++i) many.values.push_back("'" + std::to_string(i) + std::string(40, 'x') + "'");
   ASSERT_EQ(p.bulkInsert(c, head.c_str(), row.c_str(), 1, offsets, &Source::pull, &many), 0u);

@@ -33,13 +33,27 @@ TEST_F(CidrManagerTest, MembershipOfRanges) {
     bool member;
   };
   const Case cases[] = {
-      {"10.1.2.3", true},          {"10.200.0.1", true},       {"10.0.0.0", true},
-      {"10.255.255.255", true},    {"11.0.0.0", false},        {"9.255.255.255", false},
-      {"192.168.0.1", true},       {"192.168.0.2", false},     {"172.16.0.0", true},
-      {"172.31.255.255", true},    {"172.32.0.0", false},      {"::1", true},
-      {"::2", false},              {"fe80::1%2", true},        {"febf::1", true},
-      {"fec0::1", false},          {"2001:db8:1::5", true},    {"2001:db9::", false},
-      {"::ffff:10.1.2.3", false},  {"not an address", false},  {"255.255.255.255", false},
+      {"10.1.2.3", true},
+      {"10.200.0.1", true},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"9.255.255.255", false},
+      {"192.168.0.1", true},
+      {"192.168.0.2", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"::1", true},
+      {"::2", false},
+      {"fe80::1%2", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8:1::5", true},
+      {"2001:db9::", false},
+      {"::ffff:10.1.2.3", false},
+      {"not an address", false},
+      {"255.255.255.255", false},
   };
   for (const Case& c : cases) EXPECT_EQ(list.contains(c.address), c.member) << c.address;
   // A nested entry adds nothing to the ranges but stays in the summary.

@@ -20,8 +20,8 @@ class LockedLogSink : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
-             const std::string&, const std::string&) override {
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+             const std::string&) override {
     std::lock_guard lock(m_Mutex);
     m_Lines.push_back({text, level, channel, serverId});
   }

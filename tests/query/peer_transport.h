@@ -17,7 +17,9 @@ class PeerTransport : public Query_Transport {
  public:
   explicit PeerTransport(boost::asio::io_context& context) : Query_Transport(context) {}
 
-  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override { ready({}, {Query_Terminal_Kind::Pty, 80, 24}); }
+  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override {
+    ready({}, {Query_Terminal_Kind::Pty, 80, 24});
+  }
   void close() override { closed = true; }
   void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override {
     noteDepth();

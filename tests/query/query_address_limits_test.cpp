@@ -56,7 +56,7 @@ TEST_F(AddressLimitsTest, AWaitAskedWithoutChargeLeavesTheDebtAsItIs) {
 
 TEST_F(AddressLimitsTest, RefillsAtTheRateAndStrikesFade) {
   for (int i = 0; i < 11; ++i) limits.floodCheck(peer, settings);  // one strike, tokens -1
-  advanceSeconds(1.2);  // +4 tokens, strike gone
+  advanceSeconds(1.2);                                             // +4 tokens, strike gone
   Query_Flood_State s = limits.charge(peer, -1, settings);
   EXPECT_NEAR(s.tokens, 2.0, 1e-9);
   EXPECT_DOUBLE_EQ(s.strikes, 0);

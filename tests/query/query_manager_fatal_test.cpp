@@ -61,7 +61,8 @@ TEST_F(QueryManagerFatalTest, PortTakenOnTheDefaultAddressesEndsTheProcess) {
 }
 
 TEST_F(QueryManagerFatalTest, StoredBindingsServeWhenQueryIpIsUnset) {
-  MultiPurposeSingleton::instance().startParameters().setVariableAsInt(start_param::query_port, freeLoopbackPort(SOCK_STREAM));
+  MultiPurposeSingleton::instance().startParameters().setVariableAsInt(start_param::query_port,
+                                                                       freeLoopbackPort(SOCK_STREAM));
   Query_Manager_Options options;
   options.storedQueryBindings = [] { return std::vector<std::string>{"127.0.0.1"}; };
   auto manager = Query_Manager::create(commands, 2, options);

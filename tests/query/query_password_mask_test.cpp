@@ -16,7 +16,8 @@ TEST(MaskQueryPasswords, SecretsAreMaskedAndLinesCut) {
       {"clientupdate client_login_password=abc", "clientupdate client_login_password=***"},
       {"serveredit virtualserver_password=a\\sb virtualserver_name=My\\sServer",
        "serveredit virtualserver_password=*** virtualserver_name=My\\sServer"},
-      {"channelcreate channel_name=x cpw=1 channel_password=2", "channelcreate channel_name=x cpw=*** channel_password=***"},
+      {"channelcreate channel_name=x cpw=1 channel_password=2",
+       "channelcreate channel_name=x cpw=*** channel_password=***"},
       {"clientmove clid=1 cid=2 cpw=x|clid=3 cpw=y", "clientmove clid=1 cid=2 cpw=***|clid=3 cpw=***"},
       {"privilegekeyuse token=ABCDEF", "privilegekeyuse token=***"},
       {"servertemppasswordadd pw=p duration=5 tcpw=q", "servertemppasswordadd pw=*** duration=5 tcpw=***"},
@@ -33,8 +34,7 @@ TEST(MaskQueryPasswords, SecretsAreMaskedAndLinesCut) {
   EXPECT_EQ(maskQueryPasswords(longLine), longLine.substr(0, 200));
   // A password cut by the limit is still masked.
   const std::string cutSecret = "clientupdate " + std::string(160, 'y') + "=1 client_login_password=secretvalue";
-  EXPECT_EQ(maskQueryPasswords(cutSecret),
-            "clientupdate " + std::string(160, 'y') + "=1 client_login_password=***");
+  EXPECT_EQ(maskQueryPasswords(cutSecret), "clientupdate " + std::string(160, 'y') + "=1 client_login_password=***");
 }
 
 TEST(QuitCommand, FirstWordDecides) {

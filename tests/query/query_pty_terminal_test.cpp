@@ -15,7 +15,8 @@ class PtyTerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer = std::make_shared<PeerTransport>(context);
-    terminal = Query_Pty_Terminal::create(context, [] { return std::string("guest> "); }, peer, 80, 24);
+    terminal = Query_Pty_Terminal::create(
+        context, [] { return std::string("guest> "); }, peer, 80, 24);
     readLine();
   }
   // Reads lines as the session does: the next read after each line.

@@ -76,7 +76,10 @@ TEST_F(RawTerminalTest, ChunkedInputGivesTheseLines) {
       {"telnet command before a line", {"\xff\xfd\x01help\n"}, {"help"}},
       {"telnet command split after 0xFF", {"\xff", "\xfd\x01help\n"}, {"help"}},
       {"telnet command split after two bytes", {"\xff\xfd", "\x01help\n"}, {"help"}},
-      {"0xFF 0xFF A drops the A", {"\xff\xff" "Ab\n"}, {"b"}},
+      {"0xFF 0xFF A drops the A",
+       {"\xff\xff"
+        "Ab\n"},
+       {"b"}},
       {"unterminated tail is not delivered", {"a\nb"}, {"a"}},
   };
   for (const Case& c : cases) {

@@ -169,8 +169,7 @@ class TestClient {
   }
 };
 
-inline const std::string kGreetingBytes =
-    std::string("KL3\n\r") + Query_Client::kWelcome + "\n\r";
+inline const std::string kGreetingBytes = std::string("KL3\n\r") + Query_Client::kWelcome + "\n\r";
 
 class QueryServerTest : public ::testing::Test {
  protected:

@@ -313,7 +313,8 @@ TEST_F(QueryServerTest, ConnectionTableLookups) {
   // After the session is gone and removed, its id is unknown.
   client.send("quit\n");
   EXPECT_TRUE(client.waitClosed());
-  for (int i = 0; i < 100 && manager->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && manager->sessionCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(manager->sessionCount(), 0u);
   receiver.setClientID(1, id);
   EXPECT_EQ(log.starting("setClientID called with an invalid clientSocketID:" + std::to_string(id)).size(), 1u);

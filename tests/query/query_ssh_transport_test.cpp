@@ -177,8 +177,7 @@ TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
   ASSERT_EQ(secondResult.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(secondResult.get(), boost::system::error_code(EOPNOTSUPP, boost::system::system_category()));
   auto firstResult = first.get_future();
-  while (client->received.size() < kRawGreeting.size() + big.size() && client->readSome(100)) {
-  }
+  while (client->received.size() < kRawGreeting.size() + big.size() && client->readSome(100)) {}
   ASSERT_EQ(firstResult.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(firstResult.get());
   EXPECT_EQ(client->received.size(), kRawGreeting.size() + big.size());

@@ -13,7 +13,9 @@ class ScriptedTransport : public Query_Transport {
  public:
   explicit ScriptedTransport(boost::asio::io_context& context) : Query_Transport(context) {}
 
-  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override { ready({}, {Query_Terminal_Kind::Raw, 0, 0}); }
+  void start(std::shared_ptr<Query_Client>, ReadyHandler ready) override {
+    ready({}, {Query_Terminal_Kind::Raw, 0, 0});
+  }
   void close() override { closed = true; }
   void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override {
     ++receives;

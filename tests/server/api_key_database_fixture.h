@@ -22,9 +22,7 @@ class ApiKeyDatabaseTest : public ::testing::Test {
   void SetUp() override {
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
-    const std::string sqlPath =
-        (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/")
-            .string();
+    const std::string sqlPath = (std::filesystem::path(std::getenv("KL3_SOURCE_DIR")) / "sql/").string();
     Variables& parameters = MultiPurposeSingleton::instance().startParameters();
     parameters.setTextVariable(start_param::dbplugin, "kl3db_sqlite3");
     uint32_t error = 0;
@@ -33,9 +31,10 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     ASSERT_TRUE(m_db->addConnection());
     ASSERT_TRUE(m_db->addConnection());
     g_customDatabase = m_db.get();
-    exec("CREATE TABLE api_keys (api_key_id INTEGER PRIMARY KEY AUTOINCREMENT, server_id INTEGER, "
-         "api_key_hash VARCHAR(64), api_key_owner_dbid INTEGER, api_key_scope INTEGER, "
-         "api_key_created_at INTEGER, api_key_expires_at INTEGER)");
+    exec(
+        "CREATE TABLE api_keys (api_key_id INTEGER PRIMARY KEY AUTOINCREMENT, server_id INTEGER, "
+        "api_key_hash VARCHAR(64), api_key_owner_dbid INTEGER, api_key_scope INTEGER, "
+        "api_key_created_at INTEGER, api_key_expires_at INTEGER)");
   }
   void TearDown() override {
     g_customDatabase = nullptr;
@@ -55,8 +54,8 @@ class ApiKeyDatabaseTest : public ::testing::Test {
     EXPECT_EQ(m_db->db_open("SELECT count(*) AS n FROM api_keys", rows, affected, insertId), 0u);
     return rows.eof() ? 0 : rows.getUInt64("n");
   }
-  Query_Api_Key makeKey(ApiKeyGenerator& generator, int32_t scope, int64_t created,
-                        int64_t expires, std::string& text) {
+  Query_Api_Key makeKey(ApiKeyGenerator& generator, int32_t scope, int64_t created, int64_t expires,
+                        std::string& text) {
     GeneratedApiKey made = generateApiKey(generator, scope);
     text = made.text;
     Query_Api_Key key;
@@ -73,4 +72,3 @@ class ApiKeyDatabaseTest : public ::testing::Test {
   std::filesystem::path m_oldDir;
   std::unique_ptr<PluginDatabase> m_db;
 };
-

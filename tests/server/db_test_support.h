@@ -33,8 +33,8 @@ class LogCapture : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t,
-             const std::string&, const std::string&) override {
+  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+             const std::string&) override {
     std::lock_guard lock(m_mutex);
     m_lines.push_back({text, level, channel});
   }
@@ -51,9 +51,8 @@ class LogCapture : public LogBase {
   }
   size_t count(const std::string& text, int32_t level) const {
     const auto all = lines();
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& l) {
-      return l.text == text && l.level == level;
-    }));
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.text == text && l.level == level; }));
   }
   void clear() {
     std::lock_guard lock(m_mutex);
@@ -67,8 +66,7 @@ class LogCapture : public LogBase {
 
 // Names the plug-in the next PluginDatabase loads (start parameter dbplugin).
 inline void useDatabasePlugin(const std::string& plugin) {
-  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::dbplugin,
-                                                                      plugin);
+  MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::dbplugin, plugin);
 }
 
 class TempDir {

@@ -27,7 +27,6 @@ struct Bound {
 
 class RecordChangeScripts : public OpenSchemaDatabase {
  protected:
-
   static void bind(DatabaseQuery& query, const Bound& values) {
     for (const auto& [name, value] : values.numbers) query.setUInt64(name, value);
     for (const auto& [name, value] : values.texts) query.setString(name, value);
@@ -92,7 +91,9 @@ TEST_P(RecordChangeScripts, ABanRuleIsStoredAsGivenAndDeletedById) {
 TEST_P(RecordChangeScripts, OfflineMessagesBelongToTheirReceiver) {
   ASSERT_TRUE(ready());
   auto message = [](uint64_t to, const std::string& subject) {
-    return Bound{{{"server_id", 1}, {"message_from_client_id", 3}, {"message_to_client_id", to},
+    return Bound{{{"server_id", 1},
+                  {"message_from_client_id", 3},
+                  {"message_to_client_id", to},
                   {"message_timestamp", 1700000000}},
                  {{"message_from_client_uid", "from="}, {"message_subject", subject}, {"message_msg", "body \\ it's"}}};
   };
@@ -101,10 +102,10 @@ TEST_P(RecordChangeScripts, OfflineMessagesBelongToTheirReceiver) {
   ASSERT_EQ(run("message_insert.sql", message(7, "hello"), &mine), ERROR_ok);
   ASSERT_EQ(run("message_insert.sql", message(8, "not yours"), &other), ERROR_ok);
   EXPECT_GT(other, mine);
-  EXPECT_EQ(select("message_list_by_clientid.sql", {{{"server_id", 1}, {"message_to_client_id", 7}}, {}},
-                   {"message_id", "message_from_client_uid", "message_subject", "message_timestamp",
-                    "message_flag_read"}),
-            (Rows{{std::to_string(mine), "from=", "hello", "1700000000", "0"}}));
+  EXPECT_EQ(
+      select("message_list_by_clientid.sql", {{{"server_id", 1}, {"message_to_client_id", 7}}, {}},
+             {"message_id", "message_from_client_uid", "message_subject", "message_timestamp", "message_flag_read"}),
+      (Rows{{std::to_string(mine), "from=", "hello", "1700000000", "0"}}));
   const Bound mineAsSeven{{{"server_id", 1}, {"message_id", mine}, {"message_to_client_id", 7}}, {}};
   const Bound otherAsSeven{{{"server_id", 1}, {"message_id", other}, {"message_to_client_id", 7}}, {}};
   EXPECT_EQ(select("message_get_by_clientid.sql", mineAsSeven, {"message_msg"}), (Rows{{"body \\ it's"}}));
@@ -125,14 +126,17 @@ TEST_P(RecordChangeScripts, OfflineMessagesBelongToTheirReceiver) {
 TEST_P(RecordChangeScripts, ComplaintsAreDeletedByPairTargetAndAge) {
   ASSERT_TRUE(ready());
   auto complaint = [](uint64_t from, uint64_t to, uint64_t time) {
-    return Bound{{{"server_id", 1}, {"complain_from_client_id", from}, {"complain_to_client_id", to},
+    return Bound{{{"server_id", 1},
+                  {"complain_from_client_id", from},
+                  {"complain_to_client_id", to},
                   {"complain_timestamp", time}},
                  {{"complain_message", "m"}, {"complain_hash", "h" + std::to_string(from)}}};
   };
   for (const Bound& c : {complaint(1, 5, 100), complaint(2, 5, 200), complaint(3, 6, 300), complaint(4, 6, 400)})
     ASSERT_EQ(run("complain_insert.sql", c), ERROR_ok);
   const std::vector<std::string> pair = {"complain_from_client_id", "complain_to_client_id"};
-  ASSERT_EQ(run("complain_delete.sql", {{{"server_id", 1}, {"complain_from_client_id", 1}, {"complain_to_client_id", 5}}, {}}),
+  ASSERT_EQ(run("complain_delete.sql",
+                {{{"server_id", 1}, {"complain_from_client_id", 1}, {"complain_to_client_id", 5}}, {}}),
             ERROR_ok);
   ASSERT_EQ(run("complain_delete_prune.sql", {{{"server_id", 1}, {"timestamp", 300}}, {}}), ERROR_ok);
   EXPECT_EQ(select("complain_get_by_serverid.sql", {{{"server_id", 1}}, {}}, pair), (Rows{{"4", "6"}}))
@@ -147,8 +151,8 @@ TEST_P(RecordChangeScripts, SearchPatternsAreLikePatternsAndNeverSql) {
   const uint64_t bob = addClient(1, "uidB=", "b\\ob");
   addClient(2, "uidC=", "alice");
   auto found = [&](const char* field, const std::string& pattern) {
-    return select("client_get_by_name_or_uid.sql",
-                  {{{"server_id", 1}}, {{"field_value", pattern}}, {{"field", field}}}, {"client_id"});
+    return select("client_get_by_name_or_uid.sql", {{{"server_id", 1}}, {{"field_value", pattern}}, {{"field", field}}},
+                  {"client_id"});
   };
   const struct {
     const char* field;
@@ -185,8 +189,9 @@ TEST_P(RecordChangeScripts, QueryLoginsAreListedCountedAndFoundByName) {
             ERROR_ok);
   EXPECT_NE(instanceLogin, 0u);
   const uint64_t attached = addClient(1, "uidA=", "alice");
-  ASSERT_EQ(exec("UPDATE clients SET client_login_name = 'al\\sice' WHERE client_id = " + std::to_string(attached) + ";"),
-            ERROR_ok);
+  ASSERT_EQ(
+      exec("UPDATE clients SET client_login_name = 'al\\sice' WHERE client_id = " + std::to_string(attached) + ";"),
+      ERROR_ok);
   addClient(1, "uidB=", "nologin");
   const std::vector<std::string> columns = {"client_id", "server_id", "client_login_name"};
   const Bound everything{{{"server_id", 0}, {"start", 0}, {"duration", 25}}, {{"pattern", "%"}}};
@@ -220,9 +225,9 @@ TEST_P(RecordChangeScripts, AClientPageCarriesTheStoredDescription) {
                  ", 'client_description', 'tall'), (1, " + std::to_string(second) + ", 'client_nickname', 'x');"),
             ERROR_ok);
   const std::vector<std::string> columns = {"client_id", "client_nickname", "client_description"};
-  EXPECT_EQ(select("client_get_by_serverid_limit.sql", {{{"server_id", 1}, {"start", 0}, {"duration", 25}}, {}},
-                   columns),
-            (Rows{{std::to_string(first), "alice", ""}, {std::to_string(second), "bob", "tall"}}));
+  EXPECT_EQ(
+      select("client_get_by_serverid_limit.sql", {{{"server_id", 1}, {"start", 0}, {"duration", 25}}, {}}, columns),
+      (Rows{{std::to_string(first), "alice", ""}, {std::to_string(second), "bob", "tall"}}));
   EXPECT_EQ(select("client_count_by_serverid.sql", {{{"server_id", 1}}, {}}, {"count"}), (Rows{{"2"}}));
 }
 

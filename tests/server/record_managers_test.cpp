@@ -43,9 +43,10 @@ TEST_P(BanManagerChanges, StoredBansAreListedDeletedAndReadBack) {
 
   const auto none = [](const std::string&) { return std::string("known"); };
   const std::string all = bans.buildBanList(true, 0, 0, true, none);
-  EXPECT_EQ(all.rfind("notifybanlist count=3 banid=" + std::to_string(ids[0]) + " ip=10\\\\.0\\\\.0\\\\.0 name uid myklid "
-                      "lastnickname created=1700000000 duration=60 invokername=admin invokercldbid=0 invokeruid "
-                      "reason=it's\\sspam enforcements=0|",
+  EXPECT_EQ(all.rfind("notifybanlist count=3 banid=" + std::to_string(ids[0]) +
+                          " ip=10\\\\.0\\\\.0\\\\.0 name uid myklid "
+                          "lastnickname created=1700000000 duration=60 invokername=admin invokercldbid=0 invokeruid "
+                          "reason=it's\\sspam enforcements=0|",
                       0),
             0u)
       << all;

@@ -29,9 +29,8 @@ class RecordingReceive : public QuietTransmission {
     auto* command = dynamic_cast<OutgoingCommandPacket*>(packet.get());
     ASSERT_NE(command, nullptr);
     std::lock_guard<std::mutex> lock(mutex);
-    sent.push_back({std::string(reinterpret_cast<const char*>(command->payload()), command->getPayloadSize()),
-                    serverId, command->m_ConnectionId, command->getClientId(), command->m_CloseAfter,
-                    command->hasPeer()});
+    sent.push_back({std::string(reinterpret_cast<const char*>(command->payload()), command->getPayloadSize()), serverId,
+                    command->m_ConnectionId, command->getClientId(), command->m_CloseAfter, command->hasPeer()});
   }
 
   std::vector<std::string> texts() {

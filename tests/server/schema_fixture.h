@@ -52,9 +52,7 @@ inline const SchemaBackend kSchemaBackends[] = {
 inline void PrintTo(const SchemaBackend& backend, std::ostream* out) { *out << backend.plugin; }
 
 // Test names end in the plug-in's name instead of a number.
-inline std::string backendName(const ::testing::TestParamInfo<SchemaBackend>& info) {
-  return info.param.plugin;
-}
+inline std::string backendName(const ::testing::TestParamInfo<SchemaBackend>& info) { return info.param.plugin; }
 
 inline constexpr const char* kMachineId = "machine-a";
 
@@ -135,9 +133,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     ASSERT_TRUE(created);
   }
 
-  void script(const std::string& name, const std::string& text) {
-    writeFile(dir.path() / "sql" / name, text);
-  }
+  void script(const std::string& name, const std::string& text) { writeFile(dir.path() / "sql" / name, text); }
 
   // Rows of a statement written for the test, every value as text.
   std::vector<std::vector<std::string>> rows(const std::string& select) {
@@ -149,8 +145,7 @@ class SchemaDatabase : public ::testing::TestWithParam<SchemaBackend> {
     std::vector<std::vector<std::string>> out;
     for (DatabaseQueryResult& result = query.result(); !result.eof(); result.next()) {
       std::vector<std::string> row;
-      for (size_t i = 0; i < result.columnCount(); ++i)
-        row.emplace_back(result.getString(static_cast<int32_t>(i)));
+      for (size_t i = 0; i < result.columnCount(); ++i) row.emplace_back(result.getString(static_cast<int32_t>(i)));
       out.push_back(std::move(row));
     }
     return out;

@@ -77,9 +77,9 @@ class VirtualServerDatabase : public dbtest::CryptoSchemaDatabase {
  protected:
   // One stored channel of the tree `server` starts on (see startChannels()).
   struct StartChannel {
-    uint64_t* id;                  // receives the channel's id
+    uint64_t* id;                      // receives the channel's id
     const uint64_t* parent = nullptr;  // below this listed channel; null: at the top, after the top one before
-    const char* name = nullptr;    // null: "c<id>"
+    const char* name = nullptr;        // null: "c<id>"
   };
 
   // The channels SetUp starts `server` on, the first one the default

@@ -37,9 +37,7 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
 
 // The folder of the running test binary: programs, plug-ins and tests share
 // one output folder.
-inline std::string binDirectory() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+inline std::string binDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 class ChildProcess {
  public:
@@ -79,8 +77,8 @@ class ChildProcess {
   }
 
   // `extraEnvironment` holds NAME=value texts added to the test's own environment.
-  void start(const std::filesystem::path& directory, const std::string& program,
-             const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {}) {
+  void start(const std::filesystem::path& directory, const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& extraEnvironment = {}) {
     m_directory = directory;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -106,10 +104,10 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     // The test runner may block signals; the child must start with a clean mask.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

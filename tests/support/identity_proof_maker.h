@@ -78,7 +78,6 @@ class ProofMaker {
   }
 
  public:
-
   // The key the chain derives for its link (what a revocation names).
   kl3cert::PublicKey signerKey() const { return kl3cert::ed25519PublicKey(m_SignerKey); }
   kl3cert::PublicKey userPublicKey() const { return kl3cert::ed25519PublicKey(userKey); }
@@ -105,9 +104,9 @@ class ProofMaker {
   // The proof as clientinit parameters.
   static std::string parameters(const MyKorvalinkIdProof& p) {
     auto text = [](const Bytes& b) { return escapeCommandString(nativeBase64Encode(b.data(), b.size())); };
-    return "myKorvalinkId=" + text(p.id) + " acTime=" + std::to_string(p.acTime) + " userPubKey=" +
-           text(p.userPublicKey) + " authSign=" + text(p.authSignature) + " pubSign=" + text(p.publicSignature) +
-           " pubSignCert=" + text(p.certificateChain);
+    return "myKorvalinkId=" + text(p.id) + " acTime=" + std::to_string(p.acTime) +
+           " userPubKey=" + text(p.userPublicKey) + " authSign=" + text(p.authSignature) +
+           " pubSign=" + text(p.publicSignature) + " pubSignCert=" + text(p.certificateChain);
   }
 
   std::array<uint8_t, 33> id{};

@@ -25,7 +25,7 @@ struct ResponseSpec {
 };
 
 struct ResponseListOptions {
-  uint64_t timestamp = 0;  // seconds since 1970
+  uint64_t timestamp = 0;                                  // seconds since 1970
   std::vector<LinkSpec> links = std::vector<LinkSpec>(1);  // one user link
   // The data carries a field this schema does not know (number 9); the
   // signature covers the data's bytes as sent, or only its known fields.
@@ -73,7 +73,7 @@ inline SignedResponseList signResponseList(const MyklSigner& signer, const std::
   rest.set_signing_certificate(out.chain.bytes);
   rest.set_timestamp(options.timestamp);
   out.bytes.push_back('\x0a');
-  for (uint64_t n = dataBytes.size(); ; n >>= 7) {
+  for (uint64_t n = dataBytes.size();; n >>= 7) {
     if (n < 0x80) {
       out.bytes.push_back(static_cast<char>(n));
       break;

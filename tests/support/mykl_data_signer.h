@@ -44,8 +44,7 @@ struct SignedChain {
 
   std::string sign(const std::string& content) const {
     ed25519::Signature_t signature{};
-    ed25519Sign(signature, reinterpret_cast<const uint8_t*>(content.data()), content.size(), signerKey,
-                signerSecret);
+    ed25519Sign(signature, reinterpret_cast<const uint8_t*>(content.data()), content.size(), signerKey, signerSecret);
     return std::string(signature.begin(), signature.end());
   }
 };
@@ -62,7 +61,8 @@ inline std::string uuidBytes(const std::string& text) {
   for (char c : text)
     if (c != '-') hex.push_back(c);
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -142,8 +142,9 @@ class MyklSigner {
 
   // An avatar set of (state, name) entries signed over the encoding of its
   // entries, the identity id and the time stamp.
-  static avatar_proto::AvatarData avatar(const SignedChain& chain, const std::vector<std::pair<int, std::string>>& entries,
-                                         uint64_t timestamp, const std::string& identityId) {
+  static avatar_proto::AvatarData avatar(const SignedChain& chain,
+                                         const std::vector<std::pair<int, std::string>>& entries, uint64_t timestamp,
+                                         const std::string& identityId) {
     avatar_proto::AvatarData data;
     for (const auto& [state, name] : entries) {
       auto* entry = data.mutable_info()->add_map();

@@ -53,11 +53,11 @@ struct ClientInitFields {
   std::string nickname = "tester";  // empty: not sent
   std::string platform = kTestPlatform;
   std::string version = kTestVersion;
-  std::string signature;  // empty: signed with the version key
+  std::string signature;              // empty: signed with the version key
   std::optional<uint64_t> keyOffset;  // none: the offset for level 8
-  std::string serverPassword;       // client-hashed form when not empty
-  std::string token;                // client_default_token when not empty
-  std::string extra;                // appended as is
+  std::string serverPassword;         // client-hashed form when not empty
+  std::string token;                  // client_default_token when not empty
+  std::string extra;                  // appended as is
   // More text appended after the handshake, made from the connection (an
   // identity proof signs the connection's keys).
   std::function<std::string(ProtocolClient&)> afterHandshake;
@@ -68,9 +68,8 @@ inline std::string clientInitText(const ProtocolClient& client, const VersionKey
   if (!fields.nickname.empty()) c.addKeyValue("client_nickname", fields.nickname, true);
   c.addKeyValue("client_version", fields.version, true);
   c.addKeyValue("client_platform", fields.platform, true);
-  c.addKeyValue("client_version_sign", fields.signature.empty() ? key.sign(fields.platform, fields.version)
-                                                                 : fields.signature,
-                true);
+  c.addKeyValue("client_version_sign",
+                fields.signature.empty() ? key.sign(fields.platform, fields.version) : fields.signature, true);
   c.addKeyValue("client_input_hardware", "1", true);
   c.addKeyValue("client_output_hardware", "1", true);
   c.addUInt64("client_key_offset", fields.keyOffset.value_or(findKeyOffset(client.identityText(), 8)));

@@ -22,8 +22,9 @@ class RevocationService {
   explicit RevocationService(const std::string& tlsVersion = "") {
     m_ok = makeCertificates(m_dir.path(), "", "127.0.0.1");
     const std::filesystem::path script = httpTestSourceDir().parent_path() / "identity" / "revocation_test_server.py";
-    std::vector<std::string> args{"--dir", m_dir.path().string(), "--cert", (m_dir.path() / "server.crt").string(),
-                                  "--key", (m_dir.path() / "server.key").string()};
+    std::vector<std::string> args{"--dir",  m_dir.path().string(),
+                                  "--cert", (m_dir.path() / "server.crt").string(),
+                                  "--key",  (m_dir.path() / "server.key").string()};
     if (!tlsVersion.empty()) args.insert(args.end(), {"--tls", tlsVersion});
     m_server = std::make_unique<PythonServer>(args, script);
   }

@@ -39,7 +39,8 @@ class SshTestClient {
   bool shell(const std::string& terminal = "", int width = 80, int height = 24) {
     m_Channel = ssh_channel_new(m_Session);
     if (ssh_channel_open_session(m_Channel) != SSH_OK) return false;
-    if (!terminal.empty()) ptyGranted = ssh_channel_request_pty_size(m_Channel, terminal.c_str(), width, height) == SSH_OK;
+    if (!terminal.empty())
+      ptyGranted = ssh_channel_request_pty_size(m_Channel, terminal.c_str(), width, height) == SSH_OK;
     return ssh_channel_request_shell(m_Channel) == SSH_OK;
   }
   bool exec(const std::string& command) {

@@ -34,8 +34,8 @@ class OpusTestEncoder {
  public:
   explicit OpusTestEncoder(int channels = 1) : m_Channels(channels) {
     int error = 0;
-    m_Encoder = opus_encoder_create(48000, channels, channels == 2 ? OPUS_APPLICATION_AUDIO : OPUS_APPLICATION_VOIP,
-                                    &error);
+    m_Encoder =
+        opus_encoder_create(48000, channels, channels == 2 ? OPUS_APPLICATION_AUDIO : OPUS_APPLICATION_VOIP, &error);
     opus_encoder_ctl(m_Encoder, OPUS_SET_VBR(0));
     opus_encoder_ctl(m_Encoder, OPUS_SET_BITRATE(32000));
   }

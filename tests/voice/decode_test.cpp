@@ -124,10 +124,9 @@ TEST(Decode, FadeRampsPerSampleRate) {
 }
 
 TEST(Decode, FadeTableKeepsItsFixedRowsAndRises) {
-  const std::vector<std::pair<size_t, uint16_t>> rows = {{0, 0},         {1, 1},         {10, 42},
-                                                         {60, 1286},     {120, 4865},    {240, 16464},
-                                                         {360, 28016},   {420, 31544},   {478, 32767},
-                                                         {479, 32768}};
+  const std::vector<std::pair<size_t, uint16_t>> rows = {{0, 0},       {1, 1},       {10, 42},     {60, 1286},
+                                                         {120, 4865},  {240, 16464}, {360, 28016}, {420, 31544},
+                                                         {478, 32767}, {479, 32768}};
   for (auto [i, v] : rows) EXPECT_EQ(kFadeTable[i], v) << i;
   for (size_t i = 1; i < kFadeTableSize; ++i) ASSERT_LE(kFadeTable[i - 1], kFadeTable[i]) << i;
 }
@@ -229,7 +228,8 @@ TEST(Decode, SpeexModesGiveTheirFrameSizes) {
                         Case{CODEC_SPEEX_ULTRAWIDEBAND, 32000, 1280}}) {
     Decode decode(c.codec, false, true, {});
     SpeexTestEncoder encoder(c.codec);
-    for (uint16_t i = 0; i < 8; ++i) decode.addPacket(voicePacket(7, i, static_cast<uint8_t>(c.codec), encoder.encode(i)));
+    for (uint16_t i = 0; i < 8; ++i)
+      decode.addPacket(voicePacket(7, i, static_cast<uint8_t>(c.codec), encoder.encode(i)));
     int silent = 0;
     DecodedFrame f = pullFirstAudio(decode, silent);
     EXPECT_FALSE(f.silent) << c.rate;

@@ -32,8 +32,8 @@ void onTalkerRemoved(uint64_t serverId, uint16_t clientId) {
 void onVoiceData(uint64_t serverId, uint16_t clientId, const int16_t* samples, int byteLength, int sampleRate) {
   bool silent = true;
   for (int i = 0; i < byteLength / 2 && silent; ++i) silent = samples[i] == 0;
-  writeLine("voice %llu %u %d %d %d %llu\n", static_cast<unsigned long long>(serverId), unsigned{clientId},
-            byteLength, sampleRate, silent ? 1 : 0, static_cast<unsigned long long>(steadyNowMs()));
+  writeLine("voice %llu %u %d %d %d %llu\n", static_cast<unsigned long long>(serverId), unsigned{clientId}, byteLength,
+            sampleRate, silent ? 1 : 0, static_cast<unsigned long long>(steadyNowMs()));
 }
 
 }  // namespace

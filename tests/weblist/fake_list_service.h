@@ -77,4 +77,3 @@ class FakeList {
   sockaddr_in m_From{};
   uint16_t m_LastId = 0;
 };
-

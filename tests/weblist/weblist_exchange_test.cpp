@@ -67,7 +67,9 @@ class WebListExchange : public ::testing::Test {
     list.replyDone();
     return got == hex("01 " + idHex(firstId + 1) + " 03 " + head + port + port) ? "split" : "unexpected " + got;
   }
-  static std::string idHex(uint16_t id) { return toHex(std::vector<uint8_t>{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}); }
+  static std::string idHex(uint16_t id) {
+    return toHex(std::vector<uint8_t>{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+  }
   std::string receiveAdvancing(int advances) {
     for (int i = 0; i <= advances; ++i) {
       std::string got = list.receive(300);
@@ -127,7 +129,7 @@ TEST_F(WebListExchange, WrongIdsAndLongRepliesAreIgnoredUntilTheResend) {
   auto announcer = makeAnnouncer();
   cycle(*announcer, {server(1, 9987)}, kFirstCycle);
   EXPECT_EQ(list.receive(), hex("01 0100 01"));
-  list.replyHex("01 0900 01 7F000001");               // another request's id
+  list.replyHex("01 0900 01 7F000001");                         // another request's id
   list.replyHex("01 0100 01 7F000001" + std::string(50, '0'));  // 33 bytes
   ASSERT_TRUE(log.waitFor("KL3ANetwork::Recv failed error: " + std::to_string(EMSGSIZE)));
   EXPECT_EQ(receiveAdvancing(3), hex("01 0100 01")) << "resent with the same id";

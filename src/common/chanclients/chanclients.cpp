@@ -54,9 +54,9 @@ ChanClients::ChanClients(TreeStorage& storage, uint64_t serverId, std::vector<Ch
     Channel* raw = channel.get();
     uint32_t added = addChannelToTree(std::move(channel));
     if (added != ERROR_ok) {
-      logMessage("ChanClients() unable to add channel(ID: " + std::to_string(id) +
-                     "), Error was: " + getErrorMessage(added),
-                 LOG_ERROR, kChannel, m_ServerID);
+      logMessage(
+          "ChanClients() unable to add channel(ID: " + std::to_string(id) + "), Error was: " + getErrorMessage(added),
+          LOG_ERROR, kChannel, m_ServerID);
       continue;
     }
     if (isDefault) m_defaultChannelID = id;
@@ -111,9 +111,7 @@ bool ChanClients::isDescendantOrSelf(const Channel* candidate, const Channel* an
   return false;
 }
 
-void ChanClients::clearDefaultFlag(Channel* previous) {
-  previous->setVariableAsBool(channel_flag_default, false);
-}
+void ChanClients::clearDefaultFlag(Channel* previous) { previous->setVariableAsBool(channel_flag_default, false); }
 
 ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties) {
   ChannelChangeResult result;
@@ -148,7 +146,8 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
   if (raw->getVariableAsBool(channel_flag_default)) m_defaultChannelID = channelId;
   // A failure is logged inside; the channel serves without a file directory.
   createChannelDirectory(raw).ignore();
-  if (Channel* parentChannel = raw->getParentChannel()) result.affectedChannelIDs.push_back(parentChannel->getChannelID());
+  if (Channel* parentChannel = raw->getParentChannel())
+    result.affectedChannelIDs.push_back(parentChannel->getChannelID());
   if (Channel* below = raw->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   result.affectedChannelIDs.push_back(channelId);
   m_emptyDelayedChannels.insert(raw);
@@ -208,9 +207,8 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   // Stored before the tree changes: a refused save leaves it as it was (the
   // caller's transaction takes back what was written).
   if ((result.error = channel->storeProperties(copy)) != ERROR_ok) return result;
-  if (newOrder != oldOrder &&
-      (result.error = ChannelContainer::storeSiblingOrders(parent->siblingOrdersAfter(channel, channel, newOrder))) !=
-          ERROR_ok)
+  if (newOrder != oldOrder && (result.error = ChannelContainer::storeSiblingOrders(
+                                   parent->siblingOrdersAfter(channel, channel, newOrder))) != ERROR_ok)
     return result;
   Channel* previousDefault = nullptr;
   if (copy.getVariableAsBool(channel_flag_default) && m_defaultChannelID != channelId) {
@@ -260,7 +258,7 @@ ChannelChangeResult ChanClients::removeChannel(uint64_t channelId, bool storeSib
   }
   // The sibling below takes the order of the channel's place first.
   if (storeSiblingOrder && (result.error = ChannelContainer::storeSiblingOrders(
-           channel->getParentContainer()->siblingOrdersAfter(channel, nullptr, 0))) != ERROR_ok)
+                                channel->getParentContainer()->siblingOrdersAfter(channel, nullptr, 0))) != ERROR_ok)
     return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   if (Channel* parent = channel->getParentChannel()) result.affectedChannelIDs.push_back(parent->getChannelID());
@@ -318,7 +316,8 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
   ResultCode stored = channel->storeParent(newParentId);
   if (stored.ok()) stored = channel->storeOrder(order);
   if (stored.ok()) stored = ChannelContainer::storeSiblingOrders(oldContainer->siblingOrdersAfter(channel, nullptr, 0));
-  if (stored.ok()) stored = ChannelContainer::storeSiblingOrders(newContainer->siblingOrdersAfter(nullptr, channel, order));
+  if (stored.ok())
+    stored = ChannelContainer::storeSiblingOrders(newContainer->siblingOrdersAfter(nullptr, channel, order));
   if ((result.error = stored) != ERROR_ok) return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   // The channel is a subchannel of its container: the removal can't miss.

@@ -239,7 +239,7 @@ void ChanClients::markChannelEmpty(Channel* channel, bool setTime, bool walkUp) 
   if (setTime) channel->m_emptySince = now;
   if (channel->hasDeleteDelay()) m_emptyDelayedChannels.insert(channel);
   if (!walkUp) return;
-  for (Channel* child = channel, *parent = channel->getParentChannel(); parent && parent->isFamilyEmpty(child);
+  for (Channel *child = channel, *parent = channel->getParentChannel(); parent && parent->isFamilyEmpty(child);
        child = parent, parent = parent->getParentChannel()) {
     parent->m_emptySince = now;
     if (parent->hasDeleteDelay()) m_emptyDelayedChannels.insert(parent);

@@ -72,10 +72,9 @@ ResultCode Channel::checkPermanence(bool parentPermanent, bool parentSemi, bool 
 }
 
 ResultCode Channel::checkSubchannel(const Channel* channel) const {
-  const ResultCode error =
-      checkPermanence(getVariableAsBool(channel_flag_permanent), getVariableAsBool(channel_flag_semi_permanent),
-                      channel->getVariableAsBool(channel_flag_permanent),
-                      channel->getVariableAsBool(channel_flag_semi_permanent));
+  const ResultCode error = checkPermanence(
+      getVariableAsBool(channel_flag_permanent), getVariableAsBool(channel_flag_semi_permanent),
+      channel->getVariableAsBool(channel_flag_permanent), channel->getVariableAsBool(channel_flag_semi_permanent));
   if (error.failed()) return error;
   return ChannelContainer::checkSubchannel(channel);
 }
@@ -131,9 +130,8 @@ ResultCode Channel::storeParent(uint64_t parentId) {
 
 Channel* Channel::getParentChannel() const {
   // Only channels are containers with a parent; the root has none.
-  return m_pParentContainer && m_pParentContainer->getParentContainer()
-             ? static_cast<Channel*>(m_pParentContainer)
-             : nullptr;
+  return m_pParentContainer && m_pParentContainer->getParentContainer() ? static_cast<Channel*>(m_pParentContainer)
+                                                                        : nullptr;
 }
 
 std::string Channel::getClientListEntries() const {
@@ -272,7 +270,8 @@ ResultCode Channel::checkChangedVariables(const Variables& p, uint64_t* failed) 
   if (permanent && semi) return refuse(ERROR_invalid_channel_flags, channel_flag_semi_permanent);
   if (p.getVariableAsBool(channel_flag_password) && p.getVariableAsBool(channel_flag_default))
     return refuse(ERROR_invalid_channel_flags, channel_flag_password);
-  if (p.getVariableAsUInt(channel_codec_quality) > 10) return refuse(ERROR_invalid_channel_flags, channel_codec_quality);
+  if (p.getVariableAsUInt(channel_codec_quality) > 10)
+    return refuse(ERROR_invalid_channel_flags, channel_codec_quality);
   if (p.getVariableAsUInt(channel_codec) > 5) return refuse(ERROR_invalid_channel_flags, channel_codec);
   if (permanent || semi) return ERROR_ok;
   if (p.isVariableChanged(channel_maxclients) && p.getVariableAsInt(channel_maxclients) == 0) {
@@ -302,6 +301,4 @@ void normalizeChannelTexts(Variables& properties) {
 
 void Channel::normalizeName() { normalizeChannelTexts(*this); }
 
-void Channel::takeOrder(uint64_t order) {
-  setVariableAsUInt64(channel_order, order);
-}
+void Channel::takeOrder(uint64_t order) { setVariableAsUInt64(channel_order, order); }

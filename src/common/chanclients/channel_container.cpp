@@ -49,8 +49,8 @@ std::vector<SiblingOrder> ChannelContainer::siblingOrdersAfter(const Channel* le
     Channel* next = channel->m_pNextSibling;
     return next != nullptr && next == leaving ? next->m_pNextSibling : next;
   };
-  Channel* first = m_pFirstSubchannel != nullptr && m_pFirstSubchannel == leaving ? leaving->m_pNextSibling
-                                                                                   : m_pFirstSubchannel;
+  Channel* first =
+      m_pFirstSubchannel != nullptr && m_pFirstSubchannel == leaving ? leaving->m_pNextSibling : m_pFirstSubchannel;
   std::vector<SiblingOrder> orders;
   if (leaving != nullptr && leaving->m_pNextSibling != nullptr)
     orders.push_back({leaving->m_pNextSibling, leaving->m_pPrevSibling ? leaving->m_pPrevSibling->getChannelID() : 0});

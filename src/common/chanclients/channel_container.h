@@ -62,8 +62,7 @@ class ChannelContainer {
   // null) is taken out and then `entering` (or null) put below the
   // subchannel `order` (0: first), each with its new order; `entering`
   // itself is left out (it stores its own order with its properties).
-  std::vector<SiblingOrder> siblingOrdersAfter(const Channel* leaving, const Channel* entering,
-                                               uint64_t order) const;
+  std::vector<SiblingOrder> siblingOrdersAfter(const Channel* leaving, const Channel* entering, uint64_t order) const;
   // Writes those orders; the first refusal stops and comes back.
   static ResultCode storeSiblingOrders(const std::vector<SiblingOrder>& orders);
 

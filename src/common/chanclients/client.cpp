@@ -96,8 +96,7 @@ void Client::channelSubscribe(Channel* channel) {
 
 void Client::channelUnsubscribe(uint64_t channelId) {
   if (m_subscriptions.erase(channelId) == 0) {
-    logMessage("channelUnsubscribe(" + std::to_string(channelId) +
-                   ") Could not find channel in subscription list",
+    logMessage("channelUnsubscribe(" + std::to_string(channelId) + ") Could not find channel in subscription list",
                LOG_ERROR, kChannel, m_ServerID);
   }
 }
@@ -140,8 +139,8 @@ ResultCode Client::createInDatabase() {
   uint32_t deleted = m_Storage.deleteClient(m_ServerID, newId);
   if (deleted != ERROR_ok && deleted != ERROR_database_no_modifications) {
     // A login path: the server keeps running and the caller sees the error.
-    logMessage("unable to delete client after failed save (client database id " + std::to_string(newId) +
-                   ", error " + std::to_string(deleted) + ")",
+    logMessage("unable to delete client after failed save (client database id " + std::to_string(newId) + ", error " +
+                   std::to_string(deleted) + ")",
                LOG_ERROR, kChannel, m_ServerID);
   }
   return saved;
@@ -197,9 +196,8 @@ ResultCode Client::checkChangedVariables(const Variables& p, uint64_t* failed) {
     size_t max;
   };
   static constexpr Limit kLimits[] = {
-      {client_nickname, 3, 30},         {client_nickname_phonetic, 0, 30},
-      {client_away_message, 0, 80},     {client_talk_request_msg, 0, 50},
-      {client_description, 0, 200},
+      {client_nickname, 3, 30},         {client_nickname_phonetic, 0, 30}, {client_away_message, 0, 80},
+      {client_talk_request_msg, 0, 50}, {client_description, 0, 200},
   };
   for (const Limit& limit : kLimits) {
     bool changed = p.isVariableChanged(limit.index);

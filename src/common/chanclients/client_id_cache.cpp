@@ -85,8 +85,7 @@ void ClientIDCache::updateOnlineClient(const Client* client) {
   iter_id->second->nickname = client->getVariableAsString(client_prop::client_nickname);
 }
 
-ResultCode ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string& nickname,
-                                        uint64_t& databaseId) {
+ResultCode ClientIDCache::getByUniqueID(const std::string& uniqueId, std::string& nickname, uint64_t& databaseId) {
   auto it = m_UniqueIDMap.find(uniqueId);  // the first of equal keys
   if (it != m_UniqueIDMap.end()) {
     nickname = it->second->nickname;
@@ -166,7 +165,8 @@ void ClientIDCache::expireEntries() {
   m_LastExpiry = now;
   for (auto i = m_UniqueIDMap.begin(); i != m_UniqueIDMap.end();) {
     Entry* entry = i->second;
-    if (entry->lastUsed != 0 && static_cast<uint64_t>(entry->lastUsed) + kOfflineLifetime <= static_cast<uint64_t>(now)) {
+    if (entry->lastUsed != 0 &&
+        static_cast<uint64_t>(entry->lastUsed) + kOfflineLifetime <= static_cast<uint64_t>(now)) {
       KL3_ASSERT(i->second->clientID == 0, kChannel, "");
       auto next = std::next(i);
       eraseEntry(i);

@@ -36,7 +36,7 @@ class ClientIDCache {
     uint64_t databaseID = 0;
     uint16_t clientID = 0;  // 0 while offline
     std::string nickname;
-    int64_t lastUsed = 0;   // wall seconds; 0 while connected
+    int64_t lastUsed = 0;  // wall seconds; 0 while connected
     DatabaseIDMap::iterator databaseIDPosition;
   };
 

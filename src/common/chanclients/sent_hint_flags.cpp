@@ -112,8 +112,8 @@ template <typename Id>
 void SentHintFlags<Id>::rebalance() {
   std::map<uint32_t, size_t> counts;
   for (const Other& other : m_others) ++counts[other.second];
-  const auto most = std::max_element(counts.begin(), counts.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto most =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   if (most->second <= m_commonCount) {
     m_rebalanceAt = static_cast<uint32_t>(2 * m_others.size());
     return;

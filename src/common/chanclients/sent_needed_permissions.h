@@ -39,7 +39,9 @@ class SentNeededPermissions {
   std::vector<Entry>::const_iterator find(uint32_t id) const {
     return std::lower_bound(m_values.begin(), m_values.end(), id, before);
   }
-  std::vector<Entry>::iterator find(uint32_t id) { return std::lower_bound(m_values.begin(), m_values.end(), id, before); }
+  std::vector<Entry>::iterator find(uint32_t id) {
+    return std::lower_bound(m_values.begin(), m_values.end(), id, before);
+  }
 
   std::vector<Entry> m_values;  // sorted by id
 };

@@ -38,16 +38,14 @@ class TreeStorage {
   virtual ~TreeStorage() = default;
 
   // By server id and unique identifier; `out.clientDbId` is 0 on failure.
-  virtual ResultCode getClientByUid(uint64_t serverId, const std::string& uniqueId,
-                                    StoredClient& out) = 0;
+  virtual ResultCode getClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClient& out) = 0;
   virtual ResultCode getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
                                    std::string& nickname) = 0;
   // `clientDbId` must be 0 on entry (else ERROR_invalid_clientid) and holds the new id after.
   virtual ResultCode insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
                                   const std::string& nickname) = 0;
   virtual ResultCode deleteClient(uint64_t serverId, uint64_t clientDbId) = 0;
-  virtual ResultCode updateClientName(uint64_t serverId, uint64_t clientDbId,
-                                      const std::string& nickname) = 0;
+  virtual ResultCode updateClientName(uint64_t serverId, uint64_t clientDbId, const std::string& nickname) = 0;
   virtual ResultCode updateClientStats(uint64_t serverId, uint64_t clientDbId, uint64_t lastConnected,
                                        const std::string& address) = 0;
   virtual ResultCode updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
@@ -55,9 +53,7 @@ class TreeStorage {
   virtual ResultCode updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) = 0;
 
   // Replaces the owner's property rows by the set's persisted items.
-  virtual ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
-                                    uint64_t serverId) = 0;
+  virtual ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId, uint64_t serverId) = 0;
   // Reads the owner's property rows into the set; ERROR_database_empty_result_set when it has none.
-  virtual ResultCode loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId,
-                                    uint64_t serverId) = 0;
+  virtual ResultCode loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) = 0;
 };

@@ -7,14 +7,15 @@ constexpr const char* kChannel = "BWCalc";
 // One history row per second at most: the rates are bytes per second over
 // whole-second spans.
 constexpr uint64_t kSampleIntervalMs = 1000;
-}
+}  // namespace
 
 BandwidthCalculator::BandwidthCalculator(uint32_t kindCount, uint32_t historyLength, uint64_t startMs)
     : m_KindCount(kindCount),
       m_HistoryLength(historyLength),
       m_NewestMs(startMs),
       m_History(std::make_unique<uint32_t[]>(size_t{historyLength} * rowWords())) {
-  for (uint32_t row = 0; row < historyLength; ++row) m_History[size_t{row} * rowWords()] = static_cast<uint32_t>(startMs);
+  for (uint32_t row = 0; row < historyLength; ++row)
+    m_History[size_t{row} * rowWords()] = static_cast<uint32_t>(startMs);
 }
 
 void BandwidthCalculator::update(uint64_t nowMs, std::span<const uint64_t> bytesReceived,

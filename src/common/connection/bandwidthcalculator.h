@@ -46,7 +46,7 @@ class BandwidthCalculator {
 
   uint32_t m_KindCount;
   uint32_t m_HistoryLength;
-  uint32_t m_Newest = 0;  // row of the newest sample; a new one takes the place of the oldest
-  uint64_t m_NewestMs;    // the newest sample's full time, for the one-second step
+  uint32_t m_Newest = 0;                  // row of the newest sample; a new one takes the place of the oldest
+  uint64_t m_NewestMs;                    // the newest sample's full time, for the one-second step
   std::unique_ptr<uint32_t[]> m_History;  // m_HistoryLength rows, allocated once
 };

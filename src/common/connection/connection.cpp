@@ -548,7 +548,8 @@ std::pair<uint64_t, uint64_t> Connection::bandwidthOver(uint32_t timeSpan) const
   ConnectionLock guard(*this);
   std::pair<uint64_t, uint64_t> total{0, 0};
   for (uint32_t kind = 0; kind < m_BytesReceived.size(); ++kind) {
-    total.first += static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::RECEIVED));
+    total.first +=
+        static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::RECEIVED));
     total.second += static_cast<uint64_t>(m_Bandwidth.getBytesForTimeSpan(timeSpan, kind, BandwidthCalculator::SENT));
   }
   return total;
@@ -608,10 +609,9 @@ Variables Connection::getConnectionInfo() {
   const std::string address = m_Peer.address().to_string();
   info.setTextVariable(connection_client_ip, m_Peer.address().is_v6() ? "[" + address + "]" : address);
   info.setVariableAsUInt(connection_client_port, m_Peer.port());
-  const uint64_t lossItems[4] = {connection_client2server_packetloss_speech,
-                                 connection_client2server_packetloss_keepalive,
-                                 connection_client2server_packetloss_control,
-                                 connection_client2server_packetloss_total};
+  const uint64_t lossItems[4] = {
+      connection_client2server_packetloss_speech, connection_client2server_packetloss_keepalive,
+      connection_client2server_packetloss_control, connection_client2server_packetloss_total};
   for (int kind = 0; kind < 4; ++kind) info.setVariableAsDouble(lossItems[kind], m_ClientToServerLoss[kind]);
   // The figures not measured yet are shown as 0 (every one of them is a
   // number).

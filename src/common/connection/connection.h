@@ -222,12 +222,12 @@ class Connection {
     uint64_t socketId = 0;
     bool keepTrailingByte = false;
     PacketIdResult id;
-    PacketKeyNonce keys;                     // encrypted copies
+    PacketKeyNonce keys;                      // encrypted copies
     std::array<uint8_t, 8> unencryptedTag{};  // unencrypted copies
   };
   enum VoiceCopyResult : int {
     VOICE_COPY_GRANTED = 0,
-    VOICE_COPY_REFUSED = 1,     // aborted, shutting down or without keys: no copy, nothing counted
+    VOICE_COPY_REFUSED = 1,      // aborted, shutting down or without keys: no copy, nothing counted
     VOICE_COPY_NO_PACKET_ID = 2  // the ids of the type are used up: the connection is to end
   };
   // A copy of `packetSize` bytes (its trailing byte included when it has
@@ -248,8 +248,7 @@ class Connection {
   // The packet that switched the client's commands to the connection keys.
   bool isKeySwitchPacket(uint16_t packetId, int32_t generation) const;
   std::array<uint8_t, 8> getUnencryptedTag() const;
-  bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
-                         PacketKeyNonce& out);
+  bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation, PacketKeyNonce& out);
   PacketKeyNonce getDecryptKeyNonce(uint16_t packetId, uint8_t packetType, int32_t generation);
 
   // --- statistics ---

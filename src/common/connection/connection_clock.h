@@ -8,9 +8,9 @@
 
 struct ConnectionClock {
   std::function<uint64_t()> steadyMs = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   };
   std::function<int64_t()> wallSeconds = [] {
     return static_cast<int64_t>(

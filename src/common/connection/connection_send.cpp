@@ -69,7 +69,7 @@ Connection::PacketIdResult Connection::getNextPacketId(uint8_t packetType) {
 }
 
 Connection::VoiceCopyResult Connection::grantVoiceCopy(uint8_t packetType, uint32_t packetSize, bool hasTrailingByte,
-                                                      bool unencrypted, uint32_t overhead, VoiceCopyGrant& out) {
+                                                       bool unencrypted, uint32_t overhead, VoiceCopyGrant& out) {
   ConnectionLock guard(*this);
   // Before the key exchange no voice key exists: refused before an id is taken.
   if (m_Aborted || m_ShuttingDown || (!unencrypted && !m_Crypto.isCryptoInitComplete())) return VOICE_COPY_REFUSED;
@@ -206,8 +206,8 @@ void Connection::addAckWait(uint8_t packetType, uint16_t packetId, ResendList::i
   // ends the process (CRITICAL, with a crash dump) rather than letting a
   // packet go out that would never be resent.
   if (full || packetId != static_cast<uint16_t>(window.base + window.span)) {
-    logMessage(" m_AckWaitIterList[packetType].push_back failed for packet id " + std::to_string(packetId) +
-                   " type " + std::to_string(packetType) + " " + (full ? "1" : "0") + " " +
+    logMessage(" m_AckWaitIterList[packetType].push_back failed for packet id " + std::to_string(packetId) + " type " +
+                   std::to_string(packetType) + " " + (full ? "1" : "0") + " " +
                    std::to_string(static_cast<uint16_t>(window.base + window.span)),
                LOG_CRITICAL, kChannel, 0);
     return;

@@ -32,8 +32,8 @@ bool registerSha1Hash() { return register_hash(&sha1_desc) != -1; }
 void cryptSha1(unsigned char* output, const void* input, size_t length) {
   KL3_ASSERT(input != nullptr || length == 0, kChannel, "");
   unsigned long outputlen = 20;
-  const int rc = hash_memory(sha1HashIndex(), bytesOrEmpty(input),
-                             static_cast<unsigned long>(length), output, &outputlen);
+  const int rc =
+      hash_memory(sha1HashIndex(), bytesOrEmpty(input), static_cast<unsigned long>(length), output, &outputlen);
   if (rc != CRYPT_OK) logMessage("Received Error (1)", LOG_CRITICAL, kChannel, 0);
   KL3_ASSERT(outputlen == 20, kChannel, "");
 }
@@ -46,21 +46,19 @@ std::string cryptBase64Encode(const void* input, size_t length) {
   // fit comfortably in 2 * length + 6.
   std::string out(2 * length + 6, '\0');
   unsigned long outlen = static_cast<unsigned long>(out.size());
-  const int rc = base64_encode(static_cast<const unsigned char*>(input),
-                               static_cast<unsigned long>(length),
+  const int rc = base64_encode(static_cast<const unsigned char*>(input), static_cast<unsigned long>(length),
                                reinterpret_cast<unsigned char*>(out.data()), &outlen);
   if (rc != CRYPT_OK) logMessage("Received Error (2)", LOG_CRITICAL, kChannel, 0);
   out.resize(outlen);
   return out;
 }
 
-size_t cryptBase64Decode(const char* text, size_t length, unsigned char* output, size_t capacity,
-                         int* error) {
+size_t cryptBase64Decode(const char* text, size_t length, unsigned char* output, size_t capacity, int* error) {
   *error = 1;
   if (length > 2 * capacity + 6) return 0;
   unsigned long written = static_cast<unsigned long>(capacity);
-  if (base64_decode(reinterpret_cast<const unsigned char*>(bytesOrEmpty(text)),
-                    static_cast<unsigned long>(length), output, &written) != CRYPT_OK) {
+  if (base64_decode(reinterpret_cast<const unsigned char*>(bytesOrEmpty(text)), static_cast<unsigned long>(length),
+                    output, &written) != CRYPT_OK) {
     return 0;
   }
   *error = 0;

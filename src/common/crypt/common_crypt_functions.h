@@ -31,8 +31,7 @@ std::string cryptBase64Encode(const void* input, size_t length);
 // returns the number of bytes written. A text longer than 2 * capacity + 6
 // characters, bad text or output that does not fit sets *error to 1 and
 // returns 0; otherwise *error is 0.
-size_t cryptBase64Decode(const char* text, size_t length, unsigned char* output, size_t capacity,
-                         int* error);
+size_t cryptBase64Decode(const char* text, size_t length, unsigned char* output, size_t capacity, int* error);
 
 // destination[i] ^= source[i] for i < count.
 void xorBytes(unsigned char* destination, const unsigned char* source, size_t count);

@@ -37,13 +37,11 @@ KeyManager::KeyManager(RandomNumber& random) {
   exportPrivateKey();
 }
 
-std::unique_ptr<KeyManager> KeyManager::fromPrivateKeyText(std::string_view privateKeyText,
-                                                          unsigned int* error) {
+std::unique_ptr<KeyManager> KeyManager::fromPrivateKeyText(std::string_view privateKeyText, unsigned int* error) {
   useTomcryptMath();
   unsigned char der[kPrivateExportMax];
   int decodeError = 0;
-  const size_t length =
-      cryptBase64Decode(privateKeyText.data(), privateKeyText.size(), der, sizeof der, &decodeError);
+  const size_t length = cryptBase64Decode(privateKeyText.data(), privateKeyText.size(), der, sizeof der, &decodeError);
   std::unique_ptr<KeyManager> manager(new KeyManager());
   const bool imported =
       decodeError == 0 && ecc_import(der, static_cast<unsigned long>(length), &manager->m_Key) == CRYPT_OK;

@@ -11,9 +11,7 @@ namespace {
 constexpr const char* kChannel = "PktReader";
 constexpr unsigned long kSeedBytes = 32;
 
-void failStep(int step) {
-  logMessage("Received Error (" + std::to_string(step) + ")", LOG_CRITICAL, kChannel, 0);
-}
+void failStep(int step) { logMessage("Received Error (" + std::to_string(step) + ")", LOG_CRITICAL, kChannel, 0); }
 
 // Which slot made each live generator. A thread-end hook may run while its
 // slot is being destroyed: whoever takes a generator out of this record
@@ -60,8 +58,7 @@ void RandomNumber::getBytes(void* buffer, size_t count) {
   const unsigned long got =
       yarrow_read(static_cast<unsigned char*>(buffer), static_cast<unsigned long>(count), &m_State);
   if (got != count) {
-    logMessage("Received Error (5) " + std::to_string(got) + "/" + std::to_string(count),
-               LOG_CRITICAL, kChannel, 0);
+    logMessage("Received Error (5) " + std::to_string(got) + "/" + std::to_string(count), LOG_CRITICAL, kChannel, 0);
   }
 }
 

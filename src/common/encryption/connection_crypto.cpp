@@ -76,8 +76,9 @@ PacketKeyNonce ConnectionCrypto::getDecryptKeyNonce(uint16_t packetId, uint8_t p
     return out;
   }
   if (packetType == COMMAND) {
-    const bool afterSwitch = m_KeySwitchSet && (generation > m_KeySwitchGeneration ||
-                                                (generation == m_KeySwitchGeneration && packetId >= m_KeySwitchPacketId));
+    const bool afterSwitch =
+        m_KeySwitchSet && (generation > m_KeySwitchGeneration ||
+                           (generation == m_KeySwitchGeneration && packetId >= m_KeySwitchPacketId));
     if (!afterSwitch) {
       out.state = PacketKeyNonce::INITIAL;
       return out;

@@ -54,8 +54,7 @@ class ConnectionCrypto {
 
   // Before the key exchange: the fixed key for a COMMAND or ACK of
   // generation 0, nothing otherwise.
-  bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation,
-                         PacketKeyNonce& out);
+  bool getPacketKeyNonce(int direction, uint16_t packetId, uint8_t packetType, int32_t generation, PacketKeyNonce& out);
   // For a received packet; client COMMANDs before the key switch stay under
   // the fixed key.
   PacketKeyNonce getDecryptKeyNonce(uint16_t packetId, uint8_t packetType, int32_t generation);

@@ -48,7 +48,7 @@ __attribute__((target("aes,sse2"))) inline __m128i expandStep128(__m128i key, __
 __attribute__((target("aes,sse2"))) void expand128(const uint8_t* userKey, __m128i* ks) {
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(userKey));
   ks[0] = k;
-#define KL3_AES128_ROUND(i, rcon) \
+#define KL3_AES128_ROUND(i, rcon)                           \
   k = expandStep128(k, _mm_aeskeygenassist_si128(k, rcon)); \
   ks[i] = k;
   KL3_AES128_ROUND(1, 0x01)
@@ -97,7 +97,7 @@ __attribute__((target("aes,sse2"))) void expand192(const uint8_t* userKey, __m12
   __m128i t2;
   ks[0] = t1;
   ks[1] = t3;
-#define KL3_AES192_STEP(rcon) \
+#define KL3_AES192_STEP(rcon)               \
   t2 = _mm_aeskeygenassist_si128(t3, rcon); \
   expandStep192(&t1, &t2, &t3);
   KL3_AES192_STEP(0x01)
@@ -153,10 +153,10 @@ __attribute__((target("aes,sse2"))) void expand256(const uint8_t* userKey, __m12
   __m128i t3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(userKey + 16));
   ks[0] = t1;
   ks[1] = t3;
-#define KL3_AES256_STEP(i, rcon) \
+#define KL3_AES256_STEP(i, rcon)                            \
   expandStep256a(&t1, _mm_aeskeygenassist_si128(t3, rcon)); \
-  ks[i] = t1; \
-  expandStep256b(t1, &t3); \
+  ks[i] = t1;                                               \
+  expandStep256b(t1, &t3);                                  \
   ks[(i) + 1] = t3;
   KL3_AES256_STEP(2, 0x01)
   KL3_AES256_STEP(4, 0x02)
@@ -205,9 +205,7 @@ bool cpuHasAesNi() { return !g_aesNiForcedOff.load(std::memory_order_relaxed) &&
 
 void forceAesNiOff(bool off) { g_aesNiForcedOff.store(off, std::memory_order_relaxed); }
 
-const struct ltc_cipher_descriptor& rijndaelDescriptor() {
-  return cpuHasAesNi() ? cpu_aes_desc : rijndael_desc;
-}
+const struct ltc_cipher_descriptor& rijndaelDescriptor() { return cpuHasAesNi() ? cpu_aes_desc : rijndael_desc; }
 
 bool cpuAesExpandKey(const uint8_t* key, int keyLength, CpuAesSchedule& out) {
   if (keyLength != 16 && keyLength != 24 && keyLength != 32) return false;

@@ -52,8 +52,12 @@ class PacketEax {
   PacketEax(const PacketEax&) = delete;
   PacketEax& operator=(const PacketEax&) = delete;
 
-  void encrypt(uint8_t* data, size_t length) { eax_encrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data); }
-  void decrypt(uint8_t* data, size_t length) { eax_decrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data); }
+  void encrypt(uint8_t* data, size_t length) {
+    eax_encrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data);
+  }
+  void decrypt(uint8_t* data, size_t length) {
+    eax_decrypt(&m_State, &m_Key, &m_Cipher, m_Encrypt, length, data, data);
+  }
   void tag(uint8_t* out) { eax_digest(&m_State, &m_Key, &m_Cipher, m_Encrypt, kTagLength, out); }
 
  private:

@@ -47,15 +47,28 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 int openFlags(Access_Mode access, create_mode mode) {
   int flags = O_CLOEXEC;
   switch (access) {
-    case Access_Mode::read: flags |= O_RDONLY; break;
-    case Access_Mode::write: flags |= O_WRONLY; break;
-    case Access_Mode::read_write: flags |= O_RDWR; break;
+    case Access_Mode::read:
+      flags |= O_RDONLY;
+      break;
+    case Access_Mode::write:
+      flags |= O_WRONLY;
+      break;
+    case Access_Mode::read_write:
+      flags |= O_RDWR;
+      break;
   }
   switch (mode) {
-    case create_mode::open_existing: break;
-    case create_mode::open_always: flags |= O_CREAT; break;
-    case create_mode::create_always: flags |= O_CREAT | O_TRUNC; break;
-    case create_mode::create_new: flags |= O_CREAT | O_EXCL; break;
+    case create_mode::open_existing:
+      break;
+    case create_mode::open_always:
+      flags |= O_CREAT;
+      break;
+    case create_mode::create_always:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case create_mode::create_new:
+      flags |= O_CREAT | O_EXCL;
+      break;
   }
   return flags;
 }
@@ -121,8 +134,8 @@ std::error_code Async_File::close() {
   return {};
 }
 
-void async_open(const std::shared_ptr<Async_File>& file, const std::string& path, Access_Mode access,
-                create_mode mode, Async_File::OpenHandler handler) {
+void async_open(const std::shared_ptr<Async_File>& file, const std::string& path, Access_Mode access, create_mode mode,
+                Async_File::OpenHandler handler) {
   boost::asio::post(file->m_context.fileContext(), [file, path, access, mode, handler = std::move(handler)] {
     std::error_code error;
     uint64_t size = 0;
@@ -157,7 +170,8 @@ void async_open(const std::shared_ptr<Async_File>& file, const std::string& path
 void async_read_at(const std::shared_ptr<Async_File>& file, char* buffer, uint64_t offset, size_t length,
                    Async_File::IoHandler handler) {
   if (length == 0 || !file->isOpen()) {
-    const std::error_code error = length == 0 ? std::error_code{} : std::make_error_code(std::errc::bad_file_descriptor);
+    const std::error_code error =
+        length == 0 ? std::error_code{} : std::make_error_code(std::errc::bad_file_descriptor);
     boost::asio::post(file->m_context.main(), [handler = std::move(handler), error] { handler(error, 0); });
     return;
   }
@@ -182,7 +196,8 @@ void async_read_at(const std::shared_ptr<Async_File>& file, char* buffer, uint64
 void async_write_at(const std::shared_ptr<Async_File>& file, const char* buffer, uint64_t offset, size_t length,
                     Async_File::IoHandler handler) {
   if (length == 0 || !file->isOpen()) {
-    const std::error_code error = length == 0 ? std::error_code{} : std::make_error_code(std::errc::bad_file_descriptor);
+    const std::error_code error =
+        length == 0 ? std::error_code{} : std::make_error_code(std::errc::bad_file_descriptor);
     boost::asio::post(file->m_context.main(), [handler = std::move(handler), error] { handler(error, 0); });
     return;
   }

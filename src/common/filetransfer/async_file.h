@@ -95,8 +95,7 @@ class Async_File : public std::enable_shared_from_this<Async_File> {
   Async_File_Context& context() { return m_context; }
 
  private:
-  friend void async_open(const std::shared_ptr<Async_File>&, const std::string&, Access_Mode, create_mode,
-                         OpenHandler);
+  friend void async_open(const std::shared_ptr<Async_File>&, const std::string&, Access_Mode, create_mode, OpenHandler);
   friend void async_read_at(const std::shared_ptr<Async_File>&, char*, uint64_t, size_t, IoHandler);
   friend void async_write_at(const std::shared_ptr<Async_File>&, const char*, uint64_t, size_t, IoHandler);
 
@@ -107,8 +106,8 @@ class Async_File : public std::enable_shared_from_this<Async_File> {
 
 // On success the size is the file's (0 for a new or truncated file); on
 // failure the size of whatever file is at the path, else 0.
-void async_open(const std::shared_ptr<Async_File>& file, const std::string& path, Access_Mode access,
-                create_mode mode, Async_File::OpenHandler handler);
+void async_open(const std::shared_ptr<Async_File>& file, const std::string& path, Access_Mode access, create_mode mode,
+                Async_File::OpenHandler handler);
 // The buffer must live until the handler runs. A closed file completes with
 // EBADF, a length of 0 with success at once.
 void async_read_at(const std::shared_ptr<Async_File>& file, char* buffer, uint64_t offset, size_t length,

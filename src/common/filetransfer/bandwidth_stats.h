@@ -17,11 +17,11 @@ namespace bandwidth {
 
 // The result of BandwidthStats::compute; rates in bytes per second.
 struct BandwidthRates {
-  double shortRateSent = 0;     // the last 5 complete seconds
+  double shortRateSent = 0;  // the last 5 complete seconds
   double shortRateReceived = 0;
-  double longRateSent = 0;      // the last complete seconds, at most 60
+  double longRateSent = 0;  // the last complete seconds, at most 60
   double longRateReceived = 0;
-  double averageRateSent = 0;   // since the start
+  double averageRateSent = 0;  // since the start
   double averageRateReceived = 0;
   uint64_t totalSent = 0;
   uint64_t totalReceived = 0;

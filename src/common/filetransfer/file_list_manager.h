@@ -8,9 +8,9 @@
 #include <vector>
 
 struct FileListEntry {
-  std::string name;  // without any directory part
-  uint64_t size = 0;  // 0 for a directory
-  uint32_t type = 1;  // 0 directory, 1 anything else
+  std::string name;      // without any directory part
+  uint64_t size = 0;     // 0 for a directory
+  uint32_t type = 1;     // 0 directory, 1 anything else
   int64_t datetime = 0;  // last write, whole seconds since 1970 UTC
 };
 

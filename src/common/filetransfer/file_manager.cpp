@@ -102,8 +102,8 @@ std::unique_ptr<boost::asio::ip::tcp::acceptor> FileManager::openListener(const 
     m_startFailure = "bind failed on " + endpointText(address, port) + ": " + error.message();
   }
   if (alwaysLog || !isMissingFamily(error)) {
-    logMessage("bind failed on " + endpointText(address, port) + "; reason: " + error.message(), LOG_ERROR,
-               kLogChannel, 0);
+    logMessage("bind failed on " + endpointText(address, port) + "; reason: " + error.message(), LOG_ERROR, kLogChannel,
+               0);
   }
   return nullptr;
 }

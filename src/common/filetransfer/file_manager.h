@@ -58,8 +58,8 @@ using commonlib::File_Transfer_State;
 // One end of a transfer: (transfer id, code, code's text, disk size,
 // virtual server, client, client's transfer id, download, reached size,
 // before announcement).
-using StatusSink = std::function<void(uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t,
-                                      uint16_t, bool, uint64_t, bool)>;
+using StatusSink = std::function<void(uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t,
+                                      bool, uint64_t, bool)>;
 // Called once the transfer's file is open, to tell the client where to go.
 using ReadyCallback =
     std::function<void(std::shared_ptr<const File_Transfer_Immutable_Info>, File_Transfer_Mutable_Info)>;
@@ -150,8 +150,7 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   bandwidth::BandwidthRates getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs, uint32_t& error);
   std::vector<TransferListItem> listTransfers(uint64_t serverId);
   // Uploads in progress below `directory`: relative name -> their counters.
-  std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId,
-                                                                       const std::string& directory);
+  std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId, const std::string& directory);
   // Ends a transfer of the server's client that has not ended yet as
   // canceled (2066; the file of an upload is deleted with `deleteFile`);
   // false when there is no such transfer.
@@ -172,9 +171,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   ResultCode openListeners(const std::vector<std::string>& addresses, uint16_t port);
   std::string m_startFailure;
   bool m_startFailureIsFamily = false;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::ip::address& address,
-                                                               uint16_t port, bool alwaysLog,
-                                                               boost::system::error_code& error);
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> openListener(const boost::asio::ip::address& address, uint16_t port,
+                                                               bool alwaysLog, boost::system::error_code& error);
   void startAccept(boost::asio::ip::tcp::acceptor& listener);
   void onAccept(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection,
                 boost::asio::ip::tcp::acceptor& listener);
@@ -191,8 +189,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
                                               bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                               uint16_t clientTransferId);
   // Records the key and the entry of a reserved registration; returns the id.
-  uint16_t enterTransfer(const std::string& key, std::shared_ptr<File_Transfer> transfer,
-                         const std::string& clientIp, uint64_t serverId, uint16_t clientId);
+  uint16_t enterTransfer(const std::string& key, std::shared_ptr<File_Transfer> transfer, const std::string& clientIp,
+                         uint64_t serverId, uint16_t clientId);
   void onTransferReady(const std::shared_ptr<File_Transfer>& transfer, bool download, uint64_t value,
                        const ReadyCallback& ready);
   void onTransferFinished(uint16_t transferId, uint32_t code);
@@ -230,8 +228,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   // for their timers.
   std::set<std::shared_ptr<PendingConnection>> m_pending;
   uint64_t m_transferCount = 0;
-  bool m_tickIdle = false;    // the tick timer stopped with nothing to do
-  int64_t m_lastTickNs = 0;   // when the last tick ran
+  bool m_tickIdle = false;   // the tick timer stopped with nothing to do
+  int64_t m_lastTickNs = 0;  // when the last tick ran
   bool m_running = false;
   bool m_filesStarted = false;
 };

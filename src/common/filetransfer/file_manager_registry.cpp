@@ -58,8 +58,7 @@ std::shared_ptr<File_Transfer> FileManager::findRunningUpload(const std::string&
 }
 
 std::shared_ptr<File_Transfer> FileManager::makeTransfer(std::shared_ptr<const File_Transfer_Immutable_Info> info,
-                                                         bool quickFinish,
-                                                         std::shared_ptr<File_Transfer> linkedUpload,
+                                                         bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                                          uint16_t clientTransferId) {
   return File_Transfer::create(
       m_files, m_mutex, std::move(info), [this](uint16_t id, uint32_t code) { onTransferFinished(id, code); },
@@ -154,8 +153,7 @@ void FileManager::onTransferFinished(uint16_t transferId, uint32_t code) {
     entry.slotReleased = true;
     entry.transfer->stats().setParent(nullptr);
     if (const auto server = m_servers.find(entry.serverId); server != m_servers.end()) {
-      if (const auto client = server->second->clients.find(entry.clientId);
-          client != server->second->clients.end()) {
+      if (const auto client = server->second->clients.find(entry.clientId); client != server->second->clients.end()) {
         if (--client->second->transferCount == 0) server->second->clients.erase(client);
         --server->second->transferCount;
       }
@@ -164,12 +162,12 @@ void FileManager::onTransferFinished(uint16_t transferId, uint32_t code) {
   }
   const bool beforeAnnouncement = entry.pendingAnnouncement;
   entry.pendingAnnouncement = false;
-  boost::asio::post(m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId,
-                           clientId = entry.clientId, clientTransferId = info.client_transfer_id, isDownload,
-                           reachedSize, beforeAnnouncement] {
-    m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
-           reachedSize, beforeAnnouncement);
-  });
+  boost::asio::post(
+      m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId, clientId = entry.clientId,
+             clientTransferId = info.client_transfer_id, isDownload, reachedSize, beforeAnnouncement] {
+        m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
+               reachedSize, beforeAnnouncement);
+      });
 }
 
 void FileManager::onTransferReleased(uint16_t transferId) {

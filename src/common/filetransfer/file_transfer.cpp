@@ -45,8 +45,7 @@ std::shared_ptr<File_Transfer> File_Transfer::create(asyncfile::Async_File_Conte
                                                      uint16_t clientTransferId, Clock clock) {
   return std::shared_ptr<File_Transfer>(new File_Transfer(files, owner, std::move(info), std::move(ended),
                                                           std::move(released), jobs, quickFinish,
-                                                          std::move(linkedUpload), clientTransferId,
-                                                          std::move(clock)));
+                                                          std::move(linkedUpload), clientTransferId, std::move(clock)));
 }
 
 File_Transfer::File_Transfer(asyncfile::Async_File_Context& files, std::mutex& owner,
@@ -251,8 +250,8 @@ void File_Transfer::sendLoop() {
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(m_mutable.total_size - offset, kChunkSize));
   if (m_linkedUpload) {
     const File_Transfer_Mutable_Info& upload = m_linkedUpload->m_mutable;
-    const bool running = upload.state == File_Transfer_State::INITIALISING ||
-                         upload.state == File_Transfer_State::TRANSFERRING;
+    const bool running =
+        upload.state == File_Transfer_State::INITIALISING || upload.state == File_Transfer_State::TRANSFERRING;
     if (running && upload.disk_size < offset + chunk) {
       defer([](File_Transfer& transfer) { transfer.sendLoop(); });
       return;
@@ -291,8 +290,7 @@ void File_Transfer::sendChunk(size_t total, size_t sent) {
                            });
 }
 
-void File_Transfer::onSocketWritten(const boost::system::error_code& error, size_t written, size_t total,
-                                    size_t sent) {
+void File_Transfer::onSocketWritten(const boost::system::error_code& error, size_t written, size_t total, size_t sent) {
   if (m_mutable.state != File_Transfer_State::TRANSFERRING) return;
   if (error) {
     finish(transferCodeOfSocketError(error), false);

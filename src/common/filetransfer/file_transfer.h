@@ -116,9 +116,9 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
 
  private:
   File_Transfer(asyncfile::Async_File_Context& files, std::mutex& owner,
-                std::shared_ptr<const File_Transfer_Immutable_Info> info, EndedHandler ended,
-                ReleaseHandler released, DeferredJobs& jobs, bool quickFinish,
-                std::shared_ptr<File_Transfer> linkedUpload, uint16_t clientTransferId, Clock clock);
+                std::shared_ptr<const File_Transfer_Immutable_Info> info, EndedHandler ended, ReleaseHandler released,
+                DeferredJobs& jobs, bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
+                uint16_t clientTransferId, Clock clock);
 
   std::string path() const { return m_immutable->directory + m_immutable->name; }
   void startOpen(asyncfile::Access_Mode access, asyncfile::create_mode mode, OpenCompletion completion);

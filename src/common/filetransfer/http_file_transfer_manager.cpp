@@ -39,8 +39,9 @@ ResultCode HTTP_FileTransfer_Manager::getHttpFtStoragePath(const HttpFtTokenRequ
       HttpFtKey{m_Api.keyName, m_Api.keyBytes},
       HttpFtSubject{httpFtStorageId(request.serverUniqueId), request.storagePath, request.clientUniqueId},
       request.permissions, HttpFtQuotaClaim{request.serverRead, request.serverWrite, quota.serverStore},
-      HttpFtQuotaClaim{-1, -1, quota.channelStore}, HttpFtQuotaClaim{request.userRead, request.userWrite, quota.userStore},
-      maxFileSize, issuedAt, issuedAt + m_Api.tokenDurationSeconds);
+      HttpFtQuotaClaim{-1, -1, quota.channelStore},
+      HttpFtQuotaClaim{request.userRead, request.userWrite, quota.userStore}, maxFileSize, issuedAt,
+      issuedAt + m_Api.tokenDurationSeconds);
   return ERROR_ok;
 }
 

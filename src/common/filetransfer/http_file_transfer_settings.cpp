@@ -78,8 +78,8 @@ ResultCode readHttpFtSettings(std::istream& input, HttpFtSettings& settings, std
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(input, tree);
     read.api.apiUrl = tree.get<std::string>("settings.api url");
-    read.api.tokenDurationSeconds = toNumber<int32_t>(tree.get<std::string>("settings.token duration seconds"),
-                                                      "settings.token duration seconds");
+    read.api.tokenDurationSeconds =
+        toNumber<int32_t>(tree.get<std::string>("settings.token duration seconds"), "settings.token duration seconds");
     read.api.keyName = tree.get<std::string>("settings.key name");
     const std::string keyText = tree.get<std::string>("settings.key value");
 

@@ -68,16 +68,22 @@ std::string base64UrlEncode(std::string_view text) {
 
 std::string ftPermissionName(HttpTokenPermission permission) {
   switch (permission) {
-    case HttpTokenPermission::upload: return "\"upload\"";
-    case HttpTokenPermission::metaUser: return "\"meta/user\"";
-    case HttpTokenPermission::metaChannel: return "\"meta/channel\"";
-    case HttpTokenPermission::metaServer: return "\"meta/server\"";
-    case HttpTokenPermission::listFiles: return "\"listfiles\"";
-    case HttpTokenPermission::getFile: return "\"getfile\"";
-    case HttpTokenPermission::deleteFile: return "\"deletefile\"";
+    case HttpTokenPermission::upload:
+      return "\"upload\"";
+    case HttpTokenPermission::metaUser:
+      return "\"meta/user\"";
+    case HttpTokenPermission::metaChannel:
+      return "\"meta/channel\"";
+    case HttpTokenPermission::metaServer:
+      return "\"meta/server\"";
+    case HttpTokenPermission::listFiles:
+      return "\"listfiles\"";
+    case HttpTokenPermission::getFile:
+      return "\"getfile\"";
+    case HttpTokenPermission::deleteFile:
+      return "\"deletefile\"";
   }
-  logMessage("got unknown permission type " + std::to_string(static_cast<uint32_t>(permission)), LOG_CRITICAL, "",
-             0);
+  logMessage("got unknown permission type " + std::to_string(static_cast<uint32_t>(permission)), LOG_CRITICAL, "", 0);
   return "\"unknown\"";
 }
 
@@ -86,14 +92,30 @@ std::string jsonEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '/': out += "\\/"; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -127,12 +149,11 @@ std::string makeFileTransferToken(const HttpFtKey& key, const HttpFtSubject& sub
   // Every part of "sub" is escaped: a channel's unique id is user data and
   // must not be able to add claims of its own.
   const std::string claims = "{\"sub\":\"" + jsonEscape(subject.storageId) + "," + jsonEscape(subject.storagePath) +
-                             "," + jsonEscape(subject.clientUniqueId) + "\",\"aud\":\"" +
-                             std::string(kHttpFtAudience) + "\",\"iat\":" + std::to_string(issuedAt) +
-                             ",\"exp\":" + std::to_string(expiresAt) + "," + claimName("/perm") + ":[" + names +
-                             "]," + claimName("/sq") + ":" + quotaObject(sq) + "," + claimName("/cq") + ":" +
-                             quotaObject(cq) + "," + claimName("/uq") + ":" + quotaObject(uq) + "," +
-                             claimName("/fs") + ":" + std::to_string(maxFileSize) + "}";
+                             "," + jsonEscape(subject.clientUniqueId) + "\",\"aud\":\"" + std::string(kHttpFtAudience) +
+                             "\",\"iat\":" + std::to_string(issuedAt) + ",\"exp\":" + std::to_string(expiresAt) + "," +
+                             claimName("/perm") + ":[" + names + "]," + claimName("/sq") + ":" + quotaObject(sq) + "," +
+                             claimName("/cq") + ":" + quotaObject(cq) + "," + claimName("/uq") + ":" + quotaObject(uq) +
+                             "," + claimName("/fs") + ":" + std::to_string(maxFileSize) + "}";
   const std::string signingInput = base64UrlEncode(header) + "." + base64UrlEncode(claims);
   const std::array<uint8_t, 64> mac = hmacSha512(key.bytes, signingInput);
   return signingInput + "." + base64UrlEncode(std::span<const uint8_t>(mac));

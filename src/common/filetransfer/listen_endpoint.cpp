@@ -36,8 +36,8 @@ std::string endpointText(const boost::asio::ip::address& address, uint16_t port)
   return host + ":" + std::to_string(port);
 }
 
-std::string formatListenAddresses(const std::vector<ListenEndpoint>& endpoints,
-                                  const boost::asio::ip::address& client, const boost::asio::ip::address& server) {
+std::string formatListenAddresses(const std::vector<ListenEndpoint>& endpoints, const boost::asio::ip::address& client,
+                                  const boost::asio::ip::address& server) {
   const int family = familyOf(client);
   for (const ListenEndpoint& endpoint : endpoints)
     if (endpoint.family == family && endpoint.kind == kUnspecified) return "";
@@ -74,9 +74,9 @@ std::vector<std::string> sortedListenAddresses(const std::vector<ListenEndpoint>
     return std::make_tuple(familyOf(a), bytes, a.is_v6() ? a.to_v6().scope_id() : 0);
   };
   std::sort(addresses.begin(), addresses.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-  addresses.erase(std::unique(addresses.begin(), addresses.end(),
-                              [&](const auto& a, const auto& b) { return key(a) == key(b); }),
-                  addresses.end());
+  addresses.erase(
+      std::unique(addresses.begin(), addresses.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+      addresses.end());
   std::vector<std::string> texts;
   for (const auto& address : addresses) texts.push_back(address.to_string());
   return texts;

@@ -30,8 +30,8 @@ std::string endpointText(const boost::asio::ip::address& address, uint16_t port)
 // client can use the address it already talks to (the port listens on the
 // unspecified address of its family, or on the address its voice packets
 // arrive at), or when no listener suits it.
-std::string formatListenAddresses(const std::vector<ListenEndpoint>& endpoints,
-                                  const boost::asio::ip::address& client, const boost::asio::ip::address& server);
+std::string formatListenAddresses(const std::vector<ListenEndpoint>& endpoints, const boost::asio::ip::address& client,
+                                  const boost::asio::ip::address& server);
 
 // The listen addresses sorted (family, then bytes) without duplicates.
 std::vector<std::string> sortedListenAddresses(const std::vector<ListenEndpoint>& endpoints);

@@ -7,14 +7,7 @@ namespace {
 constexpr const char* kUnknown = "unknown error code";
 
 constexpr const char* kGroup00[] = {
-    "ok",
-    "undefined error",
-    "not implemented",
-    "ok",
-    "ok",
-    kUnknown,
-    "out of memory",
-    "canceled",
+    "ok", "undefined error", "not implemented", "ok", "ok", kUnknown, "out of memory", "canceled",
 };
 constexpr const char* kGroup01[] = {
     "command not found",
@@ -86,14 +79,8 @@ constexpr const char* kGroup05[] = {
     "database reinvoke command",
 };
 constexpr const char* kGroup06[] = {
-    "invalid quote",
-    "invalid parameter count",
-    "invalid parameter",
-    "parameter not found",
-    "convert error",
-    "invalid parameter size",
-    "missing required parameter",
-    "invalid checksum",
+    "invalid quote", "invalid parameter count", "invalid parameter",          "parameter not found",
+    "convert error", "invalid parameter size",  "missing required parameter", "invalid checksum",
 };
 constexpr const char* kGroup07[] = {
     "virtual server got a critical error",
@@ -225,35 +212,12 @@ constexpr const char* kGroup13[] = {
     "certifcate invalid size",
 };
 constexpr const char* kGroup14[] = {
-    "out of scope",
-    "crypto error",
-    "invalid apikey",
-    "invalid apikey id",
-    "missing apikey",
+    "out of scope", "crypto error", "invalid apikey", "invalid apikey id", "missing apikey",
 };
 
 constexpr std::array<std::span<const char* const>, 21> kGroups = {{
-    kGroup00,
-    kGroup01,
-    kGroup02,
-    kGroup03,
-    kGroup04,
-    kGroup05,
-    kGroup06,
-    kGroup07,
-    kGroup08,
-    kGroup09,
-    kGroup0a,
-    {},
-    kGroup0c,
-    kGroup0d,
-    kGroup0e,
-    kGroup0f,
-    kGroup10,
-    {},
-    kGroup12,
-    kGroup13,
-    kGroup14,
+    kGroup00, kGroup01, kGroup02, kGroup03, kGroup04, kGroup05, kGroup06, kGroup07, kGroup08, kGroup09, kGroup0a,
+    {},       kGroup0c, kGroup0d, kGroup0e, kGroup0f, kGroup10, {},       kGroup12, kGroup13, kGroup14,
 }};
 }  // namespace
 

@@ -37,8 +37,7 @@ class Http_Query_Services {
   virtual bool serverOnline(uint64_t serverId) = 0;
   // The client database id of the login the command layer keeps for the
   // session with this connection id; none when it holds no login.
-  virtual std::optional<uint64_t> loginClientDbId(const TransmissionReceiveBase& receive,
-                                                  uint64_t connectionId) = 0;
+  virtual std::optional<uint64_t> loginClientDbId(const TransmissionReceiveBase& receive, uint64_t connectionId) = 0;
   // The version text shown after "Korvalink Server " in replies.
   virtual std::string versionText() = 0;
 };

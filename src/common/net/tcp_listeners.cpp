@@ -18,8 +18,7 @@ void logListenError(const std::string& text) { logMessage(text, LOG_ERROR, "", 0
 
 const std::vector<std::string>& defaultListenAddresses() {
   static const std::vector<std::string> addresses =
-      isIpv6Supported() ? std::vector<std::string>{"0.0.0.0", "::"}
-                        : std::vector<std::string>{"0.0.0.0"};
+      isIpv6Supported() ? std::vector<std::string>{"0.0.0.0", "::"} : std::vector<std::string>{"0.0.0.0"};
   return addresses;
 }
 
@@ -30,8 +29,7 @@ std::optional<asio::ip::address> parseListenAddress(const std::string& text) {
   if (!ec) return asio::ip::address(v6);
   const auto v4 = asio::ip::make_address_v4(text, ec);
   if (!ec) return asio::ip::address(v4);
-  logListenError("invalid address '" + text + "' errorcode " + std::to_string(ec.value()) + ":" +
-                 ec.message());
+  logListenError("invalid address '" + text + "' errorcode " + std::to_string(ec.value()) + ":" + ec.message());
   return std::nullopt;
 }
 
@@ -53,8 +51,8 @@ std::optional<std::string> addressText(const asio::ip::address& address) {
 
 }  // namespace
 
-int openTcpListeners(asio::io_context& context, const std::vector<std::string>& addresses,
-                     uint32_t port, TcpAcceptorList& acceptors) {
+int openTcpListeners(asio::io_context& context, const std::vector<std::string>& addresses, uint32_t port,
+                     TcpAcceptorList& acceptors) {
   const auto& defaults = defaultListenAddresses();  // probed once, on the first call
   const bool useDefault = addresses.empty();
   const auto& list = useDefault ? defaults : addresses;
@@ -94,14 +92,12 @@ int openTcpListeners(asio::io_context& context, const std::vector<std::string>& 
     }
     acceptor->bind(endpoint, ec);
     if (ec) {
-      logListenError("could not bind listening tcp socket on " + text + " : " + portText + " " +
-                     ec.message());
+      logListenError("could not bind listening tcp socket on " + text + " : " + portText + " " + ec.message());
       return -1;
     }
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      logListenError("could not listen for tcp socket on " + text + " : " + portText + " " +
-                     ec.message());
+      logListenError("could not listen for tcp socket on " + text + " : " + portText + " " + ec.message());
       return -1;
     }
     acceptors.push_back(std::move(acceptor));

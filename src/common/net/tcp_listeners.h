@@ -22,8 +22,8 @@ using TcpAcceptorList = std::vector<std::unique_ptr<boost::asio::ip::tcp::accept
 // "::" never takes IPv4 connections. Returns 0 when at least one acceptor
 // listens and no step failed, else -1 after one ERROR line (empty channel,
 // server 0); acceptors opened for earlier addresses stay in the list.
-int openTcpListeners(boost::asio::io_context& context, const std::vector<std::string>& addresses,
-                     uint32_t port, TcpAcceptorList& acceptors);
+int openTcpListeners(boost::asio::io_context& context, const std::vector<std::string>& addresses, uint32_t port,
+                     TcpAcceptorList& acceptors);
 
 // The address texts of the endpoints (ports dropped), without consecutive
 // repeats of the same address. IPv6 addresses come in compressed form; a

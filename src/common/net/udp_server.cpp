@@ -120,8 +120,8 @@ UDPServer::UDPServer(int32_t thread_pool_size, UdpPacketHook receiveHook, UdpPac
 
 UDPServer::~UDPServer() { shutdown(); }
 
-int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses,
-                            uint16_t port, bool testBind) {
+int32_t UDPServer::bindPort(TransmissionReceiveBase* receiver, const std::vector<std::string>& addresses, uint16_t port,
+                            bool testBind) {
   const std::vector<std::string>& list = addresses.empty() ? defaultAddresses() : addresses;
   LockGuard binding(m_BindLock);
   if (port != 0 && isHeldHere(list, port)) return BIND_ADDRESS_IN_USE;
@@ -187,7 +187,7 @@ int32_t UDPServer::bindEach(const std::vector<std::string>& addresses, uint16_t 
         continue;
       }
       if (ec.value() == EAFNOSUPPORT || ec.value() == ENOPROTOOPT) break;  // this machine lacks the family
-      bound.clear();                                                      // nothing stays bound
+      bound.clear();                                                       // nothing stays bound
       if (ec.value() == EADDRINUSE) return BIND_ADDRESS_IN_USE;
       logMessage("could not bind " + text + " port " + std::to_string(port) + " error code " + ec.category().name() +
                      ":" + std::to_string(ec.value()) + " " + operation + ": " + ec.message(),
@@ -261,8 +261,8 @@ void UDPServer::onReadable(const std::shared_ptr<UDPSocketData>& socketData, uin
   {
     SharedLock op(socketData->m_SocketOpLock);
     if (!socketData->m_Socket->is_open()) return;
-    received = ::recvmmsg(socketData->m_Socket->native_handle(), area.messages.data(), kReceiveBatch, MSG_DONTWAIT,
-                          nullptr);
+    received =
+        ::recvmmsg(socketData->m_Socket->native_handle(), area.messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
   }
   if (received <= 0) {
     const int code = received < 0 ? errno : EAGAIN;

@@ -166,7 +166,8 @@ std::vector<std::string> UDPSocket::getBindingsForPort(uint16_t port) {
     endpoints = localEndpointsOnPort(port);
   } else {
     SharedLock table(m_SocketLock);
-    for (const auto& [each, onPort] : m_EndpointsByPort) endpoints.insert(endpoints.end(), onPort.begin(), onPort.end());
+    for (const auto& [each, onPort] : m_EndpointsByPort)
+      endpoints.insert(endpoints.end(), onPort.begin(), onPort.end());
   }
   std::sort(endpoints.begin(), endpoints.end());
   endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());

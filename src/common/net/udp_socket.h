@@ -85,8 +85,7 @@ class UDPSocket : public Transmission {
   SharedMutex m_ThreadLock ACQUIRED_BEFORE(m_SocketLock);
   // One per I/O thread, same index as m_Threads; fixed after construction.
   std::vector<std::unique_ptr<boost::asio::io_context>> m_IoContexts;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work
-      GUARDED_BY(m_ThreadLock);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work GUARDED_BY(m_ThreadLock);
   std::vector<std::thread> m_Threads GUARDED_BY(m_ThreadLock);
   // Puts a socket into, or takes it out of, the table and its indexes.
   void addSocket(uint64_t id, const std::shared_ptr<UDPSocketData>& data) REQUIRES(m_SocketLock);

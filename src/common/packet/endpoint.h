@@ -14,8 +14,8 @@ using PeerEndpoint = boost::asio::ip::udp::endpoint;
 // IP_PKTINFO or IPV6_PKTINFO.
 struct LocalPacketInfo {
   bool isIpv6 = false;
-  in_addr v4{};         // the local address (ipi_spec_dst when sending)
-  in6_addr v6{};        // the local IPv6 address
+  in_addr v4{};          // the local address (ipi_spec_dst when sending)
+  in6_addr v6{};         // the local IPv6 address
   uint32_t ifIndex = 0;  // interface index (IPv6 sends it back)
 
   bool operator==(const LocalPacketInfo& o) const {

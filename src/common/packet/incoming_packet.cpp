@@ -155,8 +155,8 @@ bool IncomingPacket::decryptWith(const uint8_t* key, const uint8_t* nonce) {
     key = eax::initialKeyNonce().data();
     nonce = eax::initialKeyNonce().data() + eax::kKeySize;
   }
-  return eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize,
-                   m_DataSize - kClientHeaderSize, m_Data.data());
+  return eax::open(key, nonce, m_Data.data() + 8, 5, m_Data.data() + kClientHeaderSize, m_DataSize - kClientHeaderSize,
+                   m_Data.data());
 }
 
 void IncomingPacket::decompress() {

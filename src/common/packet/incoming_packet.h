@@ -37,8 +37,7 @@ class IncomingPacket {
   // Joins a complete run of fragments (in id order); takes and empties the
   // list. A run that cannot be joined gives a packet of size 0, with a
   // warning through `warnings` (the sender's bound on them) when given.
-  explicit IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments,
-                          LogRepeatLimit* warnings = nullptr);
+  explicit IncomingPacket(std::list<std::unique_ptr<IncomingPacket>>& fragments, LogRepeatLimit* warnings = nullptr);
 
   IncomingPacket(const IncomingPacket&) = delete;
   IncomingPacket& operator=(const IncomingPacket&) = delete;

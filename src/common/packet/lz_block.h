@@ -30,8 +30,8 @@ inline constexpr size_t kMaxInputSize = UINT32_MAX - kLongHeaderSize;
 
 struct BlockHeader {
   bool compressed = false;
-  uint32_t headerSize = 0;        // 3 or 9
-  uint32_t blockSize = 0;         // header included
+  uint32_t headerSize = 0;  // 3 or 9
+  uint32_t blockSize = 0;   // header included
   uint32_t uncompressedSize = 0;
 };
 

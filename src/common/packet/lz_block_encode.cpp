@@ -42,7 +42,8 @@ class BodyWriter {
   // that may follow it.
   static constexpr size_t kMostPerItem = 3 + kControlWordSize;
 
-  BodyWriter(uint8_t* at, size_t capacity) : m_Begin(at), m_Control(at), m_At(at + kControlWordSize), m_End(at + capacity) {}
+  BodyWriter(uint8_t* at, size_t capacity)
+      : m_Begin(at), m_Control(at), m_At(at + kControlWordSize), m_End(at + capacity) {}
 
   // False when the next item might not fit.
   bool roomForItem() const { return static_cast<size_t>(m_End - m_At) >= kMostPerItem; }

@@ -49,8 +49,8 @@ inline constexpr uint32_t kLastMatchStartFromEnd = 11;
 inline constexpr uint32_t kLiteralTailEnd = 4;
 
 inline uint32_t slotOf(const uint8_t* at) {
-  const uint32_t v = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                     static_cast<uint32_t>(at[2]) << 16;
+  const uint32_t v =
+      static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16;
   return ((v >> 12) ^ v) & (kSlotCount - 1);
 }
 

@@ -143,8 +143,8 @@ class OutgoingVoicePacket : public OutgoingPacket {
   static constexpr int kNoTrailingByte = 255;
   // `trailingByte` 0..254, or kNoTrailingByte.
   OutgoingVoicePacket(const uint8_t* voiceData, uint32_t dataLength, uint16_t talkerId, uint16_t voicePacketId,
-                      uint16_t receiverId, uint8_t codec, uint8_t celtCodecValue, uint32_t frameCount,
-                      bool unencrypted, int trailingByte, bool whisper);
+                      uint16_t receiverId, uint8_t codec, uint8_t celtCodecValue, uint32_t frameCount, bool unencrypted,
+                      int trailingByte, bool whisper);
   // A copy of a packet not yet sent, addressed to `receiverId`.
   OutgoingVoicePacket(const OutgoingVoicePacket& prototype, uint16_t receiverId);
   // Turns this packet into such a copy without allocating when its bytes fit:

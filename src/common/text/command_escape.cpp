@@ -91,8 +91,7 @@ std::string unescapeCommandString(std::string_view text) {
 std::string splitFirstPathElement(std::string& path) {
   size_t i = 0;
   while (i < path.size() && path[i] != '/') {
-    if (path[i] == '\\' && i + 1 < path.size() &&
-        (path[i + 1] == '"' || path[i + 1] == '/' || path[i + 1] == '\\')) {
+    if (path[i] == '\\' && i + 1 < path.size() && (path[i + 1] == '"' || path[i + 1] == '/' || path[i + 1] == '\\')) {
       i += 2;
     } else {
       ++i;

@@ -39,17 +39,15 @@ std::string trimString(std::string_view text, std::string_view trimChars) {
   return std::string(trimView(text, trimChars));
 }
 
-std::vector<std::string> splitAndTrim(std::string_view text, char delimiter,
-                                      std::string_view trim_chars) {
+std::vector<std::string> splitAndTrim(std::string_view text, char delimiter, std::string_view trim_chars) {
   KL3_ASSERT(trim_chars.find_first_of(delimiter) == std::string::npos, kChannel, "");
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;
   size_t start = 0;
   for (;;) {
     const size_t found = text.find(delimiter, start);
-    std::string_view piece = text.substr(start, found == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : found - start);
+    std::string_view piece =
+        text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
     if (!trim_chars.empty()) piece = trimView(piece, trim_chars);
     pieces.emplace_back(piece);
     if (found == std::string_view::npos) return pieces;

@@ -24,8 +24,7 @@ std::string trimString(std::string_view text, std::string_view trimChars);
 // Pieces between `delimiter` bytes (empty ones kept), each trimmed of bytes
 // from `trim_chars`. The delimiter must not be in `trim_chars` (a CRITICAL
 // assertion otherwise). An empty text gives no pieces.
-std::vector<std::string> splitAndTrim(std::string_view text, char delimiter,
-                                      std::string_view trim_chars);
+std::vector<std::string> splitAndTrim(std::string_view text, char delimiter, std::string_view trim_chars);
 
 std::string joinStrings(const std::vector<std::string>& items, std::string_view separator);
 

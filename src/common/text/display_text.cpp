@@ -49,8 +49,8 @@ bool isRemovedAscii(unsigned char c, bool stripNewlines, bool stripTabs) {
 }
 
 bool isKeptEmoji(uint32_t cp) {
-  return (cp >= 0x1F1E6 && cp <= 0x1F1FF) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-         (cp >= 0x1F680 && cp <= 0x1F6FF) || (cp >= 0x1F900 && cp <= 0x1F9FF);
+  return (cp >= 0x1F1E6 && cp <= 0x1F1FF) || (cp >= 0x1F300 && cp <= 0x1F64F) || (cp >= 0x1F680 && cp <= 0x1F6FF) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF);
 }
 
 bool isRemovedCodepoint(uint32_t cp) {
@@ -63,9 +63,22 @@ bool isRemovedCodepoint(uint32_t cp) {
 
 bool isBlank(uint32_t cp) {
   switch (cp) {
-    case 0x20: case 0x09: case 0xA0: case 0x115F: case 0x1160: case 0x1680: case 0x180E:
-    case 0x202F: case 0x205F: case 0x2060: case 0x2063: case 0x2800: case 0x3000:
-    case 0x3164: case 0xFEFF: case 0xFFA0:
+    case 0x20:
+    case 0x09:
+    case 0xA0:
+    case 0x115F:
+    case 0x1160:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x2060:
+    case 0x2063:
+    case 0x2800:
+    case 0x3000:
+    case 0x3164:
+    case 0xFEFF:
+    case 0xFFA0:
       return true;
     default:
       return (cp >= 0x2000 && cp <= 0x200D) || (cp >= 0x206A && cp <= 0x206F);
@@ -81,8 +94,7 @@ std::string utf8Substr(const std::string& text, uint64_t count) {
     uint32_t cp;
     const size_t length = decodeStrict(text, pos, false, cp);
     if (length == 0) {
-      logMessage("Invalid UTF-8 string passed to function, using std::string::substr",
-                 LOG_WARNING, "StringHelp", 0);
+      logMessage("Invalid UTF-8 string passed to function, using std::string::substr", LOG_WARNING, "StringHelp", 0);
       return text.substr(0, count);
     }
     pos += length;

@@ -40,8 +40,7 @@ T parseDecimal(const char* text, size_t length, std::error_code& ec) noexcept {
       return 0;
     }
   }
-  const number_error rangeError =
-      negative ? number_error::INTEGER_UNDERFLOW : number_error::INTEGER_OVERFLOW;
+  const number_error rangeError = negative ? number_error::INTEGER_UNDERFLOW : number_error::INTEGER_OVERFLOW;
 
   while (i < length && text[i] == '0') ++i;
   if (i == length) return 0;
@@ -70,8 +69,7 @@ T parseDecimal(const char* text, size_t length, std::error_code& ec) noexcept {
   // value*10 +- digit stays in range exactly when value is within the bound
   // below; division truncates towards zero, which is the ceiling for the
   // negative bound.
-  if (negative ? value < static_cast<T>((minValue + digit) / 10)
-               : value > static_cast<T>((maxValue - digit) / 10)) {
+  if (negative ? value < static_cast<T>((minValue + digit) / 10) : value > static_cast<T>((maxValue - digit) / 10)) {
     ec = rangeError;
     return 0;
   }
@@ -79,8 +77,7 @@ T parseDecimal(const char* text, size_t length, std::error_code& ec) noexcept {
   ++i;
   if (i == length) return value;
 
-  ec = isDigit(text[i]) ? std::error_code(rangeError)
-                        : std::error_code(number_error::INVALID_STRING);
+  ec = isDigit(text[i]) ? std::error_code(rangeError) : std::error_code(number_error::INVALID_STRING);
   return 0;
 }
 

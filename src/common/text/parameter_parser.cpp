@@ -90,8 +90,7 @@ std::string_view ParameterParser::rawValueOf(const Param& p) const {
   return std::string_view(m_line->text).substr(p.valueOffset, p.valueLength);
 }
 
-const ParameterParser::Param* ParameterParser::find(std::string_view name,
-                                                    uint32_t& cursor) const {
+const ParameterParser::Param* ParameterParser::find(std::string_view name, uint32_t& cursor) const {
   const int i = findParam(name, cursor);
   return i == kNotFound ? nullptr : &m_line->params[m_windowFirst + i];
 }
@@ -139,27 +138,23 @@ T ParameterParser::getNumber(std::string_view name, uint32_t& cursor, Convert co
 }
 
 uint16_t ParameterParser::getUInt16(std::string_view name, uint32_t& cursor) {
-  return getNumber<uint16_t>(name, cursor, [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_uint16(t, n, ec);
-  });
+  return getNumber<uint16_t>(name, cursor,
+                             [](const char* t, size_t n, std::error_code& ec) { return strings::to_uint16(t, n, ec); });
 }
 
 uint32_t ParameterParser::getUInt32(std::string_view name, uint32_t& cursor) {
-  return getNumber<uint32_t>(name, cursor, [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_uint32(t, n, ec);
-  });
+  return getNumber<uint32_t>(name, cursor,
+                             [](const char* t, size_t n, std::error_code& ec) { return strings::to_uint32(t, n, ec); });
 }
 
 int32_t ParameterParser::getInt32(std::string_view name, uint32_t& cursor) {
-  return getNumber<int32_t>(name, cursor, [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_int32(t, n, ec);
-  });
+  return getNumber<int32_t>(name, cursor,
+                            [](const char* t, size_t n, std::error_code& ec) { return strings::to_int32(t, n, ec); });
 }
 
 uint64_t ParameterParser::getUInt64(std::string_view name, uint32_t& cursor) {
-  return getNumber<uint64_t>(name, cursor, [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_uint64(t, n, ec);
-  });
+  return getNumber<uint64_t>(name, cursor,
+                             [](const char* t, size_t n, std::error_code& ec) { return strings::to_uint64(t, n, ec); });
 }
 
 bool ParameterParser::getBool(std::string_view name, uint32_t& cursor) {

@@ -17,17 +17,20 @@ int utf8Class(int code) {
 
 }  // namespace
 
-const char* number_error_category_t::name() const noexcept {
-  return "com::korvalink::strings::number";
-}
+const char* number_error_category_t::name() const noexcept { return "com::korvalink::strings::number"; }
 
 std::string number_error_category_t::message(int code) const {
   switch (code) {
-    case 1: return "INVALID_STRING";
-    case 2: return "INTEGER_OVERFLOW";
-    case 3: return "INTEGER_UNDERFLOW";
-    case 4: return "UNSUPPORTED_RADIX";
-    default: return "Unknown error";
+    case 1:
+      return "INVALID_STRING";
+    case 2:
+      return "INTEGER_OVERFLOW";
+    case 3:
+      return "INTEGER_UNDERFLOW";
+    case 4:
+      return "UNSUPPORTED_RADIX";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -39,21 +42,28 @@ bool number_error_category_t::equivalent(const std::error_code& code, int condit
   return code.category() == *this && numberClass(code.value()) == condition;
 }
 
-const char* utf8_error_category_t::name() const noexcept {
-  return "com::korvalink::strings::utf8";
-}
+const char* utf8_error_category_t::name() const noexcept { return "com::korvalink::strings::utf8"; }
 
 std::string utf8_error_category_t::message(int code) const {
   switch (code) {
-    case 1: return "INVALID_UTF8_STRING";
-    case 2: return "INVALID_WIDE_STRING";
-    case 3: return "INVALID_LOCAL_STRING";
-    case 4: return "INVALID_UNICODE_CODEPOINT";
-    case 5: return "INVALID_UTF16_STRING";
-    case 6: return "INVALID_ICONV_DESCR";
-    case 7: return "BUFFER_TOO_SMALL";
-    case 8: return "UNREACHABLE_CODE_REACHED";
-    default: return "Unknown error";
+    case 1:
+      return "INVALID_UTF8_STRING";
+    case 2:
+      return "INVALID_WIDE_STRING";
+    case 3:
+      return "INVALID_LOCAL_STRING";
+    case 4:
+      return "INVALID_UNICODE_CODEPOINT";
+    case 5:
+      return "INVALID_UTF16_STRING";
+    case 6:
+      return "INVALID_ICONV_DESCR";
+    case 7:
+      return "BUFFER_TOO_SMALL";
+    case 8:
+      return "UNREACHABLE_CODE_REACHED";
+    default:
+      return "Unknown error";
   }
 }
 

@@ -24,7 +24,7 @@ enum class utf8_error {
   INVALID_LOCAL_STRING = 3,  // kept for the category; nothing produces it
   INVALID_UNICODE_CODEPOINT = 4,
   INVALID_UTF16_STRING = 5,
-  INVALID_ICONV_DESCR = 6,       // kept for the category; nothing produces it
+  INVALID_ICONV_DESCR = 6,  // kept for the category; nothing produces it
   BUFFER_TOO_SMALL = 7,
   UNREACHABLE_CODE_REACHED = 8,  // kept for the category; nothing produces it
 };

@@ -25,8 +25,7 @@ uint32_t lowerCodepoint(uint32_t cp) {
 
 }  // namespace
 
-size_t decode_utf8_codepoint(const char* text, size_t available, uint32_t& codepoint,
-                             std::error_code& ec) noexcept {
+size_t decode_utf8_codepoint(const char* text, size_t available, uint32_t& codepoint, std::error_code& ec) noexcept {
   ec.clear();
   if (available == 0) {
     ec = utf8_error::BUFFER_TOO_SMALL;
@@ -67,8 +66,7 @@ size_t decode_utf8_codepoint(const char* text, size_t available, uint32_t& codep
   return static_cast<size_t>(n);
 }
 
-size_t encode_utf8_codepoint(uint32_t cp, char* out, size_t capacity,
-                             std::error_code& ec) noexcept {
+size_t encode_utf8_codepoint(uint32_t cp, char* out, size_t capacity, std::error_code& ec) noexcept {
   ec.clear();
   if (!isValidScalar(cp)) {
     ec = utf8_error::INVALID_UNICODE_CODEPOINT;

@@ -27,13 +27,11 @@ using Utf8Buffer = std::unique_ptr<char[], FreeDeleter>;
 // (1 to 4) and stores the code point, or returns 0 on failure. Overlong forms
 // are accepted (C0 80 gives U+0000); surrogates and values above U+10FFFF are
 // INVALID_UNICODE_CODEPOINT; a sequence cut off by the end is BUFFER_TOO_SMALL.
-size_t decode_utf8_codepoint(const char* text, size_t available, uint32_t& codepoint,
-                             std::error_code& ec) noexcept;
+size_t decode_utf8_codepoint(const char* text, size_t available, uint32_t& codepoint, std::error_code& ec) noexcept;
 
 // Writes the shortest form of `codepoint`. Returns the bytes written (1 to 4)
 // or 0 on failure (INVALID_UNICODE_CODEPOINT, BUFFER_TOO_SMALL).
-size_t encode_utf8_codepoint(uint32_t codepoint, char* out, size_t capacity,
-                             std::error_code& ec) noexcept;
+size_t encode_utf8_codepoint(uint32_t codepoint, char* out, size_t capacity, std::error_code& ec) noexcept;
 
 // Number of code points. A zero byte inside the text is INVALID_UTF8_STRING
 // and the result is then the count before it; other failures give 0.
@@ -45,8 +43,7 @@ bool is_valid_utf8(const char* text, size_t length) noexcept;
 // Zero-terminated UTF-16 copy of `text` (`length` 0: up to the first zero
 // byte). A zero byte inside the text ends the result early. Without `shrink`
 // the array keeps length + 1 units. Null on failure, and for null text.
-WideBuffer utf8_to_wide(const char* text, std::error_code& ec, size_t length = 0,
-                        bool shrink = false);
+WideBuffer utf8_to_wide(const char* text, std::error_code& ec, size_t length = 0, bool shrink = false);
 
 // Zero-terminated UTF-8 copy of zero-terminated UTF-16 text. An unpaired
 // surrogate is INVALID_UTF16_STRING. Null on failure, and (without error)

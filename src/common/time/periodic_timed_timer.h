@@ -9,8 +9,7 @@
 
 class PeriodicTimedTimer {
  public:
-  PeriodicTimedTimer(int32_t intervalMs, std::string name)
-      : m_intervalMs(intervalMs), m_name(std::move(name)) {}
+  PeriodicTimedTimer(int32_t intervalMs, std::string name) : m_intervalMs(intervalMs), m_name(std::move(name)) {}
   virtual ~PeriodicTimedTimer() = default;
   PeriodicTimedTimer(const PeriodicTimedTimer&) = delete;
   PeriodicTimedTimer& operator=(const PeriodicTimedTimer&) = delete;

@@ -18,15 +18,11 @@ uint64_t monotonicClockMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void setSteadyClockSource(SteadyClockSource source) {
-  g_source.store(source != nullptr ? source : &monotonicClockMs);
-}
+void setSteadyClockSource(SteadyClockSource source) { g_source.store(source != nullptr ? source : &monotonicClockMs); }
 
 uint64_t steadyNowMs() { return g_source.load()(); }
 
-bool intervalElapsed(uint64_t startMs, uint64_t intervalMs) {
-  return elapsedAt(steadyNowMs(), startMs, intervalMs);
-}
+bool intervalElapsed(uint64_t startMs, uint64_t intervalMs) { return elapsedAt(steadyNowMs(), startMs, intervalMs); }
 
 bool intervalElapsedRestart(uint64_t& startMs, uint64_t intervalMs) {
   const uint64_t now = steadyNowMs();

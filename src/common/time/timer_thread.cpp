@@ -65,13 +65,19 @@ void TimerThread::remove(PeriodicTimedTimer* timer) {
     // From a callback: the pass already holds m_activeLock.
     m_activeLock.assertHeld();
     const size_t r = m_active.erase(timer);
+    // The condition's text is what the failure logs: kept as written.
+    // clang-format off
     KL3_ASSERT(r==1, "Time", "Tried to erase a timer that was not added (1)");
+    // clang-format on
     m_erased = true;
     return;
   }
   LockGuard lock(m_activeLock);
   const size_t r = m_active.erase(timer);
+  // The condition's text is what the failure logs: kept as written.
+  // clang-format off
   KL3_ASSERT(r==1, "Time", "Tried to erase a timer that was not added (2)");
+  // clang-format on
 }
 
 void TimerThread::runPass(uint64_t nowMs) {
@@ -103,15 +109,15 @@ void TimerThread::runPass(uint64_t nowMs) {
   m_passThread = std::thread::id();
 }
 
-void TimerThread::startThread() { m_thread = ::startThread([this] { run(); }); }
+void TimerThread::startThread() {
+  m_thread = ::startThread([this] { run(); });
+}
 
 void TimerThread::run() {
   while (true) {
     {
       UniqueLock lock(m_wakeLock);
-      if (m_wake.wait_for(lock, std::chrono::milliseconds(kPassIntervalMs),
-                          [this] { return m_stop.load(); }))
-        return;
+      if (m_wake.wait_for(lock, std::chrono::milliseconds(kPassIntervalMs), [this] { return m_stop.load(); })) return;
     }
     runPass(steadyNowMs());
   }

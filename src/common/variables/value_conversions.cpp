@@ -36,8 +36,7 @@ std::optional<double> parseLeadingFloat(std::string_view text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   double value = 0.0;
-  if (text.empty() || !boost::spirit::qi::parse(first, last, boost::spirit::qi::double_, value))
-    return std::nullopt;
+  if (text.empty() || !boost::spirit::qi::parse(first, last, boost::spirit::qi::double_, value)) return std::nullopt;
   return static_cast<double>(static_cast<float>(value));
 }
 

@@ -3,9 +3,7 @@
 #include <cstring>
 #include <new>
 
-uint64_t variableStringCapacity(uint64_t length) {
-  return (length + sizeof(VariableString) + 15) & ~uint64_t{15};
-}
+uint64_t variableStringCapacity(uint64_t length) { return (length + sizeof(VariableString) + 15) & ~uint64_t{15}; }
 
 namespace {
 VariableString* allocateBlock(uint64_t capacity) {

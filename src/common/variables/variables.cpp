@@ -134,16 +134,21 @@ uint64_t Variables::stringCapacity(uint64_t index) const {
 int32_t Variables::getVariableAsInt(uint64_t index) const {
   const ConstSlot item = itemForGet(index, "getVariableAsInt");
   switch (item.type) {
-    case vt_int: return item.value.i32;
-    case vt_uint: return static_cast<int32_t>(item.value.u32);
-    case vt_uint64: return static_cast<int32_t>(static_cast<uint32_t>(item.value.u64));
+    case vt_int:
+      return item.value.i32;
+    case vt_uint:
+      return static_cast<int32_t>(item.value.u32);
+    case vt_uint64:
+      return static_cast<int32_t>(static_cast<uint32_t>(item.value.u64));
     case vt_string: {
       auto parsed = parseInt32(stringOf(item.value));
       if (!parsed) unconvertible("int", stringOf(item.value));
       return *parsed;
     }
-    case vt_bool: return item.value.b ? 1 : 0;
-    default: return doubleToInt32(item.value.d);
+    case vt_bool:
+      return item.value.b ? 1 : 0;
+    default:
+      return doubleToInt32(item.value.d);
   }
 }
 
@@ -151,24 +156,31 @@ uint32_t Variables::getVariableAsUInt(uint64_t index) const {
   const ConstSlot item = itemForGet(index, "getVariableAsUInt");
   switch (item.type) {
     case vt_int:
-    case vt_uint: return item.value.u32;
-    case vt_uint64: return static_cast<uint32_t>(item.value.u64);
+    case vt_uint:
+      return item.value.u32;
+    case vt_uint64:
+      return static_cast<uint32_t>(item.value.u64);
     case vt_string: {
       auto parsed = parseUInt32(stringOf(item.value));
       if (!parsed) unconvertible("unsigned int", stringOf(item.value));
       return *parsed;
     }
-    case vt_bool: return item.value.b ? 1 : 0;
-    default: return static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(item.value.d)));
+    case vt_bool:
+      return item.value.b ? 1 : 0;
+    default:
+      return static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(item.value.d)));
   }
 }
 
 uint64_t Variables::getVariableAsUInt64(uint64_t index, uint32_t* error) const {
   const ConstSlot item = itemForGet(index, "getVariableAsUInt64");
   switch (item.type) {
-    case vt_int: return static_cast<uint64_t>(static_cast<int64_t>(item.value.i32));
-    case vt_uint: return item.value.u32;
-    case vt_uint64: return item.value.u64;
+    case vt_int:
+      return static_cast<uint64_t>(static_cast<int64_t>(item.value.i32));
+    case vt_uint:
+      return item.value.u32;
+    case vt_uint64:
+      return item.value.u64;
     case vt_string: {
       auto parsed = parseUInt64(stringOf(item.value));
       if (parsed) return *parsed;
@@ -176,8 +188,10 @@ uint64_t Variables::getVariableAsUInt64(uint64_t index, uint32_t* error) const {
       *error = ERROR_convert_error;
       return 0;
     }
-    case vt_bool: return item.value.b ? 1 : 0;
-    default: return doubleToUInt64(item.value.d);
+    case vt_bool:
+      return item.value.b ? 1 : 0;
+    default:
+      return doubleToUInt64(item.value.d);
   }
 }
 
@@ -192,12 +206,22 @@ std::string Variables::getVariableAsString(uint64_t index, uint32_t* error) cons
 std::string_view Variables::getVariableAsStringView(uint64_t index, std::string& scratch) const {
   const ConstSlot item = itemForGet(index, "getVariableAsString");
   switch (item.type) {
-    case vt_int: scratch = strings::int32_to_string(item.value.i32); return scratch;
-    case vt_uint: scratch = strings::uint32_to_string(item.value.u32); return scratch;
-    case vt_uint64: scratch = strings::uint64_to_string(item.value.u64); return scratch;
-    case vt_string: return stringOf(item.value);
-    case vt_bool: return item.value.b ? "1" : "0";
-    default: scratch = doubleToText(item.value.d); return scratch;
+    case vt_int:
+      scratch = strings::int32_to_string(item.value.i32);
+      return scratch;
+    case vt_uint:
+      scratch = strings::uint32_to_string(item.value.u32);
+      return scratch;
+    case vt_uint64:
+      scratch = strings::uint64_to_string(item.value.u64);
+      return scratch;
+    case vt_string:
+      return stringOf(item.value);
+    case vt_bool:
+      return item.value.b ? "1" : "0";
+    default:
+      scratch = doubleToText(item.value.d);
+      return scratch;
   }
 }
 
@@ -205,27 +229,37 @@ bool Variables::getVariableAsBool(uint64_t index) const {
   const ConstSlot item = itemForGet(index, "getVariableAsBool");
   switch (item.type) {
     case vt_int:
-    case vt_uint: return item.value.u32 != 0;
-    case vt_uint64: return item.value.u64 != 0;
-    case vt_string: return stringOf(item.value) != "0";
-    case vt_bool: return item.value.b;
-    default: return doubleToUInt64(item.value.d) != 0;
+    case vt_uint:
+      return item.value.u32 != 0;
+    case vt_uint64:
+      return item.value.u64 != 0;
+    case vt_string:
+      return stringOf(item.value) != "0";
+    case vt_bool:
+      return item.value.b;
+    default:
+      return doubleToUInt64(item.value.d) != 0;
   }
 }
 
 double Variables::getVariableAsDouble(uint64_t index) const {
   const ConstSlot item = itemForGet(index, "getVariableAsDouble");
   switch (item.type) {
-    case vt_int: return item.value.i32;
-    case vt_uint: return item.value.u32;
-    case vt_uint64: return static_cast<double>(item.value.u64);
+    case vt_int:
+      return item.value.i32;
+    case vt_uint:
+      return item.value.u32;
+    case vt_uint64:
+      return static_cast<double>(item.value.u64);
     case vt_string: {
       auto parsed = parseLeadingFloat(stringOf(item.value));
       if (!parsed) unconvertible("double", stringOf(item.value));
       return *parsed;
     }
-    case vt_bool: return item.value.b ? 1.0 : 0.0;
-    default: return item.value.d;
+    case vt_bool:
+      return item.value.b ? 1.0 : 0.0;
+    default:
+      return item.value.d;
   }
 }
 
@@ -234,12 +268,24 @@ double Variables::getVariableAsDouble(uint64_t index) const {
 void Variables::setVariableAsInt(uint64_t index, int32_t v) {
   const Slot item = itemForSet(index, "setVariableAsInt");
   switch (item.type) {
-    case vt_int: item.value.i32 = v; break;
-    case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
-    case vt_uint64: item.value.u64 = static_cast<uint64_t>(static_cast<int64_t>(v)); break;
-    case vt_string: storeVariableString(item.value.s, strings::int32_to_string(v)); break;
-    case vt_bool: item.value.b = v != 0; break;
-    default: item.value.d = v; break;
+    case vt_int:
+      item.value.i32 = v;
+      break;
+    case vt_uint:
+      item.value.u32 = static_cast<uint32_t>(v);
+      break;
+    case vt_uint64:
+      item.value.u64 = static_cast<uint64_t>(static_cast<int64_t>(v));
+      break;
+    case vt_string:
+      storeVariableString(item.value.s, strings::int32_to_string(v));
+      break;
+    case vt_bool:
+      item.value.b = v != 0;
+      break;
+    default:
+      item.value.d = v;
+      break;
   }
 }
 
@@ -247,11 +293,21 @@ void Variables::setVariableAsUInt(uint64_t index, uint32_t v) {
   const Slot item = itemForSet(index, "setVariableAsUInt");
   switch (item.type) {
     case vt_int:
-    case vt_uint: item.value.u32 = v; break;
-    case vt_uint64: item.value.u64 = v; break;
-    case vt_string: storeVariableString(item.value.s, strings::uint32_to_string(v)); break;
-    case vt_bool: item.value.b = v != 0; break;
-    default: item.value.d = v; break;
+    case vt_uint:
+      item.value.u32 = v;
+      break;
+    case vt_uint64:
+      item.value.u64 = v;
+      break;
+    case vt_string:
+      storeVariableString(item.value.s, strings::uint32_to_string(v));
+      break;
+    case vt_bool:
+      item.value.b = v != 0;
+      break;
+    default:
+      item.value.d = v;
+      break;
   }
 }
 
@@ -259,11 +315,21 @@ void Variables::setVariableAsUInt64(uint64_t index, uint64_t v) {
   const Slot item = itemForSet(index, "setVariableAsUInt64");
   switch (item.type) {
     case vt_int:
-    case vt_uint: item.value.u32 = static_cast<uint32_t>(v); break;
-    case vt_uint64: item.value.u64 = v; break;
-    case vt_string: storeVariableString(item.value.s, strings::uint64_to_string(v)); break;
-    case vt_bool: item.value.b = v != 0; break;
-    default: item.value.d = static_cast<double>(v); break;
+    case vt_uint:
+      item.value.u32 = static_cast<uint32_t>(v);
+      break;
+    case vt_uint64:
+      item.value.u64 = v;
+      break;
+    case vt_string:
+      storeVariableString(item.value.s, strings::uint64_to_string(v));
+      break;
+    case vt_bool:
+      item.value.b = v != 0;
+      break;
+    default:
+      item.value.d = static_cast<double>(v);
+      break;
   }
 }
 
@@ -271,23 +337,45 @@ void Variables::setVariableAsBool(uint64_t index, bool v) {
   const Slot item = itemForSet(index, "setVariableAsBool");
   switch (item.type) {
     case vt_int:
-    case vt_uint: item.value.u32 = v ? 1 : 0; break;
-    case vt_uint64: item.value.u64 = v ? 1 : 0; break;
-    case vt_string: storeVariableString(item.value.s, v ? "1" : "0"); break;
-    case vt_bool: item.value.b = v; break;
-    default: item.value.d = v ? 1.0 : 0.0; break;
+    case vt_uint:
+      item.value.u32 = v ? 1 : 0;
+      break;
+    case vt_uint64:
+      item.value.u64 = v ? 1 : 0;
+      break;
+    case vt_string:
+      storeVariableString(item.value.s, v ? "1" : "0");
+      break;
+    case vt_bool:
+      item.value.b = v;
+      break;
+    default:
+      item.value.d = v ? 1.0 : 0.0;
+      break;
   }
 }
 
 void Variables::setVariableAsDouble(uint64_t index, double v) {
   const Slot item = itemForSet(index, "setVariableAsDouble");
   switch (item.type) {
-    case vt_int: item.value.i32 = doubleToInt32(v); break;
-    case vt_uint: item.value.u32 = static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v))); break;
-    case vt_uint64: item.value.u64 = doubleToUInt64(v); break;
-    case vt_string: storeVariableString(item.value.s, doubleToText(v)); break;
-    case vt_bool: item.value.b = v != 0.0; break;  // NaN compares unequal: true
-    default: item.value.d = v; break;
+    case vt_int:
+      item.value.i32 = doubleToInt32(v);
+      break;
+    case vt_uint:
+      item.value.u32 = static_cast<uint32_t>(static_cast<uint64_t>(doubleToInt64(v)));
+      break;
+    case vt_uint64:
+      item.value.u64 = doubleToUInt64(v);
+      break;
+    case vt_string:
+      storeVariableString(item.value.s, doubleToText(v));
+      break;
+    case vt_bool:
+      item.value.b = v != 0.0;
+      break;  // NaN compares unequal: true
+    default:
+      item.value.d = v;
+      break;
   }
 }
 
@@ -325,7 +413,9 @@ ResultCode Variables::setVariableAsString(uint64_t index, std::string_view text)
       item.value.u64 = parsed.value_or(0);
       return parsed ? ERROR_ok : ERROR_convert_error;
     }
-    case vt_string: storeVariableString(item.value.s, text); return ERROR_ok;
+    case vt_string:
+      storeVariableString(item.value.s, text);
+      return ERROR_ok;
     case vt_bool:
       if (text == "1") {
         item.value.b = true;
@@ -352,10 +442,13 @@ bool Variables::isVariableChanged(uint64_t index) const {
 
 bool valuesDiffer(VariableType type, const VariableValue& a, const VariableValue& b) {
   switch (type) {
-    case vt_none: return false;
+    case vt_none:
+      return false;
     case vt_int:
-    case vt_uint: return a.u32 != b.u32;
-    case vt_uint64: return a.u64 != b.u64;
+    case vt_uint:
+      return a.u32 != b.u32;
+    case vt_uint64:
+      return a.u64 != b.u64;
     case vt_string: {
       const std::string_view x = stringOf(a), y = stringOf(b);
       if (x.size() != y.size()) return true;
@@ -367,9 +460,12 @@ bool valuesDiffer(VariableType type, const VariableValue& a, const VariableValue
       }
       return false;
     }
-    case vt_bool: return a.b != b.b;
-    case vt_double: return !(a.d == b.d);
-    default: invalidType();
+    case vt_bool:
+      return a.b != b.b;
+    case vt_double:
+      return !(a.d == b.d);
+    default:
+      invalidType();
   }
 }
 

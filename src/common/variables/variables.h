@@ -101,8 +101,7 @@ class Variables {
   uint64_t stringCapacity(uint64_t index) const;
 
  private:
-  friend std::string getChangedVariablesString(const Variables& original,
-                                               const Variables& updated, uint32_t mask);
+  friend std::string getChangedVariablesString(const Variables& original, const Variables& updated, uint32_t mask);
 
   // One item's value in this set and its type from the prototype.
   struct Slot {
@@ -133,8 +132,7 @@ class Variables {
 
 // name=value pairs (escaped) of the items of `updated` that are marked
 // changed, share a bit with `mask` and differ from `original`.
-std::string getChangedVariablesString(const Variables& original, const Variables& updated,
-                                      uint32_t mask);
+std::string getChangedVariablesString(const Variables& original, const Variables& updated, uint32_t mask);
 
 // True when two values of a slot of type `type` differ.
 bool valuesDiffer(VariableType type, const VariableValue& a, const VariableValue& b);

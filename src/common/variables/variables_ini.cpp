@@ -23,9 +23,8 @@ void reportIniProblem(const std::string& text, LogLevel level, const std::string
   if (messages != nullptr) messages->push_back(std::move(named));
 }
 
-void setFromIniValue(Variables& parameters, uint64_t index, const std::string& name,
-                     std::string_view value, const std::string& path,
-                     std::list<std::string>* messages) {
+void setFromIniValue(Variables& parameters, uint64_t index, const std::string& name, std::string_view value,
+                     const std::string& path, std::list<std::string>* messages) {
   if (setStartParameterFromText(parameters, index, value) != 0) {
     std::string text = "loadFromFile() could not set ident ";
     text.append(name).append(" to ").append(value);
@@ -42,8 +41,7 @@ bool Variables::saveToFile(const std::string& path) {
     return false;
   }
   for (uint64_t index : parameters.prototype().getIndicesWithFlags(0x1)) {
-    file << parameters.prototype().getName(index) << '=' << parameters.getVariableAsString(index)
-         << '\n';
+    file << parameters.prototype().getName(index) << '=' << parameters.getVariableAsString(index) << '\n';
   }
   file.close();
   // A full disk must not pass for a written file.
@@ -75,9 +73,8 @@ bool Variables::loadFromFile(const std::string& path, const DeprecatedNameMap* d
 
     const size_t equals = line.find('=');
     const std::string name = equals == std::string::npos ? line : line.substr(0, equals);
-    const std::string_view value = equals == std::string::npos
-                                       ? std::string_view(line)
-                                       : std::string_view(line).substr(equals + 1);
+    const std::string_view value =
+        equals == std::string::npos ? std::string_view(line) : std::string_view(line).substr(equals + 1);
 
     const int64_t index = parameters.prototype().findIndex(name);
     if (index >= 0) {

@@ -48,8 +48,7 @@ ResultCode Variables::setFromParameterString(std::string_view text) {
   return setFromParameters(parser, 0xffff);
 }
 
-std::string getChangedVariablesString(const Variables& original, const Variables& updated,
-                                      uint32_t mask) {
+std::string getChangedVariablesString(const Variables& original, const Variables& updated, uint32_t mask) {
   KL3_ASSERT(&original.m_Prototype == &updated.m_Prototype, "Variables", "");
   CommandBuilder builder;
   std::string scratch;
@@ -58,8 +57,7 @@ std::string getChangedVariablesString(const Variables& original, const Variables
     if (!updated.changedAt(i) || (original.flagsOf(i) & mask) == 0 ||
         !valuesDiffer(original.typeOf(i), original.m_Values[i], updated.m_Values[i]))
       continue;
-    builder.addKeyValue(original.m_Prototype.getName(i), updated.getVariableAsStringView(i, scratch),
-                        true);
+    builder.addKeyValue(original.m_Prototype.getName(i), updated.getVariableAsStringView(i, scratch), true);
   }
   return builder.str();
 }

@@ -30,8 +30,8 @@ VariablesPrototype& VariablesPrototype::reserve(uint64_t n) {
   return *this;
 }
 
-VariableItem& VariablesPrototype::registerSlot(std::string_view name, uint64_t aIndex,
-                                               uint32_t flags, VariableType type) {
+VariableItem& VariablesPrototype::registerSlot(std::string_view name, uint64_t aIndex, uint32_t flags,
+                                               VariableType type) {
   KL3_ASSERT(aIndex < m_DefaultVariables.size(), "Variables", "index beyond the reserved size");
   KL3_ASSERT(m_DefaultVariables[aIndex].type == vt_none, "Variables", "");
   VariableItem& item = m_DefaultVariables[aIndex];
@@ -43,38 +43,34 @@ VariableItem& VariablesPrototype::registerSlot(std::string_view name, uint64_t a
   return item;
 }
 
-VariablesPrototype& VariablesPrototype::addInt(std::string_view name, uint64_t index,
-                                               uint32_t flags, int32_t value) {
+VariablesPrototype& VariablesPrototype::addInt(std::string_view name, uint64_t index, uint32_t flags, int32_t value) {
   registerSlot(name, index, flags, vt_int).value.i32 = value;
   return *this;
 }
 
-VariablesPrototype& VariablesPrototype::addUInt(std::string_view name, uint64_t index,
-                                                uint32_t flags, uint32_t value) {
+VariablesPrototype& VariablesPrototype::addUInt(std::string_view name, uint64_t index, uint32_t flags, uint32_t value) {
   registerSlot(name, index, flags, vt_uint).value.u32 = value;
   return *this;
 }
 
-VariablesPrototype& VariablesPrototype::addUInt64(std::string_view name, uint64_t index,
-                                                  uint32_t flags, uint64_t value) {
+VariablesPrototype& VariablesPrototype::addUInt64(std::string_view name, uint64_t index, uint32_t flags,
+                                                  uint64_t value) {
   registerSlot(name, index, flags, vt_uint64).value.u64 = value;
   return *this;
 }
 
-VariablesPrototype& VariablesPrototype::addString(std::string_view name, uint64_t index,
-                                                  uint32_t flags, std::string_view value) {
+VariablesPrototype& VariablesPrototype::addString(std::string_view name, uint64_t index, uint32_t flags,
+                                                  std::string_view value) {
   registerSlot(name, index, flags, vt_string).value.s = newVariableString(value);
   return *this;
 }
 
-VariablesPrototype& VariablesPrototype::addBool(std::string_view name, uint64_t index,
-                                                uint32_t flags, bool value) {
+VariablesPrototype& VariablesPrototype::addBool(std::string_view name, uint64_t index, uint32_t flags, bool value) {
   registerSlot(name, index, flags, vt_bool).value.b = value;
   return *this;
 }
 
-VariablesPrototype& VariablesPrototype::addDouble(std::string_view name, uint64_t index,
-                                                  uint32_t flags, double value) {
+VariablesPrototype& VariablesPrototype::addDouble(std::string_view name, uint64_t index, uint32_t flags, double value) {
   registerSlot(name, index, flags, vt_double).value.d = value;
   return *this;
 }

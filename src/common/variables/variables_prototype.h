@@ -29,13 +29,10 @@ class VariablesPrototype {
   // size; `name` must outlive the prototype (a literal).
   VariablesPrototype& addInt(std::string_view name, uint64_t index, uint32_t flags, int32_t value);
   VariablesPrototype& addUInt(std::string_view name, uint64_t index, uint32_t flags, uint32_t value);
-  VariablesPrototype& addUInt64(std::string_view name, uint64_t index, uint32_t flags,
-                                uint64_t value);
-  VariablesPrototype& addString(std::string_view name, uint64_t index, uint32_t flags,
-                                std::string_view value);
+  VariablesPrototype& addUInt64(std::string_view name, uint64_t index, uint32_t flags, uint64_t value);
+  VariablesPrototype& addString(std::string_view name, uint64_t index, uint32_t flags, std::string_view value);
   VariablesPrototype& addBool(std::string_view name, uint64_t index, uint32_t flags, bool value);
-  VariablesPrototype& addDouble(std::string_view name, uint64_t index, uint32_t flags,
-                                double value);
+  VariablesPrototype& addDouble(std::string_view name, uint64_t index, uint32_t flags, double value);
 
   // Indices, ascending, whose flags hold every bit of the mask.
   std::vector<uint64_t> getIndicesWithFlags(uint32_t mask) const;
@@ -48,8 +45,7 @@ class VariablesPrototype {
   const std::vector<VariableItem>& defaults() const { return m_DefaultVariables; }
 
  private:
-  VariableItem& registerSlot(std::string_view name, uint64_t index, uint32_t flags,
-                             VariableType type);
+  VariableItem& registerSlot(std::string_view name, uint64_t index, uint32_t flags, VariableType type);
 
   std::vector<VariableItem> m_DefaultVariables;
   std::vector<std::string_view> m_Names;

@@ -31,8 +31,7 @@ RowTemplate splitTemplate(std::string_view text, size_t end, uint32_t n, const u
   return row;
 }
 
-void renderRow(const RowTemplate& row, const char* const* values, const int32_t* lengths,
-               std::string& out) {
+void renderRow(const RowTemplate& row, const char* const* values, const int32_t* lengths, std::string& out) {
   size_t at = 0;
   for (size_t i = 0; i < row.positions.size(); ++i) {
     out.append(row.text, at, row.positions[i] - at);
@@ -42,8 +41,8 @@ void renderRow(const RowTemplate& row, const char* const* values, const int32_t*
   out.append(row.text, at, std::string::npos);
 }
 
-bool BulkInsertBuilder::prepare(std::string_view head, std::string_view rowTemplate,
-                                uint32_t valueCount, const uint32_t* offsets) {
+bool BulkInsertBuilder::prepare(std::string_view head, std::string_view rowTemplate, uint32_t valueCount,
+                                const uint32_t* offsets) {
   const uint32_t insertPoint = offsets[0];
   if (insertPoint > head.size() || !offsetsFit(offsets + 1, valueCount, insertPoint) ||
       !offsetsFit(offsets + 1 + valueCount, valueCount, rowTemplate.size())) {

@@ -30,8 +30,7 @@ struct RowTemplate {
 RowTemplate splitTemplate(std::string_view text, size_t end, uint32_t n, const uint32_t* offsets);
 
 // Appends the template with the values inserted at its positions.
-void renderRow(const RowTemplate& row, const char* const* values, const int32_t* lengths,
-               std::string& out);
+void renderRow(const RowTemplate& row, const char* const* values, const int32_t* lengths, std::string& out);
 
 class BulkInsertBuilder {
  public:
@@ -40,15 +39,12 @@ class BulkInsertBuilder {
   using Sender = std::function<uint32_t(const std::string& statement)>;
 
   // False (after a level-1 log line) when the offsets don't fit the texts.
-  bool prepare(std::string_view head, std::string_view rowTemplate, uint32_t valueCount,
-               const uint32_t* offsets);
+  bool prepare(std::string_view head, std::string_view rowTemplate, uint32_t valueCount, const uint32_t* offsets);
 
   // Pulls every row from the source (quote flag set) and sends statements of
   // at most maxLength bytes (0: no limit); a single row longer than that is
   // still sent alone, so the database reports it. No row: nothing is sent.
-  [[nodiscard]]
-  uint32_t run(kl3dbplugin_row_source source, void* context, size_t maxLength,
-               const Sender& send) const;
+  [[nodiscard]] uint32_t run(kl3dbplugin_row_source source, void* context, size_t maxLength, const Sender& send) const;
 
   // The steps of an insert that must be all or nothing on a connection that
   // commits each statement on its own: open a transaction (or a savepoint),
@@ -60,9 +56,8 @@ class BulkInsertBuilder {
   };
   // run() with one statement held back: a single statement is sent alone,
   // several are sent inside the transaction, which is undone when one fails.
-  [[nodiscard]]
-  uint32_t runAllOrNothing(kl3dbplugin_row_source source, void* context, size_t maxLength, const Sender& send,
-                           const Transaction& transaction) const;
+  [[nodiscard]] uint32_t runAllOrNothing(kl3dbplugin_row_source source, void* context, size_t maxLength,
+                                         const Sender& send, const Transaction& transaction) const;
 
  private:
   uint32_t m_valueCount = 0;

@@ -39,9 +39,7 @@ class ConnectionTable {
 
   // The same without the level-0 line, for calls that only report on a
   // connection.
-  Connection* find(uint32_t index) {
-    return index < count() ? m_connections[index].get() : nullptr;
-  }
+  Connection* find(uint32_t index) { return index < count() ? m_connections[index].get() : nullptr; }
 
   void clear() { m_connections.clear(); }
 

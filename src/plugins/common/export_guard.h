@@ -17,13 +17,11 @@ auto guarded(const char* what, Body body, decltype(body()) failure) noexcept -> 
   } catch (const std::exception& e) {
     try {
       log(LOG_ERROR, std::string(what) + " threw exception " + e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
   } catch (...) {
     try {
       log(LOG_ERROR, std::string(what) + " threw an unknown exception");
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return failure;
 }

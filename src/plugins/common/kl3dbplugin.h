@@ -27,32 +27,29 @@ extern "C" {
 // Log line of the plug-in; level 0 ends the host process, 1 error, 4 info.
 typedef void (*kl3dbplugin_log_callback)(const char* text, int32_t level);
 // Once per open, before any row: the result's column names.
-typedef void (*kl3dbplugin_column_callback)(uint32_t count, const char* const* names,
-                                            void* context);
+typedef void (*kl3dbplugin_column_callback)(uint32_t count, const char* const* names, void* context);
 // Once per row: one value per column (null pointer for SQL NULL) and its length.
-typedef void (*kl3dbplugin_row_callback)(const char* const* values, const uint64_t* lengths,
-                                         void* context);
+typedef void (*kl3dbplugin_row_callback)(const char* const* values, const uint64_t* lengths, void* context);
 // Bulk insert: fills one row of values and lengths and returns non-zero, or 0
 // when no row is left. With the quote flag set, text values come already in
 // single quotes with inner quotes doubled.
-typedef int32_t (*kl3dbplugin_row_source)(uint8_t quote, const char** values, int32_t* lengths,
-                                          void* context);
+typedef int32_t (*kl3dbplugin_row_source)(uint8_t quote, const char** values, int32_t* lengths, void* context);
 
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_init(kl3dbplugin_log_callback log, const char* parameter);
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_shutdown(void);
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_connect(uint32_t* index);
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_disconnect(void);
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
-                          int32_t* affectedRows, uint64_t* insertId);
-KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
-                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
-                          void* context, int32_t* affectedRows, uint64_t* insertId);
+                                             int32_t* affectedRows, uint64_t* insertId);
+KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                                             kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows,
+                                             uint64_t* insertId);
 // head: the statement for one row without its values; rowTemplate: one
 // further row; offsets: insertion point, then valueCount offsets in head,
 // then valueCount offsets in rowTemplate.
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
-                                 uint32_t valueCount, const uint32_t* offsets,
-                                 kl3dbplugin_row_source source, void* context);
+                                                    uint32_t valueCount, const uint32_t* offsets,
+                                                    kl3dbplugin_row_source source, void* context);
 KL3DBPLUGIN_EXPORT int32_t kl3dbplugin_tableexists(uint32_t index, const char* table);
 KL3DBPLUGIN_EXPORT const char* kl3dbplugin_version(void);
 KL3DBPLUGIN_EXPORT const char* kl3dbplugin_name(void);

@@ -9,8 +9,7 @@ namespace {
 class SteadyRetryClock : public RetryClock {
  public:
   int64_t nowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   void sleepUntilNs(int64_t timeNs) override {
@@ -26,8 +25,7 @@ RetryClock& steadyRetryClock() {
   return clock;
 }
 
-bool retryEvery(RetryClock& clock, int64_t intervalNs, int64_t budgetNs,
-                const std::function<bool()>& attempt) {
+bool retryEvery(RetryClock& clock, int64_t intervalNs, int64_t budgetNs, const std::function<bool()>& attempt) {
   const int64_t start = clock.nowNs();
   const int64_t deadline = start + budgetNs;
   int64_t due = start;

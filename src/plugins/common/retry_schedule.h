@@ -22,7 +22,6 @@ RetryClock& steadyRetryClock();
 // the start (at once when an attempt overran its turn). After a failed
 // attempt at or past start + budgetNs it gives up. A budget of 0 means
 // exactly one attempt. True when an attempt succeeded.
-bool retryEvery(RetryClock& clock, int64_t intervalNs, int64_t budgetNs,
-                const std::function<bool()>& attempt);
+bool retryEvery(RetryClock& clock, int64_t intervalNs, int64_t budgetNs, const std::function<bool()>& attempt);
 
 }  // namespace kl3plugin

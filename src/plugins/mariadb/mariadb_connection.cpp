@@ -42,17 +42,15 @@ uint32_t openConnection(const Settings& settings, MYSQL*& handle) {
   // The client library uses a socket only for a local host name.
   const bool viaSocket = !settings.socket.empty();
   const char* host = viaSocket ? "localhost" : settings.host.c_str();
-  if (mysql_real_connect(handle, host, settings.username.c_str(), settings.password.c_str(),
-                         settings.database.c_str(), settings.port,
-                         viaSocket ? settings.socket.c_str() : nullptr, 0) == nullptr)
+  if (mysql_real_connect(handle, host, settings.username.c_str(), settings.password.c_str(), settings.database.c_str(),
+                         settings.port, viaSocket ? settings.socket.c_str() : nullptr, 0) == nullptr)
     return kDatabaseError;
   return 0;
 }
 
 std::string connectionTarget(const Settings& settings) {
-  const std::string where = settings.socket.empty()
-                                ? "server " + settings.host + ":" + std::to_string(settings.port)
-                                : "socket " + settings.socket;
+  const std::string where = settings.socket.empty() ? "server " + settings.host + ":" + std::to_string(settings.port)
+                                                    : "socket " + settings.socket;
   return where + " (user " + settings.username + ", database " + settings.database + ")";
 }
 
@@ -93,12 +91,11 @@ uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_colu
 }
 
 void checkDatabaseFormat(MYSQL* handle) {
-  if (queryRows(handle, "SELECT channel_id FROM channels limit 1;", ignoreColumns, ignoreRow,
-                nullptr) != 0)
+  if (queryRows(handle, "SELECT channel_id FROM channels limit 1;", ignoreColumns, ignoreRow, nullptr) != 0)
     return;  // a new database: nothing to convert
   std::string mark;
-  if (queryRows(handle, "SELECT value FROM korvalink3_metadata WHERE ident='mysql5.5_ready';",
-                ignoreColumns, keepFirstValue, &mark) == 0 &&
+  if (queryRows(handle, "SELECT value FROM korvalink3_metadata WHERE ident='mysql5.5_ready';", ignoreColumns,
+                keepFirstValue, &mark) == 0 &&
       mark == "1")
     return;
   kl3plugin::log(LOG_CRITICAL,
@@ -108,16 +105,15 @@ void checkDatabaseFormat(MYSQL* handle) {
 
 uint32_t connectWhenReady(const Settings& settings) {
   std::string lastError;
-  const bool reached = kl3plugin::retryEvery(
-      kl3plugin::steadyRetryClock(), 100'000'000, int64_t{settings.waitUntilReady} * 1'000'000'000,
-      [&] {
-        MYSQL* handle = nullptr;
-        const bool connected = openConnection(settings, handle) == 0;
-        if (connected) checkDatabaseFormat(handle);
-        else lastError = handle != nullptr ? mysql_error(handle) : "";
-        if (handle != nullptr) mysql_close(handle);
-        return connected;
-      });
+  const bool reached = kl3plugin::retryEvery(kl3plugin::steadyRetryClock(), 100'000'000,
+                                             int64_t{settings.waitUntilReady} * 1'000'000'000, [&] {
+                                               MYSQL* handle = nullptr;
+                                               const bool connected = openConnection(settings, handle) == 0;
+                                               if (connected) checkDatabaseFormat(handle);
+                                               else lastError = handle != nullptr ? mysql_error(handle) : "";
+                                               if (handle != nullptr) mysql_close(handle);
+                                               return connected;
+                                             });
   if (reached) return 0;
   kl3plugin::log(LOG_ERROR, "Could not connect to mariadb " + connectionTarget(settings) + ": " + lastError);
   return kDatabaseError;

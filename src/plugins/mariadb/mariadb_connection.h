@@ -20,8 +20,7 @@ inline constexpr uint32_t kDatabaseError = 1280;
 
 // Makes and connects a handle. 0 when connected, else 1280; the handle, if
 // one was made, is the caller's to close in both cases.
-[[nodiscard]]
-uint32_t openConnection(const Settings& settings, MYSQL*& handle);
+[[nodiscard]] uint32_t openConnection(const Settings& settings, MYSQL*& handle);
 
 // Where a connection goes, for error lines: "server 127.0.0.1:3306" or
 // "socket /run/mysqld/mysqld.sock", then the user and the database.
@@ -33,9 +32,8 @@ uint64_t readMaxAllowedPacket(MYSQL* handle);
 
 // Runs the statement and streams its result set through the callbacks (one
 // row fetched at a time). 1280 when it fails or yields no result set.
-[[nodiscard]]
-uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_column_callback columns,
-                   kl3dbplugin_row_callback rows, void* context);
+[[nodiscard]] uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_column_callback columns,
+                                 kl3dbplugin_row_callback rows, void* context);
 
 // An existing database (one with the table channels) must carry the mark
 // ident "mysql5.5_ready" = "1" in korvalink3_metadata; else a level-0 line.
@@ -43,7 +41,6 @@ void checkDatabaseFormat(MYSQL* handle);
 
 // Init's probe: reaches the server, retrying every 100 ms for up to
 // waitUntilReady seconds, checks the database format and closes again.
-[[nodiscard]]
-uint32_t connectWhenReady(const Settings& settings);
+[[nodiscard]] uint32_t connectWhenReady(const Settings& settings);
 
 }  // namespace kl3maria

@@ -65,13 +65,12 @@ void closeAll() {
   }
 }
 
-[[nodiscard]]
-uint32_t connect(uint32_t* index) {
+[[nodiscard]] uint32_t connect(uint32_t* index) {
   if (g_count >= kMaxConnections) return kDatabaseError;
   MYSQL* handle = nullptr;
   if (kl3maria::openConnection(g_settings, handle) != 0) {
-    log(LOG_ERROR, "mysql_real_connect() to " + kl3maria::connectionTarget(g_settings) + " failed with error: " +
-               (handle != nullptr ? mysql_error(handle) : ""));
+    log(LOG_ERROR, "mysql_real_connect() to " + kl3maria::connectionTarget(g_settings) +
+                       " failed with error: " + (handle != nullptr ? mysql_error(handle) : ""));
     if (handle != nullptr) mysql_close(handle);
     return kDatabaseError;
   }
@@ -92,8 +91,7 @@ bool insideTransaction(MYSQL* handle) {
   return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
-[[nodiscard]]
-uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
+[[nodiscard]] uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
   if (slot == nullptr || statement == nullptr) return kDatabaseError;
   MYSQL* handle = slot->handle;
@@ -119,14 +117,11 @@ uint32_t exec(uint32_t index, const char* statement, int32_t* affected, uint64_t
   return kDatabaseError;
 }
 
-[[nodiscard]]
-uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
-              kl3dbplugin_row_callback rows, void* context, int32_t* affected, uint64_t* insertId) {
+[[nodiscard]] uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                            kl3dbplugin_row_callback rows, void* context, int32_t* affected, uint64_t* insertId) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr || statement == nullptr || columns == nullptr || rows == nullptr)
-    return kDatabaseError;
-  if (kl3maria::queryRows(slot->handle, statement, columns, rows, context) != 0)
-    return kDatabaseError;
+  if (slot == nullptr || statement == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
+  if (kl3maria::queryRows(slot->handle, statement, columns, rows, context) != 0) return kDatabaseError;
   *affected = static_cast<int32_t>(mysql_affected_rows(slot->handle));
   *insertId = mysql_insert_id(slot->handle);
   return 0;
@@ -134,12 +129,10 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
 
 std::string firstBytes(const std::string& statement) { return statement.substr(0, 100); }
 
-[[nodiscard]]
-uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
-                    const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+[[nodiscard]] uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                  const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   Slot* slot = slotOf(index);
-  if (slot == nullptr || head == nullptr || rowTemplate == nullptr || offsets == nullptr ||
-      source == nullptr)
+  if (slot == nullptr || head == nullptr || rowTemplate == nullptr || offsets == nullptr || source == nullptr)
     return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
@@ -161,21 +154,23 @@ uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, u
   transaction.commit = [&] { return control(nested ? "RELEASE SAVEPOINT kl3_bulk_insert" : "COMMIT"); };
   transaction.undo = [&] { control(nested ? "ROLLBACK TO SAVEPOINT kl3_bulk_insert" : "ROLLBACK"); };
   const size_t maxLength = static_cast<size_t>(std::min<uint64_t>(budget, kMaxBulkStatement));
-  return builder.runAllOrNothing(source, context, maxLength, [&](const std::string& statement) -> uint32_t {
-    // Only a single row too large for the packet limit gets here oversized.
-    if (statement.size() > budget) {
-      log(LOG_ERROR, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
-      return kDatabaseError;
-    }
-    if (const int result = mysql_real_query(handle, statement.data(), statement.size());
-        result != 0) {
-      log(LOG_ERROR, "mysql statement returned error: " + std::to_string(result) + " query: " +
-                 firstBytes(statement));
-      return kDatabaseError;
-    }
-    if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
-    return 0;
-  }, transaction);
+  return builder.runAllOrNothing(
+      source, context, maxLength,
+      [&](const std::string& statement) -> uint32_t {
+        // Only a single row too large for the packet limit gets here oversized.
+        if (statement.size() > budget) {
+          log(LOG_ERROR, "mysql statement is too large for global.max_allowed_packet: " + firstBytes(statement));
+          return kDatabaseError;
+        }
+        if (const int result = mysql_real_query(handle, statement.data(), statement.size()); result != 0) {
+          log(LOG_ERROR,
+              "mysql statement returned error: " + std::to_string(result) + " query: " + firstBytes(statement));
+          return kDatabaseError;
+        }
+        if (mysql_field_count(handle) > 0) mysql_free_result(mysql_store_result(handle));
+        return 0;
+      },
+      transaction);
 }
 
 // Tables of the current database whose names match the name as a LIKE
@@ -203,64 +198,73 @@ extern "C" {
 
 uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* parameter) {
   kl3plugin::setLogCallback(logCallback);
-  return kl3plugin::guarded("init", [&]() -> uint32_t {
-    if (const uint32_t code = kl3maria::loadSettings(parameter, g_settings); code != 0) return code;
-    if (mysql_library_init(0, nullptr, nullptr) != 0) {
-      log(LOG_ERROR, "Could not initialize mariadb library");
-      return kDatabaseError;
-    }
-    return kl3maria::connectWhenReady(g_settings);
-  }, kDatabaseError);
+  return kl3plugin::guarded(
+      "init",
+      [&]() -> uint32_t {
+        if (const uint32_t code = kl3maria::loadSettings(parameter, g_settings); code != 0) return code;
+        if (mysql_library_init(0, nullptr, nullptr) != 0) {
+          log(LOG_ERROR, "Could not initialize mariadb library");
+          return kDatabaseError;
+        }
+        return kl3maria::connectWhenReady(g_settings);
+      },
+      kDatabaseError);
 }
 
 uint32_t kl3dbplugin_shutdown(void) {
-  return kl3plugin::guarded("shutdown", [] {
-    closeAll();
-    g_count = 0;  // only unloading follows; a later init starts afresh
-    mysql_library_end();
-    return 0u;
-  }, 0u);
+  return kl3plugin::guarded(
+      "shutdown",
+      [] {
+        closeAll();
+        g_count = 0;  // only unloading follows; a later init starts afresh
+        mysql_library_end();
+        return 0u;
+      },
+      0u);
 }
 
 uint32_t kl3dbplugin_connect(uint32_t* index) {
-  return kl3plugin::guarded("connect", [&] { return connect(index); }, kDatabaseError);
+  return kl3plugin::guarded(
+      "connect", [&] { return connect(index); }, kDatabaseError);
 }
 
 uint32_t kl3dbplugin_disconnect(void) {
-  return kl3plugin::guarded("disconnect", [] { closeAll(); return 0u; }, 0u);
+  return kl3plugin::guarded(
+      "disconnect",
+      [] {
+        closeAll();
+        return 0u;
+      },
+      0u);
 }
 
 uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char*, int32_t* affectedRows,
                           uint64_t* insertId) {
-  return kl3plugin::guarded("exec", [&] { return exec(index, statement, affectedRows, insertId); },
-                            kDatabaseError);
+  return kl3plugin::guarded(
+      "exec", [&] { return exec(index, statement, affectedRows, insertId); }, kDatabaseError);
 }
 
-uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
-                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
-                          void* context, int32_t* affectedRows, uint64_t* insertId) {
-  return kl3plugin::guarded("open", [&] {
-    return open(index, statement, columns, rows, context, affectedRows, insertId);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                          kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows, uint64_t* insertId) {
+  return kl3plugin::guarded(
+      "open", [&] { return open(index, statement, columns, rows, context, affectedRows, insertId); }, kDatabaseError);
 }
 
-uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
-                                 uint32_t valueCount, const uint32_t* offsets,
-                                 kl3dbplugin_row_source source, void* context) {
-  return kl3plugin::guarded("bulk insert", [&] {
-    return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                 const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+  return kl3plugin::guarded(
+      "bulk insert", [&] { return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context); },
+      kDatabaseError);
 }
 
 int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
-  return kl3plugin::guarded("table exists", [&] { return tableExists(index, table); }, 0);
+  return kl3plugin::guarded(
+      "table exists", [&] { return tableExists(index, table); }, 0);
 }
 
 const char* kl3dbplugin_version(void) { return "2"; }
 
-const char* kl3dbplugin_name(void) {
-  return "MariaDB plugin, version 3, built on MariaDB Connector/C";
-}
+const char* kl3dbplugin_name(void) { return "MariaDB plugin, version 3, built on MariaDB Connector/C"; }
 
 const char* kl3dbplugin_shortname(void) { return "mariadb"; }
 

@@ -20,8 +20,7 @@ uint32_t loadSettings(const char* parameter, Settings& settings) {
   loaded.database = file->getString("config:database", defaults.database);
   loaded.socket = file->getString("config:socket", defaults.socket);
   const int64_t wait = file->getInt("config:wait_until_ready", defaults.waitUntilReady);
-  loaded.waitUntilReady = static_cast<uint32_t>(
-      std::clamp<int64_t>(wait, 0, std::numeric_limits<uint32_t>::max()));
+  loaded.waitUntilReady = static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, std::numeric_limits<uint32_t>::max()));
   settings = loaded;
   return 0;
 }

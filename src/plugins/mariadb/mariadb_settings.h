@@ -15,15 +15,14 @@ struct Settings {
   std::string username = "root";
   std::string password;
   std::string database = "test";
-  std::string socket;            // Unix socket path; empty: connect over TCP to host
-  uint32_t waitUntilReady = 0;   // seconds init keeps trying to reach the server
+  std::string socket;           // Unix socket path; empty: connect over TCP to host
+  uint32_t waitUntilReady = 0;  // seconds init keeps trying to reach the server
 };
 
 inline constexpr const char* kDefaultIniFile = "kl3db_mariadb.ini";
 
 // 0, or 2052 (after the level-1 line) when the file can't be loaded; then
 // nothing changes.
-[[nodiscard]]
-uint32_t loadSettings(const char* parameter, Settings& settings);
+[[nodiscard]] uint32_t loadSettings(const char* parameter, Settings& settings);
 
 }  // namespace kl3maria

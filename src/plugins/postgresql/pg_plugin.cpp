@@ -22,9 +22,9 @@
 
 namespace {
 
-using kl3plugin::log;
 using kl3pg::ConnectionPtr;
 using kl3pg::exceptionText;
+using kl3plugin::log;
 
 constexpr uint32_t kDatabaseError = 1280;
 constexpr int kExecTries = 5;
@@ -94,13 +94,10 @@ std::string elapsedMs(Clock::time_point start) {
   return text.str();
 }
 
-int32_t affectedRows(const pqxx::result& result) {
-  return static_cast<int32_t>(result.affected_rows());
-}
+int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(result.affected_rows()); }
 
-[[nodiscard]]
-uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32_t* affected,
-              uint64_t* insertId) {
+[[nodiscard]] uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32_t* affected,
+                            uint64_t* insertId) {
   std::string text = statement;
   const TransactionWord word = transactionWord(statement);
   const bool wantsId = idColumn != nullptr && idColumn[0] != '\0';
@@ -135,9 +132,8 @@ uint32_t exec(uint32_t index, const char* statement, const char* idColumn, int32
   return kDatabaseError;
 }
 
-[[nodiscard]]
-uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
-              kl3dbplugin_row_callback rows, void* context, int32_t* affected) {
+[[nodiscard]] uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                            kl3dbplugin_row_callback rows, void* context, int32_t* affected) {
   if (statement == nullptr || columns == nullptr || rows == nullptr) return kDatabaseError;
   for (int triesLeft = kOpenTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
@@ -163,15 +159,13 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
       }
       if (g_settings.logging) {
         std::ostringstream line;
-        line << "open_2 " << index << ' ' << triesLeft << ' ' << statement << " took "
-             << elapsedMs(start) << " ms ";
+        line << "open_2 " << index << ' ' << triesLeft << ' ' << statement << " took " << elapsedMs(start) << " ms ";
         log(LOG_INFO, line.str());
       }
       return 0;
     } catch (const pqxx::broken_connection& e) {
       std::ostringstream line;
-      line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") "
-           << exceptionText(e);
+      line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") " << exceptionText(e);
       log(LOG_ERROR, line.str());
       if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
@@ -184,9 +178,8 @@ uint32_t open(uint32_t index, const char* statement, kl3dbplugin_column_callback
 
 // Runs the finished statement, tried again on a fresh connection when the
 // connection broke; the rows are not pulled a second time.
-[[nodiscard]]
-uint32_t runBulkStatement(uint32_t index, const std::string& statement, const char* head,
-                          const char* rowTemplate, Clock::time_point start) {
+[[nodiscard]] uint32_t runBulkStatement(uint32_t index, const std::string& statement, const char* head,
+                                        const char* rowTemplate, Clock::time_point start) {
   for (int triesLeft = kBulkTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
     if (connection == nullptr) return kDatabaseError;
@@ -195,8 +188,8 @@ uint32_t runBulkStatement(uint32_t index, const std::string& statement, const ch
       transaction.exec(statement);
       transaction.commit();
       if (g_settings.logging)
-        log(LOG_INFO, std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) +
-                   " ms " + statement);
+        log(LOG_INFO,
+            std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) + " ms " + statement);
       return 0;
     } catch (const pqxx::broken_connection& e) {
       log(LOG_ERROR, "bulk insert broken, may retry " + exceptionText(e));
@@ -209,13 +202,11 @@ uint32_t runBulkStatement(uint32_t index, const std::string& statement, const ch
   return kDatabaseError;
 }
 
-[[nodiscard]]
-uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
-                    const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+[[nodiscard]] uint32_t bulkInsert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                  const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
   const Clock::time_point start = Clock::now();
   if (g_connections.get(index, g_settings) == nullptr) return kDatabaseError;
-  if (head == nullptr || rowTemplate == nullptr || offsets == nullptr || source == nullptr)
-    return kDatabaseError;
+  if (head == nullptr || rowTemplate == nullptr || offsets == nullptr || source == nullptr) return kDatabaseError;
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) return kDatabaseError;
   // Rows go into statements of at most kMaxBulkStatement bytes, so a large
@@ -269,64 +260,75 @@ extern "C" {
 
 uint32_t kl3dbplugin_init(kl3dbplugin_log_callback logCallback, const char* parameter) {
   kl3plugin::setLogCallback(logCallback);
-  return kl3plugin::guarded("init", [&] { return kl3pg::loadSettings(parameter, g_settings); },
-                            kDatabaseError);
+  return kl3plugin::guarded(
+      "init", [&] { return kl3pg::loadSettings(parameter, g_settings); }, kDatabaseError);
 }
 
 uint32_t kl3dbplugin_shutdown(void) {
-  return kl3plugin::guarded("shutdown", [] { g_connections.clear(); g_inTransaction.fill(false); return 0u; }, 0u);
+  return kl3plugin::guarded(
+      "shutdown",
+      [] {
+        g_connections.clear();
+        g_inTransaction.fill(false);
+        return 0u;
+      },
+      0u);
 }
 
 uint32_t kl3dbplugin_connect(uint32_t* index) {
-  return kl3plugin::guarded("connect", [&]() -> uint32_t {
-    if (g_connections.full()) return kDatabaseError;
-    ConnectionPtr connection = kl3pg::makeConnection(g_settings);
-    if (connection == nullptr) return kDatabaseError;
-    *index = g_connections.add(std::move(connection));
-    if (*index < g_inTransaction.size()) g_inTransaction[*index] = false;
-    return 0;
-  }, kDatabaseError);
+  return kl3plugin::guarded(
+      "connect",
+      [&]() -> uint32_t {
+        if (g_connections.full()) return kDatabaseError;
+        ConnectionPtr connection = kl3pg::makeConnection(g_settings);
+        if (connection == nullptr) return kDatabaseError;
+        *index = g_connections.add(std::move(connection));
+        if (*index < g_inTransaction.size()) g_inTransaction[*index] = false;
+        return 0;
+      },
+      kDatabaseError);
 }
 
 uint32_t kl3dbplugin_disconnect(void) {
-  return kl3plugin::guarded("disconnect", [] { g_connections.clear(); g_inTransaction.fill(false); return 0u; }, 0u);
+  return kl3plugin::guarded(
+      "disconnect",
+      [] {
+        g_connections.clear();
+        g_inTransaction.fill(false);
+        return 0u;
+      },
+      0u);
 }
 
-uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
-                          int32_t* affectedRows, uint64_t* insertId) {
-  return kl3plugin::guarded("exec", [&] {
-    return exec(index, statement, returningColumn, affectedRows, insertId);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn, int32_t* affectedRows,
+                          uint64_t* insertId) {
+  return kl3plugin::guarded(
+      "exec", [&] { return exec(index, statement, returningColumn, affectedRows, insertId); }, kDatabaseError);
 }
 
-uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
-                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
-                          void* context, int32_t* affectedRows, uint64_t* insertId) {
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                          kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows, uint64_t* insertId) {
   *affectedRows = 0;
   *insertId = 0;
-  return kl3plugin::guarded("open_2", [&] {
-    return open(index, statement, columns, rows, context, affectedRows);
-  }, kDatabaseError);
+  return kl3plugin::guarded(
+      "open_2", [&] { return open(index, statement, columns, rows, context, affectedRows); }, kDatabaseError);
 }
 
-uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
-                                 uint32_t valueCount, const uint32_t* offsets,
-                                 kl3dbplugin_row_source source, void* context) {
-  return kl3plugin::guarded("bulk insert", [&] {
-    return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                 const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+  return kl3plugin::guarded(
+      "bulk insert", [&] { return bulkInsert(index, head, rowTemplate, valueCount, offsets, source, context); },
+      kDatabaseError);
 }
 
 int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
-  return kl3plugin::guarded("table exists", [&] { return tableExists(index, table); },
-                            static_cast<int32_t>(kDatabaseError));
+  return kl3plugin::guarded(
+      "table exists", [&] { return tableExists(index, table); }, static_cast<int32_t>(kDatabaseError));
 }
 
 const char* kl3dbplugin_version(void) { return "1"; }
 
-const char* kl3dbplugin_name(void) {
-  return "PostgreSQL plugin, version 1, built on libpqxx and libpq";
-}
+const char* kl3dbplugin_name(void) { return "PostgreSQL plugin, version 1, built on libpqxx and libpq"; }
 
 const char* kl3dbplugin_shortname(void) { return "postgresql"; }
 

@@ -34,8 +34,7 @@ std::string quoteConninfoValue(const std::string& text) {
 std::string connectionString(const Settings& settings) {
   std::string text = "dbname=" + quoteConninfoValue(settings.database) +
                      " hostaddr=" + quoteConninfoValue(settings.host) +
-                     " user=" + quoteConninfoValue(settings.username) +
-                     " port=" + std::to_string(settings.port) +
+                     " user=" + quoteConninfoValue(settings.username) + " port=" + std::to_string(settings.port) +
                      " connect_timeout=" + std::to_string(settings.timeoutSeconds) +
                      " options=" + quoteConninfoValue("-c standard_conforming_strings=on");
   if (!settings.password.empty()) text += " password=" + quoteConninfoValue(settings.password);

@@ -13,19 +13,18 @@ namespace kl3pg {
 struct Settings {
   std::string host = "127.0.0.1";  // a numeric address: it goes in as hostaddr
   uint32_t port = 5432;
-  uint32_t timeoutSeconds = 10;    // allowed for opening a connection
+  uint32_t timeoutSeconds = 10;  // allowed for opening a connection
   std::string username = "root";
   std::string password;
   std::string database = "korvalink";
-  bool logging = false;            // timing line per statement, statement text included
+  bool logging = false;  // timing line per statement, statement text included
 };
 
 inline constexpr const char* kDefaultIniFile = "kl3db_postgresql.ini";
 
 // 0, or 2052 (after the level-1 line) when the file can't be loaded; then
 // nothing changes.
-[[nodiscard]]
-uint32_t loadSettings(const char* parameter, Settings& settings);
+[[nodiscard]] uint32_t loadSettings(const char* parameter, Settings& settings);
 
 // The text in single quotes, with quotes and backslashes escaped by a
 // backslash, as a libpq connection-string value.

@@ -37,16 +37,15 @@ struct Statement {
 
 // Text with trailing blanks and semicolons removed, so a clause can follow.
 std::string_view withoutTerminator(std::string_view text) {
-  while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\t' ||
-                           text.back() == '\r' || text.back() == '\n'))
+  while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
 
 // Whether the text is a plain ROLLBACK (not one to a savepoint).
 bool isPlainRollback(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
-                           text.front() == '\n'))
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
     text.remove_prefix(1);
   text = withoutTerminator(text);
   constexpr std::string_view kWord = "rollback";
@@ -84,11 +83,10 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
   createPrivateFile(settings.database);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(settings.database.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     kl3plugin::log(LOG_ERROR, "unable to open database " + settings.database + ": " +
-                          (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+                                  (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -104,8 +102,8 @@ std::unique_ptr<Connection> Connection::open(const Settings& settings) {
   sqlite3_busy_timeout(db, settings.busyTimeoutMs);
   std::unique_ptr<Connection> connection(new Connection(db));
   if (!connection->run("PRAGMA journal_mode=WAL")) {
-    kl3plugin::log(LOG_ERROR, "unable to use write-ahead logging on " + settings.database + ": " +
-                          connection->m_lastError);
+    kl3plugin::log(LOG_ERROR,
+                   "unable to use write-ahead logging on " + settings.database + ": " + connection->m_lastError);
     return nullptr;
   }
   return connection;
@@ -124,8 +122,8 @@ bool Connection::run(const std::string& statement) {
   return exec(statement.c_str(), nullptr, &affected, &insertId) == kOk;
 }
 
-uint32_t Connection::exec(const char* statement, const char* returningColumn,
-                          int32_t* affectedRows, uint64_t* insertId) {
+uint32_t Connection::exec(const char* statement, const char* returningColumn, int32_t* affectedRows,
+                          uint64_t* insertId) {
   // Some failures (a full disk, a RAISE(ROLLBACK)) end the transaction by
   // themselves; rolling back what is already gone succeeds, as it does on
   // the other databases.
@@ -168,8 +166,8 @@ uint32_t Connection::exec(const char* statement, const char* returningColumn,
   return kOk;
 }
 
-uint32_t Connection::query(const char* statement, kl3dbplugin_column_callback columns,
-                           kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows) {
+uint32_t Connection::query(const char* statement, kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
+                           void* context, int32_t* affectedRows) {
   Statement stmt;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(m_db, statement, -1, &stmt.handle, &tail);
@@ -184,8 +182,7 @@ uint32_t Connection::query(const char* statement, kl3dbplugin_column_callback co
   {
     Statement rest;
     const char* ignored = nullptr;
-    if (sqlite3_prepare_v2(m_db, tail, -1, &rest.handle, &ignored) != SQLITE_OK ||
-        rest.handle != nullptr) {
+    if (sqlite3_prepare_v2(m_db, tail, -1, &rest.handle, &ignored) != SQLITE_OK || rest.handle != nullptr) {
       m_lastError = "one statement expected";
       return kDatabaseError;
     }
@@ -217,9 +214,8 @@ uint32_t Connection::query(const char* statement, kl3dbplugin_column_callback co
   return kOk;
 }
 
-uint32_t Connection::bulkInsert(const char* head, const char* rowTemplate, uint32_t valueCount,
-                                const uint32_t* offsets, kl3dbplugin_row_source source,
-                                void* context) {
+uint32_t Connection::bulkInsert(const char* head, const char* rowTemplate, uint32_t valueCount, const uint32_t* offsets,
+                                kl3dbplugin_row_source source, void* context) {
   kl3plugin::BulkInsertBuilder builder;
   if (!builder.prepare(head, rowTemplate, valueCount, offsets)) {
     m_lastError = "bulk insert offsets do not fit the statement";
@@ -255,8 +251,8 @@ uint32_t Connection::bulkInsert(const char* head, const char* rowTemplate, uint3
 
 bool Connection::tableExists(const char* table) {
   Statement stmt;
-  int rc = sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                              -1, &stmt.handle, nullptr);
+  int rc = sqlite3_prepare_v2(m_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &stmt.handle,
+                              nullptr);
   if (rc != SQLITE_OK) {
     keepError(rc);
     return false;

@@ -26,18 +26,15 @@ class Connection {
 
   // Runs every statement of the text. With a returning column the generated
   // value of that column is the insert id, else the last inserted row id.
-  [[nodiscard]]
-  uint32_t exec(const char* statement, const char* returningColumn, int32_t* affectedRows,
-                uint64_t* insertId);
+  [[nodiscard]] uint32_t exec(const char* statement, const char* returningColumn, int32_t* affectedRows,
+                              uint64_t* insertId);
   // Runs one statement and streams its result; 1285 while another connection
   // holds the lock past the busy timeout.
-  [[nodiscard]]
-  uint32_t query(const char* statement, kl3dbplugin_column_callback columns,
-                 kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows);
+  [[nodiscard]] uint32_t query(const char* statement, kl3dbplugin_column_callback columns,
+                               kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows);
   // All statements of one bulk insert run inside one savepoint: all rows or none.
-  [[nodiscard]]
-  uint32_t bulkInsert(const char* head, const char* rowTemplate, uint32_t valueCount,
-                      const uint32_t* offsets, kl3dbplugin_row_source source, void* context);
+  [[nodiscard]] uint32_t bulkInsert(const char* head, const char* rowTemplate, uint32_t valueCount,
+                                    const uint32_t* offsets, kl3dbplugin_row_source source, void* context);
   bool tableExists(const char* table);
   const char* lastError() const { return m_lastError.c_str(); }
 

@@ -35,61 +35,79 @@ uint32_t kl3dbplugin_init(kl3dbplugin_log_callback log, const char* parameter) {
 }
 
 uint32_t kl3dbplugin_shutdown(void) {
-  return guarded([] { g_connections.clear(); return 0u; }, 0u);
+  return guarded(
+      [] {
+        g_connections.clear();
+        return 0u;
+      },
+      0u);
 }
 
 uint32_t kl3dbplugin_connect(uint32_t* index) {
-  return guarded([&]() -> uint32_t {
-    if (g_connections.full()) return kDatabaseError;
-    auto connection = kl3sqlite::Connection::open(g_settings);
-    if (!connection) return kDatabaseError;
-    *index = g_connections.add(std::move(connection));
-    return 0;
-  }, kDatabaseError);
+  return guarded(
+      [&]() -> uint32_t {
+        if (g_connections.full()) return kDatabaseError;
+        auto connection = kl3sqlite::Connection::open(g_settings);
+        if (!connection) return kDatabaseError;
+        *index = g_connections.add(std::move(connection));
+        return 0;
+      },
+      kDatabaseError);
 }
 
 uint32_t kl3dbplugin_disconnect(void) {
-  return guarded([] { g_connections.clear(); return 0u; }, 0u);
+  return guarded(
+      [] {
+        g_connections.clear();
+        return 0u;
+      },
+      0u);
 }
 
-uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn,
-                          int32_t* affectedRows, uint64_t* insertId) {
-  return guarded([&]() -> uint32_t {
-    kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr || statement == nullptr) return kDatabaseError;
-    return connection->exec(statement, returningColumn, affectedRows, insertId);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_exec(uint32_t index, const char* statement, const char* returningColumn, int32_t* affectedRows,
+                          uint64_t* insertId) {
+  return guarded(
+      [&]() -> uint32_t {
+        kl3sqlite::Connection* connection = g_connections.get(index);
+        if (connection == nullptr || statement == nullptr) return kDatabaseError;
+        return connection->exec(statement, returningColumn, affectedRows, insertId);
+      },
+      kDatabaseError);
 }
 
-uint32_t kl3dbplugin_open(uint32_t index, const char* statement,
-                          kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows,
-                          void* context, int32_t* affectedRows, uint64_t* insertId) {
+uint32_t kl3dbplugin_open(uint32_t index, const char* statement, kl3dbplugin_column_callback columns,
+                          kl3dbplugin_row_callback rows, void* context, int32_t* affectedRows, uint64_t* insertId) {
   *affectedRows = 0;
   *insertId = 0;
-  return guarded([&]() -> uint32_t {
-    kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr || statement == nullptr || columns == nullptr || rows == nullptr)
-      return kDatabaseError;
-    return connection->query(statement, columns, rows, context, affectedRows);
-  }, kDatabaseError);
+  return guarded(
+      [&]() -> uint32_t {
+        kl3sqlite::Connection* connection = g_connections.get(index);
+        if (connection == nullptr || statement == nullptr || columns == nullptr || rows == nullptr)
+          return kDatabaseError;
+        return connection->query(statement, columns, rows, context, affectedRows);
+      },
+      kDatabaseError);
 }
 
-uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate,
-                                 uint32_t valueCount, const uint32_t* offsets,
-                                 kl3dbplugin_row_source source, void* context) {
-  return guarded([&]() -> uint32_t {
-    kl3sqlite::Connection* connection = g_connections.get(index);
-    if (connection == nullptr || head == nullptr || rowTemplate == nullptr || source == nullptr)
-      return kDatabaseError;
-    return connection->bulkInsert(head, rowTemplate, valueCount, offsets, source, context);
-  }, kDatabaseError);
+uint32_t kl3dbplugin_bulk_insert(uint32_t index, const char* head, const char* rowTemplate, uint32_t valueCount,
+                                 const uint32_t* offsets, kl3dbplugin_row_source source, void* context) {
+  return guarded(
+      [&]() -> uint32_t {
+        kl3sqlite::Connection* connection = g_connections.get(index);
+        if (connection == nullptr || head == nullptr || rowTemplate == nullptr || source == nullptr)
+          return kDatabaseError;
+        return connection->bulkInsert(head, rowTemplate, valueCount, offsets, source, context);
+      },
+      kDatabaseError);
 }
 
 int32_t kl3dbplugin_tableexists(uint32_t index, const char* table) {
-  return guarded([&]() -> int32_t {
-    kl3sqlite::Connection* connection = g_connections.get(index);
-    return connection != nullptr && table != nullptr && connection->tableExists(table) ? 1 : 0;
-  }, 0);
+  return guarded(
+      [&]() -> int32_t {
+        kl3sqlite::Connection* connection = g_connections.get(index);
+        return connection != nullptr && table != nullptr && connection->tableExists(table) ? 1 : 0;
+      },
+      0);
 }
 
 const char* kl3dbplugin_version(void) { return "1"; }

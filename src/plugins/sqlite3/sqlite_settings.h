@@ -21,7 +21,6 @@ inline constexpr const char* kDefaultIniFile = "kl3db_sqlite3.ini";
 // Loads the settings for the init parameter, starting from the defaults. A
 // missing default file leaves the defaults and succeeds; a named file that can't be loaded logs
 // "INI file <path> could not be loaded" and gives 2052 with nothing changed.
-[[nodiscard]]
-uint32_t loadSettings(const char* parameter, Settings& settings);
+[[nodiscard]] uint32_t loadSettings(const char* parameter, Settings& settings);
 
 }  // namespace kl3sqlite

@@ -61,12 +61,13 @@ void writeAllToStream(const std::shared_ptr<Http_Query_Stream>& stream, std::sha
   }
   const char* at = data->data() + offset;
   const std::size_t left = data->size() - offset;
-  stream->write_some(at, left, [stream, data, done = std::move(done), offset](const boost::system::error_code& error,
-                                                                               std::size_t written) mutable {
-    if (error) {
-      done(error);
-      return;
-    }
-    writeAllToStream(stream, std::move(data), std::move(done), offset + written);
-  });
+  stream->write_some(at, left,
+                     [stream, data, done = std::move(done), offset](const boost::system::error_code& error,
+                                                                    std::size_t written) mutable {
+                       if (error) {
+                         done(error);
+                         return;
+                       }
+                       writeAllToStream(stream, std::move(data), std::move(done), offset + written);
+                     });
 }

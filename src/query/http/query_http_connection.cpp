@@ -43,9 +43,7 @@ Query_Http_Connection::Query_Http_Connection(std::shared_ptr<Http_Query_Stream> 
   m_Parser->eager(false);
 }
 
-Query_Http_Connection::~Query_Http_Connection() {
-  m_Manager->releaseConnection(m_PeerAddress);
-}
+Query_Http_Connection::~Query_Http_Connection() { m_Manager->releaseConnection(m_PeerAddress); }
 
 void Query_Http_Connection::start() {
   m_Guard.expires_after(m_Manager->httpRequestTimeout());
@@ -62,9 +60,7 @@ void Query_Http_Connection::start() {
   });
 }
 
-void Query_Http_Connection::drop() {
-  m_Stream->close();
-}
+void Query_Http_Connection::drop() { m_Stream->close(); }
 
 void Query_Http_Connection::readMore() {
   m_Stream->read_some(m_ReadBuffer, sizeof m_ReadBuffer,

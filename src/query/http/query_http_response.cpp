@@ -85,9 +85,9 @@ void Query_Http_Response::startWrite() {
 
 void sendHttpQueryError(const std::shared_ptr<Query_Manager>& manager, std::shared_ptr<Http_Query_Stream> stream,
                         unsigned version, uint32_t code, std::string_view extraMessage) {
-  HttpQueryHttpResponse response = makeHttpQueryResponse(version, httpQueryErrorDocument(code, extraMessage),
-                                                         httpQueryErrorStatus(code), versionText(*manager),
-                                                         httpDateNow());
+  HttpQueryHttpResponse response =
+      makeHttpQueryResponse(version, httpQueryErrorDocument(code, extraMessage), httpQueryErrorStatus(code),
+                            versionText(*manager), httpDateNow());
   try {
     auto reply = std::make_shared<Query_Http_Response>(manager, std::move(stream), std::move(response));
     reply->startWrite();

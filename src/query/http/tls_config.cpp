@@ -15,9 +15,7 @@ namespace {
 // the terminal, so a protected key simply fails to load.
 int noPassword(char*, int, int, void*) { return 0; }
 
-boost::system::error_code libraryError() {
-  return kl3tls::takeOpenSslError(boost::asio::error::invalid_argument);
-}
+boost::system::error_code libraryError() { return kl3tls::takeOpenSslError(boost::asio::error::invalid_argument); }
 
 // PEM first; a file that is no PEM may still be DER (one certificate for the
 // chain). When both fail, the PEM error names the cause.

@@ -64,16 +64,16 @@ void Tls_Stream::runStep(LibraryCall call, IoHandler done) {
   const CallResult result = call();
   if (result.status == SSL_ERROR_WANT_READ || result.status == SSL_ERROR_WANT_WRITE) {
     const auto wait = result.status == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
-    m_Socket.async_wait(wait, asio::bind_executor(m_Strand, [self = std::static_pointer_cast<Tls_Stream>(
-                                                                 shared_from_this()),
-                                                             call = std::move(call), done = std::move(done)](
-                                                                const boost::system::error_code& error) mutable {
-                          if (error) {
-                            done(error, 0);
-                            return;
-                          }
-                          self->runStep(std::move(call), std::move(done));
-                        }));
+    m_Socket.async_wait(
+        wait, asio::bind_executor(
+                  m_Strand, [self = std::static_pointer_cast<Tls_Stream>(shared_from_this()), call = std::move(call),
+                             done = std::move(done)](const boost::system::error_code& error) mutable {
+                    if (error) {
+                      done(error, 0);
+                      return;
+                    }
+                    self->runStep(std::move(call), std::move(done));
+                  }));
     return;
   }
   if (result.status == SSL_ERROR_NONE) {

@@ -52,8 +52,8 @@ class Tls_Stream : public Http_Query_Stream {
 
   void runStep(LibraryCall call, IoHandler done);
 
-  boost::asio::ip::tcp::socket m_Socket;                       // m_Strand
+  boost::asio::ip::tcp::socket m_Socket;  // m_Strand
   boost::asio::strand<boost::asio::any_io_executor> m_Strand;
   std::shared_ptr<Tls_Config::State> m_Config;
-  SSL* m_Ssl = nullptr;                                        // m_Strand
+  SSL* m_Ssl = nullptr;  // m_Strand
 };

@@ -96,8 +96,8 @@ bool InputBuffer::resize(IO& io, int width, int height) {
   m_Prompt.cursorRow = row;
   if (m_Mode == Mode::search) {
     const int searchRow = m_Search.layout.cursorRow;
-    m_Search.layout = PromptLayout(
-        (m_Search.direction < 0 ? kReverseSearch : kForwardSearch) + m_Search.text + kSearchEnd, m_Width);
+    m_Search.layout =
+        PromptLayout((m_Search.direction < 0 ? kReverseSearch : kForwardSearch) + m_Search.text + kSearchEnd, m_Width);
     m_Search.layout.cursorRow = searchRow;
     refreshWithPrompt(io, m_Search.layout, m_Search.line, m_Search.matchPos);
   }
@@ -106,11 +106,16 @@ bool InputBuffer::resize(IO& io, int width, int height) {
 
 bool InputBuffer::handleKey(IO& io, int32_t key) {
   switch (m_Mode) {
-    case Mode::normal: return normalKey(io, key);
-    case Mode::completionWait: return completionWaitKey(io, key);
-    case Mode::completionAsk: return completionAskKey(io, key);
-    case Mode::completionMore: return completionMoreKey(io, key);
-    case Mode::search: return searchKey(io, key);
+    case Mode::normal:
+      return normalKey(io, key);
+    case Mode::completionWait:
+      return completionWaitKey(io, key);
+    case Mode::completionAsk:
+      return completionAskKey(io, key);
+    case Mode::completionMore:
+      return completionMoreKey(io, key);
+    case Mode::search:
+      return searchKey(io, key);
   }
   return false;
 }
@@ -573,7 +578,8 @@ bool InputBuffer::startCompletion(IO& io) {
   int start = m_Cursor;
   while (start > 0 && kBreakCharacters.find(m_Text[static_cast<std::size_t>(start - 1)]) == std::u32string::npos)
     --start;
-  const std::u32string word = m_Text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(m_Cursor - start));
+  const std::u32string word =
+      m_Text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(m_Cursor - start));
   std::vector<std::u32string> candidates;
   for (const std::string& candidate : m_Completion(utf32ToUtf8(word))) candidates.push_back(utf8ToUtf32(candidate));
   if (candidates.empty()) {
@@ -740,15 +746,43 @@ void InputBuffer::startSearch(IO& io, int32_t key) {
 bool InputBuffer::searchKey(IO& io, int32_t key) {
   Search& search = m_Search;
   switch (key) {
-    case Key::control('A'): case Key::kHome: case Key::control('B'): case Key::kLeft:
-    case Key::kMeta | 'b': case Key::kMeta | 'B': case Key::kCtrl | Key::kLeft: case Key::kMeta | Key::kLeft:
-    case Key::control('D'): case Key::kMeta | 'd': case Key::kMeta | 'D': case Key::control('E'): case Key::kEnd:
-    case Key::control('F'): case Key::kRight: case Key::kMeta | 'f': case Key::kMeta | 'F':
-    case Key::kCtrl | Key::kRight: case Key::kMeta | Key::kRight: case Key::kMeta | 8: case Key::control('J'):
-    case Key::control('K'): case Key::control('M'): case Key::control('N'): case Key::control('P'):
-    case Key::kDown: case Key::kUp: case Key::control('T'): case Key::control('U'): case Key::control('W'):
-    case Key::kMeta | 'y': case Key::kMeta | 'Y': case Key::kDelete: case Key::kMeta | '<': case Key::kPageUp:
-    case Key::kMeta | '>': case Key::kPageDown:
+    case Key::control('A'):
+    case Key::kHome:
+    case Key::control('B'):
+    case Key::kLeft:
+    case Key::kMeta | 'b':
+    case Key::kMeta | 'B':
+    case Key::kCtrl | Key::kLeft:
+    case Key::kMeta | Key::kLeft:
+    case Key::control('D'):
+    case Key::kMeta | 'd':
+    case Key::kMeta | 'D':
+    case Key::control('E'):
+    case Key::kEnd:
+    case Key::control('F'):
+    case Key::kRight:
+    case Key::kMeta | 'f':
+    case Key::kMeta | 'F':
+    case Key::kCtrl | Key::kRight:
+    case Key::kMeta | Key::kRight:
+    case Key::kMeta | 8:
+    case Key::control('J'):
+    case Key::control('K'):
+    case Key::control('M'):
+    case Key::control('N'):
+    case Key::control('P'):
+    case Key::kDown:
+    case Key::kUp:
+    case Key::control('T'):
+    case Key::control('U'):
+    case Key::control('W'):
+    case Key::kMeta | 'y':
+    case Key::kMeta | 'Y':
+    case Key::kDelete:
+    case Key::kMeta | '<':
+    case Key::kPageUp:
+    case Key::kMeta | '>':
+    case Key::kPageDown:
       leaveSearch(io, true);
       return normalKey(io, key);
     case Key::control('C'):
@@ -828,8 +862,8 @@ void InputBuffer::runSearch(IO& io) {
   }
   search.again = false;
   const int row = search.layout.cursorRow;
-  search.layout = PromptLayout((search.direction < 0 ? kReverseSearch : kForwardSearch) + search.text + kSearchEnd,
-                               m_Width);
+  search.layout =
+      PromptLayout((search.direction < 0 ? kReverseSearch : kForwardSearch) + search.text + kSearchEnd, m_Width);
   search.layout.cursorRow = row;
   refreshWithPrompt(io, search.layout, search.line, search.matchPos);
 }

@@ -74,20 +74,41 @@ bool KeyReader::feed(uint8_t byte, IO& io, int32_t& key) {
       return firstTable(c, key);
     case Table::csi:
       switch (c) {
-        case 'A': return finish(Key::kUp, key);
-        case 'B': return finish(Key::kDown, key);
-        case 'C': return finish(Key::kRight, key);
-        case 'D': return finish(Key::kLeft, key);
-        case 'H': return finish(Key::kHome, key);
-        case 'F': return finish(Key::kEnd, key);
-        case '1': m_Table = Table::csi1; return false;
-        case '3': m_TildeKey = Key::kDelete; break;
-        case '4': m_TildeKey = Key::kEnd; break;
-        case '5': m_TildeKey = Key::kPageUp; break;
-        case '6': m_TildeKey = Key::kPageDown; break;
-        case '7': m_TildeKey = Key::kHome; break;
-        case '8': m_TildeKey = Key::kEnd; break;
-        default: return unknown(io, key);
+        case 'A':
+          return finish(Key::kUp, key);
+        case 'B':
+          return finish(Key::kDown, key);
+        case 'C':
+          return finish(Key::kRight, key);
+        case 'D':
+          return finish(Key::kLeft, key);
+        case 'H':
+          return finish(Key::kHome, key);
+        case 'F':
+          return finish(Key::kEnd, key);
+        case '1':
+          m_Table = Table::csi1;
+          return false;
+        case '3':
+          m_TildeKey = Key::kDelete;
+          break;
+        case '4':
+          m_TildeKey = Key::kEnd;
+          break;
+        case '5':
+          m_TildeKey = Key::kPageUp;
+          break;
+        case '6':
+          m_TildeKey = Key::kPageDown;
+          break;
+        case '7':
+          m_TildeKey = Key::kHome;
+          break;
+        case '8':
+          m_TildeKey = Key::kEnd;
+          break;
+        default:
+          return unknown(io, key);
       }
       m_Table = Table::csiTilde;
       return false;
@@ -109,25 +130,41 @@ bool KeyReader::feed(uint8_t byte, IO& io, int32_t& key) {
       return unknown(io, key);
     case Table::csi1Modifier:
       switch (c) {
-        case 'A': return finish(Key::kUp, key);
-        case 'B': return finish(Key::kDown, key);
-        case 'C': return finish(Key::kRight, key);
-        case 'D': return finish(Key::kLeft, key);
-        default: return unknown(io, key);
+        case 'A':
+          return finish(Key::kUp, key);
+        case 'B':
+          return finish(Key::kDown, key);
+        case 'C':
+          return finish(Key::kRight, key);
+        case 'D':
+          return finish(Key::kLeft, key);
+        default:
+          return unknown(io, key);
       }
     case Table::ss3:
       switch (c) {
-        case 'A': return finish(Key::kUp, key);
-        case 'B': return finish(Key::kDown, key);
-        case 'C': return finish(Key::kRight, key);
-        case 'D': return finish(Key::kLeft, key);
-        case 'H': return finish(Key::kHome, key);
-        case 'F': return finish(Key::kEnd, key);
-        case 'a': return finish(Key::kCtrl | Key::kUp, key);
-        case 'b': return finish(Key::kCtrl | Key::kDown, key);
-        case 'c': return finish(Key::kCtrl | Key::kRight, key);
-        case 'd': return finish(Key::kCtrl | Key::kLeft, key);
-        default: return unknown(io, key);
+        case 'A':
+          return finish(Key::kUp, key);
+        case 'B':
+          return finish(Key::kDown, key);
+        case 'C':
+          return finish(Key::kRight, key);
+        case 'D':
+          return finish(Key::kLeft, key);
+        case 'H':
+          return finish(Key::kHome, key);
+        case 'F':
+          return finish(Key::kEnd, key);
+        case 'a':
+          return finish(Key::kCtrl | Key::kUp, key);
+        case 'b':
+          return finish(Key::kCtrl | Key::kDown, key);
+        case 'c':
+          return finish(Key::kCtrl | Key::kRight, key);
+        case 'd':
+          return finish(Key::kCtrl | Key::kLeft, key);
+        default:
+          return unknown(io, key);
       }
   }
   return false;

@@ -154,7 +154,7 @@ ResultCode cmdApiKeyDel(ServerParser& parser, ParameterParser& command, Incoming
 
 ResultCode cmdApiKeyList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&,
-                      const QueryCommandServices& services) {
+                         const QueryCommandServices& services) {
   const uint64_t invoker = parser.getInvokerDbId(packet, receive, serverId);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   uint32_t cursor = 0;

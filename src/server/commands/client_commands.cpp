@@ -59,7 +59,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
 }
 
 ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   ParameterReader read(command);
   const uint64_t channelId = read.u64("cid");
@@ -78,7 +78,7 @@ ResultCode cmdClientMove(ServerParser& parser, VirtualServer& server, ParameterP
 }
 
 ResultCode cmdClientKick(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   const bool continueOnError = command.hasParameter("-continueonerror");
   ParameterReader read(command);
   const uint32_t reasonId = read.u32("reasonid");
@@ -103,7 +103,7 @@ ResultCode cmdClientUpdate(ServerParser& parser, VirtualServer& server, Paramete
 }
 
 ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   if (read.error() != ERROR_ok) return read.error();
@@ -111,7 +111,7 @@ ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterP
 }
 
 ResultCode cmdClientPoke(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   const std::string message = read.text("msg");
@@ -135,7 +135,7 @@ ResultCode cmdServerGetVariables(ServerParser& parser, VirtualServer& server, Pa
 // clientmute and clientunmute: voice clients only; id 0 is left out.
 template <ResultCode (ClientOperations::*Operation)(uint16_t, const std::vector<uint16_t>&)>
 ResultCode cmdMuteList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                       TransmissionReceiveBase& receive) {
   std::vector<uint16_t> clientIds;
   if (const uint32_t error = readClientIds(command, "clid", false, clientIds); error != ERROR_ok) return error;
   return (server.clients().*Operation)(packet.getClientId(), clientIds);

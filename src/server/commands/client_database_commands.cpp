@@ -35,12 +35,12 @@ constexpr uint64_t kDefaultPageLength = 25;
 constexpr uint64_t kMaxPageLength = 200;
 // The stored client properties clientdbinfo shows, in this order.
 constexpr uint64_t kInfoProperties[] = {
-    client_prop::client_unique_identifier,     client_prop::client_nickname,
-    client_prop::client_database_id,           client_prop::client_created,
-    client_prop::client_lastconnected,         client_prop::client_totalconnections,
-    client_prop::client_flag_avatar,           client_prop::client_description,
-    client_prop::client_month_bytes_uploaded,  client_prop::client_month_bytes_downloaded,
-    client_prop::client_total_bytes_uploaded,  client_prop::client_total_bytes_downloaded,
+    client_prop::client_unique_identifier,    client_prop::client_nickname,
+    client_prop::client_database_id,          client_prop::client_created,
+    client_prop::client_lastconnected,        client_prop::client_totalconnections,
+    client_prop::client_flag_avatar,          client_prop::client_description,
+    client_prop::client_month_bytes_uploaded, client_prop::client_month_bytes_downloaded,
+    client_prop::client_total_bytes_uploaded, client_prop::client_total_bytes_downloaded,
 };
 // Only these two columns can be searched; the name never comes from outside.
 constexpr const char* kUniqueIdColumn = "client_unique_id";

@@ -91,9 +91,11 @@ int32_t invokerValue(ServerParser& parser, VirtualServer& server, const Incoming
   const uint32_t permissionId = getPermissionIdByName(name);
   if (receive.isVoiceConnection()) {
     VirtualServerBase::ServerLock lock(server);
-    const Client* client = server.chanClients() != nullptr ? server.chanClients()->getClient(packet.getClientId()) : nullptr;
+    const Client* client =
+        server.chanClients() != nullptr ? server.chanClients()->getClient(packet.getClientId()) : nullptr;
     if (client == nullptr) return 0;
-    const uint64_t channel = channelId.value_or(client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0);
+    const uint64_t channel =
+        channelId.value_or(client->getChannel() != nullptr ? client->getChannel()->getChannelID() : 0);
     return server.permissions().resolveClientPermission(client->getDatabaseID(), channel, permissionId);
   }
   return parser.invokerPermission(&server, packet, receive, permissionId, channelId);
@@ -114,12 +116,10 @@ std::string addressOf(const ReportedClient& client, uint64_t serverId) {
   return error ? std::string() : text;
 }
 
-int64_t idleMs(const ReportedClient& client) {
-  return static_cast<int64_t>(steadyNowMs()) - client.lastActivityMs;
-}
+int64_t idleMs(const ReportedClient& client) { return static_cast<int64_t>(steadyNowMs()) - client.lastActivityMs; }
 
 ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_list") == 0)
     return ERROR_insufficient_client_permissions;
   const auto option = [&](const char* name) { return command.hasParameter(name); };
@@ -136,7 +136,8 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
         lastChannel = client.channelId;
         const int32_t needed =
             invokerValue(parser, server, packet, receive, "i_channel_needed_subscribe_power", client.channelId);
-        const int32_t power = invokerValue(parser, server, packet, receive, "i_channel_subscribe_power", client.channelId);
+        const int32_t power =
+            invokerValue(parser, server, packet, receive, "i_channel_subscribe_power", client.channelId);
         visible = power >= needed;
       }
       if (!visible) {
@@ -171,7 +172,8 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
       if (option("-country")) addValue(reply, set, client_country);
       if (option("-ip")) {
         const bool mayView = invokerValue(parser, server, packet, receive, "b_client_remoteaddress_view") != 0;
-        reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, server.getServerID()) : std::string(), true);
+        reply.addKeyValue("connection_client_ip", mayView ? addressOf(client, server.getServerID()) : std::string(),
+                          true);
       }
       if (option("-badges")) {
         std::string badges = set.getVariableAsString(client_badges);
@@ -213,7 +215,7 @@ void addConnectionFigures(CommandBuilder& record, VirtualServer& server, uint16_
 }
 
 ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   if (records.size() == 0) return ERROR_invalid_parameter;
@@ -260,7 +262,7 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
 }
 
 ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                         TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_search") == 0)
     return ERROR_insufficient_client_permissions;
   uint32_t cursor = 0;

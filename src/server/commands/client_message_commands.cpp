@@ -40,7 +40,7 @@ ResultCode cmdSendTextMessage(ServerParser& parser, VirtualServer& server, Param
 }
 
 ResultCode cmdPluginCmd(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
-                   TransmissionReceiveBase& receive) {
+                        TransmissionReceiveBase& receive) {
   ParameterRecordList records;
   records.assign(command);
   ParameterParser* first = records.next();
@@ -86,8 +86,8 @@ ResultCode cmdClientChatComposing(ServerParser&, VirtualServer& server, Paramete
 template <typename Value, ResultCode (*Read)(const ParameterParser&, std::string_view, std::vector<Value>&),
           ResultCode (ClientOperations::*Lookup)(uint16_t, const std::vector<Value>&)>
 ServerParser::CommandHandler lookupHandler(const char* parameter) {
-  return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
-                     TransmissionReceiveBase&, uint64_t serverId, FailedPermission&) -> ResultCode {
+  return [parameter](ServerParser& parser, ParameterParser& command, IncomingPacket& packet, TransmissionReceiveBase&,
+                     uint64_t serverId, FailedPermission&) -> ResultCode {
     std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     std::vector<Value> values;

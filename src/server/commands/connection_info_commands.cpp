@@ -85,8 +85,7 @@ ResultCode cmdSetConnectionInfo(ServerParser& parser, ParameterParser& command, 
     return error;
   auto* handler = dynamic_cast<PacketHandler_Base*>(server->getPacketHandler());
   if (handler == nullptr) return ERROR_invalid_clientid;
-  if (const uint32_t error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok)
-    return error;
+  if (const uint32_t error = handler->setConnectionInfo(packet.getClientId(), command); error != ERROR_ok) return error;
   // Whoever asked for the figures gets them now; that needs no answer, and a
   // client gone meanwhile has nobody waiting for its figures.
   server->deliverConnectionInfo(packet.getClientId()).ignore();

@@ -27,7 +27,8 @@ std::vector<DeploySession> noteDeploySessions(VirtualServer& server) {
   }
   // The address comes from the transport, asked without the server's lock.
   for (size_t i = 0; i < sessions.size(); ++i)
-    sessions[i].peer = PeerEndpoint(sessions[i].receive->getRemoteEndpoint(server.getServerID(), clientIds[i]).second, 0);
+    sessions[i].peer =
+        PeerEndpoint(sessions[i].receive->getRemoteEndpoint(server.getServerID(), clientIds[i]).second, 0);
   return sessions;
 }
 
@@ -46,9 +47,9 @@ void returnDeploySessions(ServerParser& parser, uint64_t serverId, const std::ve
                : ERROR_invalid_serverid;
     if (code != ERROR_ok) {
       if (server)
-        logMessage("a session could not return to virtualserver " + std::to_string(serverId) + ": " +
-                       getErrorMessage(code),
-                   LOG_WARNING, "ServerParser", 0);
+        logMessage(
+            "a session could not return to virtualserver " + std::to_string(serverId) + ": " + getErrorMessage(code),
+            LOG_WARNING, "ServerParser", 0);
       receive.setServerID(0, session.connectionId);
       continue;
     }

@@ -57,8 +57,8 @@ ResultCode withRecords(ServerParser& parser, ParameterParser& command, uint64_t 
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId);
   if (!server) return ERROR_invalid_serverid;
   PermissionRecords records;
-  const uint32_t error =
-      readPermissionRecords(command, fields, [&owner](ParameterParser& first) { return owner.read(first); }, records);
+  const uint32_t error = readPermissionRecords(
+      command, fields, [&owner](ParameterParser& first) { return owner.read(first); }, records);
   if (error != ERROR_ok) return error;
   return apply(*server, owner, records);
 }

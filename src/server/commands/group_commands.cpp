@@ -65,9 +65,8 @@ ResultCode groupAdd(VirtualServer& server, ParameterReader& reader, ParameterPar
   if (reader.error() != ERROR_ok) return reader.error();
   const GroupType type = typeNumber ? groupTypeOf(*typeNumber) : GroupType::Regular;
   uint64_t groupId = 0;
-  return ServerGroups
-             ? server.groups().serverGroupAdd(packet.getClientId(), name, type, groupId)
-             : server.groups().channelGroupAdd(packet.getClientId(), name, type, groupId);
+  return ServerGroups ? server.groups().serverGroupAdd(packet.getClientId(), name, type, groupId)
+                      : server.groups().channelGroupAdd(packet.getClientId(), name, type, groupId);
 }
 
 template <bool ServerGroups>
@@ -193,12 +192,11 @@ ResultCode changeQueryGroupMembers(ServerParser& parser, VirtualServer* server, 
   uint32_t result = ERROR_ok;
   for (const auto& [groupId, databaseId] : memberships) {
     if (result != ERROR_ok && !continueOnError) break;
-    const bool allowed =
-        instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) <= own(power) &&
-        own("b_serverinstance_modify_querygroup") != 0 &&
-        instance.resolvePermission(databaseId, std::nullopt,
-                                   getPermissionIdByName("i_client_needed_permission_modify_power"), nullptr, 0) <=
-            own("i_client_permission_modify_power");
+    const bool allowed = instance.getServerGroupPermission(groupId, getPermissionIdByName(needed)) <= own(power) &&
+                         own("b_serverinstance_modify_querygroup") != 0 &&
+                         instance.resolvePermission(databaseId, std::nullopt,
+                                                    getPermissionIdByName("i_client_needed_permission_modify_power"),
+                                                    nullptr, 0) <= own("i_client_permission_modify_power");
     if (!allowed) {
       result = ERROR_insufficient_client_permissions;
       continue;
@@ -312,11 +310,10 @@ ResultCode cmdClientServerGroups(ServerParser& parser, ParameterParser& command,
     if (!server) {
       changed = ERROR_invalid_serverid;
     } else {
-      changed = Adding
-                    ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups,
-                                                            continueOnError)
-                    : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups,
-                                                            continueOnError);
+      changed =
+          Adding
+              ? server->groups().clientAddServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError)
+              : server->groups().clientDelServerGroup(packet.getClientId(), databaseId, regularGroups, continueOnError);
     }
   }
   locks.reset();

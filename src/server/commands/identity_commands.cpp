@@ -65,9 +65,8 @@ ResultCode cmdUpdateMyklData(ServerParser&, VirtualServer& server, ParameterPars
     const std::string avatar = command.getStringOnce("mykl_avatar");
     if (!avatar.empty() && !haveKey) return result;
     const uint32_t step = updateMyklItem(server, clientId, client_prop::client_mykorvalink_avatar, avatar, key,
-                                         [](const std::string& id, const std::string& value, const kl3cert::PublicKey& k) {
-                                           return verifyAvatarData(id, value, k);
-                                         });
+                                         [](const std::string& id, const std::string& value,
+                                            const kl3cert::PublicKey& k) { return verifyAvatarData(id, value, k); });
     if (step != ERROR_ok) result = step;
   }
   return result;

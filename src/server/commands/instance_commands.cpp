@@ -78,7 +78,8 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Incomin
     reply.addKeyValue("virtualserver_status",
                       row.machineId == ownMachine ? getServerStatusText(row.serverId) : "other_instance", true);
     if (!shortForm) {
-      std::shared_ptr<VirtualServer> server = isRunningStatus(status) ? parser.manager().getServer(row.serverId) : nullptr;
+      std::shared_ptr<VirtualServer> server =
+          isRunningStatus(status) ? parser.manager().getServer(row.serverId) : nullptr;
       if (server) {
         VirtualServerBase::ServerLock lock(*server);
         server->updateServerStatusVariables();
@@ -88,8 +89,7 @@ ResultCode cmdServerList(ServerParser& parser, ParameterParser& command, Incomin
                           server->getVariableAsString(server_prop::virtualserver_queryclientsonline), true);
         reply.addKeyValue("virtualserver_maxclients",
                           server->getVariableAsString(server_prop::virtualserver_maxclients), true);
-        reply.addKeyValue("virtualserver_uptime", server->getVariableAsString(server_prop::virtualserver_uptime),
-                          true);
+        reply.addKeyValue("virtualserver_uptime", server->getVariableAsString(server_prop::virtualserver_uptime), true);
       }
       reply.addKeyValue("virtualserver_name", row.name, true);
       reply.addUInt("virtualserver_autostart", row.autostart);
@@ -151,8 +151,8 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
     std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
     for (uint64_t account : queryAccounts) {
       if (parser.instancePermissions().clientDeleted(account) != ERROR_ok)
-        logMessage("error removing client_dbid: " + std::to_string(account) + " from memory", LOG_ERROR,
-                   "ServerParser", 0);
+        logMessage("error removing client_dbid: " + std::to_string(account) + " from memory", LOG_ERROR, "ServerParser",
+                   0);
     }
   }
 

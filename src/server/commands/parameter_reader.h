@@ -23,12 +23,24 @@ class ParameterReader {
   bool has(std::string_view name) const { return m_command.hasParameter(name); }
 
   // Required parameters.
-  std::string text(std::string_view name) { return read([&] { return m_command.getString(name, m_cursor); }); }
-  uint16_t u16(std::string_view name) { return read([&] { return m_command.getUInt16(name, m_cursor); }); }
-  uint32_t u32(std::string_view name) { return read([&] { return m_command.getUInt32(name, m_cursor); }); }
-  uint64_t u64(std::string_view name) { return read([&] { return m_command.getUInt64(name, m_cursor); }); }
-  int32_t i32(std::string_view name) { return read([&] { return m_command.getInt32(name, m_cursor); }); }
-  bool flag(std::string_view name) { return read([&] { return m_command.getBool(name, m_cursor); }); }
+  std::string text(std::string_view name) {
+    return read([&] { return m_command.getString(name, m_cursor); });
+  }
+  uint16_t u16(std::string_view name) {
+    return read([&] { return m_command.getUInt16(name, m_cursor); });
+  }
+  uint32_t u32(std::string_view name) {
+    return read([&] { return m_command.getUInt32(name, m_cursor); });
+  }
+  uint64_t u64(std::string_view name) {
+    return read([&] { return m_command.getUInt64(name, m_cursor); });
+  }
+  int32_t i32(std::string_view name) {
+    return read([&] { return m_command.getInt32(name, m_cursor); });
+  }
+  bool flag(std::string_view name) {
+    return read([&] { return m_command.getBool(name, m_cursor); });
+  }
 
   // Optional parameters: the fallback when absent; a present value that does
   // not convert still fails.

@@ -163,8 +163,8 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingP
     if (!server) return ERROR_invalid_serverid;
     return server->permissions().permFind(packet.getClientId(), ids);
   }
-  if (const uint32_t error = requireInstancePermission(parser, packet, receive,
-                                                       permissionId("b_serverinstance_permission_find"), failed);
+  if (const uint32_t error =
+          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_find"), failed);
       error != ERROR_ok)
     return error;
   CommandBuilder reply;
@@ -183,8 +183,8 @@ ResultCode cmdPermissionList(ServerParser& parser, ParameterParser& command, Inc
     sendCommandReplyText(parser.permissionListNotify(), packet, receive, serverId);
     return ERROR_ok;
   }
-  if (const uint32_t error = requireInstancePermission(parser, packet, receive,
-                                                       permissionId("b_serverinstance_permission_list"), failed);
+  if (const uint32_t error =
+          requireInstancePermission(parser, packet, receive, permissionId("b_serverinstance_permission_list"), failed);
       error != ERROR_ok)
     return error;
   sendCommandReplyText(command.hasParameter("-new") ? parser.permissionListGrouped() : parser.permissionListById(),

@@ -14,7 +14,6 @@
 
 class ParameterParser;
 
-
 // Which per-record fields a command carries besides the permission; a
 // carried field is required in every record.
 struct PermissionRecordFields {

@@ -85,9 +85,11 @@ ResultCode cmdPrivilegeKeyList(ServerParser& parser, ParameterParser&, IncomingP
     VirtualServerBase::ServerLock lock(*server);
     PermissionManager& permissions = server->permissionManager();
     for (const TokenRow& token : rows) {
-      if (token.type == 0 && power < static_cast<uint32_t>(permissions.getServerGroupPermission(token.id1, neededPower)))
+      if (token.type == 0 &&
+          power < static_cast<uint32_t>(permissions.getServerGroupPermission(token.id1, neededPower)))
         continue;
-      if (token.type == 1 && power < static_cast<uint32_t>(permissions.getChannelGroupPermission(token.id1, neededPower)))
+      if (token.type == 1 &&
+          power < static_cast<uint32_t>(permissions.getChannelGroupPermission(token.id1, neededPower)))
         continue;
       reply.addKeyValue("token", token.key, true);
       reply.addInt("token_type", token.type);
@@ -146,6 +148,5 @@ void registerPrivilegeKeyCommands(ServerParser& parser) {
   for (const char* name : {"privilegekeylist", "tokenlist"}) parser.setCommandHandler(name, cmdPrivilegeKeyList);
   for (const char* name : {"privilegekeyadd", "tokenadd"}) parser.setCommandHandler(name, cmdPrivilegeKeyAdd);
   for (const char* name : {"privilegekeyuse", "tokenuse"}) parser.setCommandHandler(name, cmdPrivilegeKeyUse);
-  for (const char* name : {"privilegekeydelete", "tokendelete"})
-    parser.setCommandHandler(name, cmdPrivilegeKeyDelete);
+  for (const char* name : {"privilegekeydelete", "tokendelete"}) parser.setCommandHandler(name, cmdPrivilegeKeyDelete);
 }

@@ -172,13 +172,12 @@ ResultCode registerQueryClient(VirtualServer& server, const QueryClientRequest& 
     server.permissions().assignRightsProperties(*client.properties, client.databaseId, channelId);
     clientId = freeId;
     server.addClient(clientId, std::move(client));
-    server.setVariableAsUInt64(
-        server_prop::virtualserver_query_client_connections,
-        server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
+    server.setVariableAsUInt64(server_prop::virtualserver_query_client_connections,
+                               server.getVariableAsUInt64(server_prop::virtualserver_query_client_connections) + 1);
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client connected " + server.clientLogName(clientId) + " from " +
-                     request.peer.address().to_string(),
-                 LOG_INFO, "VirtualServer", server.getServerID());
+      logMessage(
+          "query client connected " + server.clientLogName(clientId) + " from " + request.peer.address().to_string(),
+          LOG_INFO, "VirtualServer", server.getServerID());
 
     VirtualServerBase::buildClientEnterView(notify, 0, channelId, 0, "",
                                             queryClientListLine(*server.getClient(clientId), clientId));
@@ -196,8 +195,7 @@ ResultCode unregisterExternalClient(VirtualServer& server, uint16_t clientId, st
     if (client == nullptr) return ERROR_invalid_clientid;
     channelId = client->channelId;
     if (server.getVariableAsBool(server_prop::virtualserver_log_query))
-      logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " +
-                     std::string(reasonText),
+      logMessage("query client disconnected " + server.clientLogName(clientId) + " reason " + std::string(reasonText),
                  LOG_INFO, "VirtualServer", server.getServerID());
     server.integrations().dropClientIntegrations(client->databaseId, clientId);
     server.removeClient(clientId);

@@ -9,10 +9,12 @@
 
 namespace {
 
-bool contains(const std::vector<uint16_t>& ids, uint16_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool contains(const std::vector<uint16_t>& ids, uint16_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
-void sendTo(VirtualServer& server, const std::vector<uint16_t>& receivers, const CommandBuilder& notify,
-            uint32_t kind, uint64_t channelId) {
+void sendTo(VirtualServer& server, const std::vector<uint16_t>& receivers, const CommandBuilder& notify, uint32_t kind,
+            uint64_t channelId) {
   for (uint16_t id : receivers)
     server.sendCommandToClient(VirtualServerBase::makeCommandPacket(notify, id), kind, channelId);
 }
@@ -55,6 +57,8 @@ void notifyServerEventListeners(VirtualServer& server, const std::map<uint64_t, 
         if (!contains(targetListeners, id)) listeners.push_back(id);
     }
   }
-  for (const auto& [source, notify] : movesBySource) sendTo(server, targetListeners, notify, NOTIFY_CHANNEL, targetChannelId);
-  for (const auto& [source, notify] : movesBySource) sendTo(server, sourceListeners[source], notify, NOTIFY_CHANNEL, source);
+  for (const auto& [source, notify] : movesBySource)
+    sendTo(server, targetListeners, notify, NOTIFY_CHANNEL, targetChannelId);
+  for (const auto& [source, notify] : movesBySource)
+    sendTo(server, sourceListeners[source], notify, NOTIFY_CHANNEL, source);
 }

@@ -55,9 +55,7 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
 
   CreatedServer created;
   created.port = port;
-  if (const uint32_t code = createVirtualServer(parser.manager(), properties, created);
-      code != ERROR_ok)
-    return code;
+  if (const uint32_t code = createVirtualServer(parser.manager(), properties, created); code != ERROR_ok) return code;
   CommandBuilder reply;
   reply.addUInt64("sid", created.serverId);
   reply.addKeyValue("token", created.token, true);
@@ -71,8 +69,9 @@ ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, Incomi
   uint64_t target = 0;
   if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
   std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
-  const bool allowed = invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start_any") ||
-                       (target == serverId && invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start"));
+  const bool allowed =
+      invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start_any") ||
+      (target == serverId && invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start"));
   if (!allowed) return ERROR_insufficient_client_permissions;
   own.reset();
   parser.manager().awaitStartingServer(target);

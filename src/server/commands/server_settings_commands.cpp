@@ -71,11 +71,11 @@ void addBandwidthTotals(CommandBuilder& reply, const Connection& stats) {
 void addServerTraffic(CommandBuilder& reply, VirtualServer& server) {
   auto* handler = dynamic_cast<PacketHandler_Base*>(server.getPacketHandler());
   if (handler == nullptr) {
-    for (const char* name : {"connection_packets_sent_total", "connection_bytes_sent_total",
-                             "connection_packets_received_total", "connection_bytes_received_total",
-                             "connection_bandwidth_sent_last_second_total", "connection_bandwidth_sent_last_minute_total",
-                             "connection_bandwidth_received_last_second_total",
-                             "connection_bandwidth_received_last_minute_total"})
+    for (const char* name :
+         {"connection_packets_sent_total", "connection_bytes_sent_total", "connection_packets_received_total",
+          "connection_bytes_received_total", "connection_bandwidth_sent_last_second_total",
+          "connection_bandwidth_sent_last_minute_total", "connection_bandwidth_received_last_second_total",
+          "connection_bandwidth_received_last_minute_total"})
       reply.addUInt64(name, 0);
     return;
   }
@@ -139,8 +139,7 @@ ResultCode editTemplate(ServerParser& parser, ParameterParser& command, Incoming
   if (const uint32_t code = edited.setFromParameterString(changes.toParameterString(0xFFFFFFFF, true));
       code != ERROR_ok)
     return code;
-  if (const uint32_t code = saveVariablesToDatabase(edited, PropertyTable::server, 0, 0); code != ERROR_ok)
-    return code;
+  if (const uint32_t code = saveVariablesToDatabase(edited, PropertyTable::server, 0, 0); code != ERROR_ok) return code;
   current.applyChanges(changes);
   return ERROR_ok;
 }
@@ -186,9 +185,9 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
     return ERROR_insufficient_client_permissions;
   Variables changes(parser.manager().instanceProperties().prototype());
   if (const uint32_t code = changes.setFromParameterString(command.getText()); code != ERROR_ok) return code;
-  for (uint64_t index : {instance_prop::serverinstance_database_version, instance_prop::serverinstance_server_entropy,
-                         instance_prop::serverinstance_monthly_timestamp,
-                         instance_prop::serverinstance_permissions_version})
+  for (uint64_t index :
+       {instance_prop::serverinstance_database_version, instance_prop::serverinstance_server_entropy,
+        instance_prop::serverinstance_monthly_timestamp, instance_prop::serverinstance_permissions_version})
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
   // Not passed to the running file-transfer service yet: new instance
   // bandwidth limits are only stored and apply from the next start.
@@ -209,8 +208,8 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
   return code;
 }
 
-ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet,
-                       TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
+ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,
+                       uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_info_view"))
     return ERROR_insufficient_client_permissions;
   std::set<uint64_t> ids;

@@ -357,8 +357,7 @@ ResultCode cmdQuit(ServerParser& parser, ParameterParser&, IncomingPacket& packe
   }
   dropLogin(parser, receive, connectionId);
   receive.closeSession(connectionId);
-  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "",
-                    true);
+  sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), connectionId, ERROR_ok, "", receive, 0, "", true);
   stopIdleVirtualServer(parser, serverId);
   return ERROR_ok_4;
 }

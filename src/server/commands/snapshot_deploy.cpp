@@ -194,9 +194,9 @@ ResultCode verifyLoaded(VirtualServerManager& manager, uint64_t targetId, const 
   if (tree == nullptr) return ERROR_invalid_channelid;
   for (const auto& [snapshotId, newId] : ids.channels) {
     if (summary.removedAtStart.contains(snapshotId) || tree->getChannel(newId) != nullptr) continue;
-    logMessage("deployed channel " + std::to_string(snapshotId) + " did not load (channelID: " +
-                   std::to_string(newId) + ")",
-               LOG_ERROR, kLogChannel, targetId);
+    logMessage(
+        "deployed channel " + std::to_string(snapshotId) + " did not load (channelID: " + std::to_string(newId) + ")",
+        LOG_ERROR, kLogChannel, targetId);
     return ERROR_invalid_channelid;
   }
   PermissionManager& permissions = server->permissionManager();
@@ -257,8 +257,7 @@ ResultCode failDeployment(VirtualServerManager& manager, uint64_t targetId, uint
   // ERROR_server_is_not_running only: a server stopped meanwhile needs no stop.
   if (manager.getServer(targetId)) manager.stopServer(targetId, true, "").ignore();
   if (runServerScript("server_snapshot_delete_failed.sql", targetId) != ERROR_ok)
-    logMessage("unable to remove failed virtualserver deployment (serverID: " + std::to_string(targetId) +
-                   "), halted!",
+    logMessage("unable to remove failed virtualserver deployment (serverID: " + std::to_string(targetId) + "), halted!",
                LOG_CRITICAL, kLogChannel, 0);
   removeServerStatus(targetId);
   return error;
@@ -282,8 +281,7 @@ bool restoreReplaced(VirtualServerManager& manager, uint64_t targetId, const Rep
   }
   std::string text;
   if (code == ERROR_ok) code = runServerScript("server_snapshot_delete.sql", targetId);
-  if (code == ERROR_ok)
-    code = snapshot_codec::decompress(old.backup, std::numeric_limits<size_t>::max() / 2, text);
+  if (code == ERROR_ok) code = snapshot_codec::decompress(old.backup, std::numeric_limits<size_t>::max() / 2, text);
   SnapshotSummary previous;
   if (code == ERROR_ok) {
     SnapshotCheckOptions options;
@@ -356,9 +354,7 @@ ResultCode clearReplacedServer(VirtualServerManager& manager, uint64_t targetId,
   if (code != ERROR_ok) return code;
 
   uint32_t loaded = ERROR_ok;
-  {
-    PermissionManager permissions(targetId, 0, defaultGroups[0], defaultGroups[1], defaultGroups[2], loaded);
-  }
+  { PermissionManager permissions(targetId, 0, defaultGroups[0], defaultGroups[1], defaultGroups[2], loaded); }
   if (loaded != ERROR_ok) return loaded;
   return runServerScript("server_snapshot_delete.sql", targetId);
 }
@@ -447,9 +443,9 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Inc
       MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::machine_id);
   uint64_t targetId = 0;
   if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machineId, targetId); code != ERROR_ok) {
-    logMessage("creating default VirtualServer failed, while inserting new VirtualServer, error: " +
-                   getErrorMessage(code),
-               LOG_ERROR, kLogChannel, 0);
+    logMessage(
+        "creating default VirtualServer failed, while inserting new VirtualServer, error: " + getErrorMessage(code),
+        LOG_ERROR, kLogChannel, 0);
     return code;
   }
   // Nothing selects or starts the new server while it is filled.

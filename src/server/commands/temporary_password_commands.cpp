@@ -33,7 +33,7 @@ ResultCode cmdTempPasswordAdd(ServerParser& parser, ParameterParser& command, In
   if (password.size() > kMaxTextBytes || description.size() > kMaxTextBytes || channelPassword.size() > kMaxTextBytes)
     return ERROR_invalid_parameter_size;
   return server->records().serverTempPasswordAdd(packet.getClientId(), password, description, duration, channelId,
-                                       channelPassword);
+                                                 channelPassword);
 }
 
 ResultCode cmdTempPasswordDel(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,

@@ -92,8 +92,7 @@ ResultCode dbListApiKeys(std::vector<Query_Api_Key>& keys) {
     Query_Api_Key key;
     key.id = row.getUInt64("api_key_id");
     if (!decodeKey(row.getString(hash), key.hash)) {
-      logMessage("skipping stored API key " + std::to_string(key.id) + ": invalid hash",
-                 LOG_WARNING, "", 0);
+      logMessage("skipping stored API key " + std::to_string(key.id) + ": invalid hash", LOG_WARNING, "", 0);
       continue;
     }
     key.serverId = row.getUInt64("server_id");

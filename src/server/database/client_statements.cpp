@@ -32,16 +32,14 @@ ResultCode dbInsertClient(uint64_t serverId, uint64_t& clientId, const std::stri
   query.setSQL("client_insert.sql");
   query.setUInt64("server_id", serverId);
   query.setString("client_unique_id", uniqueId);
-  query.setString("client_nickname",
-                  uniqueId == kServerQueryUid ? std::string(kServerQueryNickname) : nickname);
+  query.setString("client_nickname", uniqueId == kServerQueryUid ? std::string(kServerQueryNickname) : nickname);
   query.setUInt64("client_lastconnected", dbwrap::unixNow());
   const uint32_t code = dbwrap::runStatement(query);
   if (code == ERROR_ok) clientId = query.insertId();
   return code;
 }
 
-ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
-                            StoredClientByUid& client) {
+ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClientByUid& client) {
   client.clientId = 0;
   DatabaseQuery query;
   query.setSQL("client_get_by_uid.sql");
@@ -79,8 +77,7 @@ ResultCode dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientByI
   return ERROR_ok;
 }
 
-ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
-                       uint64_t& serverId) {
+ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname, uint64_t& serverId) {
   DatabaseQuery query;
   query.setSQL("client_get.sql");
   query.setUInt64("client_id", clientId);
@@ -94,8 +91,7 @@ ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& ni
   return ERROR_ok;
 }
 
-ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
-                                std::string& loginName) {
+ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId, std::string& loginName) {
   DatabaseQuery query;
   query.setSQL("client_get_by_id.sql");
   bindOwner(query, serverId, clientId);
@@ -173,8 +169,7 @@ ResultCode dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t la
   return ERROR_ok;
 }
 
-ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
-                                      uint64_t download) {
+ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload, uint64_t download) {
   if (clientId == 0) return ERROR_invalid_clientid;
   DatabaseQuery query;
   query.setSQL("client_update_traffic_stats.sql");
@@ -198,8 +193,7 @@ ResultCode dbCountUnreadMessages(uint64_t clientId, uint32_t& unread) {
 }
 
 namespace {
-void bindCustom(DatabaseQuery& query, uint64_t serverId, uint64_t clientId,
-                const std::string& ident) {
+void bindCustom(DatabaseQuery& query, uint64_t serverId, uint64_t clientId, const std::string& ident) {
   bindOwner(query, serverId, clientId);
   query.setString("ident", ident);
 }
@@ -231,8 +225,8 @@ ResultCode dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const st
 }
 
 ResultCode listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients) {
-  const int64_t keepDays = MultiPurposeSingleton::instance().startParameters().getVariableAsInt(
-      start_param::dbclientkeepdays);
+  const int64_t keepDays =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsInt(start_param::dbclientkeepdays);
   const int64_t keepSeconds = keepDays * 86400;
   const uint64_t now = dbwrap::unixNow();
   if (now < static_cast<uint64_t>(keepSeconds)) return ERROR_ok;
@@ -246,7 +240,6 @@ ResultCode listClientsToPrune(std::multimap<uint64_t, uint64_t>& clients) {
   if (result.eof()) return ERROR_database_empty_result_set;
   const int32_t client = result.columnIndex("client_id");
   const int32_t server = result.columnIndex("server_id");
-  for (; !result.eof(); result.next())
-    clients.emplace(result.getUInt64At(server), result.getUInt64At(client));
+  for (; !result.eof(); result.next()) clients.emplace(result.getUInt64At(server), result.getUInt64At(client));
   return ERROR_ok;
 }

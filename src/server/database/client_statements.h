@@ -32,8 +32,7 @@ struct StoredClientByUid {
   std::string lastIp;
 };
 // client.clientId is set to 0 first.
-ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId,
-                            StoredClientByUid& client);
+ResultCode dbGetClientByUid(uint64_t serverId, const std::string& uniqueId, StoredClientByUid& client);
 
 struct StoredClientById {
   std::string uniqueId;
@@ -45,10 +44,8 @@ struct StoredClientById {
 ResultCode dbGetClientById(uint64_t serverId, uint64_t clientId, StoredClientById& client);
 
 // Account lookup by database id alone; ERROR_invalid_clientid unless exactly one row matches.
-ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname,
-                       uint64_t& serverId);
-ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId,
-                                std::string& loginName);
+ResultCode dbGetClient(uint64_t clientId, std::string& uniqueId, std::string& nickname, uint64_t& serverId);
+ResultCode dbGetClientLoginName(uint64_t serverId, uint64_t clientId, std::string& uniqueId, std::string& loginName);
 bool dbClientExists(uint64_t clientId, uint64_t serverId);
 ResultCode dbDeleteClient(uint64_t serverId, uint64_t clientId);
 ResultCode dbUpdateClientLoginInfo(uint64_t serverId, uint64_t clientId, const std::string& loginName,
@@ -59,10 +56,8 @@ ResultCode dbUpdateClientName(uint64_t serverId, uint64_t clientId, const std::s
 // when the name was already stored).
 ResultCode dbStoreClientName(uint64_t serverId, uint64_t clientId, const std::string& nickname);
 // Also counts one more connection.
-ResultCode dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected,
-                               const std::string& lastIp);
-ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload,
-                                      uint64_t download);
+ResultCode dbUpdateClientStats(uint64_t serverId, uint64_t clientId, uint64_t lastConnected, const std::string& lastIp);
+ResultCode dbUpdateClientTrafficStats(uint64_t serverId, uint64_t clientId, uint64_t upload, uint64_t download);
 ResultCode dbCountUnreadMessages(uint64_t clientId, uint32_t& unread);
 // Sets a custom property, replacing the value of an existing one silently.
 ResultCode dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,

@@ -52,8 +52,7 @@ void CustomDatabase::releaseConnection(uint32_t connection) {
   if (DatabaseTransaction::heldConnection(*this, held) && held == connection) return;
   LockGuard lock(m_poolMutex);
   const auto it = std::find(m_usedConnections.begin(), m_usedConnections.end(), connection);
-  if (it == m_usedConnections.end())
-    logMessage("database connection not found", LOG_CRITICAL, kChannel, 0);
+  if (it == m_usedConnections.end()) logMessage("database connection not found", LOG_CRITICAL, kChannel, 0);
   m_usedConnections.erase(it);
   m_freeConnections.push_back(connection);
 }
@@ -86,8 +85,7 @@ void CustomDatabase::runQueued(const std::string& statement, const char* failure
   uint64_t insertId = 0;
   const uint32_t code = db_exec(statement, std::string(), affectedRows, insertId, true);
   if (code != ERROR_ok)
-    logMessage(std::string(failureText) + statement + "': " + getErrorMessage(code), LOG_ERROR,
-               kChannel, 0);
+    logMessage(std::string(failureText) + statement + "': " + getErrorMessage(code), LOG_ERROR, kChannel, 0);
 }
 
 void CustomDatabase::asyncWorker() {

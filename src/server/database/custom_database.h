@@ -48,10 +48,10 @@ class CustomDatabase {
 
   virtual void queueAsync(const std::string& statement, uint64_t owner) = 0;
   virtual void flushAsync(uint64_t owner) = 0;
-  virtual ResultCode db_exec(const std::string& sql, const std::string& returningColumn,
-                             int32_t& affectedRows, uint64_t& insertId, bool logErrors) = 0;
-  virtual ResultCode db_open(const std::string& sql, DatabaseQueryResult& result,
-                             int32_t& affectedRows, uint64_t& insertId) = 0;
+  virtual ResultCode db_exec(const std::string& sql, const std::string& returningColumn, int32_t& affectedRows,
+                             uint64_t& insertId, bool logErrors) = 0;
+  virtual ResultCode db_open(const std::string& sql, DatabaseQueryResult& result, int32_t& affectedRows,
+                             uint64_t& insertId) = 0;
   virtual ResultCode db_bulk_insert(const std::string& statement, const std::string& repeatPart,
                                     DatabaseQueryResult& rows) = 0;
   virtual bool tableExists(const std::string& table) = 0;

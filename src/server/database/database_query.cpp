@@ -22,8 +22,8 @@ std::string quotesDoubled(const std::string& value) {
 
 bool isIdentifierText(const std::string& value) {
   for (char c : value) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == ',';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',';
     if (!allowed) return false;
   }
   return true;
@@ -131,8 +131,7 @@ void DatabaseQuery::setString(const std::string& name, const std::string& value)
 
 void DatabaseQuery::setRawString(const std::string& name, const std::string& value) {
   if (!isIdentifierText(value)) {
-    logMessage("refused value for :" + name + ": (only letters, digits, '_' and ',' allowed)",
-               LOG_ERROR, kChannel, 0);
+    logMessage("refused value for :" + name + ": (only letters, digits, '_' and ',' allowed)", LOG_ERROR, kChannel, 0);
     m_refused = true;
     return;
   }
@@ -141,13 +140,9 @@ void DatabaseQuery::setRawString(const std::string& name, const std::string& val
 
 void DatabaseQuery::setInt(const std::string& name, int32_t value) { bind(name, std::to_string(value)); }
 
-void DatabaseQuery::setUInt(const std::string& name, uint32_t value) {
-  bind(name, std::to_string(value));
-}
+void DatabaseQuery::setUInt(const std::string& name, uint32_t value) { bind(name, std::to_string(value)); }
 
-void DatabaseQuery::setUInt64(const std::string& name, uint64_t value) {
-  bind(name, std::to_string(value));
-}
+void DatabaseQuery::setUInt64(const std::string& name, uint64_t value) { bind(name, std::to_string(value)); }
 
 bool DatabaseQuery::applyParameters() {
   if (m_refused) return false;
@@ -193,12 +188,10 @@ ResultCode DatabaseQuery::executeQuery() {
     const uint32_t code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
     if (code != ERROR_database_reinvoke_command) return code;
     if (retry == 0)
-      logMessage("database busy, waiting for finishing index tasks, may take some time!", LOG_INFO,
-                 kChannel, 0);
+      logMessage("database busy, waiting for finishing index tasks, may take some time!", LOG_INFO, kChannel, 0);
     if (retry == kMaxBusyRetries) {
-      logMessage("database still busy after " + std::to_string(kMaxBusyRetries) +
-                     " retries, giving up",
-                 LOG_ERROR, kChannel, 0);
+      logMessage("database still busy after " + std::to_string(kMaxBusyRetries) + " retries, giving up", LOG_ERROR,
+                 kChannel, 0);
       return code;
     }
     m_database.wait(kBusyWait);
@@ -235,8 +228,7 @@ ResultCode DatabaseQuery::prepareBulkInsert(const std::vector<std::string>& quot
       !expandBulkText(m_repeatPart, m_parameters, m_repeatPart.size(), repeat))
     return ERROR_database_error;
   if (statement.offsets.size() != repeat.offsets.size() || statement.fields != repeat.fields) {
-    logMessage("rep fields / insert point size not same for sql and repeat part", LOG_ERROR,
-               kChannel, 0);
+    logMessage("rep fields / insert point size not same for sql and repeat part", LOG_ERROR, kChannel, 0);
     return ERROR_database_error;
   }
 
@@ -255,15 +247,13 @@ ResultCode DatabaseQuery::prepareBulkInsert(const std::vector<std::string>& quot
   std::vector<uint64_t> occurrenceColumns(statement.offsets.size(), 0);
   size_t quotedFound = 0;
   for (const auto& [name, occurrences] : statement.fields) {
-    const bool isQuoted =
-        std::find(quotedFields.begin(), quotedFields.end(), name) != quotedFields.end();
+    const bool isQuoted = std::find(quotedFields.begin(), quotedFields.end(), name) != quotedFields.end();
     if (isQuoted) ++quotedFound;
     for (uint64_t occurrence : occurrences) occurrenceColumns[occurrence] = columns.size();
     columns.push_back(name);
     quoted.push_back(isQuoted);
   }
-  if (quotedFound != quotedFields.size())
-    logMessage("invalid amount of field names", LOG_CRITICAL, kChannel, 0);
+  if (quotedFound != quotedFields.size()) logMessage("invalid amount of field names", LOG_CRITICAL, kChannel, 0);
 
   m_result.reset();
   m_result.setColumns(columns);

@@ -84,9 +84,7 @@ int32_t DatabaseQueryResult::columnIndex(std::string_view name) const {
   return it->second;
 }
 
-std::string_view DatabaseQueryResult::getString(int32_t column) const {
-  return m_current[static_cast<size_t>(column)];
-}
+std::string_view DatabaseQueryResult::getString(int32_t column) const { return m_current[static_cast<size_t>(column)]; }
 
 int32_t DatabaseQueryResult::getIntAt(int32_t column) const {
   std::error_code ignored;  // a failed conversion gives 0, the getter's answer
@@ -103,8 +101,7 @@ uint64_t DatabaseQueryResult::getUInt64At(int32_t column) const {
   return strings::to_uint64(getString(column), ignored);
 }
 
-void DatabaseQueryResult::setBulkDescription(std::vector<uint64_t> occurrenceColumns,
-                                             std::vector<uint64_t> offsets,
+void DatabaseQueryResult::setBulkDescription(std::vector<uint64_t> occurrenceColumns, std::vector<uint64_t> offsets,
                                              std::vector<bool> quoted) {
   m_occurrenceColumns = std::move(occurrenceColumns);
   m_offsets = std::move(offsets);

@@ -74,9 +74,9 @@ class DatabaseTransaction {
   CustomDatabase& m_database;
   DatabaseTransaction* m_outer = nullptr;  // the thread's guard before this one
   uint32_t m_connection = 0;
-  uint32_t m_depth = 0;          // 0: the transaction itself, else a savepoint
-  std::string m_savepoint;       // name of this guard's savepoint (depth > 0)
+  uint32_t m_depth = 0;     // 0: the transaction itself, else a savepoint
+  std::string m_savepoint;  // name of this guard's savepoint (depth > 0)
   ResultCode m_opened = ERROR_database_error;
-  bool m_active = false;  // opened, neither committed nor rolled back yet
+  bool m_active = false;                      // opened, neither committed nor rolled back yet
   std::vector<std::function<void()>> m_undo;  // memory steps to take back on rollback
 };

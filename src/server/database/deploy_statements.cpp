@@ -16,8 +16,8 @@ uint64_t mapped(const DeployIdMap& ids, uint64_t snapshotId) {
   return it == ids.end() ? 0 : it->second;
 }
 
-ResultCode readMapping(const char* script, const char* snapshotColumn, const char* newColumn,
-                       uint64_t serverId, DeployIdMap& ids) {
+ResultCode readMapping(const char* script, const char* snapshotColumn, const char* newColumn, uint64_t serverId,
+                       DeployIdMap& ids) {
   DatabaseQuery query;
   query.setSQL(script);
   query.setUInt64("server_id", serverId);
@@ -117,8 +117,7 @@ ResultCode dbInsertChannelsBulk(uint64_t serverId, const DeployRowSource<DeployC
 }
 
 ResultCode dbInsertChannelsBulkMapping(uint64_t serverId, DeployIdMap& channelIds) {
-  return readMapping("channel_insert_bulk_mapping.sql", "org_channel_id", "channel_id", serverId,
-                     channelIds);
+  return readMapping("channel_insert_bulk_mapping.sql", "org_channel_id", "channel_id", serverId, channelIds);
 }
 
 ResultCode dbInsertChannelPropertiesBulk(uint64_t serverId, const DeployIdMap& channelIds,
@@ -158,8 +157,7 @@ ResultCode dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployCl
   return rows.stream([&] {
     if (!clients(client)) return false;
     rows.set("client_unique_id", client.uniqueId);
-    rows.set("client_nickname",
-             client.uniqueId == "ServerQuery" ? std::string("ServerQuery Guest") : client.nickname);
+    rows.set("client_nickname", client.uniqueId == "ServerQuery" ? std::string("ServerQuery Guest") : client.nickname);
     rows.set("client_lastconnected", std::to_string(client.lastConnected));
     rows.set("client_totalconnections", std::to_string(client.totalConnections));
     rows.set("org_client_id", std::to_string(client.clientDbId));
@@ -169,8 +167,7 @@ ResultCode dbInsertClientsBulk(uint64_t serverId, const DeployRowSource<DeployCl
 }
 
 ResultCode dbInsertClientsBulkMapping(uint64_t serverId, DeployIdMap& clientIds) {
-  return readMapping("client_insert_bulk_mapping.sql", "org_client_id", "client_id", serverId,
-                     clientIds);
+  return readMapping("client_insert_bulk_mapping.sql", "org_client_id", "client_id", serverId, clientIds);
 }
 
 ResultCode dbInsertClientPropertiesBulk(uint64_t serverId, const DeployIdMap& clientIds,

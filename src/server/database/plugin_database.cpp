@@ -56,8 +56,7 @@ void pluginRowCallback(const char* const* values, const uint64_t* lengths, void*
   static_cast<DatabaseQueryResult*>(context)->appendRow(values, lengths);
 }
 
-int32_t pluginBulkRowCallback(uint8_t quote, const char** values, int32_t* lengths,
-                              void* context) {
+int32_t pluginBulkRowCallback(uint8_t quote, const char** values, int32_t* lengths, void* context) {
   return static_cast<DatabaseQueryResult*>(context)->nextBulkRow(quote != 0, values, lengths);
 }
 
@@ -65,9 +64,7 @@ std::string textOf(const char* text) { return text != nullptr ? text : ""; }
 
 std::string shown(const std::string& sql) { return sql.substr(0, kShownStatementBytes); }
 
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // The statements of a script text that are not blank (counted up to 2).
 int statementCount(const std::string& sql) {
@@ -112,8 +109,7 @@ void PluginDatabase::loadLibrary() {
   // Only the program's own directory: a library found on the search path
   // could be anyone's.
   const std::string fileName =
-      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::dbplugin) +
-      ".so";
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::dbplugin) + ".so";
   m_library = dlopen((programDirectory() + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m_library == nullptr) {
     const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its text per thread
@@ -144,10 +140,9 @@ void PluginDatabase::loadLibrary() {
   bind(m_lastError, "kl3dbplugin_getlasterror");
   if (missing.empty()) return;
   for (const char* name : missing)
-    logMessage(std::string("Failed to import \"") + name + "\" from \"" + fileName + "\"",
-               LOG_ERROR, kChannel, 0);
-  logMessage("Could not load database plugin \"" + fileName + "\" (start parameter dbplugin)", LOG_CRITICAL,
-             kChannel, 0);
+    logMessage(std::string("Failed to import \"") + name + "\" from \"" + fileName + "\"", LOG_ERROR, kChannel, 0);
+  logMessage("Could not load database plugin \"" + fileName + "\" (start parameter dbplugin)", LOG_CRITICAL, kChannel,
+             0);
 }
 
 PluginDatabase::~PluginDatabase() {
@@ -161,8 +156,7 @@ PluginDatabase::~PluginDatabase() {
 void PluginDatabase::queueAsync(const std::string& statement, uint64_t owner) {
   LockGuard lock(m_queueMutex);
   if (m_workerStopped) {
-    logMessage("database is stopped, not executing '" + shown(statement) + "'", LOG_ERROR,
-               kChannel, owner);
+    logMessage("database is stopped, not executing '" + shown(statement) + "'", LOG_ERROR, kChannel, owner);
     return;
   }
   m_queue.emplace_back(owner, statement);
@@ -182,8 +176,8 @@ void PluginDatabase::flushAsync(uint64_t owner) {
   }
 }
 
-ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& returningColumn,
-                                   int32_t& affectedRows, uint64_t& insertId, bool logErrors) {
+ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& returningColumn, int32_t& affectedRows,
+                                   uint64_t& insertId, bool logErrors) {
   affectedRows = 0;
   insertId = 0;
   // A script of several statements (a group with its permissions and
@@ -210,23 +204,22 @@ ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& re
   return result;
 }
 
-ResultCode PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& result,
-                                   int32_t& affectedRows, uint64_t& insertId) {
+ResultCode PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& result, int32_t& affectedRows,
+                                   uint64_t& insertId) {
   uint32_t connection = 0;
   if (!acquireConnection(connection)) {
     affectedRows = 0;
     insertId = 0;
     return ERROR_database_error;
   }
-  const uint32_t code = m_open(connection, sql.c_str(), pluginColumnCallback, pluginRowCallback,
-                               &result, &affectedRows, &insertId);
+  const uint32_t code =
+      m_open(connection, sql.c_str(), pluginColumnCallback, pluginRowCallback, &result, &affectedRows, &insertId);
   if (code != ERROR_ok) {
     affectedRows = 0;
     insertId = 0;
     if (code != ERROR_database_reinvoke_command) noteStatementError(lastErrorText(connection));
     if (code != ERROR_database_reinvoke_command)
-      logMessage("db_open() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR,
-                 kChannel, 0);
+      logMessage("db_open() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
   }
   result.rewind();
   releaseConnection(connection);
@@ -240,15 +233,13 @@ ResultCode PluginDatabase::db_bulk_insert(const std::string& statement, const st
   const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
   if (code != ERROR_ok) noteStatementError(lastErrorText(connection));
   if (code != ERROR_ok)
-    logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection),
-               LOG_ERROR, kChannel, 0);
+    logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
   releaseConnection(connection);
   return code;
 }
 
-ResultCode PluginDatabase::execOn(uint32_t connection, const std::string& sql,
-                                  const std::string& returningColumn, int32_t& affectedRows,
-                                  uint64_t& insertId) {
+ResultCode PluginDatabase::execOn(uint32_t connection, const std::string& sql, const std::string& returningColumn,
+                                  int32_t& affectedRows, uint64_t& insertId) {
   uint32_t result = ERROR_database_error;
   uint64_t position = 0;
   while (position != kNoSqlStatement) {
@@ -263,9 +254,8 @@ ResultCode PluginDatabase::execOn(uint32_t connection, const std::string& sql,
 ResultCode PluginDatabase::bulkInsertOn(uint32_t connection, const std::string& statement,
                                         const std::string& repeatPart, DatabaseQueryResult& rows) {
   const std::vector<uint32_t> offsets(rows.bulkOffsets().begin(), rows.bulkOffsets().end());
-  return m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(),
-                      static_cast<uint32_t>(rows.occurrenceCount()), offsets.data(),
-                      pluginBulkRowCallback, &rows);
+  return m_bulkInsert(connection, statement.c_str(), repeatPart.c_str(), static_cast<uint32_t>(rows.occurrenceCount()),
+                      offsets.data(), pluginBulkRowCallback, &rows);
 }
 
 bool PluginDatabase::tableExists(const std::string& table) {
@@ -308,6 +298,4 @@ std::string lastStatementErrorText() {
   return g_lastStatementError;
 }
 
-std::string PluginDatabase::lastErrorText(uint32_t connection) {
-  return textOf(m_lastError(connection));
-}
+std::string PluginDatabase::lastErrorText(uint32_t connection) { return textOf(m_lastError(connection)); }

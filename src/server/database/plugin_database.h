@@ -19,15 +19,15 @@ class PluginDatabase : public CustomDatabase {
   // Loads and initialises the plug-in named by the start parameter dbplugin.
   // A library that can't be loaded, a missing export or a wrong API version
   // is fatal; the init code of the plug-in comes back in error.
-  PluginDatabase(const std::string& sqlPath, const std::string& sqlCreatePath,
-                 const std::string& pluginParameter, uint32_t& error);
+  PluginDatabase(const std::string& sqlPath, const std::string& sqlCreatePath, const std::string& pluginParameter,
+                 uint32_t& error);
   // Runs what is still queued, then shuts the plug-in down.
   ~PluginDatabase() override;
 
   void queueAsync(const std::string& statement, uint64_t owner) override;
   void flushAsync(uint64_t owner) override;
-  ResultCode db_exec(const std::string& sql, const std::string& returningColumn,
-                     int32_t& affectedRows, uint64_t& insertId, bool logErrors) override;
+  ResultCode db_exec(const std::string& sql, const std::string& returningColumn, int32_t& affectedRows,
+                     uint64_t& insertId, bool logErrors) override;
   ResultCode db_open(const std::string& sql, DatabaseQueryResult& result, int32_t& affectedRows,
                      uint64_t& insertId) override;
   ResultCode db_bulk_insert(const std::string& statement, const std::string& repeatPart,
@@ -46,8 +46,8 @@ class PluginDatabase : public CustomDatabase {
   // The statements of a script text, one after another, on a held connection.
   ResultCode execOn(uint32_t connection, const std::string& sql, const std::string& returningColumn,
                     int32_t& affectedRows, uint64_t& insertId);
-  ResultCode bulkInsertOn(uint32_t connection, const std::string& statement,
-                          const std::string& repeatPart, DatabaseQueryResult& rows);
+  ResultCode bulkInsertOn(uint32_t connection, const std::string& statement, const std::string& repeatPart,
+                          DatabaseQueryResult& rows);
 
   void* m_library = nullptr;
   decltype(&kl3dbplugin_init) m_init = nullptr;

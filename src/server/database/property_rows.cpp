@@ -32,8 +32,7 @@ ResultCode loadRows(DatabaseQuery& query, Variables& variables) {
 // Replaces the owner's rows in one transaction: remove is the bound delete,
 // insert the loaded insert script with its other parameters bound. Until the
 // new rows are stored, the old ones stay.
-ResultCode replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Variables& variables,
-                       PropertyTable table) {
+ResultCode replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Variables& variables, PropertyTable table) {
   ResultCode code = bindPropertyRows(insert, variables);
   if (code.failed()) return code;
   DatabaseTransaction transaction;
@@ -78,8 +77,7 @@ ResultCode bindPropertyRows(DatabaseQuery& query, const Variables& variables) {
   return ERROR_ok;
 }
 
-ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
-                                   uint64_t serverId) {
+ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id, uint64_t serverId) {
   DatabaseQuery remove;
   remove.setSQL("properties_delete_by_id.sql");
   remove.setUInt64("id", id);
@@ -120,8 +118,7 @@ void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows) 
   }
 }
 
-ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
-                              uint64_t serverId) {
+ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id, uint64_t serverId) {
   DatabaseQuery query;
   query.setSQL("properties_list_by_id.sql");
   query.setUInt64("id", id);

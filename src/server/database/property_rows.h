@@ -29,8 +29,7 @@ ResultCode bindPropertyRows(DatabaseQuery& query, const Variables& variables);
 
 // Replaces the owner's rows by the persisted items of the set; on failure
 // (logged) the owner keeps its previous rows.
-ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id,
-                                   uint64_t serverId);
+ResultCode saveVariablesToDatabase(const Variables& variables, PropertyTable table, uint64_t id, uint64_t serverId);
 // The process-wide instance properties under a text owner.
 ResultCode saveInstancePropertiesToDatabase(PropertyTable table, const std::string& stringId);
 
@@ -41,6 +40,5 @@ using PropertyRowSource = std::function<bool(std::string& ident, std::string& va
 void loadVariablesFromRows(Variables& variables, const PropertyRowSource& rows);
 
 // ERROR_database_empty_result_set (set unchanged) when the owner has no row.
-ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id,
-                              uint64_t serverId);
+ResultCode loadPropertiesById(Variables& variables, PropertyTable table, uint64_t id, uint64_t serverId);
 ResultCode loadInstancePropertiesFromDatabase(PropertyTable table, const std::string& stringId);

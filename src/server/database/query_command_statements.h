@@ -18,8 +18,7 @@ struct StoredQueryLogin {
 
 // The account whose login name and stored password both match, bound as
 // quoted text; ERROR_invalid_loginname_or_password unless exactly one row matches.
-ResultCode dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword,
-                              StoredQueryLogin& login);
+ResultCode dbGetClientByLogin(const std::string& loginName, const std::string& storedPassword, StoredQueryLogin& login);
 
 struct ServerListRow {
   uint64_t serverId = 0;

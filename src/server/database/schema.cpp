@@ -28,9 +28,8 @@ ResultCode runUnchanged(const std::string& script) {
 // otherwise never show.
 ResultCode fail(const char* text, uint32_t code, bool statementFailed = true) {
   std::string line = text;
-  const std::string cause = statementFailed && code != ERROR_database_empty_result_set
-                                ? lastStatementErrorText()
-                                : std::string();
+  const std::string cause =
+      statementFailed && code != ERROR_database_empty_result_set ? lastStatementErrorText() : std::string();
   if (!cause.empty()) line += ": " + cause;
   logMessage(line, LOG_CRITICAL, kChannel, 0);
   return code;
@@ -57,8 +56,7 @@ ResultCode db_CreateTables(const std::string& creationPath, bool& created) {
     // here, with the database's reason.
     code = runUnchanged("instance_properties_dedupe.sql");
     if (code != ERROR_ok) return fail("db_CreateTables() unable to write to the database", code);
-    if (loadInstancePropertiesFromDatabase(PropertyTable::instance, machineId) == ERROR_ok)
-      return ERROR_ok;
+    if (loadInstancePropertiesFromDatabase(PropertyTable::instance, machineId) == ERROR_ok) return ERROR_ok;
     code = MultiPurposeSingleton::instance().loadInstanceProperties();
     if (code != ERROR_ok) return fail("db_CreateTables() unable to load instance default values", code);
     return ERROR_ok;
@@ -85,8 +83,7 @@ ResultCode db_CreateTables(const std::string& creationPath, bool& created) {
   code = MultiPurposeSingleton::instance().saveInstanceProperties(machineId);
   if (code != ERROR_ok) return fail("db_CreateTables() unable to save instance default values", code);
 
-  instanceProperties().setVariableAsInt(instance_prop::serverinstance_database_version,
-                                        kDatabaseRevision);
+  instanceProperties().setVariableAsInt(instance_prop::serverinstance_database_version, kDatabaseRevision);
   code = updateDatabaseVersion(kDatabaseRevision);
   if (code != ERROR_ok) return fail("db_CreateTables() unable to insert database version", code);
   created = true;
@@ -109,8 +106,7 @@ ResultCode updateDatabaseVersion(int32_t revision) {
   query.setSQL("update_database_version.sql");
   query.setString("value", std::to_string(revision));
   const uint32_t code = dbwrap::runStatement(query);
-  if (code != ERROR_ok)
-    logMessage("CRITICAL error while updating database version", LOG_CRITICAL, kChannel, 0);
+  if (code != ERROR_ok) logMessage("CRITICAL error while updating database version", LOG_CRITICAL, kChannel, 0);
   return code;
 }
 
@@ -120,12 +116,10 @@ ResultCode updateTables(int32_t storedRevision) {
   for (int32_t revision = storedRevision; revision != kDatabaseRevision;) {
     const int32_t next = revision + 1;
     const std::string number = std::to_string(next);
-    const std::string specific =
-        "update_" + g_customDatabase->pluginShortName() + "_" + number + ".sql";
-    const std::string script =
-        CustomFileHelpers::isRegularFile(g_customDatabase->sqlPath() + specific)
-            ? specific
-            : "update_" + number + ".sql";
+    const std::string specific = "update_" + g_customDatabase->pluginShortName() + "_" + number + ".sql";
+    const std::string script = CustomFileHelpers::isRegularFile(g_customDatabase->sqlPath() + specific)
+                                   ? specific
+                                   : "update_" + number + ".sql";
     DatabaseQuery query;
     query.setSQL(script);
     uint32_t code = dbwrap::runStatement(query);

@@ -17,8 +17,7 @@ ResultCode updateServer(uint64_t serverId, DatabaseQuery& query) {
 
 }  // namespace
 
-ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& machineId,
-                          uint64_t& serverId) {
+ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& machineId, uint64_t& serverId) {
   DatabaseQuery query;
   query.setSQL("server_insert.sql");
   query.setUInt("server_autostart", autostart ? 1 : 0);
@@ -130,8 +129,7 @@ ResultCode listOwnServers(Take take) {
 }  // namespace
 
 ResultCode dbListServerIds(std::set<uint64_t>& serverIds) {
-  return listOwnServers(
-      [&](DatabaseQueryResult& row) { serverIds.insert(row.getUInt64("server_id")); });
+  return listOwnServers([&](DatabaseQueryResult& row) { serverIds.insert(row.getUInt64("server_id")); });
 }
 
 ResultCode dbListServerPorts(std::set<uint16_t>& ports) {

@@ -11,8 +11,7 @@
 #include "common/ids/result_code.h"
 
 // New server row; serverId is the generated id, or 0 when the insert fails.
-ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& machineId,
-                          uint64_t& serverId);
+ResultCode dbInsertServer(bool autostart, uint32_t port, const std::string& machineId, uint64_t& serverId);
 ResultCode dbDeleteServer(uint64_t serverId);
 // Addresses to bind for a type (0 voice, 1 ServerQuery, 2 file transfer);
 // empty ones are skipped, and a failed query gives an empty list.

@@ -22,7 +22,6 @@ class DatabaseTreeStorage : public TreeStorage {
   ResultCode updateClientTrafficStats(uint64_t serverId, uint64_t clientDbId, uint64_t upload,
                                       uint64_t download) override;
   ResultCode updateChannelParent(uint64_t serverId, uint64_t channelId, uint64_t parentId) override;
-  ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId,
-                            uint64_t serverId) override;
+  ResultCode saveProperties(PropertyOwner owner, const Variables& set, uint64_t ownerId, uint64_t serverId) override;
   ResultCode loadProperties(PropertyOwner owner, Variables& set, uint64_t ownerId, uint64_t serverId) override;
 };

@@ -17,16 +17,14 @@ std::function<uint64_t()>& clockSlot() {
 
 uint64_t unixNow() {
   if (clockSlot()) return clockSlot()();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void setUnixClock(std::function<uint64_t()> clock) { clockSlot() = std::move(clock); }
 
 std::string ownMachineId() {
-  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(
-      start_param::machine_id);
+  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::machine_id);
 }
 
 ResultCode runStatement(DatabaseQuery& query, bool logErrors) {
@@ -39,8 +37,7 @@ void queueStatement(DatabaseQuery& query, uint64_t owner) {
   g_customDatabase->queueAsync(query.sql(), owner);
 }
 
-BulkRows::BulkRows(DatabaseQuery& query)
-    : m_query(query), m_values(query.result().columnCount()) {}
+BulkRows::BulkRows(DatabaseQuery& query) : m_query(query), m_values(query.result().columnCount()) {}
 
 void BulkRows::set(std::string_view field, std::string value) {
   m_values[static_cast<size_t>(m_query.result().columnIndex(field))] = std::move(value);

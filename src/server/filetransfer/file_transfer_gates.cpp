@@ -37,7 +37,8 @@ uint64_t clientCounter(const InvokerView& invoker, uint32_t index) {
 }
 
 ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
-                                  const std::string& password, const char* power, const char* needed) REQUIRES(server.serverMutex()) {
+                                  const std::string& password, const char* power, const char* needed)
+    REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
@@ -47,12 +48,14 @@ ResultCode checkChannelFileAccess(VirtualServer& server, const FileTransferInvok
   return checkPermissionHigher(invoker, channelId, power, needed);
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
-ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
-                                    const InvokerView& view, Channel& channel, const std::string& password) {
+ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
+                                    Channel& channel, const std::string& password) {
   if (invoker.clientId == 0) return ERROR_ok;
   if (permissionValue(invoker, "b_ft_ignore_password", channel.getChannelID()) != 0) return ERROR_ok;
   // Query clients send the plain password; voice clients its SHA-1 form.
@@ -110,7 +113,8 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
 }
 
 ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
-                         uint64_t size, uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
+                         uint64_t size, uint64_t channelId, const std::string& password)
+    REQUIRES(server.serverMutex()) {
   const InvokerView view = viewInvoker(server, invoker.clientId);
   if (channelId != 0) {
     const int32_t quota = permissionValue(invoker, "i_ft_quota_mb_upload_per_client", channelId);
@@ -141,13 +145,14 @@ ResultCode canUploadFile(VirtualServer& server, const FileTransferInvoker& invok
 ResultCode canDownloadFile(VirtualServer& server, const FileTransferInvoker& invoker, const std::string& virtualPath,
                            uint64_t channelId, const std::string& password) REQUIRES(server.serverMutex()) {
   if (channelId != 0) {
-    if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password,
-                                                      "i_ft_file_download_power", "i_ft_needed_file_download_power");
+    if (const uint32_t error = checkChannelFileAccess(server, invoker, channelId, password, "i_ft_file_download_power",
+                                                      "i_ft_needed_file_download_power");
         error != ERROR_ok)
       return error;
   }
   FilePlace place;
-  if (const uint32_t error = placeFile(server, invoker.clientId, channelId, virtualPath, FileOperationKind::Download, place);
+  if (const uint32_t error =
+          placeFile(server, invoker.clientId, channelId, virtualPath, FileOperationKind::Download, place);
       error != ERROR_ok)
     return error;
   uint32_t sizeError = ERROR_ok;
@@ -190,7 +195,8 @@ ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& 
                                                                       : ERROR_insufficient_client_permissions;
 }
 
-ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) REQUIRES(server.serverMutex()) {
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
+    REQUIRES(server.serverMutex()) {
   if (request.cid != 0)
     return checkChannelFileAccess(server, invoker, request.cid, request.cpw, "i_ft_file_delete_power",
                                   "i_ft_needed_file_delete_power");
@@ -218,7 +224,8 @@ ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& 
                                 "i_ft_needed_directory_create_power");
 }
 
-ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) REQUIRES(server.serverMutex()) {
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
+    REQUIRES(server.serverMutex()) {
   if (request.tcid) {
     if (const uint32_t error = checkChannelFileAccess(server, invoker, *request.tcid, request.tcpw,
                                                       "i_ft_file_rename_power", "i_ft_needed_file_rename_power");

@@ -49,8 +49,8 @@ int32_t permissionValue(const FileTransferInvoker& invoker, const char* name, st
 
 // The channel password of a file request: passes for the server itself and
 // with b_ft_ignore_password in the channel; else ERROR_invalid_channel_password on a mismatch.
-ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker,
-                                    const InvokerView& view, Channel& channel, const std::string& password);
+ResultCode checkFileChannelPassword(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
+                                    Channel& channel, const std::string& password);
 // The invoker's power (non-zero) reaches the needed power in the channel;
 // else ERROR_insufficient_client_permissions. The server itself always passes.
 ResultCode checkPermissionHigher(const FileTransferInvoker& invoker, uint64_t channelId, const char* power,
@@ -64,10 +64,12 @@ ResultCode canBrowseFiles(VirtualServer& server, const FileTransferInvoker& invo
                           const std::vector<FileInfoEntry>& entries) REQUIRES(server.serverMutex());
 ResultCode canBrowseDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
                               const std::string& password) REQUIRES(server.serverMutex());
-ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request) REQUIRES(server.serverMutex());
+ResultCode canDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileDeleteRequest& request)
+    REQUIRES(server.serverMutex());
 ResultCode canCreateDirectory(VirtualServer& server, const FileTransferInvoker& invoker, uint64_t channelId,
                               const std::string& password) REQUIRES(server.serverMutex());
-ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request) REQUIRES(server.serverMutex());
+ResultCode canRenameFile(VirtualServer& server, const FileTransferInvoker& invoker, const FileRenameRequest& request)
+    REQUIRES(server.serverMutex());
 ResultCode canListFileTransfers(VirtualServer& server, const FileTransferInvoker& invoker);
 
 }  // namespace filetransfer::gates

@@ -33,8 +33,8 @@
 
 using filetransfer::gates::avatarSuffix;
 using filetransfer::gates::clientLogName;
-using filetransfer::gates::kAvatarPrefix;
 using filetransfer::gates::InvokerView;
+using filetransfer::gates::kAvatarPrefix;
 using filetransfer::gates::sendToClient;
 using filetransfer::gates::viewInvoker;
 
@@ -51,7 +51,9 @@ namespace {
 
 constexpr const char* kLogChannel = "VirtualServerBase";
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string internalDirectory(const VirtualServerBase& server) {
   return server.getVariableAsString(server_prop::virtualserver_filebase) + "/internal";
@@ -86,8 +88,8 @@ void addStatusFields(CommandBuilder& line, bool withName, uint16_t clientftfid, 
   line.addUInt64("size", size);
 }
 
-void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clientftfid, uint32_t status,
-                uint64_t size, uint32_t kind) {
+void sendStatus(VirtualServer& server, const InvokerView& invoker, uint16_t clientftfid, uint32_t status, uint64_t size,
+                uint32_t kind) {
   CommandBuilder line;
   std::optional<uint32_t> failed;
   if (status == ERROR_insufficient_client_permissions) failed = server.permissionManager().lastAskedPermission();
@@ -142,8 +144,8 @@ void sendTransferStart(const std::weak_ptr<VirtualServerBase>& weakServer, uint1
 // After an internal file was deleted: a deleted avatar clears the owner's
 // avatar flag, online (told to those who see the owner) or stored; a deleted
 // icon is taken off everything that showed it. Channel files need nothing.
-ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId,
-                         const std::string& path) REQUIRES(server.serverMutex()) {
+ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint64_t channelId, const std::string& path)
+    REQUIRES(server.serverMutex()) {
   if (channelId != 0) return ERROR_ok;
   if (startsWith(path, "/icon_")) {
     server.files().removeDeletedIconReferences(path);
@@ -161,9 +163,9 @@ ResultCode onFileDeleted(VirtualServer& server, const InvokerView& invoker, uint
     databaseId = tree != nullptr ? tree->getQueryClientDatabaseID(owner) : 0;
     if (databaseId == 0) return ERROR_invalid_clientid;
     if (server.getVariableAsBool(server_prop::virtualserver_log_client))
-      logMessage("avatar deleted from " + server.describeClientForLog(databaseId) + ", by client " +
-                     clientLogName(invoker),
-                 LOG_INFO, "VirtualServer", server.getServerID());
+      logMessage(
+          "avatar deleted from " + server.describeClientForLog(databaseId) + ", by client " + clientLogName(invoker),
+          LOG_INFO, "VirtualServer", server.getServerID());
   }
   std::vector<uint16_t> online;
   if (tree != nullptr) tree->getClientIDsByUniqueID(owner, online);
@@ -194,9 +196,10 @@ void registerFileTransferServer(VirtualServerBase& server) {
   if (service == nullptr) return;
   service->addVirtualServer(server.getServerID());
   // The server was just added: its limits can't miss it.
-  service->setServerBandwidthLimits(
-      server.getServerID(), {server.getVariableAsUInt64(server_prop::virtualserver_max_download_total_bandwidth),
-                             server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth)})
+  service
+      ->setServerBandwidthLimits(server.getServerID(),
+                                 {server.getVariableAsUInt64(server_prop::virtualserver_max_download_total_bandwidth),
+                                  server.getVariableAsUInt64(server_prop::virtualserver_max_upload_total_bandwidth)})
       .ignore();
 }
 
@@ -206,7 +209,8 @@ void unregisterFileTransferServer(VirtualServerBase& server) {
 
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode) REQUIRES(server.serverMutex()) {
+                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode)
+    REQUIRES(server.serverMutex()) {
   if (mode == FileOperationKind::ServerBase || mode == FileOperationKind::ChannelDirectory)
     return server.files().getFileStoragePath(mode, channelId, storageDirectory);
   logFlag = true;
@@ -279,10 +283,10 @@ ResultCode startFileOperation(VirtualServer& server, const FileTransferInvoker& 
 auto transferStarter(VirtualServer& server, uint16_t clientId, uint64_t proto, const std::string& key,
                      const std::string& clientAddress, bool upload) {
   std::weak_ptr<VirtualServerBase> weak = server.shared_from_this();
-  return [weak, clientId, proto, key, clientAddress, upload](auto info,
-                                                             filetransfer::File_Transfer_Mutable_Info state) {
-    sendTransferStart(weak, clientId, proto, key, clientAddress, upload, *info, state);
-  };
+  return
+      [weak, clientId, proto, key, clientAddress, upload](auto info, filetransfer::File_Transfer_Mutable_Info state) {
+        sendTransferStart(weak, clientId, proto, key, clientAddress, upload, *info, state);
+      };
 }
 }  // namespace
 
@@ -296,9 +300,10 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
   FilePlace place;
   const std::string& relative = place.relativePath;
   const std::string& directory = place.storageDirectory;
-  uint32_t error = filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid,
-                                                      request.cpw);
-  if (error == ERROR_ok) error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Upload, place);
+  uint32_t error =
+      filetransfer::gates::canUploadFile(server, invoker, request.name, request.size, request.cid, request.cpw);
+  if (error == ERROR_ok)
+    error = placeFile(server, invoker.clientId, request.cid, request.name, FileOperationKind::Upload, place);
   if (error == ERROR_ok && request.overwrite && CustomFileHelpers::isRegularFile(directory + relative)) {
     const FileDeleteRequest replaced{request.cid, request.cpw, {relative}};
     if (const uint32_t refused = filetransfer::gates::canDeleteFile(server, invoker, replaced); refused != ERROR_ok)
@@ -359,15 +364,15 @@ ResultCode fileTransferGetFileInfo(VirtualServer& server, const FileTransferInvo
                                    const std::vector<FileInfoEntry>& entries) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canBrowseFiles(server, invoker, entries); error != ERROR_ok)
     return error;
   for (const FileInfoEntry& entry : entries) {
     FilePlace place;
-    if (const uint32_t error = placeFile(server, invoker.clientId, entry.cid, entry.name, FileOperationKind::Info, place);
+    if (const uint32_t error =
+            placeFile(server, invoker.clientId, entry.cid, entry.name, FileOperationKind::Info, place);
         error != ERROR_ok)
       return error;
     const std::string& relative = place.relativePath;
@@ -391,15 +396,15 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
                                    const FileListRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canBrowseDirectory(server, invoker, request.cid, request.cpw);
       error != ERROR_ok)
     return error;
   FilePlace place;
-  if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, request.path, FileOperationKind::List, place);
+  if (const uint32_t error =
+          placeFile(server, invoker.clientId, request.cid, request.path, FileOperationKind::List, place);
       error != ERROR_ok)
     return error;
   uint32_t error = ERROR_ok;
@@ -435,8 +440,7 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
                                   const FileDeleteRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
@@ -464,8 +468,7 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
                                  const FileCreateDirRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canCreateDirectory(server, invoker, request.cid, request.cpw);
@@ -481,8 +484,8 @@ ResultCode fileTransferCreateDir(VirtualServer& server, const FileTransferInvoke
   if (created == ERROR_file_already_exists) return created;
   if (created != ERROR_ok) return ERROR_invalid_file_path;
   if (fileLogging(server, place.logFlag))
-    logMessage("file directory '" + fullPath + "' created by client " + clientLogName(view) + " in (id:" +
-                   std::to_string(request.cid) + ")",
+    logMessage("file directory '" + fullPath + "' created by client " + clientLogName(view) +
+                   " in (id:" + std::to_string(request.cid) + ")",
                LOG_INFO, kLogChannel, server.getServerID());
   return ERROR_ok;
 }
@@ -491,17 +494,16 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
                                   const FileRenameRequest& request) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canRenameFile(server, invoker, request); error != ERROR_ok)
     return error;
   std::string sourceRelative, sourceDirectory, targetRelative, targetDirectory;
   bool logFlag = false, targetLogFlag = false;
-  if (const uint32_t error = resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname,
-                                                    sourceRelative, sourceDirectory, logFlag,
-                                                    FileOperationKind::Rename);
+  if (const uint32_t error =
+          resolveFileStoragePath(server, invoker.clientId, request.cid, request.oldname, sourceRelative,
+                                 sourceDirectory, logFlag, FileOperationKind::Rename);
       error != ERROR_ok)
     return error;
   if (const uint32_t error =
@@ -549,8 +551,7 @@ ResultCode fileTransferStop(VirtualServer& server, const FileTransferInvoker& in
 ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& invoker) {
   VirtualServerBase::ServerLock lock(server);
   FileOperationStart start;
-  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start);
-      error != ERROR_ok)
+  if (const uint32_t error = startFileOperation(server, invoker, FileInvoker::clientOrServer, start); error != ERROR_ok)
     return error;
   const InvokerView& view = start.view;
   filetransfer::FileManager* service = start.service;

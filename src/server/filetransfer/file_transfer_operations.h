@@ -41,7 +41,8 @@ void unregisterFileTransferServer(VirtualServerBase& server);
 // ERROR_invalid_parameter or ERROR_convert_error on failure.
 ResultCode resolveFileStoragePath(VirtualServer& server, uint16_t clientId, uint64_t channelId,
                                   const std::string& virtualPath, std::string& relativePath,
-                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode) REQUIRES(server.serverMutex());
+                                  std::string& storageDirectory, bool& logFlag, FileOperationKind mode)
+    REQUIRES(server.serverMutex());
 
 // A file named by a client, placed: resolveFileStoragePath's result that also passed the virtual-path check.
 struct FilePlace {

@@ -28,13 +28,13 @@ int64_t quotaBytes(int32_t megabytes) { return megabytes == -1 ? -1 : int64_t{me
 // The channel target: its unique id names the store; the powers decide what the token allows. ERROR_invalid_channelid,
 // ERROR_invalid_channel_password or ERROR_invalid_channel_flags when the channel cannot be used.
 ResultCode fillChannelTarget(VirtualServer& server, const FileTransferInvoker& invoker, const InvokerView& view,
-                             const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request) REQUIRES(server.serverMutex()) {
+                             const HttpTokenTarget& target, filetransfer::HttpFtTokenRequest& request)
+    REQUIRES(server.serverMutex()) {
   ChanClients* tree = server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(target.cid) : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   if (target.cid != view.channelId) {
-    if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, target.cpw);
-        error != ERROR_ok)
+    if (const uint32_t error = checkFileChannelPassword(server, invoker, view, *channel, target.cpw); error != ERROR_ok)
       return error;
   }
   request.storagePath = channel->getVariableAsString(channel_prop::channel_unique_identifier);

@@ -8,15 +8,12 @@ KL3ChannelCreationParams::KL3ChannelCreationParams()
 KL3ChannelCreationParams::KL3ChannelCreationParams(const KL3ChannelCreationParams& other)
     : parentChannelId(other.parentChannelId),
       channelId(other.channelId),
-      channelProperties(other.channelProperties
-                            ? std::make_unique<Variables>(*other.channelProperties)
-                            : std::make_unique<Variables>(channelPropertyPrototype())) {}
+      channelProperties(other.channelProperties ? std::make_unique<Variables>(*other.channelProperties)
+                                                : std::make_unique<Variables>(channelPropertyPrototype())) {}
 
-KL3ChannelCreationParams::KL3ChannelCreationParams(KL3ChannelCreationParams&& other) noexcept =
-    default;
+KL3ChannelCreationParams::KL3ChannelCreationParams(KL3ChannelCreationParams&& other) noexcept = default;
 
-KL3ChannelCreationParams& KL3ChannelCreationParams::operator=(
-    const KL3ChannelCreationParams& other) {
+KL3ChannelCreationParams& KL3ChannelCreationParams::operator=(const KL3ChannelCreationParams& other) {
   if (this != &other) {
     KL3ChannelCreationParams copy(other);
     *this = std::move(copy);
@@ -24,7 +21,6 @@ KL3ChannelCreationParams& KL3ChannelCreationParams::operator=(
   return *this;
 }
 
-KL3ChannelCreationParams& KL3ChannelCreationParams::operator=(
-    KL3ChannelCreationParams&& other) noexcept = default;
+KL3ChannelCreationParams& KL3ChannelCreationParams::operator=(KL3ChannelCreationParams&& other) noexcept = default;
 
 KL3ChannelCreationParams::~KL3ChannelCreationParams() = default;

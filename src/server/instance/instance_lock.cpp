@@ -72,8 +72,7 @@ std::string InstanceLock::take(const std::string& machineId) {
   query.setSQL("instance_lock.sql");
   bindLockParameters(query, machineId);
   const uint32_t code = query.executeQuery();
-  if (code != ERROR_ok || query.result().eof())
-    return "the database refused the instance lock (instance_lock.sql)";
+  if (code != ERROR_ok || query.result().eof()) return "the database refused the instance lock (instance_lock.sql)";
   const DatabaseQueryResult& row = query.result();
   const std::string lockFile(row.getString(row.columnIndex("lock_file")));
   if (!isTrue(row.getString(row.columnIndex("held"))))
@@ -90,8 +89,8 @@ std::string InstanceLock::takeFile(const std::string& databaseFile) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::string reason = error == EWOULDBLOCK
-                             ? "the database " + databaseFile + " is in use by another kl3server: " +
-                                   readHolder(fd) + " (lock file " + path + ")"
+                             ? "the database " + databaseFile + " is in use by another kl3server: " + readHolder(fd) +
+                                   " (lock file " + path + ")"
                              : "the lock file " + path + " cannot be locked: " + std::generic_category().message(error);
     ::close(fd);
     return reason;

@@ -8,8 +8,7 @@
 #include "common/crypt/common_crypt_functions.h"
 #include "log/log.h"
 
-std::optional<ed25519::Public_Key_t> publicKeySetting(const char* name, const char* logChannel,
-                                                      const char* fallback) {
+std::optional<ed25519::Public_Key_t> publicKeySetting(const char* name, const char* logChannel, const char* fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == 0) return std::nullopt;
   ed25519::Public_Key_t key{};

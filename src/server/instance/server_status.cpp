@@ -55,13 +55,20 @@ void removeServerStatus(uint64_t serverId) {
 
 std::string getServerStatusText(uint64_t serverId) {
   switch (getServerStatus(serverId)) {
-    case SERVER_STATUS_OFFLINE: return "offline";
-    case SERVER_STATUS_SHUTTING_DOWN: return "shutting down";
-    case SERVER_STATUS_ONLINE: return "online";
-    case SERVER_STATUS_ONLINE_VIRTUAL: return "online virtual";
-    case SERVER_STATUS_BOOTING_UP: return "booting up";
-    case SERVER_STATUS_DEPLOY_RUNNING: return "deploy running";
-    default: return "invalid";
+    case SERVER_STATUS_OFFLINE:
+      return "offline";
+    case SERVER_STATUS_SHUTTING_DOWN:
+      return "shutting down";
+    case SERVER_STATUS_ONLINE:
+      return "online";
+    case SERVER_STATUS_ONLINE_VIRTUAL:
+      return "online virtual";
+    case SERVER_STATUS_BOOTING_UP:
+      return "booting up";
+    case SERVER_STATUS_DEPLOY_RUNNING:
+      return "deploy running";
+    default:
+      return "invalid";
   }
 }
 

@@ -16,13 +16,9 @@ constexpr size_t kPasswordLength = 8;
 const std::string kDashes = "------------------------------------------------------------------";
 const std::string kImportant = "                      I M P O R T A N T                           ";
 
-std::string apiKeyLine(const std::string& apiKey) {
-  return "         apikey= \"" + apiKey + "\"\n";
-}
+std::string apiKeyLine(const std::string& apiKey) { return "         apikey= \"" + apiKey + "\"\n"; }
 
-bool loginStored(uint32_t result) {
-  return result == ERROR_ok || result == ERROR_database_no_modifications;
-}
+bool loginStored(uint32_t result) { return result == ERROR_ok || result == ERROR_database_no_modifications; }
 }  // namespace
 
 std::string makeServerAdminPassword() {
@@ -33,19 +29,17 @@ std::string makeServerAdminPassword() {
 std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey) {
   return "\n" + kDashes + "\n" + kImportant + "\n" + kDashes + "\n" +
          "               Server Query Admin Account created                 \n" +
-         "         loginname= \"serveradmin\", password= \"" + password + "\"\n" +
-         apiKeyLine(apiKey) + kDashes + "\n\n";
+         "         loginname= \"serveradmin\", password= \"" + password + "\"\n" + apiKeyLine(apiKey) + kDashes +
+         "\n\n";
 }
 
 std::string adminAccountUpdatedBlock(const std::string& apiKey) {
   return "\n" + kDashes + "\n" + kImportant + "\n" + kDashes + "\n" +
-         "               Server Query Admin Account updated                 \n" +
-         apiKeyLine(apiKey) + kDashes + "\n\n";
+         "               Server Query Admin Account updated                 \n" + apiKeyLine(apiKey) + kDashes + "\n\n";
 }
 
-void createFirstServerAdmin(const AdminAccountDatabase& database,
-                            const AdminPasswordSetting& password, std::ostream& err,
-                            uint64_t clientDbId) {
+void createFirstServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
+                            std::ostream& err, uint64_t clientDbId) {
   const std::string text = password.given ? password.value : password.makePassword();
   // The key first: the stored password is what marks the account as done.
   std::string apiKey;
@@ -59,14 +53,14 @@ void createFirstServerAdmin(const AdminAccountDatabase& database,
   MultiPurposeSingleton::instance().setFirstStartApiKey(apiKey);
 }
 
-void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
-                      std::ostream& err) {
+void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password, std::ostream& err) {
   std::optional<uint64_t> admin = database.findClientByUid(kLoginName);
   if (!admin) {
-    logMessage("Could not find an account which has the 'client unique id' of 'serveradmin', "
-               "which is how the serveradmin account is identified. This can lead to unexpected "
-               "results. (Note: Usually this account has the 'client id' '1'.)",
-               LOG_WARNING, kChannel, 0);
+    logMessage(
+        "Could not find an account which has the 'client unique id' of 'serveradmin', "
+        "which is how the serveradmin account is identified. This can lead to unexpected "
+        "results. (Note: Usually this account has the 'client id' '1'.)",
+        LOG_WARNING, kChannel, 0);
     return;
   }
 
@@ -81,8 +75,7 @@ void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordS
   }
   bool hasManageKey = false;
   for (const Query_Api_Key& key : keys) {
-    if (key.scope == API_KEY_SCOPE_MANAGE && key.ownerClientDbId == *admin && key.serverId == 0)
-      hasManageKey = true;
+    if (key.scope == API_KEY_SCOPE_MANAGE && key.ownerClientDbId == *admin && key.serverId == 0) hasManageKey = true;
   }
   if (!hasManageKey) {
     std::string apiKey;
@@ -99,8 +92,7 @@ void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordS
   }
 }
 
-void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
-                       std::ostream& err) {
+void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password, std::ostream& err) {
   const std::optional<uint64_t> admin = database.findClientByUid(kLoginName);
   if (admin && !database.hasLoginPassword(*admin)) {
     createFirstServerAdmin(database, password, err, *admin);

@@ -26,8 +26,7 @@ std::string makeServerAdminPassword();
 
 struct AdminAccountDatabase {
   // Sets the ServerQuery login of the instance client (virtual server 0).
-  std::function<ResultCode(uint64_t clientDbId, const std::string& loginName,
-                           const std::string& storedPassword)>
+  std::function<ResultCode(uint64_t clientDbId, const std::string& loginName, const std::string& storedPassword)>
       updateClientLoginInfo;
   // Database id of the instance client with this unique id, if there is one.
   std::function<std::optional<uint64_t>(const std::string& uniqueId)> findClientByUid;
@@ -38,8 +37,8 @@ struct AdminAccountDatabase {
 };
 
 struct AdminPasswordSetting {
-  bool given = false;      // serveradmin_password was set
-  std::string value;       // its value
+  bool given = false;  // serveradmin_password was set
+  std::string value;   // its value
   std::function<std::string()> makePassword = makeServerAdminPassword;
 };
 
@@ -50,16 +49,13 @@ std::string adminAccountUpdatedBlock(const std::string& apiKey);
 // Fresh database: client 1 becomes serveradmin with the given or a new
 // password and a new manage key; both are printed and kept in the singleton
 // for the program to show. A failure to store them is CRITICAL.
-void createFirstServerAdmin(const AdminAccountDatabase& database,
-                            const AdminPasswordSetting& password, std::ostream& err,
-                            uint64_t clientDbId = 1);
+void createFirstServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
+                            std::ostream& err, uint64_t clientDbId = 1);
 
 // Existing database: makes a manage key again when the serveradmin client has
 // none (printed and kept), and stores a given password.
-void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
-                      std::ostream& err);
+void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password, std::ostream& err);
 
 // The step of the start: createFirstServerAdmin for the serveradmin client
 // when it has no password yet, else checkServerAdmin.
-void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
-                       std::ostream& err);
+void settleServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password, std::ostream& err);

@@ -58,13 +58,11 @@ ResultCode startServerLibrary(const KL3ServerCallbacks& callbacks) {
   } catch (const std::system_error& error) {
     // Trusted CA certificates that fail to load do not end up here: the
     // HTTPS client logs that itself and keeps running (http/tls_client_config.h).
-    logMessage(std::string("initializing server failed: ") + error.what() + " (" +
-                   error.code().category().name() + ":" + std::to_string(error.code().value()) +
-                   ")",
+    logMessage(std::string("initializing server failed: ") + error.what() + " (" + error.code().category().name() +
+                   ":" + std::to_string(error.code().value()) + ")",
                LOG_CRITICAL, kChannel, 0);
   } catch (const std::exception& error) {
-    logMessage(std::string("initializing server failed: ") + error.what(), LOG_CRITICAL, kChannel,
-               0);
+    logMessage(std::string("initializing server failed: ") + error.what(), LOG_CRITICAL, kChannel, 0);
   }
   g_starting = false;
   g_startStop = kStartOver;

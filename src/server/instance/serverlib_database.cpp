@@ -39,8 +39,7 @@ AdminAccountDatabase adminAccountDatabase() {
   };
   database.findClientByUid = [](const std::string& uniqueId) -> std::optional<uint64_t> {
     StoredClientByUid client;
-    if (dbGetClientByUid(0, uniqueId, client) != ERROR_ok || client.clientId == 0)
-      return std::nullopt;
+    if (dbGetClientByUid(0, uniqueId, client) != ERROR_ok || client.clientId == 0) return std::nullopt;
     return client.clientId;
   };
   database.hasLoginPassword = [](uint64_t clientDbId) {
@@ -83,8 +82,7 @@ void checkSchemaScripts(Variables& parameters) {
                         CustomFileHelpers::isRegularFile(sqlFolder + "defaults.sql");
   const char* missing = !tables ? "create_tables.sql" : !defaults ? "defaults.sql" : nullptr;
   if (missing == nullptr) return;
-  logMessage(std::string("Server() SQL scripts not found: no ") + missing + " in \"" +
-                 absolutePathText(createFolder) +
+  logMessage(std::string("Server() SQL scripts not found: no ") + missing + " in \"" + absolutePathText(createFolder) +
                  "\" (start parameters dbsqlpath, dbsqlcreatepath)",
              LOG_CRITICAL, kChannel, 0);
 }
@@ -124,8 +122,8 @@ void checkCreationFolder(PluginDatabase& database, Variables& parameters) {
   }
   if (own == nullptr || !shipped || folder == own->folder) return;
   logMessage("Server() dbsqlcreatepath \"" + parameters.getVariableAsString(start_param::dbsqlcreatepath) +
-                 "\" holds the scripts of another database: the plug-in " + own->plugin + " needs \"" +
-                 own->folder + "/\" (start parameters dbplugin, dbsqlcreatepath)",
+                 "\" holds the scripts of another database: the plug-in " + own->plugin + " needs \"" + own->folder +
+                 "/\" (start parameters dbplugin, dbsqlcreatepath)",
              LOG_CRITICAL, kChannel, 0);
 }
 
@@ -148,24 +146,20 @@ ResultCode ServerLibPriv::initDatabase() {
   checkSchemaScripts(parameters);
 
   uint32_t error = ERROR_ok;
-  m_database = std::make_unique<PluginDatabase>(
-      parameters.getVariableAsString(start_param::dbsqlpath),
-      parameters.getVariableAsString(start_param::dbsqlcreatepath),
-      parameters.getVariableAsString(start_param::dbpluginparameter), error);
+  m_database = std::make_unique<PluginDatabase>(parameters.getVariableAsString(start_param::dbsqlpath),
+                                                parameters.getVariableAsString(start_param::dbsqlcreatepath),
+                                                parameters.getVariableAsString(start_param::dbpluginparameter), error);
   if (error != ERROR_ok)
-    logMessage("Server() unable to initialize database" + pluginReason(parameters), LOG_CRITICAL,
-               kChannel, 0);
+    logMessage("Server() unable to initialize database" + pluginReason(parameters), LOG_CRITICAL, kChannel, 0);
 
   g_customDatabase = m_database.get();
   checkCreationFolder(*m_database, parameters);
-  if (!m_database->addConnection())
-    logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
+  if (!m_database->addConnection()) logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
   if (stopTakenUp(error)) return error;
 
   // Before anything is written: one instance per working database.
   m_instanceLock = std::make_unique<InstanceLock>();
-  const std::string refused =
-      m_instanceLock->take(parameters.getVariableAsString(start_param::machine_id));
+  const std::string refused = m_instanceLock->take(parameters.getVariableAsString(start_param::machine_id));
   if (!refused.empty()) {
     logMessage("Server() " + refused, LOG_ERROR, kChannel, 0);
     return ERROR_database_error;
@@ -195,8 +189,7 @@ ResultCode ServerLibPriv::initDatabase() {
       limitDatabaseConnections(parameters.getVariableAsInt(start_param::dbconnections), limited);
   if (limited) logMessage("limited used database connections to 100", LOG_INFO, kChannel, 0);
   for (int32_t i = 1; i < connections; ++i) {
-    if (!m_database->addConnection())
-      logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
+    if (!m_database->addConnection()) logMessage(connectFailure(*m_database, parameters), LOG_CRITICAL, kChannel, 0);
   }
 
   if (parameters.getVariableAsBool(start_param::no_permission_update)) {
@@ -208,8 +201,7 @@ ResultCode ServerLibPriv::initDatabase() {
     // A half-upgraded permission set must not serve.
     if (!failure.empty()) logMessage(failure + ", halted!", LOG_CRITICAL, "SQL", 0);
     if (result != ERROR_ok) return result;
-    if (instance.getVariableAsInt(instance_prop::serverinstance_permissions_version) !=
-        kPermissionsVersion)
+    if (instance.getVariableAsInt(instance_prop::serverinstance_permissions_version) != kPermissionsVersion)
       logMessage("permissions version mismatch", LOG_CRITICAL, kChannel, 0);
   }
 

@@ -52,13 +52,11 @@ class ServerLibManagerPart {
 };
 
 struct ServerLibPartFactories {
-  std::function<std::unique_ptr<ServerLibUdpPart>(uint64_t voiceThreads,
-                                                  const KL3ServerCallbacks& callbacks)>
+  std::function<std::unique_ptr<ServerLibUdpPart>(uint64_t voiceThreads, const KL3ServerCallbacks& callbacks)>
       makeUdpServer;
   // Sets `result` to an error code when the manager could not be built
   // completely; the start keeps what it returns either way.
-  std::function<std::unique_ptr<ServerLibManagerPart>(ServerLibUdpPart* udpServer,
-                                                      const KL3ServerCallbacks& callbacks,
+  std::function<std::unique_ptr<ServerLibManagerPart>(ServerLibUdpPart* udpServer, const KL3ServerCallbacks& callbacks,
                                                       const Cryptlib& crypto, uint32_t& result)>
       makeManager;
 };

@@ -46,9 +46,7 @@ std::string logFileBaseName(std::string_view logPath, bool append, std::string_v
   return name + "kl3server_" + time;
 }
 
-ServerLibPriv::ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result) {
-  Server(callbacks, result);
-}
+ServerLibPriv::ServerLibPriv(const KL3ServerCallbacks& callbacks, uint32_t& result) { Server(callbacks, result); }
 
 ServerLibPriv::~ServerLibPriv() { shutdown(); }
 
@@ -67,15 +65,14 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   if (result != ERROR_ok || stopTakenUp(result)) return;
 
   ServerLibPartFactories& parts = serverLibPartFactories();
-  m_udpServer = parts.makeUdpServer(
-      startParameters().getVariableAsUInt64(start_param::threads_voice_udp), callbacks);
+  m_udpServer = parts.makeUdpServer(startParameters().getVariableAsUInt64(start_param::threads_voice_udp), callbacks);
   if (stopTakenUp(result)) return;
 
   result = ERROR_ok;
   m_manager = parts.makeManager(m_udpServer.get(), callbacks, *m_crypto, result);
   if (result != ERROR_ok) {
-    logMessage("Server() error while starting servermanager, error: " + getErrorMessage(result),
-               LOG_ERROR, kChannel, 0);
+    logMessage("Server() error while starting servermanager, error: " + getErrorMessage(result), LOG_ERROR, kChannel,
+               0);
     return;
   }
 
@@ -88,8 +85,8 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     // that stops their loading ends the process as before, but only once the
     // host has finished the start (see StartFailureGate).
     auto halted = [](uint32_t code) {
-      logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code),
-                 LOG_CRITICAL, kChannel, 0);
+      logMessage("Server() error while starting virtualservers, halted! error: " + getErrorMessage(code), LOG_CRITICAL,
+                 kChannel, 0);
     };
     const uint32_t begun = m_manager->beginLoadingServers([this, halted](uint32_t code) {
       if (code != ERROR_ok && m_loadFailureGate.waitForReport()) halted(code);
@@ -149,8 +146,7 @@ bool ServerLibPriv::initLogging(uint32_t& result) {
     if (!error && !std::filesystem::is_directory(logPath, error) && !error)
       error = std::make_error_code(std::errc::not_a_directory);
     if (error) {
-      logMessage("Failed to create \"" + logPath + "\" directory: " + error.message() +
-                     " (start parameter logpath)",
+      logMessage("Failed to create \"" + logPath + "\" directory: " + error.message() + " (start parameter logpath)",
                  LOG_ERROR, kChannel, 0);
       result = ERROR_file_input_output_error;
       return false;
@@ -164,15 +160,16 @@ bool ServerLibPriv::initLogging(uint32_t& result) {
   if (!problem.empty()) {
     const std::string file = m_log->baseFilename() + "_0.log";
     m_log.reset();  // so the line below is not offered to a log that cannot take it
-    logMessage("Log folder \"" + logPath + "\" cannot be written: " + file + ": " + problem +
-                   " (start parameter logpath)",
-               LOG_ERROR, kChannel, 0);
+    logMessage(
+        "Log folder \"" + logPath + "\" cannot be written: " + file + ": " + problem + " (start parameter logpath)",
+        LOG_ERROR, kChannel, 0);
     result = ERROR_file_input_output_error;
     return false;
   }
 
   std::cout << getServerVersionLine() << "\n"
-            << "Log lines go to the files under logpath only, not to this console." << "\n"
+            << "Log lines go to the files under logpath only, not to this console."
+            << "\n"
             << "\n"
             << "Logging to file started (no console logging)" << std::endl;
   return true;
@@ -185,8 +182,7 @@ void ServerLibPriv::registerCrypto() {
   if (register_cipher(&rijndaelDescriptor()) == -1)
     logMessage("Error registering Rijndael cipher", LOG_CRITICAL, kChannel, 0);
   if (!registerSha1Hash()) logMessage("Error registering SHA-1 hash", LOG_CRITICAL, kChannel, 0);
-  if (register_hash(&sha256_desc) == -1)
-    logMessage("Error registering SHA-256 hash", LOG_CRITICAL, kChannel, 0);
+  if (register_hash(&sha256_desc) == -1) logMessage("Error registering SHA-256 hash", LOG_CRITICAL, kChannel, 0);
   if (register_prng(&yarrow_desc) == -1)
     logMessage("Error registering yarrow random generator", LOG_CRITICAL, kChannel, 0);
 
@@ -236,8 +232,7 @@ void ServerLibPriv::shutdown() {
   m_revocation.reset();
   if (m_helper) {
     m_helper->work.reset();
-    if (m_helper->thread.joinable() && m_helper->thread.get_id() != std::this_thread::get_id())
-      m_helper->thread.join();
+    if (m_helper->thread.joinable() && m_helper->thread.get_id() != std::this_thread::get_id()) m_helper->thread.join();
     m_helper.reset();
   }
   m_crypto.reset();

@@ -56,8 +56,7 @@ class ServerLibPriv {
  private:
   struct HelperThread {
     boost::asio::io_context context;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-        context.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
   };
 

@@ -18,14 +18,16 @@ constexpr int64_t kNsPerSecond = 1000000000;
 }  // namespace
 
 HostAndPort getHttpProxySetting() {
-  const std::string text = MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::http_proxy);
+  const std::string text =
+      MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::http_proxy);
   HostAndPort proxy = splitHostPort(text);
   if (proxy.port == 0) return {};
   return proxy;
 }
 
-std::unique_ptr<Revocation_List_HTTP_Get_Data_Korv_Native_Http> makeRevocationListTransport(
-    boost::asio::io_context& io, const HostAndPort& proxy, const std::string& caFile) {
+std::unique_ptr<Revocation_List_HTTP_Get_Data_Korv_Native_Http> makeRevocationListTransport(boost::asio::io_context& io,
+                                                                                            const HostAndPort& proxy,
+                                                                                            const std::string& caFile) {
   return std::make_unique<Revocation_List_HTTP_Get_Data_Korv_Native_Http>(
       std::make_unique<native_http::Http_Client>(io, proxy.host, proxy.port, kRequestTimeoutSeconds, caFile));
 }
@@ -49,8 +51,9 @@ void ServerLibRevocation::start(boost::asio::io_context& io, RevocationSettings 
   certificates.startRefresh();
 
   Revoke_List& identities = m_lists->identities;
-  const bool read = buildList(identities, kIdentityPath, kRevocationAccounts,
-                              [this](bool success, uint32_t failures) { onIdentityRevocationDownload(success, failures); });
+  const bool read = buildList(identities, kIdentityPath, kRevocationAccounts, [this](bool success, uint32_t failures) {
+    onIdentityRevocationDownload(success, failures);
+  });
   // After a failed read the first download decides.
   if (read) m_manager->setInitialState(identities.lastSuccess() * kNsPerSecond);
   identities.startRefresh();

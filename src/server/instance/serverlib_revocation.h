@@ -31,15 +31,16 @@
 HostAndPort getHttpProxySetting();
 
 // A transport with an HTTP client of its own (time-out 10 s) on `io`.
-std::unique_ptr<Revocation_List_HTTP_Get_Data_Korv_Native_Http> makeRevocationListTransport(
-    boost::asio::io_context& io, const HostAndPort& proxy, const std::string& caFile);
+std::unique_ptr<Revocation_List_HTTP_Get_Data_Korv_Native_Http> makeRevocationListTransport(boost::asio::io_context& io,
+                                                                                            const HostAndPort& proxy,
+                                                                                            const std::string& caFile);
 
 std::unique_ptr<Get_Revocation_List_HTTP> makeRevocationListDownloader(
     const std::string& url, std::unique_ptr<IRevocation_List_HTTP_Get_Data> transport,
     const kl3cert::PublicKey& trustRoot, RevocationClock clock = {});
 
 struct RevocationSettings {
-  std::string host;    // empty: no download
+  std::string host;  // empty: no download
   HostAndPort proxy;
   std::string caFile;
   RevocationClock clock;

@@ -90,7 +90,11 @@ bool parseIntegrationIdText(std::string_view text, std::string& id) {
 
 IntegrationManager::IntegrationManager(uint64_t serverId, IntegrationGroupSink& groups,
                                        IntegrationClientLookup& clients, RequestSigner signer, IntegrationClock clock)
-    : m_ServerId(serverId), m_Groups(groups), m_Clients(clients), m_Signer(std::move(signer)), m_Clock(std::move(clock)) {
+    : m_ServerId(serverId),
+      m_Groups(groups),
+      m_Clients(clients),
+      m_Signer(std::move(signer)),
+      m_Clock(std::move(clock)) {
   m_Integrations.reserve(8);
 }
 
@@ -138,8 +142,9 @@ std::vector<const IntegrationEntry*> IntegrationManager::orderedIntegrations() c
   for (const auto& [id, entry] : m_Integrations) entries.push_back(&entry);
   // Byte order of the ids is the order of their UUID text, as the rows are read.
   std::sort(entries.begin(), entries.end(), [](const IntegrationEntry* a, const IntegrationEntry* b) {
-    return std::lexicographical_compare(a->id.begin(), a->id.end(), b->id.begin(), b->id.end(),
-                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+    return std::lexicographical_compare(a->id.begin(), a->id.end(), b->id.begin(), b->id.end(), [](char x, char y) {
+      return static_cast<uint8_t>(x) < static_cast<uint8_t>(y);
+    });
   });
   return entries;
 }
@@ -227,8 +232,7 @@ IntegrationActionKeys IntegrationManager::matchActions(const proto::IntegrationR
   const __int128 now = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
   IntegrationActionKeys keys;
   for (const proto::IntegrationResponse& response : list.data().list()) {
-    if (static_cast<__int128>(response.cache_valid_timestamp()) * kUnitsPerSecond - now < -kCacheValidUnits)
-      continue;
+    if (static_cast<__int128>(response.cache_valid_timestamp()) * kUnitsPerSecond - now < -kCacheValidUnits) continue;
     auto held = m_Integrations.find(response.integration_id());
     if (held == m_Integrations.end()) continue;
     if (static_cast<int32_t>(response.type()) != held->second.type) continue;
@@ -246,7 +250,8 @@ IntegrationActionKeys IntegrationManager::collectClientActions(uint64_t database
   IntegrationActionKeys keys;
   auto tracked = m_ClientActions.find(databaseId);
   if (tracked == m_ClientActions.end()) return keys;
-  for (const auto& [clientId, connectionKeys] : tracked->second) keys.insert(connectionKeys.begin(), connectionKeys.end());
+  for (const auto& [clientId, connectionKeys] : tracked->second)
+    keys.insert(connectionKeys.begin(), connectionKeys.end());
   return keys;
 }
 

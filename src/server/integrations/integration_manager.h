@@ -121,8 +121,7 @@ class IntegrationManager {
   std::vector<uint64_t> trackedClients() const;
 
  private:
-  void applyActionChanges(uint64_t databaseId, const IntegrationActionKeys& before,
-                          const IntegrationActionKeys& after);
+  void applyActionChanges(uint64_t databaseId, const IntegrationActionKeys& before, const IntegrationActionKeys& after);
 
   const uint64_t m_ServerId;
   IntegrationGroupSink& m_Groups;

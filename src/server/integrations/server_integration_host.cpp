@@ -26,12 +26,13 @@ void logRefusedWrite(const char* change, uint64_t groupId, uint64_t databaseId, 
 
 void ServerIntegrationHost::grantServerGroup(uint64_t groupId, uint64_t databaseId) {
   logRefusedWrite("grant", groupId, databaseId,
-                  m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}, false, true), m_Server.getServerID());
+                  m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}, false, true),
+                  m_Server.getServerID());
 }
 
 void ServerIntegrationHost::withdrawServerGroup(uint64_t groupId, uint64_t databaseId) {
-  logRefusedWrite("withdraw", groupId, databaseId, m_Server.groups().serverGroupDelClient(0, groupId, {databaseId}, false),
-                  m_Server.getServerID());
+  logRefusedWrite("withdraw", groupId, databaseId,
+                  m_Server.groups().serverGroupDelClient(0, groupId, {databaseId}, false), m_Server.getServerID());
 }
 
 bool ServerIntegrationHost::activeIntegrationsInfo(uint16_t clientId, std::string& info) {

@@ -103,7 +103,7 @@ ResultCode VirtualServerManager::startHttpFileTransfer(const std::string& settin
   std::string problem;
   const uint32_t error = filetransfer::readHttpFtSettings(input, settings, &problem);
   if (error != ERROR_ok) return refuse(problem);
-  m_HttpFileTransfer =
-      std::make_shared<filetransfer::HTTP_FileTransfer_Manager>(std::move(settings.api), std::move(settings.storageClasses));
+  m_HttpFileTransfer = std::make_shared<filetransfer::HTTP_FileTransfer_Manager>(std::move(settings.api),
+                                                                                 std::move(settings.storageClasses));
   return addCapabilityExtension(m_DefaultProperties, "HTTPFT");
 }

@@ -167,7 +167,8 @@ ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t
   for (const ServerStartQueue::Entry& entry : entries) setServerStatus(entry.serverId, SERVER_STATUS_BOOTING_UP);
 
   m_StartQueue.start(
-      std::move(entries), kLoaderThreads, [this](const ServerStartQueue::Entry& entry) { return loadStoredServer(entry); },
+      std::move(entries), kLoaderThreads,
+      [this](const ServerStartQueue::Entry& entry) { return loadStoredServer(entry); },
       [](const std::vector<ServerStartQueue::Entry>& dropped) {
         for (const ServerStartQueue::Entry& entry : dropped) removeServerStatus(entry.serverId);
       },
@@ -226,8 +227,8 @@ bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry
   UniqueLock lock(m_Mutex);
   if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
     lock.unlock();
-    logError("loading VirtualServer(" + sid + ") start denied, error: " +
-             getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+    logError("loading VirtualServer(" + sid +
+             ") start denied, error: " + getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
     server.reset();  // stops it: its status entry goes
     return true;
   }
@@ -242,9 +243,10 @@ void VirtualServerManager::reportLoaded(size_t loaded) {
     logMessage("no VirtualServer matches supplied machine_id(" + machine + ")", LOG_WARNING, kChannel, 0);
   LockGuard lock(m_Mutex);
   if (m_Servers.size() > kRecommendedServerCount)
-    logMessage("Warning, you have exceeded the recommended number of virtual servers (200). For performance and "
-               "reliability reasons we recommend not to host more than 200 virtual servers per KL3 Server Instance.",
-               LOG_WARNING, kChannel, 0);
+    logMessage(
+        "Warning, you have exceeded the recommended number of virtual servers (200). For performance and "
+        "reliability reasons we recommend not to host more than 200 virtual servers per KL3 Server Instance.",
+        LOG_WARNING, kChannel, 0);
 }
 
 ResultCode VirtualServerManager::createDefaultServer() {
@@ -353,8 +355,8 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   lock.lock();
   enterServer(server);
   if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
-    logError("addServer() unable to store the properties of VirtualServer(" + std::to_string(id) + "), error: " +
-             getErrorMessage(saved));
+    logError("addServer() unable to store the properties of VirtualServer(" + std::to_string(id) +
+             "), error: " + getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, newToken);
   logMessage("addServer() VirtualServer(" + std::to_string(id) + ") started", LOG_INFO, kChannel, 0);
   lock.unlock();
@@ -380,8 +382,8 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
     ServerRef server = findServer(serverId);
     if (!server) return ERROR_invalid_serverid;
     if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
-      logError("startServer() VirtualServer(" + sid + ") start denied, error: " +
-               getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+      logError("startServer() VirtualServer(" + sid +
+               ") start denied, error: " + getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
       return ERROR_server_is_already_running_under_a_different_serverid;
     }
     lock.unlock();
@@ -407,8 +409,8 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), m_DefaultProperties, "");
   KL3ChannelCreationParamsList channels;
   if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
-    logError("startServer() loading channels for VirtualServer(" + sid + "). It failed to start, error: " +
-             getErrorMessage(code));
+    logError("startServer() loading channels for VirtualServer(" + sid +
+             "). It failed to start, error: " + getErrorMessage(code));
     removeServerStatus(serverId);
     return code;
   }
@@ -426,8 +428,8 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
     lock.unlock();
     server.reset();
     removeServerStatus(serverId);
-    logError("startServer() VirtualServer(" + sid + ") start denied, error: " +
-             getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
+    logError("startServer() VirtualServer(" + sid +
+             ") start denied, error: " + getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
     return ERROR_server_is_already_running_under_a_different_serverid;
   }
   enterServer(server);

@@ -76,7 +76,8 @@ bool ServerStartQueue::awaitServer(uint64_t serverId, std::chrono::milliseconds 
     return std::any_of(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
   };
   std::unique_lock lock(m_Lock);
-  auto queued = std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
+  auto queued =
+      std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
   if (queued != m_Waiting.end() && queued != m_Waiting.begin()) {
     const Entry entry = *queued;
     m_Waiting.erase(queued);
@@ -101,10 +102,8 @@ void ServerStartQueue::stop() {
   if (!rest.empty() && m_Dropped) m_Dropped(rest);
   for (std::thread& thread : m_Threads) {
     if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();  // a loader ending the queue from inside a load
-    else
-      thread.join();
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();  // a loader ending the queue from inside a load
+    else thread.join();
   }
   m_Threads.clear();
 }

@@ -35,8 +35,8 @@ bool VirtualServerManager::waitStopped(uint64_t serverId, bool orDeploy) {
   auto& wait = orDeploy ? m_Options.waitStatusRemovedOrDeploy : m_Options.waitStatusRemoved;
   if (wait(serverId, kFirstWaitMs)) return true;
   while (!wait(serverId, kWaitPeriodMs))
-    logMessage("stopserver for sid: " + std::to_string(serverId) + " still waiting for shutdown", LOG_ERROR,
-               kChannel, 0);
+    logMessage("stopserver for sid: " + std::to_string(serverId) + " still waiting for shutdown", LOG_ERROR, kChannel,
+               0);
   return true;
 }
 

@@ -109,7 +109,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   m_PacketLimiter = std::make_unique<PacketLimiter>(m_Random);
 
   // With an external HTTP file service the instance opens no file-transfer port.
-  const std::string httpSettingsFile = startParameters().getVariableAsString(start_param::http_file_transfer_settings_file);
+  const std::string httpSettingsFile =
+      startParameters().getVariableAsString(start_param::http_file_transfer_settings_file);
   if (!httpSettingsFile.empty()) {
     result = startHttpFileTransfer(httpSettingsFile);
     if (result != ERROR_ok) return;
@@ -119,7 +120,8 @@ VirtualServerManager::VirtualServerManager(UDPServer* udpServer, const KL3Server
   }
 
   Variables& instance = instanceProperties();
-  m_MonthlyTimestamp = static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
+  m_MonthlyTimestamp =
+      static_cast<int32_t>(instance.getVariableAsUInt64(instance_prop::serverinstance_monthly_timestamp));
   if (m_MonthlyTimestamp == 0) {
     MultiPurposeSingleton::instance().setMonthlyTimestamp(wallNow());
     // Unstored, the month starts again at the next start.
@@ -309,9 +311,11 @@ void VirtualServerManager::setShutdownMessageForAll(const std::string& text) {
 
 ResultCode VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::string& token, bool duringStart) {
   Variables& instance = instanceProperties();
-  const uint64_t serverDefault = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group);
+  const uint64_t serverDefault =
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_serverdefault_group);
   const uint64_t serverAdmin = instance.getVariableAsUInt64(instance_prop::serverinstance_template_serveradmin_group);
-  const uint64_t channelDefault = instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group);
+  const uint64_t channelDefault =
+      instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeldefault_group);
   const uint64_t channelAdmin = instance.getVariableAsUInt64(instance_prop::serverinstance_template_channeladmin_group);
   token = randomText(&getThreadRandomNumber(m_Random), 40);
   return ::copyDefaultPermissions(serverId, serverDefault, serverAdmin, channelDefault, channelAdmin, token,

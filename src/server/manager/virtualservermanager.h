@@ -68,7 +68,7 @@ class WebListAnnouncer;
 namespace filetransfer {
 class FileManager;
 class HTTP_FileTransfer_Manager;
-}
+}  // namespace filetransfer
 
 // The end of one file transfer, queued for the tick to hand to its server
 // (the server id is the queue's key).
@@ -79,9 +79,9 @@ struct FileTransferEvent {
   uint64_t size = 0;
   uint64_t transferred = 0;
   uint16_t clientId = 0;
-  uint16_t extra = 0;       // passed through unchanged
+  uint16_t extra = 0;      // passed through unchanged
   bool download = false;   // the server sent the file
-  bool extraFlag = false;   // passed through unchanged
+  bool extraFlag = false;  // passed through unchanged
 };
 
 // What tests replace; the defaults are the production behaviour.
@@ -251,8 +251,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   int64_t wallNow() const;
   void startMaintenance();
   // Assembly steps shared by every path that brings a server up.
-  ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties,
-                     const std::string& addressFallback);
+  ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties, const std::string& addressFallback);
   void enterServer(const ServerRef& server) REQUIRES(m_Mutex);
   // The loaded server with this id, empty when there is none.
   ServerRef findServer(uint64_t serverId) const REQUIRES(m_Mutex);

@@ -39,7 +39,8 @@ PacketHandler_Base::PacketHandler_Base(Transmission* transmission, SCBody* comma
       m_ServerID(serverId),
       m_ClientConnections(8),
       m_Clock(std::move(clock)),
-      m_StatsConnection(std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)),
+      m_StatsConnection(
+          std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)),
       m_ResendQueue([this](uint16_t clientId, const PeerEndpoint& peer) { return getConnection(clientId, peer); },
                     serverId) {
   m_ClientConnections.max_load_factor(1.0f);
@@ -112,7 +113,8 @@ void PacketHandler_Base::passInternalCommand(const Connection& connection, const
 }
 
 void PacketHandler_Base::reportConnectFailed(const Connection& connection) {
-  passInternalCommand(connection, "dummy_connectfailed status=" + std::to_string(ERROR_failed_connection_initialization));
+  passInternalCommand(connection,
+                      "dummy_connectfailed status=" + std::to_string(ERROR_failed_connection_initialization));
 }
 
 ResultCode PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterParser& parameters) {
@@ -125,7 +127,8 @@ ResultCode PacketHandler_Base::setConnectionInfo(uint16_t clientId, ParameterPar
   // The client reports the loss of what we sent; it cannot exceed what we sent.
   const float sent = static_cast<float>(connection->getPacketsSent(KIND_TOTAL)) * 1024.0f;
   for (int kind = 0; kind < 4; ++kind) {
-    float loss = static_cast<float>(info.getVariableAsDouble(connection_prop::connection_server2client_packetloss_speech + kind));
+    float loss = static_cast<float>(
+        info.getVariableAsDouble(connection_prop::connection_server2client_packetloss_speech + kind));
     if (!std::isfinite(loss) || !(loss < sent)) loss = std::isfinite(sent) ? sent : 0.0f;
     connection->setServerToClientPacketLoss(kind, loss);
   }

@@ -56,8 +56,7 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
 
   // Neither pointer is owned; both outlive the handler.
   PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
-                     SCBody_Pending_Connection_Limiter* pendingLimiter, uint64_t serverId,
-                     ConnectionClock clock = {});
+                     SCBody_Pending_Connection_Limiter* pendingLimiter, uint64_t serverId, ConnectionClock clock = {});
   ~PacketHandler_Base() override;
 
   // --- receive side ---

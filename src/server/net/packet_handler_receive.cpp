@@ -162,8 +162,7 @@ void PacketHandler_Base::receiveCommand(const std::shared_ptr<Connection>& conne
     if (type == COMMAND) {
       sendPacketOfType(std::make_unique<OutgoingAckPacket>(packetId, clientId, unencrypted), ACK, false, true);
     } else {
-      sendPacketOfType(std::make_unique<OutgoingAckLowPacket>(packetId, clientId, unencrypted), ACK_LOW, false,
-                       true);
+      sendPacketOfType(std::make_unique<OutgoingAckLowPacket>(packetId, clientId, unencrypted), ACK_LOW, false, true);
     }
   } else {
     auto ack = std::make_unique<OutgoingAckPacket>(packetId, 0, false);

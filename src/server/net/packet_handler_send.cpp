@@ -88,9 +88,8 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
     sendQueuedCommands(connection);
     return;
   }
-  connection->addSentStatistics(packetType, static_cast<uint64_t>(m_pTransmission->getPacketOverhead()) +
-                                                packet->getPacketSize(),
-                                1);
+  connection->addSentStatistics(
+      packetType, static_cast<uint64_t>(m_pTransmission->getPacketOverhead()) + packet->getPacketSize(), 1);
   const PeerEndpoint peer = packet->getPeer();
   m_pTransmission->send(std::move(packet), connection->getSocketData(), peer);
 }
@@ -116,9 +115,9 @@ bool PacketHandler_Base::prepareForSending(const std::shared_ptr<Connection>& co
   if (assignPacketId) {
     const Connection::PacketIdResult id = connection->getNextPacketId(packetType);
     if (!id.ok) {
-      logMessage("Declaring client " + std::to_string(packet.getClientId()) +
-                     " dead because we could not assign a packet ID.",
-                 LOG_INFO, kChannel, m_ServerID);
+      logMessage(
+          "Declaring client " + std::to_string(packet.getClientId()) + " dead because we could not assign a packet ID.",
+          LOG_INFO, kChannel, m_ServerID);
       connection->abortConnection();
       return false;
     }
@@ -145,8 +144,8 @@ namespace {
 // on this thread so a copy costs no allocation once its bytes have fitted.
 struct VoiceCopyBatch {
   static constexpr size_t kLimit = 64;
-  std::vector<std::unique_ptr<OutgoingVoicePacket>> packets;  // kept between fan-outs
-  std::array<std::shared_ptr<Connection>, kLimit> connections;  // the receivers of the group being sealed
+  std::vector<std::unique_ptr<OutgoingVoicePacket>> packets;       // kept between fan-outs
+  std::array<std::shared_ptr<Connection>, kLimit> connections;     // the receivers of the group being sealed
   std::array<std::shared_ptr<GenericSocketData>, kLimit> sockets;  // keep each socket alive until sent
   std::array<OutgoingDatagram, kLimit> datagrams;
   Connection::VoiceCopyGrant grant;

@@ -38,7 +38,8 @@ void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
     ConnectionLock guard(*totals);
     for (int type = 0; type < kPacketTypeCount; ++type) {
       const auto [receivedPackets, receivedBytes] = taken[RECEIVED][type];
-      if (receivedPackets != 0) totals->addReceivedStatistics(static_cast<uint8_t>(type), receivedBytes, receivedPackets);
+      if (receivedPackets != 0)
+        totals->addReceivedStatistics(static_cast<uint8_t>(type), receivedBytes, receivedPackets);
       const auto [sentPackets, sentBytes] = taken[SENT][type];
       if (sentPackets != 0) totals->addSentStatistics(static_cast<uint8_t>(type), sentBytes, sentPackets);
     }
@@ -122,8 +123,8 @@ void PacketHandler_Base::endConnectionAfterResends(ResendQueue::Due& due) {
   Connection& connection = *due.ended;
   if (!connection.isShuttingDown()) {
     if (connection.hasClientID()) {
-      logMessage("Dropping client " + std::to_string(connection.getClientID()) + " because of resend timeout",
-                 LOG_INFO, kChannel, m_ServerID);
+      logMessage("Dropping client " + std::to_string(connection.getClientID()) + " because of resend timeout", LOG_INFO,
+                 kChannel, m_ServerID);
       passInternalCommand(connection, "dummy_connectionlost immediate=1");
     } else {
       reportConnectFailed(connection);

@@ -54,8 +54,8 @@ void makeGenerator(prng_state& prng, int prngIdx) {
 
 // `pairs` pairs for level L; false when `stop` ended the work before the
 // table was complete.
-bool precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, int pairs,
-                           Rsa_Puzzle_Info* info, prng_state* prng, const std::atomic<bool>& stop) {
+bool precomputePuzzleLevel(int prngIdx, const Rsa_Puzzle_Key_Struct* key, uint32_t L, int pairs, Rsa_Puzzle_Info* info,
+                           prng_state* prng, const std::atomic<bool>& stop) {
   prng_state own;
   if (prng == nullptr) {
     makeGenerator(own, prngIdx);

@@ -132,9 +132,9 @@ class PacketLimiter : public PeriodicTimedTimer {
   std::mutex m_StateLock;
   std::array<EndpointSet, 2> m_RecentEndpoints;
   int m_CurrentSet = 0;
-  int32_t m_PeriodTick = 0;           // timer thread only
-  int32_t m_NewConnections = 0;       // in the current period
-  std::atomic<int32_t> m_Level{0};    // written under m_StateLock
+  int32_t m_PeriodTick = 0;         // timer thread only
+  int32_t m_NewConnections = 0;     // in the current period
+  std::atomic<int32_t> m_Level{0};  // written under m_StateLock
   int32_t m_QuietPeriods = 0;
   std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
   std::array<Rsa_Puzzle_Info, 3> m_StartTables;   // the small ones, same levels

@@ -48,8 +48,8 @@ uint32_t readBE32(const uint8_t* p) {
 }
 
 // The client's signature over ek and beta, checked with its identity key.
-bool verifyClientEkProof(const Cryptlib& cryptoContext, const PendingHandshake& record,
-                         const ed25519::Public_Key_t& ek, const std::string& proofText) {
+bool verifyClientEkProof(const Cryptlib& cryptoContext, const PendingHandshake& record, const ed25519::Public_Key_t& ek,
+                         const std::string& proofText) {
   const std::vector<uint8_t> keyBytes =
       nativeBase64DecodeBytes(record.clientKeyText.data(), record.clientKeyText.size());
   if (keyBytes.empty()) return false;
@@ -61,8 +61,8 @@ bool verifyClientEkProof(const Cryptlib& cryptoContext, const PendingHandshake& 
   std::memcpy(signedBytes.data() + ek.size(), record.beta.data(), record.beta.size());
   const std::array<uint8_t, 32> digest = hashClientEkProof(cryptoContext, signedBytes.data(), signedBytes.size());
   int valid = 0;
-  const int err = ecc_verify_hash(proof.data(), static_cast<unsigned long>(proof.size()), digest.data(),
-                                  digest.size(), &valid, &clientKey);
+  const int err = ecc_verify_hash(proof.data(), static_cast<unsigned long>(proof.size()), digest.data(), digest.size(),
+                                  &valid, &clientKey);
   ecc_free(&clientKey);
   return err == CRYPT_OK && valid == 1;
 }

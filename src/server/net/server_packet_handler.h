@@ -48,9 +48,9 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   using ClientInitCompletion = std::function<void(uint32_t error, uint32_t failedPermissionId)>;
   // (connection, parsed clientinit, packet id, generation, completion); the
   // parser is valid only during the call.
-  using ClientInitCallback = std::function<void(const std::shared_ptr<Connection>& connection,
-                                                ParameterParser& command, uint16_t packetId, int32_t generation,
-                                                ClientInitCompletion completion)>;
+  using ClientInitCallback =
+      std::function<void(const std::shared_ptr<Connection>& connection, ParameterParser& command, uint16_t packetId,
+                         int32_t generation, ClientInitCompletion completion)>;
 
   // None of the pointers is owned; all outlive the handler.
   Server_Packet_Handler(UDPServer* udpServer, SCBody* commandReceiver,

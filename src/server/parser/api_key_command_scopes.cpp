@@ -8,8 +8,7 @@ constexpr uint32_t kRead = 1u << API_KEY_SCOPE_READ;
 constexpr uint32_t kWrite = 1u << API_KEY_SCOPE_WRITE;
 constexpr uint32_t kManage = 1u << API_KEY_SCOPE_MANAGE;
 
-void addAll(std::vector<ApiKeyCommandScope>& list, uint32_t scopes,
-            std::initializer_list<const char*> commands) {
+void addAll(std::vector<ApiKeyCommandScope>& list, uint32_t scopes, std::initializer_list<const char*> commands) {
   for (const char* command : commands) list.push_back({command, scopes});
 }
 
@@ -17,44 +16,137 @@ std::vector<ApiKeyCommandScope> makeList() {
   std::vector<ApiKeyCommandScope> list;
   // Reading commands: every key.
   addAll(list, kRead | kWrite | kManage,
-         {"banlist", "bindinglist", "channelclientpermlist", "channelfind",
-          "channelgroupclientlist", "channelgrouplist", "channelgrouppermlist", "channelinfo",
-          "channellist", "channelpermlist", "clientdbfind", "clientdbinfo", "clientdblist",
-          "clientfind", "clientgetdbidfromuid", "clientgetids", "clientgetnamefromdbid",
-          "clientgetnamefromuid", "clientgetuidfromclid", "clientinfo", "clientlist",
-          "clientpermlist", "complainlist", "custominfo", "customsearch", "hostinfo",
-          "instanceinfo", "logview", "messageget", "messagelist", "permfind", "permget",
-          "permidgetbyname", "permissionlist", "permoverview", "privilegekeylist",
-          "queryloginlist", "serverrequestconnectioninfo", "servertemppasswordlist", "tokenlist",
-          "version", "whoami"});
+         {"banlist",
+          "bindinglist",
+          "channelclientpermlist",
+          "channelfind",
+          "channelgroupclientlist",
+          "channelgrouplist",
+          "channelgrouppermlist",
+          "channelinfo",
+          "channellist",
+          "channelpermlist",
+          "clientdbfind",
+          "clientdbinfo",
+          "clientdblist",
+          "clientfind",
+          "clientgetdbidfromuid",
+          "clientgetids",
+          "clientgetnamefromdbid",
+          "clientgetnamefromuid",
+          "clientgetuidfromclid",
+          "clientinfo",
+          "clientlist",
+          "clientpermlist",
+          "complainlist",
+          "custominfo",
+          "customsearch",
+          "hostinfo",
+          "instanceinfo",
+          "logview",
+          "messageget",
+          "messagelist",
+          "permfind",
+          "permget",
+          "permidgetbyname",
+          "permissionlist",
+          "permoverview",
+          "privilegekeylist",
+          "queryloginlist",
+          "serverrequestconnectioninfo",
+          "servertemppasswordlist",
+          "tokenlist",
+          "version",
+          "whoami"});
   // Commands that change a virtual server's contents: write and manage keys.
   addAll(list, kWrite | kManage,
-         {"banadd", "banclient", "bandel", "bandelall", "channelcreate", "channeldelete",
-          "channeledit", "channelgroupadd", "channelmove", "clientdbdelete", "clientdbedit",
-          "clientedit", "clientkick", "clientmove", "clientpoke", "clientsetserverquerylogin",
-          "clientupdate", "complainadd", "complaindel", "complaindelall", "customdelete",
-          "customset", "logadd", "messageadd", "messagedel", "messageupdateflag",
-          "privilegekeyadd", "privilegekeydelete", "privilegekeyuse", "queryloginadd",
-          "querylogindel", "sendtextmessage", "serveredit", "servertemppasswordadd",
-          "servertemppassworddel", "setclientchannelgroup", "tokenadd", "tokendelete",
+         {"banadd",
+          "banclient",
+          "bandel",
+          "bandelall",
+          "channelcreate",
+          "channeldelete",
+          "channeledit",
+          "channelgroupadd",
+          "channelmove",
+          "clientdbdelete",
+          "clientdbedit",
+          "clientedit",
+          "clientkick",
+          "clientmove",
+          "clientpoke",
+          "clientsetserverquerylogin",
+          "clientupdate",
+          "complainadd",
+          "complaindel",
+          "complaindelall",
+          "customdelete",
+          "customset",
+          "logadd",
+          "messageadd",
+          "messagedel",
+          "messageupdateflag",
+          "privilegekeyadd",
+          "privilegekeydelete",
+          "privilegekeyuse",
+          "queryloginadd",
+          "querylogindel",
+          "sendtextmessage",
+          "serveredit",
+          "servertemppasswordadd",
+          "servertemppassworddel",
+          "setclientchannelgroup",
+          "tokenadd",
+          "tokendelete",
           "tokenuse"});
   // Permissions, groups, keys and the instance: manage keys only.
   addAll(list, kManage,
-         {"apikeyadd", "apikeydel", "apikeylist", "channeladdperm", "channelclientaddperm",
-          "channelclientdelperm", "channeldelperm", "channelgroupaddperm", "channelgroupcopy",
-          "channelgroupdel", "channelgroupdelperm", "channelgrouprename", "clientaddperm",
-          "clientdelperm", "gm", "instanceedit", "permreset", "servercreate", "serverdelete",
-          "servergroupadd", "servergroupaddclient", "servergroupaddperm",
-          "servergroupautoaddperm", "servergroupautodelperm", "servergroupclientlist",
-          "servergroupcopy", "servergroupdel", "servergroupdelclient", "servergroupdelperm",
-          "servergrouplist", "servergrouppermlist", "servergrouprename", "servergroupsbyclientid",
-          "serveridgetbyport", "serverinfo", "serverlist", "serverprocessstop",
-          "serversnapshotcreate", "serversnapshotdeploy", "serverstart", "serverstop"});
+         {"apikeyadd",
+          "apikeydel",
+          "apikeylist",
+          "channeladdperm",
+          "channelclientaddperm",
+          "channelclientdelperm",
+          "channeldelperm",
+          "channelgroupaddperm",
+          "channelgroupcopy",
+          "channelgroupdel",
+          "channelgroupdelperm",
+          "channelgrouprename",
+          "clientaddperm",
+          "clientdelperm",
+          "gm",
+          "instanceedit",
+          "permreset",
+          "servercreate",
+          "serverdelete",
+          "servergroupadd",
+          "servergroupaddclient",
+          "servergroupaddperm",
+          "servergroupautoaddperm",
+          "servergroupautodelperm",
+          "servergroupclientlist",
+          "servergroupcopy",
+          "servergroupdel",
+          "servergroupdelclient",
+          "servergroupdelperm",
+          "servergrouplist",
+          "servergrouppermlist",
+          "servergrouprename",
+          "servergroupsbyclientid",
+          "serveridgetbyport",
+          "serverinfo",
+          "serverlist",
+          "serverprocessstop",
+          "serversnapshotcreate",
+          "serversnapshotdeploy",
+          "serverstart",
+          "serverstop"});
   // Session and file-transfer commands make no sense over a stateless request.
   addAll(list, 0,
-         {"ftcreatedir", "ftdeletefile", "ftgetfileinfo", "ftgetfilelist", "ftinitdownload",
-          "ftinitupload", "ftlist", "ftrenamefile", "ftstop", "help", "login", "logout", "quit",
-          "servernotifyregister", "servernotifyunregister", "use"});
+         {"ftcreatedir", "ftdeletefile", "ftgetfileinfo", "ftgetfilelist", "ftinitdownload", "ftinitupload", "ftlist",
+          "ftrenamefile", "ftstop", "help", "login", "logout", "quit", "servernotifyregister", "servernotifyunregister",
+          "use"});
   return list;
 }
 
@@ -104,9 +196,13 @@ bool apiKeyCommandAllowed(std::string_view commandLine, int32_t scope) {
 
 std::string apiKeyScopeName(int32_t scope) {
   switch (scope) {
-    case API_KEY_SCOPE_READ: return "read";
-    case API_KEY_SCOPE_WRITE: return "write";
-    case API_KEY_SCOPE_MANAGE: return "manage";
-    default: return "invalid";
+    case API_KEY_SCOPE_READ:
+      return "read";
+    case API_KEY_SCOPE_WRITE:
+      return "write";
+    case API_KEY_SCOPE_MANAGE:
+      return "manage";
+    default:
+      return "invalid";
   }
 }

@@ -14,11 +14,11 @@
 namespace {
 
 // Fixed personalisation text of the key generators (64 bytes).
-constexpr uint8_t kPersonalisation[64] = {
-    'k', 'l', '3', 's', 'e', 'r', 'v', 'e', 'r', ' ', 'q', 'u', 'e', 'r', 'y', ' ',
-    'a', 'p', 'i', ' ', 'k', 'e', 'y', ' ', 'g', 'e', 'n', 'e', 'r', 'a', 't', 'o',
-    'r', ' ', 'v', '1', 0x5c, 0x2e, 0x91, 0x07, 0xd3, 0x4a, 0xb8, 0x6f, 0x12, 0xe0, 0x7b, 0x39,
-    0xa5, 0x0c, 0x68, 0xf1, 0x2d, 0x94, 0x47, 0xbe, 0x03, 0x7a, 0xc6, 0x59, 0xe2, 0x18, 0x8d, 0x33};
+constexpr uint8_t kPersonalisation[64] = {'k',  'l',  '3',  's',  'e',  'r',  'v',  'e',  'r',  ' ',  'q',  'u',  'e',
+                                          'r',  'y',  ' ',  'a',  'p',  'i',  ' ',  'k',  'e',  'y',  ' ',  'g',  'e',
+                                          'n',  'e',  'r',  'a',  't',  'o',  'r',  ' ',  'v',  '1',  0x5c, 0x2e, 0x91,
+                                          0x07, 0xd3, 0x4a, 0xb8, 0x6f, 0x12, 0xe0, 0x7b, 0x39, 0xa5, 0x0c, 0x68, 0xf1,
+                                          0x2d, 0x94, 0x47, 0xbe, 0x03, 0x7a, 0xc6, 0x59, 0xe2, 0x18, 0x8d, 0x33};
 
 constexpr size_t kRandomBytes = 28;
 constexpr size_t kKeyBytes = 2 + kRandomBytes;

@@ -35,6 +35,6 @@ class CommandStatistics {
 
   mutable std::mutex m_Mutex;
   std::map<std::string, Entry> m_Entries;  // guarded by m_Mutex
-  size_t m_UnknownWords = 0;              // guarded by m_Mutex
+  size_t m_UnknownWords = 0;               // guarded by m_Mutex
   uint64_t m_LastReport;                   // steady ms, guarded by m_Mutex
 };

@@ -4,8 +4,7 @@
 #include <chrono>
 
 int64_t FailedLoginTable::wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 int64_t FailedLoginTable::clampBanTime(uint64_t configuredSeconds) {

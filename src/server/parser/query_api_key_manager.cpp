@@ -66,8 +66,7 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
   m_keys.erase(key);
 }
 
-ResultCode Query_Api_Key_Manager::deleteIf(
-    const std::function<bool(const Query_Api_Key&)>& predicate) {
+ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate) {
   std::vector<uint64_t> removed;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -112,8 +111,7 @@ void Query_Api_Key_Manager::erase(uint64_t id) {
 void Query_Api_Key_Manager::pruneExpired(bool rearm) {
   const int64_t now = m_clock();
   uint32_t result = deleteIf([now](const Query_Api_Key& key) { return apiKeyExpiredAt(key, now); });
-  if (result != ERROR_ok)
-    logMessage("pruning of expired apikeys failed: " + getErrorMessage(result), LOG_ERROR, "", 0);
+  if (result != ERROR_ok) logMessage("pruning of expired apikeys failed: " + getErrorMessage(result), LOG_ERROR, "", 0);
   if (!rearm) return;
   m_timer.expires_after(kPruneInterval);
   m_timer.async_wait([this](const boost::system::error_code& error) {

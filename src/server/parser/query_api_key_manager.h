@@ -74,7 +74,7 @@ class Query_Api_Key_Manager {
   boost::asio::steady_timer m_timer;
   Clock m_clock;
   mutable std::mutex m_lock;
-  std::map<uint64_t, Query_Api_Key> m_keys;                             // guarded by m_lock
-  std::unordered_map<ApiKeyHash, uint64_t, HashOfHash> m_byHash;        // guarded by m_lock
+  std::map<uint64_t, Query_Api_Key> m_keys;                       // guarded by m_lock
+  std::unordered_map<ApiKeyHash, uint64_t, HashOfHash> m_byHash;  // guarded by m_lock
   ApiKeyGenerator m_generator;
 };

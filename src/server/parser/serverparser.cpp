@@ -60,8 +60,8 @@ ServerParser::ServerParser(VirtualServerManager& manager, FailedLoginTable::Cloc
   uint32_t permissionError = ERROR_ok;
   m_InstancePermissions = std::make_unique<PermissionManager>(0, 0, m_GuestQueryGroup, 0, 0, permissionError);
   if (permissionError != ERROR_ok)
-    logMessage(std::string("unable to load the instance permissions: ") + getErrorMessageText(permissionError), LOG_ERROR,
-               "ServerParser", 0);
+    logMessage(std::string("unable to load the instance permissions: ") + getErrorMessageText(permissionError),
+               LOG_ERROR, "ServerParser", 0);
 }
 
 ServerParser::~ServerParser() = default;
@@ -202,7 +202,8 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   }
 
   if (statsInterval != 0) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     m_Statistics.record(word, entry != m_CommandTable.end(), static_cast<uint64_t>(elapsed.count()));
     m_Statistics.reportIfDue(statsInterval);
   }
@@ -221,8 +222,8 @@ bool ServerParser::checkFailedLoginBan(const IncomingPacket& packet, Transmissio
                    " banned because of to many failed password tries! ",
                LOG_INFO, "ServerParser", 0);
   }
-  const std::string line = buildCommandResultLine(
-      ERROR_connection_failed_you_are_banned, "you may retry in " + std::to_string(*remaining) + " seconds", 0, "");
+  const std::string line = buildCommandResultLine(ERROR_connection_failed_you_are_banned,
+                                                  "you may retry in " + std::to_string(*remaining) + " seconds", 0, "");
   auto reply = std::make_unique<OutgoingCommandPacket>(line, packet.getClientId());
   reply->m_ConnectionId = packet.m_ConnectionId;
   receive.sendPacket(std::move(reply), 0);

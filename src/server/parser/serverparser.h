@@ -58,7 +58,8 @@ class ServerParser : public SCBody {
   static constexpr uint32_t kMaxCommandPacketSize = 9216;
   static constexpr uint32_t kCommandHeaderSize = 13;
 
-  explicit ServerParser(VirtualServerManager& manager, FailedLoginTable::Clock banClock = FailedLoginTable::wallSeconds);
+  explicit ServerParser(VirtualServerManager& manager,
+                        FailedLoginTable::Clock banClock = FailedLoginTable::wallSeconds);
   ~ServerParser() override;
   ServerParser(const ServerParser&) = delete;
   ServerParser& operator=(const ServerParser&) = delete;
@@ -131,12 +132,11 @@ class ServerParser : public SCBody {
   void registerCommands();
   void buildPermissionLists();
   void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, uint16_t code,
-              std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode,
-              bool queryMarker);
+              std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode, bool queryMarker);
 
   VirtualServerManager& m_Manager;
   std::map<std::string, CommandEntry, std::less<>> m_CommandTable;  // read-only after construction
-  std::unique_ptr<PermissionManager> m_InstancePermissions;           // under instancePermissionLock
+  std::unique_ptr<PermissionManager> m_InstancePermissions;         // under instancePermissionLock
   uint64_t m_GuestQueryGroup = 1;
   std::string m_PermissionListById;
   std::string m_PermissionListGrouped;

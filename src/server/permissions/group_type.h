@@ -6,10 +6,10 @@
 #include <cstdint>
 
 enum class GroupType : int32_t {
-  Unknown = -1,   // what a lookup of a group that does not exist gives
-  Template = 0,   // instance-wide: copied into new servers, never held by clients
-  Regular = 1,    // a virtual server's own group
-  Query = 2,      // instance-wide server group of query logins
+  Unknown = -1,  // what a lookup of a group that does not exist gives
+  Template = 0,  // instance-wide: copied into new servers, never held by clients
+  Regular = 1,   // a virtual server's own group
+  Query = 2,     // instance-wide server group of query logins
 };
 
 // The stored and sent number of a type.

@@ -160,8 +160,7 @@ bool PermChecker::membershipAllowed(uint64_t targetDatabaseId, uint64_t serverGr
 }
 
 bool PermChecker::canAddToServerGroup(uint64_t targetDatabaseId, uint64_t serverGroupId) {
-  return membershipAllowed(targetDatabaseId, serverGroupId, ids().groupMemberAddPower,
-                           ids().groupNeededMemberAddPower);
+  return membershipAllowed(targetDatabaseId, serverGroupId, ids().groupMemberAddPower, ids().groupNeededMemberAddPower);
 }
 
 bool PermChecker::canRemoveFromServerGroup(uint64_t targetDatabaseId, uint64_t serverGroupId) {
@@ -273,8 +272,8 @@ bool PermChecker::canMoveClient(const Client* target) {
   const uint64_t place = channelOf(*target);
   const uint64_t targetDatabaseId = target->getDatabaseID();
   const bool free = getTargetPermission(targetDatabaseId, place, ids().clientIsSticky) == 0 ||
-                    getTargetPermission(targetDatabaseId, place, ids().clientIgnoreSticky) != 0 ||
-                    unrestrictedKind() || getPermissionInChannel(place, ids().clientIgnoreSticky) != 0;
+                    getTargetPermission(targetDatabaseId, place, ids().clientIgnoreSticky) != 0 || unrestrictedKind() ||
+                    getPermissionInChannel(place, ids().clientIgnoreSticky) != 0;
   if (m_clientId != 0 && target->getClientID() == m_clientId) return free;
   return free && clientPowerReaches(*target, ids().clientMovePower, ids().clientNeededMovePower);
 }
@@ -284,8 +283,7 @@ bool PermChecker::canKickFromServer(const Client* target) {
 }
 
 bool PermChecker::canKickFromChannel(const Client* target) {
-  return target != nullptr &&
-         clientPowerReaches(*target, ids().kickFromChannelPower, ids().neededKickFromChannelPower);
+  return target != nullptr && clientPowerReaches(*target, ids().kickFromChannelPower, ids().neededKickFromChannelPower);
 }
 
 bool PermChecker::canBan(const Client* target) {

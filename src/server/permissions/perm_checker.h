@@ -83,7 +83,8 @@ class PermChecker {
   uint32_t clientHintFlags(const Client* target);
 
  private:
-  PermChecker(Kind kind, PermissionManager& manager, ChanClients& tree) : m_kind(kind), m_manager(manager), m_tree(tree) {}
+  PermChecker(Kind kind, PermissionManager& manager, ChanClients& tree)
+      : m_kind(kind), m_manager(manager), m_tree(tree) {}
 
   bool unrestrictedKind() const { return m_kind == kUnrestricted; }
   // own(c, power) >= own(c, needed); a set power is required when `powerMustBeSet`.

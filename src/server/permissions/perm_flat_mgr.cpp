@@ -24,8 +24,7 @@ const char* tableName(PermFlatMgr::Kind kind) {
 
 }  // namespace
 
-PermFlatMgr::PermFlatMgr(uint64_t serverId, Kind kind)
-    : m_serverId(serverId), m_kind(kind), m_table(tableName(kind)) {}
+PermFlatMgr::PermFlatMgr(uint64_t serverId, Kind kind) : m_serverId(serverId), m_kind(kind), m_table(tableName(kind)) {}
 
 int32_t PermFlatMgr::tableType() const {
   switch (m_kind) {
@@ -42,8 +41,7 @@ int32_t PermFlatMgr::tableType() const {
 std::vector<PermissionItem> PermFlatMgr::list(uint64_t id1, uint64_t id2) const {
   std::vector<PermissionItem> items;
   for (auto it = m_entries.lower_bound({id1, id2, INT32_MIN});
-       it != m_entries.end() && std::get<0>(it->first) == id1 && std::get<1>(it->first) == id2;
-       ++it)
+       it != m_entries.end() && std::get<0>(it->first) == id1 && std::get<1>(it->first) == id2; ++it)
     items.push_back(it->second);
   return items;
 }
@@ -93,9 +91,8 @@ ResultCode PermFlatMgr::load(const std::vector<FlatPermissionRow>& rows) {
     if (m_entries.try_emplace({row.id1, id2, row.item.permissionId}, row.item).second) continue;
     duplicates.push_back(&row);
     logMessage("permid: " + getPermissionName(static_cast<uint32_t>(row.item.permissionId)) + "(" +
-                   std::to_string(row.item.permissionId) + "), double assigned to id1: " +
-                   std::to_string(row.id1) + ", id2: " + std::to_string(row.id2) +
-                   ", table: " + m_table + ", removing!",
+                   std::to_string(row.item.permissionId) + "), double assigned to id1: " + std::to_string(row.id1) +
+                   ", id2: " + std::to_string(row.id2) + ", table: " + m_table + ", removing!",
                LOG_WARNING, "PermFlatMgr", m_serverId);
   }
   // Each repair replaces the rows of one owner and permission by one row
@@ -127,45 +124,31 @@ std::optional<PermissionItem> PermFlatMgr::findPerm(uint64_t id, int32_t permiss
   return find({id, 0, permissionId});
 }
 
-ResultCode PermFlatMgr::addClientPerm(uint64_t cldbid, const PermissionItem& item) {
-  return set(cldbid, 0, item);
-}
+ResultCode PermFlatMgr::addClientPerm(uint64_t cldbid, const PermissionItem& item) { return set(cldbid, 0, item); }
 ResultCode PermFlatMgr::addChannelPerm(uint64_t channelId, const PermissionItem& item) {
   return set(channelId, 0, item);
 }
-ResultCode PermFlatMgr::delClientPerm(uint64_t cldbid, int32_t permissionId) {
-  return remove(cldbid, 0, permissionId);
-}
+ResultCode PermFlatMgr::delClientPerm(uint64_t cldbid, int32_t permissionId) { return remove(cldbid, 0, permissionId); }
 ResultCode PermFlatMgr::delChannelPerm(uint64_t channelId, int32_t permissionId) {
   return remove(channelId, 0, permissionId);
 }
-ResultCode PermFlatMgr::loadClientPerms(const std::vector<FlatPermissionRow>& rows) {
-  return load(rows);
-}
-ResultCode PermFlatMgr::loadChannelPerms(const std::vector<FlatPermissionRow>& rows) {
-  return load(rows);
-}
+ResultCode PermFlatMgr::loadClientPerms(const std::vector<FlatPermissionRow>& rows) { return load(rows); }
+ResultCode PermFlatMgr::loadChannelPerms(const std::vector<FlatPermissionRow>& rows) { return load(rows); }
 
-std::vector<PermissionItem> PermFlatMgr::listChannelClientPerms(uint64_t channelId,
-                                                                uint64_t cldbid) const {
+std::vector<PermissionItem> PermFlatMgr::listChannelClientPerms(uint64_t channelId, uint64_t cldbid) const {
   return list(channelId, cldbid);
 }
-std::optional<PermissionItem> PermFlatMgr::findChannelClientPerm(uint64_t channelId,
-                                                                 uint64_t cldbid,
+std::optional<PermissionItem> PermFlatMgr::findChannelClientPerm(uint64_t channelId, uint64_t cldbid,
                                                                  int32_t permissionId) const {
   return find({channelId, cldbid, permissionId});
 }
-ResultCode PermFlatMgr::addChannelClientPerm(uint64_t channelId, uint64_t cldbid,
-                                           const PermissionItem& item) {
+ResultCode PermFlatMgr::addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item) {
   return set(channelId, cldbid, item);
 }
-ResultCode PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid,
-                                           int32_t permissionId) {
+ResultCode PermFlatMgr::delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId) {
   return remove(channelId, cldbid, permissionId);
 }
-ResultCode PermFlatMgr::loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows) {
-  return load(rows);
-}
+ResultCode PermFlatMgr::loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows) { return load(rows); }
 
 void PermFlatMgr::forgetOwner(uint64_t id) {
   auto it = m_entries.lower_bound({id, 0, INT32_MIN});

@@ -52,8 +52,7 @@ class PermFlatMgr {
 
   // Channel-client table.
   std::vector<PermissionItem> listChannelClientPerms(uint64_t channelId, uint64_t cldbid) const;
-  std::optional<PermissionItem> findChannelClientPerm(uint64_t channelId, uint64_t cldbid,
-                                                      int32_t permissionId) const;
+  std::optional<PermissionItem> findChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId) const;
   ResultCode addChannelClientPerm(uint64_t channelId, uint64_t cldbid, const PermissionItem& item);
   ResultCode delChannelClientPerm(uint64_t channelId, uint64_t cldbid, int32_t permissionId);
   ResultCode loadChannelClientPerms(const std::vector<FlatPermissionRow>& rows);
@@ -70,7 +69,7 @@ class PermFlatMgr {
   void forgetOwner(uint64_t id);
   void forgetClient(uint64_t cldbid);
 
- // Snapshot text of the entries, up to "end_flat".
+  // Snapshot text of the entries, up to "end_flat".
   void writeSnapshot(CommandBuilder& builder) const;
   void writeChannelClientSnapshot(CommandBuilder& builder) const { writeSnapshot(builder); }
   // Fill this fresh table from the records up to "end_flat" and store it.
@@ -79,8 +78,7 @@ class PermFlatMgr {
   using IdMap = std::unordered_map<uint64_t, uint64_t>;
   ResultCode readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
   ResultCode readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);
-  ResultCode readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
-                                       IdMap& clientMap);
+  ResultCode readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap, IdMap& clientMap);
 
  private:
   ResultCode readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap);

@@ -23,9 +23,7 @@ int32_t groupIsPermanentId() {
   return id;
 }
 
-uint32_t flags(const PermissionItem& item) {
-  return (item.negated ? 1u : 0u) | (item.skip ? 2u : 0u);
-}
+uint32_t flags(const PermissionItem& item) { return (item.negated ? 1u : 0u) | (item.skip ? 2u : 0u); }
 
 }  // namespace
 
@@ -34,8 +32,7 @@ PermGroupMgr::PermGroupMgr(uint64_t serverId, bool serverGroups)
       m_serverGroups(serverGroups),
       m_groupTable(serverGroups ? perm_table::kServerGroups : perm_table::kChannelGroups),
       m_permTable(serverGroups ? perm_table::kServerGroupPerms : perm_table::kChannelGroupPerms),
-      m_memberTable(serverGroups ? perm_table::kServerGroupMembers
-                                 : perm_table::kChannelGroupMembers) {}
+      m_memberTable(serverGroups ? perm_table::kServerGroupMembers : perm_table::kChannelGroupMembers) {}
 
 void PermGroupMgr::log(const std::string& text, LogLevel level) const {
   logMessage(text, level, "PermGroupMgr", m_serverId);
@@ -80,8 +77,8 @@ int32_t PermGroupMgr::getPermValue(uint64_t gid, int32_t permissionId) const {
   return item == group->second.end() ? 0 : item->second->value;
 }
 
-bool PermGroupMgr::hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
-                           bool skip, bool anyValue) const {
+bool PermGroupMgr::hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                           bool anyValue) const {
   const auto group = m_perms.find(gid);
   if (group == m_perms.end()) return false;
   const auto item = group->second.find(permissionId);
@@ -99,8 +96,7 @@ ResultCode PermGroupMgr::getMembers(uint64_t gid, std::vector<std::pair<uint64_t
   return ERROR_ok;
 }
 
-void PermGroupMgr::getClientGroups(uint64_t indexId, uint64_t cldbid,
-                                   std::set<uint64_t>& gids) const {
+void PermGroupMgr::getClientGroups(uint64_t indexId, uint64_t cldbid, std::set<uint64_t>& gids) const {
   const auto index = m_members.find(indexId);
   if (index == m_members.end()) return;
   const auto [from, to] = index->second.equal_range(cldbid);
@@ -108,8 +104,7 @@ void PermGroupMgr::getClientGroups(uint64_t indexId, uint64_t cldbid,
     if (hasGroup(it->second)) {
       gids.insert(it->second);
     } else {
-      log("clientDBID: " + std::to_string(cldbid) +
-              " belongs to unknown group: " + std::to_string(it->second),
+      log("clientDBID: " + std::to_string(cldbid) + " belongs to unknown group: " + std::to_string(it->second),
           LOG_ERROR);
     }
   }
@@ -121,15 +116,13 @@ std::vector<uint64_t> PermGroupMgr::listIndexIds() const {
   return ids;
 }
 
-void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids,
-                                      const std::set<uint64_t>& gids,
+void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids, const std::set<uint64_t>& gids,
                                       std::vector<CollectedValues>& lists) const {
   lists.resize(std::max(lists.size(), ids.size()));
   for (uint64_t gid : gids) {
     if (!hasGroup(gid)) {
-      log(std::string("Unknown ") + (m_serverId == 0 ? "instanceG" : "g") + "roup: " +
-              std::to_string(gid) + " requested, error: " +
-              getErrorMessageText(ERROR_invalid_group_id),
+      log(std::string("Unknown ") + (m_serverId == 0 ? "instanceG" : "g") + "roup: " + std::to_string(gid) +
+              " requested, error: " + getErrorMessageText(ERROR_invalid_group_id),
           LOG_CRITICAL);
       continue;
     }
@@ -137,8 +130,7 @@ void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids,
     if (group == m_perms.end()) continue;
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto item = group->second.find(ids[i]);
-      if (item != group->second.end())
-        lists[i].emplace_back(item->second->value, flags(*item->second));
+      if (item != group->second.end()) lists[i].emplace_back(item->second->value, flags(*item->second));
     }
   }
 }
@@ -206,8 +198,8 @@ ResultCode PermGroupMgr::deleteGroup(uint64_t gid, bool force) {
   return ERROR_ok;
 }
 
-ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, GroupType type,
-                                   uint64_t targetGid, const std::string& name, uint64_t& outGid) {
+ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, GroupType type, uint64_t targetGid,
+                                   const std::string& name, uint64_t& outGid) {
   if (!hasGroup(sourceGid)) return ERROR_invalid_group_id;
   ResultCode code = checkGroupName(name);
   if (code.failed()) return code;
@@ -258,8 +250,7 @@ ResultCode PermGroupMgr::reloadGroup(const GroupLoadData& data, uint64_t gid) {
 
 void PermGroupMgr::loadGroupPermissions(const GroupLoadData& data, uint64_t gid) {
   std::vector<GroupLoadData::GroupPermissionRow> duplicates;
-  for (const auto& row :
-       m_serverGroups ? data.serverGroupPerms : data.channelGroupPerms) {
+  for (const auto& row : m_serverGroups ? data.serverGroupPerms : data.channelGroupPerms) {
     if (gid != 0 && row.gid != gid) continue;
     PermissionMap& perms = m_perms[row.gid];
     if (row.item.permissionId == -1) continue;
@@ -284,8 +275,8 @@ void PermGroupMgr::loadGroupPermissions(const GroupLoadData& data, uint64_t gid)
     if (code.ok()) code = dbDeletePermissionById(m_permTable, m_serverId, row.gid, 0, permissionId);
     if (code.ok()) {
       failed = "failed to reinsert double assigned permid: ";
-      code = dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId, row.item.value,
-                                    row.item.negated, row.item.skip);
+      code = dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId, row.item.value, row.item.negated,
+                                    row.item.skip);
     }
     if (code.ok()) code = transaction.commit();
     if (code.failed())
@@ -304,20 +295,19 @@ bool PermGroupMgr::holds(uint64_t indexId, uint64_t cldbid, uint64_t gid) const 
 
 void PermGroupMgr::loadGroupToClients(const GroupLoadData& data, uint64_t gid) {
   std::vector<GroupLoadData::GroupMemberRow> duplicates;
-  for (const auto& row :
-       m_serverGroups ? data.serverGroupMembers : data.channelGroupMembers) {
+  for (const auto& row : m_serverGroups ? data.serverGroupMembers : data.channelGroupMembers) {
     if (gid != 0 && row.gid != gid) continue;
     if (!hasGroup(row.gid)) {
-      log("cldbid: " + std::to_string(row.cldbid) + ", assigned to unknown gid: " +
-              std::to_string(row.gid) + ", ignoring!",
+      log("cldbid: " + std::to_string(row.cldbid) + ", assigned to unknown gid: " + std::to_string(row.gid) +
+              ", ignoring!",
           LOG_WARNING);
       continue;
     }
     Members& members = m_members[row.channelId];
     if (m_serverGroups) {
       if (holds(row.channelId, row.cldbid, row.gid)) {
-        log("cldbid: " + std::to_string(row.cldbid) + ", double assigned for sgid: " +
-                std::to_string(row.gid) + ", ignoring!",
+        log("cldbid: " + std::to_string(row.cldbid) + ", double assigned for sgid: " + std::to_string(row.gid) +
+                ", ignoring!",
             LOG_WARNING);
         duplicates.push_back(row);
         continue;
@@ -325,9 +315,8 @@ void PermGroupMgr::loadGroupToClients(const GroupLoadData& data, uint64_t gid) {
     } else {
       const auto held = members.find(row.cldbid);
       if (held != members.end()) {
-        log("cldbid: " + std::to_string(row.cldbid) + ", double assigned to cgid: " +
-                std::to_string(row.gid) + ", " + std::to_string(held->second) +
-                " for channelID: " + std::to_string(row.channelId) + ", ignoring!",
+        log("cldbid: " + std::to_string(row.cldbid) + ", double assigned to cgid: " + std::to_string(row.gid) + ", " +
+                std::to_string(held->second) + " for channelID: " + std::to_string(row.channelId) + ", ignoring!",
             LOG_WARNING);
         duplicates.push_back(row);
         continue;
@@ -342,8 +331,7 @@ void PermGroupMgr::loadGroupToClients(const GroupLoadData& data, uint64_t gid) {
     const ResultCode code = repairMemberRows(row);
     if (code.failed())
       log("failed to repair the double assignment of cldbid: " + std::to_string(row.cldbid) + " to groupID: " +
-              std::to_string(row.gid) + " for indexID: " + std::to_string(row.channelId) + " error: " +
-              code.message(),
+              std::to_string(row.gid) + " for indexID: " + std::to_string(row.channelId) + " error: " + code.message(),
           LOG_ERROR);
   }
 }
@@ -362,8 +350,7 @@ ResultCode PermGroupMgr::repairMemberRows(const GroupLoadData::GroupMemberRow& r
     client.setUInt64("client_id", row.cldbid);
     if ((code = client.executeQuery()).failed()) return code;
     if (client.result().rowCount() > 0 &&
-        (code = runMemberStatement("group_member_insert.sql", m_serverId, row.gid, row.cldbid, row.channelId))
-            .failed())
+        (code = runMemberStatement("group_member_insert.sql", m_serverId, row.gid, row.cldbid, row.channelId)).failed())
       return code;
   } else {
     // The row of the group kept in memory goes too before it is written
@@ -385,8 +372,8 @@ ResultCode PermGroupMgr::repairMemberRows(const GroupLoadData::GroupMemberRow& r
   return transaction.commit();
 }
 
-ResultCode PermGroupMgr::runMemberStatement(const char* script, uint64_t serverId, uint64_t gid,
-                                            uint64_t cldbid, uint64_t indexId, uint64_t* rowCount) const {
+ResultCode PermGroupMgr::runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
+                                            uint64_t indexId, uint64_t* rowCount) const {
   DatabaseQuery query;
   query.setSQL(script);
   query.setRawString("table", m_memberTable);
@@ -400,8 +387,8 @@ ResultCode PermGroupMgr::runMemberStatement(const char* script, uint64_t serverI
   return code;
 }
 
-ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid,
-                                   uint64_t cldbid, bool writeToDatabase, bool checkClient) {
+ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
+                                   bool writeToDatabase, bool checkClient) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   if (holds(indexId, cldbid, gid)) return ERROR_duplicate_entry;
   if (checkClient) {
@@ -422,8 +409,7 @@ ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, ui
   return ERROR_ok;
 }
 
-ResultCode PermGroupMgr::removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid,
-                                      bool writeToDatabase) {
+ResultCode PermGroupMgr::removeMember(uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   if (writeToDatabase) {
     uint64_t rows = 0;
@@ -447,9 +433,7 @@ bool PermGroupMgr::forgetMembershipUndoably(uint64_t indexId, uint64_t gid, uint
   return true;
 }
 
-void PermGroupMgr::undoOnRollback(std::function<void()> undo) {
-  DatabaseTransaction::undoOnRollback(std::move(undo));
-}
+void PermGroupMgr::undoOnRollback(std::function<void()> undo) { DatabaseTransaction::undoOnRollback(std::move(undo)); }
 
 bool PermGroupMgr::forgetMembership(uint64_t indexId, uint64_t gid, uint64_t cldbid) {
   const auto index = m_members.find(indexId);
@@ -512,14 +496,14 @@ ResultCode PermGroupMgr::updateGroupDataBaseRecords(uint64_t gid, bool store, co
       for (const auto& [indexId, members] : m_members) {
         for (const auto& [cldbid, held] : members) {
           if (held != gid) continue;
-          if ((code = runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId)).failed())
-            break;
+          if ((code = runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId)).failed()) break;
         }
         if (code.failed()) break;
       }
     }
     if (code.ok()) code = transaction.commit();
-    if (code.failed()) log(std::string("updateGroupDataBaseRecords() failed to insert clients: ") + code.message(), LOG_ERROR);
+    if (code.failed())
+      log(std::string("updateGroupDataBaseRecords() failed to insert clients: ") + code.message(), LOG_ERROR);
     return code;
   }
   DatabaseQuery query;
@@ -571,8 +555,7 @@ void PermGroupMgr::restorePerm(uint64_t gid, int32_t permissionId, const std::op
 ResultCode PermGroupMgr::deletePerm(uint64_t gid, int32_t permissionId) {
   const auto group = m_perms.find(gid);
   if (group == m_perms.end()) return ERROR_invalid_group_id;
-  const ResultCode code =
-      dbDeletePermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId));
+  const ResultCode code = dbDeletePermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId));
   if (code.failed()) return code;
   const auto held = group->second.find(permissionId);
   if (held == group->second.end()) return ERROR_invalid_permission_id;

@@ -73,8 +73,7 @@ class PermGroupMgr {
   // ERROR_invalid_group_id for an unknown group; perms is null when the group never had one.
   ResultCode getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
   int32_t getPermValue(uint64_t gid, int32_t permissionId) const;
-  bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-               bool anyValue) const;
+  bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip, bool anyValue) const;
   // Appends (index id, cldbid) of every membership.
   ResultCode getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const;
   void getClientGroups(uint64_t indexId, uint64_t cldbid, std::set<uint64_t>& gids) const;
@@ -97,8 +96,8 @@ class PermGroupMgr {
   ResultCode loadGroups(const GroupLoadData& data, uint64_t gid);
   ResultCode reloadGroup(const GroupLoadData& data, uint64_t gid);
 
-  ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
-                       bool writeToDatabase, bool checkClient);
+  ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase,
+                       bool checkClient);
   // Writing: ERROR_empty_result_set when the database holds no such membership; a stored one
   // is deleted even when memory had lost it. Not writing: 0 for an index id
   // without members, ERROR_invalid_clientid for a client that does not hold the group there.
@@ -115,8 +114,7 @@ class PermGroupMgr {
 
   // Sets or replaces the permission; a replace keeps the old value when the
   // database refuses the new one.
-  ResultCode addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-                     bool writeToDatabase);
+  ResultCode addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip, bool writeToDatabase);
   ResultCode deletePerm(uint64_t gid, int32_t permissionId);
 
   // Memory only: drops a group as if it had never been loaded.
@@ -127,8 +125,7 @@ class PermGroupMgr {
   void writeSnapshot(CommandBuilder& builder) const;
   // Fills this fresh manager from the records up to "end_relations" and
   // stores the groups under new ids; groupMap gets snapshot gid -> new gid.
-  ResultCode readSnapshot(ParameterRecordList& records,
-                          const std::unordered_map<uint64_t, uint64_t>& channelMap,
+  ResultCode readSnapshot(ParameterRecordList& records, const std::unordered_map<uint64_t, uint64_t>& channelMap,
                           const std::unordered_map<uint64_t, uint64_t>& clientMap,
                           std::map<uint64_t, uint64_t>& groupMap);
 
@@ -154,8 +151,8 @@ class PermGroupMgr {
   static void undoOnRollback(std::function<void()> undo);
   // Rewrites the member rows of a membership loaded twice.
   ResultCode repairMemberRows(const GroupLoadData::GroupMemberRow& row);
-  ResultCode runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid,
-                                uint64_t indexId, uint64_t* rowCount = nullptr) const;
+  ResultCode runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid, uint64_t indexId,
+                                uint64_t* rowCount = nullptr) const;
   void log(const std::string& text, LogLevel level) const;
 
   uint64_t m_serverId;

@@ -116,8 +116,7 @@ ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
       if (channel == channelMap.end()) return ERROR_invalid_clientid;
       targetIndex = channel->second;
     }
-    const uint32_t code =
-        addMember(m_serverId, targetIndex, getId(*record, "gid"), client->second, false, false);
+    const uint32_t code = addMember(m_serverId, targetIndex, getId(*record, "gid"), client->second, false, false);
     if (code != ERROR_ok) return code;
     record = records.next();
     if (record == nullptr) return ERROR_invalid_parameter_count;
@@ -180,13 +179,11 @@ ResultCode PermFlatMgr::readChannelSnapshot(ParameterRecordList& records, IdMap&
   return readSnapshot(records, channelMap, nullptr);
 }
 
-ResultCode PermFlatMgr::readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap,
-                                                  IdMap& clientMap) {
+ResultCode PermFlatMgr::readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap, IdMap& clientMap) {
   return readSnapshot(records, channelMap, &clientMap);
 }
 
-ResultCode PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap,
-                                     IdMap* secondMap) {
+ResultCode PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap) {
   ParameterParser* record = records.next();
   if (record == nullptr) return ERROR_invalid_parameter_count;
   uint64_t id1 = 0, id2 = 0;

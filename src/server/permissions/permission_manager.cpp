@@ -78,8 +78,7 @@ PermissionManager::PermissionManager(uint64_t serverId)
       m_channelClientPerms(serverId, PermFlatMgr::Kind::channelClient) {}
 
 PermissionManager::PermissionManager(uint64_t serverId, uint64_t guestQueryClientId, uint64_t defaultServerGroup,
-                                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup,
-                                     uint32_t& error)
+                                     uint64_t defaultChannelGroup, uint64_t defaultChannelAdminGroup, uint32_t& error)
     : m_serverId(serverId),
       m_guestQueryClientId(guestQueryClientId),
       m_defaultServerGroup(defaultServerGroup),
@@ -192,31 +191,33 @@ void PermissionManager::listChannelGroups(std::map<uint64_t, std::string>& group
 }
 
 bool PermissionManager::hasServerGroup(uint64_t gid) const {
-  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
+  return readGroup(
+      m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
 }
 
 bool PermissionManager::hasChannelGroup(uint64_t gid) const {
-  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
+  return readGroup(
+      m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.hasGroup(gid); }, false);
 }
 
 std::string PermissionManager::getServerGroupName(uint64_t gid) const {
-  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); },
-                   std::string());
+  return readGroup(
+      m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); }, std::string());
 }
 
 std::string PermissionManager::getChannelGroupName(uint64_t gid) const {
-  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); },
-                   std::string());
+  return readGroup(
+      m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupName(gid); }, std::string());
 }
 
 GroupType PermissionManager::getServerGroupType(uint64_t gid) const {
-  return readGroup(m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); },
-                   GroupType::Unknown);
+  return readGroup(
+      m_serverGroups, true, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, GroupType::Unknown);
 }
 
 GroupType PermissionManager::getChannelGroupType(uint64_t gid) const {
-  return readGroup(m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); },
-                   GroupType::Unknown);
+  return readGroup(
+      m_channelGroups, false, gid, [gid](const PermGroupMgr& s) { return s.getGroupType(gid); }, GroupType::Unknown);
 }
 
 namespace {
@@ -241,7 +242,8 @@ void PermissionManager::noteAsked(int32_t permissionId) {
 int32_t PermissionManager::getServerGroupPermission(uint64_t gid, uint32_t permissionId) {
   const auto id = static_cast<int32_t>(permissionId);
   noteAsked(id);
-  return readGroup(m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
+  return readGroup(
+      m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
 }
 
 int32_t PermissionManager::getChannelGroupPermission(uint64_t gid, uint32_t permissionId) const {
@@ -251,7 +253,8 @@ int32_t PermissionManager::getChannelGroupPermission(uint64_t gid, uint32_t perm
     log("invalid instancechannelgroup: " + std::to_string(gid), LOG_ERROR);
     return 0;
   }
-  return readGroup(m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
+  return readGroup(
+      m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.getPermValue(gid, id); }, 0);
 }
 
 ResultCode PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const {
@@ -267,22 +270,21 @@ ResultCode PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<Perm
       static_cast<uint32_t>(ERROR_invalid_group_id));
 }
 
-bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
-                                           bool skip, bool anyValue) const {
+bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+                                           bool anyValue) const {
   return readGroup(
       m_serverGroups, true, gid,
       [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, negated, skip, anyValue); }, false);
 }
 
-bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value,
-                                            bool anyValue) const {
+bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const {
   return readGroup(
       m_channelGroups, false, gid,
       [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, false, false, anyValue); }, false);
 }
 
 ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
-                                               bool skip) {
+                                                 bool skip) {
   static const int32_t groupIsPermanent = permissionIdOf("b_group_is_permanent");
   if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
   return changeGroup(m_serverGroups, true, gid,
@@ -303,14 +305,14 @@ ResultCode PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissi
 }
 
 ResultCode PermissionManager::copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                                            GroupType type, uint64_t targetGid, const std::string& name,
-                                            uint64_t& outGid) {
+                                              GroupType type, uint64_t targetGid, const std::string& name,
+                                              uint64_t& outGid) {
   return copyGroup(true, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 
 ResultCode PermissionManager::copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                                             GroupType type, uint64_t targetGid, const std::string& name,
-                                             uint64_t& outGid) {
+                                               GroupType type, uint64_t targetGid, const std::string& name,
+                                               uint64_t& outGid) {
   return copyGroup(false, sourceServerId, targetServerId, sourceGid, type, targetGid, name, outGid);
 }
 

@@ -123,9 +123,9 @@ class PermissionManager {
   // the target (this server or the instance), then loads the result again;
   // a failure leaves the target as it was.
   ResultCode copyServerGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, GroupType type,
-                           uint64_t targetGid, const std::string& name, uint64_t& outGid);
+                             uint64_t targetGid, const std::string& name, uint64_t& outGid);
   ResultCode copyChannelGroup(uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid, GroupType type,
-                            uint64_t targetGid, const std::string& name, uint64_t& outGid);
+                              uint64_t targetGid, const std::string& name, uint64_t& outGid);
 
   // --- own stores and tables (no lock; the owner serialises) --------------
   PermGroupMgr& serverGroups() { return m_serverGroups; }
@@ -224,7 +224,7 @@ class PermissionManager {
   // Records the permission as the one asked last, here and on this thread.
   void noteAsked(int32_t permissionId);
   ResultCode copyGroup(bool serverGroups, uint64_t sourceServerId, uint64_t targetServerId, uint64_t sourceGid,
-                     GroupType type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
+                       GroupType type, uint64_t targetGid, const std::string& name, uint64_t& outGid);
   // The server and instance groups of the client before the defaults.
   void collectServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;
   void addDefaultServerGroups(uint64_t cldbid, std::set<uint64_t>& own, std::set<uint64_t>& instance) const;

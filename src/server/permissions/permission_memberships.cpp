@@ -63,8 +63,7 @@ ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid
 
 ResultCode PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid) {
   if (gid == m_defaultServerGroup) return ERROR_access_to_default_group_is_forbidden;
-  if (m_serverGroups.hasGroup(gid))
-    return m_serverGroups.removeMember(0, gid, cldbid, isStored(m_serverGroups, gid));
+  if (m_serverGroups.hasGroup(gid)) return m_serverGroups.removeMember(0, gid, cldbid, isStored(m_serverGroups, gid));
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
   if (!shared.serverGroups) return ERROR_invalid_group_id;
@@ -117,8 +116,7 @@ ResultCode PermissionManager::setGroupPermanence(bool serverGroups, uint64_t gid
   return transaction.commit();
 }
 
-ResultCode PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid,
-                                                    bool inherited) {
+ResultCode PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t channelId, uint64_t cldbid, bool inherited) {
   if (!m_channelGroups.hasGroup(gid)) return ERROR_invalid_group_id;
   std::set<uint64_t> held;
   m_channelGroups.getClientGroups(channelId, cldbid, held);

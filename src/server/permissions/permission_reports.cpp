@@ -39,8 +39,8 @@ bool passes(const PermissionItem& item, int32_t filter) { return filter == 0 || 
 
 // The settings of one group as overview rows; false when the store does
 // not know the group.
-bool groupRows(CommandBuilder& out, const PermGroupMgr& store, Source source, uint64_t gid, uint64_t id1,
-               uint64_t id2, int32_t filter) {
+bool groupRows(CommandBuilder& out, const PermGroupMgr& store, Source source, uint64_t gid, uint64_t id1, uint64_t id2,
+               int32_t filter) {
   const PermGroupMgr::PermissionMap* perms = nullptr;
   if (store.getGroupPerms(gid, perms) != 0 || perms == nullptr) return false;
   for (const auto& [id, item] : *perms) {
@@ -64,8 +64,8 @@ void findInGroups(CommandBuilder& out, const PermGroupMgr& store, const std::vec
 
 }  // namespace
 
-void PermissionManager::permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId,
-                                           int32_t filter, const ParentLookup* parents) const {
+void PermissionManager::permissionOverview(CommandBuilder& out, uint64_t cldbid, uint64_t channelId, int32_t filter,
+                                           const ParentLookup* parents) const {
   std::set<uint64_t> own;
   std::set<uint64_t> instance;
   {

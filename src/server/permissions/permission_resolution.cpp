@@ -122,9 +122,8 @@ std::pair<uint64_t, uint64_t> PermissionManager::findClientChannelGroup(uint64_t
   }
 }
 
-int32_t PermissionManager::resolvePermission(uint64_t cldbid, std::optional<uint64_t> channel,
-                                             uint32_t permissionId, const ParentLookup* parents,
-                                             int32_t startValue) {
+int32_t PermissionManager::resolvePermission(uint64_t cldbid, std::optional<uint64_t> channel, uint32_t permissionId,
+                                             const ParentLookup* parents, int32_t startValue) {
   const auto id = static_cast<int32_t>(permissionId);
   const uint64_t channelId = channel.value_or(0);
   noteAsked(id);

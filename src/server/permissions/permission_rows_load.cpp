@@ -17,8 +17,7 @@ namespace {
 // growing them.
 constexpr size_t kReservedRows = 1024;
 
-PermissionItem readItem(const DatabaseQueryResult& row, int32_t name, int32_t value, int32_t negated,
-                        int32_t skip) {
+PermissionItem readItem(const DatabaseQueryResult& row, int32_t name, int32_t value, int32_t negated, int32_t skip) {
   const uint32_t id = getPermissionIdByName(row.getString(name));
   return PermissionItem{id == kInvalidPermissionId ? -1 : static_cast<int32_t>(id), row.getIntAt(value),
                         row.getIntAt(negated) != 0, row.getIntAt(skip) != 0};

@@ -51,8 +51,7 @@ std::set<uint64_t>& PermissionManager::removeIconIds(std::set<uint64_t>& clients
   for (const auto& [cldbid, unused] : m_clientPerms.findOwners(icon, iconId)) {
     const uint32_t code = m_clientPerms.delClientPerm(cldbid, icon);
     if (code != ERROR_ok)
-      log("removing i_icon_id from cldbid: " + std::to_string(cldbid) + " failed with error: " +
-              getErrorMessage(code),
+      log("removing i_icon_id from cldbid: " + std::to_string(cldbid) + " failed with error: " + getErrorMessage(code),
           LOG_ERROR);
     clients.insert(cldbid);
   }

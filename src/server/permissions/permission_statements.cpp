@@ -13,11 +13,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 9> kKnownTables = {
-    perm_table::kServerGroups,       perm_table::kChannelGroups,
-    perm_table::kServerGroupPerms,   perm_table::kChannelGroupPerms,
-    perm_table::kServerGroupMembers, perm_table::kChannelGroupMembers,
-    perm_table::kClientPerms,        perm_table::kChannelPerms,
-    perm_table::kChannelClientPerms};
+    perm_table::kServerGroups,      perm_table::kChannelGroups,      perm_table::kServerGroupPerms,
+    perm_table::kChannelGroupPerms, perm_table::kServerGroupMembers, perm_table::kChannelGroupMembers,
+    perm_table::kClientPerms,       perm_table::kChannelPerms,       perm_table::kChannelClientPerms};
 
 bool knownTable(const std::string& table) {
   for (std::string_view known : kKnownTables)
@@ -58,16 +56,15 @@ ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint6
   return dbwrap::runStatement(query);
 }
 
-ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                  uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
-                                  bool skip) {
+ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                                  uint32_t permissionId, int32_t value, bool negated, bool skip) {
   const std::string name = storedPermissionName(permissionId);
   if (name.empty()) return ERROR_invalid_permission_id;
   return dbInsertPermission(table, serverId, id1, id2, name, value, negated, skip);
 }
 
-ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                  uint64_t id2, uint32_t permissionId) {
+ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                                  uint32_t permissionId) {
   if (!knownTable(table)) return ERROR_database_error;
   const std::string name = storedPermissionName(permissionId);
   if (name.empty()) return ERROR_invalid_permission_id;
@@ -81,8 +78,7 @@ ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, u
   return runChanging(query);
 }
 
-ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
-                                        uint64_t groupId) {
+ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId, uint64_t groupId) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_delete_by_groupid.sql");
@@ -92,8 +88,7 @@ ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serve
   return runChanging(query);
 }
 
-ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
-                                   const PermissionRowSource& source) {
+ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId, const PermissionRowSource& source) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_insert_bulk.sql");
@@ -116,8 +111,7 @@ ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
   return rows.run();
 }
 
-ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
-                              uint64_t& groupId) {
+ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name, uint64_t& groupId) {
   groupId = 0;
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
@@ -132,8 +126,8 @@ ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const
   return ERROR_ok;
 }
 
-ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                         GroupType type, uint64_t& groupId) {
+ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name, GroupType type,
+                         uint64_t& groupId) {
   groupId = 0;
   uint64_t existing = 0;
   uint32_t code = dbGetGroupIdByName(table, serverId, name, existing);
@@ -150,8 +144,7 @@ ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std:
   return code;
 }
 
-ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
-                         const std::string& newName) {
+ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId, const std::string& newName) {
   uint64_t existing = 0;
   uint32_t code = dbGetGroupIdByName(table, serverId, newName, existing);
   if (code != ERROR_ok) return code;
@@ -164,10 +157,9 @@ ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t g
   return runChanging(query);
 }
 
-ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
-                         const std::string& memberTable, uint64_t groupId) {
-  if (!knownTable(groupTable) || !knownTable(permTable) || !knownTable(memberTable))
-    return ERROR_database_error;
+ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable, const std::string& memberTable,
+                         uint64_t groupId) {
+  if (!knownTable(groupTable) || !knownTable(permTable) || !knownTable(memberTable)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_delete.sql");
   query.setRawString("tablegroup", groupTable);
@@ -195,8 +187,7 @@ ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const
   return rows.run();
 }
 
-ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
-                                     GroupIdMapping& mapping) {
+ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId, GroupIdMapping& mapping) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_insert_bulk_snapshot_get_mapping.sql");
@@ -218,8 +209,8 @@ ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId
   return ERROR_ok;
 }
 
-ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
-                                    const GroupMembers& members, const GroupIdMapping& mapping) {
+ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId, const GroupMembers& members,
+                                    const GroupIdMapping& mapping) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("group_member_insert_bulk.sql");
@@ -241,9 +232,8 @@ ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
   return rows.run();
 }
 
-ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
-                                  uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
-                                  uint64_t channelAdminGroup, const std::string& tokenKey,
+ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup, uint64_t serverAdminGroup,
+                                  uint64_t channelDefaultGroup, uint64_t channelAdminGroup, const std::string& tokenKey,
                                   bool duringStart) {
   DatabaseQuery query;
   query.setSQL("perm_copy_default_permissions.sql");
@@ -256,8 +246,7 @@ ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup
   query.setString("token_key", tokenKey);
   const uint32_t code = dbwrap::runStatement(query);
   if (code != ERROR_ok)
-    logMessage("unable to copy default permissions, halted!",
-               duringStart ? LOG_CRITICAL : LOG_ERROR, "SQL", 0);
+    logMessage("unable to copy default permissions, halted!", duringStart ? LOG_CRITICAL : LOG_ERROR, "SQL", 0);
   return code;
 }
 

@@ -38,15 +38,13 @@ std::string storedPermissionName(uint32_t permissionId);
 
 ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
                               const std::string& name, int32_t value, bool negated, bool skip);
-ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                  uint64_t id2, uint32_t permissionId, int32_t value, bool negated,
-                                  bool skip);
+ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                                  uint32_t permissionId, int32_t value, bool negated, bool skip);
 // ERROR_database_no_modifications when the row did not exist.
-ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1,
-                                  uint64_t id2, uint32_t permissionId);
+ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
+                                  uint32_t permissionId);
 // ERROR_database_no_modifications when the group held no permission.
-ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId,
-                                        uint64_t groupId);
+ResultCode dbDeletePermissionsByGroupId(const std::string& table, uint64_t serverId, uint64_t groupId);
 
 struct PermissionRow {
   uint64_t id1 = 0;
@@ -56,22 +54,19 @@ struct PermissionRow {
 // Yields the next row, or nothing when the source is used up.
 using PermissionRowSource = std::function<std::optional<PermissionRow>()>;
 // 0 without running anything when the source yields no row.
-ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId,
-                                   const PermissionRowSource& source);
+ResultCode dbInsertPermissionsBulk(const std::string& table, uint64_t serverId, const PermissionRowSource& source);
 
 // ERROR_database_duplicate_entry when a group of that server already has the name, ERROR_database_no_modifications when
 // nothing was inserted; otherwise groupId is the new id.
-ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name,
-                         GroupType type, uint64_t& groupId);
+ResultCode dbInsertGroup(const std::string& table, uint64_t serverId, const std::string& name, GroupType type,
+                         uint64_t& groupId);
 // ERROR_database_duplicate_entry when another group of that server has the name; its own name is fine.
-ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId,
-                         const std::string& newName);
+ResultCode dbRenameGroup(const std::string& table, uint64_t serverId, uint64_t groupId, const std::string& newName);
 // groupId is 0 unless exactly one group has the name.
-ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name,
-                              uint64_t& groupId);
+ResultCode dbGetGroupIdByName(const std::string& table, uint64_t serverId, const std::string& name, uint64_t& groupId);
 // The group with its permissions and members; ERROR_database_no_modifications when there was no group.
-ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable,
-                         const std::string& memberTable, uint64_t groupId);
+ResultCode dbDeleteGroup(const std::string& groupTable, const std::string& permTable, const std::string& memberTable,
+                         uint64_t groupId);
 
 // Snapshot group id -> name (or -> new group id).
 using GroupNames = std::map<uint64_t, std::string>;
@@ -85,20 +80,18 @@ ResultCode dbInsertGroupsBulk(const std::string& table, uint64_t serverId, const
 // Fills the new ids of the groups inserted above. Every key of mapping must
 // be returned once with a non-zero id: ERROR_database_error when the row count differs, ERROR_invalid_group_id
 // for a row that names no open entry.
-ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId,
-                                     GroupIdMapping& mapping);
+ResultCode dbInsertGroupsBulkMapping(const std::string& table, uint64_t serverId, GroupIdMapping& mapping);
 // Every member's snapshot group must be a key of mapping. 0 when no member.
-ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId,
-                                    const GroupMembers& members, const GroupIdMapping& mapping);
+ResultCode dbInsertGroupMembersBulk(const std::string& table, uint64_t serverId, const GroupMembers& members,
+                                    const GroupIdMapping& mapping);
 
 // Copies the instance's template groups with their permissions into a new
 // virtual server and stores the privilege key of its administrator group.
 // duringStart: a failure then ends the process (the first server of a fresh
 // instance cannot come up without its groups); otherwise it is logged at
 // ERROR and its code returned.
-ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup,
-                                  uint64_t serverAdminGroup, uint64_t channelDefaultGroup,
-                                  uint64_t channelAdminGroup, const std::string& tokenKey,
+ResultCode copyDefaultPermissions(uint64_t serverId, uint64_t serverDefaultGroup, uint64_t serverAdminGroup,
+                                  uint64_t channelDefaultGroup, uint64_t channelAdminGroup, const std::string& tokenKey,
                                   bool duringStart);
 
 // The server's own groups, memberships and permission rows (a permission

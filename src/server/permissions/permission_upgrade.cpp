@@ -41,19 +41,14 @@ struct UpgradeStep {
   std::vector<Rename> renamesAfter;
 };
 
-std::string grantName(const std::string& permission) {
-  return "i_needed_modify_power_" + permission.substr(2);
-}
+std::string grantName(const std::string& permission) { return "i_needed_modify_power_" + permission.substr(2); }
 
 // Collects the rows of one step in table order.
 class StepBuilder {
  public:
-  StepBuilder(int32_t number, int32_t upper, int32_t lower) : m_upper(upper), m_lower(lower) {
-    m_step.number = number;
-  }
+  StepBuilder(int32_t number, int32_t upper, int32_t lower) : m_upper(upper), m_lower(lower) { m_step.number = number; }
   // The permission and its grant: upper kind a and 100, lower kind b and 75.
-  StepBuilder& paired(const std::string& name, int32_t upper, int32_t lower,
-                      bool upperInstanceOnly = false) {
+  StepBuilder& paired(const std::string& name, int32_t upper, int32_t lower, bool upperInstanceOnly = false) {
     add(false, m_upper, name, upper, upperInstanceOnly);
     add(false, m_upper, grantName(name), 100, upperInstanceOnly);
     add(false, m_lower, name, lower, false);
@@ -93,8 +88,7 @@ class StepBuilder {
   UpgradeStep build() { return std::move(m_step); }
 
  private:
-  void add(bool channelGroups, int32_t kind, const std::string& name, int32_t value,
-           bool instanceOnly) {
+  void add(bool channelGroups, int32_t kind, const std::string& name, int32_t value, bool instanceOnly) {
     m_step.rows.push_back({channelGroups, kind, name, value, instanceOnly});
   }
   int32_t m_upper;
@@ -107,31 +101,35 @@ std::vector<UpgradeStep> buildSteps() {
   auto old = [](int32_t n) { return StepBuilder(n, kOldUpper, kOldLower); };
   auto next = [](int32_t n) { return StepBuilder(n, kUpper, kLower); };
 
-  steps.push_back(old(1).paired("b_virtualserver_modify_reserved_slots", 1, 1)
+  steps.push_back(old(1)
+                      .paired("b_virtualserver_modify_reserved_slots", 1, 1)
                       .paired("b_client_use_reserved_slot", 1, 1)
                       .paired("i_client_modify_power", 100, 75)
                       .paired("i_client_needed_modify_power", 100, 75)
                       .serverKind(0, "i_client_needed_modify_power", 100)
                       .build());
-  steps.push_back(old(2).paired("b_channel_modify_codec_latency_factor", 1, 1)
+  steps.push_back(old(2)
+                      .paired("b_channel_modify_codec_latency_factor", 1, 1)
                       .paired("i_channel_create_modify_with_codec_latency_factor_min", 1, 1)
                       .serverKind(3, "i_channel_create_modify_with_codec_latency_factor_min", 1)
                       .serverKind(4, "i_channel_create_modify_with_codec_latency_factor_min", 1)
                       .channelKind(5, "b_channel_modify_codec_latency_factor", 1)
                       .channelKind(5, "i_channel_create_modify_with_codec_latency_factor_min", 1)
                       .build());
-  steps.push_back(
-      old(3).paired("i_channel_description_view_power", 100, 75)
-          .grantOnly("i_needed_modify_power_channel_needed_description_view_power", 100, 75)
-          .serverKind(3, "i_channel_description_view_power", 50)
-          .channelKind(5, "i_channel_description_view_power", 50)
-          .build());
+  steps.push_back(old(3)
+                      .paired("i_channel_description_view_power", 100, 75)
+                      .grantOnly("i_needed_modify_power_channel_needed_description_view_power", 100, 75)
+                      .serverKind(3, "i_channel_description_view_power", 50)
+                      .channelKind(5, "i_channel_description_view_power", 50)
+                      .build());
   steps.push_back(old(4).paired("b_virtualserver_client_dbinfo", 1, 1).build());
-  steps.push_back(old(5).paired("b_client_use_channel_commander", 1, 1)
+  steps.push_back(old(5)
+                      .paired("b_client_use_channel_commander", 1, 1)
                       .channelKind(5, "b_client_use_channel_commander", 50)
                       .build());
   steps.push_back(old(6).paired("b_virtualserver_modify_weblist", 1, 1).build());
-  steps.push_back(old(7).paired("i_client_kick_from_server_power", 100, 75)
+  steps.push_back(old(7)
+                      .paired("i_client_kick_from_server_power", 100, 75)
                       .paired("i_client_needed_kick_from_server_power", 100, 75)
                       .paired("i_client_kick_from_channel_power", 100, 75)
                       .paired("i_client_needed_kick_from_channel_power", 100, 75)
@@ -142,11 +140,13 @@ std::vector<UpgradeStep> buildSteps() {
                       .channelKind(5, "i_client_kick_from_channel_power", 50)
                       .channelKind(5, "i_client_needed_kick_from_channel_power", 50)
                       .build());
-  steps.push_back(old(8).paired("b_virtualserver_modify_codec_encryption_mode", 1, 1)
+  steps.push_back(old(8)
+                      .paired("b_virtualserver_modify_codec_encryption_mode", 1, 1)
                       .paired("b_channel_modify_make_codec_encrypted", 1, 1)
                       .channelKind(5, "b_channel_modify_make_codec_encrypted", 1)
                       .build());
-  steps.push_back(old(9).grantOnly("i_needed_modify_power_group_sort_id", 100, 75)
+  steps.push_back(old(9)
+                      .grantOnly("i_needed_modify_power_group_sort_id", 100, 75)
                       .grantOnly("i_needed_modify_power_group_show_name_in_tree", 100, 75)
                       .build());
   steps.push_back(old(10).paired("b_client_permissionoverview_own", 1, 1).build());
@@ -159,8 +159,7 @@ std::vector<UpgradeStep> buildSteps() {
           .renameBefore("i_needed_modify_power_client_needed_modify_power",
                         "i_needed_modify_power_client_needed_permission_modify_power")
           .renameBefore("i_client_max_clones", "i_client_max_clones_uid")
-          .renameBefore("i_needed_modify_power_client_max_clones",
-                        "i_needed_modify_power_client_max_clones_uid")
+          .renameBefore("i_needed_modify_power_client_max_clones", "i_needed_modify_power_client_max_clones_uid")
           .paired("i_channel_delete_power", 100, 75)
           .paired("i_channel_permission_modify_power", 100, 75)
           .grantOnly("i_needed_modify_power_channel_needed_delete_power", 100, 75)
@@ -169,54 +168,61 @@ std::vector<UpgradeStep> buildSteps() {
           .grantOnly("i_needed_modify_power_client_whisper_power", 100, 75)
           .channelKind(5, "i_channel_delete_power", 50)
           .build());
-  steps.push_back(next(12).conversionScript()
+  steps.push_back(next(12)
+                      .conversionScript()
                       .paired("i_group_auto_update_max_value", 100, 45)
                       .grantOnly("i_needed_modify_power_group_auto_update_type", 100, 75)
                       .build());
   steps.push_back(next(13).upperOnly("b_virtualserver_change_template").build());
-  steps.push_back(next(14).paired("b_virtualserver_modify_temporary_passwords", 1, 1)
+  steps.push_back(next(14)
+                      .paired("b_virtualserver_modify_temporary_passwords", 1, 1)
                       .paired("b_virtualserver_modify_temporary_passwords_own", 1, 1)
                       .paired("b_client_request_talker", 1, 1)
                       .paired("b_client_avatar_delete_other", 1, 1)
                       .serverKind(30, "b_client_request_talker", 1)
                       .serverKind(15, "b_client_request_talker", 1)
                       .build());
-  steps.push_back(
-      next(15).paired("b_client_ignore_sticky", 1, 1)
-          .grantOnly("i_needed_modify_power_channel_create_modify_with_force_password", 100, 75)
-          .grantOnly("i_needed_modify_power_client_is_sticky", 100, 75)
-          .build());
-  steps.push_back(next(17).paired("b_channel_create_modify_with_codec_opusvoice", 1, 1)
+  steps.push_back(next(15)
+                      .paired("b_client_ignore_sticky", 1, 1)
+                      .grantOnly("i_needed_modify_power_channel_create_modify_with_force_password", 100, 75)
+                      .grantOnly("i_needed_modify_power_client_is_sticky", 100, 75)
+                      .build());
+  steps.push_back(next(17)
+                      .paired("b_channel_create_modify_with_codec_opusvoice", 1, 1)
                       .paired("b_channel_create_modify_with_codec_opusmusic", 1, 1)
                       .serverKind(30, "b_channel_create_modify_with_codec_opusvoice", 1)
                       .serverKind(30, "b_channel_create_modify_with_codec_opusmusic", 1)
                       .serverKind(15, "b_channel_create_modify_with_codec_opusvoice", 1)
                       .serverKind(15, "b_channel_create_modify_with_codec_opusmusic", 1)
                       .build());
-  steps.push_back(next(18).paired("b_virtualserver_modify_default_temp_channel_delete_delay", 1, 1)
+  steps.push_back(next(18)
+                      .paired("b_virtualserver_modify_default_temp_channel_delete_delay", 1, 1)
                       .paired("i_channel_create_modify_temp_delete_delay", 86400, 86400)
                       .build());
   steps.push_back(
-      next(19).paired("b_channel_modify_temp_delete_delay", 1, 1)
+      next(19)
+          .paired("b_channel_modify_temp_delete_delay", 1, 1)
           .renameAfter("b_virtualserver_modify_default_temp_channel_delete_delay",
                        "b_virtualserver_modify_channel_temp_delete_delay_default")
           .renameAfter("i_needed_modify_power_virtualserver_modify_default_temp_channel_delete_delay",
                        "i_needed_modify_power_virtualserver_modify_channel_temp_delete_delay_default")
-          .renameAfter("i_channel_create_modify_temp_delete_delay",
-                       "i_channel_create_modify_with_temp_delete_delay")
+          .renameAfter("i_channel_create_modify_temp_delete_delay", "i_channel_create_modify_with_temp_delete_delay")
           .renameAfter("i_needed_modify_power_channel_create_modify_temp_delete_delay",
                        "i_needed_modify_power_channel_create_modify_with_temp_delete_delay")
           .build());
   steps.push_back(next(20).paired("b_virtualserver_modify_nickname", 1, 1).build());
   steps.push_back(next(21).paired("b_virtualserver_modify_integrations", 1, 1).build());
-  steps.push_back(next(22).upperOnly("b_serverquery_login_create", true)
+  steps.push_back(next(22)
+                      .upperOnly("b_serverquery_login_create", true)
                       .upperOnly("b_serverquery_login_delete", true)
                       .upperOnly("b_serverquery_login_list", true)
                       .build());
-  steps.push_back(next(23).paired("b_channel_create_with_banner", 1, 1, true)
+  steps.push_back(next(23)
+                      .paired("b_channel_create_with_banner", 1, 1, true)
                       .paired("b_channel_modify_banner", 1, 1, true)
                       .build());
-  steps.push_back(next(24).paired("b_virtualserver_apikey_add", 1, 1, true)
+  steps.push_back(next(24)
+                      .paired("b_virtualserver_apikey_add", 1, 1, true)
                       .paired("b_virtualserver_apikey_manage", 1, 1, true)
                       .build());
   return steps;
@@ -254,10 +260,11 @@ std::optional<StepFailure> runStep(const UpgradeStep& step, const std::set<uint6
   for (const Rename& r : step.renamesBefore)
     if (auto failure = rename(r)) return failure;
   for (const GrantRow& row : step.rows) {
-    const ResultCode code = grantPermissionToGroupKind(
-        row.channelGroups ? perm_table::kChannelGroupPerms : perm_table::kServerGroupPerms, row.kind, row.name,
-        row.value, row.instanceOnly ? instance : all);
-    if (code.failed()) return StepFailure{code, "granting " + row.name + " to the groups of kind " + std::to_string(row.kind)};
+    const ResultCode code =
+        grantPermissionToGroupKind(row.channelGroups ? perm_table::kChannelGroupPerms : perm_table::kServerGroupPerms,
+                                   row.kind, row.name, row.value, row.instanceOnly ? instance : all);
+    if (code.failed())
+      return StepFailure{code, "granting " + row.name + " to the groups of kind " + std::to_string(row.kind)};
   }
   for (const Rename& r : step.renamesAfter)
     if (auto failure = rename(r)) return failure;

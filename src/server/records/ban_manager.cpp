@@ -82,9 +82,9 @@ bool BanItem::ruleMatches(const boost::wregex& rule, const std::string& ruleText
       failure = e.what();
     }
   }
-  logMessage(std::string("Regexp error for ") + kind + " expression \"" + logSafeText(ruleText) +
-                 "\", error: " + failure,
-             LOG_ERROR, kLogChannel, m_ServerId);
+  logMessage(
+      std::string("Regexp error for ") + kind + " expression \"" + logSafeText(ruleText) + "\", error: " + failure,
+      LOG_ERROR, kLogChannel, m_ServerId);
   return false;
 }
 
@@ -184,9 +184,9 @@ void BanManager::removeExpiredBans(bool logDeletions) {
     query.setUInt64("ban_id", it->first);
     const uint32_t error = query.execute();
     if (error != ERROR_ok) {
-      logMessage("failed to remove expired ban, ban_id: " + std::to_string(it->first) +
-                     ", reason: " + getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, m_ServerId);
+      logMessage(
+          "failed to remove expired ban, ban_id: " + std::to_string(it->first) + ", reason: " + getErrorMessage(error),
+          LOG_ERROR, kLogChannel, m_ServerId);
       ++it;
       continue;
     }

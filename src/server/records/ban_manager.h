@@ -18,8 +18,8 @@
 #include "common/ids/result_code.h"
 
 struct BanFields {
-  std::string address;  // address rule, at most 255 bytes
-  std::string name;     // nickname rule, at most 255 bytes
+  std::string address;   // address rule, at most 255 bytes
+  std::string name;      // nickname rule, at most 255 bytes
   std::string uniqueId;  // at most 46 bytes
   std::string hardwareHash;
   std::string myKorvalinkId;  // at most 44 bytes

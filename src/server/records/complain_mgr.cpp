@@ -19,10 +19,11 @@ void unlink(MultiMap& index, uint64_t key, const ComplainEntry* entry) {
 
 }  // namespace
 
-const ComplainEntry* ComplainMgr::insertEntry(uint64_t target, uint64_t complainer, std::string message,
-                                              uint64_t time, std::string hash) {
+const ComplainEntry* ComplainMgr::insertEntry(uint64_t target, uint64_t complainer, std::string message, uint64_t time,
+                                              std::string hash) {
   if (m_ByTarget.count({target, complainer}) != 0 || m_ByHash.count({hash, target}) != 0) return nullptr;
-  auto entry = std::make_unique<ComplainEntry>(ComplainEntry{target, complainer, std::move(message), time, std::move(hash)});
+  auto entry =
+      std::make_unique<ComplainEntry>(ComplainEntry{target, complainer, std::move(message), time, std::move(hash)});
   ComplainEntry* raw = entry.get();
   m_ByHash.emplace(std::make_pair(raw->hash, target), raw);
   m_ByTarget.emplace(std::make_pair(target, complainer), std::move(entry));
@@ -59,9 +60,10 @@ ResultCode ComplainMgr::loadFromDatabase() {
     skipped = skipped || entry == nullptr;
   }
   if (skipped) {
-    logMessage("Some complaint entries from the database were not loaded because they were duplicates of already "
-               "loaded ones",
-               LOG_ERROR, "ComplainMgr", m_ServerId);
+    logMessage(
+        "Some complaint entries from the database were not loaded because they were duplicates of already "
+        "loaded ones",
+        LOG_ERROR, "ComplainMgr", m_ServerId);
   }
   return ERROR_ok;
 }

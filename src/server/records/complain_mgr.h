@@ -19,8 +19,8 @@ struct ComplainEntry {
   uint64_t target = 0;      // database id of the client complained about
   uint64_t complainer = 0;  // database id of the complaining client
   std::string message;
-  uint64_t time = 0;        // seconds since 1970-01-01 UTC
-  std::string hash;         // the complainer's hardware hash
+  uint64_t time = 0;  // seconds since 1970-01-01 UTC
+  std::string hash;   // the complainer's hardware hash
 };
 
 class ComplainMgr {

@@ -103,8 +103,8 @@ std::string toBase64(std::string_view bytes) { return cryptBase64Encode(bytes.da
 ResultCode fromBase64(std::string_view text, std::string& bytes) {
   bytes.assign(text.size() / 4 * 3 + 3, '\0');
   int error = 0;
-  const size_t length = cryptBase64Decode(text.data(), text.size(), reinterpret_cast<unsigned char*>(bytes.data()),
-                                          bytes.size(), &error);
+  const size_t length =
+      cryptBase64Decode(text.data(), text.size(), reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), &error);
   if (error != 0) return ERROR_invalid_parameter;
   bytes.resize(length);
   return ERROR_ok;

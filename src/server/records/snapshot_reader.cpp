@@ -126,8 +126,8 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
       if (const uint32_t code = Channel::checkChangedVariables(properties, &failed); code != ERROR_ok)
         return refuseValue(code, fieldOf(failed), refusal);
       if (parent != 0) {
-        const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent,
-                                                       parentFacts->second.semiPermanent, permanent, semiPermanent);
+        const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent, parentFacts->second.semiPermanent,
+                                                       permanent, semiPermanent);
         if (code != ERROR_ok) return refuseValue(code, fieldOf(channel_prop::channel_flag_permanent), refusal);
       }
       if (isDefault && defaultSeen)
@@ -138,8 +138,7 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
     defaultSeen = defaultSeen || isDefault;
 
     facts[id] = {placements.size(), permanent, semiPermanent};
-    placements.push_back(
-        {id, parent, properties.getVariableAsUInt64(channel_prop::channel_order), isDefault});
+    placements.push_back({id, parent, properties.getVariableAsUInt64(channel_prop::channel_order), isDefault});
     if (!permanent || summary.removedAtStart.contains(parent)) summary.removedAtStart.insert(id);
     if (options.withUniqueIds) {
       const std::string uniqueId = properties.getVariableAsString(channel_prop::channel_unique_identifier);
@@ -178,9 +177,9 @@ ResultCode readClients(SnapshotClientReader& reader, SnapshotSummary& summary, S
     uint64_t failed = 0;
     if (const uint32_t code = valueRules ? Client::checkChangedVariables(*properties, &failed) : ERROR_ok;
         code != ERROR_ok)
-      return refuseValue(code,
-                         recordName("client", row.clientDbId) + " " + std::string(properties->prototype().getName(failed)),
-                         refusal);
+      return refuseValue(
+          code, recordName("client", row.clientDbId) + " " + std::string(properties->prototype().getName(failed)),
+          refusal);
     clientIds.insert(row.clientDbId);
     ++summary.clients;
   }

@@ -12,7 +12,17 @@ namespace {
 // Letters the text format writes after a backslash (see the command escape).
 bool isEscapeLetter(char c) {
   switch (c) {
-    case '\\': case '/': case 's': case 'p': case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v':
+    case '\\':
+    case '/':
+    case 's':
+    case 'p':
+    case 'a':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case 'v':
       return true;
     default:
       return false;

@@ -15,7 +15,8 @@ void VirtualServerBase::callAfterRelease(std::function<void()> call) {
   ++m_CalloutsQueued;
 }
 
-void VirtualServerBase::sendAfterRelease(TransmissionReceiveBase* transmission, std::unique_ptr<OutgoingPacket> packet) {
+void VirtualServerBase::sendAfterRelease(TransmissionReceiveBase* transmission,
+                                         std::unique_ptr<OutgoingPacket> packet) {
   ServerCallout callout;
   callout.transmission = transmission;
   callout.packet = std::move(packet);

@@ -25,9 +25,9 @@ void VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>
     const std::string path = getChannelStorageDirectory(id);
     const uint32_t error = CustomFileHelpers::createDirectory(path);
     if (error != ERROR_ok && error != ERROR_file_already_exists) {
-      logMessage("Unable to create virtualserver channel(cid: " + std::to_string(id) + ") filetransfer directory : " +
-                     path,
-                 LOG_ERROR, "VirtualServerBase", m_ServerId);
+      logMessage(
+          "Unable to create virtualserver channel(cid: " + std::to_string(id) + ") filetransfer directory : " + path,
+          LOG_ERROR, "VirtualServerBase", m_ServerId);
       channel->setTextVariable(channel_prop::channel_filepath, "");
       continue;
     }
@@ -36,8 +36,8 @@ void VirtualServerBase::createChannelFileDirectories(const std::vector<uint64_t>
       // The path is worked out again at every start; an unstored one only
       // costs the next start the same step.
       if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
-        logMessage("unable to store the filetransfer path of channel(cid: " + std::to_string(id) + "): " +
-                       getErrorMessage(saved),
+        logMessage("unable to store the filetransfer path of channel(cid: " + std::to_string(id) +
+                       "): " + getErrorMessage(saved),
                    LOG_WARNING, "VirtualServerBase", m_ServerId);
     }
   }

@@ -98,8 +98,8 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, con
   error = startListening();
   if (error != ERROR_ok) {
     if (flags.fatalBindFailure && error != ERROR_port_already_in_use) {
-      logMessage("Could not bind virtual server address/port: " + std::to_string(error) + " " + std::string(
-                     getErrorMessageText(error)),
+      logMessage("Could not bind virtual server address/port: " + std::to_string(error) + " " +
+                     std::string(getErrorMessageText(error)),
                  LOG_CRITICAL, kLogChannel, m_ServerId);
     }
     return error;
@@ -130,7 +130,8 @@ ResultCode VirtualServerBase::createDefaultChannel() {
   ChannelChangeResult result = m_ChanClients->createChannel(channelId, 0, properties);
   if (result.error == ERROR_ok) result.error = transaction.commit();
   if (result.error != ERROR_ok) {
-    logMessage(std::string("ChanClients() ") + getErrorMessageText(result.error) + " unable to create defaultchannel, going down",
+    logMessage(std::string("ChanClients() ") + getErrorMessageText(result.error) +
+                   " unable to create defaultchannel, going down",
                LOG_ERROR, kLogChannel, m_ServerId);
     return ERROR_virtual_server_got_a_critical_error;
   }
@@ -151,9 +152,9 @@ void VirtualServerBase::upgradeChannelCodecs() {
     // The channel serves with Opus either way; an unstored upgrade is made
     // again at the next start.
     if (const uint32_t saved = channel->saveProperties(); saved != ERROR_ok)
-      logMessage("unable to store the codec upgrade of channel(cid: " + std::to_string(id) + "): " +
-                     getErrorMessage(saved),
-                 LOG_WARNING, kLogChannel, m_ServerId);
+      logMessage(
+          "unable to store the codec upgrade of channel(cid: " + std::to_string(id) + "): " + getErrorMessage(saved),
+          LOG_WARNING, kLogChannel, m_ServerId);
     upgraded = true;
   }
   if (upgraded) {
@@ -179,8 +180,8 @@ void VirtualServerBase::applyCodecEncryptionMode() {
       markChannelIdsChanged(result.affectedChannelIDs);
     } else {
       // The channel keeps its flag until the mode is applied again.
-      logMessage("unable to apply the codec encryption mode to channel(cid: " + std::to_string(id) + "): " +
-                     getErrorMessage(result.error),
+      logMessage("unable to apply the codec encryption mode to channel(cid: " + std::to_string(id) +
+                     "): " + getErrorMessage(result.error),
                  LOG_ERROR, kLogChannel, m_ServerId);
     }
   }
@@ -213,9 +214,10 @@ void VirtualServerBase::deleteSemiPermanentChannels() {
       if (gone) deleted = transaction.commit();
       if (deleted.failed()) {
         const std::string channel = "semi-permanent channel(cid: " + std::to_string(id) + ")";
-        logMessage((gone ? channel + " left memory, but deleting its rows failed: " : "unable to delete " + channel + ": ") +
-                       deleted.message(),
-                   LOG_ERROR, kLogChannel, m_ServerId);
+        logMessage(
+            (gone ? channel + " left memory, but deleting its rows failed: " : "unable to delete " + channel + ": ") +
+                deleted.message(),
+            LOG_ERROR, kLogChannel, m_ServerId);
       }
       if (!gone) continue;
       markChannelIdsChanged(result.affectedChannelIDs);

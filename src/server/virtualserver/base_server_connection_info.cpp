@@ -40,9 +40,14 @@ void appendVoiceTraffic(CommandBuilder& reply, VirtualServerPacketHandler* handl
   ConnectionLock guard(stats);
   const auto second = stats.getBandwidthLastSecond();  // {received, sent}
   const auto minute = stats.getBandwidthLastMinute();
-  const uint64_t values[] = {stats.getPacketsSent(KIND_TOTAL), stats.getBytesSent(KIND_TOTAL),
-                             stats.getPacketsReceived(KIND_TOTAL), stats.getBytesReceived(KIND_TOTAL),
-                             second.second, minute.second, second.first, minute.first};
+  const uint64_t values[] = {stats.getPacketsSent(KIND_TOTAL),
+                             stats.getBytesSent(KIND_TOTAL),
+                             stats.getPacketsReceived(KIND_TOTAL),
+                             stats.getBytesReceived(KIND_TOTAL),
+                             second.second,
+                             minute.second,
+                             second.first,
+                             minute.first};
   for (size_t i = 0; i < std::size(kTrafficNames); ++i) reply.addUInt64(kTrafficNames[i], values[i]);
 }
 
@@ -56,8 +61,8 @@ ResultCode VirtualServerBase::sendServerConnectionInfo(uint16_t clientId) {
   if (treeClient == nullptr && listed == nullptr) return ERROR_invalid_clientid;
   if (const uint32_t error = canViewConnectionInfo(lock, clientId); error != ERROR_ok) return error;
 
-  const bool voiceClient = treeClient != nullptr ? treeClient->getVariableAsUInt(client_prop::client_type) == 0
-                                                 : !listed->isQuery;
+  const bool voiceClient =
+      treeClient != nullptr ? treeClient->getVariableAsUInt(client_prop::client_type) == 0 : !listed->isQuery;
   CommandBuilder reply;
   if (voiceClient) reply.reset("notifyserverconnectioninfo");
   if (const uint32_t error = appendServerFileTransferStats(reply); error != ERROR_ok) return error;

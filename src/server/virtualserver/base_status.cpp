@@ -25,7 +25,8 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 void VirtualServerBase::updateServerStatusVariables() {
   ServerLock lock(*this);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  setVariableAsUInt64(server_prop::virtualserver_uptime, now > m_StartTime ? static_cast<uint64_t>(now - m_StartTime) : 0);
+  setVariableAsUInt64(server_prop::virtualserver_uptime,
+                      now > m_StartTime ? static_cast<uint64_t>(now - m_StartTime) : 0);
 
   // ServerQuery sessions on the server sit in the online table, voice
   // clients in the tree; a client is in one of the two.

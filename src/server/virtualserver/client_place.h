@@ -18,7 +18,7 @@ struct ClientPlace {
   uint64_t channelId = 0;  // 0: in no channel, permissions at server level
   bool isQuery = false;
   std::string uniqueId;
-  Client* tree = nullptr;            // a voice client of the tree
-  OnlineClient* session = nullptr;   // a client of the online table
-  Variables* properties = nullptr;   // its client properties; null only for a bare table entry
+  Client* tree = nullptr;           // a voice client of the tree
+  OnlineClient* session = nullptr;  // a client of the online table
+  Variables* properties = nullptr;  // its client properties; null only for a bare table entry
 };

@@ -47,8 +47,8 @@ ResultCode ClientVersionVerifier::verify(std::string_view platform, std::string_
   int decodeError = 0;
   // One spare byte so a longer signature shows as one rather than fitting.
   unsigned char buffer[kSignatureSize + 1];
-  const size_t decoded = cryptBase64Decode(signatureText.data(), signatureText.size(), buffer, sizeof buffer,
-                                           &decodeError);
+  const size_t decoded =
+      cryptBase64Decode(signatureText.data(), signatureText.size(), buffer, sizeof buffer, &decodeError);
   if (decodeError != 0 || decoded != kSignatureSize) return ERROR_undefined_error;
   std::copy(buffer, buffer + kSignatureSize, signature.begin());
 

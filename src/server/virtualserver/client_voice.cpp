@@ -58,9 +58,9 @@ bool readVoiceHeader(const IncomingPacket& packet, VoiceHeader& out) {
 // What every forwarded copy of `packet` carries; each copy then gets its
 // receiver, packet id and encryption.
 OutgoingVoicePacket makeCopyPrototype(const IncomingPacket& packet, const VoiceHeader& header, bool whisper) {
-  return OutgoingVoicePacket(packet.getVoiceData(), packet.getVoiceDataSize(), header.talkerId,
-                             header.voicePacketId, 0, header.codec, header.celtValue, header.frameCount,
-                             header.unencrypted, header.trailingByte, whisper);
+  return OutgoingVoicePacket(packet.getVoiceData(), packet.getVoiceDataSize(), header.talkerId, header.voicePacketId, 0,
+                             header.codec, header.celtValue, header.frameCount, header.unencrypted, header.trailingByte,
+                             whisper);
 }
 
 // The receivers of one voice packet, reused by the calling (UDP) thread.
@@ -151,11 +151,11 @@ void VirtualServerBase::routeWhisperPacket(const IncomingPacket& packet) {
     error.addUInt("id", code);
     error.addKeyValue("msg", getErrorMessage(code), true);
     if (code == ERROR_too_many_whisper_targets) {
-      error.addKeyValue("extra_msg",
-                        "Targeted: " + std::to_string(count) +
-                            ", allowed by VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE: " +
-                            std::to_string(threshold),
-                        true);
+      error.addKeyValue(
+          "extra_msg",
+          "Targeted: " + std::to_string(count) +
+              ", allowed by VIRTUALSERVER_MIN_CLIENTS_IN_CHANNEL_BEFORE_FORCED_SILENCE: " + std::to_string(threshold),
+          true);
     }
     sendCommandToClient(makeCommandPacket(error, header.talkerId), NOTIFY_REPLY, 0);
     return;

@@ -9,14 +9,14 @@
 #include "common/text/command_builder.h"
 
 std::unique_ptr<OutgoingCommandPacket> CommandPackets::makeCommandPacket(const CommandBuilder& builder,
-                                                                        uint16_t clientId) {
+                                                                         uint16_t clientId) {
   const std::string text = builder.str();
   if (text.empty()) return nullptr;
   return std::make_unique<OutgoingCommandPacket>(text, clientId);
 }
 
 std::unique_ptr<OutgoingCommandLowPacket> CommandPackets::makeCommandLowPacket(const CommandBuilder& builder,
-                                                                              uint16_t clientId) {
+                                                                               uint16_t clientId) {
   const std::string text = builder.str();
   if (text.empty()) return nullptr;
   return std::make_unique<OutgoingCommandLowPacket>(text, clientId);

@@ -17,7 +17,7 @@ class CommandPackets {
   // builder.
   static std::unique_ptr<OutgoingCommandPacket> makeCommandPacket(const CommandBuilder& builder, uint16_t clientId);
   static std::unique_ptr<OutgoingCommandLowPacket> makeCommandLowPacket(const CommandBuilder& builder,
-                                                                         uint16_t clientId);
+                                                                        uint16_t clientId);
   // notifycliententerview with the channels, the reason, and the extra
   // fields and client line as they are; an empty client line leaves the
   // builder empty, so nothing is sent from it.

@@ -40,4 +40,3 @@ std::string VirtualServer::describeClientForLog(uint64_t databaseId) {
   }
   return "'" + nickname + "'(id:" + std::to_string(databaseId) + ")";
 }
-

@@ -17,9 +17,7 @@ constexpr const char* kLogChannel = "VirtualServer";
 
 }  // namespace
 
-ResultCode VirtualServer::refusePermission(const char* name) {
-  return refuseWith(getPermissionIdByName(name));
-}
+ResultCode VirtualServer::refusePermission(const char* name) { return refuseWith(getPermissionIdByName(name)); }
 
 void VirtualServer::logPermissionChange(const std::string& text) {
   if (getVariableAsBool(server_prop::virtualserver_log_permissions))

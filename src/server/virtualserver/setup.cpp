@@ -42,8 +42,7 @@ ResultCode VirtualServer::checkDefaultGroups(bool saveFirst) {
   const std::pair<uint64_t, const char*> defaults[] = {
       {server_prop::virtualserver_default_server_group, "VIRTUALSERVER_DEFAULT_SERVER_GROUP points to 0"},
       {server_prop::virtualserver_default_channel_group, "VIRTUALSERVER_DEFAULT_CHANNEL_GROUP points to 0"},
-      {server_prop::virtualserver_default_channel_admin_group,
-       "VIRTUALSERVER_DEFAULT_CHANNEL_ADMIN_GROUP points to 0"},
+      {server_prop::virtualserver_default_channel_admin_group, "VIRTUALSERVER_DEFAULT_CHANNEL_ADMIN_GROUP points to 0"},
   };
   for (const auto& [index, message] : defaults) {
     if (getVariableAsUInt64(index) != 0) continue;
@@ -128,8 +127,7 @@ void VirtualServer::updateChannelPermissionProperties(ChannelTreeEntry& channel)
       channel_prop::channel_needed_talk_power,
       m_Permissions->getChannelPermission(channel.channelId,
                                           static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power"))));
-  properties.setVariableAsUInt64(
-      channel_prop::channel_icon_id,
-      static_cast<uint32_t>(
-          m_Permissions->getChannelPermission(channel.channelId, static_cast<int32_t>(getPermissionIdByName("i_icon_id")))));
+  properties.setVariableAsUInt64(channel_prop::channel_icon_id,
+                                 static_cast<uint32_t>(m_Permissions->getChannelPermission(
+                                     channel.channelId, static_cast<int32_t>(getPermissionIdByName("i_icon_id")))));
 }

@@ -47,27 +47,26 @@ void appendStoredChannelRow(std::vector<StoredChannelEntry>& entries, std::strin
   if (ident.empty()) return;
   const int64_t index = channelPropertyPrototype().findIndex(ident);
   if (index < 0) {
-    logMessage("load channel From Database found unregistered ident: " + std::string(ident), LOG_WARNING, kChannel,
-               0);
+    logMessage("load channel From Database found unregistered ident: " + std::string(ident), LOG_WARNING, kChannel, 0);
     return;
   }
   if (entries.back().properties->setVariableAsString(static_cast<uint64_t>(index), value) == ERROR_convert_error) {
-    logMessage("load channel From Database encounterd a conversion error on " + std::string(ident), LOG_ERROR,
-               kChannel, 0);
+    logMessage("load channel From Database encounterd a conversion error on " + std::string(ident), LOG_ERROR, kChannel,
+               0);
   }
 }
 
 std::vector<StoredChannelEntry> readStoredChannelRows(const std::vector<StoredChannelRow>& rows) {
   std::vector<StoredChannelEntry> entries;
-  for (const StoredChannelRow& row : rows) appendStoredChannelRow(entries, row.channelId, row.parentId, row.ident, row.value);
+  for (const StoredChannelRow& row : rows)
+    appendStoredChannelRow(entries, row.channelId, row.parentId, row.ident, row.value);
   return entries;
 }
 
 StoredChannelOrder orderChannelPlacements(const std::vector<ChannelPlacement>& placements) {
   // Per parent, per order value: the candidates in list order.
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::vector<size_t>>> candidates;
-  for (size_t i = 0; i < placements.size(); ++i)
-    candidates[placements[i].parentId][placements[i].order].push_back(i);
+  for (size_t i = 0; i < placements.size(); ++i) candidates[placements[i].parentId][placements[i].order].push_back(i);
 
   StoredChannelOrder result;
   std::vector<bool> placed(placements.size(), false);
@@ -175,9 +174,11 @@ ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& o
   const StoredChannelOrder order = orderStoredChannels(entries);
   if (!order.invalid.empty()) {
     const std::string ids = joinIds(entries, order.invalid);
-    logMessage("The following channels are invalid and will be deleted. They had either invalid parent channel id, "
-               "channel order, or duplicate default channel flag " + ids,
-               LOG_ERROR, kChannel, 0);
+    logMessage(
+        "The following channels are invalid and will be deleted. They had either invalid parent channel id, "
+        "channel order, or duplicate default channel flag " +
+            ids,
+        LOG_ERROR, kChannel, 0);
     DatabaseQuery remove;
     remove.setSQL("channel_delete_bulk.sql");
     remove.setUInt64("server_id", serverId);

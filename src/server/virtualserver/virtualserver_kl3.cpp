@@ -16,9 +16,9 @@
 void VirtualServer::applyAntiFloodSettings() {
   ServerLock lock(*this);
   m_AntiFlood->configure(getVariableAsInt(server_prop::virtualserver_antiflood_points_tick_reduce),
-                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_command_block),
-                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_ip_block),
-                        getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_plugin_block));
+                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_command_block),
+                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_ip_block),
+                         getVariableAsInt(server_prop::virtualserver_antiflood_points_needed_plugin_block));
 }
 
 int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
@@ -35,8 +35,7 @@ int64_t VirtualServer::checkCommandFlood(uint16_t clientId, FloodCost cost) {
 
 void VirtualServer::markDeployRunning() { setServerStatus(getServerID(), SERVER_STATUS_DEPLOY_RUNNING); }
 
-void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind,
-                                      uint64_t channelId) {
+void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, uint32_t notifyKind, uint64_t channelId) {
   if (!client.isQuery) return;
   veto = notifyKind != NOTIFY_REPLY && !hasServerNotifyRegistration(notifyKind, client.clientId, channelId);
 }
@@ -44,8 +43,8 @@ void VirtualServer::wantsServerNotify(const OnlineClient& client, bool& veto, ui
 bool VirtualServer::hasServerNotifyRegistration(uint32_t notifyKind, uint16_t clientId, uint64_t channelId) {
   ServerLock lock(*this);
   if (notifyKind >= kNotifyListCount) return false;
-  const bool anyEntry = notifyKind == NOTIFY_TEXT_PRIVATE || notifyKind == NOTIFY_TEXT_CHANNEL ||
-                        notifyKind == NOTIFY_TEXT_SERVER;
+  const bool anyEntry =
+      notifyKind == NOTIFY_TEXT_PRIVATE || notifyKind == NOTIFY_TEXT_CHANNEL || notifyKind == NOTIFY_TEXT_SERVER;
   for (const NotifyRegistration& entry : notifyRegistrations(notifyKind)) {
     if (entry.clientId != clientId) continue;
     if (anyEntry || entry.target == 0 || entry.target == channelId) return true;

@@ -64,17 +64,16 @@ class VirtualServer : public VirtualServerBase {
 
   // A server with default properties, not to be initialised (tests of the
   // command layer and of delivery).
-  VirtualServer(uint64_t serverId, boost::asio::io_context& io, AntiFlood::Clock floodClock = AntiFlood::steadyNanoseconds);
-  VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
-                ServerServices* manager, uint32_t voicePort,
-                std::unique_ptr<VirtualServerPacketHandler> packetHandler);
+  VirtualServer(uint64_t serverId, boost::asio::io_context& io,
+                AntiFlood::Clock floodClock = AntiFlood::steadyNanoseconds);
+  VirtualServer(boost::asio::io_context& io, uint64_t serverId, const Variables& properties, ServerServices* manager,
+                uint32_t voicePort, std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   ~VirtualServer() override;
 
   // A new server held by a shared reference whose release stops it first;
   // the packet handler (may be null) is owned from here on.
   static std::shared_ptr<VirtualServer> create(boost::asio::io_context& io, uint64_t serverId,
-                                               const Variables& properties, ServerServices* manager,
-                                               uint32_t voicePort,
+                                               const Variables& properties, ServerServices* manager, uint32_t voicePort,
                                                std::unique_ptr<VirtualServerPacketHandler> packetHandler);
   // Empty once the last owner has let go (or for a server not made by create).
   std::shared_ptr<VirtualServer> getSharedSelf() const { return m_Self.lock(); }
@@ -216,7 +215,8 @@ class VirtualServer : public VirtualServerBase {
 
   // A voice client of the tree or a ServerQuery session.
   bool isClientOnline(uint16_t clientId) REQUIRES(serverMutex()) {
-    return getClient(clientId) != nullptr || (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
+    return getClient(clientId) != nullptr ||
+           (chanClients() != nullptr && chanClients()->getClient(clientId) != nullptr);
   }
   // The nickname of an online client (voice or query); empty when unknown.
   std::string clientNickname(uint16_t clientId) REQUIRES(serverMutex());
@@ -236,7 +236,8 @@ class VirtualServer : public VirtualServerBase {
   // The base's gates, answered by gates().
   ResultCode canViewConnectionInfo(ServerLock& lock, uint16_t clientId) REQUIRES(serverMutex()) override;
   bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) REQUIRES(serverMutex()) override;
-  std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId) REQUIRES(serverMutex()) override;
+  std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock& lock, uint16_t clientId)
+      REQUIRES(serverMutex()) override;
 
   // Forwards to traffic().
   ResultCode appendServerFileTransferStats(CommandBuilder& builder) override;
@@ -263,8 +264,7 @@ class VirtualServer : public VirtualServerBase {
 
   // --- replies and addresses --------------------------------------------------
   // A one-field reply that reaches a ServerQuery invoker only.
-  void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value)
-      REQUIRES(serverMutex());
+  void sendQueryReplyValue(uint16_t invokerId, std::string_view key, std::string_view value) REQUIRES(serverMutex());
   // The address of a voice client's connection; empty without one.
   std::string peerAddressText(uint16_t clientId);
 

@@ -220,9 +220,7 @@ void VirtualServerBase::publishVoiceSnapshot() {
 
 // --- talk state ---------------------------------------------------------
 
-void VirtualServerBase::noteTalkTime(uint16_t clientId) {
-  noteTalkTime(clientId, static_cast<int64_t>(steadyNowMs()));
-}
+void VirtualServerBase::noteTalkTime(uint16_t clientId) { noteTalkTime(clientId, static_cast<int64_t>(steadyNowMs())); }
 
 void VirtualServerBase::noteTalkTime(uint16_t clientId, int64_t nowMs) { m_TalkTimes.note(clientId, nowMs); }
 

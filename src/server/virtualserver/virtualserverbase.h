@@ -292,9 +292,7 @@ class VirtualServerBase : public Variables,
   virtual bool isRemoteAddressVisible(ServerLock& lock, uint16_t viewerId, uint16_t viewedId) REQUIRES(m_Mutex) = 0;
   // (needed whisper power, whisper power) of a client, stored with it in
   // the voice snapshot; (0, 0) while no permissions are known.
-  virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) REQUIRES(m_Mutex) {
-    return {0, 0};
-  }
+  virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) REQUIRES(m_Mutex) { return {0, 0}; }
 
   // --- server connection information (base_server_connection_info.cpp)
   // serverrequestconnectioninfo: the server's traffic figures to the client

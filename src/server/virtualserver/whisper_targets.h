@@ -29,8 +29,7 @@ const ChannelRecord* findChannelRecord(const VoiceSnapshot& snapshot, uint64_t c
 // and modes have no targets. Subtrees are walked listeners first, then
 // subchannels in ascending id, depth first.
 WhisperTargets collectWhisperTargets(const VoiceSnapshot& snapshot, const SpeakerRecord& talker,
-                                     const ChannelRecord& talkerChannel, uint8_t type, uint8_t mode,
-                                     uint64_t targetId);
+                                     const ChannelRecord& talkerChannel, uint8_t type, uint8_t mode, uint64_t targetId);
 
 // Old style: listeners named directly and every listener of the named
 // channels.

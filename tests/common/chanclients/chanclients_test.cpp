@@ -30,9 +30,9 @@ class ChanClientsTest : public ManualClockTest {
   // A tree with a permanent default channel 1 ("Default") and channel 2.
   ChanClients& standardTree() {
     uint32_t error = 1;
-    tree = build({entry(0, 1, channelProps(ChannelSpec{"Default", true, false, true})),
-                  entry(0, 2, channelProps("Second", 1))},
-                 error);
+    tree = build(
+        {entry(0, 1, channelProps(ChannelSpec{"Default", true, false, true})), entry(0, 2, channelProps("Second", 1))},
+        error);
     EXPECT_EQ(error, ERROR_ok);
     return *tree;
   }
@@ -90,7 +90,8 @@ TEST_F(ChanClientsTest, WalksOfADeepTreeNeedNoStackPerLevel) {
 
 TEST_F(ChanClientsTest, BuildingAssignsIdsAndRefusesBrokenLists) {
   uint32_t error = 1;
-  auto t = build({entry(0, 0, channelProps("a")), entry(0, 0, channelProps("b")), entry(0, 5, channelProps("c"))}, error);
+  auto t =
+      build({entry(0, 0, channelProps("a")), entry(0, 0, channelProps("b")), entry(0, 5, channelProps("c"))}, error);
   EXPECT_EQ(error, ERROR_ok);
   std::vector<uint64_t> ids;
   t->getChannelIDList(ids);
@@ -232,15 +233,13 @@ TEST_F(ChanClientsTest, ClientIdsRiseWrapAndAreHeldBack) {
   EXPECT_EQ(tree->getClient(a), nullptr);
 
   // Run the sequence up to the wrap: 1 left less than 300 s ago is skipped.
-  while (tree->getNextClientID() != 65534) {
-  }
+  while (tree->getNextClientID() != 65534) {}
   EXPECT_EQ(tree->getNextClientID(), 65535);
   EXPECT_EQ(tree->getNextClientID(), 4) << "1 is held back, 2 and 3 are in use";
 
   // After 300 s, the next call prunes the dead entry and 1 comes free.
   ManualClock::advanceSeconds(300);
-  while (tree->getNextClientID() != 65535) {
-  }
+  while (tree->getNextClientID() != 65535) {}
   EXPECT_EQ(tree->getNextClientID(), 1);
 }
 
@@ -274,10 +273,8 @@ TEST_F(ChanClientsTest, NicknamesAreUniqueAndCaseSensitive) {
   EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_nickname, "Alice"); }),
             ERROR_nickname_is_already_in_use);
   EXPECT_EQ(edit(a, [](Variables& c) { c.setVariableAsUInt(client_type, 1); }), ERROR_invalid_parameter);
-  EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_unique_identifier, "x"); }),
-            ERROR_invalid_parameter);
-  EXPECT_EQ(edit(999, [](Variables& c) { c.setTextVariable(client_away_message, "x"); }),
-            ERROR_invalid_clientid);
+  EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_unique_identifier, "x"); }), ERROR_invalid_parameter);
+  EXPECT_EQ(edit(999, [](Variables& c) { c.setTextVariable(client_away_message, "x"); }), ERROR_invalid_clientid);
   EXPECT_EQ(edit(a, [](Variables& c) { c.setTextVariable(client_nickname, "Alicia"); }), ERROR_ok);
   EXPECT_FALSE(tree->isNicknameInUse("Alice"));
   EXPECT_TRUE(tree->isNicknameInUse("Alicia"));

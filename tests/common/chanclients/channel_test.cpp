@@ -256,7 +256,7 @@ TEST_F(ChannelTest, PathsFamiliesAndCounts) {
   EXPECT_TRUE(top->isClientInFamily(c3));
   EXPECT_TRUE(top->isClientInTree(c3));
   EXPECT_FALSE(top->isFamilyEmpty(nullptr));
-  EXPECT_FALSE(top->isFamilyEmpty(mid) ) << "a client sits in 1 itself";
+  EXPECT_FALSE(top->isFamilyEmpty(mid)) << "a client sits in 1 itself";
 }
 
 TEST_F(ChannelTest, SubscriptionsAndClientsTrackEachOther) {

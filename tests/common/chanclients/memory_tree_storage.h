@@ -36,7 +36,7 @@ class MemoryTreeStorage : public TreeStorage {
     return ERROR_database_empty_result_set;
   }
   ResultCode getClientById(uint64_t serverId, uint64_t clientDbId, std::string& uniqueId,
-                         std::string& nickname) override {
+                           std::string& nickname) override {
     ++idLookups;
     if (failLookups) return *failLookups;
     auto it = clients.find(clientDbId);
@@ -46,7 +46,7 @@ class MemoryTreeStorage : public TreeStorage {
     return ERROR_ok;
   }
   ResultCode insertClient(uint64_t serverId, uint64_t& clientDbId, const std::string& uniqueId,
-                        const std::string& nickname) override {
+                          const std::string& nickname) override {
     if (clientDbId != 0) return ERROR_invalid_clientid;
     clientDbId = nextClientId++;
     ClientRow row{serverId, uniqueId, {}};
@@ -75,7 +75,7 @@ class MemoryTreeStorage : public TreeStorage {
     return ERROR_ok;
   }
   ResultCode updateClientStats(uint64_t, uint64_t clientDbId, uint64_t lastConnected,
-                             const std::string& address) override {
+                               const std::string& address) override {
     if (clientDbId == 0) return ERROR_invalid_clientid;
     auto& r = clients.at(clientDbId).record;
     r.lastConnected = lastConnected;

@@ -25,11 +25,11 @@ void expectSame(const SentHintFlags<Id>& store, const std::map<Id, uint32_t>& mo
 // one, or spread over many so the common value changes hands.
 struct ChangeRun {
   const char* name;
-  uint64_t idSpan;        // ids are drawn from [base, base + idSpan)
+  uint64_t idSpan;  // ids are drawn from [base, base + idSpan)
   uint64_t base;
-  int distinctValues;     // values 1..distinctValues besides the common one
-  int commonPercent;      // share of sets with the common value
-  int erasePercent;       // share of changes that forget an id
+  int distinctValues;  // values 1..distinctValues besides the common one
+  int commonPercent;   // share of sets with the common value
+  int erasePercent;    // share of changes that forget an id
 };
 
 template <typename Id>

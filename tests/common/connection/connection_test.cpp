@@ -190,7 +190,7 @@ TEST_F(ConnectionTest, PongsMatchOutstandingPings) {
   c->pingSent(2);
   c->expireOutstandingPings(time.ms);
   EXPECT_EQ(c->getUnansweredPingCount(), 0);  // counted only once they expire
-  c->receivedPong(7);  // never sent: stops at the first larger id... none, nothing matched
+  c->receivedPong(7);                         // never sent: stops at the first larger id... none, nothing matched
   EXPECT_EQ(c->getUnansweredPingCount(), 0);
   time.ms += 30;
   c->receivedPong(2);
@@ -298,7 +298,7 @@ TEST_F(ReliableSending, AckWindowOf128IdsHoldsTheQueue) {
   for (uint16_t id = 201; id < 328; ++id) EXPECT_TRUE(ack(*c, id));
   EXPECT_TRUE(c->isWaitingForAck(COMMAND, 200));
   EXPECT_FALSE(sendOne(*c));  // the oldest still spans the window
-  EXPECT_TRUE(ack(*c, 200));   // the base jumps past every acknowledged id
+  EXPECT_TRUE(ack(*c, 200));  // the base jumps past every acknowledged id
   EXPECT_TRUE(sendOne(*c));
   EXPECT_TRUE(sendOne(*c));
   EXPECT_FALSE(sendOne(*c));

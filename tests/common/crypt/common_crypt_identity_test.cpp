@@ -16,9 +16,7 @@ class IdentityFunctions : public ::testing::Test {
   void SetUp() override { registerTomcryptForTests(); }
 };
 
-std::string base64Of(const std::vector<unsigned char>& bytes) {
-  return cryptBase64Encode(bytes.data(), bytes.size());
-}
+std::string base64Of(const std::vector<unsigned char>& bytes) { return cryptBase64Encode(bytes.data(), bytes.size()); }
 
 std::vector<unsigned char> countingBytes(size_t n) {
   std::vector<unsigned char> bytes(n);
@@ -38,7 +36,8 @@ TEST_F(IdentityFunctions, LetterIdNeedsExactlyTwentyDecodedBytes) {
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(uidToLetterId(base64Of(std::vector<unsigned char>(20, 0xFF)), &error), std::string(40, 'p'));
 
-  const std::string refused[] = {base64Of(countingBytes(19)), base64Of(countingBytes(21)), "not*base64*at*all!!!!!!!!!!=", ""};
+  const std::string refused[] = {base64Of(countingBytes(19)), base64Of(countingBytes(21)),
+                                 "not*base64*at*all!!!!!!!!!!=", ""};
   for (const std::string& id : refused) {
     error = 0;
     EXPECT_EQ(uidToLetterId(id, &error), "") << id;

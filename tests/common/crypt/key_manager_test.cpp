@@ -67,8 +67,8 @@ TEST_F(KeyManagerTest, StoredPrivateKeyLoadsBack) {
   const unsigned char hash[32] = {1, 2, 3};
   unsigned char signature[128];
   unsigned long signatureLength = sizeof signature;
-  ASSERT_EQ(ecc_sign_hash(hash, sizeof hash, signature, &signatureLength, random_.state(),
-                          RandomNumber::prngIndex(), loaded->key()),
+  ASSERT_EQ(ecc_sign_hash(hash, sizeof hash, signature, &signatureLength, random_.state(), RandomNumber::prngIndex(),
+                          loaded->key()),
             CRYPT_OK);
   int valid = 0;
   ASSERT_EQ(ecc_verify_hash(signature, signatureLength, hash, sizeof hash, &valid, made.key()), CRYPT_OK);

@@ -33,16 +33,15 @@ TEST(MurmurHash3, CoreMatchesKnownValues) {
       {"", 0xffffffffu, 0x81F16F39u},
       {std::string(4, '\0'), 0, 0x2362F9DEu},
       {"aaaa", 0x9747b28cu, 0x5A97808Au},
-      {"aaa", 0x9747b28cu, 0x283E0130u},   // three tail bytes
-      {"aa", 0x9747b28cu, 0x5D211726u},    // two tail bytes
-      {"a", 0x9747b28cu, 0x7FA09EA6u},     // one tail byte
+      {"aaa", 0x9747b28cu, 0x283E0130u},  // three tail bytes
+      {"aa", 0x9747b28cu, 0x5D211726u},   // two tail bytes
+      {"a", 0x9747b28cu, 0x7FA09EA6u},    // one tail byte
       {"Hello, world!", 0x9747b28cu, 0x24884CBAu},
       {"The quick brown fox jumps over the lazy dog", 0x9747b28cu, 0x2FA826CDu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(murmurHash3_x86_32(c.input.data(), static_cast<int32_t>(c.input.size()), c.seed),
-              c.hash);
+    EXPECT_EQ(murmurHash3_x86_32(c.input.data(), static_cast<int32_t>(c.input.size()), c.seed), c.hash);
   }
 }
 

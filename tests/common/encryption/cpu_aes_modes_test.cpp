@@ -36,10 +36,12 @@ TEST(CpuAesModes, EaxAndCtrMatchSoftwareAes) {
     std::vector<uint8_t> a(length + 1), b(length + 1);
     uint8_t tagA[16], tagB[16];
     unsigned long la = 8, lb = 8;
-    ASSERT_EQ(eax_encrypt_authenticate_memory(hw, key, 16, nonce, 16, header, 5, pt.data(), length, a.data(), tagA, &la),
-              CRYPT_OK);
-    ASSERT_EQ(eax_encrypt_authenticate_memory(sw, key, 16, nonce, 16, header, 5, pt.data(), length, b.data(), tagB, &lb),
-              CRYPT_OK);
+    ASSERT_EQ(
+        eax_encrypt_authenticate_memory(hw, key, 16, nonce, 16, header, 5, pt.data(), length, a.data(), tagA, &la),
+        CRYPT_OK);
+    ASSERT_EQ(
+        eax_encrypt_authenticate_memory(sw, key, 16, nonce, 16, header, 5, pt.data(), length, b.data(), tagB, &lb),
+        CRYPT_OK);
     EXPECT_TRUE(std::equal(a.begin(), a.begin() + length, b.begin())) << length;
     EXPECT_EQ(0, std::memcmp(tagA, tagB, 8)) << length;
 

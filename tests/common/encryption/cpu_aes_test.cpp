@@ -75,9 +75,14 @@ TEST_F(CpuAes, SetupChecksKeyLengthAndRounds) {
     int expected;
   };
   const Case cases[] = {
-      {40, 0, CRYPT_INVALID_KEYSIZE}, {20, 0, CRYPT_INVALID_KEYSIZE}, {16, 12, CRYPT_INVALID_ROUNDS},
-      {24, 12, CRYPT_OK},             {16, 10, CRYPT_OK},             {32, 14, CRYPT_OK},
-      {32, 10, CRYPT_INVALID_ROUNDS}, {8, 0, CRYPT_INVALID_KEYSIZE},
+      {40, 0, CRYPT_INVALID_KEYSIZE},
+      {20, 0, CRYPT_INVALID_KEYSIZE},
+      {16, 12, CRYPT_INVALID_ROUNDS},
+      {24, 12, CRYPT_OK},
+      {16, 10, CRYPT_OK},
+      {32, 14, CRYPT_OK},
+      {32, 10, CRYPT_INVALID_ROUNDS},
+      {8, 0, CRYPT_INVALID_KEYSIZE},
   };
   uint8_t key[64] = {};
   for (const Case& c : cases) {

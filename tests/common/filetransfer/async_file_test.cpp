@@ -40,8 +40,8 @@ class AsyncFileTest : public ::testing::Test {
     async_read_at(file, buffer, offset, length, [&](std::error_code error, size_t n) { done.set_value({error, n}); });
     return done.get_future().get();
   }
-  std::pair<std::error_code, size_t> write(const std::shared_ptr<Async_File>& file, const char* buffer,
-                                           uint64_t offset, size_t length) {
+  std::pair<std::error_code, size_t> write(const std::shared_ptr<Async_File>& file, const char* buffer, uint64_t offset,
+                                           size_t length) {
     std::promise<std::pair<std::error_code, size_t>> done;
     async_write_at(file, buffer, offset, length, [&](std::error_code error, size_t n) { done.set_value({error, n}); });
     return done.get_future().get();
@@ -121,9 +121,12 @@ TEST(AsyncFileCategory, NamesMessagesAndEquivalence) {
   const struct {
     int error;
     Error_Code condition;
-  } cases[] = {{ENOENT, Error_Code::file_not_found},       {EEXIST, Error_Code::file_already_exists},
-               {EACCES, Error_Code::file_invalid_permissions}, {EROFS, Error_Code::file_invalid_permissions},
-               {ENOSPC, Error_Code::file_no_space_left_on_device}, {ENOTDIR, Error_Code::file_invalid_path},
+  } cases[] = {{ENOENT, Error_Code::file_not_found},
+               {EEXIST, Error_Code::file_already_exists},
+               {EACCES, Error_Code::file_invalid_permissions},
+               {EROFS, Error_Code::file_invalid_permissions},
+               {ENOSPC, Error_Code::file_no_space_left_on_device},
+               {ENOTDIR, Error_Code::file_invalid_path},
                {ENAMETOOLONG, Error_Code::file_invalid_name}};
   for (const auto& c : cases) EXPECT_TRUE(std::error_code(c.error, std::system_category()) == c.condition) << c.error;
   for (int error = 1; error < 140; ++error) {

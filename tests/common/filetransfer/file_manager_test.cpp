@@ -79,12 +79,26 @@ TEST(FileManager, UploadEndCodes) {
     PortClient client(h.port());
     const std::string key = FileTransferHarness::key(1);
     switch (c.client) {
-      case Client::sendAllAndClose: client.send(key + bytes); client.closeSending(); break;
-      case Client::sendAllKeepOpen: client.send(key + bytes); break;
-      case Client::sendExtraByte: client.send(key + bytes + "!"); break;
-      case Client::closeEarly: client.send(key + bytes.substr(0, 1000)); client.closeNow(); break;
-      case Client::sendHalfKeepOpen: client.send(key + bytes.substr(0, 20000)); break;
-      case Client::neverConnect: client.closeNow(); break;
+      case Client::sendAllAndClose:
+        client.send(key + bytes);
+        client.closeSending();
+        break;
+      case Client::sendAllKeepOpen:
+        client.send(key + bytes);
+        break;
+      case Client::sendExtraByte:
+        client.send(key + bytes + "!");
+        break;
+      case Client::closeEarly:
+        client.send(key + bytes.substr(0, 1000));
+        client.closeNow();
+        break;
+      case Client::sendHalfKeepOpen:
+        client.send(key + bytes.substr(0, 20000));
+        break;
+      case Client::neverConnect:
+        client.closeNow();
+        break;
     }
     if (c.client == Client::sendAllKeepOpen) {
       ASSERT_TRUE(h.pumpUntil([&] { return h.uploadedSoFar("f.bin") == bytes.size(); }));
@@ -117,8 +131,8 @@ TEST(FileManager, OpeningAndPositionFailuresEndBeforeTheAnnouncement) {
   } cases[] = {
       {"download beyond the end", [](auto& t, int k) { return t.download("have.bin", 501, k); },
        ERROR_invalid_file_size, 500, 0},
-      {"resume smaller than the partial file",
-       [](auto& t, int k) { return t.upload("have.bin", 100, k, false, true); }, ERROR_invalid_file_size, 500, 500},
+      {"resume smaller than the partial file", [](auto& t, int k) { return t.upload("have.bin", 100, k, false, true); },
+       ERROR_invalid_file_size, 500, 500},
       {"existing file without flags", [](auto& t, int k) { return t.upload("have.bin", 900, k); },
        ERROR_file_already_exists, 500, 0},
       {"missing file", [](auto& t, int k) { return t.download("none.bin", 0, k); }, ERROR_file_not_found, 0, 0},
@@ -179,9 +193,9 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   FileManagerOptions options;
   options.clock = [&] { return now.load(); };
   uint32_t error = 1;
-  FileManager manager([](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool,
-                         uint64_t, bool) {},
-                      {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
+  FileManager manager(
+      [](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool, uint64_t, bool) {},
+      {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
   ASSERT_EQ(error, ERROR_ok);
   manager.addVirtualServer(1);
   manager.setInstanceBandwidthLimits({16000, 16000});
@@ -194,8 +208,9 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   // as the ticks of those ten seconds would have left it.
   now = 10'000'000'000;
   TempDir dir;
-  ASSERT_EQ(manager.initUpload(dir.path().string() + "/", "late.bin", 1, 1, "127.0.0.1", true, false, 1, 10,
-                               FileTransferHarness::key(1), [](auto, File_Transfer_Mutable_Info) {}, false),
+  ASSERT_EQ(manager.initUpload(
+                dir.path().string() + "/", "late.bin", 1, 1, "127.0.0.1", true, false, 1, 10,
+                FileTransferHarness::key(1), [](auto, File_Transfer_Mutable_Info) {}, false),
             ERROR_ok);
   {
     std::lock_guard<std::mutex> lock(manager.mutex());

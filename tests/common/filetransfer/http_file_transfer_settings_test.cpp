@@ -31,18 +31,17 @@ bool isEmpty(const HttpFtSettings& settings) {
 TEST(HttpFtSettings, ReadsApiSettingsAndClassesInFileOrder) {
   RecordingLogSink log;
   HttpFtSettings settings;
-  ASSERT_EQ(readText(kSettings +
-                         "[zeta]\n"
-                         "max file size = 1048576\n"
-                         "[alpha.beta]\n"
-                         "server store = 100\n"
-                         "channel store = 200\n"
-                         "user store = 300\n"
-                         "max file size = -1\n"
-                         "avatars user store = -1\n"
-                         "icons max file size = 100000\n"
-                         "[default]\n"
-                         "server store = 0\n",
+  ASSERT_EQ(readText(kSettings + "[zeta]\n"
+                                 "max file size = 1048576\n"
+                                 "[alpha.beta]\n"
+                                 "server store = 100\n"
+                                 "channel store = 200\n"
+                                 "user store = 300\n"
+                                 "max file size = -1\n"
+                                 "avatars user store = -1\n"
+                                 "icons max file size = 100000\n"
+                                 "[default]\n"
+                                 "server store = 0\n",
                      settings),
             ERROR_ok);
   EXPECT_TRUE(log.lines.empty());
@@ -83,8 +82,7 @@ TEST(HttpFtSettings, SettingsWithoutClassesHaveNone) {
 }
 
 TEST(HttpFtSettings, BadFilesGiveInvalidParameterAndOneErrorLine) {
-  const std::string noDuration =
-      "[settings]\napi url = u\nkey name = k\nkey value = c2VjcmV0LWtleQ==\n";
+  const std::string noDuration = "[settings]\napi url = u\nkey name = k\nkey value = c2VjcmV0LWtleQ==\n";
   const struct {
     const char* what;
     std::string text;
@@ -92,7 +90,8 @@ TEST(HttpFtSettings, BadFilesGiveInvalidParameterAndOneErrorLine) {
   } cases[] = {
       {"missing duration", noDuration, "No such node (settings.token duration seconds)"},
       {"missing settings", "[cls]\nuser store = 1\n", "No such node (settings.api url)"},
-      {"duration not a number", "[settings]\napi url = u\ntoken duration seconds = 1h\nkey name = k\nkey value = AA==\n",
+      {"duration not a number",
+       "[settings]\napi url = u\ntoken duration seconds = 1h\nkey name = k\nkey value = AA==\n",
        "invalid number (key: settings.token duration seconds) (Value: \"1h\")"},
       {"duration beyond 32 bits",
        "[settings]\napi url = u\ntoken duration seconds = 4294967296\nkey name = k\nkey value = AA==\n",

@@ -17,8 +17,8 @@ std::string fromBase64Url(std::string text) {
   while (text.size() % 4 != 0) text += '=';
   std::string out(text.size(), '\0');
   int error = 0;
-  const size_t length = cryptBase64Decode(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()),
-                                          out.size(), &error);
+  const size_t length =
+      cryptBase64Decode(text.data(), text.size(), reinterpret_cast<unsigned char*>(out.data()), out.size(), &error);
   out.resize(length);
   return out;
 }
@@ -40,9 +40,9 @@ TEST(HttpFtToken, Base64UrlEncodesWithoutPadding) {
   } cases[] = {
       {"", ""},
       {"abc", "YWJj"},
-      {"a", "YQ"},           // one byte: two characters
-      {"ab", "YWI"},         // two bytes: three characters
-      {"\xfb\xff", "-_8"},   // the URL alphabet in place of + and /
+      {"a", "YQ"},          // one byte: two characters
+      {"ab", "YWI"},        // two bytes: three characters
+      {"\xfb\xff", "-_8"},  // the URL alphabet in place of + and /
       {"abcd", "YWJjZA"},
   };
   for (const auto& c : cases) EXPECT_EQ(base64UrlEncode(c.input), c.expected) << c.input;
@@ -53,9 +53,12 @@ TEST(HttpFtToken, PermissionNamesAreQuotedJson) {
     HttpTokenPermission permission;
     const char* name;
   } cases[] = {
-      {HttpTokenPermission::upload, "\"upload\""},       {HttpTokenPermission::metaUser, "\"meta/user\""},
-      {HttpTokenPermission::metaChannel, "\"meta/channel\""}, {HttpTokenPermission::metaServer, "\"meta/server\""},
-      {HttpTokenPermission::listFiles, "\"listfiles\""}, {HttpTokenPermission::getFile, "\"getfile\""},
+      {HttpTokenPermission::upload, "\"upload\""},
+      {HttpTokenPermission::metaUser, "\"meta/user\""},
+      {HttpTokenPermission::metaChannel, "\"meta/channel\""},
+      {HttpTokenPermission::metaServer, "\"meta/server\""},
+      {HttpTokenPermission::listFiles, "\"listfiles\""},
+      {HttpTokenPermission::getFile, "\"getfile\""},
       {HttpTokenPermission::deleteFile, "\"deletefile\""},
   };
   for (const auto& c : cases) EXPECT_EQ(ftPermissionName(c.permission), c.name);
@@ -69,18 +72,18 @@ TEST(HttpFtToken, StorageIdIsTheNameBasedUuidOfTheServer) {
 
 TEST(HttpFtToken, HeaderAndClaimsAreCompactJsonWithEscapedTexts) {
   const std::vector<uint8_t> key = {1, 2, 3};
-  const std::string token = makeFileTransferToken(
-      HttpFtKey{"my\"key/1", key}, HttpFtSubject{"id", "chan\",\"x\":\"1", "uid\\"},
-      {HttpTokenPermission::upload, HttpTokenPermission::metaUser}, HttpFtQuotaClaim{10, 20, 30},
-      HttpFtQuotaClaim{-1, -1, 40}, HttpFtQuotaClaim{50, -1, 60}, 70, 1000, 4600);
+  const std::string token =
+      makeFileTransferToken(HttpFtKey{"my\"key/1", key}, HttpFtSubject{"id", "chan\",\"x\":\"1", "uid\\"},
+                            {HttpTokenPermission::upload, HttpTokenPermission::metaUser}, HttpFtQuotaClaim{10, 20, 30},
+                            HttpFtQuotaClaim{-1, -1, 40}, HttpFtQuotaClaim{50, -1, 60}, 70, 1000, 4600);
   const TokenParts parts = splitToken(token);
   EXPECT_EQ(parts.header, R"({"typ":"JWT","alg":"HS512","kid":"my\"key\/1"})");
   const std::string prefix(kHttpFtClaimPrefix);
-  EXPECT_EQ(parts.claims, R"({"sub":"id,chan\",\"x\":\"1,uid\\","aud":"Korvalink Filetransfer","iat":1000,"exp":4600,")" +
-                              prefix + R"(/perm":["upload","meta/user"],")" + prefix +
-                              R"(/sq":{"read":10,"write":20,"store":30},")" + prefix +
-                              R"(/cq":{"read":-1,"write":-1,"store":40},")" + prefix +
-                              R"(/uq":{"read":50,"write":-1,"store":60},")" + prefix + R"(/fs":70})");
+  EXPECT_EQ(parts.claims,
+            R"({"sub":"id,chan\",\"x\":\"1,uid\\","aud":"Korvalink Filetransfer","iat":1000,"exp":4600,")" + prefix +
+                R"(/perm":["upload","meta/user"],")" + prefix + R"(/sq":{"read":10,"write":20,"store":30},")" + prefix +
+                R"(/cq":{"read":-1,"write":-1,"store":40},")" + prefix + R"(/uq":{"read":50,"write":-1,"store":60},")" +
+                prefix + R"(/fs":70})");
   EXPECT_EQ(parts.signature.size(), 64u);
   EXPECT_EQ(token.find('='), std::string::npos);
 }
@@ -91,10 +94,9 @@ TEST(HttpFtToken, HeaderAndClaimsAreCompactJsonWithEscapedTexts) {
 TEST(HttpFtToken, FixedInputsGiveTheStoredToken) {
   const std::string keyText = "secret-key";
   const std::vector<uint8_t> key(keyText.begin(), keyText.end());
-  const std::string token =
-      makeFileTransferToken(HttpFtKey{"k", key}, HttpFtSubject{"id", "path", "uid"}, {HttpTokenPermission::getFile},
-                            HttpFtQuotaClaim{1, 2, 3}, HttpFtQuotaClaim{4, 5, 6}, HttpFtQuotaClaim{7, 8, 9}, 10, 1000,
-                            1600);
+  const std::string token = makeFileTransferToken(HttpFtKey{"k", key}, HttpFtSubject{"id", "path", "uid"},
+                                                  {HttpTokenPermission::getFile}, HttpFtQuotaClaim{1, 2, 3},
+                                                  HttpFtQuotaClaim{4, 5, 6}, HttpFtQuotaClaim{7, 8, 9}, 10, 1000, 1600);
   EXPECT_EQ(token,
             "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzUxMiIsImtpZCI6ImsifQ."
             "eyJzdWIiOiJpZCxwYXRoLHVpZCIsImF1ZCI6IktvcnZhbGluayBGaWxldHJhbnNmZXIiLCJpYXQiOjEwMDAsImV4cCI6MTYwMCwiaHR0"

@@ -20,8 +20,8 @@ TEST(ListenEndpoint, ClassifiesAddresses) {
   const struct {
     const char* address;
     int kind;
-  } cases[] = {{"0.0.0.0", kUnspecified}, {"::", kUnspecified},     {"127.0.0.1", kLoopback},
-               {"127.9.9.9", kLoopback},  {"::1", kLoopback},       {"fe80::1", kLinkLocal},
+  } cases[] = {{"0.0.0.0", kUnspecified}, {"::", kUnspecified},       {"127.0.0.1", kLoopback},
+               {"127.9.9.9", kLoopback},  {"::1", kLoopback},         {"fe80::1", kLinkLocal},
                {"febf::1", kLinkLocal},   {"fec0::1", kOtherAddress}, {"10.0.0.5", kOtherAddress}};
   for (const auto& c : cases) EXPECT_EQ(classifyAddress(make_address(c.address)), c.kind) << c.address;
 }

@@ -12,8 +12,7 @@ TEST(PermissionIds, NamesAndDescriptionsByIdIncludingInvalidIds) {
   };
   const Case cases[] = {
       {1, "b_serverinstance_help_view", "Retrieve information about ServerQuery commands"},
-      {5, "b_serverinstance_permission_list",
-       "List permissions available available on the server instance"},
+      {5, "b_serverinstance_permission_list", "List permissions available available on the server instance"},
       {40, "b_virtualserver_token_use", "Use a privilege keys to gain access to groups"},
       {185, "b_client_use_reserved_slot", "Use an reserved slot"},
       {248, "i_ft_quota_mb_upload_per_client", "Upload quota per client in MByte"},
@@ -37,16 +36,21 @@ TEST(PermissionIds, NamesAndDescriptionsByIdIncludingInvalidIds) {
 TEST(PermissionIds, LookupByNameIsExact) {
   EXPECT_EQ(getPermissionIdByName("i_needed_modify_power_icon_manage"), 0x8093u);
   EXPECT_EQ(getPermissionIdByName("b_icon_manage"), 147u);
-  for (const char* near : {"I_needed_modify_power_icon_manage", "b_Icon_manage", " b_icon_manage",
-                           "b_icon_manage ", "b_icon_manag", "", "icon_manage"}) {
+  for (const char* near : {"I_needed_modify_power_icon_manage", "b_Icon_manage", " b_icon_manage", "b_icon_manage ",
+                           "b_icon_manag", "", "icon_manage"}) {
     EXPECT_EQ(getPermissionIdByName(near), kInvalidPermissionId) << '"' << near << '"';
   }
 }
 
 TEST(PermissionIds, IteratorStepsAndEnd) {
   const std::pair<uint32_t, uint32_t> steps[] = {
-      {0, 1},           {247, 248},           {248, 0x8001},  {1000, 0x8001},
-      {0x8000, 0x8001}, {0x80f7, 0x80f8},     {0x80f8, kInvalidPermissionId},
+      {0, 1},
+      {247, 248},
+      {248, 0x8001},
+      {1000, 0x8001},
+      {0x8000, 0x8001},
+      {0x80f7, 0x80f8},
+      {0x80f8, kInvalidPermissionId},
       {0x9000, kInvalidPermissionId},
   };
   for (const auto& [from, to] : steps) EXPECT_EQ(nextPermissionId(from), to) << std::hex << from;
@@ -78,8 +82,7 @@ TEST(PermissionIds, NeededListOrderAndDefaults) {
   ASSERT_EQ(list.size(), 128u);
   EXPECT_EQ(list.front().id, 182u);
   EXPECT_EQ(list.back().id, 127u);
-  const uint32_t tempDeleteDelay =
-      getPermissionIdByName("i_channel_create_modify_with_temp_delete_delay");
+  const uint32_t tempDeleteDelay = getPermissionIdByName("i_channel_create_modify_with_temp_delete_delay");
   std::set<uint32_t> seen;
   for (const NeededPermission& p : list) {
     EXPECT_TRUE(seen.insert(p.id).second) << p.id;

@@ -102,8 +102,8 @@ TEST_F(TcpListenersTest, TextThatIsNoAddressIsRefused) {
 TEST_F(TcpListenersTest, LocalhostLineCarriesErrorValueAndMessage) {
   EXPECT_EQ(openTcpListeners(context, {"localhost"}, freeLoopbackPort(SOCK_STREAM), acceptors), -1);
   const boost::system::error_code invalid = asio::error::invalid_argument;
-  EXPECT_EQ(onlyErrorLine(), "invalid address 'localhost' errorcode " +
-                                 std::to_string(invalid.value()) + ":" + invalid.message());
+  EXPECT_EQ(onlyErrorLine(),
+            "invalid address 'localhost' errorcode " + std::to_string(invalid.value()) + ":" + invalid.message());
 }
 
 TEST_F(TcpListenersTest, EarlierAcceptorsStayWhenALaterAddressFails) {
@@ -125,8 +125,8 @@ TEST_F(TcpListenersTest, PortTakenOnIpv6OnlyKeepsTheIpv4Acceptor) {
 
   EXPECT_EQ(openTcpListeners(context, {"0.0.0.0", "::"}, port, acceptors), -1);
   const boost::system::error_code inUse = asio::error::address_in_use;
-  EXPECT_EQ(onlyErrorLine(), "could not bind listening tcp socket on :: : " + std::to_string(port) +
-                                 " " + inUse.message());
+  EXPECT_EQ(onlyErrorLine(),
+            "could not bind listening tcp socket on :: : " + std::to_string(port) + " " + inUse.message());
   ASSERT_EQ(acceptors.size(), 1u);
   EXPECT_TRUE(acceptors[0]->local_endpoint().address().is_v4());
 }
@@ -162,8 +162,7 @@ bool refuseIpv6Sockets() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // In a child whose kernel refuses IPv6: the default list still listens on
@@ -192,8 +191,7 @@ void listenWithoutIpv6(uint16_t port) {
   TcpAcceptorList explicitList;
   if (openTcpListeners(context, {"::"}, port, explicitList) != -1) fail("explicit :: succeeded");
   const boost::system::error_code refused = asio::error::address_family_not_supported;
-  if (sink.lines.size() != 1 ||
-      sink.lines[0].text != "could not open listening tcp socket " + refused.message())
+  if (sink.lines.size() != 1 || sink.lines[0].text != "could not open listening tcp socket " + refused.message())
     fail("explicit :: did not log the open failure");
   _exit(0);
 }
@@ -217,13 +215,16 @@ TEST(EndpointsToStrings, DropsPortsAndConsecutiveRepeatsOnly) {
   auto endpoint = [](const char* address, uint16_t port) {
     return tcp::endpoint(asio::ip::make_address(address), port);
   };
-  const std::vector<tcp::endpoint> endpoints = {
-      endpoint("127.0.0.1", 1), endpoint("127.0.0.1", 2), endpoint("::1", 3),
-      endpoint("127.0.0.1", 4), endpoint("2001:db8:0:0:0:0:0:1", 5), endpoint("::ffff:10.0.0.1", 6),
-      endpoint("0.0.0.0", 7),   endpoint("::", 8)};
-  EXPECT_EQ(endpointsToStrings(endpoints),
-            (std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.1", "2001:db8::1",
-                                      "::ffff:10.0.0.1", "0.0.0.0", "::"}));
+  const std::vector<tcp::endpoint> endpoints = {endpoint("127.0.0.1", 1),
+                                                endpoint("127.0.0.1", 2),
+                                                endpoint("::1", 3),
+                                                endpoint("127.0.0.1", 4),
+                                                endpoint("2001:db8:0:0:0:0:0:1", 5),
+                                                endpoint("::ffff:10.0.0.1", 6),
+                                                endpoint("0.0.0.0", 7),
+                                                endpoint("::", 8)};
+  EXPECT_EQ(endpointsToStrings(endpoints), (std::vector<std::string>{"127.0.0.1", "::1", "127.0.0.1", "2001:db8::1",
+                                                                     "::ffff:10.0.0.1", "0.0.0.0", "::"}));
   EXPECT_TRUE(endpointsToStrings({}).empty());
 }
 
@@ -232,8 +233,7 @@ TEST(EndpointsToStrings, ScopedAddressKeepsNumericScopeId) {
   const asio::ip::address_v6 scoped3(bare.to_bytes(), 3);
   const asio::ip::address_v6 scoped4(bare.to_bytes(), 4);
   // Same bytes, different scopes: two different addresses.
-  EXPECT_EQ(endpointsToStrings({tcp::endpoint(scoped3, 1), tcp::endpoint(scoped3, 2),
-                                tcp::endpoint(scoped4, 1)}),
+  EXPECT_EQ(endpointsToStrings({tcp::endpoint(scoped3, 1), tcp::endpoint(scoped3, 2), tcp::endpoint(scoped4, 1)}),
             (std::vector<std::string>{"fe80::1%3", "fe80::1%4"}));
 }
 

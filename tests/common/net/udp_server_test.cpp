@@ -340,7 +340,7 @@ TEST_F(UdpServerTest, DetachWaitsForTheDeliveryInProgressAndStopsTheRest) {
     detached = true;
   });
   client.sendTo("127.0.0.1", port, "maybe");  // may still reach `first` while the detach runs
-  EXPECT_FALSE(detached.load());  // cannot return while "one" is being delivered
+  EXPECT_FALSE(detached.load());              // cannot return while "one" is being delivered
   first.release();
   detacher.join();
   const size_t delivered = first.count();
@@ -385,7 +385,8 @@ TEST_F(UdpServerTest, SocketBoundToOneAddressRepliesFromIt) {
 TEST_F(UdpServerTest, HooksSeeAndMayChangeEveryDatagram) {
   std::atomic<int> received{0};
   UDPServer hooked(
-      1, [&](uint8_t**, uint32_t* length) {
+      1,
+      [&](uint8_t**, uint32_t* length) {
         ++received;
         if (*length > 1) --*length;
       },
@@ -411,7 +412,8 @@ TEST_F(UdpServerTest, SendErrorIsLoggedAndThePacketDropped) {
   ASSERT_TRUE(receiver.waitFor(1));
   auto packet = receiver.take(0);
   server.detachReceiver(&receiver);  // closes the socket the packet still refers to
-  server.send(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>("x"), 1), packet->getSocketData(), packet->getPeer());
+  server.send(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>("x"), 1), packet->getSocketData(),
+              packet->getPeer());
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 }
 
@@ -449,7 +451,7 @@ TEST_F(UdpServerTest, TheSocketsOfOneEndpointSendTheirShareOfABatchTogetherInIts
     for (size_t s = 0; s < 2; ++s) {
       texts.push_back(std::string(1, static_cast<char>('a' + s)) + std::to_string(i));
       packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(texts.back().data()),
-                                                             static_cast<uint32_t>(texts.back().size())));
+                                                            static_cast<uint32_t>(texts.back().size())));
       batch.push_back({packets.back().get(), via[s]->getSocketData().get(), &via[s]->getPeer()});
     }
   }
@@ -497,7 +499,7 @@ TEST_F(UdpServerTest, BatchLeavesGroupedByEndpointInOrderThroughEachAndADatagram
   int serial = 0;
   auto add = [&](const IncomingPacket& via, const std::string& text) {
     packets.push_back(std::make_unique<RawOutgoingPacket>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                           static_cast<uint32_t>(text.size())));
+                                                          static_cast<uint32_t>(text.size())));
     batch.push_back({packets.back().get(), via.getSocketData().get(), &via.getPeer()});
   };
   for (const Run& run : runs) {

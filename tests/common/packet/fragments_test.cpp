@@ -36,11 +36,8 @@ TEST(Fragments, SplitSizesAndFlags) {
     std::vector<uint32_t> sizes;
   };
   const Case cases[] = {
-      {979, false, {489, 487, 3}},
-      {980, false, {489, 487, 4}},
-      {981, false, {489, 489, 3}},
-      {490, false, {487, 3}},
-      {2300, true, {1097, 1097, 106}},
+      {979, false, {489, 487, 3}}, {980, false, {489, 487, 4}},     {981, false, {489, 489, 3}},
+      {490, false, {487, 3}},      {2300, true, {1097, 1097, 106}},
   };
   for (const Case& c : cases) {
     OutgoingCommandPacket packet(commandText(c.payload, false), 4);
@@ -80,7 +77,8 @@ TEST(Fragments, CompressOnlyAboveTheDatagramLimit) {
   EXPECT_EQ(noise.payload()[0] & 1, 0);
   auto fragments = noise.split(false);
   EXPECT_TRUE(fragments.front()->hasFlag(kFlagCompressed));
-  for (auto it = std::next(fragments.begin()); it != fragments.end(); ++it) EXPECT_FALSE((*it)->hasFlag(kFlagCompressed));
+  for (auto it = std::next(fragments.begin()); it != fragments.end(); ++it)
+    EXPECT_FALSE((*it)->hasFlag(kFlagCompressed));
 }
 
 TEST(Fragments, JoinRestoresTheCommand) {

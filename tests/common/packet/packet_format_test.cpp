@@ -16,13 +16,27 @@ TEST(PacketFormat, ReceivedValidityBySizeTypeAndStep) {
     bool valid;
   };
   const Case cases[] = {
-      {COMMAND, 12, false},         {COMMAND, 13, false},        {COMMAND, 14, true},
-      {COMMAND | 0x40, 21, false},  {COMMAND | 0x40, 22, true},  {COMMAND_LOW, 1108, true},
-      {COMMAND, 1109, false},       {PING, 13, true},            {PING, 15, true},
-      {PING, 16, false},            {ACK, 14, false},            {ACK, 15, true},
-      {ACK, 16, false},             {PONG, 15, true},            {ACK_LOW, 16, false},
-      {VOICE, 15, false},           {VOICE, 16, true},           {VOICE, 500, true},
-      {VOICE, 501, false},          {VOICE_WHISPER, 9000, true}, {VOICE_WHISPER, 9001, false},
+      {COMMAND, 12, false},
+      {COMMAND, 13, false},
+      {COMMAND, 14, true},
+      {COMMAND | 0x40, 21, false},
+      {COMMAND | 0x40, 22, true},
+      {COMMAND_LOW, 1108, true},
+      {COMMAND, 1109, false},
+      {PING, 13, true},
+      {PING, 15, true},
+      {PING, 16, false},
+      {ACK, 14, false},
+      {ACK, 15, true},
+      {ACK, 16, false},
+      {PONG, 15, true},
+      {ACK_LOW, 16, false},
+      {VOICE, 15, false},
+      {VOICE, 16, true},
+      {VOICE, 500, true},
+      {VOICE, 501, false},
+      {VOICE_WHISPER, 9000, true},
+      {VOICE_WHISPER, 9001, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clientPacketOfSize(c.typeAndFlags, c.size)->isValid(), c.valid)

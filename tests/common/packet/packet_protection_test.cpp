@@ -40,9 +40,12 @@ class PacketProtection : public ::testing::Test {
   // the generation and the IV.
   static std::array<uint8_t, 32> derivedByHand(const ConnectionCrypto& crypto, int direction, uint8_t type,
                                                uint32_t generation) {
-    uint8_t input[70] = {static_cast<uint8_t>(direction == ConnectionCrypto::kClientToServer ? 0x31 : 0x30), type,
-                         static_cast<uint8_t>(generation >> 24), static_cast<uint8_t>(generation >> 16),
-                         static_cast<uint8_t>(generation >> 8), static_cast<uint8_t>(generation)};
+    uint8_t input[70] = {static_cast<uint8_t>(direction == ConnectionCrypto::kClientToServer ? 0x31 : 0x30),
+                         type,
+                         static_cast<uint8_t>(generation >> 24),
+                         static_cast<uint8_t>(generation >> 16),
+                         static_cast<uint8_t>(generation >> 8),
+                         static_cast<uint8_t>(generation)};
     std::memcpy(input + 6, crypto.getSharedIV().data(), 64);
     std::array<uint8_t, 32> digest{};
     unsigned long len = digest.size();
@@ -102,8 +105,7 @@ TEST_F(PacketProtection, EaxAgreesWithLibtomcryptForEveryLengthAndRefusesAnyFlip
       uint8_t empty[1] = {};  // libtomcrypt wants a buffer even for no bytes
       ASSERT_EQ(eax_encrypt_authenticate_memory(cipher, key, 16, nonce, 16, header, 5,
                                                 length > 0 ? plain.data() : empty, length,
-                                                length > 0 ? expected.data() : empty, expectedTag,
-                                                &expectedTagLength),
+                                                length > 0 ? expected.data() : empty, expectedTag, &expectedTagLength),
                 CRYPT_OK);
       std::vector<uint8_t> data = plain;
       uint8_t tag[8];

@@ -43,8 +43,9 @@ class ResendQueueTest : public ::testing::Test {
   bool connectionKnown = true;
   std::shared_ptr<Connection> connection;
   ResendQueue queue{[this](uint16_t clientId, const PeerEndpoint&) {
-    return connectionKnown && clientId == 5 ? connection : nullptr;
-  }, 1};
+                      return connectionKnown && clientId == 5 ? connection : nullptr;
+                    },
+                    1};
 };
 
 TEST_F(ResendQueueTest, ResendsOnTheConnectionsScheduleUntilAcknowledged) {

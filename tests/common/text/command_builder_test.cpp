@@ -42,8 +42,7 @@ TEST(CommandBuilder, Numbers) {
   b.addFloat("e", 0.0f);
   b.addFloat("f", 2.5f);
   b.addInt("g", 0);
-  EXPECT_EQ(b.str(),
-            "n a=65535 b=4294967295 c=-2147483648 d=18446744073709551615 e=0.0000 f=2.5000 g=0");
+  EXPECT_EQ(b.str(), "n a=65535 b=4294967295 c=-2147483648 d=18446744073709551615 e=0.0000 f=2.5000 g=0");
 }
 
 TEST(CommandBuilder, SingleToken) {

@@ -9,8 +9,17 @@ using namespace std::string_literals;
 
 TEST(CommandEscape, EveryEscapedByteAndItsForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\\", "\\\\"}, {"/", "\\/"}, {" ", "\\s"},  {"|", "\\p"},  {"\a", "\\a"}, {"\b", "\\b"},
-      {"\f", "\\f"},  {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"}, {"\v", "\\v"},
+      {"\\", "\\\\"},
+      {"/", "\\/"},
+      {" ", "\\s"},
+      {"|", "\\p"},
+      {"\a", "\\a"},
+      {"\b", "\\b"},
+      {"\f", "\\f"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\t", "\\t"},
+      {"\v", "\\v"},
       {"a b/c|d\\e", "a\\sb\\/c\\pd\\\\e"},
       // NUL and high bytes pass unchanged.
       {"x\0y\xff"s, "x\0y\xff"s},
@@ -36,12 +45,10 @@ TEST(CommandEscape, NothingToEscapeReturnsTheInputViewAndLeavesScratchAlone) {
 
 TEST(CommandEscape, MalformedEscapesResolveWithoutFailing) {
   const std::pair<std::string, std::string> cases[] = {
-      {"abc\\", "abc"},            // a backslash at the end disappears
-      {"\\", ""},
-      {"\\q\\Z\\1", "qZ1"},       // unknown letters stand for themselves
-      {"\\\"", "\""},
-      {"x\\\xc3\xa9y", "x\xa9y"},  // backslash and the lead byte vanish
-      {"\\\\s", "\\s"},            // an escaped backslash is not an escape
+      {"abc\\", "abc"},                              // a backslash at the end disappears
+      {"\\", ""},       {"\\q\\Z\\1", "qZ1"},        // unknown letters stand for themselves
+      {"\\\"", "\""},   {"x\\\xc3\xa9y", "x\xa9y"},  // backslash and the lead byte vanish
+      {"\\\\s", "\\s"},                              // an escaped backslash is not an escape
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unescapeCommandString(in), out) << in;
@@ -81,7 +88,7 @@ TEST(CommandEscape, SplitFirstPathElement) {
       {"a/", "a", ""},
       {"/b", "", "b"},
       {"a/b/c", "a", "b/c"},
-      {"x\\\\/y", "x\\", "y"},        // escaped backslash, then a real separator
+      {"x\\\\/y", "x\\", "y"},  // escaped backslash, then a real separator
       {"x\\\"/y", "x\"", "y"},
       {"a\\sb/c", "a b", "c"},
       {"a\\", "a", ""},

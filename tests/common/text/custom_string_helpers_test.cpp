@@ -59,11 +59,8 @@ TEST(StringHelpers, UnescapeSqlQuotes) {
     std::string text;
     bool usesScratch;
   } cases[] = {
-      {"it''s", "it's", true},
-      {"''''", "''", true},
-      {"''''''", "'''", true},
-      {"a'b", "a'b", false},
-      {"a'''b", "a''b", true},  // pair collapsed, the odd quote copied
+      {"it''s", "it's", true}, {"''''", "''", true},    {"''''''", "'''", true},
+      {"a'b", "a'b", false},   {"a'''b", "a''b", true},  // pair collapsed, the odd quote copied
       {"", "", false},
   };
   for (const auto& c : cases) {
@@ -98,8 +95,7 @@ TEST(NextSqlStatement, CutsAtSemicolonsOutsideQuotes) {
       {"A", {"A"}},
       {"", {""}},
       {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b');"}},
-      {"INSERT INTO t VALUES ('it''s;');\nSELECT 1;",
-       {"INSERT INTO t VALUES ('it''s;');", "\nSELECT 1;", ""}},
+      {"INSERT INTO t VALUES ('it''s;');\nSELECT 1;", {"INSERT INTO t VALUES ('it''s;');", "\nSELECT 1;", ""}},
       {"A;\n  B", {"A;", "\n  B"}},
   };
   for (const auto& c : cases) EXPECT_EQ(allStatements(c.script), c.statements) << c.script;

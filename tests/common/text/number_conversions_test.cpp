@@ -150,8 +150,7 @@ TEST(NumberFormat, Integers) {
   EXPECT_EQ(strings::int32_to_string(0), "0");
   EXPECT_EQ(strings::int32_to_string(std::numeric_limits<int32_t>::min()), "-2147483648");
   EXPECT_EQ(strings::uint32_to_string(4294967295U), "4294967295");
-  EXPECT_EQ(strings::uint64_to_string(std::numeric_limits<uint64_t>::max()),
-            "18446744073709551615");
+  EXPECT_EQ(strings::uint64_to_string(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
 }
 
 TEST(NumberFormat, FloatHasFourFractionDigits) {
@@ -159,8 +158,7 @@ TEST(NumberFormat, FloatHasFourFractionDigits) {
     float value;
     const char* text;
   } cases[] = {
-      {1.5f, "1.5000"}, {2.5f, "2.5000"}, {0.0f, "0.0000"}, {-0.25f, "-0.2500"},
-      {1e10f, "10000000000.0000"},
+      {1.5f, "1.5000"}, {2.5f, "2.5000"}, {0.0f, "0.0000"}, {-0.25f, "-0.2500"}, {1e10f, "10000000000.0000"},
   };
   for (const auto& c : cases) EXPECT_EQ(strings::float_to_string(c.value), c.text);
   EXPECT_EQ(strings::float_to_string(std::numeric_limits<float>::max()).size(), 39u + 5u);
@@ -170,7 +168,7 @@ TEST(NumberErrorCategory, NamesMessagesAndClasses) {
   const auto& cat = strings::number_error_category();
   EXPECT_STREQ(cat.name(), "com::korvalink::strings::number");
   EXPECT_EQ(&cat, &strings::number_error_category());
-  const char* messages[] = {"Unknown error", "INVALID_STRING", "INTEGER_OVERFLOW",
+  const char* messages[] = {"Unknown error",     "INVALID_STRING",    "INTEGER_OVERFLOW",
                             "INTEGER_UNDERFLOW", "UNSUPPORTED_RADIX", "Unknown error"};
   for (int code = 0; code <= 5; ++code) EXPECT_EQ(cat.message(code), messages[code]) << code;
 
@@ -213,23 +211,17 @@ void checkAgainstWideParse(const std::string& text, Parser parse) {
 }
 
 TEST(NumberParse, Uint16MatchesWideParseForAllShortTexts) {
-  auto parse = [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_uint16(t, n, ec);
-  };
+  auto parse = [](const char* t, size_t n, std::error_code& ec) { return strings::to_uint16(t, n, ec); };
   for (uint32_t v = 0; v < 1000000; ++v) {
     checkAgainstWideParse<uint16_t>(std::to_string(v), parse);
   }
 }
 
 TEST(NumberParse, Int32AndUint32MatchWideParseNearTheLimits) {
-  auto parse32 = [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_int32(t, n, ec);
-  };
-  auto parseU32 = [](const char* t, size_t n, std::error_code& ec) {
-    return strings::to_uint32(t, n, ec);
-  };
-  for (int64_t base : {int64_t{2147483647}, int64_t{4294967295}, int64_t{21474836470},
-                       int64_t{1000000000}, int64_t{9999999999}}) {
+  auto parse32 = [](const char* t, size_t n, std::error_code& ec) { return strings::to_int32(t, n, ec); };
+  auto parseU32 = [](const char* t, size_t n, std::error_code& ec) { return strings::to_uint32(t, n, ec); };
+  for (int64_t base :
+       {int64_t{2147483647}, int64_t{4294967295}, int64_t{21474836470}, int64_t{1000000000}, int64_t{9999999999}}) {
     for (int64_t d = -1200; d <= 1200; ++d) {
       const int64_t v = base + d;
       if (v < 0) continue;

@@ -118,8 +118,9 @@ TEST(ParameterParser, NamesAndValuesSplitAtTheFirstEquals) {
 
 TEST(ParameterParser, NumericGetters) {
   ParameterParser parser;
-  parser.parseString("a=007 b=65536 c= d e=-1 f=65535 g=-2147483648 h=4294967296 "
-                     "i=18446744073709551615 j=1\\s2 k=+1");
+  parser.parseString(
+      "a=007 b=65536 c= d e=-1 f=65535 g=-2147483648 h=4294967296 "
+      "i=18446744073709551615 j=1\\s2 k=+1");
   struct Case {
     const char* name;
     uint64_t u16, u32, u64;
@@ -156,14 +157,22 @@ TEST(ParameterParser, NumericGetters) {
 
 TEST(ParameterParser, BoolAndStringGetters) {
   ParameterParser parser;
-  parser.parseString("t1=1 t2=true t3=TRUE t4=tru\\e f1=0 f2=false f3=FALSE "
-                     "x1=True x2=yes x3= x4 x5=2 s=a\\sb\\pc");
+  parser.parseString(
+      "t1=1 t2=true t3=TRUE t4=tru\\e f1=0 f2=false f3=FALSE "
+      "x1=True x2=yes x3= x4 x5=2 s=a\\sb\\pc");
   const std::tuple<const char*, bool, uint32_t> bools[] = {
-      {"t1", true, ERROR_ok},     {"t2", true, ERROR_ok},     {"t3", true, ERROR_ok},
-      {"t4", true, ERROR_ok},     {"f1", false, ERROR_ok},    {"f2", false, ERROR_ok},
-      {"f3", false, ERROR_ok},    {"x1", false, ERROR_convert_error},
-      {"x2", false, ERROR_convert_error}, {"x3", false, ERROR_convert_error},
-      {"x4", false, ERROR_convert_error}, {"x5", false, ERROR_convert_error},
+      {"t1", true, ERROR_ok},
+      {"t2", true, ERROR_ok},
+      {"t3", true, ERROR_ok},
+      {"t4", true, ERROR_ok},
+      {"f1", false, ERROR_ok},
+      {"f2", false, ERROR_ok},
+      {"f3", false, ERROR_ok},
+      {"x1", false, ERROR_convert_error},
+      {"x2", false, ERROR_convert_error},
+      {"x3", false, ERROR_convert_error},
+      {"x4", false, ERROR_convert_error},
+      {"x5", false, ERROR_convert_error},
       {"nope", false, ERROR_parameter_not_found},
   };
   for (const auto& [name, value, error] : bools) {
@@ -265,9 +274,8 @@ TEST(ParameterParser, RandomLinesKeepTheTokenInvariants) {
       ASSERT_GT(record->getParamCount(), 0u) << line;
       // The record's text runs from its first token to the end of its last.
       const uint32_t last = record->getParamCount() - 1;
-      const std::string_view lastToken = record->getRawValueAt(last).empty()
-                                             ? record->getNameAt(last)
-                                             : record->getRawValueAt(last);
+      const std::string_view lastToken =
+          record->getRawValueAt(last).empty() ? record->getNameAt(last) : record->getRawValueAt(last);
       ASSERT_TRUE(record->getText().starts_with(record->getNameAt(0))) << line;
       ASSERT_TRUE(record->getText().ends_with(lastToken) ||
                   record->getText().ends_with(std::string(lastToken) + "="))  // "k="

@@ -14,14 +14,8 @@ TEST(SplitView, KeepsEmptyPieces) {
     std::string_view text;
     Views pieces;
   } cases[] = {
-      {"", {}},
-      {std::string_view(), {}},
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a", ""}},
-      {",", {"", ""}},
-      {",a", {"", "a"}},
+      {"", {}},          {std::string_view(), {}}, {"a", {"a"}},      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}}, {",", {"", ""}},          {",a", {"", "a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(strings::split_view(c.text, ','), c.pieces) << c.text;
 }

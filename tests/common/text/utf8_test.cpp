@@ -97,8 +97,7 @@ TEST(Utf8Length, CountsAndErrors) {
   };
   for (const auto& c : cases) {
     std::error_code ec;
-    EXPECT_EQ(strings::utf8_length(c.text.data(), c.text.size(), ec), c.count)
-        << testing::PrintToString(c.text);
+    EXPECT_EQ(strings::utf8_length(c.text.data(), c.text.size(), ec), c.count) << testing::PrintToString(c.text);
     EXPECT_EQ(ec, c.error) << testing::PrintToString(c.text);
     EXPECT_EQ(strings::is_valid_utf8(c.text.data(), c.text.size()), !c.error);
   }
@@ -107,9 +106,7 @@ TEST(Utf8Length, CountsAndErrors) {
   EXPECT_FALSE(ec);
 }
 
-std::vector<char16_t> units(const char16_t* wide, size_t count) {
-  return std::vector<char16_t>(wide, wide + count);
-}
+std::vector<char16_t> units(const char16_t* wide, size_t count) { return std::vector<char16_t>(wide, wide + count); }
 
 TEST(Utf8ToWide, SurrogatePairAndTerminator) {
   std::error_code ec;
@@ -181,18 +178,18 @@ TEST(Utf8ToLower, CaseTableRows) {
     const char* out;
   } cases[] = {
       {"ABC xyZ", "abc xyz"},
-      {"I", "i"},                             // never the dotless i
-      {"\xC3\x84", "\xC3\xA4"},               // A with diaeresis
-      {"\xC6\x8E", "\xC9\x98"},               // U+018E -> U+0258
-      {"\xCE\xA3", "\xCF\x83"},               // capital sigma -> small sigma
-      {"\xD0\x96", "\xD0\xB6"},               // Cyrillic Zhe
-      {"\xE1\x82\xA0", "\xE1\x83\x90"},       // Georgian U+10A0 -> U+10D0
-      {"\xE1\x83\x85", "\xE1\x83\xB5"},       // U+10C5 -> U+10F5
-      {"\xE2\x92\xB6", "\xE2\x93\x90"},       // circled A
-      {"\xEF\xBC\xBA", "\xEF\xBD\x9A"},       // fullwidth Z
-      {"\xE2\x85\xA0", "\xE2\x85\xA0"},       // Roman numeral one stays
-      {"\xE2\x84\xAA", "\xE2\x84\xAA"},       // Kelvin sign stays
-      {"\xD4\x80", "\xD4\x80"},               // Cyrillic Supplement stays
+      {"I", "i"},                                // never the dotless i
+      {"\xC3\x84", "\xC3\xA4"},                  // A with diaeresis
+      {"\xC6\x8E", "\xC9\x98"},                  // U+018E -> U+0258
+      {"\xCE\xA3", "\xCF\x83"},                  // capital sigma -> small sigma
+      {"\xD0\x96", "\xD0\xB6"},                  // Cyrillic Zhe
+      {"\xE1\x82\xA0", "\xE1\x83\x90"},          // Georgian U+10A0 -> U+10D0
+      {"\xE1\x83\x85", "\xE1\x83\xB5"},          // U+10C5 -> U+10F5
+      {"\xE2\x92\xB6", "\xE2\x93\x90"},          // circled A
+      {"\xEF\xBC\xBA", "\xEF\xBD\x9A"},          // fullwidth Z
+      {"\xE2\x85\xA0", "\xE2\x85\xA0"},          // Roman numeral one stays
+      {"\xE2\x84\xAA", "\xE2\x84\xAA"},          // Kelvin sign stays
+      {"\xD4\x80", "\xD4\x80"},                  // Cyrillic Supplement stays
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\x80"},  // outside the BMP stays
   };
   for (const auto& c : cases) {
@@ -207,10 +204,16 @@ TEST(Utf8ToLower, ZeroBytesAndPartialResult) {
   EXPECT_EQ(lower(std::string("A\0B", 3), ec), std::string("a\0b", 3));
   EXPECT_FALSE(ec);
 
-  EXPECT_EQ(lower("AB\xFF" "CD", ec), "ab");
+  EXPECT_EQ(lower("AB\xFF"
+                  "CD",
+                  ec),
+            "ab");
   EXPECT_EQ(ec, utf8_error::INVALID_UTF8_STRING);
 
-  EXPECT_EQ(lower("A\xED\xA0\x80" "B", ec), "a");
+  EXPECT_EQ(lower("A\xED\xA0\x80"
+                  "B",
+                  ec),
+            "a");
   EXPECT_EQ(ec, utf8_error::INVALID_UNICODE_CODEPOINT);
 }
 
@@ -224,10 +227,9 @@ TEST(Utf8CaseTable, ShapeOfTheTable) {
     size_t count;
   };
   const Block blocks[] = {
-      {0x0000, 0x007F, 27},  {0x0080, 0x00FF, 30},  {0x0100, 0x017F, 62},
-      {0x0180, 0x024F, 71},  {0x0370, 0x03FF, 40},  {0x0400, 0x04FF, 110},
-      {0x0530, 0x058F, 38},  {0x10A0, 0x10FF, 38},  {0x1E00, 0x1EFF, 120},
-      {0x1F00, 0x1FFF, 78},  {0x24B6, 0x24CF, 26},  {0xFF21, 0xFF3A, 26},
+      {0x0000, 0x007F, 27},  {0x0080, 0x00FF, 30},  {0x0100, 0x017F, 62}, {0x0180, 0x024F, 71},
+      {0x0370, 0x03FF, 40},  {0x0400, 0x04FF, 110}, {0x0530, 0x058F, 38}, {0x10A0, 0x10FF, 38},
+      {0x1E00, 0x1EFF, 120}, {0x1F00, 0x1FFF, 78},  {0x24B6, 0x24CF, 26}, {0xFF21, 0xFF3A, 26},
   };
   size_t inBlocks = 0;
   for (const Block& b : blocks) {
@@ -248,15 +250,9 @@ TEST(Utf8CaseTable, ShapeOfTheTable) {
 TEST(Utf8ErrorCategory, NamesMessagesAndClasses) {
   const auto& cat = strings::utf8_error_category();
   EXPECT_STREQ(cat.name(), "com::korvalink::strings::utf8");
-  const char* messages[] = {"Unknown error",
-                            "INVALID_UTF8_STRING",
-                            "INVALID_WIDE_STRING",
-                            "INVALID_LOCAL_STRING",
-                            "INVALID_UNICODE_CODEPOINT",
-                            "INVALID_UTF16_STRING",
-                            "INVALID_ICONV_DESCR",
-                            "BUFFER_TOO_SMALL",
-                            "UNREACHABLE_CODE_REACHED",
+  const char* messages[] = {"Unknown error",        "INVALID_UTF8_STRING",       "INVALID_WIDE_STRING",
+                            "INVALID_LOCAL_STRING", "INVALID_UNICODE_CODEPOINT", "INVALID_UTF16_STRING",
+                            "INVALID_ICONV_DESCR",  "BUFFER_TOO_SMALL",          "UNREACHABLE_CODE_REACHED",
                             "Unknown error"};
   const int classes[] = {1, 2, 2, 2, 2, 2, 3, 3, 3, 1};
   for (int code = 0; code <= 9; ++code) {

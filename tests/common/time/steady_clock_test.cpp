@@ -20,8 +20,7 @@ TEST_F(SteadyClock, IntervalElapsed) {
     uint64_t now;
     bool elapsed;
   };
-  const Case cases[] = {
-      {1499, false}, {1500, true}, {1000, false}, {999, true} /* the clock went back */};
+  const Case cases[] = {{1499, false}, {1500, true}, {1000, false}, {999, true} /* the clock went back */};
   for (const Case& c : cases) {
     g_fakeNow = c.now;
     EXPECT_EQ(intervalElapsed(1000, 500), c.elapsed) << c.now;

@@ -46,11 +46,9 @@ TEST(TimerPass, FiresOnWholePassesOnlyOncePerPass) {
     std::vector<int> passes;
   };
   const Case cases[] = {
-      {0, {0, 1, 2, 3, 4, 5, 6}},
-      {100, {0, 1, 2, 3, 4, 5, 6}},
+      {0, {0, 1, 2, 3, 4, 5, 6}}, {100, {0, 1, 2, 3, 4, 5, 6}},
       {250, {0, 3, 6}},  // rounded up to whole passes, never caught up
-      {300, {0, 3, 6}},
-      {1000, {0}},
+      {300, {0, 3, 6}},           {1000, {0}},
   };
   for (const Case& c : cases) {
     TimerThread timers;

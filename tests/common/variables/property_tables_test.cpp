@@ -74,11 +74,8 @@ TEST(PropertyTables, FreshStartParametersAndInstance) {
   EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_serverquery_ban_time), 600u);
   EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_serverquery_flood_commands), 10u);
   EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_serverquery_flood_time), 3u);
-  EXPECT_EQ(instance.getVariableAsUInt64(
-                instance_prop::serverinstance_serverquery_max_connections_per_ip),
-            5u);
-  EXPECT_EQ(instance.getVariableAsString(
-                instance_prop::serverinstance_max_download_total_bandwidth),
+  EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_serverquery_max_connections_per_ip), 5u);
+  EXPECT_EQ(instance.getVariableAsString(instance_prop::serverinstance_max_download_total_bandwidth),
             "18446744073709551615");
   EXPECT_EQ(instancePropertyPrototype().getIndicesWithFlags(0x1).size(), 17u);
 }
@@ -91,12 +88,9 @@ TEST(PropertyTables, FreshVirtualServer) {
   EXPECT_TRUE(server.getVariableAsBool(server_prop::virtualserver_weblist_enabled));
   EXPECT_TRUE(server.getVariableAsBool(server_prop::virtualserver_log_permissions));
   EXPECT_FALSE(server.getVariableAsBool(server_prop::virtualserver_log_client));
-  EXPECT_EQ(server.getVariableAsDouble(server_prop::virtualserver_priority_speaker_dimm_modificator),
-            -18.0);
-  EXPECT_EQ(server.getVariableAsString(server_prop::virtualserver_encryption_ciphers),
-            "AES-256,AES-128");
-  EXPECT_EQ(server.setVariableAsString(server_prop::virtualserver_max_download_total_bandwidth, "-1"),
-            0u);
+  EXPECT_EQ(server.getVariableAsDouble(server_prop::virtualserver_priority_speaker_dimm_modificator), -18.0);
+  EXPECT_EQ(server.getVariableAsString(server_prop::virtualserver_encryption_ciphers), "AES-256,AES-128");
+  EXPECT_EQ(server.setVariableAsString(server_prop::virtualserver_max_download_total_bandwidth, "-1"), 0u);
   EXPECT_EQ(server.getVariableAsString(server_prop::virtualserver_max_download_total_bandwidth),
             "18446744073709551615");
   EXPECT_EQ(server.prototype().findIndex(""), 84);
@@ -120,28 +114,23 @@ TEST(PropertyTables, FreshChannelAndItsLists) {
   EXPECT_FALSE(channel.getVariableAsBool(channel_prop::channel_flag_maxfamilyclients_inherited));
 
   const std::vector<std::string> listed = namesWithFlags(channelPropertyPrototype(), 0x2);
-  for (const char* hidden :
-       {"channel_password", "channel_description", "channel_security_salt", "channel_filepath"})
+  for (const char* hidden : {"channel_password", "channel_description", "channel_security_salt", "channel_filepath"})
     EXPECT_FALSE(contains(listed, hidden)) << hidden;
   EXPECT_TRUE(contains(listed, "channel_name"));
-  EXPECT_EQ(namesWithFlags(channelPropertyPrototype(), 0x4),
-            std::vector<std::string>{"channel_description"});
+  EXPECT_EQ(namesWithFlags(channelPropertyPrototype(), 0x4), std::vector<std::string>{"channel_description"});
 }
 
 TEST(PropertyTables, ClientAndConnectionSelections) {
   const std::vector<std::string> persisted = namesWithFlags(clientPropertyPrototype(), 0x1);
-  EXPECT_EQ(persisted, (std::vector<std::string>{"client_created", "client_flag_avatar",
-                                                 "client_description",
+  EXPECT_EQ(persisted, (std::vector<std::string>{"client_created", "client_flag_avatar", "client_description",
                                                  "client_unread_messages"}));
   const std::vector<std::string> hidden = namesWithFlags(clientPropertyPrototype(), 0x200);
   EXPECT_TRUE(contains(hidden, "client_server_password"));
   EXPECT_TRUE(contains(hidden, "client_default_channel_password"));
 
   Variables connection(connectionPropertyPrototype());
-  EXPECT_EQ(connection.getVariableAsString(connection_prop::connection_client_ip),
-            defaultBindAddress());
-  EXPECT_EQ(connection.getVariableAsString(connection_prop::connection_server_ip),
-            defaultBindAddress());
+  EXPECT_EQ(connection.getVariableAsString(connection_prop::connection_client_ip), defaultBindAddress());
+  EXPECT_EQ(connection.getVariableAsString(connection_prop::connection_server_ip), defaultBindAddress());
   EXPECT_EQ(connection.getVariableAsUInt64(connection_prop::connection_bytes_sent_total), 0u);
   EXPECT_TRUE(connectionPropertyPrototype().getIndicesWithFlags(0x1).empty());
   EXPECT_EQ(connectionPropertyPrototype().getIndicesWithFlags(0x400).size(), 65u);

@@ -65,7 +65,9 @@ TEST_F(StartParameterIni, SaveWritesThePersistedDefaultsInIndexOrder) {
       "filetransfer_port=30033\n"
       "filetransfer_ip=\n"
       "query_port=10011\n"
-      "query_ip=" + bind + "\n"
+      "query_ip=" +
+      bind +
+      "\n"
       "query_ip_allowlist=query_ip_allowlist.txt|query_ip_whitelist.txt\n"
       "query_ip_denylist=query_ip_denylist.txt|query_ip_blacklist.txt\n"
       "dbplugin=kl3db_sqlite3\n"
@@ -81,14 +83,20 @@ TEST_F(StartParameterIni, SaveWritesThePersistedDefaultsInIndexOrder) {
       "query_buffer_mb=20\n"
       "http_proxy=\n"
       "serverquerydocs_path=serverquerydocs/\n"
-      "query_ssh_ip=" + bind + "\n"
+      "query_ssh_ip=" +
+      bind +
+      "\n"
       "query_ssh_port=10022\n"
       "query_protocols=raw,http,ssh\n"
       "query_ssh_rsa_host_key=ssh_host_rsa_key\n"
       "query_timeout=300\n"
-      "query_http_ip=" + bind + "\n"
+      "query_http_ip=" +
+      bind +
+      "\n"
       "query_http_port=10080\n"
-      "query_https_ip=" + bind + "\n"
+      "query_https_ip=" +
+      bind +
+      "\n"
       "query_https_port=10443\n"
       "query_pool_size=2\n"
       "mmdbpath=\n"
@@ -132,14 +140,13 @@ TEST_F(StartParameterIni, LoadEdgeLines) {
                                      "dbconnections=4\n"
                                      "query_timeout=7");
   ASSERT_TRUE(Variables::loadFromFile(path, nullptr, nullptr));
-  EXPECT_EQ(textsAt(log, LOG_WARNING),
-            (std::vector<std::string>{
-                "loadFromFile() found unregistered ident  query_port ",
-                "loadFromFile() could not set ident default_voice_port to ",
-                "loadFromFile() could not set ident logappend to logappend",
-                "loadFromFile() found unregistered ident  ;logpath",
-                "loadFromFile() found unregistered ident ",
-            }));
+  EXPECT_EQ(textsAt(log, LOG_WARNING), (std::vector<std::string>{
+                                           "loadFromFile() found unregistered ident  query_port ",
+                                           "loadFromFile() could not set ident default_voice_port to ",
+                                           "loadFromFile() could not set ident logappend to logappend",
+                                           "loadFromFile() found unregistered ident  ;logpath",
+                                           "loadFromFile() found unregistered ident ",
+                                       }));
   EXPECT_EQ(log.lines.size(), 5u);
   for (const LoggedLine& line : log.lines) EXPECT_EQ(line.channel, "Variables");
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
@@ -173,8 +180,7 @@ TEST_F(StartParameterIni, DeprecatedNamesAreUnderstoodWithAWarning) {
   Variables fresh(startParameterPrototype());
   params().moveFrom(fresh);
   ASSERT_TRUE(Variables::loadFromFile(path, nullptr, nullptr));
-  EXPECT_EQ(textsAt(log, LOG_WARNING).front(),
-            "loadFromFile() found unregistered ident query_ip_whitelist");
+  EXPECT_EQ(textsAt(log, LOG_WARNING).front(), "loadFromFile() found unregistered ident query_ip_whitelist");
   EXPECT_FALSE(params().isVariableChanged(start_param::query_ip_allowlist));
 }
 
@@ -182,9 +188,8 @@ TEST_F(StartParameterIni, FilesThatCannotBeOpened) {
   const std::string missing = (dir / "no" / "such.ini").string();
   EXPECT_FALSE(Variables::loadFromFile(missing, nullptr, nullptr));
   EXPECT_FALSE(Variables::saveToFile(missing));
-  EXPECT_EQ(textsAt(log, LOG_ERROR),
-            (std::vector<std::string>{"loadFromFile() unable to open file " + missing,
-                                      "saveToFile() unable to open file " + missing}));
+  EXPECT_EQ(textsAt(log, LOG_ERROR), (std::vector<std::string>{"loadFromFile() unable to open file " + missing,
+                                                               "saveToFile() unable to open file " + missing}));
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
 }
 
@@ -199,7 +204,8 @@ TEST_F(StartParameterIni, ProblemsReachStandardErrorAndTheMessagesNamingTheFile)
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {path, true,
+      {path,
+       true,
        {"loadFromFile() found unregistered ident query_prot (in " + path + ")",
         "loadFromFile() could not set ident query_port to abc (in " + path + ")"}},
       {missing, false, {"loadFromFile() unable to open file " + missing}},
@@ -219,8 +225,7 @@ TEST_F(StartParameterIni, ProblemsReachStandardErrorAndTheMessagesNamingTheFile)
 TEST_F(StartParameterIni, AFailedWriteIsNotReportedAsSuccess) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   EXPECT_FALSE(Variables::saveToFile("/dev/full"));
-  EXPECT_EQ(textsAt(log, LOG_ERROR),
-            std::vector<std::string>{"saveToFile() unable to write file /dev/full"});
+  EXPECT_EQ(textsAt(log, LOG_ERROR), std::vector<std::string>{"saveToFile() unable to write file /dev/full"});
 }
 
 // A port no socket can have is refused wherever it is read, and the port
@@ -259,7 +264,8 @@ TEST_F(StartParameterIni, PortsOutsideOneTo65535AreRefused) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Variables::loadFromFile(writeFile("ports.ini", "query_port=99999\n"), nullptr, nullptr));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(textsAt(log, LOG_WARNING), std::vector<std::string>{"loadFromFile() could not set ident query_port to 99999"});
+  EXPECT_EQ(textsAt(log, LOG_WARNING),
+            std::vector<std::string>{"loadFromFile() could not set ident query_port to 99999"});
   EXPECT_EQ(params().getVariableAsInt(start_param::query_port), 10011);
 }
 

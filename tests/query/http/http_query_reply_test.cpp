@@ -41,7 +41,8 @@ TEST(HttpQueryReply, CommandRepliesBecomeJson) {
       {{}, "", R"({"status":{"code":1,"message":"undefined error"}})"},
       {{}, "error msg=x", R"({"status":{"code":0,"message":"x"}})"},
       // Text that is not UTF-8 is replaced, never an exception.
-      {{"name=\xff\xfe"}, "error id=0 msg=ok",
+      {{"name=\xff\xfe"},
+       "error id=0 msg=ok",
        "{\"body\":[{\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}],\"status\":{\"code\":0,\"message\":\"ok\"}}"},
   };
   for (const auto& c : cases) EXPECT_EQ(replyOf(c.data, c.error), c.json) << c.error;

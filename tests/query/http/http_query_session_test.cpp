@@ -45,8 +45,7 @@ class HttpCommands : public SCBody {
   explicit HttpCommands(FakeHttpServices& services) : m_Services(services) {}
   void onVoiceWhisperPacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
   void onVoicePacket(std::unique_ptr<IncomingPacket>, TransmissionReceiveBase&, uint64_t) override {}
-  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t,
-                       bool) override {
+  void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& base, uint64_t, bool) override {
     auto& receiver = static_cast<Query_Transmission_Receive&>(base);
     const std::string text(reinterpret_cast<const char*>(packet->getPayload()), packet->getPayloadSize());
     const uint64_t id = packet->m_ConnectionId;

@@ -80,8 +80,8 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
 
 TEST_F(TlsStreamTest, LoadTakesADerCertificateAndKey) {
   const std::string command = "openssl x509 -in '" + file("cert.pem") + "' -outform DER -out '" + file("cert.der") +
-                              "' && openssl pkey -in '" + file("key.pem") + "' -outform DER -out '" +
-                              file("key.der") + "'";
+                              "' && openssl pkey -in '" + file("key.pem") + "' -outform DER -out '" + file("key.der") +
+                              "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Tls_Config der;
   EXPECT_EQ(der.load(file("cert.der"), file("key.der")), boost::system::error_code());

@@ -20,10 +20,8 @@ namespace {
 
 class Editor {
  public:
-  explicit Editor(std::string prompt = "> ", int width = 80, int height = 24,
-                  std::vector<std::string> candidates = {})
-      : m_Candidates(std::move(candidates)),
-        m_Buffer(prompt, width, height, history, [this](const std::string& word) {
+  explicit Editor(std::string prompt = "> ", int width = 80, int height = 24, std::vector<std::string> candidates = {})
+      : m_Candidates(std::move(candidates)), m_Buffer(prompt, width, height, history, [this](const std::string& word) {
           std::vector<std::string> found;
           for (const std::string& c : m_Candidates)
             if (c.size() > word.size() && c.compare(0, word.size(), word) == 0) found.push_back(c);
@@ -174,8 +172,7 @@ class Screen {
       const char c = bytes[i];
       if (c == '\033' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
         std::size_t end = i + 2;
-        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';'))
-          ++end;
+        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';')) ++end;
         const int n = end > i + 2 ? std::atoi(bytes.substr(i + 2, end - i - 2).c_str()) : 0;
         escape(bytes[end], n);
         i = end;
@@ -200,14 +197,21 @@ class Screen {
   void escape(char final, int n) {
     m_PendingWrap = false;
     switch (final) {
-      case 'A': m_Y = std::max(0, m_Y - std::max(n, 1)); break;
-      case 'G': m_X = std::max(n, 1) - 1; break;
+      case 'A':
+        m_Y = std::max(0, m_Y - std::max(n, 1));
+        break;
+      case 'G':
+        m_X = std::max(n, 1) - 1;
+        break;
       case 'J':
         m_Rows[static_cast<std::size_t>(m_Y)].resize(static_cast<std::size_t>(m_X));
         for (std::size_t y = static_cast<std::size_t>(m_Y) + 1; y < m_Rows.size(); ++y) m_Rows[y].clear();
         break;
-      case 'H': m_X = m_Y = 0; break;
-      default: break;  // colours take no room
+      case 'H':
+        m_X = m_Y = 0;
+        break;
+      default:
+        break;  // colours take no room
     }
   }
   void put(char c) {
@@ -420,7 +424,7 @@ TEST(LineEditor, ALongListPausesAtMore) {
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("name" + std::to_string(10 + i));
   Editor editor("> ", 10, 5, names);  // one column, four rows per page
-  editor.feed("n\t\t");  // extends to the common "name1", then waits
+  editor.feed("n\t\t");               // extends to the common "name1", then waits
   const std::string first = editor.feed("\t");
   EXPECT_NE(first.find("\r\nname10\r\nname11\r\nname12\r\nname13\r\n--More--"), std::string::npos) << first;
   EXPECT_EQ(editor.feed("x"), "\a");

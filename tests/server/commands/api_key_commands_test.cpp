@@ -35,9 +35,10 @@ TEST_F(ApiKeyCommands, AddAnswersTheKeyOnce) {
   EXPECT_EQ(last(), "error id=0 msg=ok");
   std::smatch m;
   const std::string text = reply();
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("apikey=([A-Za-z0-9_-]{40}) id=([0-9]+) sid=0 cldbid=1 "
-                                                   "scope=read time_left=1209600 created_at=1700000000 "
-                                                   "expires_at=1701209600")))
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("apikey=([A-Za-z0-9_-]{40}) id=([0-9]+) sid=0 cldbid=1 "
+                                          "scope=read time_left=1209600 created_at=1700000000 "
+                                          "expires_at=1701209600")))
       << text;
   EXPECT_TRUE(keys->verify(m[1].str()).has_value());
   for (const auto& line : log.lines()) EXPECT_EQ(line.text.find(m[1].str()), std::string::npos) << line.text;
@@ -88,8 +89,9 @@ TEST_F(ApiKeyCommands, ListFiltersByOwnerServerAndWindow) {
   onlineServer(7);
   say("use 7");
   say("apikeylist cldbid=*");
-  EXPECT_EQ(reply(), "id=" + std::to_string(foreign.id) + " sid=7 cldbid=5 scope=read time_left=unlimited "
-                     "created_at=0 expires_at=0");
+  EXPECT_EQ(reply(), "id=" + std::to_string(foreign.id) +
+                         " sid=7 cldbid=5 scope=read time_left=unlimited "
+                         "created_at=0 expires_at=0");
 }
 
 TEST_F(ApiKeyCommands, DeleteChecksOwnerAndWhereTheKeyBelongs) {

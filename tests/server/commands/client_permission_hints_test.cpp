@@ -52,12 +52,11 @@ TEST_P(ClientPermissionHints, AMoveIsForgottenByThoseWhoDoNotSeeTheTarget) {
 
   EXPECT_EQ(clientMoveKeepingHints(*server, {mover}, second, core(ERROR_ok)), ERROR_ok);
   EXPECT_EQ(coreCalls, 1);
-  EXPECT_EQ(hintsOf(near), (std::set<uint16_t>{far}));          // can't see the target
-  EXPECT_EQ(hintsOf(far), (std::set<uint16_t>{mover, near}));   // sees it
+  EXPECT_EQ(hintsOf(near), (std::set<uint16_t>{far}));         // can't see the target
+  EXPECT_EQ(hintsOf(far), (std::set<uint16_t>{mover, near}));  // sees it
 
   // The core's answer is passed on; a missing target wins after the core ran.
-  EXPECT_EQ(clientMoveKeepingHints(*server, {near}, second, core(ERROR_client_is_flooding)),
-            ERROR_client_is_flooding);
+  EXPECT_EQ(clientMoveKeepingHints(*server, {near}, second, core(ERROR_client_is_flooding)), ERROR_client_is_flooding);
   EXPECT_EQ(clientMoveKeepingHints(*server, {far}, 999999, core(ERROR_ok)), ERROR_invalid_channelid);
   EXPECT_EQ(coreCalls, 3);
   EXPECT_EQ(hintsOf(far), (std::set<uint16_t>{mover, near}));

@@ -26,8 +26,7 @@ class InformationCommands : public QueryCommandsTest {
     std::filesystem::create_directory(dir.path() / "docs");
   }
   void TearDown() override {
-    MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::serverquerydocs_path,
-                                                                           oldDocs);
+    MultiPurposeSingleton::instance().startParameters().setTextVariable(start_param::serverquerydocs_path, oldDocs);
     QueryCommandsTest::TearDown();
   }
   std::string oldDocs;
@@ -124,13 +123,28 @@ TEST_F(InformationCommands, EveryQueryWordHasItsShippedHelpFile) {
   const char* root = std::getenv("KL3_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
   // Words only voice clients send, and the lines the server makes itself.
-  const std::set<std::string> voiceOnly = {
-      "channelsubscribe",      "channelsubscribeall",       "channelunsubscribe", "channelunsubscribeall",
-      "clientchatclosed",      "clientchatcomposing",       "clientdisconnect",   "clientgetvariables",
-      "connectioninfoautoupdate", "dummy_connectfailed",    "dummy_connectionlost", "dummy_newip",
-      "getconnectioninfo",     "newintegrationrequestdata", "plugincmd",          "servergetvariables",
-      "setconnectioninfo",     "setwhisperlist",            "updatemykldata",     "updatemyklid",
-      "verifychannelpassword", "verifyserverpassword"};
+  const std::set<std::string> voiceOnly = {"channelsubscribe",
+                                           "channelsubscribeall",
+                                           "channelunsubscribe",
+                                           "channelunsubscribeall",
+                                           "clientchatclosed",
+                                           "clientchatcomposing",
+                                           "clientdisconnect",
+                                           "clientgetvariables",
+                                           "connectioninfoautoupdate",
+                                           "dummy_connectfailed",
+                                           "dummy_connectionlost",
+                                           "dummy_newip",
+                                           "getconnectioninfo",
+                                           "newintegrationrequestdata",
+                                           "plugincmd",
+                                           "servergetvariables",
+                                           "setconnectioninfo",
+                                           "setwhisperlist",
+                                           "updatemykldata",
+                                           "updatemyklid",
+                                           "verifychannelpassword",
+                                           "verifyserverpassword"};
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "serverquerydocs")) {
     const std::string word = entry.path().stem().string();

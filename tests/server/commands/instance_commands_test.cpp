@@ -35,19 +35,23 @@ TEST_F(InstanceCommands, InstanceInfoLeavesInternalValuesOut) {
 TEST_F(InstanceCommands, ServerListShowsStatusAndOtherMachines) {
   say("serverlist");
   EXPECT_EQ(last(), "error id=1281 msg=database\\sempty\\sresult\\sset");
-  exec("INSERT INTO servers (server_id, server_port, server_autostart, server_machine_id) VALUES "
-       "(1, 9987, 1, ''), (2, 9988, 0, ''), (3, 9989, 1, 'elsewhere');");
-  exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (2, 2, 'virtualserver_name', 'Two "
-       "words'), (2, 2, 'virtualserver_unique_identifier', 'U2');");
+  exec(
+      "INSERT INTO servers (server_id, server_port, server_autostart, server_machine_id) VALUES "
+      "(1, 9987, 1, ''), (2, 9988, 0, ''), (3, 9989, 1, 'elsewhere');");
+  exec(
+      "INSERT INTO server_properties (server_id, id, ident, value) VALUES (2, 2, 'virtualserver_name', 'Two "
+      "words'), (2, 2, 'virtualserver_unique_identifier', 'U2');");
   onlineServer(1);
 
   say("serverlist -short");
-  EXPECT_EQ(reply(), "virtualserver_id=1 virtualserver_port=9987 virtualserver_status=online|"
-                     "virtualserver_id=2 virtualserver_port=9988 virtualserver_status=offline");
+  EXPECT_EQ(reply(),
+            "virtualserver_id=1 virtualserver_port=9987 virtualserver_status=online|"
+            "virtualserver_id=2 virtualserver_port=9988 virtualserver_status=offline");
   say("serverlist -onlyoffline -uid");
-  EXPECT_EQ(reply(), "virtualserver_id=2 virtualserver_port=9988 virtualserver_status=offline "
-                     "virtualserver_name=Two\\swords virtualserver_autostart=0 virtualserver_machine_id "
-                     "virtualserver_unique_identifier=U2");
+  EXPECT_EQ(reply(),
+            "virtualserver_id=2 virtualserver_port=9988 virtualserver_status=offline "
+            "virtualserver_name=Two\\swords virtualserver_autostart=0 virtualserver_machine_id "
+            "virtualserver_unique_identifier=U2");
   const std::pair<const char*, const char*> byPort[] = {
       {"serveridgetbyport virtualserver_port=9988", "server_id=2"},
       {"serveridgetbyport virtualserver_port=9989", "error id=1024 msg=invalid\\sserverID"},
@@ -75,8 +79,9 @@ TEST_F(InstanceCommands, DeleteRemovesTheStoppedServersFilesAndKeys) {
   services.apiKeys = &keys;
   registerQueryCommands(*parser, services);
   exec("INSERT INTO servers (server_id, server_port, server_machine_id) VALUES (4, 9990, ''), (5, 9991, '');");
-  exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (4, 4, 'virtualserver_filebase', "
-       "'files/virtualserver_4'), (5, 5, 'virtualserver_filebase', 'files/virtualserver_5/../..');");
+  exec(
+      "INSERT INTO server_properties (server_id, id, ident, value) VALUES (4, 4, 'virtualserver_filebase', "
+      "'files/virtualserver_4'), (5, 5, 'virtualserver_filebase', 'files/virtualserver_5/../..');");
   std::filesystem::create_directories(dir.path() / "files" / "virtualserver_4" / "internal");
   Query_Api_Key key;
   key.serverId = 4;

@@ -77,7 +77,8 @@ TEST_F(IntegrationCommandsTest, ParametersReachTheOperationsInOrder) {
   const std::string missing = "error id=1539 msg=parameter\\snot\\sfound";
   const std::string convert = "error id=1540 msg=convert\\serror";
   const Case cases[] = {
-      {"integrationadd integrationid=i1 type=3 userinfo=u\\sv return_code=rc", "add 7 i1 3 u v rc", ok + " return_code=rc"},
+      {"integrationadd integrationid=i1 type=3 userinfo=u\\sv return_code=rc", "add 7 i1 3 u v rc",
+       ok + " return_code=rc"},
       {"integrationadd integrationid=i1 userinfo=u", "", missing},
       {"integrationadd integrationid=i1 type=x userinfo=u", "", convert},
       {"integrationadd type=3 userinfo=u", "", missing},

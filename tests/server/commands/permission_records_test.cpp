@@ -53,9 +53,9 @@ TEST(PermissionRecords, ReadsEveryRecordWithItsFields) {
 }
 
 TEST(PermissionRecords, NameWinsOverNumberAndGrantNamesResolve) {
-  const ReadResult result = readLine(
-      "channelgroupdelperm cgid=2 permsid=i_icon_id permid=1|permsid=i_needed_modify_power_icon_id",
-      kPermissionIdsOnly, "cgid");
+  const ReadResult result =
+      readLine("channelgroupdelperm cgid=2 permsid=i_icon_id permid=1|permsid=i_needed_modify_power_icon_id",
+               kPermissionIdsOnly, "cgid");
   ASSERT_EQ(result.error, ERROR_ok);
   ASSERT_EQ(result.records.entries.size(), 2u);
   EXPECT_EQ(result.records.entries[0].id, 145u);
@@ -69,16 +69,17 @@ TEST(PermissionRecords, ContinueFlagComesFromTheFirstRecord) {
     ASSERT_EQ(result.error, ERROR_ok) << line;
     EXPECT_TRUE(result.records.continueOnError) << line;
   }
-  const ReadResult later = readLine("channelgroupdelperm cgid=1 permid=1|permid=2 -continueonerror",
-                                    kPermissionIdsOnly, "cgid");
+  const ReadResult later =
+      readLine("channelgroupdelperm cgid=1 permid=1|permid=2 -continueonerror", kPermissionIdsOnly, "cgid");
   ASSERT_EQ(later.error, ERROR_ok);
   EXPECT_FALSE(later.records.continueOnError);
 }
 
 TEST(PermissionRecords, IconIdTakesTheWholeUnsignedRange) {
-  const ReadResult icon = readLine("channelgroupaddperm cgid=1 permsid=i_icon_id permvalue=4294967295|"
-                                   "permid=145 permvalue=2147483648",
-                                   kValuePermissionFields, "cgid");
+  const ReadResult icon = readLine(
+      "channelgroupaddperm cgid=1 permsid=i_icon_id permvalue=4294967295|"
+      "permid=145 permvalue=2147483648",
+      kValuePermissionFields, "cgid");
   ASSERT_EQ(icon.error, ERROR_ok);
   EXPECT_EQ(icon.records.entries[0].value, -1);
   EXPECT_EQ(static_cast<uint32_t>(icon.records.entries[1].value), 2147483648u);
@@ -109,8 +110,8 @@ TEST(PermissionRecords, FirstFailureEndsTheRead) {
        kServerGroupPermissionFields, ERROR_parameter_not_found},
       {"servergroupaddperm sgid=1 permid=1 permvalue=1 permnegated=70000 permskip=0", kServerGroupPermissionFields,
        ERROR_convert_error},
-      {"clientaddperm sgid=1 permid=1 permvalue=-1 permskip=1|permid=2 permvalue=x permskip=0",
-       kClientPermissionFields, ERROR_convert_error},
+      {"clientaddperm sgid=1 permid=1 permvalue=-1 permskip=1|permid=2 permvalue=x permskip=0", kClientPermissionFields,
+       ERROR_convert_error},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(readLine(c.line, c.fields).error, c.error) << c.line;

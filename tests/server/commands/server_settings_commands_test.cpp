@@ -130,7 +130,8 @@ TEST_F(ServerSettingsCommands, NewServerPropertiesRefuseWhatTheServerKeeps) {
   // A name that is no valid text is dropped; a welcome message keeps its
   // line breaks.
   Variables properties(virtualServerPropertyPrototype());
-  ASSERT_EQ(readServerProperties("servercreate virtualserver_name=a\xff" "b virtualserver_welcomemessage=a\\nb",
+  ASSERT_EQ(readServerProperties("servercreate virtualserver_name=a\xff"
+                                 "b virtualserver_welcomemessage=a\\nb",
                                  properties),
             ERROR_ok);
   EXPECT_EQ(properties.getVariableAsString(server_prop::virtualserver_name), "");

@@ -46,9 +46,9 @@ TEST_F(SessionCommands, LoginFormsAndFailures) {
 TEST_F(SessionCommands, FailedLoginIsLoggedCountedAndLeavesAGuest) {
   say("login serveradmin secret");
   say("login serveradmin wrong", 42, 0, "127.0.0.2", 6001);
-  EXPECT_EQ(log.count("query from 42 127.0.0.2:6001 attempted to login with account \"serveradmin\" and failed!",
-                      LOG_INFO),
-            1u);
+  EXPECT_EQ(
+      log.count("query from 42 127.0.0.2:6001 attempted to login with account \"serveradmin\" and failed!", LOG_INFO),
+      1u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("wrong"), std::string::npos) << line.text;
   EXPECT_EQ(whoami(),
             "virtualserver_status=unknown virtualserver_unique_identifier virtualserver_port=0 virtualserver_id=0 "
@@ -79,10 +79,11 @@ TEST_F(SessionCommands, UseSelectsLeavesAndReentersUnderANewLogin) {
   EXPECT_EQ(session.getServerID(42), 1u);
   const uint16_t guestId = session.getClientID(42);
   ASSERT_NE(guestId, 0);
-  EXPECT_NE(whoami().find("virtualserver_status=online virtualserver_id=1 virtualserver_unique_identifier "
-                          "virtualserver_port=9987 client_id=" + std::to_string(guestId) +
-                          " client_channel_id=0 client_nickname=Unknown client_database_id=0"),
-            std::string::npos)
+  EXPECT_NE(
+      whoami().find("virtualserver_status=online virtualserver_id=1 virtualserver_unique_identifier "
+                    "virtualserver_port=9987 client_id=" +
+                    std::to_string(guestId) + " client_channel_id=0 client_nickname=Unknown client_database_id=0"),
+      std::string::npos)
       << reply();
 
   say("use sid=1");  // already there: nothing changes
@@ -157,8 +158,7 @@ TEST_F(SessionCommands, RegisteredSessionsSeeOthersEnter) {
   say("use sid=1", 2);
   const auto seen = session.textsOf(1);
   ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[seen.size() - 1].rfind("notifycliententerview cfid=0 ctid=0 reasonid=0 clid=", 0), 0u)
-      << seen.back();
+  EXPECT_EQ(seen[seen.size() - 1].rfind("notifycliententerview cfid=0 ctid=0 reasonid=0 clid=", 0), 0u) << seen.back();
 
   say("servernotifyunregister", 1);
   const size_t before = session.textsOf(1).size();

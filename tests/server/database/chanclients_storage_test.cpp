@@ -44,8 +44,8 @@ class TreeOnDatabase : public OpenSchemaDatabase {
     OpenSchemaDatabase::TearDown();
   }
   std::string storedOrder(uint64_t channelId) {
-    auto r = rows("SELECT value FROM channel_properties WHERE server_id = 1 AND id = " +
-                  std::to_string(channelId) + " AND ident = 'channel_order'");
+    auto r = rows("SELECT value FROM channel_properties WHERE server_id = 1 AND id = " + std::to_string(channelId) +
+                  " AND ident = 'channel_order'");
     return r.size() == 1 ? r[0][0] : "<" + std::to_string(r.size()) + " rows>";
   }
 

@@ -99,8 +99,7 @@ TEST_F(QueryOnFake, RefusedIdentifierKeepsTheQueryFromTheDatabase) {
     EXPECT_FALSE(query.applyParameters());
     EXPECT_TRUE(received("exec ").empty());
     EXPECT_TRUE(received("open ").empty());
-    EXPECT_EQ(log.count("refused value for :col: (only letters, digits, '_' and ',' allowed)",
-                        LOG_ERROR), 1u);
+    EXPECT_EQ(log.count("refused value for :col: (only letters, digits, '_' and ',' allowed)", LOG_ERROR), 1u);
   }
 }
 
@@ -137,8 +136,7 @@ TEST_F(QueryOnFake, WorkedBulkExampleReachesThePluginAssembled) {
   const uint64_t secondLengths[] = {1, 1};
   rows.appendRow(second, secondLengths);
   EXPECT_EQ(db->db_bulk_insert(query.sql(), query.repeatPart(), rows), ERROR_ok);
-  EXPECT_EQ(received("bulk "),
-            Texts{"bulk 0: INSERT INTO t (sid, k, v) VALUES (7, 1, 'a''b') ,(7, 2, 'c');"});
+  EXPECT_EQ(received("bulk "), Texts{"bulk 0: INSERT INTO t (sid, k, v) VALUES (7, 1, 'a''b') ,(7, 2, 'c');"});
 }
 
 TEST_F(QueryOnFake, RepeatedFieldTakesItsColumnEachTime) {
@@ -163,8 +161,8 @@ TEST_F(QueryOnFake, BulkDescriptionFaultsGiveDatabaseError) {
   const Case cases[] = {
       {"INSERT INTO t VALUES (:a*:, :b*:)[[[,(:a*:)]]];", true},        // field missing
       {"INSERT INTO t VALUES (:a*:, :b*:)[[[,(:b*:, :a*:)]]];", true},  // other order
-      {"INSERT INTO t VALUES (:a*:, :nope:)[[[,(:a*:)]]];", false},    // unbound plain
-      {"INSERT INTO t VALUES (:a*:)[[[,(:a*:, :nope:)]]];", false},    // unbound in repeat
+      {"INSERT INTO t VALUES (:a*:, :nope:)[[[,(:a*:)]]];", false},     // unbound plain
+      {"INSERT INTO t VALUES (:a*:)[[[,(:a*:, :nope:)]]];", false},     // unbound in repeat
   };
   for (const Case& c : cases) {
     log.clear();
@@ -188,8 +186,7 @@ TEST_F(QueryOnFake, BusyDatabaseIsAskedAgainAfterInjectedWaits) {
   EXPECT_EQ(query.executeQuery(), ERROR_ok);
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(3, DatabaseQuery::kBusyWait));
   EXPECT_EQ(received("open ").size(), 4u);
-  EXPECT_EQ(log.count("database busy, waiting for finishing index tasks, may take some time!",
-                      LOG_INFO), 1u);
+  EXPECT_EQ(log.count("database busy, waiting for finishing index tasks, may take some time!", LOG_INFO), 1u);
   EXPECT_EQ(query.result().rowCount(), 1u);
 }
 
@@ -202,8 +199,7 @@ TEST_F(QueryOnFake, EndlesslyBusyDatabaseStopsAtTheBound) {
   EXPECT_EQ(query.executeQuery(), ERROR_database_reinvoke_command);
   EXPECT_EQ(waits.size(), static_cast<size_t>(DatabaseQuery::kMaxBusyRetries));
   EXPECT_EQ(log.count("database still busy after 12 retries, giving up", LOG_ERROR), 1u);
-  EXPECT_EQ(log.count("database busy, waiting for finishing index tasks, may take some time!",
-                      LOG_INFO), 1u);
+  EXPECT_EQ(log.count("database busy, waiting for finishing index tasks, may take some time!", LOG_INFO), 1u);
 }
 
 TEST_F(QueryOnFake, MissingScriptAfterStartGivesDatabaseErrorUnsent) {

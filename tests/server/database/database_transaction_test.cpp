@@ -115,11 +115,9 @@ TEST_P(Transactions, ANestedGuardIsASavepointAndMemoryStepsFollowTheOutcome) {
 }
 
 TEST_P(Transactions, AScriptOfSeveralStatementsIsStoredWholeOrNotAtAll) {
-  EXPECT_NE(exec("INSERT INTO kept_values VALUES ('first'); INSERT INTO no_such_table VALUES ('second');"),
-            ERROR_ok);
+  EXPECT_NE(exec("INSERT INTO kept_values VALUES ('first'); INSERT INTO no_such_table VALUES ('second');"), ERROR_ok);
   EXPECT_EQ(values(), Rows{});
-  EXPECT_EQ(exec("INSERT INTO kept_values VALUES ('first'); INSERT INTO kept_values VALUES ('second');"),
-            ERROR_ok);
+  EXPECT_EQ(exec("INSERT INTO kept_values VALUES ('first'); INSERT INTO kept_values VALUES ('second');"), ERROR_ok);
   EXPECT_EQ(valuesSeenElsewhere(), (Rows{{"first"}, {"second"}}));
 }
 

@@ -21,8 +21,8 @@ namespace dbtest {
 
 class DatabaseFixture : public ::testing::Test {
  protected:
-  void openDatabase(const std::string& plugin = "kl3db_fake_recording",
-                    const std::string& parameter = "", int connections = 2) {
+  void openDatabase(const std::string& plugin = "kl3db_fake_recording", const std::string& parameter = "",
+                    int connections = 2) {
     // The shipped scripts that open and end transactions: a text of several
     // statements runs inside one.
     const char* source = std::getenv("KL3_SOURCE_DIR");
@@ -41,14 +41,10 @@ class DatabaseFixture : public ::testing::Test {
     db->setWaitFunction([this](std::chrono::milliseconds wait) { waits.push_back(wait); });
   }
 
-  void script(const std::string& name, const std::string& content) {
-    writeFile(dir.path() / "sql" / name, content);
-  }
+  void script(const std::string& name, const std::string& content) { writeFile(dir.path() / "sql" / name, content); }
 
   // What reached the fake, e.g. received("exec ") -> {"exec 0: ...", ...}.
-  std::vector<std::string> received(const std::string& call) const {
-    return log.textsStartingWith(call);
-  }
+  std::vector<std::string> received(const std::string& call) const { return log.textsStartingWith(call); }
 
   TempDir dir;
   LogCapture log;

@@ -34,8 +34,8 @@ class PluginOnFake : public dbtest::DatabaseFixture {
 // Keeps the worker from taking entries while a test looks at the queue.
 class QueueHolder : public PluginDatabase {
  public:
-  using PluginDatabase::PluginDatabase;
   using PluginDatabase::holdWorker;
+  using PluginDatabase::PluginDatabase;
   Texts queued(uint64_t owner) {
     LockGuard lock(m_queueMutex);
     Texts out;
@@ -169,8 +169,8 @@ TEST_F(PluginOnFake, WaitForAConnectionGivesUpAtTheBound) {
   ASSERT_TRUE(db->acquireConnection(a));
   ASSERT_TRUE(db->acquireConnection(b));
   EXPECT_EQ(exec("A"), ERROR_database_error);
-  EXPECT_EQ(waits.size(), static_cast<size_t>(CustomDatabase::kConnectionWaitLimit /
-                                              CustomDatabase::kConnectionPollInterval));
+  EXPECT_EQ(waits.size(),
+            static_cast<size_t>(CustomDatabase::kConnectionWaitLimit / CustomDatabase::kConnectionPollInterval));
   EXPECT_EQ(log.count("waiting for connection available", LOG_DEBUG), 1u);
   EXPECT_EQ(log.count("no database connection became available, giving up", LOG_ERROR), 1u);
   EXPECT_TRUE(received("exec ").empty());
@@ -195,8 +195,7 @@ TEST(PluginAnnouncement, NameLinesComeFromTheFirstPluginOfTheProcessOnly) {
         uint32_t error = 0;
         { PluginDatabase first("sql/", "c/", "", error); }
         { PluginDatabase second("sql/", "c/", "", error); }
-        std::fprintf(stderr, "names=%zu versions=%zu\n",
-                     log.count("dbPlugin name:    fake plugin for tests", LOG_INFO),
+        std::fprintf(stderr, "names=%zu versions=%zu\n", log.count("dbPlugin name:    fake plugin for tests", LOG_INFO),
                      log.count("dbPlugin version: 9", LOG_INFO));
         std::fflush(stderr);
         _exit(0);

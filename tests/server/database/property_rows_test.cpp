@@ -34,15 +34,13 @@ TEST_P(PropertyRows, EveryPersistedItemRoundTripsForEachKindOfSet) {
     for (uint64_t index : persisted) {
       if (c.prototype.defaults()[index].type == vt_string)
         EXPECT_EQ(saved.setVariableAsString(index, "it's \\' OR 1=1 -- " + std::to_string(index)), ERROR_ok);
-      else
-        EXPECT_EQ(saved.setVariableAsString(index, "1"), ERROR_ok);
+      else EXPECT_EQ(saved.setVariableAsString(index, "1"), ERROR_ok);
     }
     ASSERT_EQ(saveVariablesToDatabase(saved, c.table, 7, 3), ERROR_ok);
     Variables loaded(c.prototype);
     ASSERT_EQ(loadPropertiesById(loaded, c.table, 7, 3), ERROR_ok);
     for (uint64_t index : persisted)
-      EXPECT_EQ(loaded.getVariableAsString(index), saved.getVariableAsString(index))
-          << c.prototype.getName(index);
+      EXPECT_EQ(loaded.getVariableAsString(index), saved.getVariableAsString(index)) << c.prototype.getName(index);
     // Saving again replaces the rows instead of adding to them.
     ASSERT_EQ(saveVariablesToDatabase(saved, c.table, 7, 3), ERROR_ok);
     EXPECT_EQ(rows(std::string("SELECT COUNT(*) FROM ") + propertyTableName(c.table) +
@@ -54,8 +52,7 @@ TEST_P(PropertyRows, EveryPersistedItemRoundTripsForEachKindOfSet) {
 TEST_P(PropertyRows, OwnerWithoutRowsGives1281AndKeepsTheSet) {
   Variables set(virtualServerPropertyPrototype());
   set.setTextVariable(server_prop::virtualserver_name, "kept");
-  EXPECT_EQ(loadPropertiesById(set, PropertyTable::server, 99, 99),
-            ERROR_database_empty_result_set);
+  EXPECT_EQ(loadPropertiesById(set, PropertyTable::server, 99, 99), ERROR_database_empty_result_set);
   EXPECT_EQ(set.getVariableAsString(server_prop::virtualserver_name), "kept");
 }
 
@@ -66,18 +63,15 @@ TEST_P(PropertyRows, BadRowsAreLoggedAndSkippedWithoutFailingTheLoad) {
             ERROR_ok);
   Variables set(virtualServerPropertyPrototype());
   EXPECT_EQ(loadPropertiesById(set, PropertyTable::server, 4, 4), ERROR_ok);
-  EXPECT_EQ(log.count("loadFromDatabase() encounterd a conversion error on virtualserver_maxclients",
-                      LOG_ERROR),
-            1u);
-  EXPECT_EQ(log.count("loadFromDatabase() found unregistered ident: no_such_ident", LOG_WARNING),
-            1u);
+  EXPECT_EQ(log.count("loadFromDatabase() encounterd a conversion error on virtualserver_maxclients", LOG_ERROR), 1u);
+  EXPECT_EQ(log.count("loadFromDatabase() found unregistered ident: no_such_ident", LOG_WARNING), 1u);
   EXPECT_EQ(set.getVariableAsString(server_prop::virtualserver_name), "loaded");
   EXPECT_TRUE(set.isVariableChanged(server_prop::virtualserver_name));
 }
 
 TEST_P(PropertyRows, LaterDuplicateIdentWins) {
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {"virtualserver_name", "first"}, {"virtualserver_name", "second"}};
+  std::vector<std::pair<std::string, std::string>> pairs = {{"virtualserver_name", "first"},
+                                                            {"virtualserver_name", "second"}};
   size_t next = 0;
   Variables set(virtualServerPropertyPrototype());
   loadVariablesFromRows(set, [&](std::string& ident, std::string& value) {
@@ -98,8 +92,7 @@ TEST_P(PropertyRows, InstanceRowsByTextOwnerLiveUnderServerZero) {
             (std::vector<std::vector<std::string>>{{"0", "0"}}));
   // Rows of the text owner are read without a server filter and don't mix
   // with the numeric defaults.
-  ASSERT_EQ(exec("UPDATE instance_properties SET server_id = 8 WHERE string_id = 'it''s-me';"),
-            ERROR_ok);
+  ASSERT_EQ(exec("UPDATE instance_properties SET server_id = 8 WHERE string_id = 'it''s-me';"), ERROR_ok);
   EXPECT_EQ(instance.setVariableAsString(instance_prop::serverinstance_filetransfer_port, "1"), ERROR_ok);
   ASSERT_EQ(loadInstancePropertiesFromDatabase(PropertyTable::instance, "it's-me"), ERROR_ok);
   EXPECT_EQ(instance.getVariableAsString(instance_prop::serverinstance_filetransfer_port), "4242");
@@ -140,7 +133,6 @@ TEST_P(PropertyRows, FailedInsertIsLoggedAndKeepsThePreviousRows) {
             ERROR_ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, PropertyRows, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Plugins, PropertyRows, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 }  // namespace

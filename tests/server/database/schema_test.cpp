@@ -24,13 +24,34 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
     }
   }
 
-  for (const char* table :
-       {"korvalink3_metadata", "servers", "bindings", "instance_properties", "server_properties",
-        "channel_properties", "client_properties", "clients", "custom_fields", "groups_server",
-        "groups_channel", "group_server_to_client", "group_channel_to_client", "perm_server_group",
-        "perm_channel_groups", "perm_client", "perm_channel", "perm_channel_clients", "tokens",
-        "messages", "complains", "bans", "temporary_passwords", "api_keys", "revocations",
-        "integrations", "integration_actions", "channels"})
+  for (const char* table : {"korvalink3_metadata",
+                            "servers",
+                            "bindings",
+                            "instance_properties",
+                            "server_properties",
+                            "channel_properties",
+                            "client_properties",
+                            "clients",
+                            "custom_fields",
+                            "groups_server",
+                            "groups_channel",
+                            "group_server_to_client",
+                            "group_channel_to_client",
+                            "perm_server_group",
+                            "perm_channel_groups",
+                            "perm_client",
+                            "perm_channel",
+                            "perm_channel_clients",
+                            "tokens",
+                            "messages",
+                            "complains",
+                            "bans",
+                            "temporary_passwords",
+                            "api_keys",
+                            "revocations",
+                            "integrations",
+                            "integration_actions",
+                            "channels"})
     EXPECT_TRUE(db->tableExists(table)) << table;
 
   // Every stored instance set is at revision 34: the defaults and this machine's.
@@ -43,12 +64,8 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
   EXPECT_FALSE(rows("SELECT ident FROM server_properties WHERE id = 0 AND server_id = 0;").empty());
   EXPECT_EQ(rows("SELECT client_id, client_unique_id FROM clients WHERE server_id = 0;"),
             (std::vector<std::vector<std::string>>{{"1", "serveradmin"}}));
-  EXPECT_EQ(rows("SELECT group_id FROM groups_server WHERE group_id IN (1, 3, 5) AND server_id = 0;")
-                .size(),
-            3u);
-  EXPECT_EQ(rows("SELECT group_id FROM groups_channel WHERE group_id IN (1, 4) AND server_id = 0;")
-                .size(),
-            2u);
+  EXPECT_EQ(rows("SELECT group_id FROM groups_server WHERE group_id IN (1, 3, 5) AND server_id = 0;").size(), 3u);
+  EXPECT_EQ(rows("SELECT group_id FROM groups_channel WHERE group_id IN (1, 4) AND server_id = 0;").size(), 2u);
 
   // A second start finds the schema and creates nothing.
   log.clear();
@@ -129,8 +146,7 @@ TEST_P(Schema, PluginSpecificStepWinsOverTheGenericOne) {
 // after them, run the generic one.
 TEST_P(Schema, PostgresqlStepBesideTheGenericOne) {
   openWithSchema();
-  script("update_postgresql_34.sql",
-         "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'postgresql');");
+  script("update_postgresql_34.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'postgresql');");
   script("update_34.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', 'generic');");
   ASSERT_EQ(updateTables(33), ERROR_ok);
   EXPECT_EQ(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';")[0][0],
@@ -159,8 +175,7 @@ TEST(SchemaPrefix, CreationPathKeepsExactlyOneTrailingSlash) {
   for (const auto& [path, prefix] : cases) EXPECT_EQ(creationScriptPrefix(path), prefix) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 class SchemaDeathTest : public SchemaDatabase {};
 
@@ -189,7 +204,6 @@ TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
       ::testing::ExitedWithCode(1), "db_CreateTables\\(\\) found invalid database version");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, SchemaDeathTest, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Plugins, SchemaDeathTest, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 }  // namespace

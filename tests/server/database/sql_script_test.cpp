@@ -28,17 +28,15 @@ TEST_P(ScriptLoader, JoinsLinesAndDropsEarlyComments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptLoader,
-    ::testing::Values(
-        LoaderCase{"LinesJoinBare", "select a\nfrom t\n", "select afrom t"},
-        LoaderCase{"CommentInFirstThreeColumnsDropped", "--x\n -- y\n  -- note\nA\n", "A"},
-        LoaderCase{"CommentFurtherRightKeptWhole", "   -- note\nBx -- tail\n", "   -- noteBx -- tail"},
-        LoaderCase{"CarriageReturnsAndLastLineWithoutFeed", "a \r\nb", "a b"},
-        LoaderCase{"OnlyComments", "-- one\n-- two\n", ""}),
+    ::testing::Values(LoaderCase{"LinesJoinBare", "select a\nfrom t\n", "select afrom t"},
+                      LoaderCase{"CommentInFirstThreeColumnsDropped", "--x\n -- y\n  -- note\nA\n", "A"},
+                      LoaderCase{"CommentFurtherRightKeptWhole", "   -- note\nBx -- tail\n", "   -- noteBx -- tail"},
+                      LoaderCase{"CarriageReturnsAndLastLineWithoutFeed", "a \r\nb", "a b"},
+                      LoaderCase{"OnlyComments", "-- one\n-- two\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptPrepare, WorkedBulkExample) {
-  const std::string loaded =
-      "INSERT INTO t (sid, k, v) VALUES (:sid:, :k*:, :v*:)[[[,(:sid:, :k*:, :v*:)]]];";
+  const std::string loaded = "INSERT INTO t (sid, k, v) VALUES (:sid:, :k*:, :v*:)[[[,(:sid:, :k*:, :v*:)]]];";
   const SQLScriptEntry entry = prepareSQLScript(loaded);
   EXPECT_EQ(entry.text, "INSERT INTO t (sid, k, v) VALUES (:sid:, :k*0:, :v*0:);");
   EXPECT_EQ(entry.insertPoint, 54u);
@@ -59,8 +57,7 @@ TEST(ScriptPrepare, OnlyFirstRepeatPartIsCutOut) {
 
 TEST(ScriptPrepare, ReturningColumnSplitsAtFirstArrow) {
   using Split = std::pair<std::string, std::string>;
-  EXPECT_EQ(splitReturningColumn("INSERT INTO c (a) VALUES (1) -> id;"),
-            Split("INSERT INTO c (a) VALUES (1) ", " id"));
+  EXPECT_EQ(splitReturningColumn("INSERT INTO c (a) VALUES (1) -> id;"), Split("INSERT INTO c (a) VALUES (1) ", " id"));
   EXPECT_EQ(splitReturningColumn("INSERT x ->"), Split("INSERT x ", ""));
   EXPECT_EQ(splitReturningColumn("a -> b -> c;;"), Split("a ", " b -> c;"));
   EXPECT_EQ(splitReturningColumn("SELECT 1;"), Split("SELECT 1;", ""));
@@ -82,8 +79,7 @@ TEST(ScriptPaths, CreateDirectoryComposedFromBothParameters) {
       {"sql", "/abs", "sql//abs/"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(composeCreateScriptPath(c.sqlPath, c.createPath), c.expected)
-        << c.sqlPath << " + " << c.createPath;
+    EXPECT_EQ(composeCreateScriptPath(c.sqlPath, c.createPath), c.expected) << c.sqlPath << " + " << c.createPath;
 }
 
 TEST(ScriptCache, CreateDirectoryFirstThenSqlPathAsWritten) {

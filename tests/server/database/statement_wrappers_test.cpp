@@ -77,8 +77,9 @@ TEST_P(Wrappers, ServersOfThisMachineOnly) {
 }
 
 TEST_P(Wrappers, FailedRunsGiveTheDatabaseCode) {
-  script("server_insert.sql", "INSERT INTO no_such_table VALUES (:server_autostart:, :server_port:, "
-                              ":server_machine_id:) -> server_id;");
+  script("server_insert.sql",
+         "INSERT INTO no_such_table VALUES (:server_autostart:, :server_port:, "
+         ":server_machine_id:) -> server_id;");
   script("bindings_list.sql", "SELECT ip FROM no_such_table WHERE type = :type:;");
   uint64_t id = 5;
   EXPECT_EQ(dbInsertServer(true, 1, "m", id), ERROR_database_error);
@@ -87,8 +88,7 @@ TEST_P(Wrappers, FailedRunsGiveTheDatabaseCode) {
 }
 
 TEST_P(Wrappers, BindingsSkipEmptyAddresses) {
-  ASSERT_EQ(exec("INSERT INTO bindings (type, ip) VALUES (1, '10.0.0.1'), (1, ''), (1, '::1'), (2, 'x');"),
-            ERROR_ok);
+  ASSERT_EQ(exec("INSERT INTO bindings (type, ip) VALUES (1, '10.0.0.1'), (1, ''), (1, '::1'), (2, 'x');"), ERROR_ok);
   EXPECT_EQ(dbListBindings(1), (std::vector<std::string>{"10.0.0.1", "::1"}));
   EXPECT_TRUE(dbListBindings(0).empty());
 }
@@ -202,8 +202,8 @@ TEST_P(Wrappers, PruneListsStaleClientsOfThisMachine) {
   ASSERT_EQ(dbInsertServer(true, 1, dbtest::kMachineId, own), ERROR_ok);
   ASSERT_EQ(dbInsertServer(true, 2, "machine-b", other), ERROR_ok);
   ASSERT_EQ(exec("INSERT INTO clients (server_id, client_unique_id, client_lastconnected) VALUES (" +
-                 std::to_string(own) + ", 'stale', 10), (" + std::to_string(own) +
-                 ", 'fresh', 8639990), (" + std::to_string(other) + ", 'elsewhere', 10);"),
+                 std::to_string(own) + ", 'stale', 10), (" + std::to_string(own) + ", 'fresh', 8639990), (" +
+                 std::to_string(other) + ", 'elsewhere', 10);"),
             ERROR_ok);
   std::multimap<uint64_t, uint64_t> clients;
   EXPECT_EQ(listClientsToPrune(clients), ERROR_ok);
@@ -226,8 +226,7 @@ TEST_P(Wrappers, ChannelRows) {
   ASSERT_EQ(dbInsertChannel(2, parent, 0), ERROR_ok);
   ASSERT_EQ(dbInsertChannel(2, child, parent), ERROR_ok);
   EXPECT_EQ(dbUpdateChannelParent(2, child, 0), ERROR_ok);
-  EXPECT_EQ(rows("SELECT parent_id FROM channels WHERE channel_id = " + std::to_string(child) + ";"),
-            (Rows{{"0"}}));
+  EXPECT_EQ(rows("SELECT parent_id FROM channels WHERE channel_id = " + std::to_string(child) + ";"), (Rows{{"0"}}));
   EXPECT_EQ(dbDeleteChannel(2, child), ERROR_ok);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM channels;"), (Rows{{"1"}}));
 }
@@ -293,8 +292,7 @@ TEST_P(Wrappers, DeployChannelsAndTheirProperties) {
   DeployIdMap channels;
   ASSERT_EQ(dbInsertChannelsBulkMapping(9, channels), ERROR_ok);
   ASSERT_EQ(channels.size(), 3u);
-  EXPECT_EQ(rows("SELECT parent_id FROM channels WHERE org_channel_id = 13;"),
-            (Rows{{std::to_string(channels[12])}}));
+  EXPECT_EQ(rows("SELECT parent_id FROM channels WHERE org_channel_id = 13;"), (Rows{{std::to_string(channels[12])}}));
 
   ASSERT_EQ(dbInsertChannelPropertiesBulk(9, channels, "files/virtualserver_9/channel_",
                                           {{14, "channel_order", "12"},
@@ -315,8 +313,7 @@ TEST_P(Wrappers, DeployChannelsAndTheirProperties) {
       {{99, "channel_name", "x"}, ERROR_invalid_channelid},
   };
   for (const auto& [row, expected] : failures) {
-    EXPECT_EQ(dbInsertChannelPropertiesBulk(9, channels, "p", {{13, "channel_topic", "t"}, row}),
-              expected)
+    EXPECT_EQ(dbInsertChannelPropertiesBulk(9, channels, "p", {{13, "channel_topic", "t"}, row}), expected)
         << row.value;
   }
   EXPECT_TRUE(rows("SELECT value FROM channel_properties WHERE ident = 'channel_topic';").empty());
@@ -328,8 +325,7 @@ TEST_P(Wrappers, DeployChannelsWithoutRowsStillRunsTheFixup) {
 }
 
 TEST_P(Wrappers, DeployClientsAndTheirProperties) {
-  ASSERT_EQ(dbInsertClientsBulk(9, {{21, "ServerQuery", "Admin", 100, 3}, {22, "u2", "it's", -5, 1}}),
-            ERROR_ok);
+  ASSERT_EQ(dbInsertClientsBulk(9, {{21, "ServerQuery", "Admin", 100, 3}, {22, "u2", "it's", -5, 1}}), ERROR_ok);
   DeployIdMap clients;
   ASSERT_EQ(dbInsertClientsBulkMapping(9, clients), ERROR_ok);
   ASSERT_EQ(clients.size(), 2u);
@@ -349,7 +345,6 @@ TEST_P(Wrappers, DeployClientsAndTheirProperties) {
   EXPECT_EQ(untouched, (DeployIdMap{{1, 2}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Wrappers, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Plugins, Wrappers, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 }  // namespace

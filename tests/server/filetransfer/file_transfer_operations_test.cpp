@@ -80,10 +80,14 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
       VirtualServerBase::ServerLock lock(*server);
       server->addClient(kVoiceClient, voice);
     }
-    permissions = {{"i_ft_file_upload_power", 75},     {"i_ft_file_download_power", 75},
-                   {"i_ft_file_browse_power", 75},     {"i_ft_file_delete_power", 75},
-                   {"i_ft_file_rename_power", 75},     {"i_ft_directory_create_power", 75},
-                   {"i_ft_quota_mb_upload_per_client", -1}, {"i_ft_quota_mb_download_per_client", -1},
+    permissions = {{"i_ft_file_upload_power", 75},
+                   {"i_ft_file_download_power", 75},
+                   {"i_ft_file_browse_power", 75},
+                   {"i_ft_file_delete_power", 75},
+                   {"i_ft_file_rename_power", 75},
+                   {"i_ft_directory_create_power", 75},
+                   {"i_ft_quota_mb_upload_per_client", -1},
+                   {"i_ft_quota_mb_download_per_client", -1},
                    {"b_ft_transfer_list", 1}};
   }
   void TearDown() override {
@@ -144,8 +148,7 @@ class FileTransferOperations : public vstest::VirtualServerDatabase {
 
 TEST_P(FileTransferOperations, UploadThroughTheCommandSideThenListAndReport) {
   const std::string bytes(5000, 'z');
-  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/t.bin", bytes.size(), cid), "127.0.0.1"),
-            ERROR_ok_4);
+  ASSERT_EQ(fileTransferInitUpload(*server, invoker(), upload("/t.bin", bytes.size(), cid), "127.0.0.1"), ERROR_ok_4);
   const std::vector<std::string> start = sentTexts(2);
   ASSERT_EQ(start.size(), 2u);
   std::smatch match;
@@ -167,9 +170,9 @@ TEST_P(FileTransferOperations, UploadThroughTheCommandSideThenListAndReport) {
   FileListRequest list{cid, "", "/", std::nullopt};
   ASSERT_EQ(fileTransferGetFileList(*server, invoker(), list), ERROR_ok);
   ASSERT_EQ(receive.texts().size(), 1u) << "the finished line goes to voice clients only";
-  EXPECT_TRUE(std::regex_match(receive.texts()[0],
-                               std::regex("cid=" + std::to_string(cid) + " path=\\\\/ name=t.bin size=5000 "
-                                          "datetime=\\d+ type=1")))
+  EXPECT_TRUE(std::regex_match(receive.texts()[0], std::regex("cid=" + std::to_string(cid) +
+                                                              " path=\\\\/ name=t.bin size=5000 "
+                                                              "datetime=\\d+ type=1")))
       << receive.texts()[0];
 }
 
@@ -181,9 +184,11 @@ TEST_P(FileTransferOperations, EndReportsCountBytesAndTellTheClientUnlessComplet
   } cases[] = {
       {ERROR_file_transfer_complete, false, {}},
       {ERROR_lost_file_transfer_connection, false, {}},  // a voice-only line: not for this query client
-      {ERROR_invalid_file_size, true,
+      {ERROR_invalid_file_size,
+       true,
        {"clientftfid=9 status=2057 msg=invalid\\sfile\\ssize size=300", "error id=0 msg=ok"}},
-      {ERROR_file_already_exists, true,
+      {ERROR_file_already_exists,
+       true,
        {"clientftfid=9 status=2050 msg=file\\salready\\sexists size=4000", "error id=0 msg=ok"}},
   };
   uint64_t counted = 0;
@@ -248,8 +253,7 @@ TEST_P(FileTransferOperations, UploadGates) {
     } else {
       EXPECT_EQ(result, ERROR_ok);
       ASSERT_EQ(receive.texts().size(), 1u);
-      EXPECT_NE(receive.texts()[0].find("status=" + std::to_string(c.status)), std::string::npos)
-          << receive.texts()[0];
+      EXPECT_NE(receive.texts()[0].find("status=" + std::to_string(c.status)), std::string::npos) << receive.texts()[0];
     }
   }
 }
@@ -264,11 +268,13 @@ TEST_P(FileTransferOperations, AvatarsAreStoredUnderTheOwnersName) {
   EXPECT_EQ(relative, "/avatar_" + uidToLetterId(kUniqueId, &error));
   EXPECT_EQ(directory, fileBase() + "/internal");
   EXPECT_FALSE(logFlag);
-  ASSERT_EQ(resolveFileStoragePath(*server, kClient, 0, "/icon_42", relative, directory, logFlag, FileOperationKind::Download),
+  ASSERT_EQ(resolveFileStoragePath(*server, kClient, 0, "/icon_42", relative, directory, logFlag,
+                                   FileOperationKind::Download),
             ERROR_ok);
   EXPECT_EQ(directory, fileBase() + "/internal/icons");
-  EXPECT_EQ(resolveFileStoragePath(*server, kClient, 99999, "/x", relative, directory, logFlag, FileOperationKind::Download),
-            ERROR_invalid_channelid);
+  EXPECT_EQ(
+      resolveFileStoragePath(*server, kClient, 99999, "/x", relative, directory, logFlag, FileOperationKind::Download),
+      ERROR_invalid_channelid);
   EXPECT_EQ(resolveFileStoragePath(*server, kClient, 0, "/dir", relative, directory, logFlag,
                                    FileOperationKind::CreateDirectory),
             ERROR_invalid_channelid);
@@ -295,8 +301,7 @@ TEST_P(FileTransferOperations, DeleteRenameAndCreateDirectory) {
   EXPECT_EQ(fileTransferRenameFile(*server, invoker(), {cid, "", std::nullopt, "", "/target", "/../../escape"}),
             ERROR_invalid_file_path);
   permissions["i_ft_needed_file_delete_power"] = 100;
-  EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {cid, "", {"/target"}}),
-            ERROR_insufficient_client_permissions);
+  EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {cid, "", {"/target"}}), ERROR_insufficient_client_permissions);
 }
 
 // Deleting another client's avatar, named by its unique id (blanks around
@@ -327,10 +332,10 @@ TEST_P(FileTransferOperations, DeletedAvatarClearsTheOwnersFlag) {
     EXPECT_EQ(ownerClient->getVariableAsString(client_prop::client_flag_avatar), "");
     ownerDatabaseId = ownerClient->getDatabaseID();
   }
-  EXPECT_EQ(log.count("avatar deleted from 'owner'(id:" + std::to_string(ownerDatabaseId) +
-                          "), by client 'admin5'(id:5)",
-                      LOG_INFO),
-            1u);
+  EXPECT_EQ(
+      log.count("avatar deleted from 'owner'(id:" + std::to_string(ownerDatabaseId) + "), by client 'admin5'(id:5)",
+                LOG_INFO),
+      1u);
 
   const std::string strangerUid = "strangerUniqueIdentifier012=";
   const std::string strangerFile = fileBase() + "/internal/avatar_" + uidToLetterId(strangerUid, &error);
@@ -386,7 +391,8 @@ TEST_P(FileTransferOperations, DeletedIconLeavesNothingPointingAtIt) {
   const std::vector<int64_t> before = iconHeld();
   permissions["b_icon_manage"] = 1;
   std::filesystem::create_directories(fileBase() + "/internal/icons");
-  for (const std::string& name : std::vector<std::string>{"/icon_", "/icon_abc", "/icon_0", "/icon_" + std::to_string(kOtherIcon)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"/icon_", "/icon_abc", "/icon_0", "/icon_" + std::to_string(kOtherIcon)}) {
     std::ofstream(fileBase() + "/internal/icons" + name) << "png";
     EXPECT_EQ(fileTransferDeleteFile(*server, invoker(), {0, "", {name}}), ERROR_ok) << name;
     EXPECT_EQ(iconHeld(), before) << name;
@@ -421,8 +427,7 @@ TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
 }
 
 TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
-  ASSERT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/v.bin", 10, cid), "127.0.0.1"),
-            ERROR_ok);
+  ASSERT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/v.bin", 10, cid), "127.0.0.1"), ERROR_ok);
   ASSERT_TRUE(eventually([&] { return !voiceReceive.texts().empty(); }));
   EXPECT_TRUE(std::regex_match(voiceReceive.texts()[0],
                                std::regex("notifystartupload clientftfid=1 serverftfid=1 ftkey=\\S+ port=" +
@@ -431,8 +436,7 @@ TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
   EXPECT_EQ(voiceReceive.texts().size(), 1u) << "no closing line for a voice client";
 
   voiceReceive.clear();
-  EXPECT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/a/../b", 10, cid), "127.0.0.1"),
-            ERROR_ok);
+  EXPECT_EQ(fileTransferInitUpload(*server, invoker(kVoiceClient), upload("/a/../b", 10, cid), "127.0.0.1"), ERROR_ok);
   ASSERT_EQ(voiceReceive.texts().size(), 1u);
   EXPECT_EQ(voiceReceive.texts()[0],
             "notifystatusfiletransfer clientftfid=1 status=2054 msg=invalid\\sfile\\spath size=0");
@@ -453,10 +457,9 @@ TEST_P(FileTransferOperations, TransferListShowsRunningTransfers) {
   ASSERT_EQ(fileTransferList(*server, invoker()), ERROR_ok);
   ASSERT_EQ(receive.texts().size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      receive.texts()[0],
-      std::regex("clid=5 path=\\S+channel_" + std::to_string(cid) +
-                 " name=l.bin size=10 sizedone=0 clientftfid=1 serverftfid=1 sender=0 status=0 "
-                 "current_speed=\\S+ average_speed=\\S+ runtime=\\d+")))
+      receive.texts()[0], std::regex("clid=5 path=\\S+channel_" + std::to_string(cid) +
+                                     " name=l.bin size=10 sizedone=0 clientftfid=1 serverftfid=1 sender=0 status=0 "
+                                     "current_speed=\\S+ average_speed=\\S+ runtime=\\d+")))
       << receive.texts()[0];
   permissions.erase("b_ft_transfer_list");
   EXPECT_EQ(fileTransferList(*server, invoker()), ERROR_insufficient_client_permissions);

@@ -22,7 +22,7 @@ TEST(PublicKeySetting, UnsetGoodAndBadValues) {
     bool logged;
   };
   const Case cases[] = {
-      {nullptr, false, false}, {"", false, false}, {good.c_str(), true, false},
+      {nullptr, false, false},         {"", false, false},           {good.c_str(), true, false},
       {shortKey.c_str(), false, true}, {"not base64!", false, true},
   };
   for (const Case& c : cases) {

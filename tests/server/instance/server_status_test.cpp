@@ -12,8 +12,8 @@ TEST(ServerStatus, TextsOfEveryCode) {
   const struct {
     int32_t status;
     const char* text;
-  } cases[] = {{0, "offline"},        {1, "shutting down"}, {2, "online"}, {3, "online virtual"},
-               {4, "booting up"},     {5, "deploy running"}, {7, "invalid"}, {-1, "invalid"}};
+  } cases[] = {{0, "offline"},    {1, "shutting down"},  {2, "online"},  {3, "online virtual"},
+               {4, "booting up"}, {5, "deploy running"}, {7, "invalid"}, {-1, "invalid"}};
   const uint64_t id = 710001;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

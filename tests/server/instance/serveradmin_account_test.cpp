@@ -31,8 +31,7 @@ class ServerAdminAccountTest : public ApiKeyDatabaseTest {
     ApiKeyDatabaseTest::SetUp();
     ASSERT_TRUE(registerSha1Hash());
     MultiPurposeSingleton::destroyInstance();
-    m_database.updateClientLoginInfo = [this](uint64_t id, const std::string& login,
-                                              const std::string& stored) {
+    m_database.updateClientLoginInfo = [this](uint64_t id, const std::string& login, const std::string& stored) {
       m_clients.logins[id] = {login, stored};
       return uint32_t{0};
     };
@@ -73,14 +72,13 @@ TEST(ServerAdminPassword, EightCharactersWithoutSlash) {
 TEST(ServerAdminBlocks, ExactLayout) {
   const std::string dashes = "------------------------------------------------------------------\n";
   EXPECT_EQ(adminAccountCreatedBlock("P", "K"),
-            "\n" + dashes + "                      I M P O R T A N T                           \n" +
-                dashes + "               Server Query Admin Account created                 \n" +
-                "         loginname= \"serveradmin\", password= \"P\"\n" +
-                "         apikey= \"K\"\n" + dashes + "\n");
+            "\n" + dashes + "                      I M P O R T A N T                           \n" + dashes +
+                "               Server Query Admin Account created                 \n" +
+                "         loginname= \"serveradmin\", password= \"P\"\n" + "         apikey= \"K\"\n" + dashes + "\n");
   EXPECT_EQ(adminAccountUpdatedBlock("K"),
-            "\n" + dashes + "                      I M P O R T A N T                           \n" +
-                dashes + "               Server Query Admin Account updated                 \n" +
-                "         apikey= \"K\"\n" + dashes + "\n");
+            "\n" + dashes + "                      I M P O R T A N T                           \n" + dashes +
+                "               Server Query Admin Account updated                 \n" + "         apikey= \"K\"\n" +
+                dashes + "\n");
 }
 
 TEST_F(ServerAdminAccountTest, FreshDatabaseMakesAndShowsTheCredentialsOnce) {
@@ -120,10 +118,11 @@ TEST_F(ServerAdminAccountTest, ExistingDatabaseRemakesAMissingManageKeyOnly) {
 
   exec("DELETE FROM api_keys");
   // Keys that are not the administrator's manage key on every server don't count.
-  exec("INSERT INTO api_keys (server_id, api_key_hash, api_key_owner_dbid, api_key_scope, "
-       "api_key_created_at, api_key_expires_at) VALUES (3, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 1, 4, 0, 0), "
-       "(0, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 1, 2, 0, 0), "
-       "(0, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 2, 4, 0, 0)");
+  exec(
+      "INSERT INTO api_keys (server_id, api_key_hash, api_key_owner_dbid, api_key_scope, "
+      "api_key_created_at, api_key_expires_at) VALUES (3, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 1, 4, 0, 0), "
+      "(0, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 1, 2, 0, 0), "
+      "(0, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 2, 4, 0, 0)");
   std::ostringstream err;
   checkServerAdmin(m_database, m_password, err);
   const std::string& apiKey = MultiPurposeSingleton::instance().firstStartApiKey();
@@ -159,7 +158,9 @@ TEST_F(ServerAdminAccountTest, WithoutTheServerAdminClientOnlyAWarning) {
   EXPECT_TRUE(m_clients.logins.empty());
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0].level, LOG_WARNING);
-  EXPECT_EQ(capture.lines()[0].text.rfind("Could not find an account which has the 'client unique id' of 'serveradmin'", 0), 0u);
+  EXPECT_EQ(
+      capture.lines()[0].text.rfind("Could not find an account which has the 'client unique id' of 'serveradmin'", 0),
+      0u);
 }
 
 TEST_F(ServerAdminAccountTest, LoginThatCannotBeStoredEndsTheProcess) {
@@ -167,8 +168,7 @@ TEST_F(ServerAdminAccountTest, LoginThatCannotBeStoredEndsTheProcess) {
     return uint32_t{ERROR_database_error};
   };
   std::ostringstream err;
-  EXPECT_EXIT(createFirstServerAdmin(m_database, m_password, err), ::testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT(createFirstServerAdmin(m_database, m_password, err), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -39,13 +39,11 @@ class RecordingUdp : public ServerLibUdpPart {
 class RecordingManager : public ServerLibManagerPart {
  public:
   RecordingManager() {
-    g_events.push_back(std::string("manager built, database ") +
-                       (g_customDatabase != nullptr ? "up" : "down"));
+    g_events.push_back(std::string("manager built, database ") + (g_customDatabase != nullptr ? "up" : "down"));
   }
   ~RecordingManager() override {
     // Everything the virtual servers use is still there while they stop.
-    g_events.push_back(std::string("manager deleted, log sinks ") +
-                       std::to_string(logSinks.size()) + ", database " +
+    g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(logSinks.size()) + ", database " +
                        (g_customDatabase != nullptr ? "up" : "down"));
   }
   ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
@@ -73,8 +71,7 @@ class ServerLibTest : public ::testing::Test {
     parts.makeUdpServer = [](uint64_t threads, const KL3ServerCallbacks&) {
       return std::unique_ptr<ServerLibUdpPart>(new RecordingUdp(threads));
     };
-    parts.makeManager = [this](ServerLibUdpPart* udp, const KL3ServerCallbacks&, const Cryptlib&,
-                               uint32_t& result) {
+    parts.makeManager = [this](ServerLibUdpPart* udp, const KL3ServerCallbacks&, const Cryptlib&, uint32_t& result) {
       EXPECT_NE(udp, nullptr);
       result = m_managerResult;
       return std::unique_ptr<ServerLibManagerPart>(new RecordingManager());
@@ -114,20 +111,14 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_FALSE(processCryptlib().has_value());
   EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
   const std::vector<std::string> expected = {
-      "udp built, threads 3",
-      "manager built, database up",
-      "load servers",
-      "query listeners",
-      "default server",
-      "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
-      "udp shutdown",
-      "udp deleted",
+      "udp built, threads 3", "manager built, database up",
+      "load servers",         "query listeners",
+      "default server",       "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
+      "udp shutdown",         "udp deleted",
   };
   EXPECT_EQ(g_events, expected);
   // The stop frees the singleton: the next one starts from the defaults.
-  EXPECT_EQ(MultiPurposeSingleton::instance().startParameters().getVariableAsString(
-                start_param::logpath),
-            "logs");
+  EXPECT_EQ(MultiPurposeSingleton::instance().startParameters().getVariableAsString(start_param::logpath), "logs");
   stopServerLibrary();  // nothing left to stop
 }
 
@@ -175,9 +166,9 @@ TEST_F(ServerLibTest, AStopAskedForDuringTheStartStopsItAtTheNextStep) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a stop on request is no failure";
   EXPECT_FALSE(serverLibraryRunning());
   EXPECT_EQ(g_customDatabase, nullptr);
-  EXPECT_EQ(g_events, (std::vector<std::string>{"udp built, threads 3", "manager built, database up",
-                                                 "manager deleted, log sinks 2, database up", "udp shutdown",
-                                                 "udp deleted"}));
+  EXPECT_EQ(g_events,
+            (std::vector<std::string>{"udp built, threads 3", "manager built, database up",
+                                      "manager deleted, log sinks 2, database up", "udp shutdown", "udp deleted"}));
   // The start is over: neither a late request nor a force does anything, and
   // the next start runs.
   requestStartStop();
@@ -202,8 +193,7 @@ TEST_F(ServerLibTest, QueuedStatementsRunBeforeTheDatabaseCloses) {
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
   uint64_t insertId = 0;
   int32_t affected = 0;
-  ASSERT_EQ(g_customDatabase->db_exec("CREATE TABLE queued(x INTEGER)", "", affected, insertId, true),
-            0u);
+  ASSERT_EQ(g_customDatabase->db_exec("CREATE TABLE queued(x INTEGER)", "", affected, insertId, true), 0u);
   for (int i = 0; i < 50; ++i)
     g_customDatabase->queueAsync("INSERT INTO queued(x) VALUES(" + std::to_string(i) + ")", 0);
   stopServerLibrary();
@@ -227,10 +217,9 @@ TEST_F(ServerLibTest, WithTheRealPartsTheStartRunsAndStops) {
   parameters.setTextVariable(start_param::query_ip, "127.0.0.1");
   parameters.setTextVariable(start_param::filetransfer_ip, "127.0.0.1");
   parameters.setTextVariable(start_param::query_http_ip, "127.0.0.1");
-  for (auto [index, type] : {std::pair{start_param::default_voice_port, SOCK_DGRAM},
-                             std::pair{start_param::query_port, SOCK_STREAM},
-                             std::pair{start_param::query_http_port, SOCK_STREAM},
-                             std::pair{start_param::filetransfer_port, SOCK_STREAM}}) {
+  for (auto [index, type] :
+       {std::pair{start_param::default_voice_port, SOCK_DGRAM}, std::pair{start_param::query_port, SOCK_STREAM},
+        std::pair{start_param::query_http_port, SOCK_STREAM}, std::pair{start_param::filetransfer_port, SOCK_STREAM}}) {
     parameters.setVariableAsInt(index, freeLoopbackPort(type));
   }
   ASSERT_EQ(startServerLibrary(KL3ServerCallbacks{}), 0u);
@@ -248,15 +237,14 @@ TEST(ServerLibNames, LogFileBaseName) {
       {"logs", true, "logs/kl3server"},
       {"/var/log/kl3", false, "/var/log/kl3/kl3server_2024-05-01__13_05_09.123456"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(logFileBaseName(c.path, c.append, "2024-05-01 13:05:09.123456"), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(logFileBaseName(c.path, c.append, "2024-05-01 13:05:09.123456"), c.expected);
 }
 
 TEST(ServerLibNames, DatabaseConnectionLimits) {
   struct Case {
     int32_t wanted, pool;
     bool limited;
-  } cases[] = {{-5, 2, false}, {0, 2, false}, {1, 2, false}, {2, 2, false},
+  } cases[] = {{-5, 2, false},  {0, 2, false},     {1, 2, false},   {2, 2, false},
                {10, 10, false}, {100, 100, false}, {101, 100, true}};
   for (const auto& c : cases) {
     bool limited = !c.limited;

@@ -19,7 +19,12 @@ TEST(StartFailureGate, HoldsTheFailureUntilOpenedOrDropped) {
   } cases[] = {
       {"opened", [](StartFailureGate& gate) { gate.open(); }, true},
       {"dropped", [](StartFailureGate& gate) { gate.drop(); }, false},
-      {"dropped, then opened", [](StartFailureGate& gate) { gate.drop(); gate.open(); }, false},
+      {"dropped, then opened",
+       [](StartFailureGate& gate) {
+         gate.drop();
+         gate.open();
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

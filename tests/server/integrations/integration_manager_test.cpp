@@ -77,7 +77,6 @@ std::string responseList(const std::vector<Response>& responses) {
 
 class IntegrationBase : public OpenSchemaDatabase {
  protected:
-
   IntegrationManager makeManager() {
     return IntegrationManager(kServer, groups, clients, nullptr, [this] { return now; });
   }
@@ -112,10 +111,10 @@ TEST_P(IntegrationRows, StoredAsUuidTextAndBase64AndReadBackAfterALoad) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
 
-  EXPECT_EQ(rows("SELECT integration_id, integration_type, integration_user_info FROM integrations "
-                 "WHERE integration_type = 100;"),
-            (std::vector<std::vector<std::string>>{
-                {"00112233-4455-6677-8899-aabbccddeeff", "100", "aXQncyBhIFwgAP8="}}));
+  EXPECT_EQ(
+      rows("SELECT integration_id, integration_type, integration_user_info FROM integrations "
+           "WHERE integration_type = 100;"),
+      (std::vector<std::vector<std::string>>{{"00112233-4455-6677-8899-aabbccddeeff", "100", "aXQncyBhIFwgAP8="}}));
 
   IntegrationManager reloaded = makeManager();
   ASSERT_EQ(reloaded.loadFromDatabase(), ERROR_ok);
@@ -177,8 +176,7 @@ TEST_P(IntegrationRows, RowsThatCantBeReadAreLeftOut) {
   EXPECT_EQ(entry.actions[0].actionValue, "5");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, IntegrationRows, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, IntegrationRows, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 using IntegrationMemberships = IntegrationBase;
 

@@ -90,7 +90,8 @@ class ManagerTest : public dbtest::CryptoSchemaDatabase {
     if (!ready()) return;
     // New servers keep their files in the test's folder.
     ASSERT_EQ(exec("INSERT INTO server_properties (server_id, id, ident, value) VALUES (0, 0, "
-                   "'virtualserver_filebase', '" + dir.str() + "/files');"),
+                   "'virtualserver_filebase', '" +
+                   dir.str() + "/files');"),
               0u);
     setStartParameter(start_param::voice_ip, "127.0.0.1");
     setStartParameter(start_param::default_voice_port, std::to_string(freeLoopbackPort(SOCK_DGRAM)));

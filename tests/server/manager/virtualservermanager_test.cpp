@@ -174,12 +174,11 @@ TEST_P(ManagerTest, MonthlyResetRunsOncePerCalendarMonth) {
     VirtualServerManager& m = build(options);
     EXPECT_EQ(log.count("executing monthly interval", LOG_INFO), c.runs ? 1u : 0u);
     EXPECT_EQ(m.monthlyTimestamp(), c.runs ? c.now : c.stored);
-    const auto rows = this->rows("SELECT server_month_upload, server_total_upload FROM servers WHERE server_id = " +
-                                 std::to_string(id) + ";");
+    const auto rows = this->rows(
+        "SELECT server_month_upload, server_total_upload FROM servers WHERE server_id = " + std::to_string(id) + ";");
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{c.runs ? "0" : "7", "9"}}));
     manager.reset();
   }
-
 }
 
 TEST_P(ManagerTest, MonthChangeZeroesARunningServersMonthCountersAndKeepsTheTotals) {
@@ -457,8 +456,9 @@ TEST_P(ManagerTest, AddServerChoosesItsPortStoresItAndHandsOutTheToken) {
     EXPECT_EQ(token.size(), 40u);
     EXPECT_EQ(assembly->tokens, std::vector<std::string>{token});
     const std::string sid = std::to_string(id);
-    EXPECT_EQ(rows("SELECT server_port, server_autostart, server_machine_id FROM servers WHERE server_id = " + sid + ";"),
-              (std::vector<std::vector<std::string>>{{std::to_string(expected), "1", dbtest::kMachineId}}));
+    EXPECT_EQ(
+        rows("SELECT server_port, server_autostart, server_machine_id FROM servers WHERE server_id = " + sid + ";"),
+        (std::vector<std::vector<std::string>>{{std::to_string(expected), "1", dbtest::kMachineId}}));
     // The requested items, the default name and the privilege key are stored.
     EXPECT_EQ(rows("SELECT ident, value FROM server_properties WHERE server_id = " + sid + " AND id = " + sid +
                    " AND ident IN ('virtualserver_maxclients', 'virtualserver_name') ORDER BY ident;"),

@@ -144,16 +144,17 @@ class PacketHandlerTest : public ::testing::Test {
     }
     port = pickFreeUdpPort();
     udp = std::make_unique<BatchNotingUdpServer>(threads);
-    handler = std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
-                                                      std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
-                                                      clock());
+    handler =
+        std::make_unique<Server_Packet_Handler>(udp.get(), &receiver, &pending, &limiter(), kServerId,
+                                                std::vector<std::string>{"127.0.0.1"}, port, randomSlot(), clock());
     serverKeys = std::make_unique<KeyManager>(getThreadRandomNumber(randomSlot()));
-    ASSERT_EQ(handler->setCallbacks(serverKeys.get(), Cryptlib(),
-                                    [this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
-                                           uint16_t packetId, int32_t, Server_Packet_Handler::ClientInitCompletion done) {
-                                      onClientInit(connection, command, packetId, std::move(done));
-                                    }),
-              keysMade);
+    ASSERT_EQ(
+        handler->setCallbacks(serverKeys.get(), Cryptlib(),
+                              [this](const std::shared_ptr<Connection>& connection, ParameterParser& command,
+                                     uint16_t packetId, int32_t, Server_Packet_Handler::ClientInitCompletion done) {
+                                onClientInit(connection, command, packetId, std::move(done));
+                              }),
+        keysMade);
     udp->start();
     ASSERT_EQ(udp->bindPort(handler.get(), {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
   }

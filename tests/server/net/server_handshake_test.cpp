@@ -20,9 +20,9 @@ TEST_F(PacketHandlerTest, InitStepsAnswerCookieOutdatedBuildAndPuzzle) {
     uint32_t build;
     const char* answerHex;  // "" = answered with a cookie
   };
-  for (const Case k : {Case{1, ""}, Case{2, "4b4c33494e4954310065c8010000020a"},
-                       Case{1559144368 - 1356998400, "4b4c33494e4954310065c8010000020a"},
-                       Case{1559144369 - 1356998400, ""}}) {
+  for (const Case k :
+       {Case{1, ""}, Case{2, "4b4c33494e4954310065c8010000020a"},
+        Case{1559144368 - 1356998400, "4b4c33494e4954310065c8010000020a"}, Case{1559144369 - 1356998400, ""}}) {
     c->sendRaw(ProtocolClient::init1Step0(k.build, 0x11223344));
     auto answer = c->receiveRaw();
     ASSERT_TRUE(answer) << k.build;
@@ -31,7 +31,9 @@ TEST_F(PacketHandlerTest, InitStepsAnswerCookieOutdatedBuildAndPuzzle) {
       continue;
     }
     ASSERT_EQ(answer->size(), 32u);
-    EXPECT_EQ(toHex(std::vector<uint8_t>(answer->begin(), answer->begin() + 12)), "4b4c33494e4954310065" "8801");
+    EXPECT_EQ(toHex(std::vector<uint8_t>(answer->begin(), answer->begin() + 12)),
+              "4b4c33494e4954310065"
+              "8801");
     EXPECT_EQ(toHex(std::vector<uint8_t>(answer->begin() + 28, answer->end())), "44332211");
   }
 
@@ -203,7 +205,9 @@ TEST_F(PacketHandlerTest, RefusedOrFailingHandshakeCommandsRemoveTheConnection) 
       {"second clientinitiv", [](ProtocolClient& c) { c.sendCommand(c.clientInitIv()); }},
       {"dummy command", [](ProtocolClient& c) { c.sendCommand("dummy_connectionlost"); }},
       {"clientek with a short ek",
-       [](ProtocolClient& c) { c.sendCommand("clientek ek=" + cryptBase64Encode("0123456789012345678901234567890", 31) + " proof=AAAA"); }},
+       [](ProtocolClient& c) {
+         c.sendCommand("clientek ek=" + cryptBase64Encode("0123456789012345678901234567890", 31) + " proof=AAAA");
+       }},
       {"clientek without proof", [](ProtocolClient& c) { c.sendCommand("clientek ek=AAAA"); }},
       {"COMMAND_LOW before login", [](ProtocolClient& c) { c.sendCommand("clientinit", COMMAND_LOW); }},
   };
@@ -233,7 +237,10 @@ TEST_F(PacketHandlerTest, LoginCommandSizeLimitIs4096BytesWithHeader) {
   };
   int address = 40;
   for (const Case k : {Case{4096, true}, Case{4097, false}}) {
-    { std::lock_guard lock(clientInitsMutex); clientInits.clear(); }
+    {
+      std::lock_guard lock(clientInitsMutex);
+      clientInits.clear();
+    }
     auto c = client("127.0.0." + std::to_string(address++));
     ASSERT_TRUE(c->handshake());
     const std::string head = "clientinit pad=";
@@ -294,7 +301,8 @@ TEST_F(PacketHandlerTest, HigherProtectionLevelAnswersAnEasyPuzzleWithAFreshOne)
   std::vector<uint8_t> puzzle = c->fetchPuzzle();
   ASSERT_EQ(protocol_test::readBE32(puzzle.data() + 128), 10000u);
   for (int i = 0; i < 20; ++i) {
-    limiter().registerNewConnection(PeerEndpoint(boost::asio::ip::make_address("127.0.1.1"), static_cast<uint16_t>(2000 + i)));
+    limiter().registerNewConnection(
+        PeerEndpoint(boost::asio::ip::make_address("127.0.1.1"), static_cast<uint16_t>(2000 + i)));
   }
   for (int i = 0; i < 20; ++i) limiter().onTimer(0);
   ASSERT_EQ(limiter().getProtectionLevel(), 1);
@@ -316,8 +324,7 @@ TEST_F(PacketHandlerTest, ConfiguredHandshakeKeyIsUsedAndABadOneRefusesHandshake
   ed25519::Public_Key_t point;
   ed25519PublicKeyOf(point, scalar);
 
-  startParameters.setTextVariable(start_param::handshake_private_key,
-                                  cryptBase64Encode(scalar.data(), scalar.size()));
+  startParameters.setTextVariable(start_param::handshake_private_key, cryptBase64Encode(scalar.data(), scalar.size()));
   start(1);
   admitAs = 30;
   auto c = client("127.0.0.90");

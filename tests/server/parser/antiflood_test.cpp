@@ -52,12 +52,9 @@ TEST_F(AntiFloodTest, ThresholdsPerCategory) {
   };
   const Case cases[] = {
       {0, AntiFlood::CATEGORY_PLUGIN, 100, false},  // plugin 0: the command threshold (100)
-      {0, AntiFlood::CATEGORY_PLUGIN, 101, true},
-      {300, AntiFlood::CATEGORY_PLUGIN, 101, false},
-      {0, AntiFlood::CATEGORY_IP, 200, false},
-      {0, AntiFlood::CATEGORY_IP, 201, true},
-      {0, AntiFlood::CATEGORY_COMMAND, 101, true},
-      {0, 7, 1000, false},  // no such category: nothing charged
+      {0, AntiFlood::CATEGORY_PLUGIN, 101, true},  {300, AntiFlood::CATEGORY_PLUGIN, 101, false},
+      {0, AntiFlood::CATEGORY_IP, 200, false},     {0, AntiFlood::CATEGORY_IP, 201, true},
+      {0, AntiFlood::CATEGORY_COMMAND, 101, true}, {0, 7, 1000, false},  // no such category: nothing charged
   };
   for (const Case& c : cases) {
     AntiFlood fresh{[this] { return now; }};

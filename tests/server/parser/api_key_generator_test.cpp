@@ -41,8 +41,7 @@ TEST(ApiKeyText, ScopeShowsInTheFirstTwoCharactersAndTheHashIsSha256OfTheText) {
     EXPECT_NE(first.text, second.text);
     EXPECT_EQ(first.hash, hashApiKeyText(first.text));
   }
-  EXPECT_EQ(hex(hashApiKeyText("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(hashApiKeyText("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ApiKeyDatabaseTest, ServerAdminKeyIsStoredAsTheHashOnly) {
@@ -75,8 +74,7 @@ TEST_F(ApiKeyDatabaseTest, VerifyMatchesTheExactTextAndRefusesExpiredKeysAtOnce)
 
   std::string forever, expiring;
   Query_Api_Key foreverKey = makeKey(manager.generator(), 1, now, now, forever);
-  Query_Api_Key expiringKey =
-      makeKey(manager.generator(), 2, now, now + 30 * kApiKeyTicksPerSecond, expiring);
+  Query_Api_Key expiringKey = makeKey(manager.generator(), 2, now, now + 30 * kApiKeyTicksPerSecond, expiring);
   ASSERT_EQ(manager.add(foreverKey), 0u);
   ASSERT_EQ(manager.add(expiringKey), 0u);
   EXPECT_NE(foreverKey.id, expiringKey.id);
@@ -84,8 +82,8 @@ TEST_F(ApiKeyDatabaseTest, VerifyMatchesTheExactTextAndRefusesExpiredKeysAtOnce)
   struct Case {
     std::string text;
     bool found;
-  } cases[] = {{forever, true}, {expiring, true}, {forever + " ", false}, {forever + "\n", false},
-               {" " + forever, false}, {"", false}, {forever.substr(0, 39), false}};
+  } cases[] = {{forever, true},        {expiring, true}, {forever + " ", false},        {forever + "\n", false},
+               {" " + forever, false}, {"", false},      {forever.substr(0, 39), false}};
   for (const auto& c : cases) EXPECT_EQ(manager.verify(c.text).has_value(), c.found) << c.text;
   EXPECT_EQ(manager.verify(forever)->serverId, 5u);
 
@@ -106,8 +104,7 @@ TEST_F(ApiKeyDatabaseTest, StartLoadsStoredKeysAndPrunesTheExpiredOnes) {
   ApiKeyGenerator generator;
   std::string kept, stale;
   Query_Api_Key keptKey = makeKey(generator, 4, now - 50, now - 50, kept);
-  Query_Api_Key staleKey =
-      makeKey(generator, 1, now - 100 * kApiKeyTicksPerSecond, now - kApiKeyTicksPerSecond, stale);
+  Query_Api_Key staleKey = makeKey(generator, 1, now - 100 * kApiKeyTicksPerSecond, now - kApiKeyTicksPerSecond, stale);
   ASSERT_EQ(dbInsertApiKey(keptKey), 0u);
   ASSERT_EQ(dbInsertApiKey(staleKey), 0u);
 

@@ -57,12 +57,12 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   auto server = addServer(1);
   server->addClient(5, {50, "uid5", 1, false});
   // Named by the handler.
-  ASSERT_TRUE(parser->setCommandHandler("clientkick", [](ServerParser&, ParameterParser&, IncomingPacket&,
-                                                         TransmissionReceiveBase&, uint64_t,
-                                                         ServerParser::FailedPermission& failed) {
-    failed = 77;
-    return ERROR_insufficient_client_permissions;
-  }));
+  ASSERT_TRUE(parser->setCommandHandler(
+      "clientkick", [](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
+                       ServerParser::FailedPermission& failed) {
+        failed = 77;
+        return ERROR_insufficient_client_permissions;
+      }));
   // Not named: the permission the server (or, without one, the instance) was
   // asked last.
   ASSERT_TRUE(parser->setCommandHandler(

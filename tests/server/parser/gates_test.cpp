@@ -80,8 +80,7 @@ TEST_F(ServerParserTest, FloodingClientIsRefusedWithItsReturnCode) {
     ASSERT_EQ(lastLine(voice), "error id=0 msg=ok return_code=" + std::to_string(i));
   }
   send(voice, "clientlist return_code=31", 5, 1, false);
-  EXPECT_EQ(lastLine(voice),
-            "error id=524 msg=client\\sis\\sflooding extra_msg=retry\\sin\\s2000ms return_code=31");
+  EXPECT_EQ(lastLine(voice), "error id=524 msg=client\\sis\\sflooding extra_msg=retry\\sin\\s2000ms return_code=31");
 
   // Cost 0, client id 0 and query clients are not charged.
   send(voice, "clientdisconnect return_code=a", 5, 1, false);
@@ -169,9 +168,9 @@ TEST_F(ServerParserTest, CommandsOfOneServerNeverRunConcurrently) {
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int done = 0;
-  ASSERT_TRUE(parser->setCommandHandler(
-      "clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&, uint64_t,
-                        ServerParser::FailedPermission&) {
+  ASSERT_TRUE(
+      parser->setCommandHandler("clientlist", [&](ServerParser&, ParameterParser&, IncomingPacket&,
+                                                  TransmissionReceiveBase&, uint64_t, ServerParser::FailedPermission&) {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         std::this_thread::yield();  // widen the window a second runner would hit
         inside.fetch_sub(1);

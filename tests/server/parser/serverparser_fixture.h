@@ -33,15 +33,16 @@ class ServerParserTest : public ::testing::Test {
       int32_t affected = 0;
       uint64_t insertId = 0;
       for (const char* table : {"perm_server_group", "perm_channel_groups"})
-        EXPECT_EQ(db->db_exec(std::string("DELETE FROM ") + table + " WHERE server_id = 0;", "", affected, insertId, true),
-                  0u);
+        EXPECT_EQ(
+            db->db_exec(std::string("DELETE FROM ") + table + " WHERE server_id = 0;", "", affected, insertId, true),
+            0u);
     }
     parser = std::make_unique<ServerParser>(manager, [this] { return wallNow.load(); });
   }
 
-  static std::unique_ptr<IncomingPacket> packet(const std::string& text, uint16_t clientId = 0,
-                                                uint32_t flags = 0, const std::string& address = "127.0.0.1",
-                                                uint16_t port = 5000, uint64_t connectionId = 42) {
+  static std::unique_ptr<IncomingPacket> packet(const std::string& text, uint16_t clientId = 0, uint32_t flags = 0,
+                                                const std::string& address = "127.0.0.1", uint16_t port = 5000,
+                                                uint64_t connectionId = 42) {
     PeerEndpoint peer(boost::asio::ip::make_address(address), port);
     auto p = std::make_unique<IncomingPacket>(text, 0, peer, clientId);
     p->m_Flags = flags;

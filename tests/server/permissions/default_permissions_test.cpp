@@ -55,9 +55,9 @@ const char* const kCommandGates[] = {
 // administrator need not hold them (b_group_is_permanent only says that a
 // group's memberships are stored), and restrictions it must not hold
 // (a forced channel password would stop it making channels without one).
-const std::set<std::string> kFlags = {"b_client_is_sticky", "b_client_force_push_to_talk",
+const std::set<std::string> kFlags = {"b_client_is_sticky",           "b_client_force_push_to_talk",
                                       "b_client_is_priority_speaker", "b_channel_group_inheritance_end",
-                                      "b_group_is_permanent", "b_channel_create_modify_with_force_password"};
+                                      "b_group_is_permanent",         "b_channel_create_modify_with_force_password"};
 
 uint32_t id(const std::string& name) {
   const uint32_t found = getPermissionIdByName(name);
@@ -67,7 +67,6 @@ uint32_t id(const std::string& name) {
 
 class DefaultPermissions : public OpenSchemaDatabase {
  protected:
-
   // The instance-level manager the way the ServerQuery layer builds it.
   std::unique_ptr<PermissionManager> instance() {
     uint32_t error = 99;
@@ -88,8 +87,7 @@ TEST_P(DefaultPermissions, TheServerAdminLoginPassesEveryGateAndTheGuestOnlyTheL
   const std::set<std::string> guestMay = {"b_serverquery_login", "b_serverinstance_help_view"};
   for (const char* gate : kCommandGates) {
     EXPECT_EQ(manager->resolvePermission(kServerAdminLogin, std::nullopt, id(gate), nullptr, 0), 1) << gate;
-    EXPECT_EQ(manager->getServerGroupPermission(kGuestQueryGroup, id(gate)), guestMay.contains(gate) ? 1 : 0)
-        << gate;
+    EXPECT_EQ(manager->getServerGroupPermission(kGuestQueryGroup, id(gate)), guestMay.contains(gate) ? 1 : 0) << gate;
   }
   // Every right at all, every power above any needed power a group sets,
   // and the grants to change each of them.
@@ -103,8 +101,8 @@ TEST_P(DefaultPermissions, TheServerAdminLoginPassesEveryGateAndTheGuestOnlyTheL
       EXPECT_EQ(value, 100) << name;
     }
   }
-  EXPECT_EQ(manager->resolvePermission(kServerAdminLogin, std::nullopt, id("b_channel_create_modify_with_force_password"),
-                                       nullptr, 0),
+  EXPECT_EQ(manager->resolvePermission(kServerAdminLogin, std::nullopt,
+                                       id("b_channel_create_modify_with_force_password"), nullptr, 0),
             0);
   // Unlimited where a limit would get in the way.
   for (const char* limit : {"i_ft_quota_mb_download_per_client", "i_ft_quota_mb_upload_per_client",

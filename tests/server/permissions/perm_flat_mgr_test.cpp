@@ -38,8 +38,7 @@ TEST_P(FlatTables, SetReplaceListAndRemove) {
             (Rows{{"1"}}));
 
   log.clear();
-  EXPECT_EQ(clients.delClientPerm(9, perm("b_client_avatar_delete_other")),
-            ERROR_invalid_permission_id);
+  EXPECT_EQ(clients.delClientPerm(9, perm("b_client_avatar_delete_other")), ERROR_invalid_permission_id);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(clients.delClientPerm(9, sticky), 0u);
   EXPECT_FALSE(clients.findPerm(9, sticky));
@@ -76,8 +75,7 @@ TEST_P(FlatTables, LoadingKeepsTheFirstRowAndRepairsTheDatabase) {
   };
   ASSERT_EQ(loaded.loadClientPerms(rowsIn), 0u);
   EXPECT_EQ(loaded.listPerms(9), (std::vector<PermissionItem>{{sticky, 1, false, false}}));
-  EXPECT_EQ(rows("SELECT perm_value, perm_negated FROM perm_client WHERE id1 = 9;"),
-            (Rows{{"5", "1"}}));
+  EXPECT_EQ(rows("SELECT perm_value, perm_negated FROM perm_client WHERE id1 = 9;"), (Rows{{"5", "1"}}));
   EXPECT_EQ(log.count("permid: b_client_ignore_sticky(" + std::to_string(sticky) +
                           "), double assigned to id1: 9, id2: 0, table: perm_client, removing!",
                       LOG_WARNING),

@@ -19,7 +19,6 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 class GroupStore : public OpenSchemaDatabase {
  protected:
-
   uint64_t newGroup(PermGroupMgr& mgr, const std::string& name) {
     uint64_t gid = 0;
     EXPECT_EQ(mgr.addGroup(name, GroupType::Regular, gid, true), 0u);
@@ -58,8 +57,7 @@ TEST_P(GroupStore, NamesAndTypesAreChecked) {
     EXPECT_EQ((c.serverGroups ? server : channel).addGroup(c.name, groupTypeOf(c.type), gid, true), c.code)
         << c.name << " " << c.type;
   }
-  EXPECT_EQ(rows("SELECT name FROM groups_server WHERE server_id = 4 ORDER BY group_id;"),
-            (Rows{{thirty}, {"Query"}}));
+  EXPECT_EQ(rows("SELECT name FROM groups_server WHERE server_id = 4 ORDER BY group_id;"), (Rows{{thirty}, {"Query"}}));
 }
 
 TEST_P(GroupStore, NamesAreUniquePerServerAndKind) {
@@ -96,8 +94,7 @@ TEST_P(GroupStore, PermissionsWriteThrough) {
             (Rows{{"b_client_request_talker", "5", "1", "0"},
                   {"i_needed_modify_power_client_request_talker", "75", "1", "1"}}));
 
-  EXPECT_EQ(server.deletePerm(gid, perm("b_client_ignore_sticky")),
-            ERROR_database_no_modifications);
+  EXPECT_EQ(server.deletePerm(gid, perm("b_client_ignore_sticky")), ERROR_database_no_modifications);
   EXPECT_EQ(server.deletePerm(gid, talk), 0u);
   EXPECT_EQ(server.getPermValue(gid, talk), 0);
 
@@ -136,8 +133,7 @@ TEST_P(GroupStore, Memberships) {
   held.clear();
   server.getClientGroups(0, client, held);
   EXPECT_TRUE(held.empty());
-  EXPECT_EQ(memberRows(perm_table::kServerGroupMembers),
-            (Rows{{std::to_string(second), std::to_string(client), "0"}}));
+  EXPECT_EQ(memberRows(perm_table::kServerGroupMembers), (Rows{{std::to_string(second), std::to_string(client), "0"}}));
 }
 
 TEST_P(GroupStore, DeletingAGroupWithMembers) {
@@ -226,17 +222,14 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
   const int32_t sticky = perm("b_client_ignore_sticky");
   // The rows as the loader hands them; the database holds what the earlier
   // writer left, one row of each.
-  ASSERT_EQ(dbInsertPermissionById(perm_table::kServerGroupPerms, kServer, 10, 0, sticky, 1, false,
-                                   false),
-            0u);
+  ASSERT_EQ(dbInsertPermissionById(perm_table::kServerGroupPerms, kServer, 10, 0, sticky, 1, false, false), 0u);
   ASSERT_EQ(exec("INSERT INTO group_channel_to_client (server_id, group_id, id1, id2) VALUES "
                  "(4, 20, 5, 9), (4, 20, 5, 9), (4, 21, 6, 9), (4, 22, 6, 9);"),
             0u);
   GroupLoadData data;
   data.serverGroups = {{10, GroupType::Regular, "Ten"}, {10, GroupType::Query, "Ten again"}};
-  data.serverGroupPerms = {{10, {sticky, 1, false, false}},
-                           {10, {sticky, 7, true, false}},
-                           {11, {-1, 3, false, false}}};
+  data.serverGroupPerms = {
+      {10, {sticky, 1, false, false}}, {10, {sticky, 7, true, false}}, {11, {-1, 3, false, false}}};
   data.channelGroups = {{20, GroupType::Regular, "A"}, {21, GroupType::Regular, "B"}, {22, GroupType::Regular, "C"}};
   data.channelGroupMembers = {{20, 5, 9}, {20, 5, 9}, {21, 6, 9}, {22, 6, 9}, {30, 6, 9}};
 
@@ -246,8 +239,7 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
   EXPECT_EQ(server.getPermValue(10, sticky), 1);  // memory: the first row
   EXPECT_EQ(rows("SELECT perm_value, perm_negated FROM perm_server_group WHERE id1 = 10;"),
             (Rows{{"7", "1"}}));  // database: the last
-  EXPECT_EQ(log.count("permsid: (" + std::to_string(sticky) + "), double assigned to sgid: 10, removing!",
-                      LOG_WARNING),
+  EXPECT_EQ(log.count("permsid: (" + std::to_string(sticky) + "), double assigned to sgid: 10, removing!", LOG_WARNING),
             1u);
   const PermGroupMgr::PermissionMap* perms = nullptr;
   EXPECT_EQ(server.getGroupPerms(11, perms), ERROR_invalid_group_id);
@@ -258,8 +250,7 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
   channel.getClientGroups(9, 6, held);
   EXPECT_EQ(held, (std::set<uint64_t>{21}));
   EXPECT_EQ(log.count("cldbid: 6, assigned to unknown gid: 30, ignoring!", LOG_WARNING), 1u);
-  EXPECT_EQ(memberRows(perm_table::kChannelGroupMembers),
-            (Rows{{"20", "5", "9"}, {"21", "6", "9"}}));
+  EXPECT_EQ(memberRows(perm_table::kChannelGroupMembers), (Rows{{"20", "5", "9"}, {"21", "6", "9"}}));
 }
 
 TEST_P(GroupStore, ReloadReplacesOneGroup) {

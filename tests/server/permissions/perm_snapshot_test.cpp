@@ -18,9 +18,7 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 
 class Snapshot : public OpenSchemaDatabase {
  protected:
-
-  uint32_t readGroups(PermGroupMgr& mgr, const std::string& text,
-                      std::map<uint64_t, uint64_t>& groupMap) {
+  uint32_t readGroups(PermGroupMgr& mgr, const std::string& text, std::map<uint64_t, uint64_t>& groupMap) {
     ParameterRecordList records = parameterRecordsOf(text);
     return mgr.readSnapshot(records, channelMap, clientMap, groupMap);
   }
@@ -57,8 +55,7 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
   EXPECT_EQ(deployed.findPerm(90, perm("i_icon_id"))->value, 7);
   EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_client WHERE server_id = 5 ORDER BY "
                  "id1, perm_value;"),
-            (Rows{{"30", "i_icon_id", "100"}, {"30", "i_client_max_idletime", "600"},
-                  {"90", "i_icon_id", "7"}}));
+            (Rows{{"30", "i_icon_id", "100"}, {"30", "i_client_max_idletime", "600"}, {"90", "i_icon_id", "7"}}));
 
   PermFlatMgr empty(5, PermFlatMgr::Kind::channel);
   CommandBuilder emptyBody;
@@ -73,7 +70,8 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
 TEST_P(Snapshot, GroupBodyRoundTrip) {
   PermGroupMgr server(4, true);
   GroupLoadData data;
-  data.serverGroups = {{6, GroupType::Regular, "Admins"}, {7, GroupType::Regular, "Guests"}, {8, GroupType::Template, "Template"}};
+  data.serverGroups = {
+      {6, GroupType::Regular, "Admins"}, {7, GroupType::Regular, "Guests"}, {8, GroupType::Template, "Template"}};
   data.serverGroupPerms = {{6, {perm("i_group_sort_id"), 100, false, false}},
                            {6, {perm("i_group_modify_power"), 75, false, false}},
                            {6, {perm("b_group_is_permanent"), 1, false, false}},
@@ -85,10 +83,8 @@ TEST_P(Snapshot, GroupBodyRoundTrip) {
   // The permanent flag sorts where its id falls among the group's permissions.
   std::map<int32_t, std::string> perms = {
       {perm("i_group_sort_id"), "permid=i_group_sort_id permvalue=100 permskip=0 permnegated=0|"},
-      {perm("i_group_modify_power"),
-       "permid=i_group_modify_power permvalue=75 permskip=0 permnegated=0|"},
-      {perm("b_group_is_permanent"),
-       "permid=b_group_is_permanent permvalue=1 permskip=0 permnegated=0|"}};
+      {perm("i_group_modify_power"), "permid=i_group_modify_power permvalue=75 permskip=0 permnegated=0|"},
+      {perm("b_group_is_permanent"), "permid=b_group_is_permanent permvalue=1 permskip=0 permnegated=0|"}};
   std::string body = "id=6 name=Admins ";
   for (const auto& [id, text] : perms) body += text;
   body += "end_group|id=7 name=Guests end_group|end_groups|iid=0 cldbid=2 gid=6|end_relations|";
@@ -100,12 +96,12 @@ TEST_P(Snapshot, GroupBodyRoundTrip) {
   ASSERT_EQ(groupMap.size(), 2u);
   EXPECT_NE(groupMap[6], 0u);
   EXPECT_EQ(deployed.getPermValue(6, perm("i_group_modify_power")), 75);
-  EXPECT_EQ(rows("SELECT name FROM groups_server WHERE server_id = 5 AND group_id = " +
-                 std::to_string(groupMap[6]) + ";"),
-            (Rows{{"Admins"}}));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_server_group WHERE server_id = 5 AND id1 = " +
-                 std::to_string(groupMap[6]) + ";"),
-            (Rows{{"3"}}));
+  EXPECT_EQ(
+      rows("SELECT name FROM groups_server WHERE server_id = 5 AND group_id = " + std::to_string(groupMap[6]) + ";"),
+      (Rows{{"Admins"}}));
+  EXPECT_EQ(
+      rows("SELECT COUNT(*) FROM perm_server_group WHERE server_id = 5 AND id1 = " + std::to_string(groupMap[6]) + ";"),
+      (Rows{{"3"}}));
   EXPECT_EQ(rows("SELECT group_id, id1, id2 FROM group_server_to_client WHERE server_id = 5;"),
             (Rows{{std::to_string(groupMap[6]), "20", "0"}}));
 }
@@ -120,9 +116,9 @@ TEST_P(Snapshot, DocumentedGroupBodyReadsBackUnderNewIds) {
       "id=7 name=Guests end_group|end_groups|";
   PermGroupMgr deployed(5, true);
   std::map<uint64_t, uint64_t> groupMap;
-  ASSERT_EQ(readGroups(deployed, "server_groups " + groups + "iid=0 cldbid=2 gid=6|cldbid=5 gid=6|end_relations|",
-                       groupMap),
-            0u);
+  ASSERT_EQ(
+      readGroups(deployed, "server_groups " + groups + "iid=0 cldbid=2 gid=6|cldbid=5 gid=6|end_relations|", groupMap),
+      0u);
   ASSERT_EQ(groupMap.size(), 2u);
   const std::string admins = std::to_string(groupMap[6]);
   EXPECT_NE(groupMap[6], 0u);
@@ -148,8 +144,7 @@ TEST_P(Snapshot, ClientInTwoServerGroupsKeepsBoth) {
                        "gid=6|cldbid=2 gid=7|end_relations|",
                        groupMap),
             0u);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM group_server_to_client WHERE server_id = 5 AND id1 = 20;"),
-            (Rows{{"2"}}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM group_server_to_client WHERE server_id = 5 AND id1 = 20;"), (Rows{{"2"}}));
 }
 
 TEST_P(Snapshot, BadGroupBodiesAreRefused) {
@@ -160,22 +155,17 @@ TEST_P(Snapshot, BadGroupBodiesAreRefused) {
   };
   const Case cases[] = {
       {true, "end_groups|end_relations|", ERROR_ok},
-      {true, "id=6 name=A end_group|id=6 name=B end_group|end_groups|end_relations|",
-       ERROR_invalid_group_id},
+      {true, "id=6 name=A end_group|id=6 name=B end_group|end_groups|end_relations|", ERROR_invalid_group_id},
       {true, "name=A end_group|end_groups|end_relations|", ERROR_invalid_group_id},
       {true, "id=6 end_group|end_groups|end_relations|", ERROR_invalid_parameter_size},
       {true, "id=6 name=1234567890123456789012345678901 end_group|end_groups|end_relations|",
        ERROR_invalid_parameter_size},
-      {true, "id=6 name=A permid=b_no_such_permission permvalue=1|end_group|end_groups|end_relations|",
-       ERROR_ok},
-      {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=3 gid=6|end_relations|",
-       ERROR_invalid_clientid},
-      {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=9|end_relations|",
-       ERROR_invalid_group_id},
+      {true, "id=6 name=A permid=b_no_such_permission permvalue=1|end_group|end_groups|end_relations|", ERROR_ok},
+      {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=3 gid=6|end_relations|", ERROR_invalid_clientid},
+      {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=9|end_relations|", ERROR_invalid_group_id},
       {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=6|cldbid=2 gid=6|end_relations|",
        ERROR_duplicate_entry},
-      {false, "id=6 name=A end_group|end_groups|iid=3 cldbid=2 gid=6|end_relations|",
-       ERROR_invalid_clientid},
+      {false, "id=6 name=A end_group|end_groups|iid=3 cldbid=2 gid=6|end_relations|", ERROR_invalid_clientid},
       {true, "id=6 name=A permid=i_icon_id permvalue=1|", ERROR_invalid_parameter_count},
       {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=6|", ERROR_invalid_parameter_count},
   };

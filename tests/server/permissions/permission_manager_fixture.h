@@ -36,8 +36,7 @@ class PermissionManagerDb : public OpenSchemaDatabase {
   }
 
   // A stored group of server kServer with (permission, value, negated, skip).
-  uint64_t group(PermGroupMgr& store, const std::string& name,
-                 std::vector<PermissionItem> perms = {}) {
+  uint64_t group(PermGroupMgr& store, const std::string& name, std::vector<PermissionItem> perms = {}) {
     uint64_t gid = 0;
     EXPECT_EQ(store.addGroup(name, GroupType::Regular, gid, true), 0u) << name;
     for (const PermissionItem& item : perms)

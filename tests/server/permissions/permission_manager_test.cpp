@@ -11,9 +11,9 @@
 
 namespace {
 
-using permtest::PermissionManagerDb;
-using permtest::perm;
 using permtest::kServer;
+using permtest::perm;
+using permtest::PermissionManagerDb;
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST_P(PermissionManagerDb, InstanceGroupsAreSharedAndFreedByTheLast) {
@@ -81,8 +81,10 @@ TEST_P(PermissionManagerDb, GroupLookupsAndRefusals) {
   EXPECT_EQ(perms, (std::vector<PermissionItem>{{permanent, 1, false, false}}));
 
   uint64_t copied = 0;
-  EXPECT_EQ(manager->copyServerGroup(kServer + 1, kServer, other, GroupType::Regular, 0, "Copy", copied), ERROR_invalid_parameter);
-  EXPECT_EQ(manager->copyServerGroup(kServer, kServer, other, GroupType::Regular, 999, "Copy", copied), ERROR_invalid_group_id);
+  EXPECT_EQ(manager->copyServerGroup(kServer + 1, kServer, other, GroupType::Regular, 0, "Copy", copied),
+            ERROR_invalid_parameter);
+  EXPECT_EQ(manager->copyServerGroup(kServer, kServer, other, GroupType::Regular, 999, "Copy", copied),
+            ERROR_invalid_group_id);
   ASSERT_EQ(manager->copyServerGroup(kServer, kServer, other, GroupType::Regular, 0, "Copy", copied), 0u);
   EXPECT_EQ(manager->getServerGroupName(copied), "Copy");
   EXPECT_EQ(manager->getServerGroupPermission(copied, static_cast<uint32_t>(permanent)), 1);
@@ -175,42 +177,41 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"none", 0, P, 0, 11},                // the default server group
-      {"none", 0, UNSET, 7, 7},             // nothing set: the start value
-      {"hi+neg50", 0, P, 0, 50},            // a negated entry beats higher ones
-      {"neg50+neg20", 0, P, 0, 20},         // the lowest negated entry
-      {"neg0+hi", 0, P, 0, 0},              // negated 0 beats any positive value
-      {"none", 0, P, 7, 11},                // the start value takes no part
-      {"inherits", 3, P, 0, 40},            // channel 30, then the parent's group 40
+      {"none", 0, P, 0, 11},         // the default server group
+      {"none", 0, UNSET, 7, 7},      // nothing set: the start value
+      {"hi+neg50", 0, P, 0, 50},     // a negated entry beats higher ones
+      {"neg50+neg20", 0, P, 0, 20},  // the lowest negated entry
+      {"neg0+hi", 0, P, 0, 0},       // negated 0 beats any positive value
+      {"none", 0, P, 7, 11},         // the start value takes no part
+      {"inherits", 3, P, 0, 40},     // channel 30, then the parent's group 40
       {"inherits", 1, P, 0, 40},
-      {"inherits+own", 3, P, 0, 5},         // the client's setting in the channel last
-      {"skipped", 3, P, 0, 75},             // skip: channel and channel group left out
-      {"skipped+own", 3, P, 0, 5},          // the setting in the channel still applies
+      {"inherits+own", 3, P, 0, 5},  // the client's setting in the channel last
+      {"skipped", 3, P, 0, 75},      // skip: channel and channel group left out
+      {"skipped+own", 3, P, 0, 5},   // the setting in the channel still applies
       {"ends", 10, P, 0, 40},
-      {"ends", 11, P, 0, 1},                // inheritance end: the default channel group
-      {"two groups", 10, P, 0, 1},          // two groups in one channel: the default
-      {"entry skip", 3, P, 0, 75},          // the chosen entry's skip
-      {"entry skip+neg0", 3, P, 0, 1},      // a negated skip of 0 clears the entry's skip
+      {"ends", 11, P, 0, 1},            // inheritance end: the default channel group
+      {"two groups", 10, P, 0, 1},      // two groups in one channel: the default
+      {"entry skip", 3, P, 0, 75},      // the chosen entry's skip
+      {"entry skip+neg0", 3, P, 0, 1},  // a negated skip of 0 clears the entry's skip
       {"own clears skip", 0, P, 0, 33},
-      {"own clears skip", 3, P, 0, 1},      // own setting without skip clears the groups' skip
+      {"own clears skip", 3, P, 0, 1},  // own setting without skip clears the groups' skip
       {"own 0 keeps skip", 3, P, 0, 75},
-      {"channel 0", 0, P, 0, 9},            // channel-client lookup under channel 0
+      {"channel 0", 0, P, 0, 9},  // channel-client lookup under channel 0
       {"neg1+neg0", 3, P, 0, 1},
       {"neg1+neg-1", 3, P, 0, 75},
       {"neg0+set", 3, P, 0, 1},
-      {"10,75,75skip", 3, P, 0, 1},         // the first 75 (no skip) is chosen
-      {"no group in channel", 3, P, 0, 30}, // the channel's own value when the group has none
+      {"10,75,75skip", 3, P, 0, 1},          // the first 75 (no skip) is chosen
+      {"no group in channel", 3, P, 0, 30},  // the channel's own value when the group has none
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(manager->resolvePermission(clients.at(c.client), c.channel, static_cast<uint32_t>(c.permission),
-                                         &parents, c.start),
+    EXPECT_EQ(manager->resolvePermission(clients.at(c.client), c.channel, static_cast<uint32_t>(c.permission), &parents,
+                                         c.start),
               c.expected)
         << c.client << " in channel " << c.channel;
   }
   EXPECT_EQ(manager->lastAskedPermission(), static_cast<uint32_t>(P));
   EXPECT_EQ(manager->getClientServerGroupText(clients["none"]), std::to_string(gDef));
-  EXPECT_EQ(manager->getClientServerGroupText(clients["hi+neg50"]),
-            std::to_string(gHi) + "," + std::to_string(gNeg50));
+  EXPECT_EQ(manager->getClientServerGroupText(clients["hi+neg50"]), std::to_string(gHi) + "," + std::to_string(gNeg50));
   EXPECT_EQ(manager->findClientChannelGroup(3, clients["inherits"], &parents), std::make_pair(uint64_t{1}, cgA));
   EXPECT_EQ(manager->findClientChannelGroup(0, clients["inherits"], &parents), std::make_pair(uint64_t{0}, cgDef));
 }
@@ -266,8 +267,7 @@ TEST_P(PermissionManagerDb, InstanceGroupsComeFirstAndTheGuestQueryGroupIsAdded)
       {"ties keep the instance group", server.get(), both, 9, 0, 75},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.manager->resolvePermission(c.cldbid, c.channel, static_cast<uint32_t>(P), nullptr, c.start),
-              c.expected)
+    EXPECT_EQ(c.manager->resolvePermission(c.cldbid, c.channel, static_cast<uint32_t>(P), nullptr, c.start), c.expected)
         << c.what;
   EXPECT_EQ(instance.getClientServerGroupText(kNobody), "1");
   EXPECT_EQ(server->getClientServerGroups(guest), (std::set<uint64_t>{kGuestQueryGroup, dsg}));

@@ -40,20 +40,19 @@ TEST_P(PermissionMembers, ServerGroupMembershipRules) {
       {dsg, cldbid, ERROR_access_to_default_group_is_forbidden},
       {1, cldbid, ERROR_access_to_default_group_is_forbidden},  // the guest query group
       {templateGid, cldbid, ERROR_invalid_group_id},
-      {3, cldbid, ERROR_invalid_group_id},                       // an instance template
+      {3, cldbid, ERROR_invalid_group_id},  // an instance template
       {999, cldbid, ERROR_invalid_group_id},
-      {stored, 9999, ERROR_invalid_clientid},                    // no such client here
+      {stored, 9999, ERROR_invalid_clientid},  // no such client here
       {stored, cldbid, ERROR_ok},
       {stored, cldbid, ERROR_duplicate_entry},
       {kept, cldbid, ERROR_ok},
       {loose, cldbid, ERROR_ok},
-      {2, cldbid, ERROR_ok},                                     // a query group of the instance
+      {2, cldbid, ERROR_ok},  // a query group of the instance
   };
   for (const Case& c : adds) EXPECT_EQ(manager->serverGroupAddClient(c.gid, c.cldbid), c.code) << c.gid;
   EXPECT_EQ(manager->serverGroupDelClient(dsg, cldbid), ERROR_access_to_default_group_is_forbidden);
   // Only the group with b_group_is_permanent 1 has a member row.
-  EXPECT_EQ(rows("SELECT group_id FROM group_server_to_client WHERE server_id = 4;"),
-            (Rows{{std::to_string(stored)}}));
+  EXPECT_EQ(rows("SELECT group_id FROM group_server_to_client WHERE server_id = 4;"), (Rows{{std::to_string(stored)}}));
   PermissionManager::MemberList members;
   EXPECT_EQ(manager->getServerGroupClients(2, members), 0u);
   std::sort(members.begin(), members.end());
@@ -202,18 +201,14 @@ TEST_P(PermissionMembers, QueryLoginLookup) {
                  "VALUES (3, 'x', 'twice', 'pw'), (4, 'y', 'twice', 'pw');"),
             0u);
   const std::pair<std::string, std::string> refused[] = {
-      {"serveradmin", sha1Base64("wrong")},
-      {"\\' OR client_id=1 -- ", "x"},  // backslash is a plain character
-      {"' OR client_id=1 -- ", "x"},
-      {"serveradmin' -- ", "x"},
-      {"twice", "pw"},
+      {"serveradmin", sha1Base64("wrong")}, {"\\' OR client_id=1 -- ", "x"},  // backslash is a plain character
+      {"' OR client_id=1 -- ", "x"},        {"serveradmin' -- ", "x"},       {"twice", "pw"},
   };
   for (const auto& [login, password] : refused)
     EXPECT_EQ(getClientByLogin(login, password, cldbid, uid, nickname, serverId), ERROR_invalid_loginname_or_password)
         << login;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, PermissionMembers, ::testing::ValuesIn(dbtest::kSchemaBackends),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Plugins, PermissionMembers, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 }  // namespace

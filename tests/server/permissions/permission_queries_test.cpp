@@ -192,8 +192,8 @@ TEST_P(PlacesOfAPermission, PermFindListsThePlacesByKind) {
   const auto found = v->waitForCommand("notifypermfind", 10000);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, "notifypermfind t=0 id1=" + std::to_string(serverGroup) + " id2=0" + p() + "|t=1 id1=" + d +
-                        " id2=0" + p() + "|t=2 id1=" + c + " id2=0" + p() + "|t=3 id1=0 id2=" +
-                        std::to_string(channelGroup) + p() + "|t=4 id1=" + c + " id2=" + d + p());
+                        " id2=0" + p() + "|t=2 id1=" + c + " id2=0" + p() +
+                        "|t=3 id1=0 id2=" + std::to_string(channelGroup) + p() + "|t=4 id1=" + c + " id2=" + d + p());
 }
 
 TEST_P(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
@@ -215,9 +215,9 @@ TEST_P(PlacesOfAPermission, PermOverviewShowsEveryEntryFromItsSource) {
   const auto overview = v->waitForCommand("notifypermoverview", 10000);
   ASSERT_TRUE(overview.has_value());
   EXPECT_EQ(*overview, "notifypermoverview cldbid=" + d + " cid=" + c + " return_code=7 t=0 id1=" +
-                           std::to_string(serverGroup) + " id2=0" + p() + " v=1 n=0 s=0|t=1 id1=" + d + " id2=0" +
-                           p() + " v=2 n=0 s=0|t=2 id1=" + c + " id2=0" + p() + " v=3 n=0 s=0|t=3 id1=" + c +
-                           " id2=" + g + p() + " v=4 n=0 s=0|t=4 id1=" + c + " id2=" + d + p() + " v=5 n=0 s=0");
+                           std::to_string(serverGroup) + " id2=0" + p() + " v=1 n=0 s=0|t=1 id1=" + d + " id2=0" + p() +
+                           " v=2 n=0 s=0|t=2 id1=" + c + " id2=0" + p() + " v=3 n=0 s=0|t=3 id1=" + c + " id2=" + g +
+                           p() + " v=4 n=0 s=0|t=4 id1=" + c + " id2=" + d + p() + " v=5 n=0 s=0");
   const auto elsewhere = v->waitForCommand("notifypermoverview", 10000);
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_EQ(*elsewhere, "notifypermoverview cldbid=" + d + " cid=999999 t=0 id1=" + std::to_string(serverGroup) +

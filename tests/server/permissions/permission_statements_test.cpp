@@ -25,15 +25,12 @@ TEST_P(PermissionStatements, PermissionRowsByNameWithNoModificationAsError) {
 
   // A held permission is kept as it is: an interrupted upgrade writes it again.
   EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, base, 9, false, false), 0u);
-  EXPECT_EQ(rows("SELECT perm_value FROM perm_client WHERE perm_id = 'b_client_use_reserved_slot';"),
-            (Rows{{"-2"}}));
+  EXPECT_EQ(rows("SELECT perm_value FROM perm_client WHERE perm_id = 'b_client_use_reserved_slot';"), (Rows{{"-2"}}));
 
   EXPECT_EQ(dbDeletePermissionById(perm_table::kClientPerms, 7, 3, 0, base), 0u);
-  EXPECT_EQ(dbDeletePermissionById(perm_table::kClientPerms, 7, 3, 0, base),
-            ERROR_database_no_modifications);
+  EXPECT_EQ(dbDeletePermissionById(perm_table::kClientPerms, 7, 3, 0, base), ERROR_database_no_modifications);
   EXPECT_EQ(dbDeletePermissionsByGroupId(perm_table::kClientPerms, 7, 3), 0u);
-  EXPECT_EQ(dbDeletePermissionsByGroupId(perm_table::kClientPerms, 7, 3),
-            ERROR_database_no_modifications);
+  EXPECT_EQ(dbDeletePermissionsByGroupId(perm_table::kClientPerms, 7, 3), ERROR_database_no_modifications);
   EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, 0x7000, 1, false, false),
             ERROR_invalid_permission_id);
 }
@@ -63,12 +60,9 @@ TEST_P(PermissionStatements, GroupNamesAreCheckedPerServerAndTable) {
   EXPECT_EQ(dbGetGroupIdByName(perm_table::kServerGroups, 4, "Team's", found), 0u);
   EXPECT_EQ(found, first);
   // The same name again changes nothing: MariaDB counts that as no row.
-  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Team's"),
-            GetParam().unchangedUpdate);
-  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Other"),
-            ERROR_database_duplicate_entry);
-  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, 9999, "Nobody"),
-            ERROR_database_no_modifications);
+  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Team's"), GetParam().unchangedUpdate);
+  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, first, "Other"), ERROR_database_duplicate_entry);
+  EXPECT_EQ(dbRenameGroup(perm_table::kServerGroups, 4, 9999, "Nobody"), ERROR_database_no_modifications);
 
   // A name held twice is not "found", so the insert goes ahead.
   ASSERT_EQ(exec("INSERT INTO groups_server (server_id, name, type) VALUES (4, 'Twice', 1), "
@@ -94,18 +88,17 @@ TEST_P(PermissionStatements, DeletingAGroupTakesItsRowsAlong) {
   ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Gone", GroupType::Regular, group), 0u);
   ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Kept", GroupType::Regular, kept), 0u);
   for (uint64_t g : {group, kept}) {
-    ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 4, g, 0, "b_client_ignore_sticky",
-                                 1, false, false),
+    ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 4, g, 0, "b_client_ignore_sticky", 1, false, false),
               0u);
     ASSERT_EQ(exec("INSERT INTO group_channel_to_client (server_id, group_id, id1, id2) VALUES (4, " +
                    std::to_string(g) + ", 9, 2);"),
               0u);
   }
-  EXPECT_EQ(dbDeleteGroup(perm_table::kChannelGroups, perm_table::kChannelGroupPerms,
-                          perm_table::kChannelGroupMembers, group),
+  EXPECT_EQ(dbDeleteGroup(perm_table::kChannelGroups, perm_table::kChannelGroupPerms, perm_table::kChannelGroupMembers,
+                          group),
             0u);
-  EXPECT_EQ(dbDeleteGroup(perm_table::kChannelGroups, perm_table::kChannelGroupPerms,
-                          perm_table::kChannelGroupMembers, group),
+  EXPECT_EQ(dbDeleteGroup(perm_table::kChannelGroups, perm_table::kChannelGroupPerms, perm_table::kChannelGroupMembers,
+                          group),
             ERROR_database_no_modifications);
   const std::string keptId = std::to_string(kept);
   EXPECT_EQ(rows("SELECT id1 FROM perm_channel_groups WHERE server_id = 4;"), (Rows{{keptId}}));
@@ -114,9 +107,7 @@ TEST_P(PermissionStatements, DeletingAGroupTakesItsRowsAlong) {
 }
 
 TEST_P(PermissionStatements, EmptyBulkInsertsWriteNothing) {
-  EXPECT_EQ(dbInsertPermissionsBulk(perm_table::kChannelPerms, 4,
-                                    [] { return std::optional<PermissionRow>(); }),
-            0u);
+  EXPECT_EQ(dbInsertPermissionsBulk(perm_table::kChannelPerms, 4, [] { return std::optional<PermissionRow>(); }), 0u);
   EXPECT_EQ(dbInsertGroupsBulk(perm_table::kServerGroups, 4, {}), 0u);
   EXPECT_EQ(dbInsertGroupMembersBulk(perm_table::kServerGroupMembers, 4, {}, {}), 0u);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM perm_channel;"), (Rows{{"0"}}));
@@ -144,12 +135,9 @@ TEST_P(PermissionStatements, SnapshotGroupsComeBackUnderNewIds) {
   ASSERT_EQ(dbInsertGroupsBulk(perm_table::kServerGroups, 4, {{7, "Seven's"}, {3, "Three"}}), 0u);
   GroupIdMapping mapping = {{3, 0}, {7, 0}};
   ASSERT_EQ(dbInsertGroupsBulkMapping(perm_table::kServerGroups, 4, mapping), 0u);
-  EXPECT_EQ(rows("SELECT name FROM groups_server WHERE group_id = " + std::to_string(mapping[7]) +
-                 " AND type = 1;"),
+  EXPECT_EQ(rows("SELECT name FROM groups_server WHERE group_id = " + std::to_string(mapping[7]) + " AND type = 1;"),
             (Rows{{"Seven's"}}));
-  ASSERT_EQ(dbInsertGroupMembersBulk(perm_table::kServerGroupMembers, 4, {{0, {{20, 3}, {21, 7}}}},
-                                     mapping),
-            0u);
+  ASSERT_EQ(dbInsertGroupMembersBulk(perm_table::kServerGroupMembers, 4, {{0, {{20, 3}, {21, 7}}}}, mapping), 0u);
   EXPECT_EQ(rows("SELECT id1, id2, group_id FROM group_server_to_client WHERE server_id = 4 "
                  "ORDER BY id1;"),
             (Rows{{"20", "0", std::to_string(mapping[3])}, {"21", "0", std::to_string(mapping[7])}}));
@@ -162,7 +150,7 @@ TEST_P(PermissionStatements, MappingRowsMustMatchOpenEntries) {
     uint32_t code;
   };
   const Case cases[] = {
-      {{{3, 0}}, ERROR_database_error},           // row count differs
+      {{{3, 0}}, ERROR_database_error},            // row count differs
       {{{3, 0}, {8, 0}}, ERROR_invalid_group_id},  // 7 is not in the map
       {{{3, 0}, {7, 5}}, ERROR_invalid_group_id},  // 7 already mapped
   };
@@ -172,18 +160,15 @@ TEST_P(PermissionStatements, MappingRowsMustMatchOpenEntries) {
   }
   ASSERT_EQ(exec("UPDATE groups_channel SET org_group_id = 3 WHERE org_group_id = 7;"), 0u);
   GroupIdMapping twice = {{3, 0}, {7, 0}};
-  EXPECT_EQ(dbInsertGroupsBulkMapping(perm_table::kChannelGroups, 4, twice),
-            ERROR_invalid_group_id);
+  EXPECT_EQ(dbInsertGroupsBulkMapping(perm_table::kChannelGroups, 4, twice), ERROR_invalid_group_id);
 }
 
 TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
   dbwrap::setUnixClock([] { return uint64_t{1700000000}; });
-  ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1,
-                               false, false),
-            0u);
-  ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_ft_needed_file_browse_power",
-                               50, false, true),
-            0u);
+  ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1, false, false), 0u);
+  ASSERT_EQ(
+      dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_ft_needed_file_browse_power", 50, false, true),
+      0u);
   ASSERT_EQ(copyDefaultPermissions(9, 5, 3, 4, 1, "key'1", false), 0u);
   EXPECT_EQ(rows("SELECT name, type, org_group_id FROM groups_server WHERE server_id = 9 "
                  "ORDER BY group_id;"),
@@ -200,7 +185,6 @@ TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
             (Rows{{"Server Admin", "key'1", "0", "1700000000", "0"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, PermissionStatements,
-                         ::testing::ValuesIn(dbtest::kSchemaBackends));
+INSTANTIATE_TEST_SUITE_P(Plugins, PermissionStatements, ::testing::ValuesIn(dbtest::kSchemaBackends));
 
 }  // namespace

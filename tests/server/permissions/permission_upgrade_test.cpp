@@ -29,25 +29,23 @@ class PermissionUpgrade : public OpenSchemaDatabase {
   uint64_t group(uint64_t serverId, int32_t kind, const std::string& name) {
     uint64_t id = 0;
     EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, serverId, name, GroupType::Regular, id), 0u);
-    EXPECT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, serverId, id, 0,
-                                 "i_group_auto_update_type", kind, false, false),
+    EXPECT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, serverId, id, 0, "i_group_auto_update_type", kind,
+                                 false, false),
               0u);
     return id;
   }
 
   // The value the group holds for the permission, "" when none.
   std::string held(uint64_t groupId, const std::string& permission) {
-    const Rows found = rows("SELECT perm_value FROM perm_server_group WHERE id1 = " +
-                            std::to_string(groupId) + " AND perm_id = '" + permission + "';");
+    const Rows found = rows("SELECT perm_value FROM perm_server_group WHERE id1 = " + std::to_string(groupId) +
+                            " AND perm_id = '" + permission + "';");
     return found.empty() ? "" : found[0][0];
   }
 
   // The upgrade; its failure line is kept in `failure`.
   ResultCode upgrade(int32_t version) { return updatePermissions(version, failure); }
 
-  std::vector<std::string> stepLines() const {
-    return log.textsStartingWith("updated permissions to version ");
-  }
+  std::vector<std::string> stepLines() const { return log.textsStartingWith("updated permissions to version "); }
 
   std::string storedVersion() {
     const Rows stored = rows(
@@ -134,15 +132,13 @@ TEST_P(PermissionUpgrade, RowsReachOnlyTheirKindsAndScope) {
       // renamed after step 19's grants
       {serverAdmin, "i_channel_create_modify_with_temp_delete_delay", "86400"},
       {serverAdmin, "i_channel_create_modify_temp_delete_delay", ""},
-      {serverAdmin, "i_needed_modify_power_virtualserver_modify_channel_temp_delete_delay_default",
-       "100"},
+      {serverAdmin, "i_needed_modify_power_virtualserver_modify_channel_temp_delete_delay_default", "100"},
       // another machine's server gets nothing; the old kinds are not asked for
       {foreignAdmin, "b_virtualserver_modify_nickname", ""},
       {foreignAdmin, "b_channel_create_with_banner", ""},
       {legacyAdmin, "b_virtualserver_modify_nickname", ""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(held(c.group, c.permission), c.value) << c.group << " " << c.permission;
+  for (const Case& c : cases) EXPECT_EQ(held(c.group, c.permission), c.value) << c.group << " " << c.permission;
 }
 
 TEST_P(PermissionUpgrade, OldGroupsAreConvertedAndRenamed) {

@@ -25,8 +25,8 @@ namespace {
 
 std::string seed(const std::string& name) {
   const char* source = std::getenv("KL3_SOURCE_DIR");
-  const std::filesystem::path dir = source != nullptr ? std::filesystem::path(source)
-                                                      : std::filesystem::path(__FILE__).parent_path() / "../../..";
+  const std::filesystem::path dir =
+      source != nullptr ? std::filesystem::path(source) : std::filesystem::path(__FILE__).parent_path() / "../../..";
   std::ifstream in(dir / "tests/fuzz/corpus/server_snapshot" / name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -99,14 +99,10 @@ TEST_F(SnapshotReader, BadSnapshotsAreRefusedWithTheirCodes) {
     uint32_t code;
   } cases[] = {
       {"text_valid", ERROR_invalid_checksum},  // a bare text is a version-1 line without its hash
-      {"v1_bad_hash", ERROR_invalid_checksum},
-      {"v1_no_bar", ERROR_invalid_parameter_count},
-      {"v3_version4", ERROR_invalid_parameter},
-      {"v3_bad_base64", ERROR_invalid_parameter},
-      {"v3_no_content_size", ERROR_invalid_parameter},
-      {"v3_wrong_password", ERROR_invalid_parameter},
-      {"v3_short_salt", ERROR_invalid_parameter},
-      {"v3_salt_no_password", ERROR_missing_required_parameter},
+      {"v1_bad_hash", ERROR_invalid_checksum},         {"v1_no_bar", ERROR_invalid_parameter_count},
+      {"v3_version4", ERROR_invalid_parameter},        {"v3_bad_base64", ERROR_invalid_parameter},
+      {"v3_no_content_size", ERROR_invalid_parameter}, {"v3_wrong_password", ERROR_invalid_parameter},
+      {"v3_short_salt", ERROR_invalid_parameter},      {"v3_salt_no_password", ERROR_missing_required_parameter},
       {"v3_too_large", ERROR_invalid_parameter_size},
   };
   for (const auto& entry : cases) {
@@ -149,22 +145,23 @@ TEST_F(SnapshotReader, ValuesTheStorageWouldNotKeepAsWrittenAreRefused) {
       {"a lone backslash at the end of a value", "client_description=hi", "client_description=hi\\",
        ERROR_invalid_parameter},
       {"an unknown escape", "channel_name=Lobby", "channel_name=Lob\\xby", ERROR_invalid_parameter},
-      {"a backslash before a non-ASCII byte", "channel_name=Lobby", "channel_name=Lob\\\xc3\xa4", ERROR_invalid_parameter},
+      {"a backslash before a non-ASCII byte", "channel_name=Lobby", "channel_name=Lob\\\xc3\xa4",
+       ERROR_invalid_parameter},
       {"a negative parent", "channel_id=2 channel_pid=1", "channel_id=2 channel_pid=-1", ERROR_invalid_channelid},
       {"a parent beyond the id column", "channel_id=2 channel_pid=1", "channel_id=2 channel_pid=9223372036854775808",
        ERROR_invalid_channelid},
       {"a channel id with a sign", "channel_id=2 ", "channel_id=+2 ", ERROR_invalid_channelid},
       {"an order below a channel the snapshot lacks", "channel_id=2 channel_pid=1 channel_order=0",
        "channel_id=2 channel_pid=1 channel_order=55", ERROR_invalid_channelid},
-      {"a client id that is no number", "client_id=3 client_unique_id=abc=", "client_id=x3 client_unique_id=abc=",
-       ERROR_invalid_clientid},
+      {"a client id that is no number",
+       "client_id=3 client_unique_id=abc=", "client_id=x3 client_unique_id=abc=", ERROR_invalid_clientid},
       // The property's own type already refuses it.
       {"a connection count beyond its column", "client_totalconnections=2",
        "client_totalconnections=18446744073709551615", ERROR_convert_error},
       {"a permission value that is no number", "permvalue=-1", "permvalue=xyz", ERROR_invalid_parameter},
       {"a permission value beyond 32 bits", "permvalue=77", "permvalue=2147483648", ERROR_invalid_parameter},
-      {"a negated flag other than 0 or 1", "permvalue=5 permskip=0 permnegated=0", "permvalue=5 permskip=0 permnegated=2",
-       ERROR_invalid_parameter},
+      {"a negated flag other than 0 or 1", "permvalue=5 permskip=0 permnegated=0",
+       "permvalue=5 permskip=0 permnegated=2", ERROR_invalid_parameter},
       {"a group id that is no number", "id=8 name=Guest", "id=8x name=Guest", ERROR_invalid_group_id},
       {"a member's group that is no number", "gid=6", "gid=-6", ERROR_invalid_group_id},
       {"a flat owner that is no number", "id1=2 id2=3", "id1=2 id2=3a", ERROR_invalid_parameter},
@@ -188,7 +185,8 @@ TEST_F(SnapshotReader, ValuesTheStorageWouldNotKeepAsWrittenAreRefused) {
 TEST_F(SnapshotReader, ValuesTheEditsAndTheStartRefuseAreRefusedNamingTheField) {
   const std::string valid = seed("text_valid");
   const std::string lobby = "channel_name=Lobby";
-  const std::string below = "channel_id=2 channel_pid=1 channel_order=0 channel_name=Below\\p\\\\ channel_flag_permanent=1";
+  const std::string below =
+      "channel_id=2 channel_pid=1 channel_order=0 channel_name=Below\\p\\\\ channel_flag_permanent=1";
   ASSERT_NE(valid.find(below), std::string::npos);
   const struct {
     const char* what;
@@ -214,8 +212,8 @@ TEST_F(SnapshotReader, ValuesTheEditsAndTheStartRefuseAreRefusedNamingTheField) 
        "Below\\p\\\\ channel_flag_permanent=1 channel_flag_default=1", ERROR_invalid_channel_flags,
        "channel 2 channel_flag_default"},
       {"a permanent channel below a temporary one", "channel_flag_default=1 channel_flag_permanent=1",
-       "channel_flag_default=0 channel_flag_permanent=0", ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel,
-       "channel 2 channel_flag_permanent"},
+       "channel_flag_default=0 channel_flag_permanent=0",
+       ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel, "channel 2 channel_flag_permanent"},
       {"a sibling of the same name", "|end_channels",
        "|channel_id=3 channel_pid=1 channel_order=2 channel_name=Below\\p\\\\ channel_flag_permanent=1|end_channels",
        ERROR_channel_name_is_already_in_use, "channel 3 channel_name"},
@@ -328,8 +326,7 @@ TEST_F(SnapshotReader, EncryptionRoundTripAndPaddingLength) {
   ASSERT_EQ(snapshot_codec::encrypt(data, "pässwort", salt), ERROR_ok);
   EXPECT_EQ(data.size(), 16 * (frame.size() / 16 + 1));
   std::string wrong = data;
-  EXPECT_EQ(snapshot_codec::decrypt(wrong, "passwort", std::vector<uint8_t>(salt, salt + 32)),
-            ERROR_invalid_parameter);
+  EXPECT_EQ(snapshot_codec::decrypt(wrong, "passwort", std::vector<uint8_t>(salt, salt + 32)), ERROR_invalid_parameter);
   ASSERT_EQ(snapshot_codec::decrypt(data, "pässwort", std::vector<uint8_t>(salt, salt + 32)), ERROR_ok);
   EXPECT_EQ(data, frame);
 }
@@ -343,8 +340,7 @@ TEST_F(SnapshotReader, StoredEncryptedPayloadDecodesAndReencryptsToTheSameBytes)
   const std::string saltBase64 = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
   const std::string dataBase64 =
       "fwquRnRRYLDUlEPSZ74PghNUt52JAVNwsM6RD0p6NSF0SKvTtai19YFE6qx76KtaWe5C1P79DTDNP1HNbZEYygJldh8p8D1pj+WMygb8MoI=";
-  const std::string expectedText =
-      "serverinstance_snapshot_version=3 virtualserver_name=Stored\\sbefore\\sthe\\smove";
+  const std::string expectedText = "serverinstance_snapshot_version=3 virtualserver_name=Stored\\sbefore\\sthe\\smove";
 
   std::string text;
   ASSERT_EQ(snapshot_codec::decodePayload(dataBase64, saltBase64, "deploy-pass", kLimit, text), ERROR_ok);

@@ -28,18 +28,38 @@ using Lock = VirtualServerBase::ServerLock;
 
 // Every permission a gate reads; new clients start with all of them at 0 so
 // that no default group decides a case.
-const char* const kGatePermissions[] = {
-    "i_client_kick_from_channel_power", "i_client_needed_kick_from_channel_power",
-    "i_client_kick_from_server_power", "i_client_needed_kick_from_server_power",
-    "b_client_is_sticky", "b_client_ignore_sticky", "i_client_move_power", "i_client_needed_move_power",
-    "i_channel_join_power", "i_channel_needed_join_power", "b_channel_join_permanent",
-    "b_channel_join_semi_permanent", "b_channel_join_temporary", "b_channel_join_ignore_password",
-    "b_channel_join_ignore_maxclients", "i_channel_modify_power", "i_channel_needed_modify_power",
-    "b_channel_create_child", "i_channel_max_depth", "i_channel_min_depth", "b_channel_modify_parent",
-    "i_client_private_textmessage_power", "i_client_needed_private_textmessage_power",
-    "b_client_channel_textmessage_send", "b_client_server_textmessage_send", "b_virtualserver_connectioninfo_view",
-    "b_client_remoteaddress_view", "i_channel_subscribe_power", "i_channel_needed_subscribe_power",
-    "i_client_max_channel_subscriptions", "i_client_whisper_power", "i_client_needed_whisper_power"};
+const char* const kGatePermissions[] = {"i_client_kick_from_channel_power",
+                                        "i_client_needed_kick_from_channel_power",
+                                        "i_client_kick_from_server_power",
+                                        "i_client_needed_kick_from_server_power",
+                                        "b_client_is_sticky",
+                                        "b_client_ignore_sticky",
+                                        "i_client_move_power",
+                                        "i_client_needed_move_power",
+                                        "i_channel_join_power",
+                                        "i_channel_needed_join_power",
+                                        "b_channel_join_permanent",
+                                        "b_channel_join_semi_permanent",
+                                        "b_channel_join_temporary",
+                                        "b_channel_join_ignore_password",
+                                        "b_channel_join_ignore_maxclients",
+                                        "i_channel_modify_power",
+                                        "i_channel_needed_modify_power",
+                                        "b_channel_create_child",
+                                        "i_channel_max_depth",
+                                        "i_channel_min_depth",
+                                        "b_channel_modify_parent",
+                                        "i_client_private_textmessage_power",
+                                        "i_client_needed_private_textmessage_power",
+                                        "b_client_channel_textmessage_send",
+                                        "b_client_server_textmessage_send",
+                                        "b_virtualserver_connectioninfo_view",
+                                        "b_client_remoteaddress_view",
+                                        "i_channel_subscribe_power",
+                                        "i_channel_needed_subscribe_power",
+                                        "i_client_max_channel_subscriptions",
+                                        "i_client_whisper_power",
+                                        "i_client_needed_whisper_power"};
 
 uint32_t perm(const char* name) { return getPermissionIdByName(name); }
 
@@ -134,30 +154,59 @@ TEST_P(ActionGatesTest, KicksCompareThePowersInTheTargetsChannel) {
     const char* failedPermission;  // null: not checked
   };
   const Case cases[] = {
-      {"equal powers pass", kChannelKick,
+      {"equal powers pass",
+       kChannelKick,
        {{kInvoker, "i_client_kick_from_channel_power", 50}, {kTarget, "i_client_needed_kick_from_channel_power", 50}},
-       false, false, ERROR_ok, nullptr},
-      {"lower power refused, the needed power reported", kChannelKick,
+       false,
+       false,
+       ERROR_ok,
+       nullptr},
+      {"lower power refused, the needed power reported",
+       kChannelKick,
        {{kInvoker, "i_client_kick_from_channel_power", 49}, {kTarget, "i_client_needed_kick_from_channel_power", 50}},
-       false, false, ERROR_insufficient_client_permissions, "i_client_needed_kick_from_channel_power"},
-      {"the power counts in the target's channel", kChannelKick,
+       false,
+       false,
+       ERROR_insufficient_client_permissions,
+       "i_client_needed_kick_from_channel_power"},
+      {"the power counts in the target's channel",
+       kChannelKick,
        {{kInvoker, "i_client_kick_from_channel_power", 50},
         {kInvoker, "i_client_kick_from_channel_power", 10, kTemp},
         {kTarget, "i_client_needed_kick_from_channel_power", 20}},
-       false, false, ERROR_insufficient_client_permissions, "i_client_needed_kick_from_channel_power"},
-      {"a second unknown id after a passing target", kChannelKick,
-       {{kInvoker, "i_client_kick_from_channel_power", 50}}, true, false, ERROR_invalid_clientid, nullptr},
-      {"no exemption for the invoker itself", kChannelKick,
+       false,
+       false,
+       ERROR_insufficient_client_permissions,
+       "i_client_needed_kick_from_channel_power"},
+      {"a second unknown id after a passing target",
+       kChannelKick,
+       {{kInvoker, "i_client_kick_from_channel_power", 50}},
+       true,
+       false,
+       ERROR_invalid_clientid,
+       nullptr},
+      {"no exemption for the invoker itself",
+       kChannelKick,
        {{kInvoker, "i_client_kick_from_channel_power", 10}, {kInvoker, "i_client_needed_kick_from_channel_power", 20}},
-       false, true, ERROR_insufficient_client_permissions, "i_client_needed_kick_from_channel_power"},
-      {"server kick powers", kServerKick,
+       false,
+       true,
+       ERROR_insufficient_client_permissions,
+       "i_client_needed_kick_from_channel_power"},
+      {"server kick powers",
+       kServerKick,
        {{kInvoker, "i_client_kick_from_server_power", 75}, {kTarget, "i_client_needed_kick_from_server_power", 75}},
-       false, false, ERROR_ok, nullptr},
-      {"server kick refused", kServerKick,
+       false,
+       false,
+       ERROR_ok,
+       nullptr},
+      {"server kick refused",
+       kServerKick,
        {{kInvoker, "i_client_kick_from_server_power", 74},
         {kInvoker, "i_client_kick_from_channel_power", 100},
         {kTarget, "i_client_needed_kick_from_server_power", 75}},
-       false, false, ERROR_insufficient_client_permissions, "i_client_needed_kick_from_server_power"},
+       false,
+       false,
+       ERROR_insufficient_client_permissions,
+       "i_client_needed_kick_from_server_power"},
   };
   for (const Case& c : cases) {
     const uint16_t invoker = join(kHome, "kicker");
@@ -209,31 +258,51 @@ TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
       {"sticky target that ignores it itself",
        with({{kTarget, "b_client_is_sticky", 1}, {kTarget, "b_client_ignore_sticky", 1}}), kPerm, false, false,
        ERROR_ok, nullptr},
-      {"forced move of a sticky target", {{kTarget, "b_client_is_sticky", 1}}, kPerm, false, true,
-       ERROR_insufficient_client_permissions, "b_client_ignore_sticky"},
-      {"forced move needs no move or join rights", {{kInvoker, "b_channel_join_ignore_maxclients", 1}}, kPerm,
-       false, true, ERROR_ok, nullptr, true},
-      {"needed move power above the power", with({{kTarget, "i_client_needed_move_power", 11}}), kPerm, false,
-       false, ERROR_insufficient_client_permissions, "i_client_move_power"},
+      {"forced move of a sticky target",
+       {{kTarget, "b_client_is_sticky", 1}},
+       kPerm,
+       false,
+       true,
+       ERROR_insufficient_client_permissions,
+       "b_client_ignore_sticky"},
+      {"forced move needs no move or join rights",
+       {{kInvoker, "b_channel_join_ignore_maxclients", 1}},
+       kPerm,
+       false,
+       true,
+       ERROR_ok,
+       nullptr,
+       true},
+      {"needed move power above the power", with({{kTarget, "i_client_needed_move_power", 11}}), kPerm, false, false,
+       ERROR_insufficient_client_permissions, "i_client_move_power"},
       {"move power too low in the destination",
-       with({{kTarget, "i_client_needed_move_power", 10}, {kInvoker, "i_client_move_power", 9, kPerm}}), kPerm,
-       false, false, ERROR_insufficient_client_permissions, "i_client_move_power"},
+       with({{kTarget, "i_client_needed_move_power", 10}, {kInvoker, "i_client_move_power", 9, kPerm}}), kPerm, false,
+       false, ERROR_insufficient_client_permissions, "i_client_move_power"},
       {"sticky invoker moving itself", with({{kInvoker, "b_client_is_sticky", 1}}), kPerm, true, false,
        ERROR_insufficient_client_permissions, "b_client_ignore_sticky"},
       {"join power below the needed join power", with({{kInvoker, "i_channel_needed_join_power", 5, kPerm}}), kPerm,
        true, false, ERROR_insufficient_client_permissions, "i_channel_needed_join_power"},
-      {"permanent destination without the right", {}, kPerm, true, false, ERROR_insufficient_client_permissions,
+      {"permanent destination without the right",
+       {},
+       kPerm,
+       true,
+       false,
+       ERROR_insufficient_client_permissions,
        "b_channel_join_permanent"},
       {"semi-permanent destination without the right", with({}), kSemi, true, false,
        ERROR_insufficient_client_permissions, "b_channel_join_semi_permanent"},
       {"temporary destination needs its right even with join power",
-       {{kInvoker, "i_channel_join_power", 100}}, kTemp, true, false, ERROR_insufficient_client_permissions,
+       {{kInvoker, "i_channel_join_power", 100}},
+       kTemp,
+       true,
+       false,
+       ERROR_insufficient_client_permissions,
        "b_channel_join_temporary"},
       {"temporary destination with its right", with({}), kTemp, true, false, ERROR_ok, nullptr},
       {"the password may be skipped", with({{kInvoker, "b_channel_join_ignore_password", 1, kTemp}}), kTemp, true,
        false, ERROR_ok, nullptr, false, false},
-      {"the client limit may be ignored", with({{kInvoker, "b_channel_join_ignore_maxclients", 1, kTemp}}), kTemp,
-       true, false, ERROR_ok, nullptr, true},
+      {"the client limit may be ignored", with({{kInvoker, "b_channel_join_ignore_maxclients", 1, kTemp}}), kTemp, true,
+       false, ERROR_ok, nullptr, true},
   };
   for (const Case& c : cases) {
     const uint16_t invoker = join(kHome, "mover");
@@ -244,8 +313,9 @@ TEST_P(ActionGatesTest, MovesFollowStickinessMovePowersAndTheJoinRules) {
     bool mayIgnore = false;
     bool password = true;
     Lock lock(*server);
-    EXPECT_EQ(server->gates().canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password),
-              c.expected)
+    EXPECT_EQ(
+        server->gates().canMoveClient(lock, invoker, channelIds[c.destination], ids, c.forced, mayIgnore, password),
+        c.expected)
         << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
@@ -294,15 +364,24 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
        ERROR_insufficient_client_permissions, "i_channel_max_depth"},
       {"max depth 0 refuses every parent", with({}), kPerm, ERROR_insufficient_client_permissions,
        "i_channel_max_depth"},
-      {"no right to make children", {{"i_channel_max_depth", -1}, {"b_channel_modify_parent", 1}}, kPerm,
-       ERROR_insufficient_client_permissions, "b_channel_create_child"},
-      {"no right to change the parent", {{"i_channel_max_depth", -1}, {"b_channel_create_child", 1}}, kPerm,
-       ERROR_insufficient_client_permissions, "b_channel_modify_parent"},
+      {"no right to make children",
+       {{"i_channel_max_depth", -1}, {"b_channel_modify_parent", 1}},
+       kPerm,
+       ERROR_insufficient_client_permissions,
+       "b_channel_create_child"},
+      {"no right to change the parent",
+       {{"i_channel_max_depth", -1}, {"b_channel_create_child", 1}},
+       kPerm,
+       ERROR_insufficient_client_permissions,
+       "b_channel_modify_parent"},
       {"to the top level", with({}), kEverywhere, ERROR_ok, nullptr},
       {"to the top level with a minimum depth", with({{"i_channel_min_depth", 1}}), kEverywhere,
        ERROR_insufficient_client_permissions, "i_channel_min_depth"},
-      {"to the top level without the parent right", {{"b_channel_create_child", 1}}, kEverywhere,
-       ERROR_insufficient_client_permissions, "b_channel_modify_parent"},
+      {"to the top level without the parent right",
+       {{"b_channel_create_child", 1}},
+       kEverywhere,
+       ERROR_insufficient_client_permissions,
+       "b_channel_modify_parent"},
   };
   for (const Case& c : cases) {
     const uint16_t invoker = join(kHome, "builder");
@@ -375,8 +454,9 @@ TEST_P(ActionGatesTest, TextMessageModesAndQueryTargets) {
   };
   for (const Case& c : cases) {
     Lock lock(*server);
-    EXPECT_EQ(server->gates().canSendPrivateMessage(lock, c.invoker, c.mode, c.targetClient, channelIds[c.targetChannel]),
-              c.expected)
+    EXPECT_EQ(
+        server->gates().canSendPrivateMessage(lock, c.invoker, c.mode, c.targetClient, channelIds[c.targetChannel]),
+        c.expected)
         << c.what;
   }
   EXPECT_EQ(server->clients().sendTextMessage("psst", 1, session, writer), ERROR_invalid_client_type);
@@ -387,8 +467,7 @@ TEST_P(ActionGatesTest, TextMessageModesAndQueryTargets) {
   query.clear();
   EXPECT_EQ(server->clients().sendTextMessage("psst", 1, session, writer), ERROR_ok);
   ASSERT_EQ(query.sent.size(), 1u);
-  EXPECT_EQ(query.sent[0].text.rfind("notifytextmessage targetmode=1 msg=psst target=60", 0), 0u)
-      << query.sent[0].text;
+  EXPECT_EQ(query.sent[0].text.rfind("notifytextmessage targetmode=1 msg=psst target=60", 0), 0u) << query.sent[0].text;
 }
 
 TEST_P(ActionGatesTest, ConnectionInfoAndRemoteAddressNeedTheirRights) {
@@ -482,7 +561,6 @@ TEST_P(ActionGatesTest, TheVoiceSnapshotStoresTheWhisperPowersOfTheGate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, ActionGatesTest, ::testing::Values(dbtest::kSchemaBackends[0]),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ActionGatesTest, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
 
 }  // namespace

@@ -130,7 +130,9 @@ TEST_P(AdmissionBans, ClientsThatMayIgnoreBansJoinDespiteBansAndFlood) {
   startServer();
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false).ok());
+    EXPECT_TRUE(server->permissionManager()
+                    .serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false)
+                    .ok());
   }
   // Four joins within a second would be a flood from one address.
   for (int i = 0; i < 4; ++i) {
@@ -168,7 +170,9 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
 
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false).ok());
+    EXPECT_TRUE(server->permissionManager()
+                    .serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false)
+                    .ok());
   }
   EXPECT_EQ(server->admission().banAndDisconnectClient(watcher.clientId(), banned), ERROR_ok);
   EXPECT_EQ(treeClientCount(), 1u);
@@ -194,8 +198,7 @@ TEST_P(AdmissionBans, AFailedIdentityProofAdmitsWithoutAnId) {
   const Case cases[] = {
       {"a 32-byte id", shortId, nullptr, "rejecting mykorvalinkid: data is invalid"},
       {"a list never loaded", maker.proof(anyBinding), nullptr, "rejecting mykorvalinkid: revoke list out of date"},
-      {"a revoked user key", maker.proof(anyBinding),
-       [&] { lists.identities.publish({maker.userPublicKey()}, 4000); },
+      {"a revoked user key", maker.proof(anyBinding), [&] { lists.identities.publish({maker.userPublicKey()}, 4000); },
        "rejecting mykorvalinkid: user public key revoked"},
   };
   int address = 90;
@@ -213,9 +216,9 @@ TEST_P(AdmissionBans, AFailedIdentityProofAdmitsWithoutAnId) {
     EXPECT_EQ(log.count(c.line), 1u);
     EXPECT_EQ(log.count("client is connecting with a invalid or revoked myKorvalink ID"), refusals + 1);
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_EQ(server->chanClients()->getClient(client.clientId())->getVariableAsString(
-                  client_prop::client_mykorvalink_id),
-              "");
+    EXPECT_EQ(
+        server->chanClients()->getClient(client.clientId())->getVariableAsString(client_prop::client_mykorvalink_id),
+        "");
   }
   // The client's own claim of an id is not taken.
   ClientInitFields claimed;

@@ -98,8 +98,8 @@ TEST_P(ClientOperations, EachViewerIsToldInTheFormThatFitsWhatItSaw) {
   // `stays` sees home and A: A's clients are moved, B's enter its view.
   const auto staysMoved = all(stays, "notifyclientmoved");
   ASSERT_EQ(staysMoved.size(), 1u);
-  EXPECT_EQ(staysMoved[0], "notifyclientmoved ctid=" + std::to_string(home) + reason + "clid=" +
-                               std::to_string(inA.clientId()));
+  EXPECT_EQ(staysMoved[0],
+            "notifyclientmoved ctid=" + std::to_string(home) + reason + "clid=" + std::to_string(inA.clientId()));
   const auto staysEnter = all(stays, "notifycliententerview");
   ASSERT_EQ(staysEnter.size(), 1u);
   EXPECT_EQ(staysEnter[0].rfind("notifycliententerview cfid=" + std::to_string(b) + " ctid=" + std::to_string(home) +

@@ -150,9 +150,9 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
     ConnectionClock clock;
     clock.steadyMs = [this] { return nowMs.load(); };
     clock.wallSeconds = [this] { return static_cast<int64_t>(1700000000 + nowMs.load() / 1000); };
-    auto handler = std::make_unique<HandDrivenPacketHandler>(&udp, &receiver, &pending, &limiter(), serverId,
-                                                           std::vector<std::string>{"127.0.0.1"}, port, randomSlot(),
-                                                           clock);
+    auto handler =
+        std::make_unique<HandDrivenPacketHandler>(&udp, &receiver, &pending, &limiter(), serverId,
+                                                  std::vector<std::string>{"127.0.0.1"}, port, randomSlot(), clock);
     packetHandler = handler.get();
     Variables properties = initialProperties();
     properties.setVariableAsBool(server_prop::virtualserver_log_client, true);

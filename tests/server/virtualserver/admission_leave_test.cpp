@@ -144,7 +144,9 @@ TEST_P(LeaveTest, TheTickSweepDeletesExpiredChannelsFiftyAtATime) {
 
 TEST_P(LeaveTest, ForcedSilenceFollowsTheClientCount) {
   if (!ready()) return;
-  startServer([](Variables& p) { p.setVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence, 2); });
+  startServer([](Variables& p) {
+    p.setVariableAsUInt(server_prop::virtualserver_min_clients_in_channel_before_forced_silence, 2);
+  });
   uint64_t channelId = 0;
   auto silenced = [&] {
     VirtualServerBase::ServerLock lock(*server);

@@ -18,9 +18,17 @@ TEST(ServerNickname, PiecesFollowTheHostNameRules) {
     bool valid;
   };
   for (const Case c : {Case{"abc", true}, Case{"localhost", false}, Case{"Localhost", true}, Case{"a.bc", false},
-                       Case{"a\xe3\x80\x82" "bc", false}, Case{"ab:c", false}, Case{"ab", false},
-                       Case{"  ab  ", false}, Case{"  abc  ", true}, Case{"\xff\xfe" "abc", false},
-                       Case{"a\xe2\x81\xa0" "bc", false}, Case{"\xc3\xa4\xc3\xb6\xc3\xbc", true}}) {
+                       Case{"a\xe3\x80\x82"
+                            "bc",
+                            false},
+                       Case{"ab:c", false}, Case{"ab", false}, Case{"  ab  ", false}, Case{"  abc  ", true},
+                       Case{"\xff\xfe"
+                            "abc",
+                            false},
+                       Case{"a\xe2\x81\xa0"
+                            "bc",
+                            false},
+                       Case{"\xc3\xa4\xc3\xb6\xc3\xbc", true}}) {
     EXPECT_EQ(isValidServerNickname(c.piece), c.valid) << c.piece;
   }
   EXPECT_TRUE(isValidServerNickname(std::string(64, 'n')));

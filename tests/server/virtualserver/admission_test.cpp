@@ -134,9 +134,10 @@ TEST_P(AdmissionTest, OutdatedBuildNamesTheDownloadPage) {
   ProtocolClient& client = newClient("127.0.0.2");
   const std::string answer = join(client, fields);
   EXPECT_EQ(field(answer, "id"), "522");
-  EXPECT_EQ(field(answer, "extra_msg").rfind("error, your client version is too old for this server. please "
-                                             "download a new version from [url]",
-                                             0),
+  EXPECT_EQ(field(answer, "extra_msg")
+                .rfind("error, your client version is too old for this server. please "
+                       "download a new version from [url]",
+                       0),
             0u);
 }
 
@@ -150,8 +151,8 @@ TEST_P(AdmissionTest, VersionFloorsDependOnTheExactPlatformName) {
     bool admitted;
   };
   int address = 50;
-  for (const Case c : {Case{"Android", true}, Case{"iOS", true}, Case{"android", false}, Case{"iOS ", false},
-                       Case{"Linux", false}}) {
+  for (const Case c :
+       {Case{"Android", true}, Case{"iOS", true}, Case{"android", false}, Case{"iOS ", false}, Case{"Linux", false}}) {
     ClientInitFields fields;
     fields.nickname = std::string("phone") + std::to_string(address);
     fields.platform = c.platform;
@@ -195,8 +196,9 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   {
     // Guests may use keys, so the look-up itself answers.
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false,
-                                                   false).ok());
+    EXPECT_TRUE(server->permissionManager()
+                    .serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false, false)
+                    .ok());
   }
   std::string key;
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, 6, 0, key, "", ""), ERROR_ok);
@@ -219,7 +221,6 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   ASSERT_NE(joined, nullptr);
   EXPECT_EQ(server->permissionManager().getClientServerGroups(joined->getDatabaseID()).count(6), 1u);
 }
-
 
 TEST_P(AdmissionTest, ClonesOfOneIdentityAreAdmittedUpToTheCloneLimitPlusOne) {
   if (!ready()) return;
@@ -354,9 +355,9 @@ TEST_P(AdmissionTest, ARefusedJoinGivesBackOnlyTheReservedSlotItTook) {
   // wrong password gives it back for the next one.
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(),
-                                                   {.skipSelf = true}),
-              ERROR_ok);
+    ASSERT_EQ(
+        server->admission().clientDisconnect(3, "reasonmsg=connection\\slost", unreserved.front(), {.skipSelf = true}),
+        ERROR_ok);
     server->setTextVariable(server_prop::virtualserver_password, server->hashWithServerKey(sha1Base64("right")));
     server->setVariableAsBool(server_prop::virtualserver_flag_password, true);
   }

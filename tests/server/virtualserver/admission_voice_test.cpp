@@ -106,8 +106,9 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
   if (!ready()) return;
   twoClients();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
-            ERROR_ok);
+  ASSERT_EQ(
+      server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
+      ERROR_ok);
   const auto silenced = b->waitForCommand("notifychanneledited");
   ASSERT_TRUE(silenced.has_value());
   EXPECT_EQ(field(*silenced, "channel_forced_silence"), "1");
@@ -116,8 +117,9 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
   voiceA->sendWhisper(2, 4, 3, 1, 0, "still");
   EXPECT_EQ(drain(*voiceB).size(), 1u);
 
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=1", false, false),
-            ERROR_ok);
+  ASSERT_EQ(
+      server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=1", false, false),
+      ERROR_ok);
   for (uint16_t id = 0; id <= 15; ++id) voiceA->sendWhisper(id, 4, 3, 1, 0, "x");
   EXPECT_TRUE(drain(*voiceB).empty());
   const auto error = a->waitForCommand("error");
@@ -169,9 +171,9 @@ TEST_P(VoiceTest, TextMessagesReachTheirRecipients) {
   twoClients();
   if (HasFatalFailure()) return;
   ASSERT_EQ(server->clients().sendTextMessage("hi there", 1, b->clientId(), a->clientId()), ERROR_ok);
-  const std::string privateLine = "notifytextmessage targetmode=1 msg=hi\\sthere target=" +
-                                  std::to_string(b->clientId()) + " invokerid=" + std::to_string(a->clientId()) +
-                                  " invokername=alice";
+  const std::string privateLine =
+      "notifytextmessage targetmode=1 msg=hi\\sthere target=" + std::to_string(b->clientId()) +
+      " invokerid=" + std::to_string(a->clientId()) + " invokername=alice";
   const auto atB = b->waitForCommand("notifytextmessage");
   ASSERT_TRUE(atB.has_value());
   EXPECT_EQ(atB->rfind(privateLine, 0), 0u) << *atB;

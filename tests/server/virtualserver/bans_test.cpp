@@ -39,7 +39,8 @@ TEST(BanItemChecks, ABanNeedsACriterionWithinItsLimitsAndValidRules) {
       {"nothing", BanFields{}, ERROR_missing_required_parameter},
       {"address rule of 256 bytes", with(&BanFields::address, longRule), ERROR_invalid_parameter_size},
       {"unique id of 47 bytes", with(&BanFields::uniqueId, std::string(47, 'u')), ERROR_invalid_parameter_size},
-      {"myKorvalink id of 45 bytes", with(&BanFields::myKorvalinkId, std::string(45, 'm')), ERROR_invalid_parameter_size},
+      {"myKorvalink id of 45 bytes", with(&BanFields::myKorvalinkId, std::string(45, 'm')),
+       ERROR_invalid_parameter_size},
       {"unbalanced name rule", with(&BanFields::name, "bad(rule"), ERROR_convert_error},
       {"address rule not UTF-8", with(&BanFields::address, "\xff\xfe"), ERROR_convert_error},
   };
@@ -177,10 +178,17 @@ TEST_P(ServerBans, InitLoadsTheServersBansAndLeavesOutInvalidOnes) {
   const std::string server = std::to_string(serverId);
   ASSERT_EQ(exec("INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_timestamp, ban_length,"
                  " ban_invoker_client_id, ban_invoker_name, ban_reason) VALUES"
-                 " (10, " + server + ", '10\\.0\\..*', '', '', 1700000000, 600, 2, 'admin', 'spam'),"
-                 " (11, " + server + ", '', 'bad(rule', '', 0, 0, 0, '', ''),"
-                 " (12, " + server + ", '', '', 'uid=', 0, 0, 0, '', ''),"
-                 " (13, " + std::to_string(serverId + 1) + ", '', '', 'elsewhere', 0, 0, 0, '', '');"),
+                 " (10, " +
+                 server +
+                 ", '10\\.0\\..*', '', '', 1700000000, 600, 2, 'admin', 'spam'),"
+                 " (11, " +
+                 server +
+                 ", '', 'bad(rule', '', 0, 0, 0, '', ''),"
+                 " (12, " +
+                 server +
+                 ", '', '', 'uid=', 0, 0, 0, '', ''),"
+                 " (13, " +
+                 std::to_string(serverId + 1) + ", '', '', 'elsewhere', 0, 0, 0, '', '');"),
             ERROR_ok);
   auto vserver = makeServer();
   ASSERT_EQ(initStored(*vserver), ERROR_ok);
@@ -212,9 +220,14 @@ TEST_P(ServerBans, TheFirstMatchingBanInIdOrderIsFoundAndOnlyItCounts) {
   const std::string server = std::to_string(serverId);
   // Inserted out of order; 20 and 30 both match the client, 25 does not.
   ASSERT_EQ(exec("INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid) VALUES"
-                 " (30, " + server + ", '', '', 'uid-a='),"
-                 " (25, " + server + ", '', 'bob', ''),"
-                 " (20, " + server + ", '10\\..*', '', '');"),
+                 " (30, " +
+                 server +
+                 ", '', '', 'uid-a='),"
+                 " (25, " +
+                 server +
+                 ", '', 'bob', ''),"
+                 " (20, " +
+                 server + ", '10\\..*', '', '');"),
             ERROR_ok);
   BanManager bans(serverId);
   ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
@@ -232,8 +245,9 @@ std::string banRow(uint64_t banId, uint64_t server, const std::string& uid, uint
          std::to_string(created) + ", " + std::to_string(duration) + ", '')";
 }
 
-constexpr const char* kBanColumns = "INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_timestamp,"
-                                    " ban_length, ban_reason) VALUES ";
+constexpr const char* kBanColumns =
+    "INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_timestamp,"
+    " ban_length, ban_reason) VALUES ";
 
 TEST_P(ServerBans, TheExpiryStepRunsEveryTwoSecondsAndLogsWhenClientLoggingIsOn) {
   // Each ban ends 10 s after the one before; the step's own times are apart.
@@ -322,12 +336,13 @@ TEST_P(BanExpiry, ATemporaryBanEndsAtItsLastSecondAndAPermanentOneNever) {
 
 TEST_P(BanExpiry, EachDeletedBanIsLoggedWithTheRulesItCarried) {
   if (!ready()) return;
-  ASSERT_EQ(exec("INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_myklid, ban_timestamp, ban_length,"
-                 " ban_reason) VALUES"
-                 " (1, 7, '10\\.0\\..*', 'troll.*', 'uid=', '', 100, 5, 'spam'),"
-                 " (2, 7, '', 'bob', '', '', 100, 300, ''),"
-                 " (3, 7, '', '', '', 'empty', 100, 1, 'no id');"),
-            ERROR_ok);
+  ASSERT_EQ(
+      exec("INSERT INTO bans (ban_id, server_id, ban_ip, ban_name, ban_uid, ban_myklid, ban_timestamp, ban_length,"
+           " ban_reason) VALUES"
+           " (1, 7, '10\\.0\\..*', 'troll.*', 'uid=', '', 100, 5, 'spam'),"
+           " (2, 7, '', 'bob', '', '', 100, 300, ''),"
+           " (3, 7, '', '', '', 'empty', 100, 1, 'no id');"),
+      ERROR_ok);
   BanManager bans(kServer);
   ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
   ASSERT_EQ(bans.size(), 3u);
@@ -347,9 +362,9 @@ TEST_P(BanExpiry, EachDeletedBanIsLoggedWithTheRulesItCarried) {
 
 TEST_P(BanExpiry, ABanWhoseRowCantBeDeletedIsLoggedAndKeptForTheNextRun) {
   if (!ready()) return;
-  ASSERT_EQ(exec(std::string(kBanColumns) + banRow(1, kServer, "a=", 100, 5) + ", " + banRow(2, kServer, "b=", 100, 5) +
-                 ";"),
-            ERROR_ok);
+  ASSERT_EQ(
+      exec(std::string(kBanColumns) + banRow(1, kServer, "a=", 100, 5) + ", " + banRow(2, kServer, "b=", 100, 5) + ";"),
+      ERROR_ok);
   BanManager bans(kServer);
   ASSERT_EQ(bans.loadFromDatabase(), ERROR_ok);
   ASSERT_EQ(exec("DROP TABLE bans;"), ERROR_ok);

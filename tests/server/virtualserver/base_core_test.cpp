@@ -200,9 +200,9 @@ TEST_F(VirtualServerCoreTest, RegistrationTargetsDecideWhichChannelsAndTextsArri
     bool arrives;
   };
   const std::vector<Case> cases = {
-      {6, NOTIFY_CHANNEL, 3, true},       {6, NOTIFY_CHANNEL, 7, true},       {7, NOTIFY_CHANNEL, 7, true},
-      {7, NOTIFY_CHANNEL, 3, false},      {7, NOTIFY_TEXT_PRIVATE, 99, true}, {6, NOTIFY_TEXT_PRIVATE, 0, false},
-      {7, NOTIFY_TEXT_SERVER, 0, false},  {7, NOTIFY_TOKEN_USED, 0, false},
+      {6, NOTIFY_CHANNEL, 3, true},      {6, NOTIFY_CHANNEL, 7, true},       {7, NOTIFY_CHANNEL, 7, true},
+      {7, NOTIFY_CHANNEL, 3, false},     {7, NOTIFY_TEXT_PRIVATE, 99, true}, {6, NOTIFY_TEXT_PRIVATE, 0, false},
+      {7, NOTIFY_TEXT_SERVER, 0, false}, {7, NOTIFY_TOKEN_USED, 0, false},
   };
   for (const Case& c : cases) {
     query.clear();
@@ -358,9 +358,8 @@ TEST_F(VirtualServerCoreTest, AReleaseReturnsAfterItsCallOutsWereMadeByTheThread
   const std::thread::id firstThread = first.get_id();
   {
     VirtualServerBase::ServerLock lock(*server);
-    server->callAfterRelease([&] {
-      note(std::this_thread::get_id() == firstThread ? "second, by the first thread" : "second");
-    });
+    server->callAfterRelease(
+        [&] { note(std::this_thread::get_id() == firstThread ? "second, by the first thread" : "second"); });
     secondQueued.set_value();
   }
   {

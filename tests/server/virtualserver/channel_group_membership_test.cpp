@@ -73,13 +73,14 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   endInheritance(bottom);
 
   ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, ann, true, true), ERROR_ok);
-  const std::string toTop = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
-                            std::to_string(top) + " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
+  const std::string toTop =
+      "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" + std::to_string(top) +
+      " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
   const std::string changed = "notifyclientchannelgroupchanged";
   EXPECT_EQ(voice.textsTo(atTop, changed), std::vector<std::string>{toTop});
-  const std::string toMiddle = "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" +
-                               std::to_string(middle) + " clid=" + std::to_string(inMiddle) +
-                               " cgi=" + std::to_string(top);
+  const std::string toMiddle =
+      "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" + std::to_string(middle) +
+      " clid=" + std::to_string(inMiddle) + " cgi=" + std::to_string(top);
   EXPECT_EQ(voice.textsTo(watcher, changed), std::vector<std::string>{toMiddle});
   EXPECT_EQ(shownGroup(inMiddle), std::make_pair(top, kChannelAdminGroup));
   EXPECT_TRUE(voice.textsTo(atBottom, changed).empty());
@@ -127,8 +128,9 @@ TEST_P(ChannelGroupMembership, AClientInvokerNeedsBothMemberPowers) {
     {
       VirtualServerBase::ServerLock lock(*server);
       PermFlatMgr& perms = server->permissionManager().clientPerms();
-      ASSERT_EQ(perms.addClientPerm(dbidOf(invoker), {perm("i_group_member_remove_power"), c.removePower, false, false}),
-                ERROR_ok);
+      ASSERT_EQ(
+          perms.addClientPerm(dbidOf(invoker), {perm("i_group_member_remove_power"), c.removePower, false, false}),
+          ERROR_ok);
       ASSERT_EQ(perms.addClientPerm(dbidOf(invoker), {perm("i_group_member_add_power"), c.addPower, false, false}),
                 ERROR_ok);
     }

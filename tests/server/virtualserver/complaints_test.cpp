@@ -42,16 +42,16 @@ TEST(ComplainIndexes, DuplicatesOfATargetAndComplainerOrOfAMachineAreRefused) {
   EXPECT_NE(complaints.insertEntry(8, 6, "again", 105, "hashA"), nullptr);
   std::vector<ComplainEntry> all;
   complaints.collect(0, all);
-  EXPECT_EQ(describe(all), (std::vector<std::string>{"7<-5 first @100 hashA", "7<-9 second @104 hashC",
-                                                     "8<-6 again @105 hashA"}));
+  EXPECT_EQ(describe(all),
+            (std::vector<std::string>{"7<-5 first @100 hashA", "7<-9 second @104 hashC", "8<-6 again @105 hashA"}));
 }
 
 class ServerComplaints : public VirtualServerDatabase {};
 
 TEST_P(ServerComplaints, InitLoadsTheServersComplaintsAndSkipsDuplicatesWithOneLine) {
   ASSERT_EQ(exec("INSERT INTO complains (server_id, complain_from_client_id, complain_to_client_id, complain_message,"
-                 " complain_timestamp, complain_hash) VALUES (" + std::to_string(serverId) +
-                 ", 5, 7, 'noisy', 100, 'hashA'), (" + std::to_string(serverId) +
+                 " complain_timestamp, complain_hash) VALUES (" +
+                 std::to_string(serverId) + ", 5, 7, 'noisy', 100, 'hashA'), (" + std::to_string(serverId) +
                  ", 6, 7, 'same machine', 101, 'hashA'), (" + std::to_string(serverId) +
                  ", 6, 8, 'rude', 102, 'hashB'), (" + std::to_string(serverId + 1) + ", 1, 2, 'elsewhere', 1, 'x');"),
             ERROR_ok);
@@ -76,7 +76,6 @@ TEST_P(ServerComplaints, AnUnreadableComplaintTableFailsInit) {
   EXPECT_EQ(getServerStatus(serverId), SERVER_STATUS_OFFLINE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, ServerComplaints, ::testing::Values(dbtest::kSchemaBackends[0]),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ServerComplaints, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
 
 }  // namespace

@@ -30,7 +30,8 @@ class FileServiceServer : public VirtualServerDatabase {
     if (!ready()) return;
     manager = std::make_unique<VirtualServerManager>(io);
     const uint64_t unlimited = ~uint64_t{0};
-    ASSERT_EQ(manager->startFileManager(dir.str() + "/files", {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), unlimited, unlimited),
+    ASSERT_EQ(manager->startFileManager(dir.str() + "/files", {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), unlimited,
+                                        unlimited),
               0u);
     Variables properties = initialProperties();
     properties.setVariableAsUInt(server_prop::virtualserver_maxclients, 32);
@@ -60,8 +61,7 @@ class FileServiceServer : public VirtualServerDatabase {
     server->addClient(clientId, client);
     for (const std::string& name : permissions) {
       const auto id = static_cast<int32_t>(getPermissionIdByName(name.c_str()));
-      EXPECT_EQ(server->permissionManager().clientPerms().addClientPerm(databaseId, {id, 1, false, false}), 0u)
-          << name;
+      EXPECT_EQ(server->permissionManager().clientPerms().addClientPerm(databaseId, {id, 1, false, false}), 0u) << name;
     }
     return clientId;
   }

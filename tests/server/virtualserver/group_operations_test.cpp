@@ -136,9 +136,9 @@ TEST_P(GroupOperations, TwoConnectionsOfOneIdentityAreToldInOneNotification) {
   const std::vector<std::string> told = voice.textsTo(watcher, "notifyservergroupclientadded");
   ASSERT_EQ(told.size(), 1u);
   const std::string g = std::to_string(group);
-  EXPECT_EQ(told[0], "notifyservergroupclientadded invokerid=0 invokername=Server sgid=" + g + " clid=" +
-                         std::to_string(here) + " name=ivy cluid=uid-ivy|sgid=" + g + " clid=" +
-                         std::to_string(there) + " name=ivy2 cluid=uid-ivy");
+  EXPECT_EQ(told[0], "notifyservergroupclientadded invokerid=0 invokername=Server sgid=" + g +
+                         " clid=" + std::to_string(here) + " name=ivy cluid=uid-ivy|sgid=" + g +
+                         " clid=" + std::to_string(there) + " name=ivy2 cluid=uid-ivy");
   EXPECT_EQ(voice.textsTo(here, "notifyservergroupclientadded").size(), 1u);
 
   EXPECT_EQ(server->groups().clientAddServerGroup(0, dbidOf(here), {8, group}, false),

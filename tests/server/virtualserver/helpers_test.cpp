@@ -31,9 +31,7 @@ class VirtualServerHelpers : public VirtualServerDatabase {
     channelId = server->chanClients()->getDefaultChannelID();
   }
 
-  uint16_t joinTree(const std::string& name) {
-    return vstest::addTreeClient(*server, channelId, name);
-  }
+  uint16_t joinTree(const std::string& name) { return vstest::addTreeClient(*server, channelId, name); }
 
   std::shared_ptr<VirtualServer> server;
   uint64_t channelId = 0;
@@ -62,15 +60,15 @@ TEST_P(VirtualServerHelpers, TransferredBytesCountInMemoryAndInTheServerRow) {
     EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_total_bytes_downloaded), 10u);
   }
   EXPECT_EQ(rows("SELECT server_month_upload, server_total_upload, server_month_download, server_total_download "
-                 "FROM servers WHERE server_id = " + std::to_string(serverId) + ";"),
+                 "FROM servers WHERE server_id = " +
+                 std::to_string(serverId) + ";"),
             (std::vector<std::vector<std::string>>{{"120", "120", "10", "10"}}));
 }
 
 TEST_P(VirtualServerHelpers, OnlyAPlainGrantOfTheDefaultGroupLetsItCreateChannels) {
   const uint64_t group = 8;
   PermissionManager& permissions = server->permissionManager();
-  const char* names[] = {"b_channel_create_permanent", "b_channel_create_semi_permanent",
-                         "b_channel_create_temporary"};
+  const char* names[] = {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"};
   for (const char* name : names) {
     // Whether the group held it or not (1283), it is gone afterwards.
     permissions.serverGroupDelPerm(group, static_cast<int32_t>(getPermissionIdByName(name))).ignore();

@@ -88,13 +88,14 @@ TEST_P(IdentityData, AProofForTheConnectionSetsTheIdAndTheViewersAreTold) {
 
   // The avatar set verifies over the id the client now holds.
   const std::string idBytes(maker.id.begin(), maker.id.end());
-  const std::string avatar = identity_test::MyklSigner::avatar(chain, {{2, "a"}, {4, "b"}}, 8, idBytes).SerializeAsString();
-  EXPECT_EQ(server->integrations().updateMyKorvalinkData(id, client_prop::client_mykorvalink_avatar,
-                                          [&](const Client& client) {
-                                            return verifyAvatarData(
-                                                client.getVariableAsString(client_prop::client_mykorvalink_id), avatar,
-                                                chain.signer());
-                                          }),
+  const std::string avatar =
+      identity_test::MyklSigner::avatar(chain, {{2, "a"}, {4, "b"}}, 8, idBytes).SerializeAsString();
+  EXPECT_EQ(server->integrations().updateMyKorvalinkData(
+                id, client_prop::client_mykorvalink_avatar,
+                [&](const Client& client) {
+                  return verifyAvatarData(client.getVariableAsString(client_prop::client_mykorvalink_id), avatar,
+                                          chain.signer());
+                }),
             ERROR_ok);
   EXPECT_EQ(told(watcher, id, "client_mykorvalink_avatar"), "2,a;4,b");
   EXPECT_EQ(server->integrations().clearMyKorvalinkData(id, client_prop::client_mykorvalink_avatar), ERROR_ok);

@@ -99,7 +99,6 @@ TEST_P(IntegrationWiring, MembershipsFollowTheConnectionsOfADatabaseId) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, IntegrationWiring, ::testing::Values(dbtest::kSchemaBackends[0]),
-                         dbtest::backendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, IntegrationWiring, ::testing::Values(dbtest::kSchemaBackends[0]), dbtest::backendName);
 
 }  // namespace

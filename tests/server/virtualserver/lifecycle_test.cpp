@@ -317,7 +317,8 @@ TEST_P(VirtualServerDeathTest, AFailedBindOtherThanPortInUseEndsAFatalStart) {
         StderrSink toStderr;
         auto server = makeServer(initialProperties(), std::make_unique<StubServerPacketHandler>(
                                                           udp, std::vector<std::string>{"localhost"}, port));
-        server->init({}, {.passwordsHashed = true, .passwordsStoredForm = true, .fatalBindFailure = true}).ignore();  // ends the process first
+        server->init({}, {.passwordsHashed = true, .passwordsStoredForm = true, .fatalBindFailure = true})
+            .ignore();  // ends the process first
       },
       ::testing::ExitedWithCode(1), "Could not bind virtual server address/port: 257");
 }

@@ -155,7 +155,8 @@ TEST_P(VirtualServerNotify, ConnectionInfoGoesToEveryRequesterWithAddressesOnlyW
   ASSERT_EQ(server->deliverConnectionInfo(target), ERROR_ok);
   const std::string head = "notifyconnectioninfo clid=" + std::to_string(target) + " connection_ping=5";
   const std::string tail =
-      " connection_filetransfer_bandwidth_sent=0 connection_filetransfer_bandwidth_received=0 connection_idle_time=1234";
+      " connection_filetransfer_bandwidth_sent=0 connection_filetransfer_bandwidth_received=0 "
+      "connection_idle_time=1234";
   EXPECT_EQ(voice.textsTo(plain), std::vector<std::string>{head + tail});
   EXPECT_EQ(voice.textsTo(allowed), std::vector<std::string>{head + " connection_client_ip=127.0.0.1" + tail});
 

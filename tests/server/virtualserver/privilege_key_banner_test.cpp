@@ -21,8 +21,8 @@ TEST(ServerAdminKeyBanner, KeyOnStandardOutputOnlyNoteInTheLog) {
   createServerAdminPrivilegeKey(server, key, out);
 
   const std::string rule(66, '-');
-  EXPECT_EQ(out.str(), "\n" + rule + "\n" +
-                           "                      I M P O R T A N T                           \n" + rule + "\n" +
+  EXPECT_EQ(out.str(), "\n" + rule + "\n" + "                      I M P O R T A N T                           \n" +
+                           rule + "\n" +
                            "      ServerAdmin privilege key created, please use it to gain \n"
                            "      serveradmin rights for your virtualserver. please\n"
                            "      also check the doc/privilegekey_guide.txt for details.\n"

@@ -48,8 +48,11 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
     ASSERT_EQ(serverGroups.addGroup("Template", GroupType::Template, templateGroup, true), 0u);
     ASSERT_EQ(permissions.channelGroups().addGroup("Moderator", GroupType::Regular, operatorGroup, true), 0u);
 
-    addClient(kVoice, "voice-uid", false, {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 1},
-                                           {"b_virtualserver_token_delete", 1}, {"i_group_member_add_power", 75}});
+    addClient(kVoice, "voice-uid", false,
+              {{"b_virtualserver_token_add", 1},
+               {"b_virtualserver_token_use", 1},
+               {"b_virtualserver_token_delete", 1},
+               {"i_group_member_add_power", 75}});
     // The shipped Guest group may use keys; this client is denied on its own.
     addClient(kQuery, "query-uid", true,
               {{"b_virtualserver_token_add", 1}, {"b_virtualserver_token_use", 0}, {"i_group_member_add_power", 75}});
@@ -67,8 +70,7 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
     VirtualServerBase::ServerLock lock(*server);
     server->addClient(clientId, client);
     for (const auto& [name, value] : perms)
-      ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(cldbid, {perm(name), value, false, false}),
-                0u);
+      ASSERT_EQ(server->permissionManager().clientPerms().addClientPerm(cldbid, {perm(name), value, false, false}), 0u);
   }
 
   uint64_t dbid(uint16_t clientId) {
@@ -278,12 +280,12 @@ TEST_P(PrivilegeKeys, PermissionLogLinesFollowTheServersSwitch) {
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, adminGroup, 0, key, "", ""), 0u);
   ASSERT_EQ(privilegeKeyAdd(*server, kVoice, 1, operatorGroup, backRoom, key, "", ""), 0u);
   ASSERT_EQ(privilegeKeyUse(*server, kVoice, key, 0, true), 0u);
-  EXPECT_EQ(log.textsStartingWith("client "),
-            (std::vector<std::string>{
-                "client 'server'(id:0) added privilege key for servergroup 'Admin'(id:" + std::to_string(adminGroup) +
-                    ")",
-                "client " + voiceName + " added privilege key for " + operatorText,
-                "client " + voiceName + " used privilege key '" + key + "' and was added to " + operatorText}));
+  EXPECT_EQ(
+      log.textsStartingWith("client "),
+      (std::vector<std::string>{
+          "client 'server'(id:0) added privilege key for servergroup 'Admin'(id:" + std::to_string(adminGroup) + ")",
+          "client " + voiceName + " added privilege key for " + operatorText,
+          "client " + voiceName + " used privilege key '" + key + "' and was added to " + operatorText}));
   for (const auto& line : log.lines())
     if (line.text.starts_with("client ")) {
       EXPECT_EQ(line.level, LOG_INFO);

@@ -72,10 +72,14 @@ TEST_P(RecordListScripts, TemporaryPasswordsOfOneServer) {
                  " VALUES (1, 'h2', 'two', 5, 200, 300, 7, 'cpw', 'later'), (2, 'hx', 'x', 0, 1, 2, 0, '', ''),"
                  " (1, 'h1', 'it''s', 0, 100, 4102444800, 0, '', '');"),
             ERROR_ok);
-  const std::vector<std::string> columns = {
-      "temporary_password_hash",           "temporary_password_plaintext",      "temporary_password_creator_id",
-      "temporary_password_start_timestamp", "temporary_password_end_timestamp", "temporary_password_channel_id",
-      "temporary_password_channel_password", "temporary_password_description"};
+  const std::vector<std::string> columns = {"temporary_password_hash",
+                                            "temporary_password_plaintext",
+                                            "temporary_password_creator_id",
+                                            "temporary_password_start_timestamp",
+                                            "temporary_password_end_timestamp",
+                                            "temporary_password_channel_id",
+                                            "temporary_password_channel_password",
+                                            "temporary_password_description"};
   EXPECT_EQ(list("temporary_password_list.sql", 1, columns),
             (std::vector<std::vector<std::string>>{{"h1", "it's", "0", "100", "4102444800", "0", "", ""},
                                                    {"h2", "two", "5", "200", "300", "7", "cpw", "later"}}));
@@ -84,14 +88,17 @@ TEST_P(RecordListScripts, TemporaryPasswordsOfOneServer) {
 
 TEST_P(RecordListScripts, BansOfOneServer) {
   ASSERT_TRUE(ready());
-  ASSERT_EQ(exec("INSERT INTO bans (server_id, ban_ip, ban_name, ban_uid, ban_hash, ban_myklid, ban_timestamp,"
-                 " ban_length, ban_invoker_client_id, ban_invoker_uid, ban_invoker_name, ban_reason, ban_lastnickname)"
-                 " VALUES (1, '10\\.0\\..*', '', '', 'h', '', 1700000000, 600, 2, 'inv=', 'admin', 'it''s spam', 'Bob'),"
-                 " (2, '', 'x', '', '', '', 0, 0, 0, '', '', '', ''), (1, '', '', 'uid=', '', 'empty', 5, 0, 0, '', '', '', '');"),
-            ERROR_ok);
+  ASSERT_EQ(
+      exec("INSERT INTO bans (server_id, ban_ip, ban_name, ban_uid, ban_hash, ban_myklid, ban_timestamp,"
+           " ban_length, ban_invoker_client_id, ban_invoker_uid, ban_invoker_name, ban_reason, ban_lastnickname)"
+           " VALUES (1, '10\\.0\\..*', '', '', 'h', '', 1700000000, 600, 2, 'inv=', 'admin', 'it''s spam', 'Bob'),"
+           " (2, '', 'x', '', '', '', 0, 0, 0, '', '', '', ''), (1, '', '', 'uid=', '', 'empty', 5, 0, 0, '', '', '', "
+           "'');"),
+      ERROR_ok);
   const std::vector<std::string> columns = {
-      "ban_ip",     "ban_name",   "ban_uid",   "ban_hash",   "ban_myklid",  "ban_timestamp",   "ban_length",
-      "ban_invoker_client_id", "ban_invoker_uid", "ban_invoker_name", "ban_reason", "ban_lastnickname"};
+      "ban_ip",          "ban_name",         "ban_uid",    "ban_hash",
+      "ban_myklid",      "ban_timestamp",    "ban_length", "ban_invoker_client_id",
+      "ban_invoker_uid", "ban_invoker_name", "ban_reason", "ban_lastnickname"};
   EXPECT_EQ(list("ban_list.sql", 1, columns),
             (std::vector<std::vector<std::string>>{
                 {"10\\.0\\..*", "", "", "h", "", "1700000000", "600", "2", "inv=", "admin", "it's spam", "Bob"},

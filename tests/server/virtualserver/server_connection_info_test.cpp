@@ -27,9 +27,10 @@ class ServerConnectionInfo : public vstest::FileServiceServer {
     FileServiceServer::SetUp();
     if (!ready()) return;
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager().serverGroupDelPerm(
-        server->getVariableAsUInt64(server_prop::virtualserver_default_server_group),
-        static_cast<int32_t>(getPermissionIdByName(kViewRight))).ok());
+    EXPECT_TRUE(server->permissionManager()
+                    .serverGroupDelPerm(server->getVariableAsUInt64(server_prop::virtualserver_default_server_group),
+                                        static_cast<int32_t>(getPermissionIdByName(kViewRight)))
+                    .ok());
   }
 };
 

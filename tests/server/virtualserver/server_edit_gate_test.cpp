@@ -51,8 +51,8 @@ class ServerEditGate : public vstest::FileServiceServer {
     const ResultCode loaded = reread->loadServerProperties();
     EXPECT_TRUE(loaded.ok() || loaded == ERROR_database_empty_result_set) << loaded.message();
     Variables row(virtualServerPropertyPrototype());
-    for (uint64_t index : {server_prop::virtualserver_port, server_prop::virtualserver_autostart,
-                           server_prop::virtualserver_machine_id})
+    for (uint64_t index :
+         {server_prop::virtualserver_port, server_prop::virtualserver_autostart, server_prop::virtualserver_machine_id})
       EXPECT_EQ(row.setVariableAsString(index, reread->getVariableAsString(index)), ERROR_ok);
     return row;
   }
@@ -117,8 +117,7 @@ TEST_P(ServerEditGate, EachChangedPropertyNeedsItsOwnRight) {
       {"virtualserver_hostmessage_mode=1", "b_virtualserver_modify_hostmessage"},
       {"virtualserver_hostbanner_url=u", "b_virtualserver_modify_hostbanner"},
       {"virtualserver_hostbanner_mode=1", "b_virtualserver_modify_hostbanner"},
-      {"virtualserver_channel_temp_delete_delay_default=5",
-       "b_virtualserver_modify_channel_temp_delete_delay_default"},
+      {"virtualserver_channel_temp_delete_delay_default=5", "b_virtualserver_modify_channel_temp_delete_delay_default"},
       {"virtualserver_hostbanner_gfx_url=u", "b_virtualserver_modify_hostbanner"},
       {"virtualserver_hostbanner_gfx_interval=60", "b_virtualserver_modify_hostbanner"},
       {"virtualserver_hostbutton_tooltip=t", "b_virtualserver_modify_hostbutton"},
@@ -170,9 +169,11 @@ TEST_P(ServerEditGate, RightsAreAskedInTheirFixedOrderWhateverTheEditsOrder) {
   // An invoker that is not online is refused.
   EXPECT_EQ(check(999, "virtualserver_name=n"), ERROR_invalid_clientid);
   // The protocol key pair is no edit's business, whoever asks.
-  EXPECT_EQ(server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA", false, false),
+  EXPECT_EQ(
+      server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA", false, false),
+      ERROR_invalid_parameter);
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", false, true),
             ERROR_invalid_parameter);
-  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", false, true), ERROR_invalid_parameter);
 }
 
 TEST_P(ServerEditGate, ValuesARightCannotMakeValid) {
@@ -226,14 +227,15 @@ TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
   EXPECT_EQ(server->settings().serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711", false, false),
             ERROR_insufficient_client_permissions);
   // Past the rights, a value check of the edit refuses it after the gate.
-  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59", false, false),
+  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59",
+                                          false, false),
             ERROR_invalid_parameter_size);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Taken");
   EXPECT_EQ(storedRow().getVariableAsString(server_prop::virtualserver_port),
             rowBefore.getVariableAsString(server_prop::virtualserver_port));
 
-  ASSERT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2",
-                               false, false),
+  ASSERT_EQ(server->settings().serverEdit(
+                admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2", false, false),
             ERROR_ok);
   const Variables row = storedRow();
   EXPECT_EQ(row.getVariableAsInt(server_prop::virtualserver_port), 4711);

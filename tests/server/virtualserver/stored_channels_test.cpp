@@ -78,9 +78,7 @@ TEST(StoredChannels, TreeOrderAndInvalidEntries) {
     channel(r, "1", "0", "0");
     cases.push_back({"ids 0 and abc are skipped", r, {1}, {}});
   }
-  {
-    cases.push_back({"no channels", {}, {}, {}});
-  }
+  { cases.push_back({"no channels", {}, {}, {}}); }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dbtest::LogCapture log;
@@ -135,23 +133,29 @@ TEST(StoredChannels, Repairs) {
   };
   using namespace channel_prop;
   const std::vector<Case> cases = {
-      {"codec 7 and quality 12", {{"channel_codec", "7"}, {"channel_codec_quality", "12"}},
+      {"codec 7 and quality 12",
+       {{"channel_codec", "7"}, {"channel_codec_quality", "12"}},
        {"set invalid codec_quality to 10 for channel 5", "set invalid codec to OPUS_VOICE for channel 5"},
        [](const Variables& p) {
          EXPECT_EQ(p.getVariableAsUInt(channel_codec), 4u);
          EXPECT_EQ(p.getVariableAsUInt(channel_codec_quality), 10u);
        }},
-      {"codec 5 and quality 10 stay", {{"channel_codec", "5"}, {"channel_codec_quality", "10"}}, {},
+      {"codec 5 and quality 10 stay",
+       {{"channel_codec", "5"}, {"channel_codec_quality", "10"}},
+       {},
        [](const Variables& p) {
          EXPECT_EQ(p.getVariableAsUInt(channel_codec), 5u);
          EXPECT_EQ(p.getVariableAsUInt(channel_codec_quality), 10u);
        }},
-      {"non-permanent default", {kDefault}, {"removed default flag from non-permanent channel 5"},
+      {"non-permanent default",
+       {kDefault},
+       {"removed default flag from non-permanent channel 5"},
        [](const Variables& p) {
          EXPECT_FALSE(p.getVariableAsBool(channel_flag_default));
          EXPECT_FALSE(p.isVariableChanged(channel_flag_default));
        }},
-      {"permanent and semi-permanent", {kPermanent, {"channel_flag_semi_permanent", "1"}},
+      {"permanent and semi-permanent",
+       {kPermanent, {"channel_flag_semi_permanent", "1"}},
        {"removed semi permanent flag from permanent channel 5"},
        [](const Variables& p) { EXPECT_FALSE(p.getVariableAsBool(channel_flag_semi_permanent)); }},
       {"password on the default channel",
@@ -161,15 +165,20 @@ TEST(StoredChannels, Repairs) {
          EXPECT_FALSE(p.getVariableAsBool(channel_flag_password));
          EXPECT_EQ(p.getVariableAsString(channel_password), "");
        }},
-      {"password without its flag", {{"channel_password", "secret"}}, {},
+      {"password without its flag",
+       {{"channel_password", "secret"}},
+       {},
        [](const Variables& p) {
          EXPECT_EQ(p.getVariableAsString(channel_password), "");
          EXPECT_FALSE(p.isVariableChanged(channel_password));
        }},
-      {"maxclients 0 on a temporary channel", {{"channel_maxclients", "0"}},
+      {"maxclients 0 on a temporary channel",
+       {{"channel_maxclients", "0"}},
        {"removed invalid maxclients flag channel 5"},
        [](const Variables& p) { EXPECT_EQ(p.getVariableAsInt(channel_maxclients), -1); }},
-      {"maxclients 0 on a permanent channel", {kPermanent, {"channel_maxclients", "0"}}, {},
+      {"maxclients 0 on a permanent channel",
+       {kPermanent, {"channel_maxclients", "0"}},
+       {},
        [](const Variables& p) { EXPECT_EQ(p.getVariableAsInt(channel_maxclients), 0); }},
   };
   for (const Case& c : cases) {

@@ -117,9 +117,8 @@ void ClientAdmission::onPacketHandlerAttached() {
       // After the lock, behind what the join sent (a refusal's error line
       // before the connection goes). A stop frees the handler only after
       // its own release, which waits for the call-outs queued before it.
-      m_Server.callAfterRelease([done, error = error, failedPermission = failedPermission] {
-        done(error, failedPermission);
-      });
+      m_Server.callAfterRelease(
+          [done, error = error, failedPermission = failedPermission] { done(error, failedPermission); });
     });
   });
 }
@@ -204,7 +203,8 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   // join. Without one, a client with an id gets the data to ask for one.
   const std::string responses = client.getVariableAsString(client_prop::client_active_integrations_info);
   if (!responses.empty()) {
-    if (!m_Server.integrations().verifyIntegrationResponse(responses, myKorvalinkId)) return reject(ERROR_integration_is_invalid);
+    if (!m_Server.integrations().verifyIntegrationResponse(responses, myKorvalinkId))
+      return reject(ERROR_integration_is_invalid);
   } else if (!myKorvalinkId.empty()) {
     integrationRequestData = m_Server.integrations().getIntegrationRequestData(client);
   }
@@ -408,7 +408,8 @@ ResultCode ClientAdmission::checkClientJoin(Client& client, Variables& propertie
     const uint32_t error = privilegeKeyUse(m_Server, client.getClientID(), token, client.getDatabaseID(), false);
     if (error != ERROR_ok && error != ERROR_duplicate_entry) return error;
   }
-  skipPassword = m_Server.permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
+  skipPassword =
+      m_Server.permissions().clientPermission(client, channelId, "b_virtualserver_join_ignore_password") != 0;
   return ERROR_ok;
 }
 
@@ -429,7 +430,8 @@ ResultCode ClientAdmission::banAndDisconnectClient(uint16_t clientId, const Peer
                    "VirtualServer", m_Server.getServerID());
     }
   }
-  if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") != 0)
+  if (m_Server.permissions().clientPermission(*client, client->getChannel()->getChannelID(), "b_client_ignore_bans") !=
+      0)
     return ERROR_ok;
   const BanItem* ban = findBanFor(m_Server.records().bans(), *client, address,
                                   client->getVariableAsString(client_prop::client_mykorvalink_id));
@@ -518,12 +520,15 @@ ResultCode ClientAdmission::canJoinChannel(Client& client, uint64_t channelId, b
       channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_join_power")));
   if (m_Server.permissions().clientPermission(client, channelId, "i_channel_join_power") < neededJoinPower ||
       (permanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_permanent") == 0) ||
-      (semiPermanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
-      (!permanent && !semiPermanent && m_Server.permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
+      (semiPermanent &&
+       m_Server.permissions().clientPermission(client, channelId, "b_channel_join_semi_permanent") == 0) ||
+      (!permanent && !semiPermanent &&
+       m_Server.permissions().clientPermission(client, channelId, "b_channel_join_temporary") == 0)) {
     denied = true;
     return ERROR_ok;
   }
-  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0) passwordNeeded = false;
+  if (m_Server.permissions().clientPermission(client, std::nullopt, "b_channel_join_ignore_password") != 0)
+    passwordNeeded = false;
   ignoreLimits = m_Server.permissions().clientPermission(client, channelId, "b_channel_join_ignore_maxclients") != 0;
   return ERROR_ok;
 }

@@ -84,10 +84,13 @@ class ClientAdmission {
                              ParameterParser& command, const std::string& address, const std::string& myKorvalinkId,
                              bool& skipPassword) REQUIRES(m_Server.serverMutex());
   ResultCode checkJoinPasswords(Variables& properties, const std::string& address) REQUIRES(m_Server.serverMutex());
-  ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved) REQUIRES(m_Server.serverMutex());
-  ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits) REQUIRES(m_Server.serverMutex());
+  ResultCode applyDefaultChannel(Client& client, const Variables& properties, bool& moved)
+      REQUIRES(m_Server.serverMutex());
+  ResultCode canJoinChannel(Client& client, uint64_t channelId, bool& passwordNeeded, bool& denied, bool& ignoreLimits)
+      REQUIRES(m_Server.serverMutex());
   ResultCode checkChannelPassword(uint64_t channelId, const std::string& clientHashedPassword);
-  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address) REQUIRES(m_Server.serverMutex());
+  ResultCode checkClones(Client& client, const PeerEndpoint& endpoint, const std::string& address)
+      REQUIRES(m_Server.serverMutex());
   // A connected client's address changed: a ban matching the new address
   // (unless the client may ignore bans) disconnects it with reason 6. 0: it
   // stays; 4: disconnected; ERROR_invalid_clientid for an unknown client.

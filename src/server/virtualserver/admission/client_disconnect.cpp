@@ -102,9 +102,9 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
   if (others.empty()) {
     if (const ResultCode forgotten = m_Server.permissionManager().clientDisconnected(databaseId, false);
         forgotten.failed())
-      logMessage("unable to drop the session memberships of cldbid " + std::to_string(databaseId) + ": " +
-                     forgotten.message(),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+      logMessage(
+          "unable to drop the session memberships of cldbid " + std::to_string(databaseId) + ": " + forgotten.message(),
+          LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
   m_Server.updateServerStatusVariables();
   if (fromId != 0) {
@@ -131,7 +131,8 @@ ResultCode ClientAdmission::enforceMaxClients(uint32_t maxClients, uint16_t invo
     Client* client = tree->getClient(id);
     if (client->getVariableAsUInt(client_prop::client_type) != 0 || id == invokerId) continue;
     candidates.push_back(
-        {client, m_Server.permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0, false});
+        {client, m_Server.permissions().clientPermission(*client, std::nullopt, "b_client_use_reserved_slot") != 0,
+         false});
   }
   const size_t voiceClients = candidates.size() + (tree->getClient(invokerId) != nullptr ? 1 : 0);
   if (maxClients >= voiceClients) return ERROR_ok;

@@ -110,8 +110,8 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
       // from memory only: the rollback took back its rows.
       if (created.error == ERROR_ok && tree->getChannel(channelId) != nullptr &&
           tree->forgetChannel(channelId).error != ERROR_ok)
-        logMessage("channel " + std::to_string(channelId) + " stays in memory after its storing failed",
-                   LOG_ERROR, kLogChannel, m_Server.getServerID());
+        logMessage("channel " + std::to_string(channelId) + " stays in memory after its storing failed", LOG_ERROR,
+                   kLogChannel, m_Server.getServerID());
       channelId = 0;
       return stored;
     }
@@ -173,8 +173,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   return m_Server.moves().clientMove(invokerId, channelId, joinPassword, {}, 0, "");
 }
 
-std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId,
-                                                                      const Variables& properties) {
+std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t creatorId, const Variables& properties) {
   std::vector<PermissionItem> items;
   if (properties.isVariableChanged(channel_needed_talk_power))
     items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName("i_client_needed_talk_power")),
@@ -190,7 +189,8 @@ std::vector<PermissionItem> ChannelOperations::newChannelPermissions(uint16_t cr
       {"i_channel_delete_power", "i_channel_needed_delete_power"},
   };
   for (const auto& [power, needed] : powers) {
-    const int32_t value = m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
+    const int32_t value =
+        m_Server.permissions().resolveClientPermission(databaseId, creatorChannel, getPermissionIdByName(power));
     items.push_back(PermissionItem{static_cast<int32_t>(getPermissionIdByName(needed)), value, false, false});
   }
   return items;

@@ -56,7 +56,8 @@ ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invoker
     const std::vector<uint16_t> sessions = m_Server.querySessionsIn(id);
     inside.insert(inside.end(), sessions.begin(), sessions.end());
     if (!inside.empty()) {
-      walkError = force ? m_Server.moves().kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
+      walkError =
+          force ? m_Server.moves().kickFromChannel(0, inside, "channel deleted", false) : ERROR_channel_not_empty;
       if (walkError != ERROR_ok) break;
     }
     if (tree->getChannel(id) == nullptr && force) continue;  // emptied and removed by the kick

@@ -76,8 +76,8 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_filepath)) return ERROR_currently_not_possible;
 
-  m_Server.applyChannelPassword(
-      set, {.prehashed = passwordPrehashed, .stored = passwordStored, .clearWhenEmpty = true});
+  m_Server.applyChannelPassword(set,
+                                {.prehashed = passwordPrehashed, .stored = passwordStored, .clearWhenEmpty = true});
   if (set.isVariableChanged(channel_flag_password) && !set.isVariableChanged(channel_password))
     set.setTextVariable(channel_password, m_Server.hashWithServerKey(""));
   // The permanence of a subchannel needs a parent at least as lasting; the
@@ -117,9 +117,9 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
     if (stored.failed()) return stored;
     if ((stored = transaction.commit()).failed()) {
       // Only the commit itself failed after the tree took the edit.
-      logMessage("channel " + std::to_string(channelId) + " edited in memory, but storing it failed: " +
-                     stored.message(),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+      logMessage(
+          "channel " + std::to_string(channelId) + " edited in memory, but storing it failed: " + stored.message(),
+          LOG_ERROR, kLogChannel, m_Server.getServerID());
       return stored;
     }
   }
@@ -155,8 +155,8 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
                LOG_INFO, kLogChannel, m_Server.getServerID());
   }
 
-  const bool lasting = channel->getVariableAsBool(channel_flag_permanent) ||
-                       channel->getVariableAsBool(channel_flag_semi_permanent);
+  const bool lasting =
+      channel->getVariableAsBool(channel_flag_permanent) || channel->getVariableAsBool(channel_flag_semi_permanent);
   const bool occupied = channel->hasClients() || !m_Server.querySessionsIn(channelId).empty();
   if (!lasting && !occupied && channel->getVariableAsInt(channel_delete_delay) == 0) {
     // The edit stands; a temporary channel that can't go now goes with the
@@ -183,14 +183,15 @@ void ChannelOperations::settleTalkersAfterEdit(const Channel& channel, int32_t o
     std::string update;
     if (newTalkPower < oldTalkPower) {
       if (client->getVariableAsInt(client_prop::client_talk_power) < newTalkPower) continue;
-      if (!client->getVariableAsString(client_prop::client_talk_request_msg).empty()) update += " client_talk_request_msg";
+      if (!client->getVariableAsString(client_prop::client_talk_request_msg).empty())
+        update += " client_talk_request_msg";
       if (client->getVariableAsInt(client_prop::client_talk_request) != 0) update += " client_talk_request=0";
     }
     if (client->getVariableAsBool(client_prop::client_is_talker)) update += " client_is_talker=0";
     if (update.empty()) continue;
     if (const ResultCode updated = m_Server.clients().clientUpdate(id, update.substr(1), true); updated.failed())
-      logMessage("unable to update the talk state of client " + std::to_string(id) + " after a channel edit: " +
-                     updated.message(),
+      logMessage("unable to update the talk state of client " + std::to_string(id) +
+                     " after a channel edit: " + updated.message(),
                  LOG_WARNING, kLogChannel, m_Server.getServerID());
   }
 }

@@ -122,8 +122,8 @@ ResultCode ChannelOperations::canCreateChannel(uint16_t invokerId, uint64_t pare
   } else if (ask.value("i_channel_min_depth") > 0) {
     return refused;
   }
-  if (given(properties, channel_delete_delay) &&
-      properties.getVariableAsInt(channel_delete_delay) > ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
+  if (given(properties, channel_delete_delay) && properties.getVariableAsInt(channel_delete_delay) >
+                                                     ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
     return refused;
 
   const bool lasting = (given(properties, channel_flag_permanent) && permanent) ||
@@ -208,7 +208,8 @@ ResultCode ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& 
   if (given(changes, channel_delete_delay) && invokerId != 0) {
     const Asker ask(m_Server, invoker.databaseId, channelId);
     if (!ask.has("b_channel_modify_temp_delete_delay")) return refused;
-    if (changes.getVariableAsInt(channel_delete_delay) > ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
+    if (changes.getVariableAsInt(channel_delete_delay) >
+        ask.value("i_channel_create_modify_with_temp_delete_delay", -1))
       return refused;
   }
   return ERROR_ok;
@@ -239,7 +240,8 @@ bool ChannelOperations::defaultGroupCanCreateChannels() {
   std::vector<PermissionItem> perms;
   const uint64_t group = m_Server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
   if (m_Server.permissionManager().getServerGroupPerms(group, perms) != ERROR_ok) return false;
-  for (const char* name : {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"}) {
+  for (const char* name :
+       {"b_channel_create_permanent", "b_channel_create_semi_permanent", "b_channel_create_temporary"}) {
     const auto id = static_cast<int32_t>(getPermissionIdByName(name));
     for (const PermissionItem& item : perms) {
       if (item.permissionId == id && item.value > 0 && !item.negated) return true;

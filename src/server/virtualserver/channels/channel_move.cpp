@@ -36,7 +36,8 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
   const Channel* oldParent = channel->getParentChannel();
   uint64_t walkId = oldParent != nullptr ? oldParent->getChannelID() : 0;
   if (newParentId != 0 && tree->getChannel(newParentId) == nullptr) return ERROR_invalid_channelid;
-  if (const uint32_t error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId); error != ERROR_ok)
+  if (const uint32_t error = m_Server.gates().canMoveChannel(lock, invokerId, channelId, newParentId);
+      error != ERROR_ok)
     return error;
 
   // The parent and the order as one transaction; the tree moves the channel
@@ -51,8 +52,9 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
     }
     if (stored.failed()) return stored;
     if ((stored = transaction.commit()).failed()) {
-      logMessage("channel " + std::to_string(channelId) + " moved in memory, but storing it failed: " + stored.message(),
-                 LOG_ERROR, "VirtualServerBase", m_Server.getServerID());
+      logMessage(
+          "channel " + std::to_string(channelId) + " moved in memory, but storing it failed: " + stored.message(),
+          LOG_ERROR, "VirtualServerBase", m_Server.getServerID());
       return stored;
     }
   }

@@ -134,8 +134,8 @@ class ChannelOperations {
                                    Variables& changes) REQUIRES(m_Server.serverMutex());
   // Delete and move: the tree (ERROR_server_got_an_invalid_status_for_this_operation while the server has none),
   // the invoker as above, then the channel (ERROR_invalid_channelid when the tree has none of that id).
-  ResultCode takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName,
-                                   ChanClients*& tree, const Channel*& channel) REQUIRES(m_Server.serverMutex());
+  ResultCode takeInvokerAndChannel(uint16_t invokerId, uint64_t channelId, std::string& invokerName, ChanClients*& tree,
+                                   const Channel*& channel) REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

@@ -55,7 +55,8 @@ ResultCode ClientOperations::clientEdit(uint16_t invokerId, uint16_t targetId, P
   const uint64_t channelId = target.channelId;
   if (invokerId != 0) {
     const auto granted = [&](const char* name) {
-      return m_Server.permissions().resolveClientPermission(invoker.databaseId, channelId, getPermissionIdByName(name)) != 0;
+      return m_Server.permissions().resolveClientPermission(invoker.databaseId, channelId,
+                                                            getPermissionIdByName(name)) != 0;
     };
     if (description && !granted("b_client_modify_description") &&
         !(granted("b_client_modify_own_description") && target.databaseId == invoker.databaseId)) {

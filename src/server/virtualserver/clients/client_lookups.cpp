@@ -147,7 +147,7 @@ ResultCode ClientOperations::clientGetUidFromClid(uint16_t invokerId, const std:
 }
 
 ResultCode ClientOperations::pluginCmd(const std::string& name, const std::string& data, uint32_t targetMode,
-                                  const std::vector<uint16_t>& targetIds, uint16_t invokerId) {
+                                       const std::vector<uint16_t>& targetIds, uint16_t invokerId) {
   std::vector<uint16_t> receivers;
   CommandBuilder notify("notifyplugincmd");
   {

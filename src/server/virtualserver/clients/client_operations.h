@@ -63,13 +63,13 @@ class ClientOperations {
   // Replies go to the invoker (kind 6) when they hold a record; inputs that
   // give none make the result non-zero (see each).
   ResultCode clientGetIds(uint16_t invokerId,
-                          const std::vector<std::string>& uniqueIds);          // ERROR_database_empty_result_set
+                          const std::vector<std::string>& uniqueIds);  // ERROR_database_empty_result_set
   ResultCode clientGetDbIdFromUid(uint16_t invokerId,
                                   const std::vector<std::string>& uniqueIds);  // ERROR_invalid_clientid
   ResultCode clientGetNameFromUid(uint16_t invokerId, const std::vector<std::string>& uniqueIds);  // the lookup's
   ResultCode clientGetNameFromDbId(uint16_t invokerId, const std::vector<uint64_t>& databaseIds);  // the lookup's
   ResultCode clientGetUidFromClid(uint16_t invokerId,
-                                  const std::vector<uint16_t>& clientIds);     // ERROR_invalid_clientid
+                                  const std::vector<uint16_t>& clientIds);  // ERROR_invalid_clientid
   // notifyplugincmd to the clients of a target mode (0 the invoker's channel,
   // 1 everyone, 2 the listed ids, 3 the subscribers of the invoker's
   // channel); data over 8192 bytes ERROR_invalid_size, over 1024 bytes sent low-priority.
@@ -101,7 +101,8 @@ class ClientOperations {
   // commander, banned nicknames, talk requests, integrations), and the new
   // avatar flag handed to the identity's other connections. ERROR_ok_4: the
   // client already got its error.
-  ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal) REQUIRES(m_Server.serverMutex());
+  ResultCode applyClientUpdate(ServerLock& lock, const ClientPlace& client, Variables& changes, bool internal)
+      REQUIRES(m_Server.serverMutex());
   // True when a voice client or a ServerQuery session uses the name.
   bool isNicknameTaken(const std::string& nickname) REQUIRES(m_Server.serverMutex());
   // The rename check against the bans' name rules: ERROR_rename_failed_new_name_is_banned for a ServerQuery
@@ -113,7 +114,8 @@ class ClientOperations {
 
   // The two ends of a chat signal: ERROR_invalid_client_type for invoker 0, ERROR_invalid_clientid when either is
   // not online. Callers hold the lock.
-  ResultCode findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target) REQUIRES(m_Server.serverMutex());
+  ResultCode findChatEnds(uint16_t invokerId, uint16_t targetId, Client*& invoker, ClientPlace& target)
+      REQUIRES(m_Server.serverMutex());
 
   VirtualServer& m_Server;
 };

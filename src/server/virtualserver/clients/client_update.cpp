@@ -38,16 +38,25 @@ constexpr uint32_t kListFlags = 0x22;
 // What a client may change about itself; the server's own callers may also
 // change the second list.
 constexpr uint64_t kOwnProperties[] = {
-    client_nickname,          client_input_muted,          client_output_muted,       client_input_hardware,
-    client_output_hardware,   client_input_deactivated,    client_meta_data,          client_is_recording,
-    client_away,              client_away_message,         client_flag_avatar,        client_talk_request,
-    client_talk_request_msg,  client_nickname_phonetic,    client_is_channel_commander, client_badges,
-    client_integrations,      client_active_integrations_info};
-constexpr uint64_t kServerOnlyProperties[] = {
-    client_channel_group_id, client_servergroups,   client_talk_power,       client_is_talker,
-    client_is_priority_speaker, client_unread_messages, client_needed_serverquery_view_power, client_icon_id,
-    client_country,          client_mykorvalink_id, client_mykorvalink_avatar, client_signed_badges,
-    client_channel_group_inherited_channel_id};
+    client_nickname,         client_input_muted,       client_output_muted,
+    client_input_hardware,   client_output_hardware,   client_input_deactivated,
+    client_meta_data,        client_is_recording,      client_away,
+    client_away_message,     client_flag_avatar,       client_talk_request,
+    client_talk_request_msg, client_nickname_phonetic, client_is_channel_commander,
+    client_badges,           client_integrations,      client_active_integrations_info};
+constexpr uint64_t kServerOnlyProperties[] = {client_channel_group_id,
+                                              client_servergroups,
+                                              client_talk_power,
+                                              client_is_talker,
+                                              client_is_priority_speaker,
+                                              client_unread_messages,
+                                              client_needed_serverquery_view_power,
+                                              client_icon_id,
+                                              client_country,
+                                              client_mykorvalink_id,
+                                              client_mykorvalink_avatar,
+                                              client_signed_badges,
+                                              client_channel_group_inherited_channel_id};
 
 template <size_t N>
 bool listed(const uint64_t (&list)[N], uint64_t index) {
@@ -81,14 +90,14 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
   if (!m_Server.findClientPlace(clientId, place) || place.properties == nullptr) return ERROR_invalid_clientid;
   ChanClients* tree = m_Server.chanClients();
   const Channel* channel = place.tree != nullptr ? place.tree->getChannel()
-                           : tree != nullptr       ? tree->getChannel(place.channelId)
-                                                   : nullptr;
+                           : tree != nullptr     ? tree->getChannel(place.channelId)
+                                                 : nullptr;
   if (channel == nullptr) return ERROR_invalid_channelid;
   const Variables& current = *place.properties;
 
-  const bool maySpeak =
-      current.getVariableAsInt(client_talk_power) >= channel->getVariableAsInt(channel_prop::channel_needed_talk_power) ||
-      current.getVariableAsBool(client_is_talker);
+  const bool maySpeak = current.getVariableAsInt(client_talk_power) >=
+                            channel->getVariableAsInt(channel_prop::channel_needed_talk_power) ||
+                        current.getVariableAsBool(client_is_talker);
   for (uint64_t index = 0; index < changes.itemCount(); ++index) {
     if (!changes.isVariableChanged(index)) continue;
     if (maySpeak && ((index == client_talk_request && changes.getVariableAsInt(index) != 0) ||
@@ -127,8 +136,9 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
     if (stored.ok()) stored = tree->editClient(clientId, changes);
     if (stored.failed()) return stored;
     if ((stored = transaction.commit()).failed()) {
-      logMessage("client " + std::to_string(clientId) + " updated in memory, but storing it failed: " + stored.message(),
-                 LOG_ERROR, "VirtualServer", m_Server.getServerID());
+      logMessage(
+          "client " + std::to_string(clientId) + " updated in memory, but storing it failed: " + stored.message(),
+          LOG_ERROR, "VirtualServer", m_Server.getServerID());
       return stored;
     }
     if (changes.isVariableChanged(client_active_integrations_info))
@@ -136,7 +146,8 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
     place.tree->updateListEntry();
   } else {
     if (const uint32_t error = Client::checkChangedVariables(changes); error != ERROR_ok) return error;
-    if (changes.isVariableChanged(client_nickname)) place.session->nickname = changes.getVariableAsString(client_nickname);
+    if (changes.isVariableChanged(client_nickname))
+      place.session->nickname = changes.getVariableAsString(client_nickname);
     place.properties->applyChanges(changes);
   }
 
@@ -162,7 +173,8 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
                                                bool internal) {
   const uint64_t channelId = client.channelId;
   const auto holds = [&](const char* name) {
-    return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) != 0;
+    return m_Server.permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name)) !=
+           0;
   };
   const bool avatarChanged = changes.isVariableChanged(client_flag_avatar);
   const std::string avatar = changes.getVariableAsString(client_flag_avatar);
@@ -180,7 +192,8 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
   if (changes.isVariableChanged(client_is_channel_commander) && !internal && !holds("b_client_use_channel_commander")) {
     return ERROR_insufficient_client_permissions;
   }
-  if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr && !holds("b_client_ignore_bans")) {
+  if (changes.isVariableChanged(client_nickname) && m_Server.records().bans() != nullptr &&
+      !holds("b_client_ignore_bans")) {
     if (const uint32_t error = refuseBannedNickname(client, changes.getVariableAsString(client_nickname));
         error != ERROR_ok)
       return error;
@@ -192,8 +205,9 @@ ResultCode ClientOperations::applyClientUpdate(ServerLock&, const ClientPlace& c
   // A new integration response list must hold for the client's own id
   // before any membership can follow from it.
   if (changes.isVariableChanged(client_active_integrations_info) &&
-      !m_Server.integrations().verifyIntegrationResponse(changes.getVariableAsString(client_active_integrations_info),
-                                 client.properties->getVariableAsString(client_mykorvalink_id))) {
+      !m_Server.integrations().verifyIntegrationResponse(
+          changes.getVariableAsString(client_active_integrations_info),
+          client.properties->getVariableAsString(client_mykorvalink_id))) {
     return ERROR_invalid_parameter;
   }
   if (avatarChanged && client.tree != nullptr) shareAvatarFlag(*client.tree, avatar);

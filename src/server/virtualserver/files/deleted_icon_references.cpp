@@ -85,18 +85,18 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
   for (const auto& [groupId, name] : groups) {
     if (permissions.getServerGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
     if (const uint32_t error = permissions.serverGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
-      logMessage("removing i_icon_id from sgid: " + std::to_string(groupId) + " failed with error: " +
-                     getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+      logMessage(
+          "removing i_icon_id from sgid: " + std::to_string(groupId) + " failed with error: " + getErrorMessage(error),
+          LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
   groups.clear();
   permissions.listChannelGroups(groups);
   for (const auto& [groupId, name] : groups) {
     if (permissions.getChannelGroupPermission(groupId, static_cast<uint32_t>(iconPermission)) != settingValue) continue;
     if (const uint32_t error = permissions.channelGroupDelPerm(groupId, iconPermission); error != ERROR_ok)
-      logMessage("removing i_icon_id from cgid: " + std::to_string(groupId) + " failed with error: " +
-                     getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+      logMessage(
+          "removing i_icon_id from cgid: " + std::to_string(groupId) + " failed with error: " + getErrorMessage(error),
+          LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
 
   if (tree == nullptr) return;
@@ -107,10 +107,9 @@ void ServerFiles::removeDeletedIconReferences(const std::string& fileName) {
     if (channel == nullptr || channel->getVariableAsUInt64(channel_prop::channel_icon_id) != iconId) continue;
     channel->setVariableAsUInt64(channel_prop::channel_icon_id, 0);
     m_Server.markChannelChanged(channelId);
-    if (const uint32_t error = permissions.channelPerms().delChannelPerm(channelId, iconPermission);
-        error != ERROR_ok)
-      logMessage("removing i_icon_id from cid: " + std::to_string(channelId) + " failed with error: " +
-                     getErrorMessage(error),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
+    if (const uint32_t error = permissions.channelPerms().delChannelPerm(channelId, iconPermission); error != ERROR_ok)
+      logMessage(
+          "removing i_icon_id from cid: " + std::to_string(channelId) + " failed with error: " + getErrorMessage(error),
+          LOG_ERROR, kLogChannel, m_Server.getServerID());
   }
 }

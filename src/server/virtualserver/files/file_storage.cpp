@@ -79,7 +79,6 @@ ResultCode ServerFiles::avatarFile(const std::string& uniqueId, std::string& vir
   return ERROR_ok;
 }
 
-
 // The override init and channel creation call.
 ResultCode VirtualServer::createFileTransferDirectories(uint64_t channelId) {
   return files().createFileTransferDirectories(channelId);

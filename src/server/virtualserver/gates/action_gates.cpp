@@ -41,21 +41,23 @@ ResultCode ActionGates::checkKickPowers(uint16_t invokerId, const std::vector<ui
   return ERROR_ok;
 }
 
-ResultCode ActionGates::canKickFromChannel(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromChannel(ServerLock& lock, uint16_t invokerId,
+                                           const std::vector<uint16_t>& targetIds) {
   lock.assertHolds(m_Server);
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_channel_power",
                          "i_client_needed_kick_from_channel_power");
 }
 
-ResultCode ActionGates::canKickFromServer(ServerLock& lock, uint16_t invokerId, const std::vector<uint16_t>& targetIds) {
+ResultCode ActionGates::canKickFromServer(ServerLock& lock, uint16_t invokerId,
+                                          const std::vector<uint16_t>& targetIds) {
   lock.assertHolds(m_Server);
   return checkKickPowers(invokerId, targetIds, "i_client_kick_from_server_power",
                          "i_client_needed_kick_from_server_power");
 }
 
 ResultCode ActionGates::canMoveClient(ServerLock& lock, uint16_t invokerId, uint64_t destinationId,
-                                    const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
-                                    bool& passwordRequired) {
+                                      const std::vector<uint16_t>& clientIds, bool forced, bool& mayIgnoreMaxClients,
+                                      bool& passwordRequired) {
   lock.assertHolds(m_Server);
   mayIgnoreMaxClients = true;
   if (invokerId == 0) return ERROR_ok;
@@ -140,7 +142,7 @@ ResultCode ActionGates::canMoveChannel(ServerLock& lock, uint16_t invokerId, uin
 }
 
 ResultCode ActionGates::canSendPrivateMessage(ServerLock& lock, uint16_t invokerId, uint32_t targetMode,
-                                            uint16_t targetClientId, uint64_t targetChannelId) {
+                                              uint16_t targetClientId, uint64_t targetChannelId) {
   lock.assertHolds(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;

@@ -114,7 +114,8 @@ ResultCode GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t
     if (!channelGroupChangeReaches(channel, channelId)) continue;
     reachedAny = true;
     const uint64_t currentChannelId = channel != nullptr ? channel->getChannelID() : 0;
-    const uint64_t sourceChannelId = m_Server.permissions().getClientChannelGroup(currentChannelId, clientDatabaseId).first;
+    const uint64_t sourceChannelId =
+        m_Server.permissions().getClientChannelGroup(currentChannelId, clientDatabaseId).first;
     if (logChange) {
       logMessage("client " + m_Server.clientLogName(id) + " was added to channelgroup " + groupText + " by client " +
                      m_Server.clientLogName(invokerId) + " in channel " + m_Server.getChannelName(sourceChannelId),

@@ -70,8 +70,9 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
   PermGroupMgr& own =
       serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
   // The store refuses other types.
-  const ResultCode added =
-      type == GroupType::Template || type == GroupType::Query ? ResultCode(changeInstanceGroupStore(serverGroups, add)) : add(own);
+  const ResultCode added = type == GroupType::Template || type == GroupType::Query
+                               ? ResultCode(changeInstanceGroupStore(serverGroups, add))
+                               : add(own);
   if (added.failed()) return added;
   m_Server.sendQueryReplyValue(invokerId, words.idKey, std::to_string(groupId));
   m_Server.logPermissionChange(words.addLog + quoteString(name) + "(id:" + std::to_string(groupId) + ") was added by " +

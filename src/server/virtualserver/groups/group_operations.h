@@ -141,7 +141,8 @@ class GroupOperations {
   GroupType groupType(bool serverGroups, uint64_t groupId);  // Unknown for an unknown group
   std::string groupName(bool serverGroups, uint64_t groupId);
   // Add and copy of either kind (group_creation.cpp).
-  ResultCode groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, GroupType type, uint64_t& groupId);
+  ResultCode groupAdd(uint16_t invokerId, bool serverGroups, const std::string& name, GroupType type,
+                      uint64_t& groupId);
   ResultCode groupCopy(uint16_t invokerId, bool serverGroups, uint64_t sourceId, uint64_t targetId, GroupType type,
                        const std::string& name, uint64_t targetStoreId);
   ResultCode groupRename(uint16_t invokerId, bool serverGroups, uint64_t groupId, const std::string& name);
@@ -163,7 +164,8 @@ class GroupOperations {
   // Sets (value) or deletes b_group_is_permanent with the move of the
   // group's memberships into or out of the database (the online clients stay
   // members in memory), as one change.
-  ResultCode setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value) REQUIRES(m_Server.serverMutex());
+  ResultCode setGroupPermanence(bool serverGroups, uint64_t groupId, std::optional<int32_t> value)
+      REQUIRES(m_Server.serverMutex());
   ResultCode groupAddPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,
                           const std::vector<PermissionEntry>& entries, bool continueOnError);
   ResultCode groupDelPerm(uint16_t invokerId, bool serverGroups, uint64_t groupId,

@@ -151,8 +151,8 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
     listChanged = listChanged || shapesGroupList(entry.id);
     std::string values = "(value:" + std::to_string(entry.value);
     if (serverGroups) {
-      values += ", negated:" + std::to_string(entry.negated ? 1 : 0) +
-                ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
+      values +=
+          ", negated:" + std::to_string(entry.negated ? 1 : 0) + ", skipchannel:" + std::to_string(entry.skip ? 1 : 0);
     }
     const std::string shownName = groupName(serverGroups, groupId);
     m_Server.logPermissionChange("permission " + quoteString(getPermissionName(entry.id)) +
@@ -181,7 +181,8 @@ ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, 
     if (result != ERROR_ok && !continueOnError) break;
     const auto id = static_cast<int32_t>(permissionId);
     if (invokerId != 0) {
-      const uint32_t refused = m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
+      const uint32_t refused =
+          m_Server.permissions().canModifyPermission(invoker.databaseId, invoker.channelId, permissionId, 0);
       if (refused != ERROR_ok) {
         result = refused;
         continue;
@@ -213,8 +214,8 @@ ResultCode GroupOperations::groupPermList(uint16_t invokerId, bool serverGroups,
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId == 0 || !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
-  const char* listRight = serverGroups ? "b_virtualserver_servergroup_permission_list"
-                                       : "b_virtualserver_channelgroup_permission_list";
+  const char* listRight =
+      serverGroups ? "b_virtualserver_servergroup_permission_list" : "b_virtualserver_channelgroup_permission_list";
   if (m_Server.gatePermission(invoker, invoker.channelId, listRight) == 0) return ERROR_insufficient_client_permissions;
   const GroupType type = groupType(serverGroups, groupId);
   if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;

@@ -148,8 +148,8 @@ ResultCode GroupOperations::changeClientServerGroups(uint16_t invokerId, uint64_
   if (const uint32_t error = findGroupInvoker(invokerId, true, invoker); error != ERROR_ok) return error;
   if (invokerId != 0) {
     const int32_t power = m_Server.gatePermission(invoker, invoker.channelId, "i_client_permission_modify_power");
-    if (m_Server.permissions().resolveClientPermission(databaseId, 0,
-                                         getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
+    if (m_Server.permissions().resolveClientPermission(
+            databaseId, 0, getPermissionIdByName("i_client_needed_permission_modify_power")) > power)
       return m_Server.refusePermission("i_client_needed_permission_modify_power");
   }
   uint32_t result = ERROR_ok;

@@ -164,9 +164,7 @@ ResultCode GroupOperations::serverGroupDel(uint16_t invokerId, uint64_t groupId,
   } else {
     deleted = checkRights();
     if (deleted == ERROR_ok) {
-      deleted = changeInstanceGroupStore(true, [&](PermGroupMgr& store) {
-        return store.deleteGroup(groupId, force);
-      });
+      deleted = changeInstanceGroupStore(true, [&](PermGroupMgr& store) { return store.deleteGroup(groupId, force); });
     }
   }
   if (deleted != ERROR_ok) return deleted;
@@ -203,8 +201,8 @@ ResultCode GroupOperations::groupRename(uint16_t invokerId, bool serverGroups, u
   if (oldName == name) return ERROR_database_duplicate_entry;
   PermGroupMgr& own =
       serverGroups ? m_Server.permissionManager().serverGroups() : m_Server.permissionManager().channelGroups();
-  const uint32_t renamed =
-      changeGroupStore(own, serverGroups, groupId, [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
+  const uint32_t renamed = changeGroupStore(own, serverGroups, groupId,
+                                            [&](PermGroupMgr& store) { return store.renameGroup(groupId, name); });
   if (renamed != ERROR_ok) return renamed;
   m_Server.logPermissionChange(std::string(serverGroups ? "servergroup " : "channelgroup ") + quoteString(oldName) +
                                "(id:" + std::to_string(groupId) + ") was renamed to " + quoteString(name) + " by " +

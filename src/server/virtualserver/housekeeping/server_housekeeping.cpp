@@ -66,8 +66,8 @@ void ServerHousekeeping::kickIdleClients(int64_t nowMs) {
   for (uint16_t id : ids) {
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
-    const int32_t limit =
-        m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(), maxIdle);
+    const int32_t limit = m_Server.permissions().resolveClientPermission(client->getDatabaseID(),
+                                                                         client->getChannel()->getChannelID(), maxIdle);
     if (limit <= 0) continue;
     const uint64_t idle = now > client->m_lastActivity ? now - client->m_lastActivity : 0;
     if (idle <= static_cast<uint64_t>(limit) * 1000) continue;

@@ -33,7 +33,7 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 }  // namespace
 
 ResultCode ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const MyKorvalinkIdProof>& proof,
-                                            uint16_t clientId) {
+                                                   uint16_t clientId) {
   // The connection is looked up before the lock: the handler has locks of its own.
   auto* handler = dynamic_cast<Server_Packet_Handler*>(m_Server.ownedPacketHandler());
   std::shared_ptr<Connection> connection = handler != nullptr ? handler->getConnection(clientId, {}) : nullptr;
@@ -65,8 +65,9 @@ ResultCode ServerIntegrations::updateMyKorvalinkId(const std::shared_ptr<const M
   return m_Server.clients().clientUpdate(clientId, "client_mykorvalink_id=" + escapeCommandString(id), true);
 }
 
-ResultCode ServerIntegrations::updateMyKorvalinkData(uint16_t clientId, uint64_t propertyIndex,
-                                              const std::function<std::optional<std::string>(const Client&)>& producer) {
+ResultCode ServerIntegrations::updateMyKorvalinkData(
+    uint16_t clientId, uint64_t propertyIndex,
+    const std::function<std::optional<std::string>(const Client&)>& producer) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Client* client = tree != nullptr ? tree->getClient(clientId) : nullptr;

@@ -39,7 +39,9 @@ void addReturnCode(CommandBuilder& command, const std::string& returnCode) {
   if (!returnCode.empty()) command.addKeyValue("return_code", returnCode, true);
 }
 
-std::string bytesOf(const auto& array) { return std::string(reinterpret_cast<const char*>(array.data()), array.size()); }
+std::string bytesOf(const auto& array) {
+  return std::string(reinterpret_cast<const char*>(array.data()), array.size());
+}
 
 // The invoker of an integration command: a voice client of the tree.
 struct IntegrationInvoker {
@@ -69,33 +71,35 @@ std::unique_ptr<IntegrationManager> ServerIntegrations::createIntegrationManager
                                 const std::string& uniqueIdentifier) {
     VirtualServer::ServerLock lock(m_Server);
     const VirtualServerKeyPair keys{m_Server.protocolPublicKey(), m_Server.protocolPrivateKey()};
-    const auto [time, text] = makeIntegrationResponseSignText(info, identityId, uniqueIdentifier, identityWallSeconds());
+    const auto [time, text] =
+        makeIntegrationResponseSignText(info, identityId, uniqueIdentifier, identityWallSeconds());
     return IntegrationRequestSignature{static_cast<uint64_t>(time), bytesOf(signWithVirtualServerKey(keys, text))};
   };
   auto manager = std::make_unique<IntegrationManager>(m_Server.getServerID(), *m_IntegrationHost, *m_IntegrationHost,
                                                       std::move(signer));
   // A database error leaves the server without integrations; it still runs.
   if (const ResultCode loaded = manager->loadFromDatabase(); loaded.failed())
-    logMessage(std::string("unable to load the server's integrations: ") + loaded.message(), LOG_ERROR,
-               "VirtualServer", m_Server.getServerID());
+    logMessage(std::string("unable to load the server's integrations: ") + loaded.message(), LOG_ERROR, "VirtualServer",
+               m_Server.getServerID());
   return manager;
 }
 
 void ServerIntegrations::loadIntegrationManager() { m_Integrations = createIntegrationManager(); }
 
 ResultCode ServerIntegrations::checkIntegrationRight(const Client& client, uint64_t channelId) {
-  if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0) return ERROR_ok;
+  if (m_Server.permissions().resolveClientPermission(client.getDatabaseID(), channelId, modifyRight()) != 0)
+    return ERROR_ok;
   return m_Server.refuseWith(modifyRight());
 }
 
 void ServerIntegrations::sendSignedIntegrationNotify(const char* name, uint16_t invokerId, uint64_t channelId,
-                                                const std::string& integrationId, int32_t type,
-                                                const std::string& identityId, bool withTypeAndKey,
-                                                const std::string& returnCode) {
+                                                     const std::string& integrationId, int32_t type,
+                                                     const std::string& identityId, bool withTypeAndKey,
+                                                     const std::string& returnCode) {
   const VirtualServerKeyPair keys{m_Server.protocolPublicKey(), m_Server.protocolPrivateKey()};
   const std::string uniqueId = m_Server.getVariableAsString(server_prop::virtualserver_unique_identifier);
-  const IntegrationSignText text = makeIntegrationSignText(keys, integrationId, static_cast<uint32_t>(type),
-                                                           identityId, uniqueId, identityWallSeconds());
+  const IntegrationSignText text = makeIntegrationSignText(keys, integrationId, static_cast<uint32_t>(type), identityId,
+                                                           uniqueId, identityWallSeconds());
   CommandBuilder notify(name);
   notify.addKeyValue("integrationid", integrationId, true);
   if (withTypeAndKey) {
@@ -110,7 +114,7 @@ void ServerIntegrations::sendSignedIntegrationNotify(const char* name, uint16_t 
 }
 
 ResultCode ServerIntegrations::integrationAdd(uint16_t invokerId, const std::string& integrationId, uint32_t type,
-                                       const std::string& userInfo, const std::string& returnCode) {
+                                              const std::string& userInfo, const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
@@ -134,7 +138,7 @@ ResultCode ServerIntegrations::integrationAdd(uint16_t invokerId, const std::str
 }
 
 ResultCode ServerIntegrations::integrationDelete(uint16_t invokerId, const std::string& integrationId,
-                                          const std::string& returnCode) {
+                                                 const std::string& returnCode) {
   VirtualServer::ServerLock lock(m_Server);
   IntegrationInvoker invoker;
   if (!findIntegrationInvoker(m_Server, invokerId, invoker)) return ERROR_invalid_clientid;
@@ -172,8 +176,9 @@ ResultCode ServerIntegrations::integrationList(uint16_t invokerId, const std::st
 }
 
 ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const std::string& integrationId,
-                                             uint32_t responseType, const std::string& responseValue, uint32_t action,
-                                             const std::string& actionParameter, const std::string& returnCode) {
+                                                    uint32_t responseType, const std::string& responseValue,
+                                                    uint32_t action, const std::string& actionParameter,
+                                                    const std::string& returnCode) {
   static const uint32_t addPower = getPermissionIdByName("i_group_member_add_power");
   static const uint32_t neededAddPower = getPermissionIdByName("i_group_needed_member_add_power");
   VirtualServer::ServerLock lock(m_Server);
@@ -185,7 +190,8 @@ ResultCode ServerIntegrations::integrationActionAdd(uint16_t invokerId, const st
   // anybody into any group.
   if (const uint64_t groupId = integrationActionGroup(action, actionParameter); groupId != 0) {
     const int32_t needed = m_Server.permissionManager().getServerGroupPermission(groupId, neededAddPower);
-    if (m_Server.permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) < needed)
+    if (m_Server.permissions().resolveClientPermission(invoker.client->getDatabaseID(), invoker.channelId, addPower) <
+        needed)
       return m_Server.refuseWith(addPower);
   }
   if (!m_Integrations) return ERROR_integration_is_invalid;
@@ -255,7 +261,8 @@ void ServerIntegrations::setClientIntegrations(uint16_t clientId) {
   const std::string info = client->getVariableAsString(client_prop::client_active_integrations_info);
   if (info.empty()) return;
   // The list was checked when it came in; one that does not parse earns nothing.
-  if (const ResultCode set = m_Integrations->setClientIntegrations(client->getDatabaseID(), clientId, info); set.failed())
+  if (const ResultCode set = m_Integrations->setClientIntegrations(client->getDatabaseID(), clientId, info);
+      set.failed())
     logMessage("the integration responses of client " + std::to_string(clientId) + " earn nothing: " + set.message(),
                LOG_WARNING, "VirtualServer", m_Server.getServerID());
 }

@@ -36,7 +36,6 @@ std::pair<int64_t, std::string> makeIntegrationResponseSignText(std::string_view
 
 ed25519::Signature_t signWithVirtualServerKey(const VirtualServerKeyPair& keys, std::string_view text) {
   ed25519::Signature_t signature{};
-  ed25519Sign(signature, reinterpret_cast<const uint8_t*>(text.data()), text.size(), keys.publicKey,
-              keys.privateKey);
+  ed25519Sign(signature, reinterpret_cast<const uint8_t*>(text.data()), text.size(), keys.publicKey, keys.privateKey);
   return signature;
 }

@@ -33,7 +33,8 @@ void createServerAdminPrivilegeKey(VirtualServer& server, const std::string& key
   // The log files are readable by more people than the console of the first
   // start, so they only learn that the key exists.
   logMessage(logRule, LOG_WARNING, "VirtualServer", serverId);
-  logMessage("ServerAdmin privilege key created, its token is shown on standard output only", LOG_WARNING, "VirtualServer", serverId);
+  logMessage("ServerAdmin privilege key created, its token is shown on standard output only", LOG_WARNING,
+             "VirtualServer", serverId);
   logMessage(logRule, LOG_WARNING, "VirtualServer", serverId);
 
   const std::string rule(66, '-');
@@ -227,8 +228,7 @@ ResultCode privilegeKeyAdd(VirtualServer& server, uint16_t invokerId, int32_t ty
     // A ServerQuery client reads the key as the line before its result.
     CommandBuilder reply = invoker.isQuery ? CommandBuilder() : CommandBuilder("notifytokenadd");
     reply.addKeyValue("token", key, true);
-    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY,
-                               invoker.channelId);
+    server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY, invoker.channelId);
   }
   server.logPermissionChange("client " + server.clientLogName(invokerId) + " added privilege key for " +
                              keyGroupLogText(server, type, id1, id2));

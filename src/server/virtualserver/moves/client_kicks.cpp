@@ -56,8 +56,7 @@ ResultCode ClientMoves::kickFromChannel(uint16_t invokerId, const std::vector<ui
                                         const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, false);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError,
-      [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
         lock.assertHolds(m_Server);
         if (const uint32_t error = m_Server.gates().canKickFromChannel(lock, invokerId, {id}); error != ERROR_ok)
           return error;
@@ -71,8 +70,7 @@ ResultCode ClientMoves::kickFromServer(uint16_t invokerId, const std::vector<uin
                                        const std::string& reason, bool continueOnError) {
   const std::string fields = kickFields(m_Server, invokerId, reason, invokerId == 0);
   return kickEach(
-      m_Server, invokerId, targetIds, continueOnError,
-      [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
+      m_Server, invokerId, targetIds, continueOnError, [&](VirtualServer::ServerLock& lock, uint16_t id) -> ResultCode {
         lock.assertHolds(m_Server);
         const OnlineClient* session = m_Server.getClient(id);
         if (session != nullptr && session->isQuery) return ERROR_invalid_client_type;

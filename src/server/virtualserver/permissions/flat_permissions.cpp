@@ -156,7 +156,7 @@ ResultCode PermissionOperations::startFlatChange(uint16_t invokerId, const FlatT
 }
 
 ResultCode PermissionOperations::flatAddPerm(uint16_t invokerId, const FlatTarget& target,
-                                           const std::vector<PermissionItem>& entries, bool continueOnError) {
+                                             const std::vector<PermissionItem>& entries, bool continueOnError) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (const uint32_t error = startFlatChange(invokerId, target, true, invoker); error != ERROR_ok) return error;

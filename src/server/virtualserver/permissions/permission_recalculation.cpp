@@ -181,8 +181,8 @@ void PermissionOperations::refreshClientChannelProperties(Client& client, uint64
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
   if (const ResultCode shown = m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
       shown.failed())
-    logMessage("unable to show the channel group of client " + std::to_string(clientId) + " after its move: " +
-                   shown.message(),
+    logMessage("unable to show the channel group of client " + std::to_string(clientId) +
+                   " after its move: " + shown.message(),
                LOG_ERROR, kLogChannel, m_Server.getServerID());
   m_Server.markClientChanged(clientId);
 

@@ -79,7 +79,7 @@ bool ServerRecords::findRecordInvoker(uint16_t clientId, RecordInvoker& out) {
 
 bool ServerRecords::banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time) {
   const int32_t maxTime = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                           permissionId("i_client_ban_max_bantime"));
+                                                                         permissionId("i_client_ban_max_bantime"));
   return maxTime == -1 || (time != 0 && maxTime > 0 && time <= static_cast<uint64_t>(maxTime));
 }
 
@@ -98,8 +98,8 @@ ResultCode ServerRecords::storeBan(const RecordInvoker& invoker, BanFields field
     if (!fields.name.empty()) line += "name=" + logText(fields.name) + " ";
     if (!fields.uniqueId.empty()) line += "cluid=" + logText(fields.uniqueId) + " ";
     if (!fields.myKorvalinkId.empty()) line += "myklid=" + logText(fields.myKorvalinkId) + " ";
-    line += "bantime=" + std::to_string(fields.duration) + " by client " +
-            m_Server.clientLogName(invoker.place.clientId);
+    line +=
+        "bantime=" + std::to_string(fields.duration) + " by client " + m_Server.clientLogName(invoker.place.clientId);
     logMessage(line, LOG_INFO, kLogChannel, m_Server.getServerID());
   }
   m_Server.sendQueryReplyValue(invoker.place.clientId, "banid", std::to_string(banId));
@@ -116,7 +116,7 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
 
   struct Target {
-    uint16_t clientId = 0;   // 0: known only from its database row
+    uint16_t clientId = 0;  // 0: known only from its database row
     uint64_t databaseId = 0;
     uint64_t channelId = 0;
     std::string nickname;
@@ -178,14 +178,14 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
         return !continueOnError;
       };
       if (m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
-                                           permissionId("b_client_ignore_bans")) != 0) {
+                                                         permissionId("b_client_ignore_bans")) != 0) {
         if (refuse("b_client_ignore_bans")) return ERROR_insufficient_client_permissions;
         continue;
       }
       const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, target.channelId,
-                                                             permissionId("i_client_ban_power"));
+                                                                           permissionId("i_client_ban_power"));
       const int32_t needed = m_Server.permissions().resolveClientPermission(target.databaseId, target.channelId,
-                                                              permissionId("i_client_needed_ban_power"));
+                                                                            permissionId("i_client_needed_ban_power"));
       if (power < needed) {
         if (refuse("i_client_needed_ban_power")) return ERROR_insufficient_client_permissions;
         continue;
@@ -256,13 +256,14 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                         permissionId("b_client_ban_create")) == 0 ||
+                                                       permissionId("b_client_ban_create")) == 0 ||
         !banAllows(invoker, channelId, time))
       return ERROR_insufficient_client_permissions;
   }
   BanFields fields;
-  for (auto [given, field] : {std::pair{&address, &fields.address}, std::pair{&name, &fields.name},
-                              std::pair{&uniqueId, &fields.uniqueId}, std::pair{&myKorvalinkId, &fields.myKorvalinkId}}) {
+  for (auto [given, field] :
+       {std::pair{&address, &fields.address}, std::pair{&name, &fields.name}, std::pair{&uniqueId, &fields.uniqueId},
+        std::pair{&myKorvalinkId, &fields.myKorvalinkId}}) {
     std::string cleaned = *given;
     if (checkDisplayText(cleaned, true, true) != ERROR_ok || cleaned != *given) return ERROR_invalid_parameter;
     *field = std::move(cleaned);
@@ -288,7 +289,7 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
     const Client* client = m_Server.chanClients()->getClient(id);
     if (client == nullptr || client->getVariableAsInt(client_prop::client_type) != 0) continue;
     if (m_Server.permissions().resolveClientPermission(client->getDatabaseID(), client->getChannel()->getChannelID(),
-                                         permissionId("b_client_ignore_bans")) != 0)
+                                                       permissionId("b_client_ignore_bans")) != 0)
       continue;
     const std::string peer = m_Server.peerAddressText(id);
     if (peer.empty() || ban == nullptr) continue;
@@ -296,8 +297,8 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
                      client->getVariableAsString(client_prop::client_unique_identifier), client->m_hwidHash,
                      client->getVariableAsString(client_prop::client_mykorvalink_id))) {
       // A client of the tree, under the lock: it can't be missed.
-      m_Server.admission().clientDisconnect(kBanReasonId, leaveFields, id,
-                                            {.noIdentity = !ban->fields().myKorvalinkId.empty()})
+      m_Server.admission()
+          .clientDisconnect(kBanReasonId, leaveFields, id, {.noIdentity = !ban->fields().myKorvalinkId.empty()})
           .ignore();
     }
   }
@@ -314,9 +315,11 @@ ResultCode ServerRecords::banDelete(uint16_t invokerId, uint64_t banId) {
   if (invokerId != 0) {
     const uint64_t channelId = invoker.place.channelId;
     const uint64_t self = invoker.place.databaseId;
-    const bool any = m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
-    const bool own = fields.invokerDatabaseId == self &&
-                     m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
+    const bool any =
+        m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete")) != 0;
+    const bool own =
+        fields.invokerDatabaseId == self &&
+        m_Server.permissions().resolveClientPermission(self, channelId, permissionId("b_client_ban_delete_own")) != 0;
     if (!any && !own) return ERROR_insufficient_client_permissions;
   }
   std::string line = "ban deleted reason=" + logText(fields.reason) + " ";
@@ -334,8 +337,9 @@ ResultCode ServerRecords::banDeleteAll(uint16_t invokerId) {
   VirtualServer::ServerLock lock(m_Server);
   RecordInvoker invoker;
   if (m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                         permissionId("b_client_ban_delete")) == 0)
+  if (invokerId != 0 &&
+      m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                     permissionId("b_client_ban_delete")) == 0)
     return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Bans->deleteAllBans(); error != ERROR_ok) return error;
   if (m_Server.getVariableAsBool(server_prop::virtualserver_log_client))
@@ -349,17 +353,17 @@ ResultCode ServerRecords::banList(uint16_t invokerId, uint64_t start, uint64_t l
   RecordInvoker invoker;
   if (invokerId == 0 || m_Bans == nullptr || !findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                       permissionId("b_client_ban_list")) == 0)
+                                                     permissionId("b_client_ban_list")) == 0)
     return ERROR_insufficient_client_permissions;
   ClientIDCache& cache = m_Server.chanClients()->clientIDCache();
-  const std::string text = m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount,
-                                                [&cache](const std::string& uniqueId) {
-                                                  std::string nickname;
-                                                  uint64_t databaseId = 0;
-                                                  // A client the cache can't name is listed without a name.
-                                                  cache.getByUniqueID(uniqueId, nickname, databaseId).ignore();
-                                                  return nickname;
-                                                });
+  const std::string text =
+      m_Bans->buildBanList(!invoker.place.isQuery, start, limit, withCount, [&cache](const std::string& uniqueId) {
+        std::string nickname;
+        uint64_t databaseId = 0;
+        // A client the cache can't name is listed without a name.
+        cache.getByUniqueID(uniqueId, nickname, databaseId).ignore();
+        return nickname;
+      });
   if (text.empty()) return ERROR_database_empty_result_set;
   m_Server.sendCommandToClient(std::make_unique<OutgoingCommandPacket>(text, invokerId), NOTIFY_REPLY, 0);
   return ERROR_ok;

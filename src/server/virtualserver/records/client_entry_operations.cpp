@@ -47,7 +47,7 @@ ResultCode ServerRecords::clientDbDelete(uint16_t invokerId, uint64_t databaseId
     ClientPlace invoker;
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     if (m_Server.permissions().resolveClientPermission(invoker.databaseId, invoker.channelId,
-                                         getPermissionIdByName("b_client_delete_dbproperties")) == 0)
+                                                       getPermissionIdByName("b_client_delete_dbproperties")) == 0)
       return ERROR_insufficient_client_permissions;
   }
   return deleteClientEntry(databaseId, "deleteDB", true, invokerId);
@@ -76,7 +76,8 @@ ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::stri
   std::string avatar;
   if (uniqueId.size() >= kMinAvatarUniqueIdLength) {
     std::string virtualPath;
-    if (const uint32_t error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok) return error;
+    if (const uint32_t error = m_Server.files().avatarFile(uniqueId, virtualPath, avatar); error != ERROR_ok)
+      return error;
   }
   // Described before the cache forgets it.
   const std::string described = m_Server.describeClientForLog(databaseId);
@@ -105,8 +106,7 @@ ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::stri
   }
   if (log && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("client " + described + " got deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO,
-               kLogChannel,
-               m_Server.getServerID());
+               kLogChannel, m_Server.getServerID());
   }
   if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);
   return ERROR_ok;

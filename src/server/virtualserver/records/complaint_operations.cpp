@@ -63,9 +63,9 @@ ResultCode ServerRecords::complainAdd(uint16_t invokerId, uint64_t targetDatabas
     if (target == nullptr) continue;
     const uint64_t channelId = target->getChannel()->getChannelID();
     const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, channelId,
-                                                           permissionId("i_client_complain_power"));
-    const int32_t needed = m_Server.permissions().resolveClientPermission(targetDatabaseId, channelId,
-                                                            permissionId("i_client_needed_complain_power"));
+                                                                         permissionId("i_client_complain_power"));
+    const int32_t needed = m_Server.permissions().resolveClientPermission(
+        targetDatabaseId, channelId, permissionId("i_client_needed_complain_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   if (m_Complaints->holds(targetDatabaseId, invoker.place.databaseId, hash)) return ERROR_database_duplicate_entry;
@@ -96,7 +96,7 @@ ResultCode ServerRecords::complainList(uint16_t invokerId, uint64_t targetDataba
   if (invokerId == 0 || m_Complaints == nullptr || !findRecordInvoker(invokerId, invoker))
     return ERROR_invalid_clientid;
   if (m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                       permissionId("b_client_complain_list")) == 0)
+                                                     permissionId("b_client_complain_list")) == 0)
     return ERROR_insufficient_client_permissions;
   std::vector<ComplainEntry> entries;
   m_Complaints->collect(targetDatabaseId, entries);
@@ -131,7 +131,8 @@ ResultCode ServerRecords::complainDelete(uint16_t invokerId, uint64_t targetData
   ClientPlace invoker;
   if (!findComplaintDeleter(invokerId, invoker)) return ERROR_invalid_clientid;
   const bool any = holds(m_Server, invoker, "b_client_complain_delete");
-  const bool own = complainerDatabaseId == invoker.databaseId && holds(m_Server, invoker, "b_client_complain_delete_own");
+  const bool own =
+      complainerDatabaseId == invoker.databaseId && holds(m_Server, invoker, "b_client_complain_delete_own");
   if (!any && !own) return ERROR_insufficient_client_permissions;
   if (const uint32_t error = m_Complaints->remove(targetDatabaseId, complainerDatabaseId); error != ERROR_ok)
     return error;

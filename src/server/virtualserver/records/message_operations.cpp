@@ -86,8 +86,9 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
   if (m_Server.chanClients() == nullptr) return ERROR_invalid_clientid;
   RecordInvoker invoker;
   if (!findRecordInvoker(invokerId, invoker)) return ERROR_invalid_clientid;
-  if (invokerId != 0 && m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                         permissionId("b_client_offline_textmessage_send")) == 0)
+  if (invokerId != 0 &&
+      m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
+                                                     permissionId("b_client_offline_textmessage_send")) == 0)
     return ERROR_insufficient_client_permissions;
 
   uint64_t receiver = m_Server.chanClients()->getQueryClientDatabaseID(receiverUniqueId);
@@ -101,10 +102,10 @@ ResultCode ServerRecords::messageAdd(uint16_t invokerId, const std::string& rece
     receiver = row.clientId;
   }
   if (invokerId != 0) {
-    const int32_t power = m_Server.permissions().resolveClientPermission(invoker.place.databaseId, invoker.place.channelId,
-                                                           permissionId("i_client_private_textmessage_power"));
-    const int32_t needed =
-        m_Server.permissions().resolveClientPermission(receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
+    const int32_t power = m_Server.permissions().resolveClientPermission(
+        invoker.place.databaseId, invoker.place.channelId, permissionId("i_client_private_textmessage_power"));
+    const int32_t needed = m_Server.permissions().resolveClientPermission(
+        receiver, 0, permissionId("i_client_needed_private_textmessage_power"));
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   uint32_t unread = 0;
@@ -129,9 +130,9 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
   uint32_t unread = 0;
   if (const uint32_t error = dbCountUnreadMessages(databaseId, unread); error != ERROR_ok) {
     // The count is told to nobody; the message itself is stored.
-    logMessage("failed to read message count for cldbid: " + std::to_string(databaseId) +
-                   ", error: " + getErrorMessage(error),
-               LOG_ERROR, kLogChannel, m_Server.getServerID());
+    logMessage(
+        "failed to read message count for cldbid: " + std::to_string(databaseId) + ", error: " + getErrorMessage(error),
+        LOG_ERROR, kLogChannel, m_Server.getServerID());
     return error;
   }
   const uint16_t count = static_cast<uint16_t>(unread);

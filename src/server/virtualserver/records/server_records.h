@@ -135,7 +135,8 @@ class ServerRecords {
   // Everything of one entry: refuses online clients (ERROR_client_is_online) and the
   // "serveradmin" entry (ERROR_invalid_client_type); deletes the avatar, permissions, temporary
   // passwords, API keys, rows and complaints. Callers hold the lock.
-  ResultCode deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId) REQUIRES(m_Server.serverMutex());
+  ResultCode deleteClientEntry(uint64_t databaseId, const std::string& reason, bool log, uint16_t invokerId)
+      REQUIRES(m_Server.serverMutex());
 
  private:
   // An acting client of a records operation with the fields a ban or a
@@ -152,7 +153,8 @@ class ServerRecords {
   bool findComplaintDeleter(uint16_t invokerId, ClientPlace& invoker) REQUIRES(m_Server.serverMutex());
   // Nickname and unique id of a client entry of this server, or of an
   // instance ServerQuery login; ERROR_invalid_clientid when neither has the id.
-  ResultCode creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId) REQUIRES(m_Server.serverMutex());
+  ResultCode creatorIdentity(uint64_t databaseId, std::string& nickname, std::string& uniqueId)
+      REQUIRES(m_Server.serverMutex());
   // Whether i_client_ban_max_bantime of the invoker allows `time` (0:
   // permanent, which needs -1).
   bool banAllows(const RecordInvoker& invoker, uint64_t channelId, uint64_t time);

@@ -117,7 +117,8 @@ ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed) 
   const uint32_t error = [&set, &index]() -> ResultCode {
     uint32_t code = ERROR_ok;
     if ((code = checkCodePoints(set, index = virtualserver_name, 64)) != ERROR_ok) return code;
-    if (set.getVariableAsString(index = virtualserver_welcomemessage).size() > 1024) return ERROR_invalid_parameter_size;
+    if (set.getVariableAsString(index = virtualserver_welcomemessage).size() > 1024)
+      return ERROR_invalid_parameter_size;
     if ((code = checkCodePoints(set, index = virtualserver_hostmessage, 200)) != ERROR_ok) return code;
     if ((code = checkCodePoints(set, index = virtualserver_hostbutton_tooltip, 50)) != ERROR_ok) return code;
     const int32_t level = set.getVariableAsInt(index = virtualserver_needed_identity_security_level);
@@ -247,8 +248,8 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
     DatabaseTransaction transaction;
     ResultCode code = transaction.opened();
     if (code.ok()) code = storeServerRowValues(set);
-    if (code.ok()) code = saveVariablesToDatabase(stored, PropertyTable::server, m_Server.getServerID(),
-                                                  m_Server.getServerID());
+    if (code.ok())
+      code = saveVariablesToDatabase(stored, PropertyTable::server, m_Server.getServerID(), m_Server.getServerID());
     if (code.ok()) code = storeNewDefaultGroups(set);
     if (code.ok()) code = transaction.commit();
     if (code.failed()) return code;
@@ -260,8 +261,8 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
     if (const ResultCode enforced =
             m_Server.admission().enforceMaxClients(set.getVariableAsUInt(virtualserver_maxclients), invokerId);
         enforced.failed())
-      logMessage(std::string("unable to disconnect a client above the new maximum: ") + enforced.message(),
-                 LOG_WARNING, "VirtualServer", m_Server.getServerID());
+      logMessage(std::string("unable to disconnect a client above the new maximum: ") + enforced.message(), LOG_WARNING,
+                 "VirtualServer", m_Server.getServerID());
   }
   m_Server.applyChanges(set);
 

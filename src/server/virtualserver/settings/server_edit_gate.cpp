@@ -66,7 +66,8 @@ const std::vector<EditRight>& editRights() {
       {{virtualserver_hostbutton_tooltip}, "b_virtualserver_modify_hostbutton"},
       {{virtualserver_hostbutton_url}, "b_virtualserver_modify_hostbutton"},
       {{virtualserver_hostbutton_gfx_url}, "b_virtualserver_modify_hostbutton"},
-      {{virtualserver_priority_speaker_dimm_modificator}, "b_virtualserver_modify_priority_speaker_dimm_modificator",
+      {{virtualserver_priority_speaker_dimm_modificator},
+       "b_virtualserver_modify_priority_speaker_dimm_modificator",
        ValueRule::dimmFactor},
       {{virtualserver_complain_autoban_count, virtualserver_complain_autoban_time, virtualserver_complain_remove_time},
        "b_virtualserver_modify_complain"},
@@ -77,11 +78,14 @@ const std::vector<EditRight>& editRights() {
         virtualserver_log_permissions, virtualserver_log_filetransfer},
        "b_virtualserver_modify_log_settings"},
       {{virtualserver_min_clients_in_channel_before_forced_silence}, "b_virtualserver_modify_channel_forced_silence"},
-      {{virtualserver_default_server_group}, "b_virtualserver_modify_default_servergroup",
+      {{virtualserver_default_server_group},
+       "b_virtualserver_modify_default_servergroup",
        ValueRule::regularServerGroup},
-      {{virtualserver_default_channel_group}, "b_virtualserver_modify_default_channelgroup",
+      {{virtualserver_default_channel_group},
+       "b_virtualserver_modify_default_channelgroup",
        ValueRule::regularChannelGroup},
-      {{virtualserver_default_channel_admin_group}, "b_virtualserver_modify_default_channeladmingroup",
+      {{virtualserver_default_channel_admin_group},
+       "b_virtualserver_modify_default_channeladmingroup",
        ValueRule::regularChannelGroup},
       {{virtualserver_max_download_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
       {{virtualserver_max_upload_total_bandwidth}, "b_virtualserver_modify_ft_settings"},
@@ -100,9 +104,7 @@ bool changesAny(const Variables& set, const std::vector<uint64_t>& properties) {
 }
 
 // 0 when a database update stored the value or found it stored already.
-ResultCode storedOrUnchanged(uint32_t result) {
-  return result == ERROR_database_no_modifications ? ERROR_ok : result;
-}
+ResultCode storedOrUnchanged(uint32_t result) { return result == ERROR_database_no_modifications ? ERROR_ok : result; }
 
 }  // namespace
 

@@ -45,7 +45,8 @@ ResultCode ServerSettings::storeNewDefaultGroups(const Variables& set) {
   // permanent and only the online clients keep their membership in memory.
   if (set.isVariableChanged(virtualserver_default_server_group)) {
     const uint64_t group = set.getVariableAsUInt64(virtualserver_default_server_group);
-    if (group != permissions.defaultServerGroup() && permissions.serverGroupHasPerm(group, permanentId, 0, false, false, true)) {
+    if (group != permissions.defaultServerGroup() &&
+        permissions.serverGroupHasPerm(group, permanentId, 0, false, false, true)) {
       if (const ResultCode code = permissions.setGroupPermanence(true, group, std::nullopt, online); code.failed())
         return code;
     }
@@ -115,8 +116,7 @@ void ServerSettings::applyServerSettings(uint16_t invokerId, const Variables& ch
     }
     if (logPermissions) {
       logMessage("client " + invoker + " changed default channelgroup to '" +
-                     permissions.getChannelGroupName(newChannelGroup) + "'(id:" + std::to_string(newChannelGroup) +
-                     ")",
+                     permissions.getChannelGroupName(newChannelGroup) + "'(id:" + std::to_string(newChannelGroup) + ")",
                  LOG_INFO, kLogChannel, m_Server.getServerID());
     }
   }

@@ -26,4 +26,3 @@ ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const
 
 // The snapshot text, without the trailing "|".
 ResultCode writeServerSnapshotText(VirtualServer& server, std::string& text) REQUIRES(server.serverMutex());
-

@@ -107,9 +107,8 @@ void appendApiKeys(VirtualServer& server, CommandBuilder& builder) REQUIRES(serv
     if (key.serverId != server.getServerID()) return;
     std::string nickname, uniqueId;
     if (identities.getByDatabaseID(key.ownerClientDbId, nickname, uniqueId) != ERROR_ok) return;
-    builder.addKeyValue("hash", snapshot_codec::toBase64({reinterpret_cast<const char*>(key.hash.data()),
-                                                          key.hash.size()}),
-                        true);
+    builder.addKeyValue(
+        "hash", snapshot_codec::toBase64({reinterpret_cast<const char*>(key.hash.data()), key.hash.size()}), true);
     builder.addKeyValue("cluid", uniqueId, true);
     builder.addUInt("scope", key.scope);
     builder.addUInt64("created_at", static_cast<uint64_t>(key.created / 10000000));
@@ -193,7 +192,6 @@ ResultCode createServerSnapshot(VirtualServer& server, uint16_t invokerId, const
     reply.addKeyValue("salt", snapshot_codec::toBase64({reinterpret_cast<const char*>(salt), sizeof salt}), true);
   }
   reply.addKeyValue("data", snapshot_codec::toBase64(payload), true);
-  server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY,
-                             invokerChannel);
+  server.sendCommandToClient(VirtualServerBase::makeCommandPacket(reply, invokerId), NOTIFY_REPLY, invokerChannel);
   return ERROR_ok;
 }
