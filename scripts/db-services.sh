@@ -64,6 +64,4 @@ GRANT ALL PRIVILEGES ON *.* TO 'kl3'@'127.0.0.1';
 SQL
   export KL3_MARIADB_HOST=127.0.0.1 KL3_MARIADB_PORT KL3_MARIADB_USER=kl3 KL3_MARIADB_PASSWORD="$password" \
     KL3_MARIADB_DATABASE=kl3test KL3_MARIADB_SOCKET="$KL3_DB_DIR/my/mariadbd.sock"
-  # Tests that need these servers fail instead of skipping once they are up.
-  export KL3_REQUIRE_DB_SERVICES=1
 }

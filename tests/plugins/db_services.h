@@ -1,8 +1,8 @@
 #pragma once
 // The PostgreSQL and MariaDB servers the plug-in tests run against, found
 // through the KL3_PG_* and KL3_MARIADB_* variables that scripts/db-services.sh
-// exports. Without them a test skips, unless KL3_REQUIRE_DB_SERVICES=1 says
-// they must be there (then it fails).
+// exports. Without them a test fails, naming the variables and the script:
+// a test that skipped would pass for nothing.
 //
 // Tests run in parallel processes against the same servers: each works in a
 // database of its own, and a MariaDB test that changes a global setting holds
@@ -39,8 +39,6 @@ inline std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-inline bool servicesRequired() { return env("KL3_REQUIRE_DB_SERVICES") == "1"; }
-
 // prefix: "KL3_PG" or "KL3_MARIADB".
 inline std::optional<DbService> dbService(const std::string& prefix) {
   DbService s{env((prefix + "_HOST").c_str()),     env((prefix + "_PORT").c_str()),
@@ -50,14 +48,13 @@ inline std::optional<DbService> dbService(const std::string& prefix) {
   return s;
 }
 
-// Skips (or fails when the services are required) from a test body or SetUp.
-#define KL3_REQUIRE_SERVICE(service, prefix)                                    \
-  do {                                                                          \
-    service = ::plugintest::dbService(prefix);                                  \
-    if (!service) {                                                             \
-      if (::plugintest::servicesRequired()) FAIL() << prefix << "_* not set";   \
-      GTEST_SKIP() << prefix << "_* not set: no database server for this test"; \
-    }                                                                           \
+// Fails the test (from a test body or SetUp) when the service is not there.
+#define KL3_REQUIRE_SERVICE(service, prefix)                                                              \
+  do {                                                                                                    \
+    service = ::plugintest::dbService(prefix);                                                            \
+    if (!service)                                                                                         \
+      FAIL() << prefix << "_* not set: start the database servers first (source scripts/db-services.sh; " \
+             << "kl3_db_start)";                                                                          \
   } while (0)
 
 inline std::string iniText(const DbService& s, const std::string& database, const std::string& extra = "") {

@@ -78,9 +78,8 @@ class ScratchDatabase {
 // close().
 class ServiceDatabase {
  public:
-  // Without the service the test is skipped, or fails when the services are
-  // required; a database the service refuses fails it. Call through
-  // ASSERT_NO_FATAL_FAILURE, then return when the test IsSkipped().
+  // Without the service, or with a database the service refuses, the test
+  // fails. Call through ASSERT_NO_FATAL_FAILURE.
   void open(const char* envPrefix, bool mariadb, const std::string& tag, bool exclusiveGlobals = false) {
     std::optional<DbService> service;
     KL3_REQUIRE_SERVICE(service, envPrefix);
