@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace free_port_detail {
 
@@ -48,20 +49,25 @@ inline bool bindsOnEveryAddress(uint16_t port, int type) {
   return bound;
 }
 
-// Holds the port's lock file open for the rest of the process; false when
-// another process holds it.
-inline bool reserve(uint16_t port) {
+// Takes the port's lock file; the descriptor, or -1 when another process
+// holds it. Kept open, the lock lasts as long as the process.
+inline int reserve(uint16_t port) {
   const std::string directory = "/tmp/kl3-test-ports-" + std::to_string(getuid());
   mkdir(directory.c_str(), 0700);
   const std::string path = directory + "/" + std::to_string(port);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return -1;
   }
-  return true;  // the descriptor stays open on purpose: the lock lasts as long as the process
+  return fd;
 }
+
+// A server makes its later virtual servers on the next free ports after its
+// default voice port, so a voice port comes with this many reserved in all,
+// or one test's new server could take a port another test was handed.
+constexpr int kVoicePortRoom = 16;
 
 // The ports to choose from: up to 10000 ports just below the ephemeral range.
 inline std::pair<uint16_t, uint16_t> candidateRange() {
@@ -82,20 +88,24 @@ inline uint16_t freeLoopbackPortRun(int count) {
   std::uniform_int_distribution<int> pick(first, last - count + 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<uint16_t>(pick(generator));
+    std::vector<int> locks;
     bool usable = true;
     for (int i = 0; i < count && usable; ++i) {
       const auto next = static_cast<uint16_t>(port + i);
-      usable = free_port_detail::reserve(next) && free_port_detail::bindsOnEveryAddress(next, SOCK_STREAM) &&
+      const int lock = free_port_detail::reserve(next);
+      if (lock >= 0) locks.push_back(lock);
+      usable = lock >= 0 && free_port_detail::bindsOnEveryAddress(next, SOCK_STREAM) &&
                free_port_detail::bindsOnEveryAddress(next, SOCK_DGRAM);
     }
-    if (usable) return port;
+    if (usable) return port;                   // the locks stay held
+    for (const int lock : locks) close(lock);  // a run cut short keeps none of its ports
   }
   return 0;
 }
 
 // `type` (SOCK_STREAM, SOCK_DGRAM) is the kind the caller means to use; the
-// port is free for both.
+// port is free for both. A UDP port is taken as a voice port, with room
+// behind it for the servers made after the first.
 inline uint16_t freeLoopbackPort(int type) {
-  (void)type;
-  return freeLoopbackPortRun(1);
+  return freeLoopbackPortRun(type == SOCK_DGRAM ? free_port_detail::kVoicePortRoom : 1);
 }
