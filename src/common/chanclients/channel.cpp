@@ -290,7 +290,7 @@ void normalizeChannelTexts(Variables& properties) {
     std::string name = properties.getVariableAsString(channel_name);
     // Malformed UTF-8 is left for the checks of the changed values, which
     // refuse it (ERROR_convert_error).
-    checkDisplayText(name, true, true).ignore();
+    checkDisplayText(name).ignore();
     trimDisplayText(name).ignore();
     properties.setTextVariable(channel_name, name);
   }

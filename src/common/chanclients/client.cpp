@@ -222,7 +222,7 @@ void Client::normalizeNickname() {
     std::string nickname = getVariableAsString(client_nickname);
     // Malformed UTF-8 is left for checkChangedVariables, which refuses it
     // (ERROR_convert_error).
-    checkDisplayText(nickname, true, true).ignore();
+    checkDisplayText(nickname).ignore();
     trimDisplayText(nickname).ignore();
     setTextVariable(client_nickname, nickname);
   }

@@ -42,9 +42,9 @@ size_t decodeStrict(const std::string& text, size_t pos, bool refuseSurrogates, 
   return length;
 }
 
-bool isRemovedAscii(unsigned char c, bool stripNewlines, bool stripTabs) {
-  if (c == '\t') return stripTabs;
-  if (c == '\n' || c == '\r') return stripNewlines;
+bool isRemovedAscii(unsigned char c, DisplayTextRules rules) {
+  if (c == '\t') return rules.stripTabs;
+  if (c == '\n' || c == '\r') return rules.stripNewlines;
   return c < 0x20 || c == 0x7F;
 }
 
@@ -102,7 +102,7 @@ std::string utf8Substr(const std::string& text, uint64_t count) {
   return text.substr(0, pos);
 }
 
-ResultCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs) {
+ResultCode checkDisplayText(std::string& text, DisplayTextRules rules) {
   // Compacts in one pass: `write` trails `read` by the bytes removed so far.
   size_t read = 0;
   size_t write = 0;
@@ -112,7 +112,7 @@ ResultCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTab
     size_t length = 1;
     bool remove;
     if (c < 0x80) {
-      remove = isRemovedAscii(c, stripNewlines, stripTabs);
+      remove = isRemovedAscii(c, rules);
     } else {
       uint32_t cp;
       length = decodeStrict(text, read, true, cp);

@@ -13,13 +13,19 @@
 // the first `count` bytes instead.
 std::string utf8Substr(const std::string& text, uint64_t count);
 
+// Which of the layout characters checkDisplayText removes as well. The
+// defaults fit a text shown on one line (names, reasons, topics): both go.
+struct DisplayTextRules {
+  bool stripNewlines = true;  // LF and CR
+  bool stripTabs = true;      // TAB
+};
+
 // Removes, in place, characters that must not be displayed: C0 controls
-// (TAB only with `stripTabs`, LF and CR only with `stripNewlines`), DEL, C1
-// controls, direction marks and embeddings, specials U+FFF9..U+FFFF and
-// everything above U+FFFF except the flag, pictograph, emoticon, transport
-// and supplemental symbol blocks. Stops at malformed UTF-8 with
+// (TAB, LF and CR only as `rules` say), DEL, C1 controls, direction marks
+// and embeddings, specials U+FFF9..U+FFFF and everything above U+FFFF except
+// the flag, pictograph, emoticon, transport and supplemental symbol blocks. Stops at malformed UTF-8 with
 // ERROR_invalid_parameter, leaving the rest as it was.
-ResultCode checkDisplayText(std::string& text, bool stripNewlines, bool stripTabs);
+ResultCode checkDisplayText(std::string& text, DisplayTextRules rules = {});
 
 // Removes leading and trailing blanks in place, the blank-looking characters
 // of other scripts included. Malformed UTF-8 gives ERROR_invalid_parameter;

@@ -4,6 +4,6 @@
 void Variables::validateUtf8Variable(uint64_t index, bool strip) {
   if (!isVariableChanged(index)) return;
   std::string text = getVariableAsString(index);
-  if (checkDisplayText(text, strip, strip) == ERROR_invalid_parameter) text.clear();
+  if (checkDisplayText(text, {.stripNewlines = strip, .stripTabs = strip}) == ERROR_invalid_parameter) text.clear();
   setTextVariable(index, text);
 }

@@ -48,7 +48,7 @@ ResultCode cmdClientDisconnect(ServerParser& parser, VirtualServer& server, Para
     // Shown to people: cleaned like any display text, and left out when it is
     // not even UTF-8.
     std::string shown = utf8Substr(message, kLeaveMessageMaxCodePoints);
-    if (checkDisplayText(shown, true, true).failed()) shown.clear();
+    if (checkDisplayText(shown).failed()) shown.clear();
     CommandBuilder reason;
     reason.addKeyValue("reasonmsg", shown, true);
     fields = reason.str();

@@ -241,7 +241,7 @@ ResultCode cmdClientDbEdit(ServerParser& parser, ParameterParser& command, Incom
     nickname = properties.getVariableAsString(client_prop::client_nickname);
     // Malformed UTF-8 is left for checkChangedVariables below, which refuses
     // it (ERROR_convert_error).
-    checkDisplayText(nickname, true, true).ignore();
+    checkDisplayText(nickname).ignore();
     trimDisplayText(nickname).ignore();
     properties.setTextVariable(client_prop::client_nickname, nickname);
   }

@@ -76,7 +76,8 @@ TEST(CheckDisplayText, Table) {
   };
   for (const auto& c : cases) {
     std::string text = c.in;
-    EXPECT_EQ(checkDisplayText(text, c.stripNewlines, c.stripTabs), c.result) << testing::PrintToString(c.in);
+    EXPECT_EQ(checkDisplayText(text, {.stripNewlines = c.stripNewlines, .stripTabs = c.stripTabs}), c.result)
+        << testing::PrintToString(c.in);
     EXPECT_EQ(text, c.out) << testing::PrintToString(c.in);
   }
 }

@@ -52,7 +52,7 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
   std::string reason = reasonFields;
   // The fields are made by the server from texts cleaned where they came in
   // (a malformed one left out); this pass only takes out what must not show.
-  checkDisplayText(reason, true, true).ignore();
+  checkDisplayText(reason).ignore();
 
   Channel* from = client->getChannel();
   const uint64_t fromId = from != nullptr ? from->getChannelID() : 0;

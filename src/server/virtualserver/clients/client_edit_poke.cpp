@@ -161,7 +161,7 @@ ResultCode ClientOperations::clientPoke(uint16_t invokerId, uint16_t targetId, c
     if (power < needed) return ERROR_insufficient_client_permissions;
   }
   std::string text = message;
-  if (checkDisplayText(text, true, true) != ERROR_ok) return ERROR_invalid_parameter;
+  if (checkDisplayText(text) != ERROR_ok) return ERROR_invalid_parameter;
   std::error_code ec;
   const size_t length = strings::utf8_length(text.data(), text.size(), ec);
   if (ec || length > kMaxPokeCodePoints) return ERROR_invalid_parameter_size;

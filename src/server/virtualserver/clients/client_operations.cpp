@@ -61,7 +61,8 @@ ResultCode ClientOperations::clientUnmute(uint16_t clientId, const std::vector<u
 ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t mode, uint64_t targetId,
                                              uint16_t senderId) {
   std::string checked = text;
-  if (const uint32_t error = checkDisplayText(checked, false, false); error != ERROR_ok) return error;
+  if (const uint32_t error = checkDisplayText(checked, {.stripNewlines = false, .stripTabs = false}); error != ERROR_ok)
+    return error;
   if (text.empty()) return ERROR_invalid_parameter_size;
 
   std::vector<uint16_t> recipients;

@@ -118,7 +118,7 @@ ResultCode ClientOperations::clientUpdate(uint16_t clientId, std::string_view pa
     std::string nickname = changes.getVariableAsString(client_nickname);
     // Malformed UTF-8 is left for the checks of the changed values, which
     // refuse it (ERROR_convert_error).
-    checkDisplayText(nickname, true, true).ignore();
+    checkDisplayText(nickname).ignore();
     trimDisplayText(nickname).ignore();
     changes.setTextVariable(client_nickname, nickname);
   }

@@ -26,7 +26,7 @@ constexpr uint64_t kReasonMaxCodePoints = 80;
 std::string kickFields(VirtualServer& server, uint16_t invokerId, const std::string& reason, bool keepWhole) {
   VirtualServerBase::ServerLock lock(server);
   std::string shown = keepWhole ? reason : utf8Substr(reason, kReasonMaxCodePoints);
-  if (checkDisplayText(shown, true, true) != ERROR_ok) shown.clear();
+  if (checkDisplayText(shown) != ERROR_ok) shown.clear();
   std::string fields;
   server.addInvokerFields(fields, invokerId, invokerId == 0 ? std::string("Server") : server.clientNickname(invokerId));
   return fields + " reasonmsg" + (shown.empty() ? std::string() : "=" + escapeCommandString(shown));

@@ -45,7 +45,7 @@ std::string logText(const std::string& text) { return quoteString(logSafeText(te
 // Cleaned of control and format characters, cut to `codePoints`; a text
 // that is not even UTF-8 is left out.
 std::string cleanedText(std::string text, uint64_t codePoints) {
-  if (checkDisplayText(text, true, true).failed()) return std::string();
+  if (checkDisplayText(text).failed()) return std::string();
   return utf8Substr(text, codePoints);
 }
 
@@ -265,7 +265,7 @@ ResultCode ServerRecords::banAdd(uint16_t invokerId, const std::string& address,
        {std::pair{&address, &fields.address}, std::pair{&name, &fields.name}, std::pair{&uniqueId, &fields.uniqueId},
         std::pair{&myKorvalinkId, &fields.myKorvalinkId}}) {
     std::string cleaned = *given;
-    if (checkDisplayText(cleaned, true, true) != ERROR_ok || cleaned != *given) return ERROR_invalid_parameter;
+    if (checkDisplayText(cleaned) != ERROR_ok || cleaned != *given) return ERROR_invalid_parameter;
     *field = std::move(cleaned);
   }
   fields.reason = cleanedText(reason, kReasonCodePoints);

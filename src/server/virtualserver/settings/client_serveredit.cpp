@@ -215,7 +215,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
 
   if (set.isVariableChanged(virtualserver_name)) {
     std::string name = set.getVariableAsString(virtualserver_name);
-    if (checkDisplayText(name, true, true) != ERROR_ok) name.clear();
+    if (checkDisplayText(name) != ERROR_ok) name.clear();
     set.setTextVariable(virtualserver_name, name);
   }
   if (set.isVariableChanged(virtualserver_welcomemessage)) {
