@@ -232,7 +232,7 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   }
   bool hasDelay = channel->hasDeleteDelay();
   if (hadDelay && !hasDelay) m_emptyDelayedChannels.erase(channel);
-  if (!hadDelay && hasDelay) markChannelEmpty(channel, false, false);
+  if (!hadDelay && hasDelay) markChannelEmpty(channel, {.setTime = false, .walkUp = false});
   result.affectedChannelIDs.push_back(channelId);
   return result;
 }
@@ -331,8 +331,8 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
   if (newParent) result.affectedChannelIDs.push_back(newParentId);
   if (oldParent) result.affectedChannelIDs.push_back(oldParent->getChannelID());
   if (!channel->isFamilyEmpty(nullptr)) {
-    if (oldParent) markChannelEmpty(oldParent, true, true);
-    if (newParent) markChannelUsed(newParent, true, true);
+    if (oldParent) markChannelEmpty(oldParent);
+    if (newParent) markChannelUsed(newParent);
   }
   return result;
 }

@@ -45,6 +45,12 @@ struct ChannelChangeResult {
   uint32_t error = 0;
 };
 
+// How ChanClients::markChannelEmpty marks a channel that may have become empty.
+struct EmptyChannelMarking {
+  bool setTime = true;  // the channel counts as empty from now
+  bool walkUp = true;   // parents left empty with it are marked too
+};
+
 class ChanClients : public ChannelContainer {
  public:
   // The list must name every channel after its parent and after the sibling
@@ -95,8 +101,10 @@ class ChanClients : public ChannelContainer {
   void getClientDatabaseIDs(std::set<uint64_t>& ids) const;
 
   // Empty-channel bookkeeping read by the periodic removal of empty channels.
-  void markChannelEmpty(Channel* channel, bool setTime, bool walkUp);
-  void markChannelUsed(Channel* channel, bool clearTime, bool walkUp);
+  // markChannelEmpty does nothing while someone is in the channel's family;
+  // markChannelUsed clears the empty time of the channel and its parents.
+  void markChannelEmpty(Channel* channel, EmptyChannelMarking marking = {});
+  void markChannelUsed(Channel* channel);
 
   ClientIDCache& clientIDCache() { return m_clientIDCache; }
 

@@ -42,7 +42,7 @@ uint16_t ChanClients::addClient(uint64_t channelId, const Variables& properties,
   entry.m_uniqueID = properties.getVariableAsString(client_prop::client_unique_identifier);
   m_NicknameList[nickname] = id;
   m_clientIDCache.addOnlineClient(raw);
-  markChannelUsed(channel, true, true);
+  markChannelUsed(channel);
   error = ERROR_ok;
   return id;
 }
@@ -109,7 +109,7 @@ void ChanClients::delClient(uint16_t clientId) {
   }
   i->second.m_pClient.reset();
   m_clientIDCache.removeOnlineClient(clientId);
-  markChannelEmpty(channel, true, true);
+  markChannelEmpty(channel);
   i->second.m_deadSince = treeMonotonicNs();
   ++m_numberOfDeadClientsInClientList;
   m_deadClientOrder.push_back(clientId);
@@ -188,8 +188,8 @@ ResultCode ChanClients::moveClient(uint16_t clientId, uint64_t targetId) {
   KL3_ASSERT(error == ERROR_ok, kChannel, "");
   error = target->addClient(client);
   KL3_ASSERT(error == ERROR_ok, kChannel, "");
-  markChannelUsed(target, true, true);
-  markChannelEmpty(current, true, true);
+  markChannelUsed(target);
+  markChannelEmpty(current);
   return ERROR_ok;
 }
 
@@ -232,13 +232,13 @@ void ChanClients::getClientDatabaseIDs(std::set<uint64_t>& ids) const {
   }
 }
 
-void ChanClients::markChannelEmpty(Channel* channel, bool setTime, bool walkUp) {
+void ChanClients::markChannelEmpty(Channel* channel, EmptyChannelMarking marking) {
   KL3_ASSERT(channel, kChannel, "");
   if (!channel->isFamilyEmpty(nullptr)) return;
   uint64_t now = steadyNowMs();
-  if (setTime) channel->m_emptySince = now;
+  if (marking.setTime) channel->m_emptySince = now;
   if (channel->hasDeleteDelay()) m_emptyDelayedChannels.insert(channel);
-  if (!walkUp) return;
+  if (!marking.walkUp) return;
   for (Channel *child = channel, *parent = channel->getParentChannel(); parent && parent->isFamilyEmpty(child);
        child = parent, parent = parent->getParentChannel()) {
     parent->m_emptySince = now;
@@ -246,11 +246,10 @@ void ChanClients::markChannelEmpty(Channel* channel, bool setTime, bool walkUp) 
   }
 }
 
-void ChanClients::markChannelUsed(Channel* channel, bool clearTime, bool walkUp) {
+void ChanClients::markChannelUsed(Channel* channel) {
   if (!channel) return;
   m_emptyDelayedChannels.erase(channel);
-  if (clearTime) channel->m_emptySince = 0;
-  if (!walkUp) return;
+  channel->m_emptySince = 0;
   for (Channel* parent = channel->getParentChannel(); parent; parent = parent->getParentChannel()) {
     m_emptyDelayedChannels.erase(parent);
     parent->m_emptySince = 0;
