@@ -40,14 +40,15 @@ struct World {
     for (uint64_t gid = 1; gid <= 3; ++gid) {
       uint64_t id = gid;
       mustSucceed(serverGroups.addGroup("Group " + std::to_string(gid), GroupType::Regular, id, false));
-      mustSucceed(serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), false, false, false));
-      mustSucceed(serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, false));
-      mustSucceed(serverGroups.addMember(kServer, 0, gid, kClient, false, false));
+      mustSucceed(serverGroups.addPerm(gid, talk, static_cast<int32_t>(gid * 10), {}, false));
+      mustSucceed(serverGroups.addPerm(gid, perm("b_client_ignore_sticky"), 1, {}, false));
+      mustSucceed(serverGroups.addMember(kServer, 0, gid, kClient, {.writeToDatabase = false, .checkClient = false}));
     }
     uint64_t channelGroup = 7;
     mustSucceed(manager.channelGroups().addGroup("Operator", GroupType::Regular, channelGroup, false));
-    mustSucceed(manager.channelGroups().addPerm(channelGroup, talk, 50, false, false, false));
-    mustSucceed(manager.channelGroups().addMember(kServer, 1, channelGroup, kClient, false, false));
+    mustSucceed(manager.channelGroups().addPerm(channelGroup, talk, 50, {}, false));
+    mustSucceed(manager.channelGroups().addMember(kServer, 1, channelGroup, kClient,
+                                                  {.writeToDatabase = false, .checkClient = false}));
     FlatPermissionRow own{1, kClient, 0, {perm("i_client_max_idletime"), 5, false, false}};
     mustSucceed(manager.clientPerms().loadClientPerms({own}));
     for (uint64_t channel = 2; channel <= kDeepestChannel; ++channel) parentOf[channel] = channel - 1;

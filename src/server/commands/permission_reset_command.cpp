@@ -76,7 +76,7 @@ ResultCode restoreDefaultChannelRule(uint64_t serverId) {
       continue;
     const PermissionItem rule = VirtualServer::defaultChannelRule();
     return dbInsertPermissionById(perm_table::kChannelPerms, serverId, channel.channelId, 0,
-                                  static_cast<uint32_t>(rule.permissionId), rule.value, rule.negated, rule.skip);
+                                  static_cast<uint32_t>(rule.permissionId), rule.value, rule.flags());
   }
   return ERROR_ok;
 }

@@ -61,8 +61,7 @@ ResultCode PermFlatMgr::set(uint64_t id1, uint64_t id2, const PermissionItem& it
   DatabaseTransaction transaction;
   ResultCode code = transaction.opened();
   if (code.ok() && previous) code = dbDeletePermissionById(m_table, m_serverId, id1, id2, permissionId);
-  if (code.ok())
-    code = dbInsertPermissionById(m_table, m_serverId, id1, id2, permissionId, item.value, item.negated, item.skip);
+  if (code.ok()) code = dbInsertPermissionById(m_table, m_serverId, id1, id2, permissionId, item.value, item.flags());
   if (code.ok()) code = transaction.commit();
   if (code.failed()) return code;
   DatabaseTransaction::undoOnRollback([this, key, previous] {
@@ -107,7 +106,7 @@ ResultCode PermFlatMgr::load(const std::vector<FlatPermissionRow>& rows) {
     if (code.ok()) {
       failed = "failed to reinsert double assigned permid: ";
       code = dbInsertPermissionById(m_table, m_serverId, row->id1, row->id2, permissionId, row->item.value,
-                                    row->item.negated, row->item.skip);
+                                    row->item.flags());
     }
     if (code.ok()) code = transaction.commit();
     if (code.failed())

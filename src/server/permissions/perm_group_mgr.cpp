@@ -77,15 +77,18 @@ int32_t PermGroupMgr::getPermValue(uint64_t gid, int32_t permissionId) const {
   return item == group->second.end() ? 0 : item->second->value;
 }
 
-bool PermGroupMgr::hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-                           bool anyValue) const {
+const PermissionItem* PermGroupMgr::findPerm(uint64_t gid, int32_t permissionId) const {
   const auto group = m_perms.find(gid);
-  if (group == m_perms.end()) return false;
+  if (group == m_perms.end()) return nullptr;
   const auto item = group->second.find(permissionId);
-  if (item == group->second.end()) return false;
-  if (anyValue) return true;
-  const PermissionItem& held = *item->second;
-  return held.value == value && held.negated == negated && held.skip == skip;
+  return item == group->second.end() ? nullptr : item->second.get();
+}
+
+bool PermGroupMgr::hasPerm(uint64_t gid, int32_t permissionId) const { return findPerm(gid, permissionId) != nullptr; }
+
+bool PermGroupMgr::hasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags) const {
+  const PermissionItem* held = findPerm(gid, permissionId);
+  return held && held->value == value && held->negated == flags.negated && held->skip == flags.skip;
 }
 
 ResultCode PermGroupMgr::getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const {
@@ -275,8 +278,8 @@ void PermGroupMgr::loadGroupPermissions(const GroupLoadData& data, uint64_t gid)
     if (code.ok()) code = dbDeletePermissionById(m_permTable, m_serverId, row.gid, 0, permissionId);
     if (code.ok()) {
       failed = "failed to reinsert double assigned permid: ";
-      code = dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId, row.item.value, row.item.negated,
-                                    row.item.skip);
+      code =
+          dbInsertPermissionById(m_permTable, m_serverId, row.gid, 0, permissionId, row.item.value, row.item.flags());
     }
     if (code.ok()) code = transaction.commit();
     if (code.failed())
@@ -388,10 +391,10 @@ ResultCode PermGroupMgr::runMemberStatement(const char* script, uint64_t serverI
 }
 
 ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
-                                   bool writeToDatabase, bool checkClient) {
+                                   MemberAddOptions options) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   if (holds(indexId, cldbid, gid)) return ERROR_duplicate_entry;
-  if (checkClient) {
+  if (options.checkClient) {
     DatabaseQuery client;
     client.setSQL("client_get_by_id.sql");
     client.setUInt64("server_id", clientServerId);
@@ -400,7 +403,7 @@ ResultCode PermGroupMgr::addMember(uint64_t clientServerId, uint64_t indexId, ui
     if (code.failed()) return code;
     if (client.result().rowCount() == 0) return ERROR_invalid_clientid;
   }
-  if (writeToDatabase) {
+  if (options.writeToDatabase) {
     const ResultCode code = runMemberStatement("group_member_insert.sql", m_serverId, gid, cldbid, indexId);
     if (code.failed()) return code;
   }
@@ -522,7 +525,7 @@ ResultCode PermGroupMgr::updateGroupDataBaseRecords(uint64_t gid, bool store, co
   return ERROR_ok;
 }
 
-ResultCode PermGroupMgr::addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
+ResultCode PermGroupMgr::addPerm(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags,
                                  bool writeToDatabase) {
   if (!hasGroup(gid)) return ERROR_invalid_group_id;
   const auto group = m_perms.find(gid);
@@ -535,15 +538,15 @@ ResultCode PermGroupMgr::addPerm(uint64_t gid, int32_t permissionId, int32_t val
     if (code.ok() && held)
       code = dbDeletePermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId));
     if (code.ok())
-      code = dbInsertPermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId), value,
-                                    negated, skip);
+      code = dbInsertPermissionById(m_permTable, m_serverId, gid, 0, static_cast<uint32_t>(permissionId), value, flags);
     if (code.ok()) code = transaction.commit();
     if (code.failed()) return code;
   }
   std::optional<PermissionItem> previous;
   if (held) previous = *group->second.at(permissionId);
   undoOnRollback([this, gid, permissionId, previous] { restorePerm(gid, permissionId, previous); });
-  m_perms[gid][permissionId] = std::make_unique<PermissionItem>(PermissionItem{permissionId, value, negated, skip});
+  m_perms[gid][permissionId] =
+      std::make_unique<PermissionItem>(PermissionItem{permissionId, value, flags.negated, flags.skip});
   return ERROR_ok;
 }
 

@@ -52,6 +52,12 @@ struct GroupLoadData {
   std::vector<GroupMemberRow> serverGroupMembers, channelGroupMembers;
 };
 
+// How PermGroupMgr::addMember adds a membership.
+struct MemberAddOptions {
+  bool writeToDatabase = true;  // false: memory only (a group whose members are not stored)
+  bool checkClient = true;      // the client must exist in the database (else ERROR_invalid_clientid)
+};
+
 class PermGroupMgr {
  public:
   using PermissionMap = std::map<int32_t, std::unique_ptr<PermissionItem>>;
@@ -73,7 +79,10 @@ class PermGroupMgr {
   // ERROR_invalid_group_id for an unknown group; perms is null when the group never had one.
   ResultCode getGroupPerms(uint64_t gid, const PermissionMap*& perms) const;
   int32_t getPermValue(uint64_t gid, int32_t permissionId) const;
-  bool hasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip, bool anyValue) const;
+  // Whether the permission is set on the group at all, whatever its value.
+  bool hasPerm(uint64_t gid, int32_t permissionId) const;
+  // Whether it is set with exactly this value and these flags.
+  bool hasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags) const;
   // Appends (index id, cldbid) of every membership.
   ResultCode getMembers(uint64_t gid, std::vector<std::pair<uint64_t, uint64_t>>& members) const;
   void getClientGroups(uint64_t indexId, uint64_t cldbid, std::set<uint64_t>& gids) const;
@@ -96,8 +105,8 @@ class PermGroupMgr {
   ResultCode loadGroups(const GroupLoadData& data, uint64_t gid);
   ResultCode reloadGroup(const GroupLoadData& data, uint64_t gid);
 
-  ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid, bool writeToDatabase,
-                       bool checkClient);
+  ResultCode addMember(uint64_t clientServerId, uint64_t indexId, uint64_t gid, uint64_t cldbid,
+                       MemberAddOptions options = {});
   // Writing: ERROR_empty_result_set when the database holds no such membership; a stored one
   // is deleted even when memory had lost it. Not writing: 0 for an index id
   // without members, ERROR_invalid_clientid for a client that does not hold the group there.
@@ -114,7 +123,7 @@ class PermGroupMgr {
 
   // Sets or replaces the permission; a replace keeps the old value when the
   // database refuses the new one.
-  ResultCode addPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip, bool writeToDatabase);
+  ResultCode addPerm(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags, bool writeToDatabase);
   ResultCode deletePerm(uint64_t gid, int32_t permissionId);
 
   // Memory only: drops a group as if it had never been loaded.
@@ -135,6 +144,7 @@ class PermGroupMgr {
  private:
   using Members = std::unordered_multimap<uint64_t, uint64_t>;  // cldbid -> gid
 
+  const PermissionItem* findPerm(uint64_t gid, int32_t permissionId) const;  // null when unset
   void loadGroupPermissions(const GroupLoadData& data, uint64_t gid);
   void loadGroupToClients(const GroupLoadData& data, uint64_t gid);
   bool holds(uint64_t indexId, uint64_t cldbid, uint64_t gid) const;

@@ -93,7 +93,7 @@ ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
     while (!record->hasParameter("end_group")) {
       const PermissionItem item = readPermission(*record);
       if (item.permissionId != -1) {
-        code = addPerm(gid, item.permissionId, item.value, item.negated, item.skip, false);
+        code = addPerm(gid, item.permissionId, item.value, item.flags(), false);
         if (code != ERROR_ok) return code;
       }
       record = records.next();
@@ -116,7 +116,8 @@ ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
       if (channel == channelMap.end()) return ERROR_invalid_clientid;
       targetIndex = channel->second;
     }
-    const uint32_t code = addMember(m_serverId, targetIndex, getId(*record, "gid"), client->second, false, false);
+    const uint32_t code = addMember(m_serverId, targetIndex, getId(*record, "gid"), client->second,
+                                    {.writeToDatabase = false, .checkClient = false});
     if (code != ERROR_ok) return code;
     record = records.next();
     if (record == nullptr) return ERROR_invalid_parameter_count;

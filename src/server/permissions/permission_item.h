@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+// The two marks a setting carries beside its value.
+struct PermissionFlags {
+  bool negated = false;
+  bool skip = false;
+};
+
 struct PermissionItem {
   // -1 stands for a stored name the permission table does not know.
   int32_t permissionId = -1;
@@ -10,5 +16,6 @@ struct PermissionItem {
   bool negated = false;
   bool skip = false;
 
+  PermissionFlags flags() const { return {.negated = negated, .skip = skip}; }
   bool operator==(const PermissionItem&) const = default;
 };

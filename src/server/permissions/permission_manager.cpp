@@ -270,25 +270,35 @@ ResultCode PermissionManager::getServerGroupPerms(uint64_t gid, std::vector<Perm
       static_cast<uint32_t>(ERROR_invalid_group_id));
 }
 
-bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-                                           bool anyValue) const {
+bool PermissionManager::serverGroupHasPerm(uint64_t gid, int32_t permissionId) const {
   return readGroup(
-      m_serverGroups, true, gid,
-      [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, negated, skip, anyValue); }, false);
+      m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId); }, false);
 }
 
-bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const {
+bool PermissionManager::serverGroupHasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value,
+                                                PermissionFlags flags) const {
   return readGroup(
-      m_channelGroups, false, gid,
-      [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId, value, false, false, anyValue); }, false);
+      m_serverGroups, true, gid, [&](const PermGroupMgr& s) { return s.hasPermSetTo(gid, permissionId, value, flags); },
+      false);
 }
 
-ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated,
-                                                 bool skip) {
+bool PermissionManager::channelGroupHasPerm(uint64_t gid, int32_t permissionId) const {
+  return readGroup(
+      m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.hasPerm(gid, permissionId); }, false);
+}
+
+bool PermissionManager::channelGroupHasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value) const {
+  return readGroup(
+      m_channelGroups, false, gid, [&](const PermGroupMgr& s) { return s.hasPermSetTo(gid, permissionId, value, {}); },
+      false);
+}
+
+ResultCode PermissionManager::serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value,
+                                                 PermissionFlags flags) {
   static const int32_t groupIsPermanent = permissionIdOf("b_group_is_permanent");
   if (gid == m_defaultServerGroup && permissionId == groupIsPermanent) return ERROR_invalid_permission_id;
   return changeGroup(m_serverGroups, true, gid,
-                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, negated, skip, true); });
+                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, flags, true); });
 }
 
 ResultCode PermissionManager::serverGroupDelPerm(uint64_t gid, int32_t permissionId) {
@@ -297,7 +307,7 @@ ResultCode PermissionManager::serverGroupDelPerm(uint64_t gid, int32_t permissio
 
 ResultCode PermissionManager::channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value) {
   return changeGroup(m_channelGroups, false, gid,
-                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, false, false, true); });
+                     [&](PermGroupMgr& s) { return s.addPerm(gid, permissionId, value, {}, true); });
 }
 
 ResultCode PermissionManager::channelGroupDelPerm(uint64_t gid, int32_t permissionId) {

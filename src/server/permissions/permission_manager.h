@@ -103,12 +103,15 @@ class PermissionManager {
   int32_t getChannelGroupPermission(uint64_t gid, uint32_t permissionId) const;
   // The group's settings in ascending permission id; ERROR_invalid_group_id for no group.
   ResultCode getServerGroupPerms(uint64_t gid, std::vector<PermissionItem>& perms) const;
-  bool serverGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip,
-                          bool anyValue) const;
-  bool channelGroupHasPerm(uint64_t gid, int32_t permissionId, int32_t value, bool anyValue) const;
+  // Whether the permission is set on the group at all (hasPerm) or with
+  // exactly this value and flags (hasPermSetTo); false for an unknown group.
+  bool serverGroupHasPerm(uint64_t gid, int32_t permissionId) const;
+  bool serverGroupHasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags) const;
+  bool channelGroupHasPerm(uint64_t gid, int32_t permissionId) const;
+  bool channelGroupHasPermSetTo(uint64_t gid, int32_t permissionId, int32_t value) const;
   // ERROR_invalid_permission_id for b_group_is_permanent on the default server group: its members
   // are never stored.
-  ResultCode serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, bool negated, bool skip);
+  ResultCode serverGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value, PermissionFlags flags = {});
   ResultCode serverGroupDelPerm(uint64_t gid, int32_t permissionId);
   ResultCode channelGroupAddPerm(uint64_t gid, int32_t permissionId, int32_t value);
   ResultCode channelGroupDelPerm(uint64_t gid, int32_t permissionId);

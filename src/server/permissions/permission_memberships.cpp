@@ -50,7 +50,7 @@ ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid
     return ERROR_invalid_group_id;
   if (gid == guestQueryGroup()) return ERROR_access_to_default_group_is_forbidden;
   if (m_serverGroups.hasGroup(gid))
-    return m_serverGroups.addMember(m_serverId, 0, gid, cldbid, isStored(m_serverGroups, gid), true);
+    return m_serverGroups.addMember(m_serverId, 0, gid, cldbid, {.writeToDatabase = isStored(m_serverGroups, gid)});
   InstanceGroups& shared = instanceGroups();
   std::unique_lock lock(shared.lock);
   if (!shared.serverGroups) return ERROR_invalid_group_id;
@@ -58,7 +58,7 @@ ResultCode PermissionManager::serverGroupAddClient(uint64_t gid, uint64_t cldbid
   if (store.getGroupType(gid) == GroupType::Template) return ERROR_invalid_group_id;
   // The client is looked up on this server; the member row belongs to the
   // instance store.
-  return store.addMember(m_serverId, 0, gid, cldbid, isStored(store, gid), true);
+  return store.addMember(m_serverId, 0, gid, cldbid, {.writeToDatabase = isStored(store, gid)});
 }
 
 ResultCode PermissionManager::serverGroupDelClient(uint64_t gid, uint64_t cldbid) {
@@ -107,7 +107,7 @@ ResultCode PermissionManager::setGroupPermanence(bool serverGroups, uint64_t gid
   DatabaseTransaction transaction;
   ResultCode code = transaction.opened();
   if (code.failed()) return code;
-  code = value ? store->addPerm(gid, permanentId, *value, false, false, true) : store->deletePerm(gid, permanentId);
+  code = value ? store->addPerm(gid, permanentId, *value, {}, true) : store->deletePerm(gid, permanentId);
   if (code.failed()) return code;
   // Instance channel groups keep their members in memory only.
   if (wasStored != nowStored && (serverGroups || store == &own)) {
@@ -141,8 +141,8 @@ ResultCode PermissionManager::channelGroupSetClient(uint64_t gid, uint64_t chann
   }
   if (gid == m_defaultChannelGroup || inherited) return transaction.commit();
 
-  const ResultCode added =
-      m_channelGroups.addMember(m_serverId, channelId, gid, cldbid, isStored(m_channelGroups, gid), true);
+  const ResultCode added = m_channelGroups.addMember(m_serverId, channelId, gid, cldbid,
+                                                     {.writeToDatabase = isStored(m_channelGroups, gid)});
   if (added.failed()) return added;
   held.clear();
   m_channelGroups.getClientGroups(channelId, cldbid, held);

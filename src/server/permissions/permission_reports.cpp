@@ -57,7 +57,7 @@ void findInGroups(CommandBuilder& out, const PermGroupMgr& store, const std::vec
     const GroupType type = store.getGroupType(gid);
     if (type == GroupType::Template || (leaveOutQuery && type == GroupType::Query)) continue;
     for (int32_t id : ids) {
-      if (store.hasPerm(gid, id, 0, false, false, true)) findRow(out, kServerGroup, gid, 0, id);
+      if (store.hasPerm(gid, id)) findRow(out, kServerGroup, gid, 0, id);
     }
   }
 }
@@ -122,7 +122,7 @@ void PermissionManager::findPermission(CommandBuilder& out, const std::vector<in
   for (const auto& [gid, name] : channelGroups) {
     if (m_channelGroups.getGroupType(gid) == GroupType::Template) continue;
     for (int32_t id : ids) {
-      if (m_channelGroups.hasPerm(gid, id, 0, false, false, true)) findRow(out, kChannelGroup, 0, gid, id);
+      if (m_channelGroups.hasPerm(gid, id)) findRow(out, kChannelGroup, 0, gid, id);
     }
   }
   for (int32_t id : ids) {

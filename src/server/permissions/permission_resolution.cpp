@@ -166,7 +166,7 @@ int32_t PermissionManager::resolvePermission(uint64_t cldbid, std::optional<uint
     } else if (!m_channelGroups.hasGroup(group)) {
       log("clientDBID: " + std::to_string(cldbid) + " belongs to unknown channelGroup: " + std::to_string(group),
           LOG_ERROR);
-    } else if (m_channelGroups.hasPerm(group, id, 0, false, false, true)) {
+    } else if (m_channelGroups.hasPerm(group, id)) {
       result = m_channelGroups.getPermValue(group, id);
     }
   }

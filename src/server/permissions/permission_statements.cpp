@@ -41,7 +41,7 @@ std::string storedPermissionName(uint32_t permissionId) {
 }
 
 ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                              const std::string& name, int32_t value, bool negated, bool skip) {
+                              const std::string& name, int32_t value, PermissionFlags flags) {
   if (!knownTable(table)) return ERROR_database_error;
   DatabaseQuery query;
   query.setSQL("perm_insert.sql");
@@ -51,16 +51,16 @@ ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint6
   query.setUInt64("id2", id2);
   query.setString("perm_id", name);
   query.setInt("perm_value", value);
-  query.setInt("perm_negated", negated ? 1 : 0);
-  query.setInt("perm_skip", skip ? 1 : 0);
+  query.setInt("perm_negated", flags.negated ? 1 : 0);
+  query.setInt("perm_skip", flags.skip ? 1 : 0);
   return dbwrap::runStatement(query);
 }
 
 ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                                  uint32_t permissionId, int32_t value, bool negated, bool skip) {
+                                  uint32_t permissionId, int32_t value, PermissionFlags flags) {
   const std::string name = storedPermissionName(permissionId);
   if (name.empty()) return ERROR_invalid_permission_id;
-  return dbInsertPermission(table, serverId, id1, id2, name, value, negated, skip);
+  return dbInsertPermission(table, serverId, id1, id2, name, value, flags);
 }
 
 ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,

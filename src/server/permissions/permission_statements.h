@@ -37,9 +37,9 @@ inline constexpr const char* kChannelClientPerms = "perm_channel_clients";
 std::string storedPermissionName(uint32_t permissionId);
 
 ResultCode dbInsertPermission(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                              const std::string& name, int32_t value, bool negated, bool skip);
+                              const std::string& name, int32_t value, PermissionFlags flags);
 ResultCode dbInsertPermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
-                                  uint32_t permissionId, int32_t value, bool negated, bool skip);
+                                  uint32_t permissionId, int32_t value, PermissionFlags flags);
 // ERROR_database_no_modifications when the row did not exist.
 ResultCode dbDeletePermissionById(const std::string& table, uint64_t serverId, uint64_t id1, uint64_t id2,
                                   uint32_t permissionId);

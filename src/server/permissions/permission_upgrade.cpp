@@ -288,7 +288,7 @@ ResultCode grantPermissionToGroupKind(const std::string& table, int32_t kind, co
   for (; !result.eof(); result.next()) {
     const uint64_t serverId = result.getUInt64At(serverColumn);
     if (!scope.contains(serverId)) continue;
-    code = dbInsertPermission(table, serverId, result.getUInt64At(groupColumn), 0, name, value, false, false);
+    code = dbInsertPermission(table, serverId, result.getUInt64At(groupColumn), 0, name, value, {});
     if (code.failed()) return code;
   }
   return ERROR_ok;

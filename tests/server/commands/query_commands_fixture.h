@@ -138,8 +138,7 @@ class QueryCommandsTest : public ServerParserTest {
   }
   void grantGuest(const char* permission) {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
-    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(1, getPermissionIdByName(permission), 1, false, false),
-              0u)
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(1, getPermissionIdByName(permission), 1), 0u)
         << permission;
   }
   void grantClient(uint64_t databaseId, const char* permission) {

@@ -364,7 +364,7 @@ TEST_P(FileTransferOperations, DeletedIconLeavesNothingPointingAtIt) {
     server->setVariableAsUInt64(server_prop::virtualserver_icon_id, kIcon);
     serverGroup = server->getVariableAsUInt64(server_prop::virtualserver_default_server_group);
     channelGroup = server->getVariableAsUInt64(server_prop::virtualserver_default_channel_group);
-    ASSERT_EQ(perms.serverGroupAddPerm(serverGroup, iconPermission, iconSetting, false, false), ERROR_ok);
+    ASSERT_EQ(perms.serverGroupAddPerm(serverGroup, iconPermission, iconSetting), ERROR_ok);
     ASSERT_EQ(perms.channelGroupAddPerm(channelGroup, iconPermission, iconSetting), ERROR_ok);
     ASSERT_EQ(perms.clientPerms().addClientPerm(ownerDatabaseId, {iconPermission, iconSetting, false, false}),
               ERROR_ok);

@@ -19,10 +19,9 @@ class InvokerTest : public ServerParserTest {
 TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   {
     std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
-    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(parser->guestQueryGroup(), kPermission, 3, false, false),
-              0u);
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(parser->guestQueryGroup(), kPermission, 3), 0u);
     // Client 1 (serveradmin) is a member of the instance's admin query group 2.
-    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(2, kPermission, 40, false, false), 0u);
+    ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(2, kPermission, 40), 0u);
   }
   auto server = addServer(1);
   server->addClient(5, {70, "uid5", 1, true});   // the logged-in session joined the server

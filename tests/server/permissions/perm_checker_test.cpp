@@ -335,9 +335,9 @@ TEST_P(PermCheckerTest, ServerGroupMembershipChecks) {
     Lock lock(*server);
     PermissionManager& permissions = server->permissionManager();
     ASSERT_EQ(permissions.serverGroups().addGroup("needs one", GroupType::Regular, needsOne, true), ERROR_ok);
-    ASSERT_EQ(permissions.serverGroupAddPerm(needsOne, static_cast<int32_t>(perm("i_group_needed_member_add_power")), 1,
-                                             false, false),
-              ERROR_ok);
+    ASSERT_EQ(
+        permissions.serverGroupAddPerm(needsOne, static_cast<int32_t>(perm("i_group_needed_member_add_power")), 1),
+        ERROR_ok);
     ASSERT_EQ(permissions.serverGroups().addGroup("query", GroupType::Query, queryGroup, true), ERROR_ok);
     ASSERT_EQ(permissions.serverGroups().addGroup("actor", GroupType::Regular, actorGroup, true), ERROR_ok);
   }
@@ -346,14 +346,14 @@ TEST_P(PermCheckerTest, ServerGroupMembershipChecks) {
   // A group without the add power adds nobody where 1 is needed.
   EXPECT_FALSE(group.canAddToServerGroup(target.getDatabaseID(), needsOne));
   EXPECT_TRUE(group.canRemoveFromServerGroup(target.getDatabaseID(), needsOne));
-  ASSERT_EQ(server->permissionManager().serverGroupAddPerm(
-                actorGroup, static_cast<int32_t>(perm("i_group_member_add_power")), 1, false, false),
+  ASSERT_EQ(server->permissionManager().serverGroupAddPerm(actorGroup,
+                                                           static_cast<int32_t>(perm("i_group_member_add_power")), 1),
             ERROR_ok);
   EXPECT_TRUE(group.canAddToServerGroup(target.getDatabaseID(), needsOne));
   // A query group also needs b_serverinstance_modify_querygroup.
   EXPECT_FALSE(group.canAddToServerGroup(target.getDatabaseID(), queryGroup));
   ASSERT_EQ(server->permissionManager().serverGroupAddPerm(
-                actorGroup, static_cast<int32_t>(perm("b_serverinstance_modify_querygroup")), 1, false, false),
+                actorGroup, static_cast<int32_t>(perm("b_serverinstance_modify_querygroup")), 1),
             ERROR_ok);
   EXPECT_TRUE(group.canAddToServerGroup(target.getDatabaseID(), queryGroup));
   // The target's needed permission modify power is compared last.

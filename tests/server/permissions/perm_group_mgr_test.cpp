@@ -81,14 +81,14 @@ TEST_P(GroupStore, PermissionsWriteThrough) {
   const int32_t talk = perm("b_client_request_talker");
   const int32_t grant = perm("i_needed_modify_power_client_request_talker");
   EXPECT_EQ(server.deletePerm(bare, talk), ERROR_invalid_group_id);  // never had one
-  EXPECT_EQ(server.addPerm(99, talk, 1, false, false, true), ERROR_invalid_group_id);
-  ASSERT_EQ(server.addPerm(gid, talk, 1, false, false, true), 0u);
-  ASSERT_EQ(server.addPerm(gid, grant, 75, true, true, true), 0u);
-  ASSERT_EQ(server.addPerm(gid, talk, 5, true, false, true), 0u);  // replaces
+  EXPECT_EQ(server.addPerm(99, talk, 1, {}, true), ERROR_invalid_group_id);
+  ASSERT_EQ(server.addPerm(gid, talk, 1, {}, true), 0u);
+  ASSERT_EQ(server.addPerm(gid, grant, 75, {.negated = true, .skip = true}, true), 0u);
+  ASSERT_EQ(server.addPerm(gid, talk, 5, {.negated = true}, true), 0u);  // replaces
   EXPECT_EQ(server.getPermValue(gid, talk), 5);
-  EXPECT_TRUE(server.hasPerm(gid, talk, 5, true, false, false));
-  EXPECT_FALSE(server.hasPerm(gid, talk, 5, false, false, false));
-  EXPECT_TRUE(server.hasPerm(gid, grant, 0, false, false, true));
+  EXPECT_TRUE(server.hasPermSetTo(gid, talk, 5, {.negated = true}));
+  EXPECT_FALSE(server.hasPermSetTo(gid, talk, 5, {}));
+  EXPECT_TRUE(server.hasPerm(gid, grant));
   EXPECT_EQ(rows("SELECT perm_id, perm_value, perm_negated, perm_skip FROM perm_server_group "
                  "WHERE server_id = 4 ORDER BY perm_id;"),
             (Rows{{"b_client_request_talker", "5", "1", "0"},
@@ -111,16 +111,16 @@ TEST_P(GroupStore, Memberships) {
   ASSERT_EQ(dbInsertClient(kServer, client, "uid-a", "A"), 0u);
   const uint64_t first = newGroup(server, "First");
   const uint64_t second = newGroup(server, "Second");
-  EXPECT_EQ(server.addMember(kServer, 0, first, client, true, true), 0u);
-  EXPECT_EQ(server.addMember(kServer, 0, first, client, true, true), ERROR_duplicate_entry);
-  EXPECT_EQ(server.addMember(kServer, 0, second, client, true, true), 0u);
-  EXPECT_EQ(server.addMember(kServer, 0, second, 777, true, true), ERROR_invalid_clientid);
+  EXPECT_EQ(server.addMember(kServer, 0, first, client), 0u);
+  EXPECT_EQ(server.addMember(kServer, 0, first, client), ERROR_duplicate_entry);
+  EXPECT_EQ(server.addMember(kServer, 0, second, client), 0u);
+  EXPECT_EQ(server.addMember(kServer, 0, second, 777), ERROR_invalid_clientid);
   std::set<uint64_t> held;
   server.getClientGroups(0, client, held);
   EXPECT_EQ(held, (std::set<uint64_t>{first, second}));
 
   const uint64_t cg = newGroup(channel, "Op");
-  EXPECT_EQ(channel.addMember(kServer, 12, cg, client, true, false), 0u);
+  EXPECT_EQ(channel.addMember(kServer, 12, cg, client, {.checkClient = false}), 0u);
   EXPECT_EQ(channel.removeMember(13, cg, client, false), 0u);  // no entry for the channel
   EXPECT_EQ(channel.removeMember(12, cg, 555, false), ERROR_invalid_clientid);
   EXPECT_EQ(channel.removeMember(12, cg, 555, true), ERROR_empty_result_set);
@@ -128,7 +128,7 @@ TEST_P(GroupStore, Memberships) {
   EXPECT_TRUE(memberRows(perm_table::kChannelGroupMembers).empty());
 
   // Only the permanent group's row goes through the database.
-  ASSERT_EQ(server.addPerm(first, perm("b_group_is_permanent"), 1, false, false, true), 0u);
+  ASSERT_EQ(server.addPerm(first, perm("b_group_is_permanent"), 1, {}, true), 0u);
   EXPECT_EQ(server.removeClient(client), 0u);
   held.clear();
   server.getClientGroups(0, client, held);
@@ -138,9 +138,9 @@ TEST_P(GroupStore, Memberships) {
 
 TEST_P(GroupStore, DeletingAGroupWithMembers) {
   const uint64_t gid = newGroup(server, "Full");
-  ASSERT_EQ(server.addPerm(gid, perm("b_client_ignore_sticky"), 1, false, false, true), 0u);
-  ASSERT_EQ(server.addMember(kServer, 0, gid, 20, true, false), 0u);
-  ASSERT_EQ(server.addMember(kServer, 0, gid, 21, true, false), 0u);
+  ASSERT_EQ(server.addPerm(gid, perm("b_client_ignore_sticky"), 1, {}, true), 0u);
+  ASSERT_EQ(server.addMember(kServer, 0, gid, 20, {.checkClient = false}), 0u);
+  ASSERT_EQ(server.addMember(kServer, 0, gid, 21, {.checkClient = false}), 0u);
   EXPECT_EQ(server.deleteGroup(gid, false), ERROR_group_is_not_empty);
   EXPECT_TRUE(server.hasGroup(gid));
   EXPECT_EQ(memberRows(perm_table::kServerGroupMembers).size(), 2u);
@@ -158,16 +158,16 @@ TEST_P(GroupStore, ChangesInsideARolledBackTransactionLeaveMemoryAsItWas) {
   const int32_t talk = perm("i_client_talk_power");
   const uint64_t kept = newGroup(server, "Kept");
   const uint64_t other = newGroup(server, "Other");
-  ASSERT_EQ(server.addPerm(kept, talk, 75, false, false, true), 0u);
-  ASSERT_EQ(server.addMember(kServer, 0, kept, 20, true, false), 0u);
+  ASSERT_EQ(server.addPerm(kept, talk, 75, {}, true), 0u);
+  ASSERT_EQ(server.addMember(kServer, 0, kept, 20, {.checkClient = false}), 0u);
   const Rows permsBefore = rows("SELECT id1, perm_id, perm_value FROM perm_server_group ORDER BY id1, perm_id;");
   const Rows membersBefore = memberRows(perm_table::kServerGroupMembers);
   {
     DatabaseTransaction transaction(*db);
-    ASSERT_EQ(server.addPerm(kept, talk, 99, false, false, true), 0u);
-    ASSERT_EQ(server.addPerm(other, talk, 10, false, false, true), 0u);
+    ASSERT_EQ(server.addPerm(kept, talk, 99, {}, true), 0u);
+    ASSERT_EQ(server.addPerm(other, talk, 10, {}, true), 0u);
     ASSERT_EQ(server.removeMember(0, kept, 20, true), 0u);
-    ASSERT_EQ(server.addMember(kServer, 0, other, 21, true, false), 0u);
+    ASSERT_EQ(server.addMember(kServer, 0, other, 21, {.checkClient = false}), 0u);
     ASSERT_EQ(server.renameGroup(other, "Renamed"), 0u);
     uint64_t added = 0;
     ASSERT_EQ(server.addGroup("Added", GroupType::Regular, added, true), 0u);
@@ -175,7 +175,7 @@ TEST_P(GroupStore, ChangesInsideARolledBackTransactionLeaveMemoryAsItWas) {
     EXPECT_FALSE(server.hasGroup(other));
   }
   EXPECT_EQ(server.getPermValue(kept, talk), 75);
-  EXPECT_FALSE(server.hasPerm(other, talk, 0, false, false, true));
+  EXPECT_FALSE(server.hasPerm(other, talk));
   EXPECT_EQ(server.getGroupName(other), "Other");
   std::map<uint64_t, std::string> names;
   server.listGroups(names);
@@ -192,7 +192,8 @@ TEST_P(GroupStore, ChangesInsideARolledBackTransactionLeaveMemoryAsItWas) {
 
 TEST_P(GroupStore, MembershipsMoveOutOfTheDatabase) {
   const uint64_t gid = newGroup(channel, "Temp");
-  for (uint64_t cldbid : {20, 21, 22}) ASSERT_EQ(channel.addMember(kServer, 7, gid, cldbid, false, false), 0u);
+  for (uint64_t cldbid : {20, 21, 22})
+    ASSERT_EQ(channel.addMember(kServer, 7, gid, cldbid, {.writeToDatabase = false, .checkClient = false}), 0u);
   ASSERT_EQ(channel.updateGroupDataBaseRecords(gid, true, {}), 0u);
   EXPECT_EQ(memberRows(perm_table::kChannelGroupMembers).size(), 3u);
   ASSERT_EQ(channel.updateGroupDataBaseRecords(gid, false, {21}), 0u);
@@ -206,7 +207,7 @@ TEST_P(GroupStore, CopyGroupWritesOnlyTheDatabase) {
   PermGroupMgr templates(0, true);
   uint64_t tmpl = 0;
   ASSERT_EQ(templates.addGroup("Tmpl", GroupType::Template, tmpl, true), 0u);
-  ASSERT_EQ(templates.addPerm(tmpl, perm("b_client_ignore_sticky"), 1, false, true, true), 0u);
+  ASSERT_EQ(templates.addPerm(tmpl, perm("b_client_ignore_sticky"), 1, {.skip = true}, true), 0u);
   uint64_t copy = 0;
   ASSERT_EQ(templates.copyGroup(kServer, tmpl, GroupType::Regular, 0, "Copy", copy), 0u);
   EXPECT_NE(copy, 0u);
@@ -222,7 +223,7 @@ TEST_P(GroupStore, LoadingKeepsFirstRowsAndRepairsTheDatabase) {
   const int32_t sticky = perm("b_client_ignore_sticky");
   // The rows as the loader hands them; the database holds what the earlier
   // writer left, one row of each.
-  ASSERT_EQ(dbInsertPermissionById(perm_table::kServerGroupPerms, kServer, 10, 0, sticky, 1, false, false), 0u);
+  ASSERT_EQ(dbInsertPermissionById(perm_table::kServerGroupPerms, kServer, 10, 0, sticky, 1, {}), 0u);
   ASSERT_EQ(exec("INSERT INTO group_channel_to_client (server_id, group_id, id1, id2) VALUES "
                  "(4, 20, 5, 9), (4, 20, 5, 9), (4, 21, 6, 9), (4, 22, 6, 9);"),
             0u);

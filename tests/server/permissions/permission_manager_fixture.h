@@ -40,7 +40,7 @@ class PermissionManagerDb : public OpenSchemaDatabase {
     uint64_t gid = 0;
     EXPECT_EQ(store.addGroup(name, GroupType::Regular, gid, true), 0u) << name;
     for (const PermissionItem& item : perms)
-      EXPECT_EQ(store.addPerm(gid, item.permissionId, item.value, item.negated, item.skip, true), 0u);
+      EXPECT_EQ(store.addPerm(gid, item.permissionId, item.value, item.flags(), true), 0u);
     return gid;
   }
 

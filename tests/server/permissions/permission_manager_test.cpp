@@ -25,7 +25,7 @@ TEST_P(PermissionManagerDb, InstanceGroupsAreSharedAndFreedByTheLast) {
   ASSERT_TRUE(PermissionManager::instanceStoresLoaded());
 
   // A change through one manager is seen by the other: one store.
-  ASSERT_EQ(first->serverGroupAddPerm(2, perm("i_client_talk_power"), 42, false, false), 0u);
+  ASSERT_EQ(first->serverGroupAddPerm(2, perm("i_client_talk_power"), 42), 0u);
   EXPECT_EQ(second->getServerGroupPermission(2, static_cast<uint32_t>(perm("i_client_talk_power"))), 42);
   EXPECT_EQ(second->getServerGroupType(2), GroupType::Query);
   EXPECT_EQ(second->getServerGroupType(dsg), GroupType::Regular);
@@ -63,8 +63,8 @@ TEST_P(PermissionManagerDb, GroupLookupsAndRefusals) {
   const int32_t permanent = perm("b_group_is_permanent");
   const int32_t talk = perm("i_client_talk_power");
 
-  EXPECT_EQ(manager->serverGroupAddPerm(dsg, permanent, 1, false, false), ERROR_invalid_permission_id);
-  EXPECT_EQ(manager->serverGroupAddPerm(other, permanent, 1, false, false), 0u);
+  EXPECT_EQ(manager->serverGroupAddPerm(dsg, permanent, 1), ERROR_invalid_permission_id);
+  EXPECT_EQ(manager->serverGroupAddPerm(other, permanent, 1), 0u);
   EXPECT_EQ(rows("SELECT id1, perm_value FROM perm_server_group WHERE server_id = 4;"),
             (Rows{{std::to_string(other), "1"}}));
 
@@ -127,10 +127,11 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
   std::map<std::string, uint64_t> clients;
   auto member = [&](const std::string& name, std::vector<uint64_t> gids) {
     clients[name] = client(name);
-    for (uint64_t gid : gids) ASSERT_EQ(serverStore.addMember(kServer, 0, gid, clients[name], true, false), 0u);
+    for (uint64_t gid : gids)
+      ASSERT_EQ(serverStore.addMember(kServer, 0, gid, clients[name], {.checkClient = false}), 0u);
   };
   auto channelMember = [&](const std::string& name, uint64_t channel, uint64_t gid) {
-    ASSERT_EQ(channelStore.addMember(kServer, channel, gid, clients[name], true, false), 0u);
+    ASSERT_EQ(channelStore.addMember(kServer, channel, gid, clients[name], {.checkClient = false}), 0u);
   };
   member("none", {});
   member("hi+neg50", {gHi, gNeg50});
@@ -166,7 +167,9 @@ TEST_P(PermissionManagerDb, ResolutionOverStoredRows) {
 
   auto manager = load(gDef, cgDef, 0);
   // A second group in one channel cannot be stored; it can be held.
-  ASSERT_EQ(manager->channelGroups().addMember(kServer, 10, cgB, clients["two groups"], false, false), 0u);
+  ASSERT_EQ(manager->channelGroups().addMember(kServer, 10, cgB, clients["two groups"],
+                                               {.writeToDatabase = false, .checkClient = false}),
+            0u);
   const PermissionManager::ParentLookup parents = [&](uint64_t id) { return parentOf.at(id); };
 
   struct Case {
@@ -244,8 +247,8 @@ TEST_P(PermissionManagerDb, InstanceGroupsComeFirstAndTheGuestQueryGroupIsAdded)
   ASSERT_EQ(error, 0u);
   auto server = std::make_unique<PermissionManager>(kServer, guest, dsg, dcg, 0, error);
   ASSERT_EQ(error, 0u);
-  ASSERT_EQ(instance.serverGroupAddPerm(kGuestQueryGroup, P, 3, false, false), 0u);
-  ASSERT_EQ(instance.serverGroupAddPerm(kAdminQueryGroup, P, 75, false, true), 0u);
+  ASSERT_EQ(instance.serverGroupAddPerm(kGuestQueryGroup, P, 3), 0u);
+  ASSERT_EQ(instance.serverGroupAddPerm(kAdminQueryGroup, P, 75, {.skip = true}), 0u);
   ASSERT_EQ(server->serverGroupAddClient(kAdminQueryGroup, both), 0u);
   ASSERT_EQ(server->serverGroupAddClient(same, both), 0u);
   ASSERT_EQ(server->channelPerms().addChannelPerm(9, {P, 30, false, false}), 0u);

@@ -93,8 +93,11 @@ TEST_P(PermissionMembers, ChannelGroupMembershipRules) {
   EXPECT_TRUE(groupsIn(6, cldbid).empty());
 
   // Two groups in one channel: refused without changes.
-  ASSERT_EQ(manager->channelGroups().addMember(kServer, 7, op, twice, false, false), 0u);
-  ASSERT_EQ(manager->channelGroups().addMember(kServer, 7, voice, twice, false, false), 0u);
+  ASSERT_EQ(manager->channelGroups().addMember(kServer, 7, op, twice, {.writeToDatabase = false, .checkClient = false}),
+            0u);
+  ASSERT_EQ(
+      manager->channelGroups().addMember(kServer, 7, voice, twice, {.writeToDatabase = false, .checkClient = false}),
+      0u);
   EXPECT_EQ(manager->channelGroupSetClient(dcg, 7, twice, false), ERROR_invalid_parameter);
   EXPECT_EQ(groupsIn(7, twice), (std::set<uint64_t>{op, voice}));
 

@@ -153,12 +153,12 @@ class PlacesOfAPermission : public PermissionQueries {
     VirtualServerBase::ServerLock lock(*server);
     serverGroup = permissions().defaultServerGroup();
     channelGroup = permissions().defaultChannelGroup();
-    ASSERT_EQ(permissions().serverGroups().addPerm(serverGroup, permission, 1, false, false, true), ERROR_ok);
+    ASSERT_EQ(permissions().serverGroups().addPerm(serverGroup, permission, 1, {}, true), ERROR_ok);
     ASSERT_EQ(permissions().clientPerms().addClientPerm(databaseId, PermissionItem{permission, 2, false, false}),
               ERROR_ok);
     ASSERT_EQ(permissions().channelPerms().addChannelPerm(channel, PermissionItem{permission, 3, false, false}),
               ERROR_ok);
-    ASSERT_EQ(permissions().channelGroups().addPerm(channelGroup, permission, 4, false, false, true), ERROR_ok);
+    ASSERT_EQ(permissions().channelGroups().addPerm(channelGroup, permission, 4, {}, true), ERROR_ok);
     ASSERT_EQ(permissions().channelClientPerms().addChannelClientPerm(channel, databaseId,
                                                                       PermissionItem{permission, 5, false, false}),
               ERROR_ok);

@@ -16,29 +16,28 @@ TEST_P(PermissionStatements, PermissionRowsByNameWithNoModificationAsError) {
   const uint32_t grant = getPermissionIdByName("i_needed_modify_power_client_permission_modify_power");
   ASSERT_NE(grant & 0x8000u, 0u);
   const uint32_t base = getPermissionIdByName("b_client_use_reserved_slot");
-  ASSERT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, grant, 75, true, false), 0u);
-  ASSERT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, base, -2, false, true), 0u);
+  ASSERT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, grant, 75, {.negated = true}), 0u);
+  ASSERT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, base, -2, {.skip = true}), 0u);
   EXPECT_EQ(rows("SELECT perm_id, perm_value, perm_negated, perm_skip FROM perm_client "
                  "WHERE server_id = 7 ORDER BY perm_id;"),
             (Rows{{"b_client_use_reserved_slot", "-2", "0", "1"},
                   {"i_needed_modify_power_client_permission_modify_power", "75", "1", "0"}}));
 
   // A held permission is kept as it is: an interrupted upgrade writes it again.
-  EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, base, 9, false, false), 0u);
+  EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, base, 9, {}), 0u);
   EXPECT_EQ(rows("SELECT perm_value FROM perm_client WHERE perm_id = 'b_client_use_reserved_slot';"), (Rows{{"-2"}}));
 
   EXPECT_EQ(dbDeletePermissionById(perm_table::kClientPerms, 7, 3, 0, base), 0u);
   EXPECT_EQ(dbDeletePermissionById(perm_table::kClientPerms, 7, 3, 0, base), ERROR_database_no_modifications);
   EXPECT_EQ(dbDeletePermissionsByGroupId(perm_table::kClientPerms, 7, 3), 0u);
   EXPECT_EQ(dbDeletePermissionsByGroupId(perm_table::kClientPerms, 7, 3), ERROR_database_no_modifications);
-  EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, 0x7000, 1, false, false),
-            ERROR_invalid_permission_id);
+  EXPECT_EQ(dbInsertPermissionById(perm_table::kClientPerms, 7, 3, 0, 0x7000, 1, {}), ERROR_invalid_permission_id);
 }
 
 TEST_P(PermissionStatements, OnlyTheFixedTablesAreAccepted) {
   uint64_t id = 0;
   log.clear();
-  EXPECT_EQ(dbInsertPermission("clients", 1, 1, 0, "b_x", 1, false, false), ERROR_database_error);
+  EXPECT_EQ(dbInsertPermission("clients", 1, 1, 0, "b_x", 1, {}), ERROR_database_error);
   EXPECT_EQ(dbGetGroupIdByName("perm_client; DROP TABLE clients", 1, "x", id), ERROR_database_error);
   EXPECT_EQ(dbDeleteGroup(perm_table::kServerGroups, "servers", perm_table::kServerGroupMembers, 1),
             ERROR_database_error);
@@ -88,8 +87,7 @@ TEST_P(PermissionStatements, DeletingAGroupTakesItsRowsAlong) {
   ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Gone", GroupType::Regular, group), 0u);
   ASSERT_EQ(dbInsertGroup(perm_table::kChannelGroups, 4, "Kept", GroupType::Regular, kept), 0u);
   for (uint64_t g : {group, kept}) {
-    ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 4, g, 0, "b_client_ignore_sticky", 1, false, false),
-              0u);
+    ASSERT_EQ(dbInsertPermission(perm_table::kChannelGroupPerms, 4, g, 0, "b_client_ignore_sticky", 1, {}), 0u);
     ASSERT_EQ(exec("INSERT INTO group_channel_to_client (server_id, group_id, id1, id2) VALUES (4, " +
                    std::to_string(g) + ", 9, 2);"),
               0u);
@@ -165,9 +163,9 @@ TEST_P(PermissionStatements, MappingRowsMustMatchOpenEntries) {
 
 TEST_P(PermissionStatements, NewServerCopiesTheTemplatesAndGetsTheAdminKey) {
   dbwrap::setUnixClock([] { return uint64_t{1700000000}; });
-  ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1, false, false), 0u);
+  ASSERT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, 0, 3, 0, "b_client_ignore_sticky", 1, {}), 0u);
   ASSERT_EQ(
-      dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_ft_needed_file_browse_power", 50, false, true),
+      dbInsertPermission(perm_table::kChannelGroupPerms, 0, 1, 0, "i_ft_needed_file_browse_power", 50, {.skip = true}),
       0u);
   ASSERT_EQ(copyDefaultPermissions(9, 5, 3, 4, 1, "key'1", false), 0u);
   EXPECT_EQ(rows("SELECT name, type, org_group_id FROM groups_server WHERE server_id = 9 "

@@ -29,8 +29,7 @@ class PermissionUpgrade : public OpenSchemaDatabase {
   uint64_t group(uint64_t serverId, int32_t kind, const std::string& name) {
     uint64_t id = 0;
     EXPECT_EQ(dbInsertGroup(perm_table::kServerGroups, serverId, name, GroupType::Regular, id), 0u);
-    EXPECT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, serverId, id, 0, "i_group_auto_update_type", kind,
-                                 false, false),
+    EXPECT_EQ(dbInsertPermission(perm_table::kServerGroupPerms, serverId, id, 0, "i_group_auto_update_type", kind, {}),
               0u);
     return id;
   }

@@ -130,9 +130,8 @@ TEST_P(AdmissionBans, ClientsThatMayIgnoreBansJoinDespiteBansAndFlood) {
   startServer();
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager()
-                    .serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false)
-                    .ok());
+    EXPECT_TRUE(
+        server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1).ok());
   }
   // Four joins within a second would be a flood from one address.
   for (int i = 0; i < 4; ++i) {
@@ -170,9 +169,8 @@ TEST_P(AdmissionBans, AClientWhoseNewAddressIsBannedIsDisconnected) {
 
   {
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager()
-                    .serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1, false, false)
-                    .ok());
+    EXPECT_TRUE(
+        server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_client_ignore_bans"), 1).ok());
   }
   EXPECT_EQ(server->admission().banAndDisconnectClient(watcher.clientId(), banned), ERROR_ok);
   EXPECT_EQ(treeClientCount(), 1u);

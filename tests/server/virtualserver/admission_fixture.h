@@ -100,8 +100,7 @@ class RoutingReceiver : public SCBody {
 inline void grantGuests(VirtualServer& server, const char* name, int32_t value) {
   VirtualServerBase::ServerLock lock(server);
   const uint64_t guests = server.getVariableAsUInt64(server_prop::virtualserver_default_server_group);
-  ASSERT_EQ(server.permissionManager().serverGroupAddPerm(guests, getPermissionIdByName(name), value, false, false),
-            ERROR_ok);
+  ASSERT_EQ(server.permissionManager().serverGroupAddPerm(guests, getPermissionIdByName(name), value), ERROR_ok);
 }
 
 class AdmissionTest : public vstest::VirtualServerDatabase {

@@ -196,9 +196,8 @@ TEST_P(AdmissionTest, AJoinTokenIsLookedUpAsDataAndAnUnknownOneRefusesTheJoin) {
   {
     // Guests may use keys, so the look-up itself answers.
     VirtualServerBase::ServerLock lock(*server);
-    EXPECT_TRUE(server->permissionManager()
-                    .serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1, false, false)
-                    .ok());
+    EXPECT_TRUE(
+        server->permissionManager().serverGroupAddPerm(8, getPermissionIdByName("b_virtualserver_token_use"), 1).ok());
   }
   std::string key;
   ASSERT_EQ(privilegeKeyAdd(*server, 0, 0, 6, 0, key, "", ""), ERROR_ok);

@@ -47,8 +47,7 @@ class GroupOperations : public vstest::VirtualServerDatabase {
   }
   bool holds(uint64_t group, const char* name) {
     VirtualServerBase::ServerLock lock(*server);
-    return server->permissionManager().serverGroupHasPerm(group, static_cast<int32_t>(perm(name)), 0, false, false,
-                                                          true);
+    return server->permissionManager().serverGroupHasPerm(group, static_cast<int32_t>(perm(name)));
   }
 
   RecordingReceive voice{true};

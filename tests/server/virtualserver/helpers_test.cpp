@@ -82,7 +82,7 @@ TEST_P(VirtualServerHelpers, OnlyAPlainGrantOfTheDefaultGroupLetsItCreateChannel
     bool grants;
   } cases[] = {{1, true, false}, {0, false, false}, {1, false, true}};
   for (const auto& c : cases) {
-    ASSERT_EQ(permissions.serverGroupAddPerm(group, temporary, c.value, c.negated, false), ERROR_ok);
+    ASSERT_EQ(permissions.serverGroupAddPerm(group, temporary, c.value, {.negated = c.negated}), ERROR_ok);
     EXPECT_EQ(server->channels().defaultGroupCanCreateChannels(), c.grants) << c.value << " negated " << c.negated;
   }
 }

@@ -44,7 +44,7 @@ class PrivilegeKeys : public vstest::VirtualServerDatabase {
     PermissionManager& permissions = server->permissionManager();
     PermGroupMgr& serverGroups = permissions.serverGroups();
     ASSERT_EQ(serverGroups.addGroup("Admin", GroupType::Regular, adminGroup, true), 0u);
-    ASSERT_EQ(serverGroups.addPerm(adminGroup, perm("i_group_needed_member_add_power"), 50, false, false, true), 0u);
+    ASSERT_EQ(serverGroups.addPerm(adminGroup, perm("i_group_needed_member_add_power"), 50, {}, true), 0u);
     ASSERT_EQ(serverGroups.addGroup("Template", GroupType::Template, templateGroup, true), 0u);
     ASSERT_EQ(permissions.channelGroups().addGroup("Moderator", GroupType::Regular, operatorGroup, true), 0u);
 

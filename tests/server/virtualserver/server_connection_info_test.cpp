@@ -110,7 +110,7 @@ TEST_P(VoiceServerConnectionInfo, AJoinedClientSeesTheTrafficOfTheVoicePort) {
   EXPECT_EQ(server->sendServerConnectionInfo(clientId), ERROR_insufficient_client_permissions);
   {
     VirtualServerBase::ServerLock lock(*server);
-    ASSERT_EQ(server->permissionManager().serverGroupAddPerm(defaultGroup, right, 1, false, false), ERROR_ok);
+    ASSERT_EQ(server->permissionManager().serverGroupAddPerm(defaultGroup, right, 1), ERROR_ok);
   }
   // The handler folds its counters once a second.
   advance(1100);

@@ -60,10 +60,9 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
     DatabaseTransaction transaction;
     ResultCode code = transaction.opened();
     if (code.ok()) code = store.addGroup(name, type, groupId, true);
-    if (code.ok() && serverGroups)
-      code = store.addPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, false, false, true);
+    if (code.ok() && serverGroups) code = store.addPerm(groupId, permissionIdOf("b_group_is_permanent"), 1, {}, true);
     for (const auto& [permissionId, value] : powers)
-      if (code.ok()) code = store.addPerm(groupId, permissionId, value, false, false, true);
+      if (code.ok()) code = store.addPerm(groupId, permissionId, value, {}, true);
     if (code.ok()) code = transaction.commit();
     return code;
   };

@@ -132,17 +132,15 @@ ResultCode GroupOperations::groupAddPerm(uint16_t invokerId, bool serverGroups, 
         continue;
       }
     }
-    const bool alreadySet = serverGroups
-                                ? m_Server.permissionManager().serverGroupHasPerm(groupId, id, entry.value,
-                                                                                  entry.negated, entry.skip, false)
-                                : m_Server.permissionManager().channelGroupHasPerm(groupId, id, entry.value, false);
+    const bool alreadySet =
+        serverGroups ? m_Server.permissionManager().serverGroupHasPermSetTo(groupId, id, entry.value, entry.flags())
+                     : m_Server.permissionManager().channelGroupHasPermSetTo(groupId, id, entry.value);
     if (alreadySet) continue;
     // The permanence moves the group's memberships with it, in one step.
     const ResultCode stored =
         entry.id == permanentId ? setGroupPermanence(serverGroups, groupId, entry.value)
-        : serverGroups
-            ? m_Server.permissionManager().serverGroupAddPerm(groupId, id, entry.value, entry.negated, entry.skip)
-            : m_Server.permissionManager().channelGroupAddPerm(groupId, id, entry.value);
+        : serverGroups ? m_Server.permissionManager().serverGroupAddPerm(groupId, id, entry.value, entry.flags())
+                       : m_Server.permissionManager().channelGroupAddPerm(groupId, id, entry.value);
     if (stored.failed()) {
       result = stored;
       continue;
@@ -188,8 +186,8 @@ ResultCode GroupOperations::groupDelPerm(uint16_t invokerId, bool serverGroups, 
         continue;
       }
     }
-    const bool held = serverGroups ? m_Server.permissionManager().serverGroupHasPerm(groupId, id, 0, false, false, true)
-                                   : m_Server.permissionManager().channelGroupHasPerm(groupId, id, 0, true);
+    const bool held = serverGroups ? m_Server.permissionManager().serverGroupHasPerm(groupId, id)
+                                   : m_Server.permissionManager().channelGroupHasPerm(groupId, id);
     if (!held) continue;
     const ResultCode removed = permissionId == permanentId ? setGroupPermanence(serverGroups, groupId, std::nullopt)
                                : serverGroups ? m_Server.permissionManager().serverGroupDelPerm(groupId, id)

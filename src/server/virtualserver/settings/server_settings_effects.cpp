@@ -45,15 +45,14 @@ ResultCode ServerSettings::storeNewDefaultGroups(const Variables& set) {
   // permanent and only the online clients keep their membership in memory.
   if (set.isVariableChanged(virtualserver_default_server_group)) {
     const uint64_t group = set.getVariableAsUInt64(virtualserver_default_server_group);
-    if (group != permissions.defaultServerGroup() &&
-        permissions.serverGroupHasPerm(group, permanentId, 0, false, false, true)) {
+    if (group != permissions.defaultServerGroup() && permissions.serverGroupHasPerm(group, permanentId)) {
       if (const ResultCode code = permissions.setGroupPermanence(true, group, std::nullopt, online); code.failed())
         return code;
     }
   }
   if (set.isVariableChanged(virtualserver_default_channel_group)) {
     const uint64_t group = set.getVariableAsUInt64(virtualserver_default_channel_group);
-    if (group != permissions.defaultChannelGroup() && permissions.channelGroupHasPerm(group, permanentId, 0, true)) {
+    if (group != permissions.defaultChannelGroup() && permissions.channelGroupHasPerm(group, permanentId)) {
       if (const ResultCode code = permissions.setGroupPermanence(false, group, std::nullopt, online); code.failed())
         return code;
     }
