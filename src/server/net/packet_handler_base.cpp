@@ -67,7 +67,7 @@ uint16_t PacketHandler_Base::getClientID(uint64_t) {
 
 void PacketHandler_Base::sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t) {
   const uint8_t type = packet->getType();
-  sendPacketOfType(std::move(packet), type, false, true);
+  sendPacketOfType(std::move(packet), type, kSendNewPacket);
 }
 
 TransmissionReceiveBase::AddressPair PacketHandler_Base::getRemoteEndpoint(uint64_t serverId, uint16_t clientId) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,26 @@
 
 class ParameterParser;
 class SCBody;
+
+// How a packet is made ready on its way out to a connection. Two bytes passed
+// by value on every send, so the presets below cost nothing.
+struct PacketSendMode {
+  // Sealed already (a resend): sent as it is, with no compression, packet id,
+  // encryption or send queue, even while the connection shuts down.
+  bool skipPacketIDBranding = false;
+  // false: the packet carries its id already (a fragment of a split command).
+  bool assignPacketId = true;
+};
+static_assert(sizeof(PacketSendMode) == 2 && std::is_trivially_copyable_v<PacketSendMode>);
+inline constexpr PacketSendMode kSendNewPacket{};
+inline constexpr PacketSendMode kSendNumberedPacket{.assignPacketId = false};
+inline constexpr PacketSendMode kResendSealedPacket{.skipPacketIDBranding = true, .assignPacketId = false};
+
+// What a client's build understands on the wire, fixed when it gets its id.
+struct ClientWireFeatures {
+  bool voiceTrailingByte = false;  // voice packets keep their trailing byte
+  bool compression = false;        // commands may go out compressed
+};
 
 class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedTimer {
  public:
@@ -88,8 +109,7 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // 0, or ERROR_connection_lost when the connection no longer holds its
   // endpoint or the id is taken.
   virtual ResultCode assignClientId(const PeerEndpoint& peer, uint16_t clientId,
-                                    const std::shared_ptr<Connection>& connection, bool allowVoiceTrailingByte,
-                                    bool allowCompression) = 0;
+                                    const std::shared_ptr<Connection>& connection, ClientWireFeatures features) = 0;
   virtual void removeConnectionByEndpoint(const PeerEndpoint& peer) = 0;
   virtual void removeConnectionByClientId(uint16_t clientId) = 0;
   // By client id, or by endpoint for client id 0.
@@ -102,11 +122,9 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
                                     std::unique_ptr<IncomingPacket>& packet);
 
   // --- send side ---
-  void sendPacketOfType(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, bool skipPacketIDBranding,
-                        bool assignPacketId);
+  void sendPacketOfType(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, PacketSendMode mode);
   void sendToConnection(uint16_t clientId, const std::shared_ptr<Connection>& connection,
-                        std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, bool skipPacketIDBranding,
-                        bool assignPacketId);
+                        std::unique_ptr<OutgoingPacket> packet, uint8_t packetType, PacketSendMode mode);
   // A packet of no connection (the INIT1 replies).
   void sendToEndpoint(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
                       const PeerEndpoint& peer);
@@ -188,7 +206,7 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   // count, peer and socket, packet id, tag or encryption. False when the
   // packet is dropped.
   bool prepareForSending(const std::shared_ptr<Connection>& connection, OutgoingPacket& packet, uint8_t packetType,
-                         bool skipPacketIDBranding, bool assignPacketId);
+                         PacketSendMode mode);
   void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                      std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
 

@@ -104,7 +104,7 @@ void PacketHandler_Base::receiveForConnection(const std::shared_ptr<Connection>&
     case PING:
       sendPacketOfType(std::make_unique<OutgoingPongPacket>(packetId, connection->getClientID(),
                                                             connection->confirmationsUnencrypted()),
-                       PONG, false, true);
+                       PONG, kSendNewPacket);
       return;
     case PONG:
       connection->receivedPong(readBE16(packet->data() + kClientHeaderSize));
@@ -160,14 +160,15 @@ void PacketHandler_Base::receiveCommand(const std::shared_ptr<Connection>& conne
     const bool unencrypted = connection->confirmationsUnencrypted();
     const uint16_t clientId = connection->getClientID();
     if (type == COMMAND) {
-      sendPacketOfType(std::make_unique<OutgoingAckPacket>(packetId, clientId, unencrypted), ACK, false, true);
+      sendPacketOfType(std::make_unique<OutgoingAckPacket>(packetId, clientId, unencrypted), ACK, kSendNewPacket);
     } else {
-      sendPacketOfType(std::make_unique<OutgoingAckLowPacket>(packetId, clientId, unencrypted), ACK_LOW, false, true);
+      sendPacketOfType(std::make_unique<OutgoingAckLowPacket>(packetId, clientId, unencrypted), ACK_LOW,
+                       kSendNewPacket);
     }
   } else {
     auto ack = std::make_unique<OutgoingAckPacket>(packetId, 0, false);
     ack->setPeer(connection->getPeerAddress());
-    sendPacketOfType(std::move(ack), ACK, false, true);
+    sendPacketOfType(std::move(ack), ACK, kSendNewPacket);
   }
 
   if (!connection->storeIncomingCommand(std::move(packet), type, packetId)) return;

@@ -19,12 +19,12 @@ std::unique_ptr<OutgoingResendingPacket> asResending(std::unique_ptr<OutgoingPac
 }  // namespace
 
 void PacketHandler_Base::sendPacketOfType(std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
-                                          bool skipPacketIDBranding, bool assignPacketId) {
+                                          PacketSendMode mode) {
   const PeerEndpoint peer = packet->hasPeer() ? packet->getPeer() : PeerEndpoint();
   const uint16_t clientId = packet->getClientId();
   std::shared_ptr<Connection> connection = getConnection(clientId, peer);
   if (!connection || connection->isAborted()) return;
-  sendToConnection(clientId, connection, std::move(packet), packetType, skipPacketIDBranding, assignPacketId);
+  sendToConnection(clientId, connection, std::move(packet), packetType, mode);
 }
 
 void PacketHandler_Base::sendToEndpoint(std::unique_ptr<OutgoingPacket> packet,
@@ -54,21 +54,21 @@ void PacketHandler_Base::sendFragments(uint16_t clientId, const std::shared_ptr<
   for (std::unique_ptr<OutgoingResendingPacket>& fragment : fragments) {
     fragment->setPacketId(id, generation);
     if (++id == 0) ++generation;
-    sendToConnection(clientId, connection, std::move(fragment), packetType, false, false);
+    sendToConnection(clientId, connection, std::move(fragment), packetType, kSendNumberedPacket);
   }
 }
 
 void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                                           std::unique_ptr<OutgoingPacket> packet, uint8_t packetType,
-                                          bool skipPacketIDBranding, bool assignPacketId) {
-  KL3_ASSERT(!skipPacketIDBranding || packet->getType() == INIT1 || isResendingPacketType(packetType), kChannel,
+                                          PacketSendMode mode) {
+  KL3_ASSERT(!mode.skipPacketIDBranding || packet->getType() == INIT1 || isResendingPacketType(packetType), kChannel,
              "!skipPacketIDBranding || packet->getType()==INIT1 || isResendingPacketType(packetType)");
   KL3_ASSERT(packet->getType() == packetType, kChannel, "packet->getType() == packetType");
   packet->setSourceAddress(connection->getLocalPacketInfo());
   const bool ipv6 = connection->isIpv6();
 
   if (isResendingPacketType(packetType)) {
-    if (!skipPacketIDBranding && connection->allowCompression()) {
+    if (!mode.skipPacketIDBranding && connection->allowCompression()) {
       static_cast<OutgoingResendingPacket*>(packet.get())->compress(ipv6);
     }
     if (packet->getPacketSize() > get_packet_mtu(ipv6)) {
@@ -76,8 +76,8 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
       return;
     }
   }
-  if (!prepareForSending(connection, *packet, packetType, skipPacketIDBranding, assignPacketId)) return;
-  if (!skipPacketIDBranding && isResendingPacketType(packetType)) {
+  if (!prepareForSending(connection, *packet, packetType, mode)) return;
+  if (!mode.skipPacketIDBranding && isResendingPacketType(packetType)) {
     std::unique_ptr<OutgoingResendingPacket> command = asResending(std::move(packet));
     if (!connection->storeOutgoingPacket(command)) {
       logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
@@ -95,7 +95,7 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
 }
 
 bool PacketHandler_Base::prepareForSending(const std::shared_ptr<Connection>& connection, OutgoingPacket& packet,
-                                           uint8_t packetType, bool skipPacketIDBranding, bool assignPacketId) {
+                                           uint8_t packetType, PacketSendMode mode) {
   const PeerEndpoint peer = connection->getPeerAddress();
   const bool ipv6 = peer.address().is_v6();
   if ((packetType == VOICE || packetType == VOICE_WHISPER) && !connection->allowVoiceTrailingByte() &&
@@ -104,15 +104,15 @@ bool PacketHandler_Base::prepareForSending(const std::shared_ptr<Connection>& co
     packet.m_DataSize -= 1;
   }
   countTraffic(SENT, packetType, packet.getPacketSize());
-  if (connection->isShuttingDown() && !skipPacketIDBranding) return false;
+  if (connection->isShuttingDown() && !mode.skipPacketIDBranding) return false;
 
   packet.setPeer(peer);
   packet.setContext(connection->getSocketID());
   KL3_ASSERT(packet.getPacketSize() <= get_packet_mtu(ipv6) || packet.getType() == VOICE_WHISPER, kChannel,
              "packet->getPacketSize() <= get_packet_mtu(packet->getPeerAddr().is_v6()) || packet->getType() == "
              "VOICE_WHISPER");
-  if (skipPacketIDBranding) return true;
-  if (assignPacketId) {
+  if (mode.skipPacketIDBranding) return true;
+  if (mode.assignPacketId) {
     const Connection::PacketIdResult id = connection->getNextPacketId(packetType);
     if (!id.ok) {
       logMessage(

@@ -97,7 +97,7 @@ void PacketHandler_Base::sendPings(const std::vector<std::shared_ptr<Connection>
   for (const std::shared_ptr<Connection>& connection : connections) {
     auto ping = std::make_unique<OutgoingPingPacket>(connection->getClientID(), connection->confirmationsUnencrypted());
     ping->setSourceAddress(connection->getLocalPacketInfo());
-    if (!prepareForSending(connection, *ping, PING, false, true)) continue;
+    if (!prepareForSending(connection, *ping, PING, kSendNewPacket)) continue;
     connection->addSentStatistics(PING, overhead + ping->getPacketSize(), 1);
     sockets.push_back(connection->getSocketData());
     pings.push_back(std::move(ping));
@@ -111,7 +111,7 @@ void PacketHandler_Base::sendDueResends(uint64_t nowMs) {
     ResendQueue::Due due = m_ResendQueue.takeDuePacket(nowMs);
     if (due.packet) {
       const uint8_t type = due.packet->getType();
-      sendPacketOfType(std::move(due.packet), type, true, false);
+      sendPacketOfType(std::move(due.packet), type, kResendSealedPacket);
     } else if (due.ended) {
       endConnectionAfterResends(due);
     }

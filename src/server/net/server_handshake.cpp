@@ -220,7 +220,7 @@ ResultCode Server_Packet_Handler::handleClientInitIv(const std::shared_ptr<Conne
 
   std::unique_ptr<OutgoingCommandPacket> packet =
       OutgoingCommandPacket::createForEndpoint(reply.str(), connection->getPeerAddress());
-  sendToConnection(0, connection, std::move(packet), COMMAND, false, true);
+  sendToConnection(0, connection, std::move(packet), COMMAND, kSendNewPacket);
   return ERROR_ok;
 }
 

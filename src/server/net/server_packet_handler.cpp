@@ -107,7 +107,7 @@ std::shared_ptr<Connection> Server_Packet_Handler::getConnection(uint16_t client
 
 ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint16_t clientId,
                                                  const std::shared_ptr<Connection>& connection,
-                                                 bool allowVoiceTrailingByte, bool allowCompression) {
+                                                 ClientWireFeatures features) {
   {
     LockGuard lock(m_EndpointConnectionsLock);
     const auto it = m_EndpointConnections.find(peer);
@@ -125,8 +125,8 @@ ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint1
     }
     m_ClientConnections.emplace(clientId, connection);
   }
-  if (allowVoiceTrailingByte) connection->setAllowVoiceTrailingByte(true);
-  if (allowCompression) connection->setAllowCompression(true);
+  if (features.voiceTrailingByte) connection->setAllowVoiceTrailingByte(true);
+  if (features.compression) connection->setAllowCompression(true);
   return ERROR_ok;
 }
 
@@ -208,7 +208,7 @@ void Server_Packet_Handler::onClientInitDone(const std::shared_ptr<Connection>& 
     std::unique_ptr<OutgoingCommandPacket> packet = OutgoingCommandPacket::createForEndpoint(reply.str(), peer);
     packet->m_CloseAfter = true;
     packet->setContext(connection->getSocketID());
-    sendToConnection(0, connection, std::move(packet), COMMAND, false, true);
+    sendToConnection(0, connection, std::move(packet), COMMAND, kSendNewPacket);
   }
   removeConnectionByEndpoint(peer);
 }

@@ -88,7 +88,7 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   void setHandshakeText(std::string text);
 
   ResultCode assignClientId(const PeerEndpoint& peer, uint16_t clientId, const std::shared_ptr<Connection>& connection,
-                            bool allowVoiceTrailingByte, bool allowCompression) override;
+                            ClientWireFeatures features) override;
   void removeConnectionByEndpoint(const PeerEndpoint& peer) override;
   void removeConnectionByClientId(uint16_t clientId) override;
   std::shared_ptr<Connection> getConnection(uint16_t clientId, const PeerEndpoint& peer) override;

@@ -203,7 +203,7 @@ class PacketHandlerTest : public ::testing::Test {
     }
     const uint16_t clientId = admitAs;
     if (clientId != 0) {
-      const uint32_t error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, false, false);
+      const uint32_t error = handler->assignClientId(connection->getPeerAddress(), clientId, connection, {});
       if (error == 0) admitted = clientId;
       done(error, 0);
     } else {

@@ -219,8 +219,9 @@ ResultCode ClientAdmission::clientInit(const std::shared_ptr<Connection>& connec
   if (error = applyDefaultChannel(client, properties, moved); error != ERROR_ok) return reject(error);
   if (error = checkClones(client, endpoint, address); error != ERROR_ok) return reject(error);
 
-  if (error = handler->assignClientId(endpoint, clientId, connection, build > kVoiceTrailingByteBuild,
-                                      build > kCompressionBuild);
+  if (error = handler->assignClientId(
+          endpoint, clientId, connection,
+          {.voiceTrailingByte = build > kVoiceTrailingByteBuild, .compression = build > kCompressionBuild});
       error != ERROR_ok) {
     return reject(error);
   }
