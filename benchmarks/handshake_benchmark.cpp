@@ -167,7 +167,7 @@ void sealCases(benchmark::State& state, bool aesNi) {
     const bool withData = state.range(0) != 0;
     for (auto _ : state) {
       benchmark::DoNotOptimize(ring.seal(ring.currentSlot(), reinterpret_cast<const sockaddr*>(&peer), value, data,
-                                         data, withData ? sizeof data : 0, cookie, iv, withData, false, false));
+                                         data, withData ? sizeof data : 0, cookie, iv, {.encrypt = withData}));
     }
   }
   if (!aesNi) {

@@ -107,13 +107,13 @@ void CookieKeyRing::rotateKey() {
 }
 
 int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* value, const uint8_t* dataIn,
-                        uint8_t* dataOut, size_t length, uint8_t cookie[kCookieSize], const uint8_t* iv, bool encrypt,
-                        bool decrypt, bool verify) {
+                        uint8_t* dataOut, size_t length, uint8_t cookie[kCookieSize], const uint8_t* iv,
+                        CookieSealMode mode) {
   uint8_t endpoint[18];
   const int endpointLength = sockaddrToBytes(peer, endpoint);
   if (endpointLength < 0 || slotIndex < 0 || slotIndex >= kCookieSlots) return kFailed;
   Slot& slot = m_Slots[static_cast<size_t>(slotIndex)];
-  const bool useCtr = (encrypt || decrypt) && length > 0;
+  const bool useCtr = (mode.encrypt || mode.decrypt) && length > 0;
 
   hash_state md;
   CbcMacState mac;
@@ -137,12 +137,12 @@ int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* valu
     }
   }
 
-  if (encrypt && useCtr && (err = ctr_encrypt(dataIn, dataOut, length, &ctr)) != CRYPT_OK) {
+  if (mode.encrypt && useCtr && (err = ctr_encrypt(dataIn, dataOut, length, &ctr)) != CRYPT_OK) {
     ctr_done(&ctr);
     return failStep("ctr_encrypt ", err);
   }
   // The tag covers the data as it travels: encrypted when we just encrypted it.
-  const uint8_t* covered = encrypt && useCtr ? dataOut : dataIn;
+  const uint8_t* covered = mode.encrypt && useCtr ? dataOut : dataIn;
   const char* addStep = m_AesNi ? "cbc_mac_add " : "hash process ";
   auto add = [&](const uint8_t* bytes, size_t count) {
     return m_AesNi ? cbcMacAdd(&mac, bytes, count)
@@ -171,7 +171,7 @@ int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* valu
   if (value != nullptr) std::memcpy(result + 16, value, 4);
   result[0] = static_cast<uint8_t>((result[0] & 0xF8) | slotIndex);
 
-  if (verify) {
+  if (mode.verify) {
     if (mem_neq(result, cookie, kCookieSize) != 0) {
       if (useCtr) ctr_done(&ctr);
       return kFailed;
@@ -179,7 +179,7 @@ int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* valu
   } else {
     std::memcpy(cookie, result, kCookieSize);
   }
-  if (decrypt && useCtr && (err = ctr_decrypt(dataIn, dataOut, length, &ctr)) != CRYPT_OK) {
+  if (mode.decrypt && useCtr && (err = ctr_decrypt(dataIn, dataOut, length, &ctr)) != CRYPT_OK) {
     ctr_done(&ctr);
     return failStep("ctr_decrypt ", err);
   }

@@ -53,6 +53,17 @@ int cbcMacAdd(CbcMacState* state, const uint8_t* bytes, size_t count);
 // Writes the 16-byte tag.
 int cbcMacDone(CbcMacState* state, uint8_t tag[16]);
 
+// What CookieKeyRing::seal does besides making the cookie.
+struct CookieSealMode {
+  bool encrypt = false;  // the data is encrypted first; the cookie covers it encrypted
+  bool decrypt = false;  // the data is decrypted (after the check, with verify)
+  bool verify = false;   // the cookie given is checked instead of written
+};
+inline constexpr CookieSealMode kMakeCookie{};
+inline constexpr CookieSealMode kCheckCookie{.verify = true};
+inline constexpr CookieSealMode kEncryptAndMakeCookie{.encrypt = true};
+inline constexpr CookieSealMode kCheckCookieAndDecrypt{.decrypt = true, .verify = true};
+
 class CookieKeyRing {
  public:
   // Keys are drawn from the calling thread's generator of `randomSlot`. The
@@ -70,14 +81,14 @@ class CookieKeyRing {
   // Counted by the owner's timer, which rotates every few ticks.
   int32_t& tickCounter() { return m_TickCounter; }
 
-  // Makes (or, with verify, checks) the cookie over `peer`, the 4-byte
-  // `value` (or none) and `length` bytes of data; encrypt / decrypt run CTR
-  // mode under `iv` (16 bytes) from dataIn to dataOut (may be the same). The
+  // Makes (or, with mode.verify, checks) the cookie over `peer`, the 4-byte
+  // `value` (or none) and `length` bytes of data; mode.encrypt / decrypt run
+  // CTR mode under `iv` (16 bytes) from dataIn to dataOut (may be the same). The
   // MAC covers the data as encrypted. Returns 0, or
   // ERROR_failed_connection_initialization for a cookie that does not match
   // (dataOut untouched then), an unknown address family or a library failure.
   int seal(int slot, const sockaddr* peer, const uint8_t* value, const uint8_t* dataIn, uint8_t* dataOut, size_t length,
-           uint8_t cookie[kCookieSize], const uint8_t* iv, bool encrypt, bool decrypt, bool verify);
+           uint8_t cookie[kCookieSize], const uint8_t* iv, CookieSealMode mode);
 
  private:
   struct Slot {

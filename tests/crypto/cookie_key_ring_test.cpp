@@ -154,13 +154,13 @@ class CookieKeyRingTest : public ::testing::TestWithParam<bool> {
   Cookie make(const sockaddr* peer, const uint8_t* value, int slot = -1) {
     Cookie c{};
     EXPECT_EQ(ring_->seal(slot < 0 ? ring_->currentSlot() : slot, peer, value, nullptr, nullptr, 0, c.data(), nullptr,
-                          false, false, false),
+                          kMakeCookie),
               0);
     return c;
   }
 
   int check(const sockaddr* peer, const uint8_t* value, Cookie c) {
-    return ring_->seal(c[0] & 7, peer, value, nullptr, nullptr, 0, c.data(), nullptr, false, false, true);
+    return ring_->seal(c[0] & 7, peer, value, nullptr, nullptr, 0, c.data(), nullptr, kCheckCookie);
   }
 
   bool aesNi_ = false;
@@ -194,9 +194,9 @@ TEST_P(CookieKeyRingTest, TagsMatchTheReferenceOverBlockBoundaries) {
     const int slot = ring_->currentSlot();
     Cookie made{};
     Bytes data = c.data;
-    ASSERT_EQ(ring_->seal(slot, c.peer, c.value, data.data(), data.data(), data.size(), made.data(), nullptr, false,
-                          false, false),
-              0);
+    ASSERT_EQ(
+        ring_->seal(slot, c.peer, c.value, data.data(), data.data(), data.size(), made.data(), nullptr, kMakeCookie),
+        0);
     const Bytes input = concat({c.endpoint, c.value ? value : Bytes{}, c.data});
     EXPECT_EQ(made, expectedCookie(slot, input, c.value));
     if (aesNi_ && c.value == nullptr) {
@@ -249,8 +249,8 @@ TEST_P(CookieKeyRingTest, SealsDataInCounterModeAndOpensItOnlyWithTheRightCookie
 
   Bytes sealed = secret;  // in place, as the puzzle reply does
   Cookie c{};
-  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), sealed.data(), sealed.size(), c.data(), iv, true, false,
-                        false),
+  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), sealed.data(), sealed.size(), c.data(), iv,
+                        kEncryptAndMakeCookie),
             0);
   EXPECT_EQ(sealed, referenceCtr(keys_[static_cast<size_t>(slot)].ctr, iv, secret));
   const Bytes endpoint = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0x04, 0xd2};
@@ -260,20 +260,21 @@ TEST_P(CookieKeyRingTest, SealsDataInCounterModeAndOpensItOnlyWithTheRightCookie
   Cookie wrong = c;
   wrong[5] ^= 1;
   Bytes out(secret.size(), 0x55);
-  EXPECT_EQ(
-      ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), wrong.data(), iv, false, true, true),
-      ERROR_failed_connection_initialization);
+  EXPECT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), wrong.data(), iv,
+                        kCheckCookieAndDecrypt),
+            ERROR_failed_connection_initialization);
   EXPECT_EQ(out, Bytes(secret.size(), 0x55));
   // Altered data fails as well.
   Bytes altered = sealed;
   altered[30] ^= 1;
   EXPECT_EQ(
-      ring_->seal(slot, sa(&peer), value, altered.data(), out.data(), out.size(), c.data(), iv, false, true, true),
+      ring_->seal(slot, sa(&peer), value, altered.data(), out.data(), out.size(), c.data(), iv, kCheckCookieAndDecrypt),
       ERROR_failed_connection_initialization);
   EXPECT_EQ(out, Bytes(secret.size(), 0x55));
 
-  ASSERT_EQ(ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), c.data(), iv, false, true, true),
-            0);
+  ASSERT_EQ(
+      ring_->seal(slot, sa(&peer), value, sealed.data(), out.data(), out.size(), c.data(), iv, kCheckCookieAndDecrypt),
+      0);
   EXPECT_EQ(out, secret);
 }
 
@@ -282,7 +283,7 @@ TEST_P(CookieKeyRingTest, UnknownAddressFamilyIsLoggedAndRefused) {
   sockaddr_un local{};
   local.sun_family = AF_UNIX;
   Cookie c{};
-  EXPECT_EQ(ring_->seal(0, sa(&local), nullptr, nullptr, nullptr, 0, c.data(), nullptr, false, false, false),
+  EXPECT_EQ(ring_->seal(0, sa(&local), nullptr, nullptr, nullptr, 0, c.data(), nullptr, kMakeCookie),
             ERROR_failed_connection_initialization);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].text, "Sockaddr with invalid family 1");

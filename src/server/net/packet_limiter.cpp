@@ -281,7 +281,7 @@ bool PacketLimiter::makePuzzle(uint8_t reply[kPuzzleReplySize], const PeerEndpoi
   writeBE32(reply + kPuzzleOffsetL, info.L);
   return m_KeyRing.seal(m_KeyRing.currentSlot(), peer.data(), nullptr, reply + kPuzzleOffsetSealedX,
                         reply + kPuzzleOffsetSealedX, kPuzzleNumberSize, reply + kPuzzleOffsetCookie,
-                        reply + kPuzzleOffsetIv, true, false, false) == 0;
+                        reply + kPuzzleOffsetIv, kEncryptAndMakeCookie) == 0;
 }
 
 int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], const PeerEndpoint& peer) {
@@ -291,7 +291,7 @@ int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], co
   // The low bits of the cookie's first byte name the key slot it was sealed with.
   const int slot = answer[kPuzzleOffsetCookie] & (kCookieSlots - 1);
   if (m_KeyRing.seal(slot, peer.data(), nullptr, answer + kPuzzleOffsetSealedX, X, sizeof X, cookie,
-                     answer + kPuzzleOffsetIv, false, true, true) != 0) {
+                     answer + kPuzzleOffsetIv, kCheckCookieAndDecrypt) != 0) {
     return ANSWER_REJECTED;
   }
   {

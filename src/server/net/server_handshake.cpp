@@ -117,8 +117,8 @@ void Server_Packet_Handler::handleInitStep0(const IncomingPacket& packet) {
   const uint8_t value[4] = {v[3], v[2], v[1], v[0]};
   uint8_t cookie[kCookieSize];
   CookieKeyRing& ring = m_pPacketLimiter->keyRing();
-  if (ring.seal(ring.currentSlot(), packet.getPeer().data(), value, nullptr, nullptr, 0, cookie, nullptr, false, false,
-                false) != 0) {
+  if (ring.seal(ring.currentSlot(), packet.getPeer().data(), value, nullptr, nullptr, 0, cookie, nullptr,
+                kMakeCookie) != 0) {
     return;
   }
   answerInit(packet, 1, cookie, sizeof cookie);
@@ -130,7 +130,7 @@ void Server_Packet_Handler::handleInitStep2(const IncomingPacket& packet) {
   // The low bits of the cookie's first byte name the key slot it was made with.
   const int slot = echoed[0] & (kCookieSlots - 1);
   if (m_pPacketLimiter->keyRing().seal(slot, packet.getPeer().data(), echoed + kCookieValueOffset, nullptr, nullptr, 0,
-                                       cookie, nullptr, false, false, false) != 0 ||
+                                       cookie, nullptr, kMakeCookie) != 0 ||
       std::memcmp(cookie, echoed, kCookieSize) != 0) {
     return;
   }
