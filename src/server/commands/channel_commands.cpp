@@ -76,7 +76,7 @@ ResultCode cmdChannelEdit(ServerParser&, VirtualServer& server, ParameterParser&
       error != ERROR_ok)
     return error;
   return server.channels().channelEdit(channelId, firstRecordText(command), packet.getClientId(),
-                                       receive.isVoiceConnection(), false, split != 0, false);
+                                       {.passwordPrehashed = receive.isVoiceConnection(), .noEditNotify = split != 0});
 }
 
 ResultCode cmdChannelDelete(ServerParser&, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,

@@ -152,7 +152,8 @@ ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, Incomin
   // A running server checks each property against the invoker's rights,
   // validates, stores and announces the edit in its own edit operation.
   // Voice clients send the server password hashed already.
-  return server->settings().serverEdit(packet.getClientId(), command.getText(), receive.isVoiceConnection(), false);
+  return server->settings().serverEdit(packet.getClientId(), command.getText(),
+                                       {.passwordPrehashed = receive.isVoiceConnection()});
 }
 
 // A group named by the instance settings must exist and be of the right kind.

@@ -68,13 +68,13 @@ TEST_P(AdmissionTest, ServerEditRefusesBadValuesAndChangesNothing) {
   };
   for (const Case& c : cases) {
     const std::string before = server->toParameterString(0xffff, false);
-    EXPECT_EQ(server->settings().serverEdit(0, c.edit, false, false), c.error) << c.edit;
+    EXPECT_EQ(server->settings().serverEdit(0, c.edit), c.error) << c.edit;
     if (c.error != ERROR_ok) {
       EXPECT_EQ(server->toParameterString(0xffff, false), before) << c.edit;
     }
   }
   // The server may change its own file base.
-  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_filebase=" + fileBase(), false, true), ERROR_ok);
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_filebase=" + fileBase(), {.internal = true}), ERROR_ok);
 }
 
 TEST_P(AdmissionTest, ServerEditTellsClientsOnlyWhatChanged) {
@@ -82,21 +82,21 @@ TEST_P(AdmissionTest, ServerEditTellsClientsOnlyWhatChanged) {
   startServer();
   ProtocolClient& a = newClient("127.0.0.2");
   ASSERT_EQ(join(a, "alice").rfind("initserver", 0), 0u);
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_name=Renamed", false, false), ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_name=Renamed"), ERROR_ok);
   const auto edited = a.waitForCommand("notifyserveredited");
   ASSERT_TRUE(edited.has_value());
   EXPECT_EQ(*edited, "notifyserveredited reasonid=10 invokerid=0 invokername=Server virtualserver_name=Renamed");
   // The same value again changes nothing, so nothing is sent.
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_name=Renamed", false, false), ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_name=Renamed"), ERROR_ok);
   EXPECT_FALSE(a.waitForCommand("notifyserveredited", 300).has_value());
   // An empty password clears the flag; a set one is stored bound to the server.
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_password=secret", false, false), ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_password=secret"), ERROR_ok);
   EXPECT_TRUE(server->getVariableAsBool(server_prop::virtualserver_flag_password));
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_password), "secret");
-  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_password=", false, false), ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_password="), ERROR_ok);
   EXPECT_FALSE(server->getVariableAsBool(server_prop::virtualserver_flag_password));
   EXPECT_EQ(server->getVariableAsString(server_prop::virtualserver_password), "");
-  EXPECT_EQ(server->settings().serverEdit(99, "virtualserver_name=x", false, false), ERROR_invalid_clientid);
+  EXPECT_EQ(server->settings().serverEdit(99, "virtualserver_name=x"), ERROR_invalid_clientid);
 }
 
 }  // namespace

@@ -106,9 +106,7 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
   if (!ready()) return;
   twoClients();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(
-      server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2", false, false),
-      ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=2"), ERROR_ok);
   const auto silenced = b->waitForCommand("notifychanneledited");
   ASSERT_TRUE(silenced.has_value());
   EXPECT_EQ(field(*silenced, "channel_forced_silence"), "1");
@@ -117,9 +115,7 @@ TEST_P(VoiceTest, ForcedSilenceStopsVoiceButNotWhispersAndTooManyTargetsAreRepor
   voiceA->sendWhisper(2, 4, 3, 1, 0, "still");
   EXPECT_EQ(drain(*voiceB).size(), 1u);
 
-  ASSERT_EQ(
-      server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=1", false, false),
-      ERROR_ok);
+  ASSERT_EQ(server->settings().serverEdit(0, "virtualserver_min_clients_in_channel_before_forced_silence=1"), ERROR_ok);
   for (uint16_t id = 0; id <= 15; ++id) voiceA->sendWhisper(id, 4, 3, 1, 0, "x");
   EXPECT_TRUE(drain(*voiceB).empty());
   const auto error = a->waitForCommand("error");

@@ -169,10 +169,9 @@ TEST_P(ServerEditGate, RightsAreAskedInTheirFixedOrderWhateverTheEditsOrder) {
   // An invoker that is not online is refused.
   EXPECT_EQ(check(999, "virtualserver_name=n"), ERROR_invalid_clientid);
   // The protocol key pair is no edit's business, whoever asks.
-  EXPECT_EQ(
-      server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA", false, false),
-      ERROR_invalid_parameter);
-  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", false, true),
+  EXPECT_EQ(server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA"),
+            ERROR_invalid_parameter);
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", {.internal = true}),
             ERROR_invalid_parameter);
 }
 
@@ -224,18 +223,17 @@ TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
   const uint16_t powerless = addClient({});
   const uint16_t admin = addClient(allRights);
   const Variables rowBefore = storedRow();
-  EXPECT_EQ(server->settings().serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711", false, false),
+  EXPECT_EQ(server->settings().serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711"),
             ERROR_insufficient_client_permissions);
   // Past the rights, a value check of the edit refuses it after the gate.
-  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59",
-                                          false, false),
+  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59"),
             ERROR_invalid_parameter_size);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Taken");
   EXPECT_EQ(storedRow().getVariableAsString(server_prop::virtualserver_port),
             rowBefore.getVariableAsString(server_prop::virtualserver_port));
 
   ASSERT_EQ(server->settings().serverEdit(
-                admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2", false, false),
+                admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2"),
             ERROR_ok);
   const Variables row = storedRow();
   EXPECT_EQ(row.getVariableAsInt(server_prop::virtualserver_port), 4711);
@@ -258,8 +256,7 @@ TEST_P(ServerEditGate, BandwidthLimitsReachTheFileTransferService) {
   // Once the service no longer knows the server, every edit is refused.
   manager->fileManager()->removeVirtualServer(serverId);
   EXPECT_EQ(check(0, "virtualserver_name=n"), ERROR_invalid_server_connection_handler_id);
-  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_name=Unknown", false, false),
-            ERROR_invalid_server_connection_handler_id);
+  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_name=Unknown"), ERROR_invalid_server_connection_handler_id);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Unknown");
 }
 

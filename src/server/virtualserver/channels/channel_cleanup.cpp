@@ -122,8 +122,9 @@ void ChannelOperations::updateForcedSilence(uint64_t channelId) {
   }
   // The server's own edit: no password in it, everyone told. A refusal keeps
   // the flag until the next change of the channel's clients.
-  if (const ResultCode edited = channelEdit(
-          channelId, silenced ? "channel_forced_silence=0" : "channel_forced_silence=1", 0, true, true, false, false);
+  if (const ResultCode edited =
+          channelEdit(channelId, silenced ? "channel_forced_silence=0" : "channel_forced_silence=1", 0,
+                      {.passwordPrehashed = true, .passwordStored = true});
       edited.failed())
     logMessage(
         "unable to change the forced silence of channel cid: " + std::to_string(channelId) + ": " + edited.message(),

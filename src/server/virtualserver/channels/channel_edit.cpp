@@ -54,8 +54,7 @@ bool changesSomething(const Variables& changes) {
 }  // namespace
 
 ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
-                                          bool passwordPrehashed, bool passwordStored, bool noEditNotify,
-                                          bool allowIcon) {
+                                          ChannelEditOptions options) {
   VirtualServer::ServerLock lock(m_Server);
   ChanClients* tree = m_Server.chanClients();
   Channel* channel = tree != nullptr ? tree->getChannel(channelId) : nullptr;
@@ -71,13 +70,13 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
     return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_banner_mode) && set.getVariableAsInt(channel_banner_mode) > kHighestBannerMode)
     return ERROR_invalid_parameter;
-  if (set.isVariableChanged(channel_icon_id) && !allowIcon) return ERROR_invalid_parameter;
+  if (set.isVariableChanged(channel_icon_id) && !options.allowIcon) return ERROR_invalid_parameter;
   if (!changesSomething(set)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_filepath)) return ERROR_currently_not_possible;
 
-  m_Server.applyChannelPassword(set,
-                                {.prehashed = passwordPrehashed, .stored = passwordStored, .clearWhenEmpty = true});
+  m_Server.applyChannelPassword(
+      set, {.prehashed = options.passwordPrehashed, .stored = options.passwordStored, .clearWhenEmpty = true});
   if (set.isVariableChanged(channel_flag_password) && !set.isVariableChanged(channel_password))
     set.setTextVariable(channel_password, m_Server.hashWithServerKey(""));
   // The permanence of a subchannel needs a parent at least as lasting; the
@@ -132,7 +131,7 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
   notify.addUShort("reasonid", kReasonEdited);
   notify.addToken(invokerFields);
   notify.addToken(changedText);
-  if (!noEditNotify) m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
+  if (!options.noEditNotify) m_Server.notifyEveryone(notify, NOTIFY_CHANNEL, channelId);
   if (set.isVariableChanged(channel_description)) {
     // A client gone meanwhile needs no notice.
     for (uint16_t id : m_Server.allClientIds()) m_Server.notifyChannelDescriptionChanged(id, channelId).ignore();

@@ -27,6 +27,14 @@ class ChanClients;
 class Channel;
 class Variables;
 
+// How ChannelOperations::channelEdit takes an edit.
+struct ChannelEditOptions {
+  bool passwordPrehashed = false;  // a channel_password in it is client-hashed (a voice client's)
+  bool passwordStored = false;     // ... or in its stored form already
+  bool noEditNotify = false;       // no notifychanneledited to the clients
+  bool allowIcon = false;          // channel_icon_id may change (the server's own edits)
+};
+
 class ChannelOperations {
  public:
   explicit ChannelOperations(VirtualServer& server) : m_Server(server) {}
@@ -43,10 +51,8 @@ class ChannelOperations {
   // the move's code is returned.
   ResultCode channelCreate(uint64_t parentId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
                            uint64_t& channelId);
-  // `noEditNotify` leaves out notifychanneledited; `allowIcon` lets
-  // channel_icon_id change (the server's own edits).
-  ResultCode channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId, bool passwordPrehashed,
-                         bool passwordStored, bool noEditNotify, bool allowIcon);
+  ResultCode channelEdit(uint64_t channelId, std::string_view parameters, uint16_t invokerId,
+                         ChannelEditOptions options);
   // Deletes the channel after its subchannels (deepest first); `force`
   // moves their clients to the default channel first. The channels deleted
   // before a failure stay deleted and are announced; the failure's code is

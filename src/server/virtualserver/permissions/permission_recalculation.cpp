@@ -163,7 +163,7 @@ ResultCode PermissionOperations::updateChannelPermissions(uint64_t channelId, ui
   // allowed already, and the invoker's channel-edit rights must not keep the
   // channel's properties from following its permissions.
   static_cast<void>(invokerId);
-  if (const uint32_t error = m_Server.channels().channelEdit(channelId, changes.str(), 0, false, false, false, true);
+  if (const uint32_t error = m_Server.channels().channelEdit(channelId, changes.str(), 0, {.allowIcon = true});
       error != ERROR_ok) {
     logMessage("updateChannelPermissions error: " + getErrorMessage(error), LOG_ERROR, kLogChannel,
                m_Server.getServerID());

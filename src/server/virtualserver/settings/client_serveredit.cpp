@@ -182,8 +182,7 @@ ResultCode ServerSettings::checkReadOnlyServerProperties(const Variables& set, b
   return ERROR_ok;
 }
 
-ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed,
-                                      bool internal) {
+ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view parameters, ServerEditOptions options) {
   VirtualServer::ServerLock lock(m_Server);
   std::string invokerName = "Server";
   bool voiceInvoker = false;
@@ -205,7 +204,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   Variables set(virtualServerPropertyPrototype());
   uint32_t error = set.setFromParameterString(parameters);
   if (error != ERROR_ok) return error;
-  if ((error = checkReadOnlyServerProperties(set, internal)) != ERROR_ok) return error;
+  if ((error = checkReadOnlyServerProperties(set, options.internal)) != ERROR_ok) return error;
   if (invokerId != 0 && (error = checkServerEditRights(invokerId, set)) != ERROR_ok) return error;
   if (set.isVariableChanged(virtualserver_maxclients)) {
     if (voiceInvoker && set.getVariableAsUInt(virtualserver_maxclients) == 0) return ERROR_invalid_parameter;
@@ -226,7 +225,7 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   if (set.isVariableChanged(virtualserver_name) && set.getVariableAsString(virtualserver_name).empty()) {
     set.setTextVariable(virtualserver_name, m_Server.getVariableAsString(virtualserver_name));
   }
-  m_Server.applyServerPassword(set, {.prehashed = passwordPrehashed, .clearWhenEmpty = true});
+  m_Server.applyServerPassword(set, {.prehashed = options.passwordPrehashed, .clearWhenEmpty = true});
   if (set.isVariableChanged(virtualserver_created)) {
     set.setVariableAsUInt64(virtualserver_created, m_Server.getVariableAsUInt64(virtualserver_created));
   }

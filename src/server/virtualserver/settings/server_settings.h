@@ -23,6 +23,12 @@
 class Variables;
 class VirtualServer;
 
+// How ServerSettings::serverEdit takes an edit.
+struct ServerEditOptions {
+  bool passwordPrehashed = false;  // a virtualserver_password in it is client-hashed (a voice client's)
+  bool internal = false;           // may also change the properties only the server sets
+};
+
 class ServerSettings {
  public:
   explicit ServerSettings(VirtualServer& server) : m_Server(server) {}
@@ -30,9 +36,8 @@ class ServerSettings {
   ServerSettings& operator=(const ServerSettings&) = delete;
 
   // --- server edits (client_serveredit.cpp) ----------------------------------
-  // serveredit and the server's own edits (invoker 0); `internal` may also
-  // change the properties only the server sets.
-  ResultCode serverEdit(uint16_t invokerId, std::string_view parameters, bool passwordPrehashed, bool internal);
+  // serveredit and the server's own edits (invoker 0).
+  ResultCode serverEdit(uint16_t invokerId, std::string_view parameters, ServerEditOptions options = {});
   // ERROR_invalid_parameter when the set changes a read-only (or, unless internal, a
   // server-only) property.
   static ResultCode checkReadOnlyServerProperties(const Variables& set, bool internal);
