@@ -141,8 +141,7 @@ ResultCode setClientChannelGroup(VirtualServer& server, ParameterReader&, Parame
     const uint64_t channelId = reader.u64("cid");
     const uint64_t databaseId = reader.u64("cldbid");
     if (reader.error() != ERROR_ok) return reader.error();
-    const uint32_t result =
-        server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId, true, false);
+    const uint32_t result = server.groups().setClientChannelGroup(packet.getClientId(), groupId, channelId, databaseId);
     if (result != ERROR_ok) return result;
   }
   return ERROR_ok;
@@ -265,7 +264,7 @@ ResultCode cmdGroupMembers(ServerParser& parser, ParameterParser& command, Incom
   }
   if (!server) return ERROR_invalid_serverid;
   return Adding ? server->groups().serverGroupAddClient(packet.getClientId(), change.groupId, change.databaseIds,
-                                                        change.continueOnError, true)
+                                                        {.continueOnError = change.continueOnError})
                 : server->groups().serverGroupDelClient(packet.getClientId(), change.groupId, change.databaseIds,
                                                         change.continueOnError);
 }

@@ -25,8 +25,7 @@ void logRefusedWrite(const char* change, uint64_t groupId, uint64_t databaseId, 
 }  // namespace
 
 void ServerIntegrationHost::grantServerGroup(uint64_t groupId, uint64_t databaseId) {
-  logRefusedWrite("grant", groupId, databaseId,
-                  m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}, false, true),
+  logRefusedWrite("grant", groupId, databaseId, m_Server.groups().serverGroupAddClient(0, groupId, {databaseId}),
                   m_Server.getServerID());
 }
 

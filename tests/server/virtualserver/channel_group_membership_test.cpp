@@ -72,7 +72,8 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
   ASSERT_EQ(dbidOf(atBottom), ann);
   endInheritance(bottom);
 
-  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, ann, true, true), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, ann, {.storeForServer = true}),
+            ERROR_ok);
   const std::string toTop =
       "notifyclientchannelgroupchanged invokerid=0 invokername=Server cgid=5 cid=" + std::to_string(top) +
       " clid=" + std::to_string(atTop) + " cgi=" + std::to_string(top);
@@ -95,7 +96,7 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
 
   // Back to the default: the entry goes and the clients see what they inherit.
   voice.clear();
-  ASSERT_EQ(server->groups().setClientChannelGroup(0, kDefaultChannelGroup, top, ann, false, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kDefaultChannelGroup, top, ann, {.notify = false}), ERROR_ok);
   EXPECT_EQ(server->permissions().getClientChannelGroup(top, ann).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(inMiddle).second, kDefaultChannelGroup);
   EXPECT_TRUE(voice.texts().empty());
@@ -104,7 +105,7 @@ TEST_P(ChannelGroupMembership, AChangeReachesTheConnectionsBelowUpToAnInheritanc
 TEST_P(ChannelGroupMembership, TheServerStoresNoEntryUnlessAskedTo) {
   const uint16_t client = join(middle, "carl");
   const uint64_t carl = dbidOf(client);
-  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, carl, false, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, carl, {.notify = false}), ERROR_ok);
   EXPECT_EQ(server->permissions().getClientChannelGroup(middle, carl).second, kDefaultChannelGroup);
   EXPECT_EQ(shownGroup(client).second, kChannelAdminGroup);
   EXPECT_TRUE(voice.texts().empty());
@@ -135,18 +136,17 @@ TEST_P(ChannelGroupMembership, AClientInvokerNeedsBothMemberPowers) {
                 ERROR_ok);
     }
     voice.clear();
-    EXPECT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave, true, false),
+    EXPECT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, dave),
               ERROR_insufficient_client_permissions)
         << c.what;
     EXPECT_EQ(server->permissions().getLastCheckedPermission(), getPermissionIdByName(c.failed)) << c.what;
     EXPECT_EQ(server->permissions().getClientChannelGroup(middle, dave).second, kDefaultChannelGroup) << c.what;
     EXPECT_TRUE(voice.texts().empty()) << c.what;
   }
-  EXPECT_EQ(server->groups().setClientChannelGroup(999, kChannelAdminGroup, middle, dave, true, false),
-            ERROR_invalid_clientid);
-  EXPECT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, 999999, dave, true, false),
-            ERROR_invalid_channelid);
-  EXPECT_EQ(server->groups().setClientChannelGroup(0, 99999, middle, dave, true, true), ERROR_invalid_group_id);
+  EXPECT_EQ(server->groups().setClientChannelGroup(999, kChannelAdminGroup, middle, dave), ERROR_invalid_clientid);
+  EXPECT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, 999999, dave), ERROR_invalid_channelid);
+  EXPECT_EQ(server->groups().setClientChannelGroup(0, 99999, middle, dave, {.storeForServer = true}),
+            ERROR_invalid_group_id);
 }
 
 TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
@@ -157,7 +157,7 @@ TEST_P(ChannelGroupMembership, AClientInvokerStoresTheEntry) {
     VirtualServerBase::ServerLock lock(*server);
     ASSERT_EQ(server->permissionManager().serverGroupAddClient(6, dbidOf(invoker)), ERROR_ok);
   }
-  ASSERT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin, true, false), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(invoker, kChannelAdminGroup, middle, erin), ERROR_ok);
   EXPECT_EQ(server->permissions().getClientChannelGroup(middle, erin), std::make_pair(middle, kChannelAdminGroup));
   const std::vector<std::string> told = voice.textsTo(target, "notifyclientchannelgroupchanged");
   ASSERT_EQ(told.size(), 1u);
@@ -172,8 +172,12 @@ TEST_P(ChannelGroupMembership, TheListFiltersTheStoredEntries) {
   const uint16_t second = join(middle, "gus");
   const uint64_t fay = dbidOf(first);
   const uint64_t gus = dbidOf(second);
-  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, fay, false, true), ERROR_ok);
-  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, gus, false, true), ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, top, fay,
+                                                   {.notify = false, .storeForServer = true}),
+            ERROR_ok);
+  ASSERT_EQ(server->groups().setClientChannelGroup(0, kChannelAdminGroup, middle, gus,
+                                                   {.notify = false, .storeForServer = true}),
+            ERROR_ok);
 
   const auto listed = [&](uint64_t cid, uint64_t cgid, uint64_t cldbid) {
     query.clear();

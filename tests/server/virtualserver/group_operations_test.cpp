@@ -100,7 +100,7 @@ TEST_P(GroupOperations, PermanenceDecidesWhichMembershipsSurvive) {
   ASSERT_EQ(dbInsertClient(serverId, offline, "uid-otto", "otto"), ERROR_ok);
   uint64_t group = 0;
   ASSERT_EQ(server->groups().serverGroupAdd(0, "Members", GroupType::Regular, group), ERROR_ok);
-  ASSERT_EQ(server->groups().serverGroupAddClient(0, group, {dbidOf(online), offline}, false, true), ERROR_ok);
+  ASSERT_EQ(server->groups().serverGroupAddClient(0, group, {dbidOf(online), offline}), ERROR_ok);
 
   ASSERT_EQ(server->groups().serverGroupAddPerm(0, group, {{perm("b_group_is_permanent"), 0, false, false}}, false),
             ERROR_ok);

@@ -204,5 +204,6 @@ bool ChannelOperations::giveCreatorChannelAdmin(uint16_t creatorId, uint64_t cha
   // Given by the server: the creator needs no member powers of its own. The
   // channel stands without it; a creator who could not be made its admin
   // (the failure is logged where it happened) stays where it is.
-  return m_Server.groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId, true, true) == ERROR_ok;
+  return m_Server.groups().setClientChannelGroup(0, adminGroup, channelId, creator.databaseId,
+                                                 {.storeForServer = true}) == ERROR_ok;
 }

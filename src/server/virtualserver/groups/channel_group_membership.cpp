@@ -61,7 +61,7 @@ ResultCode GroupOperations::checkChannelGroupMemberPowers(const ClientPlace& inv
 }
 
 ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
-                                                  uint64_t clientDatabaseId, bool notify, bool storeForServer) {
+                                                  uint64_t clientDatabaseId, ChannelGroupSetOptions options) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;
   if (invokerId != 0 && !m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
@@ -74,7 +74,7 @@ ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t c
     if (refused != ERROR_ok) return refused;
   }
 
-  const bool inherited = invokerId == 0 && !storeForServer;
+  const bool inherited = invokerId == 0 && !options.storeForServer;
   const uint32_t stored =
       m_Server.permissionManager().channelGroupSetClient(channelGroupId, channelId, clientDatabaseId, inherited);
   if (stored != ERROR_ok) return stored;
@@ -84,8 +84,8 @@ ResultCode GroupOperations::setClientChannelGroup(uint16_t invokerId, uint64_t c
     // The clients see the group they now inherit.
     shownGroup = m_Server.permissions().getClientChannelGroup(channelId, clientDatabaseId).second;
   }
-  if (notify) m_Server.permissions().updateHintsForDatabaseId(clientDatabaseId);
-  return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, notify);
+  if (options.notify) m_Server.permissions().updateHintsForDatabaseId(clientDatabaseId);
+  return applyClientChannelGroup(invokerId, clientDatabaseId, channelId, shownGroup, options.notify);
 }
 
 ResultCode GroupOperations::applyClientChannelGroup(uint16_t invokerId, uint64_t clientDatabaseId, uint64_t channelId,

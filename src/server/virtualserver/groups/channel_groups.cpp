@@ -88,7 +88,7 @@ ResultCode GroupOperations::channelGroupDel(uint16_t invokerId, uint64_t groupId
       if (clientIds.empty()) continue;
       // The group is gone either way; a member whose fallback could not be
       // set is logged and shows no channel group until it changes again.
-      if (const ResultCode set = setClientChannelGroup(0, fallback, channelId, databaseId, true, false); set.failed())
+      if (const ResultCode set = setClientChannelGroup(0, fallback, channelId, databaseId); set.failed())
         logMessage("unable to give cldbid " + std::to_string(databaseId) + " the default channel group in channel " +
                        std::to_string(channelId) + ": " + set.message(),
                    LOG_ERROR, "VirtualServer", m_Server.getServerID());

@@ -30,6 +30,18 @@ class Channel;
 struct ClientPlace;
 struct PermissionEntry;
 
+// How GroupOperations::serverGroupAddClient adds the listed clients.
+struct ServerGroupAddOptions {
+  bool continueOnError = false;  // a refused client is skipped, the others still join
+  bool announce = true;          // false: nothing is sent, only client_servergroups moves
+};
+
+// How GroupOperations::setClientChannelGroup gives the group.
+struct ChannelGroupSetOptions {
+  bool notify = true;           // the clients that see the change are told
+  bool storeForServer = false;  // invoker 0 stores the entry as any invoker would
+};
+
 class GroupOperations {
  public:
   explicit GroupOperations(VirtualServer& server) : m_Server(server) {}
@@ -93,7 +105,7 @@ class GroupOperations {
   // continue rule above; the clients that see a changed client are told.
   // Without `announce` nothing is sent and only client_servergroups moves.
   ResultCode serverGroupAddClient(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
-                                  bool continueOnError, bool announce);
+                                  ServerGroupAddOptions options = {});
   ResultCode serverGroupDelClient(uint16_t invokerId, uint64_t groupId, const std::vector<uint64_t>& databaseIds,
                                   bool continueOnError);
   // One client entry joins (leaves) the listed groups; one notification for
@@ -108,13 +120,13 @@ class GroupOperations {
 
   // --- channel-group membership (channel_group_membership.cpp) --------------
   // Gives a client database id a channel group in one channel. Invoker 0 is the server: no checks, and unless
-  // `storeForServer` only the entry the id held in the channel is removed (the group then shows as inherited). A client
+  // `options.storeForServer` only the entry the id held in the channel is removed (the group then shows as inherited). A client
   // invoker needs the member remove power over the current group and the add power over the new one, both in the target
   // channel (ERROR_insufficient_client_permissions). ERROR_invalid_clientid for an invoker that is not online,
   // ERROR_invalid_channelid for an unknown channel, ERROR_invalid_group_id for a group that is no channel group of this
   // server.
   ResultCode setClientChannelGroup(uint16_t invokerId, uint64_t channelGroupId, uint64_t channelId,
-                                   uint64_t clientDatabaseId, bool notify, bool storeForServer);
+                                   uint64_t clientDatabaseId, ChannelGroupSetOptions options = {});
   // Shows the group to the online clients of the database id that the
   // change in `channelId` reaches (there or below, unless a channel on the
   // way ends inheritance) and, with `notify`, tells their channels' voice

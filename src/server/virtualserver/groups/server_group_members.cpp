@@ -130,9 +130,9 @@ ResultCode GroupOperations::changeServerGroupMembers(uint16_t invokerId, uint64_
 }
 
 ResultCode GroupOperations::serverGroupAddClient(uint16_t invokerId, uint64_t groupId,
-                                                 const std::vector<uint64_t>& databaseIds, bool continueOnError,
-                                                 bool announce) {
-  return changeServerGroupMembers(invokerId, groupId, databaseIds, continueOnError, true, announce);
+                                                 const std::vector<uint64_t>& databaseIds,
+                                                 ServerGroupAddOptions options) {
+  return changeServerGroupMembers(invokerId, groupId, databaseIds, options.continueOnError, true, options.announce);
 }
 
 ResultCode GroupOperations::serverGroupDelClient(uint16_t invokerId, uint64_t groupId,

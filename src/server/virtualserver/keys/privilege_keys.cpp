@@ -109,8 +109,8 @@ bool findKeyInvoker(VirtualServer& server, uint16_t invokerId, ClientPlace& invo
 // `notify`; at a join nothing is sent yet).
 ResultCode joinKeyGroup(VirtualServer& server, int32_t type, uint64_t id1, uint64_t id2, uint64_t databaseId,
                         bool notify) {
-  if (type == 0) return server.groups().serverGroupAddClient(0, id1, {databaseId}, false, notify);
-  return server.groups().setClientChannelGroup(0, id1, id2, databaseId, notify, true);
+  if (type == 0) return server.groups().serverGroupAddClient(0, id1, {databaseId}, {.announce = notify});
+  return server.groups().setClientChannelGroup(0, id1, id2, databaseId, {.notify = notify, .storeForServer = true});
 }
 
 // What the client held where a key's join goes, so the join can be taken
@@ -139,7 +139,8 @@ ResultCode leaveKeyGroup(VirtualServer& server, int32_t type, uint64_t id1, uint
     return before.member ? ResultCode(ERROR_ok) : server.groups().serverGroupDelClient(0, id1, {databaseId}, false);
   const bool ownEntry = before.foundIn == id2;
   if (ownEntry && before.channelGroup == id1) return ERROR_ok;  // the join changed nothing
-  return server.groups().setClientChannelGroup(0, before.channelGroup, id2, databaseId, notify, ownEntry);
+  return server.groups().setClientChannelGroup(0, before.channelGroup, id2, databaseId,
+                                               {.notify = notify, .storeForServer = ownEntry});
 }
 
 // "notifytokenused" to the ServerQuery clients registered for it, except the

@@ -179,8 +179,7 @@ void PermissionOperations::refreshClientChannelProperties(Client& client, uint64
   const uint64_t databaseId = client.getDatabaseID();
   // Given by the server and not stored: the group it inherits there.
   const uint64_t group = getClientChannelGroup(channelId, databaseId).second;
-  if (const ResultCode shown = m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId, true, false);
-      shown.failed())
+  if (const ResultCode shown = m_Server.groups().setClientChannelGroup(0, group, channelId, databaseId); shown.failed())
     logMessage("unable to show the channel group of client " + std::to_string(clientId) +
                    " after its move: " + shown.message(),
                LOG_ERROR, kLogChannel, m_Server.getServerID());
