@@ -54,6 +54,7 @@ using commonlib::File_Transfer;
 using commonlib::File_Transfer_Immutable_Info;
 using commonlib::File_Transfer_Mutable_Info;
 using commonlib::File_Transfer_State;
+using commonlib::UploadMode;
 
 // One end of a transfer: (transfer id, code, code's text, disk size,
 // virtual server, client, client's transfer id, download, reached size,
@@ -140,8 +141,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
                           const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
                           const std::string& key, ReadyCallback ready, bool quickFinish);
   ResultCode initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
-                        const std::string& clientIp, bool overwrite, bool resume, uint16_t clientTransferId,
-                        uint64_t size, const std::string& key, ReadyCallback ready, bool quickFinish);
+                        const std::string& clientIp, UploadMode mode, uint16_t clientTransferId, uint64_t size,
+                        const std::string& key, ReadyCallback ready, bool quickFinish);
   void addVirtualServer(uint64_t serverId);
   void removeVirtualServer(uint64_t serverId);
   void setInstanceBandwidthLimits(const bandwidth::Pair& limits);

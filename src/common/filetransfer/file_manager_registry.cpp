@@ -99,10 +99,10 @@ ResultCode FileManager::initDownload(const std::string& directory, const std::st
 }
 
 ResultCode FileManager::initUpload(const std::string& directory, const std::string& name, uint64_t serverId,
-                                   uint16_t clientId, const std::string& clientIp, bool overwrite, bool resume,
+                                   uint16_t clientId, const std::string& clientIp, UploadMode mode,
                                    uint16_t clientTransferId, uint64_t size, const std::string& key,
                                    ReadyCallback ready, bool quickFinish) {
-  if (overwrite && resume) return ERROR_overwrite_excludes_resume;
+  if (mode.overwrite && mode.resume) return ERROR_overwrite_excludes_resume;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
   if (m_servers.count(serverId) == 0) return ERROR_invalid_server_connection_handler_id;
@@ -113,10 +113,10 @@ ResultCode FileManager::initUpload(const std::string& directory, const std::stri
   m_idsByKey[key] = id;
   m_freeTransferIds.pop_back();
   auto info = std::make_shared<File_Transfer_Immutable_Info>(
-      File_Transfer_Immutable_Info{id, name, directory, overwrite, resume, Sending_Side::REMOTE_IS_SENDING});
+      File_Transfer_Immutable_Info{id, name, directory, mode.overwrite, mode.resume, Sending_Side::REMOTE_IS_SENDING});
   auto transfer = makeTransfer(info, quickFinish, nullptr, clientTransferId);
   enterTransfer(key, transfer, clientIp, serverId, clientId);
-  transfer->open_for_receiving(overwrite, resume,
+  transfer->open_for_receiving(mode,
                                [this, transfer, size, ready = std::move(ready)](auto, File_Transfer_Mutable_Info) {
                                  onTransferReady(transfer, false, size, ready);
                                });

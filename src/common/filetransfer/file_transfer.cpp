@@ -81,12 +81,12 @@ void File_Transfer::open_for_sending(OpenCompletion completion) {
   startOpen(asyncfile::Access_Mode::read, asyncfile::create_mode::open_existing, std::move(completion));
 }
 
-void File_Transfer::open_for_receiving(bool overwrite, bool resume, OpenCompletion completion) {
+void File_Transfer::open_for_receiving(UploadMode mode, OpenCompletion completion) {
   KL3_ASSERT(m_mutable.state == File_Transfer_State::INITIALISING, "", "");
-  const auto mode = overwrite ? asyncfile::create_mode::create_always
-                    : resume  ? asyncfile::create_mode::open_existing
-                              : asyncfile::create_mode::create_new;
-  startOpen(asyncfile::Access_Mode::write, mode, std::move(completion));
+  const auto create = mode.overwrite ? asyncfile::create_mode::create_always
+                      : mode.resume  ? asyncfile::create_mode::open_existing
+                                     : asyncfile::create_mode::create_new;
+  startOpen(asyncfile::Access_Mode::write, create, std::move(completion));
 }
 
 void File_Transfer::startOpen(asyncfile::Access_Mode access, asyncfile::create_mode mode, OpenCompletion completion) {

@@ -37,6 +37,14 @@ namespace commonlib {
 enum class Sending_Side : uint32_t { LOCAL_IS_SENDING = 0, REMOTE_IS_SENDING = 1 };
 enum class File_Transfer_State : uint32_t { INITIALISING = 0, TRANSFERRING = 1, FINISHED = 2, RELEASED = 3 };
 
+// How an upload treats a file already there: replaced (overwrite), continued
+// (resume), or neither, when the upload must make a new file. Overwrite and
+// resume exclude each other.
+struct UploadMode {
+  bool overwrite = false;
+  bool resume = false;
+};
+
 struct File_Transfer_Immutable_Info {
   uint16_t server_transfer_id = 0;
   std::string name;       // relative to the directory
@@ -93,7 +101,7 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   void open_for_sending(OpenCompletion completion);
   // Upload: create_always with overwrite, else open_existing with resume,
   // else create_new.
-  void open_for_receiving(bool overwrite, bool resume, OpenCompletion completion);
+  void open_for_receiving(UploadMode mode, OpenCompletion completion);
   // Download: false unless INITIALISING; an offset beyond the file ends the
   // transfer with ERROR_invalid_file_size and gives false.
   bool set_start_position(uint64_t offset);

@@ -314,8 +314,9 @@ ResultCode fileTransferInitUpload(VirtualServer& server, const FileTransferInvok
     const uint64_t proto = request.proto.value_or(0);
     error = start.service->initUpload(
         directory + CustomFileHelpers::getDirectoryPart(relative), CustomFileHelpers::getFileNamePart(relative),
-        server.getServerID(), invoker.clientId, clientAddress, request.overwrite, request.resume, request.clientftfid,
-        request.size, key, transferStarter(server, invoker.clientId, proto, key, clientAddress, true), proto == 0);
+        server.getServerID(), invoker.clientId, clientAddress,
+        {.overwrite = request.overwrite, .resume = request.resume}, request.clientftfid, request.size, key,
+        transferStarter(server, invoker.clientId, proto, key, clientAddress, true), proto == 0);
     if (error == ERROR_ok) {
       if (fileLogging(server, place.logFlag))
         logMessage("file upload to (id:" + std::to_string(request.cid) + "), '" + relative + "' by client " +

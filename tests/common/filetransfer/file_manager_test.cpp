@@ -209,7 +209,7 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   now = 10'000'000'000;
   TempDir dir;
   ASSERT_EQ(manager.initUpload(
-                dir.path().string() + "/", "late.bin", 1, 1, "127.0.0.1", true, false, 1, 10,
+                dir.path().string() + "/", "late.bin", 1, 1, "127.0.0.1", {.overwrite = true}, 1, 10,
                 FileTransferHarness::key(1), [](auto, File_Transfer_Mutable_Info) {}, false),
             ERROR_ok);
   {

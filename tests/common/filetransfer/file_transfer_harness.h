@@ -93,8 +93,8 @@ class FileTransferHarness {
 
   uint32_t upload(const std::string& name, uint64_t size, int keyNumber, bool overwrite = false, bool resume = false,
                   bool quickFinish = true, uint16_t clientId = 5) {
-    return manager->initUpload(directory(), name, 1, clientId, "127.0.0.1", overwrite, resume, 40, size, key(keyNumber),
-                               readyCallback(), quickFinish);
+    return manager->initUpload(directory(), name, 1, clientId, "127.0.0.1", {.overwrite = overwrite, .resume = resume},
+                               40, size, key(keyNumber), readyCallback(), quickFinish);
   }
   uint32_t download(const std::string& name, uint64_t seek, int keyNumber, uint16_t clientId = 5) {
     return manager->initDownload(directory(), name, 1, clientId, "127.0.0.1", 41, seek, key(keyNumber), readyCallback(),
