@@ -227,9 +227,9 @@ bool VirtualServerManager::loadStoredServer(const ServerStartQueue::Entry& entry
   UniqueLock lock(m_Mutex);
   if (isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
     lock.unlock();
+    server.reset();  // stops it (its port is let go, its status entry goes) before the refusal is told
     logError("loading VirtualServer(" + sid +
              ") start denied, error: " + getErrorMessage(ERROR_server_is_already_running_under_a_different_serverid));
-    server.reset();  // stops it: its status entry goes
     return true;
   }
   enterServer(server);

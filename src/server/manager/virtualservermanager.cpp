@@ -216,11 +216,7 @@ Variables& VirtualServerManager::instanceProperties() { return MultiPurposeSingl
 
 std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId) const {
   if (serverId == 0) return nullptr;
-  std::shared_ptr<const ServerView> view;
-  {
-    LockGuard lock(m_ServerViewLock);
-    view = m_ServerView;
-  }
+  const std::shared_ptr<const ServerView> view = m_ServerView.load();
   if (!view) return nullptr;
   const auto it = std::lower_bound(view->begin(), view->end(), serverId,
                                    [](const ServerView::value_type& entry, uint64_t id) { return entry.first < id; });
@@ -228,9 +224,7 @@ std::shared_ptr<VirtualServer> VirtualServerManager::getServer(uint64_t serverId
 }
 
 void VirtualServerManager::publishRegistry() {
-  std::shared_ptr<const ServerView> view = std::make_shared<ServerView>(m_Servers.begin(), m_Servers.end());
-  LockGuard lock(m_ServerViewLock);
-  m_ServerView.swap(view);  // the old view goes after the lock's release
+  m_ServerView.store(std::make_shared<ServerView>(m_Servers.begin(), m_Servers.end()));
 }
 
 VirtualServerManager::ServerRef VirtualServerManager::findServer(uint64_t serverId) const {

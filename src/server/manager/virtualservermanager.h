@@ -50,6 +50,7 @@
 #include "server/manager/virtualserver_assembly.h"
 #include "server/virtualserver/server_services.h"
 #include "thread/mutex.h"
+#include "thread/published_pointer.h"
 #include "voice/decode_manager.h"
 #include "voice/voice_streamer.h"
 #include "weblist/client_server_process.h"
@@ -292,15 +293,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   mutable Mutex m_Mutex;
   std::map<uint64_t, ServerRef> m_Servers GUARDED_BY(m_Mutex);
   // m_Servers as getServer reads it, sorted by id: replaced as a whole
-  // (under m_Mutex) after every change. m_ServerViewLock is held only to copy
-  // or swap the pointer, never across other work, so a reader never waits
-  // for the registry's holders; it is the innermost lock of the manager.
-  // (Not std::atomic<std::shared_ptr>: gcc 12's leaves its readers'
-  // release relaxed, which ThreadSanitizer rightly reports against the next
-  // store.)
+  // (under m_Mutex) after every change, so a reader never waits for the
+  // registry's holders.
   using ServerView = std::vector<std::pair<uint64_t, ServerRef>>;
-  mutable Mutex m_ServerViewLock;
-  std::shared_ptr<const ServerView> m_ServerView GUARDED_BY(m_ServerViewLock);
+  PublishedPointer<const ServerView> m_ServerView;
   // The registry's servers by unique identifier, as it was when each was
   // entered (init settles it, and it does not change while the server runs),
   // so the check of a newcomer does not walk every server.

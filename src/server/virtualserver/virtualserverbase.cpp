@@ -209,13 +209,11 @@ void VirtualServerBase::publishVoiceSnapshot() {
   clients.swap(m_PendingClients);
   channels.swap(m_PendingChannels);
   // Only lock holders publish, so the snapshot cannot change between the load
-  // and the store; the exchange loop only guards against a future second writer.
+  // and the store.
   TreeSource source(*this);
-  std::shared_ptr<const VoiceSnapshot> current = m_VoiceSnapshot.load();
-  for (;;) {
-    auto next = std::make_shared<const VoiceSnapshot>(voice::buildVoiceSnapshot(*current, clients, channels, source));
-    if (m_VoiceSnapshot.compare_exchange_strong(current, std::move(next))) break;
-  }
+  const std::shared_ptr<const VoiceSnapshot> current = m_VoiceSnapshot.load();
+  m_VoiceSnapshot.store(
+      std::make_shared<const VoiceSnapshot>(voice::buildVoiceSnapshot(*current, clients, channels, source)));
 }
 
 // --- talk state ---------------------------------------------------------

@@ -54,6 +54,7 @@
 #include "server/virtualserver/server_notify.h"
 #include "server/virtualserver/talk_times.h"
 #include "server/virtualserver/voice_snapshot.h"
+#include "thread/published_pointer.h"
 
 class CommandBuilder;
 class DecodeManager;
@@ -441,11 +442,11 @@ class VirtualServerBase : public Variables,
   std::unordered_set<uint16_t> m_PendingClients GUARDED_BY(m_Mutex);
   std::unordered_set<uint64_t> m_PendingChannels GUARDED_BY(m_Mutex);
   // Replaced in one step at the outermost release; read without the lock.
-  std::atomic<std::shared_ptr<const VoiceSnapshot>> m_VoiceSnapshot;
+  PublishedPointer<const VoiceSnapshot> m_VoiceSnapshot;
   // The voice path reads the flag first, so a server without a decoder pays
   // one relaxed load per packet.
   std::atomic<bool> m_HasVoiceCopySink{false};
-  std::atomic<std::shared_ptr<DecodeManager>> m_VoiceCopySink;
+  PublishedPointer<DecodeManager> m_VoiceCopySink;
   void copyToVoiceSink(const IncomingPacket& packet);
 
   TalkTimes m_TalkTimes;  // own spin lock
