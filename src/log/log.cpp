@@ -7,7 +7,7 @@
 #include <ctime>
 
 std::list<LogBase*> logSinks;
-int32_t logMaxLevel = LOG_DEVELOP;
+LogLevel logMaxLevel = LOG_DEVELOP;
 LogCriticalHook logCriticalHook = nullptr;
 
 LogBase::LogBase() { m_entry = logSinks.insert(logSinks.end(), this); }
@@ -16,11 +16,12 @@ LogBase::~LogBase() { logSinks.erase(m_entry); }
 
 void LogBase::setBaseFilename(const std::string&) {}
 
-const std::string& logLevelName(int32_t level) {
+const std::string& logLevelName(LogLevel level) {
   static const std::array<std::string, 6> names = {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"};
+  static_assert(names.size() == static_cast<size_t>(logLevelNumber(LOG_DEVELOP)) + 1, "one name per level");
   static const std::string unknown = "UNKNOWN";
-  if (level < 0 || level >= static_cast<int32_t>(names.size())) return unknown;
-  return names[static_cast<size_t>(level)];
+  if (!isKnownLogLevel(level)) return unknown;
+  return names[static_cast<size_t>(logLevelNumber(level))];
 }
 
 std::string logTimestamp(std::chrono::system_clock::time_point when) {
@@ -50,7 +51,7 @@ void appendPadded(std::string& out, std::string_view value, size_t width) {
 }
 }  // namespace
 
-std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level, std::string_view channel,
+std::string formatLogLine(std::string_view timestamp, std::string_view text, LogLevel level, std::string_view channel,
                           uint64_t serverId) {
   std::string line;
   line.reserve(64 + text.size());
@@ -67,7 +68,7 @@ std::string formatLogLine(std::string_view timestamp, std::string_view text, int
   return line;
 }
 
-std::string consoleLogLine(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
+std::string consoleLogLine(std::string_view text, LogLevel level, std::string_view channel, uint64_t serverId) {
   std::string line = formatLogLine(logTimestamp(), text, level, channel, serverId);
   // One line for the journal of a service manager: the continuation lines of
   // a multi-line text become blanks.
@@ -98,7 +99,7 @@ void writeToStandardError(const std::string& text) {
   }
 }
 
-void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId) {
+void logMessage(std::string_view text, LogLevel level, std::string_view channel, uint64_t serverId) {
   if (level <= logMaxLevel) {
     const std::string timestamp = logTimestamp();
     const std::string line = formatLogLine(timestamp, text, level, channel, serverId);
@@ -131,5 +132,5 @@ void logAssertionFailure(std::string_view condition, std::string_view file, int 
   text.append("; ");
   text.append(message);
   logMessage(text, LOG_CRITICAL, channel, 0);
-  _exit(1);  // not reached: logMessage ends the process at level 0
+  _exit(1);  // not reached: logMessage ends the process at LOG_CRITICAL
 }

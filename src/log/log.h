@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-enum LogLevel : int32_t {
+// Lower is more severe; a line is written when its level is at most
+// logMaxLevel. The numbers are what plug-ins pass and what `logadd` takes.
+enum class LogLevel : int32_t {
   LOG_CRITICAL = 0,
   LOG_ERROR = 1,
   LOG_WARNING = 2,
@@ -20,6 +22,15 @@ enum LogLevel : int32_t {
   LOG_INFO = 4,
   LOG_DEVELOP = 5,
 };
+// The levels are named LOG_* everywhere; they stay typed (no silent int).
+using enum LogLevel;
+
+// A level number from outside (a plug-in, a command parameter, a test table).
+// Every number is kept as it is: one outside CRITICAL..DEVELOP is named
+// "UNKNOWN" and filtered by logMaxLevel like any other line.
+constexpr LogLevel logLevelFromNumber(int32_t number) { return static_cast<LogLevel>(number); }
+constexpr int32_t logLevelNumber(LogLevel level) { return static_cast<int32_t>(level); }
+constexpr bool isKnownLogLevel(LogLevel level) { return level >= LOG_CRITICAL && level <= LOG_DEVELOP; }
 
 class LogBase {
  public:
@@ -31,7 +42,7 @@ class LogBase {
   virtual void flush() = 0;
   virtual void closeServerLog(uint64_t serverId) = 0;
   // `line` is the complete formatted line without a trailing line feed.
-  virtual void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+  virtual void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId,
                      const std::string& timestamp, const std::string& line) = 0;
   virtual void setBaseFilename(const std::string& name);
 
@@ -45,15 +56,15 @@ using LogCriticalHook = void (*)(const std::string& text, const std::string& cha
 // Registered sinks in registration order (non-owning).
 extern std::list<LogBase*> logSinks;
 // Lines above this level are not written.
-extern int32_t logMaxLevel;
+extern LogLevel logMaxLevel;
 // Called once for a CRITICAL line, after every sink has written and flushed it.
 extern LogCriticalHook logCriticalHook;
 
-// Writes one line; does not return when level is 0 (the process ends with 1).
-void logMessage(std::string_view text, int32_t level, std::string_view channel, uint64_t serverId);
+// Writes one line; does not return at LOG_CRITICAL (the process ends with 1).
+void logMessage(std::string_view text, LogLevel level, std::string_view channel, uint64_t serverId);
 
-// "CRITICAL", "ERROR", ... for 0..5; anything else gives "UNKNOWN".
-const std::string& logLevelName(int32_t level);
+// "CRITICAL", "ERROR", ... for the known levels; anything else gives "UNKNOWN".
+const std::string& logLevelName(LogLevel level);
 
 // 26 characters: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
 std::string logTimestamp();
@@ -61,7 +72,7 @@ std::string logTimestamp(std::chrono::system_clock::time_point when);
 
 // The formatted line for a given timestamp: header "%s|%-8s|%-14s|%-3s|", then
 // the text with every line feed followed by header-length spaces.
-std::string formatLogLine(std::string_view timestamp, std::string_view text, int32_t level, std::string_view channel,
+std::string formatLogLine(std::string_view timestamp, std::string_view text, LogLevel level, std::string_view channel,
                           uint64_t serverId);
 
 // Logs the assertion line at CRITICAL and ends the process.

@@ -107,7 +107,7 @@ std::string LogMultiFile::openServerLog(uint64_t serverId) {
   return error == 0 ? std::string() : std::generic_category().message(error);
 }
 
-void LogMultiFile::write(const std::string&, int32_t level, const std::string&, uint64_t serverId, const std::string&,
+void LogMultiFile::write(const std::string&, LogLevel level, const std::string&, uint64_t serverId, const std::string&,
                          const std::string& line) {
   std::lock_guard<std::mutex> lock(m_lock);
   const uint64_t key = level == LOG_CRITICAL ? 0 : serverId;

@@ -22,7 +22,7 @@ class LogMultiFile : public LogBase {
 
   void flush() override;
   void closeServerLog(uint64_t serverId) override;
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId,
              const std::string& timestamp, const std::string& line) override;
   // A second base name is a fatal assertion.
   void setBaseFilename(const std::string& name) override;

@@ -271,6 +271,13 @@ TEST_F(ClientOperationsTest, LookupsListsAndMessages) {
   EXPECT_EQ(records, 4u) << list;
   EXPECT_EQ(alice->reply("clientfind pattern=ALI"), "clid=" + aliceId + " client_nickname=alice");
   EXPECT_EQ(alice->result("clientfind pattern=nobody"), "error id=512 msg=invalid\\sclientID");
+  const std::pair<std::string, std::string> badReads[] = {
+      {"clientinfo clid=x", "error id=1540 msg=convert\\serror"},
+      {"clientinfo clid=" + vId + "|clid=x", "error id=1540 msg=convert\\serror"},
+      {"clientfind", "error id=1539 msg=parameter\\snot\\sfound"},
+      {"clientfind pattern=", "error id=1542 msg=missing\\srequired\\sparameter"},
+  };
+  for (const auto& [line, expected] : badReads) EXPECT_EQ(alice->result(line), expected) << line;
 
   EXPECT_EQ(alice->result("sendtextmessage targetmode=1 msg=hi"), "error id=1539 msg=parameter\\snot\\sfound");
   EXPECT_EQ(alice->result("sendtextmessage targetmode=3 msg=" + std::string(8193, 'x')),

@@ -391,8 +391,9 @@ TEST_P(PermissionResetTest, ResetRebuildsTheGroupsFromTheTemplates) {
     ASSERT_FALSE(before.empty());
   }
 
-  const std::string answer = admin->command("permreset");
+  const std::string answer = admin->command("permreset return_code=reset");
   ASSERT_NE(answer.find(kOk), std::string::npos) << answer;
+  EXPECT_NE(answer.find(kOk + " return_code=reset"), std::string::npos) << answer;
   const std::string token = fieldOf(answer, "token");
   EXPECT_EQ(token.size(), 40u) << answer;
 

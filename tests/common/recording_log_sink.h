@@ -8,7 +8,7 @@
 
 struct LoggedLine {
   std::string text;
-  int32_t level;
+  LogLevel level;
   std::string channel;
   uint64_t serverId;
 };
@@ -17,7 +17,7 @@ class RecordingLogSink : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,
              const std::string&) override {
     lines.push_back({text, level, channel, serverId});
   }

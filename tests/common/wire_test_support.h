@@ -27,7 +27,7 @@ inline void registerWireCrypto() {
 inline size_t countLogged(const RecordingLogSink& sink, const std::string& needle) {
   size_t n = 0;
   for (const LoggedLine& l : sink.lines) {
-    n += (l.channel + "|" + std::to_string(l.level) + "|" + l.text).find(needle) != std::string::npos;
+    n += (l.channel + "|" + std::to_string(logLevelNumber(l.level)) + "|" + l.text).find(needle) != std::string::npos;
   }
   return n;
 }

@@ -23,10 +23,10 @@ class RecordingSink : public LogBase {
   explicit RecordingSink(std::string name) : m_name(std::move(name)) {}
   void flush() override { g_record += m_name + ".flush "; }
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,
              const std::string& line) override {
-    g_record +=
-        m_name + ".write(" + text + "," + std::to_string(level) + "," + channel + "," + std::to_string(serverId) + ") ";
+    g_record += m_name + ".write(" + text + "," + std::to_string(logLevelNumber(level)) + "," + channel + "," +
+                std::to_string(serverId) + ") ";
     lines.push_back(line);
   }
   std::vector<std::string> lines;
@@ -76,13 +76,13 @@ TEST_F(LogCritical, EndsTheProcessWithoutSinksAndEvenWhenTheLevelIsFilteredOut) 
   logCriticalHook = nullptr;
   EXPECT_EXIT(logMessage("no hook", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1), "");
 
-  logMaxLevel = -1;
+  logMaxLevel = logLevelFromNumber(-1);
   EXPECT_EXIT(logMessage("filtered", LOG_CRITICAL, "", 0), testing::ExitedWithCode(1), "");
 }
 
 TEST_F(LogCritical, TheLineReachesStandardErrorOnceAsOneLineEvenWhenFilteredOut) {
   // No sink, no hook: standard error holds only what logMessage wrote itself.
-  logMaxLevel = -1;
+  logMaxLevel = logLevelFromNumber(-1);
   EXPECT_EXIT(logMessage("no database file\nin /srv/sql/", LOG_CRITICAL, "Chan", 3), testing::ExitedWithCode(1),
               testing::MatchesRegex("[0-9-]+ [0-9:.]+\\|CRITICAL\\|Chan +\\|3  \\|"
                                     "no database file in /srv/sql/\n"));
@@ -119,16 +119,16 @@ TEST_F(LogCritical, FailedAssertionLogsConditionPlaceAndMessage) {
 TEST(LogLevels, LinesAboveTheMaximumAreDroppedAndTheCallReturns) {
   RecordingSink sink("S");
   logMessage("kept", LOG_DEVELOP, "C", 1);
-  logMessage("dropped", LOG_DEVELOP + 1, "C", 1);
+  logMessage("dropped", logLevelFromNumber(logLevelNumber(LOG_DEVELOP) + 1), "C", 1);
   ASSERT_EQ(sink.lines.size(), 1u);
   EXPECT_THAT(sink.lines[0], testing::EndsWith("|DEVELOP |C             |1  |kept"));
 }
 
 TEST(LogLevels, NamesAndOutOfRangeLevels) {
   const char* names[] = {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"};
-  for (int32_t level = 0; level < 6; ++level) EXPECT_EQ(logLevelName(level), names[level]);
-  EXPECT_EQ(logLevelName(-1), "UNKNOWN");
-  EXPECT_EQ(logLevelName(6), "UNKNOWN");
+  for (int32_t number = 0; number < 6; ++number) EXPECT_EQ(logLevelName(logLevelFromNumber(number)), names[number]);
+  EXPECT_EQ(logLevelName(logLevelFromNumber(-1)), "UNKNOWN");
+  EXPECT_EQ(logLevelName(logLevelFromNumber(6)), "UNKNOWN");
 }
 
 TEST(LogSinks, RegistrationOrderAndRemovalOnDestruction) {

@@ -20,7 +20,7 @@ namespace {
 const std::string& sep() { return LogMultiFile::separator(); }
 
 // Hands a finished line straight to the sink, as the log core does.
-void put(LogMultiFile& sink, uint64_t serverId, const std::string& line, int32_t level = LOG_INFO) {
+void put(LogMultiFile& sink, uint64_t serverId, const std::string& line, LogLevel level = LOG_INFO) {
   sink.write("", level, "", serverId, "", line);
 }
 

@@ -11,7 +11,7 @@
 
 struct QueryLogLine {
   std::string text;
-  int32_t level;
+  LogLevel level;
   std::string channel;
   uint64_t serverId;
 };
@@ -20,7 +20,7 @@ class LockedLogSink : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,
              const std::string&) override {
     std::lock_guard lock(m_Mutex);
     m_Lines.push_back({text, level, channel, serverId});

@@ -24,7 +24,7 @@ namespace dbtest {
 
 struct LogLine {
   std::string text;
-  int32_t level;
+  LogLevel level;
   std::string channel;
 };
 
@@ -33,7 +33,7 @@ class LogCapture : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t, const std::string&,
              const std::string&) override {
     std::lock_guard lock(m_mutex);
     m_lines.push_back({text, level, channel});
@@ -49,7 +49,7 @@ class LogCapture : public LogBase {
       if (line.text.compare(0, prefix.size(), prefix) == 0) out.push_back(line.text);
     return out;
   }
-  size_t count(const std::string& text, int32_t level) const {
+  size_t count(const std::string& text, LogLevel level) const {
     const auto all = lines();
     return static_cast<size_t>(
         std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.text == text && l.level == level; }));

@@ -15,13 +15,13 @@ class LogRecorder : public LogBase {
  public:
   struct Line {
     std::string text;
-    int32_t level = 0;
+    LogLevel level = LOG_CRITICAL;
     std::string channel;
   };
 
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t, const std::string&,
              const std::string&) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Lines.push_back({text, level, channel});

@@ -10,7 +10,7 @@ class StderrSink : public LogBase {
  public:
   void flush() override { std::fflush(stderr); }
   void closeServerLog(uint64_t) override {}
-  void write(const std::string&, int32_t, const std::string&, uint64_t, const std::string&,
+  void write(const std::string&, LogLevel, const std::string&, uint64_t, const std::string&,
              const std::string& line) override {
     std::fprintf(stderr, "%s\n", line.c_str());
   }

@@ -9,7 +9,7 @@ void setLogCallback(kl3dbplugin_log_callback callback) { g_logCallback = callbac
 
 void log(LogLevel level, const std::string& text) {
   // The callback's level is the plain number of the plug-in interface.
-  if (g_logCallback != nullptr) g_logCallback(text.c_str(), static_cast<int32_t>(level));
+  if (g_logCallback != nullptr) g_logCallback(text.c_str(), logLevelNumber(level));
 }
 
 }  // namespace kl3plugin

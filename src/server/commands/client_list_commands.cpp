@@ -26,6 +26,7 @@
 #include "common/variables/client_properties.h"
 #include "server/commands/client_command_support.h"
 #include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/net/packet_handler_base.h"
 #include "server/parser/serverparser.h"
@@ -122,7 +123,8 @@ ResultCode cmdClientList(ServerParser& parser, VirtualServer& server, ParameterP
                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_list") == 0)
     return ERROR_insufficient_client_permissions;
-  const auto option = [&](const char* name) { return command.hasParameter(name); };
+  const ParameterReader read(command);
+  const auto option = [&](const char* name) { return read.has(name); };
   CommandBuilder reply;
   bool hidden = false;
   size_t records = 0;
@@ -226,9 +228,9 @@ ResultCode cmdClientInfo(ServerParser& parser, VirtualServer& server, ParameterP
   uint32_t result = ERROR_ok;
   size_t found = 0;
   while (ParameterParser* record = records.next()) {
-    uint32_t cursor = 0;
-    const uint16_t id = record->getUInt16("clid", cursor);
-    if (record->getError() != ERROR_ok) return record->getError();
+    ParameterReader read(*record);
+    const uint16_t id = read.u16("clid");
+    if (read.error() != ERROR_ok) return read.error();
     VirtualServerBase::ServerLock lock(server);
     std::vector<std::unique_ptr<Variables>> sessions;
     const std::vector<ReportedClient> clients = onlineClients(server, sessions);
@@ -265,10 +267,9 @@ ResultCode cmdClientFind(ServerParser& parser, VirtualServer& server, ParameterP
                          TransmissionReceiveBase& receive) {
   if (invokerValue(parser, server, packet, receive, "b_virtualserver_client_search") == 0)
     return ERROR_insufficient_client_permissions;
-  uint32_t cursor = 0;
-  std::string pattern = command.getString("pattern", cursor);
-  if (command.getError() != ERROR_ok) return command.getError();
-  pattern = toLowerString(pattern);
+  ParameterReader read(command);
+  const std::string pattern = toLowerString(read.text("pattern"));
+  if (read.error() != ERROR_ok) return read.error();
   if (pattern.empty()) return ERROR_missing_required_parameter;
   CommandBuilder reply;
   size_t found = 0;

@@ -127,7 +127,7 @@ ResultCode cmdLogAdd(ServerParser& parser, ParameterParser& command, IncomingPac
     return ERROR_insufficient_client_permissions;
 
   ParameterReader read(command);
-  const int32_t level = read.i32("loglevel");
+  const LogLevel level = logLevelFromNumber(read.i32("loglevel"));
   const std::string message = read.text("logmsg");
   if (read.error() != ERROR_ok) return read.error();
   if (message.empty() || message.size() > kMaxLogAddBytes) return ERROR_invalid_parameter_size;

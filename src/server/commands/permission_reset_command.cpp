@@ -21,6 +21,7 @@
 #include "common/text/parameter_parser.h"
 #include "common/variables/channel_properties.h"
 #include "log/log.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/server_statements.h"
 #include "server/instance/server_status.h"
@@ -115,10 +116,9 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
   if (target == 0) return ERROR_invalid_serverid;
   VirtualServerManager& manager = parser.manager();
   if (const uint32_t code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
-  uint32_t cursor = 0;
+  ParameterReader read(command);
   Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
-                  command.getString("return_code", cursor)};
-  command.clearError();
+                  read.text("return_code", {})};
   boost::asio::post(manager.ioContext(), [&manager, target, session] {
     std::string token;
     const uint32_t code = resetStoppedServer(manager, target, token);

@@ -1,6 +1,7 @@
 // servercreate, serverstart and serverstop: virtual servers brought up and
 // down at instance level, named by sid.
 
+#include <optional>
 #include <set>
 
 #include "common/ids/error_codes.h"
@@ -11,6 +12,7 @@
 #include "common/text/parameter_parser.h"
 #include "common/variables/virtual_server_properties.h"
 #include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/commands/server_creation.h"
 #include "server/instance/server_status.h"
@@ -22,23 +24,15 @@ namespace {
 
 using FailedPermission = ServerParser::FailedPermission;
 
-// The required sid: ERROR_parameter_not_found when absent, ERROR_convert_error when it is no number.
-ResultCode readServerId(ParameterParser& command, uint64_t& serverId) {
-  if (!command.hasParameter("sid")) return ERROR_parameter_not_found;
-  uint32_t cursor = 0;
-  serverId = command.getUInt64("sid", cursor);
-  return command.getError() != ERROR_ok ? ERROR_convert_error : ERROR_ok;
-}
-
 ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                            TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!invokerHolds(parser, parser.manager().getServer(serverId).get(), packet, receive, "b_virtualserver_create"))
     return ERROR_insufficient_client_permissions;
-  uint16_t port = 0;
-  if (command.hasParameter("virtualserver_port")) {
-    uint32_t cursor = 0;
-    port = command.getUInt16("virtualserver_port", cursor);
-    if (command.getError() != ERROR_ok) return ERROR_convert_error;
+  ParameterReader read(command);
+  const std::optional<uint16_t> wantedPort = read.optional<uint16_t>("virtualserver_port", &ParameterReader::u16);
+  if (read.error() != ERROR_ok) return read.error();
+  const uint16_t port = wantedPort.value_or(0);
+  if (wantedPort) {
     std::set<uint64_t> ids;
     parser.manager().getServerIds(ids);
     for (uint64_t id : ids) {
@@ -66,8 +60,9 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
 
 ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                           TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  uint64_t target = 0;
-  if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
+  ParameterReader read(command);
+  const uint64_t target = read.u64("sid");
+  if (read.error() != ERROR_ok) return read.error();
   std::shared_ptr<VirtualServer> own = parser.manager().getServer(serverId);
   const bool allowed =
       invokerHolds(parser, own.get(), packet, receive, "b_virtualserver_start_any") ||
@@ -80,13 +75,10 @@ ResultCode cmdServerStart(ServerParser& parser, ParameterParser& command, Incomi
 
 ResultCode cmdServerStop(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
-  uint64_t target = 0;
-  if (const uint32_t code = readServerId(command, target); code != ERROR_ok) return code;
-  std::string reason;
-  if (command.hasParameter("reasonmsg")) {
-    uint32_t cursor = 0;
-    reason = command.getString("reasonmsg", cursor);
-  }
+  ParameterReader read(command);
+  const uint64_t target = read.u64("sid");
+  const std::string reason = read.text("reasonmsg", {});
+  if (read.error() != ERROR_ok) return read.error();
   parser.manager().awaitStartingServer(target);
   std::shared_ptr<VirtualServer> server = parser.manager().getServer(target);
   if (!isRunningStatus(getServerStatus(target)) || !server) return ERROR_server_is_not_running;

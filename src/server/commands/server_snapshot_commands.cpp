@@ -10,6 +10,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/text/parameter_parser.h"
 #include "server/commands/command_support.h"
+#include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/commands/snapshot_deploy.h"
 #include "server/manager/virtualservermanager.h"
@@ -27,12 +28,8 @@ ResultCode cmdServerSnapshotCreate(ServerParser& parser, ParameterParser& comman
   if (!server) return ERROR_invalid_serverid;
   if (!invokerHolds(parser, server.get(), packet, receive, "b_virtualserver_snapshot_create"))
     return ERROR_insufficient_client_permissions;
-  std::string password;
-  if (command.hasParameter("password")) {
-    uint32_t cursor = 0;
-    password = command.getString("password", cursor);
-    command.clearError();
-  }
+  ParameterReader read(command);
+  const std::string password = read.text("password", {});
   return createServerSnapshot(*server, packet.getClientId(), password);
 }
 

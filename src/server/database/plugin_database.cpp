@@ -39,8 +39,9 @@ void noteStatementError(const std::string& text) {
   g_lastStatementError = text;
 }
 
-void pluginLogCallback(const char* text, int32_t level) {
+void pluginLogCallback(const char* text, int32_t number) {
   const std::string_view line = text != nullptr ? text : "";
+  const LogLevel level = logLevelFromNumber(number);
   if (level <= LOG_ERROR) {
     std::lock_guard lock(g_lastPluginErrorMutex);
     g_lastPluginError = line;

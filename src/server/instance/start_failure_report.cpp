@@ -24,7 +24,7 @@ void StartFailureReport::finish(bool failed) {
   for (const std::string& line : lines) writeToStandardError(line);
 }
 
-void StartFailureReport::write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+void StartFailureReport::write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId,
                                const std::string&, const std::string&) {
   if (level != LOG_ERROR) return;
   std::lock_guard lock(m_mutex);

@@ -33,7 +33,7 @@ class StartFailureReport : public LogBase {
 
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t serverId,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId,
              const std::string& timestamp, const std::string& line) override;
 
  private:

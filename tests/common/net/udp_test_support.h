@@ -105,10 +105,10 @@ class LockedLogSink : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t level, const std::string& channel, uint64_t, const std::string&,
+  void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t, const std::string&,
              const std::string&) override {
     std::lock_guard lock(m_Mutex);
-    m_Lines.push_back(channel + "|" + std::to_string(level) + "|" + text);
+    m_Lines.push_back(channel + "|" + std::to_string(logLevelNumber(level)) + "|" + text);
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(m_Mutex);

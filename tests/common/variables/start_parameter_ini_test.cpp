@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<std::string> textsAt(const RecordingLogSink& log, int32_t level) {
+std::vector<std::string> textsAt(const RecordingLogSink& log, LogLevel level) {
   std::vector<std::string> texts;
   for (const LoggedLine& line : log.lines)
     if (line.level == level) texts.push_back(line.text);

@@ -147,6 +147,7 @@ TEST_F(ServerSettingsCommands, LifecycleRefusalsComeBeforeAnyChange) {
       {"serverstart sid=x", "error id=1540 msg=convert\\serror"},
       {"serverstart sid=2", "error id=2568"},
       {"serverstop", "error id=1539 msg=parameter\\snot\\sfound"},
+      {"serverstop sid=x", "error id=1540 msg=convert\\serror"},
       {"serverstop sid=2", "error id=1033 msg=server\\sis\\snot\\srunning"},  // before any right is asked
       {"serverstop sid=1", "error id=2568"},
   };
@@ -157,6 +158,8 @@ TEST_F(ServerSettingsCommands, LifecycleRefusalsComeBeforeAnyChange) {
   for (const char* p : {"b_virtualserver_create", "b_virtualserver_start_any"}) grantClient(1, p);
   say("servercreate virtualserver_port=9987");
   EXPECT_EQ(last(), "error id=257 msg=unable\\sto\\sbind\\snetwork\\sport");
+  say("servercreate virtualserver_port=x");
+  EXPECT_EQ(last(), "error id=1540 msg=convert\\serror");
   say("servercreate virtualserver_uptime=1");
   EXPECT_EQ(last(), "error id=1538 msg=invalid\\sparameter");
   say("serverstart sid=2");  // no such server stored

@@ -48,7 +48,7 @@ class LineCounter : public LogBase {
  public:
   void flush() override {}
   void closeServerLog(uint64_t) override {}
-  void write(const std::string& text, int32_t, const std::string&, uint64_t, const std::string&,
+  void write(const std::string& text, LogLevel, const std::string&, uint64_t, const std::string&,
              const std::string&) override {
     std::lock_guard lock(m_Mutex);
     m_Lines.push_back(text);
