@@ -241,6 +241,10 @@ void Query_Client::flushOutput() {
   if (m_State == CLOSING || m_State == CLOSED) return;
   if (m_WriteInProgress) return;
   if (!m_Queued.empty()) {
+    // While a command answers, its reply and anything queued meanwhile wait
+    // for the reply's last line, so no notify lands amid or before a reply
+    // (a write that was out when the command came in ends here too).
+    if (m_CommandInFlight) return;
     if (!m_Terminal) return;
     m_Writing.swap(m_Queued);
     m_QueuedBytes = 0;
