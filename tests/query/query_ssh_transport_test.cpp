@@ -177,7 +177,9 @@ TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {
   ASSERT_EQ(secondResult.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(secondResult.get(), boost::system::error_code(EOPNOTSUPP, boost::system::system_category()));
   auto firstResult = first.get_future();
-  while (client->received.size() < kRawGreeting.size() + big.size() && client->readSome(100)) {}
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (client->received.size() < kRawGreeting.size() + big.size() && std::chrono::steady_clock::now() < deadline &&
+         client->readSome(100)) {}
   ASSERT_EQ(firstResult.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(firstResult.get());
   EXPECT_EQ(client->received.size(), kRawGreeting.size() + big.size());
