@@ -6,6 +6,25 @@
 
 namespace Linenoise {
 
+namespace {
+// A to D end a cursor-key sequence alike, whichever introducer and
+// modifiers came before them; 0 for any other character.
+int32_t arrowKey(char32_t c) {
+  switch (c) {
+    case 'A':
+      return Key::kUp;
+    case 'B':
+      return Key::kDown;
+    case 'C':
+      return Key::kRight;
+    case 'D':
+      return Key::kLeft;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
 void KeyReader::reset() {
   m_Table = Table::first;
   m_PendingCount = 0;
@@ -73,15 +92,8 @@ bool KeyReader::feed(uint8_t byte, IO& io, int32_t& key) {
       m_Table = Table::first;
       return firstTable(c, key);
     case Table::csi:
+      if (const int32_t arrow = arrowKey(c)) return finish(arrow, key);
       switch (c) {
-        case 'A':
-          return finish(Key::kUp, key);
-        case 'B':
-          return finish(Key::kDown, key);
-        case 'C':
-          return finish(Key::kRight, key);
-        case 'D':
-          return finish(Key::kLeft, key);
         case 'H':
           return finish(Key::kHome, key);
         case 'F':
@@ -129,28 +141,14 @@ bool KeyReader::feed(uint8_t byte, IO& io, int32_t& key) {
       }
       return unknown(io, key);
     case Table::csi1Modifier:
+      if (const int32_t arrow = arrowKey(c)) return finish(arrow, key);
       switch (c) {
-        case 'A':
-          return finish(Key::kUp, key);
-        case 'B':
-          return finish(Key::kDown, key);
-        case 'C':
-          return finish(Key::kRight, key);
-        case 'D':
-          return finish(Key::kLeft, key);
         default:
           return unknown(io, key);
       }
     case Table::ss3:
+      if (const int32_t arrow = arrowKey(c)) return finish(arrow, key);
       switch (c) {
-        case 'A':
-          return finish(Key::kUp, key);
-        case 'B':
-          return finish(Key::kDown, key);
-        case 'C':
-          return finish(Key::kRight, key);
-        case 'D':
-          return finish(Key::kLeft, key);
         case 'H':
           return finish(Key::kHome, key);
         case 'F':

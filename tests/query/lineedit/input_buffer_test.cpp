@@ -95,6 +95,7 @@ TEST(LineEditor, KeySequencesOfCommonTerminals) {
       {"ctrl+right moves a word right", "abc def", ESC + "[H" + ESC + "[1;5C", "abc def", 3},
       {"meta+left moves a word left", "abc def", ESC + "[1;3D", "abc def", 4},
       {"ss3 ctrl+left", "abc def", ESC + "Od", "abc def", 4},
+      {"ss3 left moves a character left", "abcd", ESC + "OD", "abcd", 3},
       {"0x7f deletes backward", "abcd", ESC + "[D\x7f", "abd", 2},
       {"delete deletes forward", "abcd", ESC + "[D" + ESC + "[D" + ESC + "[3~", "abd", 2},
       {"home and end", "abcd", ESC + "[1~x" + ESC + "[4~y", "xabcdy", 6},
