@@ -45,30 +45,56 @@ Query_Ssh_Transport::~Query_Ssh_Transport() {
   if (m_Session != nullptr) ssh_free(m_Session);
 }
 
-void Query_Ssh_Transport::waitFor(bool writable, const std::function<void()>& again,
+void Query_Ssh_Transport::waitFor(bool writable, SocketWait* slot, const std::function<void()>& again,
                                   const std::function<void(const error_code&)>& failed) {
   auto done = std::make_shared<bool>(false);
-  m_Socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
-                      asio::bind_executor(m_Strand, [self = self(), done, again, failed](const error_code& error) {
-                        if (*done) return;
-                        *done = true;
-                        if (error) {
-                          failed(error);
-                        } else {
-                          again();
-                        }
-                      }));
+  // The slot lets go of the continuation once the wait ended: it holds the
+  // reader's or writer's handler, which may hold the transport.
+  const auto finish = [this, slot, done] {
+    *done = true;
+    if (slot != nullptr && slot->done == done) *slot = SocketWait{};
+  };
+  if (slot != nullptr) *slot = writable ? SocketWait{} : SocketWait{done, again};
+  m_Socket.async_wait(
+      writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+      asio::bind_executor(m_Strand, [self = self(), done, finish, again, failed](const error_code& error) {
+        if (*done) return;
+        finish();
+        if (error) {
+          failed(error);
+        } else {
+          again();
+        }
+      }));
   // The reactor reports changes of readiness only: what arrived before the
   // wait was queued (and the library did not take) would otherwise wait for
   // the next bytes.
   pollfd probe{m_Socket.native_handle(), static_cast<short>(writable ? POLLOUT : POLLIN), 0};
   if (::poll(&probe, 1, 0) > 0) {
-    asio::post(m_Strand, [self = self(), done, again] {
+    asio::post(m_Strand, [self = self(), done, finish, again] {
       if (*done) return;
-      *done = true;
+      finish();
       again();
     });
   }
+}
+
+void Query_Ssh_Transport::wake(SocketWait& slot) {
+  if (!slot.done || *slot.done) return;
+  SocketWait woken = std::move(slot);
+  slot = SocketWait{};
+  *woken.done = true;
+  asio::post(m_Strand, [self = self(), again = std::move(woken.again)] { again(); });
+}
+
+void Query_Ssh_Transport::wakeWriteIfWindowOpened() {
+  if (m_Channel != nullptr && ssh_channel_window_size(m_Channel) > 0) wake(m_WriteWait);
+}
+
+void Query_Ssh_Transport::wakeReadIfInputCame() {
+  // Polling the channel reads nothing the library has not taken already but
+  // what the socket holds now, which is what a reader would do next anyway.
+  if (m_ReadWait.done && m_Channel != nullptr && ssh_channel_poll(m_Channel, 0) != 0) wake(m_ReadWait);
 }
 
 void Query_Ssh_Transport::start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) {
@@ -108,7 +134,7 @@ void Query_Ssh_Transport::keyExchangeStep(const StartStatePtr& state) {
   const int rc = ssh_handle_key_exchange(m_Session);
   if (rc == SSH_AGAIN) {
     waitFor(
-        false, [this, state] { keyExchangeStep(state); },
+        false, nullptr, [this, state] { keyExchangeStep(state); },
         [state](const error_code& error) { finishStart(state, error); });
     return;
   }
@@ -133,7 +159,7 @@ void Query_Ssh_Transport::messageStep(const StartStatePtr& state, MessageStep ne
     return;
   }
   waitFor(
-      false, [this, state, next] { messageStep(state, next); },
+      false, nullptr, [this, state, next] { messageStep(state, next); },
       [state](const error_code& error) { finishStart(state, error); });
 }
 
@@ -284,11 +310,13 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
   // reading: its input waits too, so what it sends cannot make the library
   // queue answers without end.
   if ((ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 && ssh_blocking_flush(m_Session, 0) == SSH_AGAIN) {
-    waitFor(true, again, failed);
+    wakeWriteIfWindowOpened();
+    waitFor(true, &m_ReadWait, again, failed);
     return;
   }
   const uint32_t room = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
   const int n = ssh_channel_read_timeout(m_Channel, buffer, room, 0, 0);
+  wakeWriteIfWindowOpened();
   if (n > 0) {
     complete(std::move(*shared), error_code(), static_cast<std::size_t>(n));
     return;
@@ -301,7 +329,7 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
     complete(std::move(*shared), kEndOfFile, 0);
     return;
   }
-  waitFor(false, again, failed);
+  waitFor(false, &m_ReadWait, again, failed);
 }
 
 void Query_Ssh_Transport::write(QueryBufferList buffers, WriteHandler handler) {
@@ -360,13 +388,20 @@ void Query_Ssh_Transport::flushStep(const error_code& error) {
 void Query_Ssh_Transport::waitForWindow(void (Query_Ssh_Transport::*step)(const error_code&)) {
   // Output still queued: wait until the socket takes more. Otherwise the
   // peer's window adjustment arrives as input.
+  wakeReadIfInputCame();
   const bool writable = (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0;
+  // Looking for the reader's input may have taken in the adjustment too.
+  if (!writable && m_Channel != nullptr && ssh_channel_window_size(m_Channel) > 0) {
+    asio::post(m_Strand, [self = self(), step] { ((*self).*step)(error_code()); });
+    return;
+  }
   waitFor(
-      writable, [this, step] { (this->*step)(error_code()); },
+      writable, &m_WriteWait, [this, step] { (this->*step)(error_code()); },
       [this, step](const error_code& error) { (this->*step)(error); });
 }
 
 void Query_Ssh_Transport::finishWrite(const error_code& error) {
+  wakeReadIfInputCame();
   m_PendingWrite.clear();
   WriteHandler handler = std::move(m_WriteHandler);
   m_WriteHandler = nullptr;
@@ -418,7 +453,7 @@ void Query_Ssh_Transport::drainStep() {
   const bool pending =
       (ssh_get_status(m_Session) & SSH_WRITE_PENDING) != 0 && ssh_blocking_flush(m_Session, 0) == SSH_AGAIN;
   waitFor(
-      pending, [this] { drainStep(); }, [this](const error_code&) { endDrain(); });
+      pending, nullptr, [this] { drainStep(); }, [this](const error_code&) { endDrain(); });
 }
 
 void Query_Ssh_Transport::endDrain() {

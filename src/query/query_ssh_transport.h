@@ -61,11 +61,29 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   std::shared_ptr<Query_Ssh_Transport> self() {
     return std::static_pointer_cast<Query_Ssh_Transport>(shared_from_this());
   }
+  // A read or a write waiting for the socket. Any library call may take in
+  // what the socket holds, also what the other side waits for (a window
+  // adjustment for the write, channel data for the read): the socket is then
+  // quiet, and the side that waits must be woken by the side that called.
+  // Only a wait for input is woken so: output leaves the socket's room for
+  // the next writer in the kernel, where a wait for writing sees it.
+  struct SocketWait {
+    std::shared_ptr<bool> done;
+    std::function<void()> again;
+  };
   // Runs `again` once the socket is readable (or writable), or `failed` with
   // the wait's error. Readiness that came before the wait is seen too: the
-  // library may have left bytes in the socket.
-  void waitFor(bool writable, const std::function<void()>& again,
+  // library may have left bytes in the socket. A wait kept in `slot` can be
+  // ended early by `wake`.
+  void waitFor(bool writable, SocketWait* slot, const std::function<void()>& again,
                const std::function<void(const boost::system::error_code&)>& failed);
+  // Runs the wait in `slot` now if it still waits for input.
+  void wake(SocketWait& slot);
+  // After a library call of the read: the write goes on once the window opened.
+  void wakeWriteIfWindowOpened();
+  // After a library call of the write: the read goes on once data (or the
+  // channel's end) came in.
+  void wakeReadIfInputCame();
 
   void keyExchangeStep(const StartStatePtr& state);
   void messageStep(const StartStatePtr& state, MessageStep next);
@@ -96,5 +114,7 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   bool m_ResizePosted = false;
   QueryBufferList m_PendingWrite;
   WriteHandler m_WriteHandler;
+  SocketWait m_ReadWait;
+  SocketWait m_WriteWait;
   std::shared_ptr<Query_Client> m_Owner;
 };
