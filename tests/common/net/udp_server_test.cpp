@@ -355,6 +355,25 @@ TEST_F(UdpServerTest, DetachWaitsForTheDeliveryInProgressAndStopsTheRest) {
   EXPECT_EQ(first.count(), delivered);
 }
 
+// The readiness of a datagram that arrives while the one before it is
+// delivered is reported before the next wait is queued; the socket is read
+// again anyway, instead of waiting for a later datagram to wake it.
+TEST_F(UdpServerTest, ADatagramThatArrivesDuringADeliveryIsDeliveredWithoutAnotherBehindIt) {
+  UDPServer single{1};
+  BlockingReceiver receiver;
+  StopAtEnd stop{single};
+  single.start();
+  ASSERT_EQ(single.bindPort(&receiver, {"127.0.0.1"}, port, false), UDPServer::BIND_OK);
+  TestUdpClient client;
+  client.sendTo("127.0.0.1", port, "one");
+  receiver.waitEntered();
+  // Loopback queues a datagram at the socket within the send.
+  client.sendTo("127.0.0.1", port, "two");
+  receiver.release();
+  ASSERT_TRUE(receiver.waitFor(2));
+  EXPECT_EQ(receiver.text(1), "two");
+}
+
 TEST_F(UdpServerTest, ReplyLeavesFromTheAddressTheClientUsed) {
   EchoReceiver echo(server);
   StopAtEnd stop{server};
