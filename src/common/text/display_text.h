@@ -23,8 +23,9 @@ struct DisplayTextRules {
 // Removes, in place, characters that must not be displayed: C0 controls
 // (TAB, LF and CR only as `rules` say), DEL, C1 controls, direction marks
 // and embeddings, specials U+FFF9..U+FFFF and everything above U+FFFF except
-// the flag, pictograph, emoticon, transport and supplemental symbol blocks. Stops at malformed UTF-8 with
-// ERROR_invalid_parameter, leaving the rest as it was.
+// the flag, pictograph, emoticon, transport and supplemental symbol blocks.
+// Stops at malformed UTF-8 with ERROR_invalid_parameter, leaving the rest as
+// it was.
 ResultCode checkDisplayText(std::string& text, DisplayTextRules rules = {});
 
 // Removes leading and trailing blanks in place, the blank-looking characters

@@ -142,10 +142,7 @@ bool KeyReader::feed(uint8_t byte, IO& io, int32_t& key) {
       return unknown(io, key);
     case Table::csi1Modifier:
       if (const int32_t arrow = arrowKey(c)) return finish(arrow, key);
-      switch (c) {
-        default:
-          return unknown(io, key);
-      }
+      return unknown(io, key);
     case Table::ss3:
       if (const int32_t arrow = arrowKey(c)) return finish(arrow, key);
       switch (c) {
