@@ -194,6 +194,32 @@ TEST_F(Kl3ServerFileCommands, UploadDownloadResumeAndList) {
     std::ifstream in(channelFile("r.bin"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
   }));
+
+  // The server's byte counters are stored: a restart finds what the
+  // transfers counted, so the monthly quota does not start over. At least
+  // the bytes that moved are counted (t.bin, r.bin in two parts, the
+  // download from 60000 on) once every end report is in.
+  const std::vector<std::pair<std::string, uint64_t>> leastCounted = {
+      {"virtualserver_month_bytes_uploaded", 200000},
+      {"virtualserver_total_bytes_uploaded", 200000},
+      {"virtualserver_month_bytes_downloaded", 40000},
+      {"virtualserver_total_bytes_downloaded", 40000},
+  };
+  std::string counted;
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    counted = m_query->command("serverinfo");
+    for (const auto& [field, least] : leastCounted)
+      if (std::stoull("0" + fieldOf(counted, field)) < least) return false;
+    return true;
+  })) << counted;
+  m_query.reset();
+  ASSERT_NO_FATAL_FAILURE(restartServer());
+  m_query = std::make_unique<QueryLine>(server->queryPort());
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string restarted = m_query->command("serverinfo");
+  for (const auto& [field, least] : leastCounted)
+    EXPECT_EQ(fieldOf(restarted, field), fieldOf(counted, field)) << field;
 }
 
 TEST_F(Kl3ServerFileCommands, RefusalsAnswerWithAStatusLineOrAnError) {

@@ -28,6 +28,7 @@
 #include "server/filetransfer/file_transfer_gates.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/files/server_files.h"
+#include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
 
@@ -614,15 +615,12 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
                      std::to_string(view.treeClient->getDatabaseID()) + "): " + stored.message(),
                  LOG_WARNING, "FileTransfer", server->getServerID());
   }
-  const auto add = [&](uint32_t month, uint32_t total) {
-    server->setVariableAsUInt64(month, server->getVariableAsUInt64(month) + reached);
-    server->setVariableAsUInt64(total, server->getVariableAsUInt64(total) + reached);
-  };
-  if (download) {
-    add(server_prop::virtualserver_month_bytes_downloaded, server_prop::virtualserver_total_bytes_downloaded);
-  } else {
-    add(server_prop::virtualserver_month_bytes_uploaded, server_prop::virtualserver_total_bytes_uploaded);
-  }
+  // The server's counters likewise: stored, so the monthly quota and the
+  // totals survive a restart.
+  if (const ResultCode stored = server->traffic().addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+      stored.failed())
+    logMessage(std::string("unable to store the transferred bytes of the server: ") + stored.message(), LOG_WARNING,
+               "FileTransfer", server->getServerID());
   if (status == ERROR_file_transfer_complete) return;
   const uint64_t size = status == ERROR_file_already_exists ? diskSize : reached;
   if (view.isQuery && beforeAnnouncement && status != ERROR_ok) {
