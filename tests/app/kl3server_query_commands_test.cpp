@@ -84,13 +84,17 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   EXPECT_EQ(admin->reply("serverinfo").find("virtualserver_name=Renamed"), std::string::npos);
   EXPECT_NE(admin->reply("serverinfo").find(" virtualserver_status=template"), std::string::npos);
 
-  // Stopped from its own session: back at instance level.
+  // Stopped from its own session: back at instance level, and offline once
+  // answered, so the next command may start it again.
   EXPECT_EQ(admin->result("use 1"), kOk);
   EXPECT_EQ(admin->result("serverstop sid=1"), kOk);
+  EXPECT_NE(admin->reply("serverlist").find("virtualserver_status=offline"), std::string::npos);
   EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
-  EXPECT_TRUE(ServerProcess::waitFor(
-      [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
   EXPECT_EQ(admin->result("use sid=1"), "error id=1033 msg=server\\sis\\snot\\srunning");
+  EXPECT_EQ(admin->result("serverstart sid=1"), kOk);
+  EXPECT_EQ(admin->result("use sid=1"), kOk);
+  EXPECT_EQ(admin->resultsOfOneWrite({"serverstop sid=1", "serverstart sid=1"}), std::vector<std::string>(2, kOk));
+  EXPECT_EQ(admin->result("serverstop sid=1"), kOk);
 
   // Up for query work only, down again when its last query client leaves.
   EXPECT_EQ(admin->result("use sid=1 -virtual"), kOk);

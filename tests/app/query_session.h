@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server_process.h"
 
@@ -51,10 +52,16 @@ class QuerySession {
     return answer;
   }
   // The result line of a command.
-  std::string result(const std::string& line) {
-    const std::string all = command(line);
-    const size_t at = all.rfind("error id=");
-    return at == std::string::npos ? all : all.substr(at, all.size() - at - 2);
+  std::string result(const std::string& line) { return resultLineOf(command(line)); }
+  // Sends the lines in one write, as a client that does not wait for each
+  // answer; the result line of each, in order.
+  std::vector<std::string> resultsOfOneWrite(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    if (::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return {"<send failed>"};
+    std::vector<std::string> results;
+    for (size_t i = 0; i < lines.size(); ++i) results.push_back(resultLineOf(readUntilResult()));
+    return results;
   }
   // The data before the result line (without its line end).
   std::string reply(const std::string& line) {
@@ -96,6 +103,11 @@ class QuerySession {
   }
 
  private:
+  // The result line at the end of an answer (without its line end).
+  static std::string resultLineOf(const std::string& all) {
+    const size_t at = all.rfind("error id=");
+    return at == std::string::npos ? all : all.substr(at, all.size() - at - 2);
+  }
   std::string readUntilResult() {
     std::string answer;
     ServerProcess::waitFor([&] {

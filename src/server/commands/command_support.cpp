@@ -71,7 +71,15 @@ bool invokerHoldsOn(ServerParser& parser, VirtualServer* target, const IncomingP
 }
 
 ResultCode stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t serverId, const std::string& reason) {
-  return parser.manager().stopServer(target, target != serverId, reason);
+  VirtualServerManager& manager = parser.manager();
+  if (target != serverId) return manager.stopServer(target, true, reason);
+  // The command holds the server it runs on until it is answered, so its
+  // last reference would go only after the answer: the stop runs here, and
+  // the answer says the server is offline (a next command finds it so).
+  std::shared_ptr<VirtualServer> server = manager.getServer(target);
+  if (const ResultCode begun = manager.beginStopServer(target, reason); begun.failed()) return begun;
+  if (server) server->stop();
+  return ERROR_ok;
 }
 
 bool isRunningStatus(int32_t status) {
