@@ -267,4 +267,76 @@ TEST_F(Kl3ServerFileCommands, RefusalsAnswerWithAStatusLineOrAnError) {
             "clientftfid=1 status=2071 msg=file\\stransfer\\slimit\\sreached size=0\n\rerror id=0 msg=ok\n\r");
 }
 
+// A command that would unlink or move the file of an upload half sent is
+// refused and leaves everything in place (the upload then completes into its
+// file); deleting the channel ends the upload; a channel's whole folder ("/")
+// is never moved.
+TEST_F(Kl3ServerFileCommands, FilesOfARunningUploadStayWhereTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string inUse = "error id=2058 msg=file\\salready\\sin\\suse\n\r";
+  const std::string invalidPath = "error id=2054 msg=invalid\\sfile\\spath\n\r";
+  const struct {
+    std::string what;
+    std::string command;  // "<cid>" stands for the upload's channel
+    std::string reply;
+    bool endsTheUpload;
+  } cases[] = {
+      {"delete the file", "ftdeletefile cid=<cid> cpw= name=\\/other.bin|name=\\/d\\/u.bin", inUse, false},
+      {"rename another file onto it", "ftrenamefile cid=<cid> cpw= oldname=\\/other.bin newname=\\/d\\/u.bin", inUse,
+       false},
+      {"rename it away", "ftrenamefile cid=<cid> cpw= oldname=\\/d\\/u.bin newname=\\/moved.bin", inUse, false},
+      {"delete its directory", "ftdeletefile cid=<cid> cpw= name=\\/d", inUse, false},
+      {"rename the folder into another channel",
+       "ftrenamefile cid=<cid> cpw= tcid=" + kCid + " tcpw= oldname=\\/ newname=\\/moved", invalidPath, false},
+      {"rename onto the folder of another channel",
+       "ftrenamefile cid=<cid> cpw= tcid=" + kCid + " tcpw= oldname=\\/other.bin newname=\\/", invalidPath, false},
+      {"delete the channel", "channeldelete cid=<cid> force=1", "error id=0 msg=ok\n\r", true},
+  };
+  const std::string bytes = randomBytes(100000);
+  const std::string half = bytes.substr(0, bytes.size() / 2);
+  const auto contentOf = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string created =
+        m_query->command("channelcreate channel_name=row" + std::to_string(++row) + " channel_flag_permanent=1");
+    const std::string cid = fieldOf(created, "cid");
+    ASSERT_FALSE(cid.empty()) << created;
+    const std::filesystem::path folder = dir.path() / "files" / "virtualserver_1" / ("channel_" + cid);
+    ASSERT_EQ(m_query->command("ftcreatedir cid=" + cid + " cpw= dirname=\\/d"), "error id=0 msg=ok\n\r");
+    std::ofstream(folder / "other.bin", std::ios::binary) << "other";
+    const std::string started =
+        m_query->command("ftinitupload clientftfid=" + std::to_string(row) + " name=\\/d\\/u.bin cid=" + cid +
+                         " cpw= size=100000 overwrite=1 resume=0");
+    const std::string key = unescapedFieldOf(started, "ftkey");
+    ASSERT_EQ(key.size(), 32u) << started;
+    PortClient upload(server->fileTransferPort());
+    ASSERT_TRUE(upload.send(key + half));
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return contentOf(folder / "d" / "u.bin") == half; }));
+
+    EXPECT_EQ(m_query->command(std::regex_replace(c.command, std::regex("<cid>"), cid)), c.reply);
+
+    if (c.endsTheUpload) {
+      EXPECT_EQ(m_query->command("ftlist"), "error id=1281 msg=database\\sempty\\sresult\\sset\n\r")
+          << "no transfer runs on";
+      EXPECT_TRUE(upload.closedWithin(patience(10s))) << "the server ends the upload before all bytes came";
+      EXPECT_FALSE(std::filesystem::exists(folder));
+      continue;
+    }
+    EXPECT_EQ(contentOf(folder / "other.bin"), "other");
+    EXPECT_FALSE(std::filesystem::exists(folder / "moved.bin"));
+    EXPECT_FALSE(std::filesystem::exists(channelFile("moved")));
+    ASSERT_TRUE(upload.send(bytes.substr(half.size())));
+    upload.closeSending();
+    EXPECT_EQ(upload.readToEnd(patience(20s)), std::string());
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return contentOf(folder / "d" / "u.bin") == bytes; }))
+        << "the upload completes into its file";
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(channelFile("")));
+}
+
 }  // namespace

@@ -152,6 +152,14 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   std::vector<TransferListItem> listTransfers(uint64_t serverId);
   // Uploads in progress below `directory`: relative name -> their counters.
   std::map<std::string, File_Transfer_Mutable_Info> collectActiveFiles(uint64_t serverId, const std::string& directory);
+  // Whether a running transfer (upload or download) of the server uses the
+  // file `path` or one below it, so that a directory holding such a file
+  // counts too. Linux lets such a file be unlinked or renamed while open,
+  // and the transfer's bytes would then land in no file.
+  bool isPathInUse(uint64_t serverId, const std::string& path) const;
+  // Ends the server's running transfers of files at or below `path` as
+  // interrupted (ERROR_file_transfer_interrupted), before what they use goes.
+  void interruptTransfersBelow(uint64_t serverId, const std::string& path);
   // Ends a transfer of the server's client that has not ended yet as
   // canceled (2066; the file of an upload is deleted with `deleteFile`);
   // false when there is no such transfer.

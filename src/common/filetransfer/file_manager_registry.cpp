@@ -4,6 +4,7 @@
 // and the lookups and limits the commands use.
 
 #include <boost/asio/post.hpp>
+#include <filesystem>
 
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
@@ -16,6 +17,26 @@ namespace {
 
 bool isRunning(const File_Transfer& transfer) {
   return transfer.state() == File_Transfer_State::INITIALISING || transfer.state() == File_Transfer_State::TRANSFERRING;
+}
+
+// A storage path without "." or doubled separators and without a trailing
+// separator (but "/" stays), so that equal places compare equal.
+std::string normalStoragePath(const std::string& path) {
+  std::string text = std::filesystem::path(path).lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the file is `top` itself or lies somewhere below it.
+bool isAtOrBelow(const std::string& file, const std::string& top) {
+  const std::string filePath = normalStoragePath(file);
+  const std::string topPath = normalStoragePath(top);
+  if (filePath.compare(0, topPath.size(), topPath) != 0) return false;
+  return filePath.size() == topPath.size() || topPath.back() == '/' || filePath[topPath.size()] == '/';
+}
+
+std::string storagePathOf(const File_Transfer& transfer) {
+  return transfer.immutable().directory + transfer.immutable().name;
 }
 
 bandwidth::Pair withFloor(const bandwidth::Pair& limits) {
@@ -262,6 +283,24 @@ std::map<std::string, File_Transfer_Mutable_Info> FileManager::collectActiveFile
     files.emplace(path.substr(directory.size()), entry.transfer->mutableInfo());
   }
   return files;
+}
+
+bool FileManager::isPathInUse(uint64_t serverId, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& [id, entry] : m_transfersById)
+    if (entry.serverId == serverId && isRunning(*entry.transfer) && isAtOrBelow(storagePathOf(*entry.transfer), path))
+      return true;
+  return false;
+}
+
+void FileManager::interruptTransfersBelow(uint64_t serverId, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Ending a transfer runs the registry's handlers: the ids are taken first.
+  std::vector<uint16_t> ids;
+  for (const auto& [id, entry] : m_transfersById)
+    if (entry.serverId == serverId && isAtOrBelow(storagePathOf(*entry.transfer), path)) ids.push_back(id);
+  for (uint16_t id : ids)
+    if (auto entry = m_transfersById.find(id); entry != m_transfersById.end()) interruptTransfer(entry->second);
 }
 
 const TransferEntry* FileManager::findTransfer(uint16_t transferId, uint32_t& error) const {

@@ -438,6 +438,31 @@ ResultCode fileTransferGetFileList(VirtualServer& server, const FileTransferInvo
   return ERROR_ok;
 }
 
+namespace {
+// A name of a delete placed; "/", the channel's whole folder, is no name to delete.
+ResultCode placeDeletable(VirtualServer& server, uint16_t clientId, uint64_t channelId, const std::string& name,
+                          FilePlace& place) REQUIRES(server.serverMutex()) {
+  if (const uint32_t error = placeFile(server, clientId, channelId, name, FileOperationKind::Delete, place);
+      error != ERROR_ok)
+    return error;
+  return place.relativePath == "/" ? ERROR_invalid_file_path : ERROR_ok;
+}
+
+// ERROR_file_already_in_use when any name of the delete is, or holds, a file
+// of a running transfer: the whole delete is refused before anything goes. A
+// name that cannot be placed is skipped here; it fails in its turn, after the
+// names before it were deleted.
+ResultCode refuseNamesInUse(VirtualServer& server, const filetransfer::FileManager& service, uint16_t clientId,
+                            const FileDeleteRequest& request) REQUIRES(server.serverMutex()) {
+  for (const std::string& name : request.names) {
+    FilePlace place;
+    if (placeDeletable(server, clientId, request.cid, name, place) != ERROR_ok) continue;
+    if (service.isPathInUse(server.getServerID(), place.fullPath())) return ERROR_file_already_in_use;
+  }
+  return ERROR_ok;
+}
+}  // namespace
+
 ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvoker& invoker,
                                   const FileDeleteRequest& request) {
   VirtualServerBase::ServerLock lock(server);
@@ -447,12 +472,12 @@ ResultCode fileTransferDeleteFile(VirtualServer& server, const FileTransferInvok
   const InvokerView& view = start.view;
   if (const uint32_t error = filetransfer::gates::canDeleteFile(server, invoker, request); error != ERROR_ok)
     return error;
+  if (const uint32_t error = refuseNamesInUse(server, *start.service, invoker.clientId, request); error != ERROR_ok)
+    return error;
   for (const std::string& name : request.names) {
     FilePlace place;
-    if (const uint32_t error = placeFile(server, invoker.clientId, request.cid, name, FileOperationKind::Delete, place);
-        error != ERROR_ok)
+    if (const uint32_t error = placeDeletable(server, invoker.clientId, request.cid, name, place); error != ERROR_ok)
       return error;
-    if (place.relativePath == "/") return ERROR_invalid_file_path;
     const std::string fullPath = place.fullPath();
     if (!CustomFileHelpers::isRegularFile(fullPath) && !CustomFileHelpers::isDirectory(fullPath))
       return ERROR_invalid_file_path;
@@ -516,8 +541,13 @@ ResultCode fileTransferRenameFile(VirtualServer& server, const FileTransferInvok
   if (CustomFileHelpers::checkVirtualPath(sourceRelative) != ERROR_ok ||
       CustomFileHelpers::checkVirtualPath(targetRelative) != ERROR_ok)
     return ERROR_invalid_file_path;
+  // "/" is a channel's whole folder: moving it would leave that channel without its file store.
+  if (sourceRelative == "/" || targetRelative == "/") return ERROR_invalid_file_path;
   const std::string source = sourceDirectory + sourceRelative;
   const std::string target = targetDirectory + targetRelative;
+  if (start.service->isPathInUse(server.getServerID(), source) ||
+      start.service->isPathInUse(server.getServerID(), target))
+    return ERROR_file_already_in_use;
   if (CustomFileHelpers::isDirectory(target)) return ERROR_file_already_exists;
   std::error_code renameError;
   std::filesystem::rename(source, target, renameError);

@@ -308,6 +308,42 @@ TEST(FileManagerRegistry, RemovingAServerInterruptsItsTransfers) {
   EXPECT_EQ(error, ERROR_ok) << "a client without transfers has zeroed statistics";
 }
 
+TEST(FileManagerRegistry, RunningTransfersHoldTheirFilesAndTheDirectoriesAboveThem) {
+  FileTransferHarness h;
+  h.writeFile("read.bin", FileTransferHarness::content(100));
+  ASSERT_EQ(h.upload("up.bin", 10, 1), ERROR_ok);
+  ASSERT_EQ(h.download("read.bin", 0, 2), ERROR_ok);
+  ASSERT_TRUE(h.waitReady(1));
+  ASSERT_TRUE(h.waitReady(2));
+  std::string folder = h.directory();
+  folder.pop_back();
+  const struct {
+    uint64_t serverId;
+    std::string path;
+    bool inUse;
+  } cases[] = {
+      {1, h.path("up.bin"), true},
+      {1, h.path("read.bin"), true},
+      {1, h.directory(), true},
+      {1, folder, true},
+      {1, h.directory() + "./up.bin", true},
+      {1, h.path("up"), false},
+      {1, h.path("up.bin.old"), false},
+      {1, h.path("up.bin/inside"), false},
+      {1, folder + "-other/up.bin", false},
+      {2, h.path("up.bin"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.manager->isPathInUse(c.serverId, c.path), c.inUse) << c.path;
+
+  h.manager->interruptTransfersBelow(1, h.path("other.bin"));
+  h.manager->interruptTransfersBelow(2, folder);
+  EXPECT_TRUE(h.manager->isPathInUse(1, h.path("up.bin"))) << "a path beside it or another server's ends nothing";
+  h.manager->interruptTransfersBelow(1, folder);
+  EXPECT_EQ(h.waitReport(1)->code, ERROR_file_transfer_interrupted);
+  EXPECT_EQ(h.waitReport(2)->code, ERROR_file_transfer_interrupted);
+  EXPECT_FALSE(h.manager->isPathInUse(1, folder)) << "an ended transfer holds nothing";
+}
+
 TEST(FileManagerAdmission, AddressesWithTransfersWaitBesideTheSharedPlaces) {
   FileTransferHarness h;
   for (int n = 1; n <= 3; ++n) ASSERT_EQ(h.upload("w" + std::to_string(n), 10, n), ERROR_ok);

@@ -1,5 +1,6 @@
 // Deleting a channel with its subchannels, deepest first, and what was
-// stored for them: rows (first), permissions, memberships, file directories.
+// stored for them: rows (first), permissions, memberships, file directories
+// with the transfers running in them.
 // The channels deleted before a failure stay deleted and are announced; the
 // failure's code is what the caller gets, so a refused delete never looks
 // like a success.
@@ -11,12 +12,14 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/custom_file_helpers.h"
+#include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/text/command_builder.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
+#include "server/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -103,6 +106,11 @@ void ChannelOperations::deleteChannelStorage(const std::vector<uint64_t>& channe
   for (uint64_t id : channelIds) {
     m_Server.permissionManager().channelDeleted(id);
     const std::string directory = m_Server.getChannelStorageDirectory(id);
+    // Uploads into the folder would go on into unlinked files and end as complete; they end here as interrupted.
+    // This runs under the server's lock so that a channel made meanwhile with the same id keeps its folder; the
+    // service's mutex nests inside it, and ending a transfer only closes its socket and file and posts its report.
+    if (filetransfer::FileManager* service = fileManagerOf(m_Server))
+      service->interruptTransfersBelow(m_Server.getServerID(), directory);
     std::error_code ignored;
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(directory, ignored));
     if (present && !CustomFileHelpers::deleteFile(directory)) {
