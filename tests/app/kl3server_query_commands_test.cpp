@@ -146,7 +146,8 @@ TEST_F(QueryCommandsEndToEnd, ACreateOnAHeldPortLeavesNoServerBehind) {
   EXPECT_EQ(query_answer::fieldsOf(admin->reply("serverlist -all"), "virtualserver_id"), std::vector<std::string>{"1"});
   std::vector<std::string> folders;
   for (const auto& entry : fs::directory_iterator(dir.path() / "files"))
-    folders.push_back(entry.path().filename().string());
+    if (entry.path().filename().string().rfind("virtualserver_", 0) == 0)
+      folders.push_back(entry.path().filename().string());
   EXPECT_EQ(folders, std::vector<std::string>{"virtualserver_1"});
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }

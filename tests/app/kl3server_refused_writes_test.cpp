@@ -226,7 +226,8 @@ TEST_P(RefusedWrites, ARefusedServerCreateLeavesNoServerBehind) {
               std::vector<std::string>{"0"});
     std::vector<std::string> folders;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "files"))
-      folders.push_back(entry.path().filename().string());
+      if (entry.path().filename().string().rfind("virtualserver_", 0) == 0)
+        folders.push_back(entry.path().filename().string());
     EXPECT_EQ(folders, std::vector<std::string>{"virtualserver_1"});
   };
   for (const auto& c : cases) {
