@@ -11,6 +11,8 @@
 #include "query_session.h"
 #include "server_fixture.h"
 #include "server_process.h"
+#include "support/free_port.h"
+#include "support/taken_port.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +106,11 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   EXPECT_EQ(admin->result("use 0"), kOk);
   EXPECT_TRUE(ServerProcess::waitFor(
       [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
+  // A virtual start whose join fails is taken back: nothing else would stop it.
+  EXPECT_EQ(admin->result("use sid=1 -virtual client_nickname=ab"), "error id=1541 msg=invalid\\sparameter\\ssize");
+  EXPECT_TRUE(ServerProcess::waitFor(
+      [&] { return admin->reply("serverlist").find("virtualserver_status=offline") != std::string::npos; }));
+  EXPECT_EQ(admin->reply("whoami").rfind("virtualserver_status=unknown ", 0), 0u);
 
   // A new server on the next free port, with its first privilege key.
   std::smatch created;
@@ -127,6 +134,25 @@ TEST_F(QueryCommandsEndToEnd, SelectionAndTheServerLifecycle) {
   EXPECT_FALSE(fs::exists(dir.path() / "files" / "virtualserver_1"));
   EXPECT_TRUE(logShows("deleted VirtualServer(1)"));
   EXPECT_EQ(admin->reply("serverlist -short").find("virtualserver_id=1 "), std::string::npos);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+// A create that fails on its voice port leaves neither a server nor its
+// file folder: its id is never given again, so nothing would take them.
+TEST_F(QueryCommandsEndToEnd, ACreateOnAHeldPortLeavesNoServerBehind) {
+  start();
+  auto admin = adminSession("");
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
+  HeldPort foreign(SOCK_DGRAM, port);
+  ASSERT_TRUE(foreign.bound());
+  EXPECT_EQ(admin->result("servercreate virtualserver_name=Held virtualserver_port=" + std::to_string(port)),
+            "error id=259 msg=port\\salready\\sin\\suse");
+  EXPECT_EQ(query_answer::fieldsOf(admin->reply("serverlist -all"), "virtualserver_id"), std::vector<std::string>{"1"});
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "files"))
+    if (entry.path().filename().string().rfind("virtualserver_", 0) == 0)
+      folders.push_back(entry.path().filename().string());
+  EXPECT_EQ(folders, std::vector<std::string>{"virtualserver_1"});
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 

@@ -4,11 +4,14 @@
 // the stored state (seen after a restart) are the old ones: a replaced
 // permission keeps its value, a refused membership neither shows nor
 // comes back, a refused change of channel group keeps the old one, a
-// refused edit of properties changes nothing.
+// refused edit of properties changes nothing, a refused new server is not
+// made at all.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "database_server_fixture.h"
 
@@ -18,6 +21,7 @@ using dbserver::DatabaseServerTest;
 using dbserver::fieldOf;
 using dbserver::kOk;
 using dbserver::resultLine;
+using query_answer::fieldsOf;
 
 const std::string kRefused = "error id=1280 msg=database\\serror\n\r";
 
@@ -198,6 +202,43 @@ TEST_P(RefusedWrites, RefusedPropertyEditsChangeNothing) {
   unchanged();
   ASSERT_NO_FATAL_FAILURE(restart());
   unchanged();
+}
+
+// A new server whose properties or channels the database refuses is not
+// made at all: no id in the list, no rows, no file folder, not after a
+// restart either.
+TEST_P(RefusedWrites, ARefusedServerCreateLeavesNoServerBehind) {
+  const struct {
+    const char* name;
+    const char* table;
+    const char* condition;
+    const char* column;
+  } cases[] = {
+      {"refuse_new_name", "server_properties", "NEW.ident = 'virtualserver_name' AND NEW.value = 'Refused'", "value"},
+      {"refuse_new_channels", "channels", "NEW.server_id > 1", "parent_id"},
+  };
+  const auto onlyServerOne = [&] {
+    EXPECT_EQ(fieldsOf(admin->command("serverlist -all"), "virtualserver_id"), std::vector<std::string>{"1"});
+    EXPECT_EQ(database->selectRows("SELECT (SELECT COUNT(*) FROM servers WHERE server_id > 1) + "
+                                   "(SELECT COUNT(*) FROM server_properties WHERE server_id > 1) + "
+                                   "(SELECT COUNT(*) FROM channels WHERE server_id > 1) + "
+                                   "(SELECT COUNT(*) FROM groups_server WHERE server_id > 1)"),
+              std::vector<std::string>{"0"});
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "files"))
+      if (entry.path().filename().string().rfind("virtualserver_", 0) == 0)
+        folders.push_back(entry.path().filename().string());
+    EXPECT_EQ(folders, std::vector<std::string>{"virtualserver_1"});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(refuse(c.name, "INSERT", c.table, c.condition, c.column));
+    EXPECT_EQ(admin->command("servercreate virtualserver_name=Refused virtualserver_password=pw1"), kRefused);
+    onlyServerOne();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    onlyServerOne();
+    ASSERT_NO_FATAL_FAILURE(allow(c.name, c.table));
+  }
 }
 
 KL3_ON_EVERY_DATABASE(RefusedWrites);

@@ -300,7 +300,8 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
   receive.setServerID(0, connectionId);
   if (target == 0) return ERROR_ok;
 
-  if (!isRunningStatus(getServerStatus(target))) {
+  const bool startedVirtually = !isRunningStatus(getServerStatus(target));
+  if (startedVirtually) {
     if (!command.hasParameter("-virtual")) return ERROR_server_is_not_running;
     // Up for query work only: loaded without its voice port, and stopped
     // again when its last query client leaves.
@@ -314,8 +315,12 @@ ResultCode selectServer(ServerParser& parser, ParameterParser& command, Incoming
   }
   uint16_t clientId = 0;
   if (const uint32_t code = joinServer(parser, receive, connectionId, packet.getPeer(), target, nickname, clientId);
-      code != ERROR_ok)
+      code != ERROR_ok) {
+    // No query client came: nothing else would ever stop what this start
+    // brought up.
+    if (startedVirtually) stopIdleVirtualServer(parser, target);
     return code;
+  }
   setPacketClientId(packet, clientId);
   return ERROR_ok;
 }

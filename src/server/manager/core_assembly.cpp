@@ -1,7 +1,7 @@
 // The manager's meeting point with the server core: a VirtualServer with
 // its own Server_Packet_Handler on the process UDP sockets, its init, start
-// and stop, its property rows, the ServerAdmin banner and the housekeeping
-// steps the core offers so far.
+// and stop, the ServerAdmin banner and the housekeeping steps the core
+// offers so far.
 
 #include <utility>
 
@@ -42,8 +42,6 @@ class CoreAssembly : public VirtualServerAssembly {
     const auto port = static_cast<uint16_t>(server.getVariableAsUInt(server_prop::virtualserver_port));
     return server.start(m_Manager.makePacketHandler(server.getServerID(), voiceAddresses, port));
   }
-
-  ResultCode saveServerProperties(VirtualServer& server) override { return server.saveServerProperties(); }
 
   void printServerAdminToken(VirtualServer& server, const std::string& token) override {
     createServerAdminPrivilegeKey(server, token);

@@ -2,6 +2,7 @@
 // server of a fresh database, starting a stored server, the free-port search.
 
 #include "common/chanclients/chanclients.h"
+#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/net/ipv6_support.h"
@@ -12,6 +13,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
+#include "server/commands/command_support.h"
 #include "server/database/server_statements.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
@@ -28,12 +30,20 @@ Variables& startParameters() { return MultiPurposeSingleton::instance().startPar
 
 void logError(const std::string& text) { logMessage(text, LOG_ERROR, kChannel, 0); }
 
-// Takes back the rows of a server whose creation failed half-way. Should the
-// database refuse that too, the rows stay behind: said once, with the cause.
-void dropUnfinishedServer(uint64_t serverId) {
+// Takes back what a server whose creation failed half-way left behind (its
+// object already gone): its rows, its own file folder and its status. Server
+// ids are never given again, so nothing would ever take them otherwise.
+// Should the database refuse the rows' removal, they stay: said once, with
+// the cause.
+void dropUnfinishedServer(uint64_t serverId, const std::string& fileBase) {
   if (const uint32_t code = dbDeleteServer(serverId); code != ERROR_ok)
     logError("unable to remove the rows of the unfinished VirtualServer(" + std::to_string(serverId) +
              "), error: " + getErrorMessage(code));
+  if (isRemovableFileBase(fileBase) && CustomFileHelpers::isDirectory(fileBase) &&
+      !CustomFileHelpers::deleteFile(fileBase))
+    logError("unable to remove the file folder of the unfinished VirtualServer(" + std::to_string(serverId) +
+             "), path: " + fileBase);
+  removeServerStatus(serverId);
 }
 
 std::vector<std::string> splitAddresses(const std::string& text) {
@@ -269,27 +279,25 @@ ResultCode VirtualServerManager::createDefaultServer() {
   properties.applyChanges(m_DefaultProperties);
   properties.setVariableAsUInt64(server_prop::virtualserver_created, static_cast<uint64_t>(wallNow()));
 
+  const std::string fileBase = newFileBase(serverId);
   std::string token;
   if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
-    dropUnfinishedServer(serverId);
+    dropUnfinishedServer(serverId, fileBase);
     return code;
   }
-  properties.setTextVariable(server_prop::virtualserver_filebase, newFileBase(serverId));
+  properties.setTextVariable(server_prop::virtualserver_filebase, fileBase);
 
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
   KL3ChannelCreationParamsList noChannels;
-  if (const uint32_t code = m_Assembly->init(*server, noChannels, {.fatalBindFailure = true}); code != ERROR_ok) {
+  const VirtualServerInitFlags flags{.fatalBindFailure = true, .storeProperties = true};
+  if (const uint32_t code = m_Assembly->init(*server, noChannels, flags); code != ERROR_ok) {
     logError("creating default VirtualServer failed, error: " + getErrorMessage(code));
     server.reset();
-    dropUnfinishedServer(serverId);
+    dropUnfinishedServer(serverId, fileBase);
     return code;
   }
   enterServer(server);
-  // The server runs with what its start stored; what came after is stored
-  // again with its next change.
-  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
-    logError("unable to store the properties of the default VirtualServer, error: " + getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, token);
   MultiPurposeSingleton::instance().setFirstStartToken(token);
   return ERROR_ok;
@@ -332,31 +340,28 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   properties.setVariableAsUInt(server_prop::virtualserver_port, port);
   properties.setTextVariable(server_prop::virtualserver_machine_id, machine);
 
+  const std::string fileBase = newFileBase(id);
   std::string newToken;
   if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
     logError("addServer() failed to copy defaults");
-    dropUnfinishedServer(id);
+    dropUnfinishedServer(id, fileBase);
     return code;
   }
-  properties.setTextVariable(server_prop::virtualserver_filebase, newFileBase(id));
+  properties.setTextVariable(server_prop::virtualserver_filebase, fileBase);
   setServerStatus(id, SERVER_STATUS_BOOTING_UP);
   lock.unlock();
 
   ServerRef server = assemble(id, port, properties, builtInVoiceAddresses());
-  const VirtualServerInitFlags flags{.passwordsHashed = passwordsHashed, .keyPair = keyPair};
+  const VirtualServerInitFlags flags{.passwordsHashed = passwordsHashed, .storeProperties = true, .keyPair = keyPair};
   if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
     logError("addServer() failed to start VirtualServer, error: " + getErrorMessage(code));
-    dropUnfinishedServer(id);
     server.reset();
-    removeServerStatus(id);
+    dropUnfinishedServer(id, fileBase);
     return code;
   }
 
   lock.lock();
   enterServer(server);
-  if (const uint32_t saved = m_Assembly->saveServerProperties(*server); saved != ERROR_ok)
-    logError("addServer() unable to store the properties of VirtualServer(" + std::to_string(id) +
-             "), error: " + getErrorMessage(saved));
   m_Assembly->printServerAdminToken(*server, newToken);
   logMessage("addServer() VirtualServer(" + std::to_string(id) + ") started", LOG_INFO, kChannel, 0);
   lock.unlock();

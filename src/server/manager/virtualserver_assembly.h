@@ -38,7 +38,6 @@ class VirtualServerAssembly {
   // Binds the voice port of a server that runs virtually: status 3 -> 2, or
   // it stays 3 and the bind error comes back.
   virtual ResultCode start(VirtualServer& server, const std::vector<std::string>& voiceAddresses) = 0;
-  virtual ResultCode saveServerProperties(VirtualServer& server) = 0;
   // Announces the first ServerAdmin privilege key of a new server: the key
   // goes to standard output only, the log learns that one was made.
   virtual void printServerAdminToken(VirtualServer& server, const std::string& token) = 0;

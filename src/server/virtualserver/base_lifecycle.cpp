@@ -86,6 +86,9 @@ ResultCode VirtualServerBase::init(KL3ChannelCreationParamsList channelList, con
   if ((error = updateAskForPrivilegeKey()) != ERROR_ok) return error;
 
   setVariableAsUInt64(server_prop::virtualserver_id, m_ServerId);
+  // A new server that ran unstored would come back from the template after
+  // the next start: another identity, no password, the shared file root.
+  if (flags.storeProperties && (error = saveServerProperties()) != ERROR_ok) return error;
   m_StartTime = static_cast<int64_t>(std::time(nullptr));
   registerFileTransferServer(*this);
 

@@ -10,5 +10,6 @@ struct VirtualServerInitFlags {
   bool passwordsStoredForm = false;  // ... or already in their stored form
   bool fatalBindFailure = false;     // a failed bind other than "in use" ends the process
   bool isVirtual = false;            // no voice port: status "online virtual"
+  bool storeProperties = false;      // a new server: its properties are stored before it runs, or it fails
   std::string keyPair{};             // empty: the server keeps or makes its own
 };

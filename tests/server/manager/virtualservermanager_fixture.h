@@ -44,7 +44,6 @@ class RecordingAssembly : public VirtualServerAssembly {
   ResultCode start(VirtualServer& server, const std::vector<std::string>& addresses) override {
     return m_Core->start(server, addresses);
   }
-  ResultCode saveServerProperties(VirtualServer& server) override { return m_Core->saveServerProperties(server); }
   void printServerAdminToken(VirtualServer& server, const std::string& token) override {
     tokens.push_back(token);
     m_Core->printServerAdminToken(server, token);
