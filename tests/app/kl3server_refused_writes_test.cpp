@@ -4,7 +4,8 @@
 // the stored state (seen after a restart) are the old ones: a replaced
 // permission keeps its value, a refused membership neither shows nor
 // comes back, a refused change of channel group keeps the old one, a
-// refused edit of properties changes nothing.
+// refused edit of properties changes nothing, a refused removal of a ban or
+// of complaints keeps them listed.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,33 @@ TEST_P(RefusedWrites, RefusedPropertyEditsChangeNothing) {
   unchanged();
   ASSERT_NO_FATAL_FAILURE(restart());
   unchanged();
+}
+
+TEST_P(RefusedWrites, RefusedRemovalsOfBansAndComplaintsKeepThem) {
+  const std::string added = admin->command("banadd ip=192.0.2.50 banreason=kept");
+  ASSERT_EQ(resultLine(added), kOk) << added;
+  const std::string ban = fieldOf(added, "banid");
+  const std::string self = fieldOf(admin->command("whoami"), "client_database_id");
+  ASSERT_EQ(admin->command("complainadd tcldbid=" + self + " message=kept"), kOk);
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_ban_removal", "DELETE", "bans", "OLD.ban_id = " + ban, "ban_id"));
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_complaint_removal", "DELETE", "complains",
+                                 "OLD.complain_to_client_id = " + self, "complain_to_client_id"));
+
+  EXPECT_EQ(admin->command("bandel banid=" + ban), kRefused);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + self), kRefused);
+  const auto kept = [&] {
+    EXPECT_NE(admin->command("banlist").find("banid=" + ban + " ip=192.0.2.50"), std::string::npos);
+    EXPECT_NE(admin->command("complainlist tcldbid=" + self).find("message=kept"), std::string::npos);
+  };
+  kept();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  kept();
+
+  // Once the database takes the removals, they go.
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_ban_removal", "bans"));
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_complaint_removal", "complains"));
+  EXPECT_EQ(admin->command("bandel banid=" + ban), kOk);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + self), kOk);
 }
 
 KL3_ON_EVERY_DATABASE(RefusedWrites);
