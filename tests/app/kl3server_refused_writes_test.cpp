@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "database_server_fixture.h"
@@ -205,17 +206,26 @@ TEST_P(RefusedWrites, RefusedRemovalsOfBansAndComplaintsKeepThem) {
   const std::string added = admin->command("banadd ip=192.0.2.50 banreason=kept");
   ASSERT_EQ(resultLine(added), kOk) << added;
   const std::string ban = fieldOf(added, "banid");
+  // Complaints are made against voice clients only: this one is stored
+  // directly and read at the start.
   const std::string self = fieldOf(admin->command("whoami"), "client_database_id");
-  ASSERT_EQ(admin->command("complainadd tcldbid=" + self + " message=kept"), kOk);
+  const std::string target = offlineEntry();
+  ASSERT_NE(target, "<none>");
+  const std::string stored = database->run(
+      "INSERT INTO complains (server_id, complain_from_client_id, complain_to_client_id, complain_message, "
+      "complain_timestamp, complain_hash) VALUES (1, " +
+      self + ", " + target + ", 'kept', " + std::to_string(std::time(nullptr)) + ", 'hash');");
+  ASSERT_TRUE(stored.empty()) << stored;
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_NO_FATAL_FAILURE(refuse("refuse_ban_removal", "DELETE", "bans", "OLD.ban_id = " + ban, "ban_id"));
   ASSERT_NO_FATAL_FAILURE(refuse("refuse_complaint_removal", "DELETE", "complains",
-                                 "OLD.complain_to_client_id = " + self, "complain_to_client_id"));
+                                 "OLD.complain_to_client_id = " + target, "complain_to_client_id"));
 
   EXPECT_EQ(admin->command("bandel banid=" + ban), kRefused);
-  EXPECT_EQ(admin->command("complaindelall tcldbid=" + self), kRefused);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + target), kRefused);
   const auto kept = [&] {
     EXPECT_NE(admin->command("banlist").find("banid=" + ban + " ip=192.0.2.50"), std::string::npos);
-    EXPECT_NE(admin->command("complainlist tcldbid=" + self).find("message=kept"), std::string::npos);
+    EXPECT_NE(admin->command("complainlist tcldbid=" + target).find("message=kept"), std::string::npos);
   };
   kept();
   ASSERT_NO_FATAL_FAILURE(restart());
@@ -225,7 +235,7 @@ TEST_P(RefusedWrites, RefusedRemovalsOfBansAndComplaintsKeepThem) {
   ASSERT_NO_FATAL_FAILURE(allow("refuse_ban_removal", "bans"));
   ASSERT_NO_FATAL_FAILURE(allow("refuse_complaint_removal", "complains"));
   EXPECT_EQ(admin->command("bandel banid=" + ban), kOk);
-  EXPECT_EQ(admin->command("complaindelall tcldbid=" + self), kOk);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + target), kOk);
 }
 
 KL3_ON_EVERY_DATABASE(RefusedWrites);
