@@ -79,6 +79,9 @@ TEST_F(RecordsProcessTest, BanRulesAreAddedListedCheckedAndExpire) {
       {"banadd myklid=short", "error id=1538 msg=invalid\\sparameter\n\r"},
       {"banadd ip=1\\t2", "error id=1538 msg=invalid\\sparameter\n\r"},
       {"bandel", "error id=1539 msg=parameter\\snot\\sfound\n\r"},
+      // Bans keep their time signed: a longer one does not convert.
+      {"banadd ip=10.0.0.2 time=9223372036854775808", "error id=1540 msg=convert\\serror\n\r"},
+      {"banclient cldbid=1 time=9223372036854775808", "error id=1540 msg=convert\\serror\n\r"},
   };
   for (const auto& r : refused) EXPECT_EQ(admin().command(r.command), r.result) << r.command;
   EXPECT_EQ(resultLine(admin().command("banadd myklid=empty")), kOk);
@@ -103,8 +106,9 @@ TEST_F(RecordsProcessTest, BanRulesAreAddedListedCheckedAndExpire) {
 
 TEST_F(RecordsProcessTest, BanClientThrowsTheClientOutAndRefusesItsReturn) {
   auto v = joined("127.0.0.2", "victim");
-  const std::string banned =
-      admin().command("banclient clid=" + std::to_string(v->clientId()) + " time=60 banreason=spam");
+  // Named twice, the client is banned once.
+  const std::string clid = "clid=" + std::to_string(v->clientId());
+  const std::string banned = admin().command("banclient " + clid + "|" + clid + " time=60 banreason=spam");
   EXPECT_EQ(resultLine(banned), kOk);
   EXPECT_EQ(allMatches(banned, "banid=([0-9]+)").size(), 2u) << banned;
   std::optional<std::string> left;

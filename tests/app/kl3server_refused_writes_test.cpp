@@ -5,10 +5,11 @@
 // permission keeps its value, a refused membership neither shows nor
 // comes back, a refused change of channel group keeps the old one, a
 // refused edit of properties changes nothing, a refused new server is not
-// made at all.
+// made at all, a refused removal of a ban or of complaints keeps them listed.
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,6 +240,42 @@ TEST_P(RefusedWrites, ARefusedServerCreateLeavesNoServerBehind) {
     onlyServerOne();
     ASSERT_NO_FATAL_FAILURE(allow(c.name, c.table));
   }
+}
+
+TEST_P(RefusedWrites, RefusedRemovalsOfBansAndComplaintsKeepThem) {
+  const std::string added = admin->command("banadd ip=192.0.2.50 banreason=kept");
+  ASSERT_EQ(resultLine(added), kOk) << added;
+  const std::string ban = fieldOf(added, "banid");
+  // Complaints are made against voice clients only: this one is stored
+  // directly and read at the start.
+  const std::string self = fieldOf(admin->command("whoami"), "client_database_id");
+  const std::string target = offlineEntry();
+  ASSERT_NE(target, "<none>");
+  const std::string stored = database->run(
+      "INSERT INTO complains (server_id, complain_from_client_id, complain_to_client_id, complain_message, "
+      "complain_timestamp, complain_hash) VALUES (1, " +
+      self + ", " + target + ", 'kept', " + std::to_string(std::time(nullptr)) + ", 'hash');");
+  ASSERT_TRUE(stored.empty()) << stored;
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_ban_removal", "DELETE", "bans", "OLD.ban_id = " + ban, "ban_id"));
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_complaint_removal", "DELETE", "complains",
+                                 "OLD.complain_to_client_id = " + target, "complain_to_client_id"));
+
+  EXPECT_EQ(admin->command("bandel banid=" + ban), kRefused);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + target), kRefused);
+  const auto kept = [&] {
+    EXPECT_NE(admin->command("banlist").find("banid=" + ban + " ip=192.0.2.50"), std::string::npos);
+    EXPECT_NE(admin->command("complainlist tcldbid=" + target).find("message=kept"), std::string::npos);
+  };
+  kept();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  kept();
+
+  // Once the database takes the removals, they go.
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_ban_removal", "bans"));
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_complaint_removal", "complains"));
+  EXPECT_EQ(admin->command("bandel banid=" + ban), kOk);
+  EXPECT_EQ(admin->command("complaindelall tcldbid=" + target), kOk);
 }
 
 KL3_ON_EVERY_DATABASE(RefusedWrites);

@@ -294,6 +294,44 @@ TEST_P(VoiceInvokerRights, ChannelPermissionDeletesNeedTheChannelsModifyPower) {
             "0");
 }
 
+// A channel's needed powers are its own: the Server Admin, whose group
+// skips channel permissions, still falls short of a channel that needs 100
+// to be deleted, moved, edited or to have its client permissions changed,
+// and the channel stays as it was.
+TEST_P(VoiceInvokerRights, AChannelsNeededPowersHoldForClientsThatSkipChannelPermissions) {
+  const std::string made = admin->command("channelcreate channel_name=guarded channel_flag_permanent=1");
+  ASSERT_EQ(query_answer::resultLine(made), kOk + "\n\r") << made;
+  const std::string guarded = fieldOf(made, "cid");
+  ASSERT_EQ(admin->result("channeladdperm cid=" + guarded + " permsid=i_channel_needed_delete_power permvalue=100" +
+                          "|permsid=i_channel_needed_modify_power permvalue=100" +
+                          "|permsid=i_channel_needed_permission_modify_power permvalue=100"),
+            kOk);
+  const std::string clientEntry = " cid=" + guarded + " cldbid=" + guestDbId + " permsid=i_client_talk_power";
+  ASSERT_EQ(admin->result("channelclientaddperm" + clientEntry + " permvalue=5"), kOk);
+  const std::string channelPerms = "channelpermlist cid=" + guarded + " -permsid";
+  const std::string clientPerms = "channelclientpermlist cid=" + guarded + " cldbid=" + guestDbId + " -permsid";
+  const std::string channelPermsBefore = admin->command(channelPerms);
+  const std::string clientPermsBefore = admin->command(clientPerms);
+
+  const struct {
+    std::string command;
+    std::string outcome;
+  } refused[] = {
+      {"channeldelete cid=" + guarded + " force=1", "2568 i_channel_needed_delete_power"},
+      {"channelmove cid=" + guarded + " cpid=" + defaultChannel, "2568 i_channel_modify_power"},
+      {"channeledit cid=" + guarded + " channel_name=renamed", "2568 i_channel_modify_power"},
+      {"channelclientaddperm" + clientEntry + " permvalue=10", "2568 i_channel_needed_permission_modify_power"},
+      {"channelclientdelperm" + clientEntry, "2568 i_channel_permission_modify_power"},
+  };
+  for (const auto& row : refused) EXPECT_EQ(outcomeOf(voiceResult(*boss, row.command)), row.outcome) << row.command;
+
+  const std::string channel = query_answer::recordOf(admin->command("channellist"), "cid", guarded);
+  EXPECT_EQ(fieldOf(channel, "pid"), "0") << channel;
+  EXPECT_EQ(fieldOf(channel, "channel_name"), "guarded") << channel;
+  EXPECT_EQ(admin->command(channelPerms), channelPermsBefore);
+  EXPECT_EQ(admin->command(clientPerms), clientPermsBefore);
+}
+
 KL3_ON_EVERY_DATABASE(VoiceInvokerRights);
 
 }  // namespace

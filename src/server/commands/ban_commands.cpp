@@ -1,6 +1,8 @@
 // banclient, banadd, bandel, bandelall and banlist: read and check the
 // parameters, then the server's ban operations do the work.
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/ids/error_codes.h"
@@ -20,6 +22,15 @@ using FailedPermission = ServerParser::FailedPermission;
 
 constexpr size_t kMyKorvalinkIdLength = 44;
 constexpr uint64_t kMaxBanListLength = 200;
+
+// A ban's time in seconds, 0 for no end. Bans keep it signed, so a longer
+// one would come back permanent after a restart: it fails as a number that
+// does not convert.
+ResultCode readBanTime(ParameterReader& reader, uint64_t& time) {
+  time = reader.u64("time", 0);
+  if (reader.error() != ERROR_ok) return reader.error();
+  return time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? ERROR_convert_error : ERROR_ok;
+}
 
 ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                         TransmissionReceiveBase&, uint64_t serverId, FailedPermission& failed) {
@@ -49,7 +60,8 @@ ResultCode cmdBanClient(ServerParser& parser, ParameterParser& command, Incoming
       uniqueId = reader.text("uid");
     }
   }
-  const uint64_t time = reader.u64("time", 0);
+  uint64_t time = 0;
+  if (const ResultCode error = readBanTime(reader, time); error.failed()) return error;
   const std::string reason = reader.text("banreason", "");
   if (reader.error() != ERROR_ok) return reader.error();
   uint32_t failedPermission = 0;
@@ -71,7 +83,8 @@ ResultCode cmdBanAdd(ServerParser& parser, ParameterParser& command, IncomingPac
   const std::string identity = reader.text("myklid", "");
   if (hasIdentity && identity != "empty" && identity.size() != kMyKorvalinkIdLength) return ERROR_invalid_parameter;
   if (address.empty() && name.empty() && uniqueId.empty() && !hasIdentity) return ERROR_missing_required_parameter;
-  const uint64_t time = reader.u64("time", 0);
+  uint64_t time = 0;
+  if (const ResultCode error = readBanTime(reader, time); error.failed()) return error;
   const std::string reason = reader.text("banreason", "");
   const std::string lastNickname = reader.text("lastnickname", "");
   if (reader.error() != ERROR_ok) return reader.error();

@@ -246,8 +246,11 @@ ResultCode deleteBanRow(uint64_t serverId, uint64_t banId) {
 ResultCode BanManager::deleteBan(uint64_t banId) {
   auto it = m_Bans.find(banId);
   if (it == m_Bans.end()) return ERROR_invalid_ban_id;
+  // A ban whose row stays must stay enforced, or it would come back unseen
+  // at the next start.
+  if (const uint32_t error = deleteBanRow(m_ServerId, banId); error != ERROR_ok) return error;
   m_Bans.erase(it);
-  return deleteBanRow(m_ServerId, banId);
+  return ERROR_ok;
 }
 
 ResultCode BanManager::deleteAllBans() {

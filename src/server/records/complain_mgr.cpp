@@ -110,16 +110,19 @@ ResultCode ComplainMgr::remove(uint64_t target, uint64_t complainer) {
 }
 
 ResultCode ComplainMgr::removeAllFor(uint64_t target) {
+  DatabaseQuery query;
+  query.setSQL("complain_delete_all.sql");
+  query.setUInt64("server_id", m_ServerId);
+  query.setUInt64("complain_to_client_id", target);
+  // Complaints the database keeps stay counted, as they would be after a
+  // restart.
+  if (const uint32_t error = query.execute(); error != ERROR_ok) return error;
   for (auto it = m_ByTarget.lower_bound({target, 0}); it != m_ByTarget.end() && it->first.first == target;) {
     const ComplainEntry* entry = it->second.get();
     ++it;
     eraseEntry(entry);
   }
-  DatabaseQuery query;
-  query.setSQL("complain_delete_all.sql");
-  query.setUInt64("server_id", m_ServerId);
-  query.setUInt64("complain_to_client_id", target);
-  return query.execute();
+  return ERROR_ok;
 }
 
 bool ComplainMgr::isOwnComplaintSet(uint64_t target, uint64_t complainer) const {

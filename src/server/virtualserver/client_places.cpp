@@ -49,6 +49,10 @@ int32_t VirtualServer::gatePermission(const ClientPlace& client, uint64_t channe
   return permissions().resolveClientPermission(client.databaseId, channelId, getPermissionIdByName(name));
 }
 
+int32_t VirtualServer::channelNeededPower(uint64_t channelId, const char* name) {
+  return permissionManager().getChannelPermission(channelId, static_cast<int32_t>(getPermissionIdByName(name)));
+}
+
 std::string VirtualServer::clientNickname(uint16_t clientId) {
   if (const OnlineClient* session = getClient(clientId)) return session->nickname;
   const Client* client = chanClients() != nullptr ? chanClients()->getClient(clientId) : nullptr;

@@ -250,6 +250,10 @@ class VirtualServer : public VirtualServerBase {
   // The value of permission `name` for the client in the channel, as the
   // action gates compare it with a needed power.
   int32_t gatePermission(const ClientPlace& client, uint64_t channelId, const char* name);
+  // The needed power `name` set on the channel itself (0 when unset). It is
+  // the channel's own guard: a client whose skip leaves channel permissions
+  // out of its own values must not read it away.
+  int32_t channelNeededPower(uint64_t channelId, const char* name);
   // The parent lookup permission resolution walks a channel's ancestors with.
   PermissionManager::ParentLookup parentLookup() REQUIRES(serverMutex());
 

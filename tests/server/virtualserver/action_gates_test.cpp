@@ -348,6 +348,7 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
     Place newParent;  // kEverywhere: to the top level
     uint32_t expected;
     const char* failedPermission;
+    int32_t neededOnChannel = 0;  // the moved channel's own i_channel_needed_modify_power; 0: unset
   };
   const std::vector<std::pair<const char*, int32_t>> base = {
       {"i_channel_modify_power", 50}, {"b_channel_create_child", 1}, {"b_channel_modify_parent", 1}};
@@ -356,8 +357,11 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
     return extra;
   };
   const Case cases[] = {
-      {"modify power below the needed power", with({{"i_channel_needed_modify_power", 51}}), kPerm,
-       ERROR_insufficient_client_permissions, "i_channel_modify_power"},
+      {"modify power below the channel's needed power", with({}), kPerm, ERROR_insufficient_client_permissions,
+       "i_channel_modify_power", 51},
+      // Only the channel's own value guards it.
+      {"a needed power the invoker holds", with({{"i_channel_needed_modify_power", 51}, {"i_channel_max_depth", -1}}),
+       kPerm, ERROR_ok, nullptr},
       {"max depth -1 allows any depth", with({{"i_channel_max_depth", -1}}), kDeep, ERROR_ok, nullptr},
       {"max depth 1 allows a top-level parent", with({{"i_channel_max_depth", 1}}), kPerm, ERROR_ok, nullptr},
       {"max depth 1 refuses a parent at depth 1", with({{"i_channel_max_depth", 1}}), kSemi,
@@ -387,10 +391,18 @@ TEST_P(ActionGatesTest, ChannelMovesCheckModifyPowerDepthAndParentRights) {
     const uint16_t invoker = join(kHome, "builder");
     for (const auto& [name, value] : c.grants) grant(invoker, name, value);
     Lock lock(*server);
+    PermFlatMgr& channelPerms = server->permissionManager().channelPerms();
+    const auto needed = static_cast<int32_t>(perm("i_channel_needed_modify_power"));
+    if (c.neededOnChannel != 0) {
+      ASSERT_EQ(channelPerms.addChannelPerm(channelIds[kTemp], {needed, c.neededOnChannel, false, false}), ERROR_ok);
+    }
     const uint64_t parent = c.newParent == kEverywhere ? 0 : channelIds[c.newParent];
     EXPECT_EQ(server->gates().canMoveChannel(lock, invoker, channelIds[kTemp], parent), c.expected) << c.what;
     if (c.failedPermission != nullptr) {
       EXPECT_EQ(failed(), perm(c.failedPermission)) << c.what;
+    }
+    if (c.neededOnChannel != 0) {
+      ASSERT_EQ(channelPerms.delChannelPerm(channelIds[kTemp], needed), ERROR_ok);
     }
   }
   Lock lock(*server);

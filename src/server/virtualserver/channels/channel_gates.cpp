@@ -143,8 +143,7 @@ ResultCode ChannelOperations::canEditChannel(uint16_t invokerId, const Channel& 
   if (invokerId != 0) {
     if (!m_Server.findClientPlace(invokerId, invoker)) return ERROR_invalid_clientid;
     const Asker ask(m_Server, invoker.databaseId, channelId);
-    const int32_t needed = m_Server.permissionManager().getChannelPermission(
-        channelId, static_cast<int32_t>(getPermissionIdByName("i_channel_needed_modify_power")));
+    const int32_t needed = m_Server.channelNeededPower(channelId, "i_channel_needed_modify_power");
     if (ask.value("i_channel_modify_power") < needed) return refused;
     // A client sets a channel icon through the permission commands and
     // their grant check; an edit that carries one is refused here.
@@ -231,8 +230,8 @@ ResultCode ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel
     return refused;
   }
   const int32_t power = ask.value("i_channel_delete_power");
-  const int32_t needed = ask.value("i_channel_needed_delete_power");
-  return power >= needed ? ERROR_ok : refused;
+  const int32_t needed = m_Server.channelNeededPower(channel.getChannelID(), "i_channel_needed_delete_power");
+  return power >= needed ? ERROR_ok : m_Server.refusePermission("i_channel_needed_delete_power");
 }
 
 bool ChannelOperations::defaultGroupCanCreateChannels() {

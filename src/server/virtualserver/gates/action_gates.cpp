@@ -120,7 +120,7 @@ ResultCode ActionGates::canMoveChannel(ServerLock& lock, uint16_t invokerId, uin
   const Channel* parent = newParentId != 0 ? tree->getChannel(newParentId) : nullptr;
   if (newParentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
 
-  const int32_t needed = m_Server.gatePermission(invoker, channelId, "i_channel_needed_modify_power");
+  const int32_t needed = m_Server.channelNeededPower(channelId, "i_channel_needed_modify_power");
   const int32_t power = m_Server.gatePermission(invoker, channelId, "i_channel_modify_power");
   if (power < needed) return ERROR_insufficient_client_permissions;
   if (parent != nullptr) {

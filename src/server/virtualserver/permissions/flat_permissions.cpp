@@ -70,22 +70,15 @@ ResultCode PermissionOperations::checkFlatAuthority(const ClientPlace& invoker, 
       return m_Server.refuseWith(ids.clientNeededPermissionModifyPower);
   }
   if (target.owner == FlatOwner::kClient) return ERROR_ok;
-  if (target.owner == FlatOwner::kChannel) {
-    // The needed power is the one set on the channel itself, for deletes as
-    // for adds: otherwise a lower power could delete that very entry and
-    // open the channel to everyone below it.
-    const int32_t needed = m_Server.permissionManager().getChannelPermission(
-        target.channelId, static_cast<int32_t>(ids.channelNeededPermissionModifyPower));
-    if (own(ids.channelPermissionModifyPower) < needed)
-      return m_Server.refuseWith(ids.channelNeededPermissionModifyPower);
-    return ERROR_ok;
-  }
-  const int32_t needed =
-      resolveClientPermission(invoker.databaseId, target.channelId, ids.channelNeededPermissionModifyPower);
-  if (own(ids.channelPermissionModifyPower) < needed) {
-    return m_Server.refuseWith(adding ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
-  }
-  return ERROR_ok;
+  // The needed power is the one set on the channel itself, for deletes as
+  // for adds: otherwise a lower power could delete that very entry and open
+  // the channel to everyone below it.
+  const int32_t needed = m_Server.permissionManager().getChannelPermission(
+      target.channelId, static_cast<int32_t>(ids.channelNeededPermissionModifyPower));
+  if (own(ids.channelPermissionModifyPower) >= needed) return ERROR_ok;
+  // A channel-client delete names the power that fell short.
+  const bool namesNeeded = target.owner == FlatOwner::kChannel || adding;
+  return m_Server.refuseWith(namesNeeded ? ids.channelNeededPermissionModifyPower : ids.channelPermissionModifyPower);
 }
 
 std::optional<PermissionItem> PermissionOperations::findFlatEntry(const FlatTarget& target, int32_t permissionId) {

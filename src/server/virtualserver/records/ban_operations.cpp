@@ -124,7 +124,10 @@ ResultCode ServerRecords::banClient(uint16_t invokerId, const std::vector<uint16
   };
   std::vector<Target> targets;
   if (!targetIds.empty()) {
+    // A client named twice is banned once: the first pass disconnects it.
+    std::set<uint16_t> namedIds;
     for (uint16_t id : targetIds) {
+      if (!namedIds.insert(id).second) continue;
       const Client* client = m_Server.chanClients()->getClient(id);
       if (client == nullptr) {
         if (m_Server.getClient(id) != nullptr) {
