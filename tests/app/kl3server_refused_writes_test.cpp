@@ -278,6 +278,31 @@ TEST_P(RefusedWrites, RefusedRemovalsOfBansAndComplaintsKeepThem) {
   EXPECT_EQ(admin->command("complaindelall tcldbid=" + target), kOk);
 }
 
+// A permission reset whose fresh groups the database refuses keeps the
+// server with the groups it had: it comes up again as it was instead of
+// being removed.
+TEST_P(RefusedWrites, ARefusedPermissionResetKeepsTheServerAndItsGroups) {
+  const std::string group = newServerGroup("KeptThroughReset");
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_fresh_groups", "INSERT", "groups_server", "NEW.server_id = 1", "server_id"));
+  EXPECT_EQ(admin->command("permreset"), kRefused);
+  const auto kept = [&] {
+    ASSERT_TRUE(ServerProcess::waitFor([&] {
+      return fieldOf(admin->command("serverlist"), "virtualserver_status") == "online";
+    })) << admin->command("serverlist -all");
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    EXPECT_NE(admin->command("servergrouplist").find("sgid=" + group + " name=KeptThroughReset "), std::string::npos);
+  };
+  kept();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  kept();
+
+  // Once the database takes the new groups, the reset goes through.
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_fresh_groups", "groups_server"));
+  const std::string reset = admin->command("permreset");
+  EXPECT_EQ(resultLine(reset), kOk) << reset;
+  EXPECT_EQ(fieldOf(reset, "token").size(), 40u) << reset;
+}
+
 KL3_ON_EVERY_DATABASE(RefusedWrites);
 
 }  // namespace

@@ -23,11 +23,10 @@
 #include "log/log.h"
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
-#include "server/database/server_statements.h"
+#include "server/database/database_transaction.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/command_result.h"
-#include "server/parser/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
 #include "server/virtualserver/stored_channels.h"
@@ -51,17 +50,15 @@ struct Session {
 
 void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChannel, 0); }
 
-// A server that cannot be rebuilt after its permissions are gone is removed
-// for good, with its API keys.
-ResultCode removeBroken(VirtualServerManager& manager, uint64_t serverId, const std::string& step, uint32_t code) {
-  logFailure("permreset failed, while " + step + ", error: " + std::to_string(code));
-  logFailure("permreset failed, removing virtualserver!");
-  if (const uint32_t removed = dbDeleteServer(serverId); removed != ERROR_ok)
-    logFailure("permreset failed to remove the virtualserver, error: " + std::to_string(removed));
-  if (auto keys = manager.apiKeys()) {
-    if (const ResultCode deleted = keys->deleteByServer(serverId); deleted.failed())
-      logFailure(std::string("permreset failed to remove the API keys of the virtualserver: ") + deleted.message());
-  }
+// The server's own groups, memberships and permissions give way to fresh
+// copies of the templates in one transaction: a step the database refuses
+// leaves the old ones, so the server is never left without groups.
+ResultCode replacePermissions(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.ok()) code = dbDeletePermissionsByServer(serverId);
+  if (code.ok()) code = manager.copyDefaultPermissions(serverId, token, false);
+  if (code.ok()) code = transaction.commit();
   return code;
 }
 
@@ -85,10 +82,13 @@ ResultCode restoreDefaultChannelRule(uint64_t serverId) {
 // Steps after the stop was begun; the new key in `token` on success.
 ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
   while (getServerStatus(serverId) != SERVER_STATUS_OFFLINE) std::this_thread::sleep_for(kStatusPoll);
-  if (const uint32_t code = dbDeletePermissionsByServer(serverId); code != ERROR_ok)
-    return removeBroken(manager, serverId, "permission deleting", code);
-  if (const uint32_t code = manager.copyDefaultPermissions(serverId, token, false); code != ERROR_ok)
-    return removeBroken(manager, serverId, "permission copy", code);
+  if (const uint32_t code = replacePermissions(manager, serverId, token); code != ERROR_ok) {
+    logFailure("permreset failed, the virtualserver keeps its permissions, error: " + std::to_string(code));
+    // Up again as it was; a start that fails too leaves it stored and stopped.
+    if (const uint32_t started = manager.startServer(serverId, false); started != ERROR_ok)
+      logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(started));
+    return code;
+  }
   // Without the rule the server still works; the failure is told.
   if (const uint32_t code = restoreDefaultChannelRule(serverId); code != ERROR_ok)
     logFailure("permreset could not restore the default channel's permissions, error: " + std::to_string(code));
