@@ -303,6 +303,21 @@ TEST_P(RefusedWrites, ARefusedPermissionResetKeepsTheServerAndItsGroups) {
   EXPECT_EQ(fieldOf(reset, "token").size(), 40u) << reset;
 }
 
+// An offline message is stored before its receiver's unread count: a count
+// the database refuses is logged, and the message is answered ok and kept
+// once, so a retry does not store it twice.
+TEST_P(RefusedWrites, ARefusedUnreadCountKeepsTheMessageOnce) {
+  const std::string list = admin->command("clientdblist");
+  const std::string databaseId = fieldOf(list, "cldbid");
+  const std::string uniqueId = fieldOf(list, "client_unique_identifier");  // escaped, as the command takes it
+  ASSERT_NE(uniqueId, "<none>") << list;
+  ASSERT_NO_FATAL_FAILURE(
+      refuse("refuse_unread_count", "INSERT", "client_properties", "NEW.ident = 'client_unread_messages'", "ident"));
+  EXPECT_EQ(admin->command("messageadd cluid=" + uniqueId + " subject=once message=m"), kOk);
+  EXPECT_EQ(database->selectRows("SELECT COUNT(*) FROM messages WHERE message_to_client_id = " + databaseId),
+            std::vector<std::string>{"1"});
+}
+
 KL3_ON_EVERY_DATABASE(RefusedWrites);
 
 }  // namespace

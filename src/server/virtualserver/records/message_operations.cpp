@@ -133,7 +133,7 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     logMessage(
         "failed to read message count for cldbid: " + std::to_string(databaseId) + ", error: " + getErrorMessage(error),
         LOG_ERROR, kLogChannel, m_Server.getServerID());
-    return error;
+    return ERROR_ok;
   }
   const uint16_t count = static_cast<uint16_t>(unread);
   std::vector<uint16_t> online;
@@ -152,7 +152,7 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     logMessage("failed to read message properties for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
                LOG_ERROR, kLogChannel, m_Server.getServerID());
-    return error;
+    return ERROR_ok;
   }
   properties.setVariableAsUInt(client_prop::client_unread_messages, count);
   if (const uint32_t error =
@@ -161,7 +161,6 @@ ResultCode ServerRecords::updateUnreadMessageCount(uint64_t databaseId) {
     logMessage("failed to write message properties for cldbid: " + std::to_string(databaseId) +
                    ", error: " + getErrorMessage(error),
                LOG_ERROR, kLogChannel, m_Server.getServerID());
-    return error;
   }
   return ERROR_ok;
 }

@@ -110,7 +110,10 @@ class ServerRecords {
   ResultCode messageList(uint16_t invokerId);
   ResultCode messageUpdateFlag(uint16_t invokerId, uint64_t messageId, int32_t flag);
   // client_unread_messages of the entry: announced to its online clients,
-  // else stored with its properties.
+  // else stored with its properties. Only an announcement's failure is
+  // answered: the message it follows is stored (or deleted) already, and a
+  // count that cannot be read or stored is logged, so a retry does not
+  // store the message twice.
   ResultCode updateUnreadMessageCount(uint64_t databaseId);
 
   // --- complaints (complaint_operations.cpp) --------------------------------
