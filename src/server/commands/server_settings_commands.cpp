@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/connection/connection.h"
+#include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
@@ -180,6 +181,18 @@ ResultCode checkInstanceGroups(ServerParser& parser, const Variables& changes) {
   return ERROR_ok;
 }
 
+// New instance bandwidth limits reach the running file-transfer service once
+// they are stored, so the limits in force are always the stored ones; a
+// limit not given stays as it is.
+void applyInstanceBandwidthLimits(ServerParser& parser, const Variables& changes, const Variables& instance) {
+  const uint64_t download = instance_prop::serverinstance_max_download_total_bandwidth;
+  const uint64_t upload = instance_prop::serverinstance_max_upload_total_bandwidth;
+  if (!changes.isVariableChanged(download) && !changes.isVariableChanged(upload)) return;
+  filetransfer::FileManager* service = parser.manager().fileManager();
+  if (service == nullptr) return;
+  service->setInstanceBandwidthLimits({instance.getVariableAsUInt64(download), instance.getVariableAsUInt64(upload)});
+}
+
 ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,
                            TransmissionReceiveBase& receive, uint64_t, FailedPermission&) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_serverinstance_modify_settings"))
@@ -190,8 +203,6 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
        {instance_prop::serverinstance_database_version, instance_prop::serverinstance_server_entropy,
         instance_prop::serverinstance_monthly_timestamp, instance_prop::serverinstance_permissions_version})
     if (changes.isVariableChanged(index)) return ERROR_invalid_parameter;
-  // Not passed to the running file-transfer service yet: new instance
-  // bandwidth limits are only stored and apply from the next start.
   if (const uint32_t code = checkInstanceGroups(parser, changes); code != ERROR_ok) return code;
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   Variables& instance = singleton.instanceProperties();
@@ -205,8 +216,10 @@ ResultCode cmdInstanceEdit(ServerParser& parser, ParameterParser& command, Incom
     for (uint64_t index = 0; index < changes.itemCount(); ++index)
       if (changes.isVariableChanged(index))
         instance.setVariableAsString(index, previous.getVariableAsString(index)).ignore();
+    return code;
   }
-  return code;
+  applyInstanceBandwidthLimits(parser, changes, instance);
+  return ERROR_ok;
 }
 
 ResultCode cmdHostInfo(ServerParser& parser, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase& receive,

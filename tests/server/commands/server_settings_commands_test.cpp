@@ -2,11 +2,13 @@
 // servercreate, serverstart and serverstop that run before a server is
 // touched.
 
+#include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
 #include "common/variables/instance_properties.h"
 #include "server/commands/query_commands_fixture.h"
 #include "server/commands/server_creation.h"
 #include "server/database/property_rows.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -83,6 +85,25 @@ TEST_F(ServerSettingsCommands, InstanceEditChecksGroupsAndKeepsWhatItCannotTake)
   say("instanceedit serverinstance_serverquery_flood_commands=77");
   EXPECT_EQ(last(), "error id=0 msg=ok");
   EXPECT_EQ(instance.getVariableAsUInt64(instance_prop::serverinstance_serverquery_flood_commands), 77u);
+}
+
+TEST_F(ServerSettingsCommands, InstanceBandwidthLimitsReachTheRunningFileTransferService) {
+  grantClient(1, "b_serverinstance_modify_settings");
+  const uint64_t unlimited = ~uint64_t{0};
+  ASSERT_EQ(manager.startFileManager(dir.str() + "/files", {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), unlimited,
+                                     unlimited),
+            0u);
+  const filetransfer::FileManager& service = *manager.fileManager();
+  // Download first, upload second; a limit not given stays.
+  say("instanceedit serverinstance_max_upload_total_bandwidth=100000");
+  EXPECT_EQ(last(), "error id=0 msg=ok");
+  EXPECT_EQ(service.limit(), (bandwidth::Pair{unlimited, 100000}));
+  say("instanceedit serverinstance_max_download_total_bandwidth=200000");
+  EXPECT_EQ(service.limit(), (bandwidth::Pair{200000, 100000}));
+  // A refused edit changes neither what is stored nor what is in force.
+  say("instanceedit serverinstance_max_download_total_bandwidth=300000 serverinstance_guest_serverquery_group=999");
+  EXPECT_EQ(last(), "error id=2560 msg=invalid\\sgroup\\sID");
+  EXPECT_EQ(service.limit(), (bandwidth::Pair{200000, 100000}));
 }
 
 TEST_F(ServerSettingsCommands, HostInfoCountsVoiceSlotsAndClients) {
