@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "query/http/tls_config.h"
 #include "query/http/tls_stream.h"
@@ -62,11 +64,14 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
   const struct {
     std::string certificate;
     std::string key;
-    const char* reasonText;  // part of the library's text of the cause
+    std::vector<std::string> reasonTexts;  // one is part of the library's text of the cause
   } cases[] = {
-      {"chain.pem", "key.pem", "wrong tag"},
-      {"cert.pem", "absent.pem", "No such file or directory"},
-      {"locked-cert.pem", "locked.pem", "bad decrypt"},
+      {"chain.pem", "key.pem", {"wrong tag"}},
+      {"cert.pem", "absent.pem", {"No such file or directory"}},
+      // Decrypting with no password usually fails the padding check; about
+      // one key in 256 passes it by chance, and the decoder then finds no key
+      // it can read in what came out.
+      {"locked-cert.pem", "locked.pem", {"bad decrypt", "DECODER routines::unsupported"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.certificate + " " + c.key);
@@ -74,7 +79,10 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
     const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key));
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error.category().name()), "openssl");
-    EXPECT_NE(error.message().find(c.reasonText), std::string::npos) << error.message();
+    const std::string message = error.message();
+    EXPECT_TRUE(std::any_of(c.reasonTexts.begin(), c.reasonTexts.end(), [&](const std::string& text) {
+      return message.find(text) != std::string::npos;
+    })) << message;
   }
 }
 
