@@ -18,6 +18,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "log/log.h"
+#include "support/free_port.h"
 #include "support/quiet_transmission.h"
 
 // Collects delivered datagrams; waits for them with a generous bound so a
@@ -83,22 +84,11 @@ class TestUdpClient {
   boost::asio::ip::udp::socket m_Socket;
 };
 
-// A free UDP port on every address family (bound and released at once).
-inline uint16_t pickFreeUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    boost::asio::io_context context;
-    boost::asio::ip::udp::socket v4(context, {boost::asio::ip::udp::v4(), 0});
-    const uint16_t port = v4.local_endpoint().port();
-    boost::system::error_code ec;
-    boost::asio::ip::udp::socket v6(context);
-    v6.open(boost::asio::ip::udp::v6(), ec);
-    if (ec) return port;  // no IPv6 here
-    v6.set_option(boost::asio::ip::v6_only(true));
-    v6.bind({boost::asio::ip::udp::v6(), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
+// A free UDP port on every address family, reserved for this test process
+// below the ephemeral range (support/free_port.h). A port the kernel hands
+// out and takes back at once may go to another test's client socket before
+// the server binds it.
+inline uint16_t pickFreeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
 
 // Records log lines from any thread.
 class LockedLogSink : public LogBase {
