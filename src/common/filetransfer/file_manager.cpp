@@ -267,6 +267,14 @@ void FileManager::interruptTransfer(TransferEntry& entry) {
   transfer->finish(ERROR_file_transfer_interrupted, false);
 }
 
+void FileManager::interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches) {
+  std::vector<uint16_t> ids;
+  for (const auto& [id, entry] : m_transfersById)
+    if (matches(entry)) ids.push_back(id);
+  for (uint16_t id : ids)
+    if (auto entry = m_transfersById.find(id); entry != m_transfersById.end()) interruptTransfer(entry->second);
+}
+
 std::string FileManager::formatListenAddresses(const boost::asio::ip::address& client,
                                                const boost::asio::ip::address& server) const {
   return filetransfer::formatListenAddresses(m_listenEndpoints, client, server);
@@ -286,10 +294,7 @@ void FileManager::stop() {
       connection->socket.close(ignored);
       connection->timer.cancel();
     }
-    std::vector<uint16_t> ids;
-    for (const auto& [id, entry] : m_transfersById) ids.push_back(id);
-    for (uint16_t id : ids)
-      if (auto entry = m_transfersById.find(id); entry != m_transfersById.end()) interruptTransfer(entry->second);
+    interruptTransfersWhere([](const TransferEntry&) { return true; });
   }
   if (wasRunning && m_filesStarted) m_files.stop();
   {

@@ -190,6 +190,9 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void onKeyReceived(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection);
   void releaseWaitingIp(const std::string& address, bool expected);
   void interruptTransfer(TransferEntry& entry);
+  // Under m_mutex: ends every transfer `matches` picks as interrupted. Ending
+  // one runs the registry's handlers, so the ids are taken first.
+  void interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches);
 
   bool reserveTransferSlot(uint64_t serverId, uint16_t clientId);
   std::shared_ptr<File_Transfer> findRunningUpload(const std::string& directory, const std::string& name,

@@ -213,11 +213,7 @@ void FileManager::removeVirtualServer(uint64_t serverId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) return;
-  std::vector<uint16_t> ids;
-  for (const auto& [id, entry] : m_transfersById)
-    if (entry.serverId == serverId) ids.push_back(id);
-  for (uint16_t id : ids)
-    if (auto entry = m_transfersById.find(id); entry != m_transfersById.end()) interruptTransfer(entry->second);
+  interruptTransfersWhere([serverId](const TransferEntry& entry) { return entry.serverId == serverId; });
   server->second->node.set_parent(nullptr);
   m_servers.erase(server);
 }
@@ -295,12 +291,9 @@ bool FileManager::isPathInUse(uint64_t serverId, const std::string& path) const 
 
 void FileManager::interruptTransfersBelow(uint64_t serverId, const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  // Ending a transfer runs the registry's handlers: the ids are taken first.
-  std::vector<uint16_t> ids;
-  for (const auto& [id, entry] : m_transfersById)
-    if (entry.serverId == serverId && isAtOrBelow(storagePathOf(*entry.transfer), path)) ids.push_back(id);
-  for (uint16_t id : ids)
-    if (auto entry = m_transfersById.find(id); entry != m_transfersById.end()) interruptTransfer(entry->second);
+  interruptTransfersWhere([&](const TransferEntry& entry) {
+    return entry.serverId == serverId && isAtOrBelow(storagePathOf(*entry.transfer), path);
+  });
 }
 
 const TransferEntry* FileManager::findTransfer(uint16_t transferId, uint32_t& error) const {
