@@ -82,6 +82,15 @@ class ServerSnapshots : public DatabaseServerTest {
     const size_t tokenEnd = text.find_first_of(" |", at + 1);
     text.replace(at + 1, tokenEnd - at - 1, field + "=" + value);
   }
+  // The server record of a snapshot text with its `field` token replaced by
+  // field=value.
+  static void setServerField(std::string& text, const std::string& field, const std::string& value) {
+    const size_t end = text.find("end_virtualserver");
+    const size_t blank = text.rfind(" " + field, end);
+    ASSERT_NE(blank, std::string::npos) << field;
+    const size_t at = blank + 1;
+    text.replace(at, text.find_first_of(" |", at) - at, field + "=" + value);
+  }
   // Channels ch0, ch1 (with the subchannel sub) and ch2 on server 1.
   void addChannelsToServerOne() {
     ASSERT_EQ(admin->command("use sid=1"), kOk);
@@ -448,6 +457,65 @@ TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
   const std::string name = fieldOf(info, "virtualserver_name");
   EXPECT_TRUE(name.rfind("First", 0) == 0 || name.rfind("Second", 0) == 0) << name;
   for (auto& session : sessions) EXPECT_EQ(fieldOf(session->command("whoami"), "virtualserver_id"), "1");
+}
+
+// A value an edit command refuses is refused by a deploy with the edit's
+// error, naming the record and field, before the server is touched; at the
+// edges of their rules the values deploy, and a restart keeps them.
+TEST_P(ServerSnapshots, ValuesTheEditCommandsRefuseAreRefusedByTheDeploy) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  const std::string text = snapshotOfServerOne();
+  const std::string before = contentsOfServerOne();
+  const std::string ch1 = fieldOf(admin->command("channelfind pattern=ch1"), "cid");
+  const std::string kInvalid = "error id=1538 msg=invalid\\sparameter";
+  const struct {
+    bool server;  // a field of the server record, else of channel ch1
+    const char* field;
+    std::string value;
+  } refused[] = {
+      {false, "channel_security_salt", std::string(9000, 's')},
+      {false, "channel_banner_mode", "9"},
+      {false, "channel_codec_latency_factor", "0"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "nan"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "-41"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "1"},
+  };
+  for (const auto& entry : refused) {
+    SCOPED_TRACE(std::string(entry.field) + "=" + entry.value.substr(0, 10));
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    const std::string edit = entry.server ? "serveredit " : "channeledit cid=" + ch1 + " ";
+    EXPECT_EQ(resultLine(admin->command(edit + entry.field + "=" + entry.value)), kInvalid + "\n\r");
+    std::string changed = text;
+    if (entry.server) {
+      ASSERT_NO_FATAL_FAILURE(setServerField(changed, entry.field, entry.value));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(setChannelField(changed, "ch1", entry.field, entry.value));
+    }
+    const std::string record = entry.server ? "virtualserver" : "channel\\s" + ch1;
+    EXPECT_EQ(resultLine(deploy(*admin, changed)), kInvalid + " extra_msg=" + record + "\\s" + entry.field + "\n\r");
+    expectServerOneUnchanged(name);
+    EXPECT_EQ(contentsOfServerOne(), before);
+  }
+
+  std::string atEdges = text;
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_security_salt", std::string(255, 's')));
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_banner_mode", "2"));
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_codec_latency_factor", "1"));
+  ASSERT_NO_FATAL_FAILURE(setServerField(atEdges, "virtualserver_priority_speaker_dimm_modificator", "-40"));
+  ASSERT_EQ(resultLine(deploy(*admin, atEdges)), kOk);
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted ? "after a restart" : "deployed");
+    if (restarted) {
+      ASSERT_NO_FATAL_FAILURE(restartServer());
+    }
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    const std::string channel =
+        admin->command("channelinfo cid=" + fieldOf(admin->command("channelfind pattern=ch1"), "cid"));
+    EXPECT_EQ(fieldOf(channel, "channel_security_salt"), std::string(255, 's'));
+    EXPECT_EQ(fieldOf(channel, "channel_banner_mode"), "2");
+    EXPECT_EQ(fieldOf(admin->command("serverinfo"), "virtualserver_priority_speaker_dimm_modificator"), "-40.0000");
+  }
 }
 
 KL3_ON_EVERY_DATABASE(ServerSnapshots);

@@ -76,6 +76,10 @@ ResultCode checkServerRecord(const Variables& server, SnapshotRefusal* refusal) 
     failed = server_prop::virtualserver_nickname;
     code = checkServerNicknameList(server.getVariableAsString(server_prop::virtualserver_nickname));
   }
+  if (code == ERROR_ok) {
+    failed = server_prop::virtualserver_priority_speaker_dimm_modificator;
+    code = checkPriorityDimmFactor(server);
+  }
   if (code == ERROR_ok) code = VirtualServerBase::checkKeyProperties(server, &failed);
   if (code == ERROR_ok) return ERROR_ok;
   return refuseValue(code, "virtualserver " + std::string(table.getName(failed)), refusal);
@@ -123,8 +127,9 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
     const bool isDefault = properties.getVariableAsBool(channel_prop::channel_flag_default);
     if (options.valueRules) {
       uint64_t failed = 0;
-      if (const uint32_t code = Channel::checkChangedVariables(properties, &failed); code != ERROR_ok)
-        return refuseValue(code, fieldOf(failed), refusal);
+      uint32_t code = Channel::checkChangedVariables(properties, &failed);
+      if (code == ERROR_ok) code = Channel::checkValueRules(properties, &failed);
+      if (code != ERROR_ok) return refuseValue(code, fieldOf(failed), refusal);
       if (parent != 0) {
         const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent, parentFacts->second.semiPermanent,
                                                        permanent, semiPermanent);
