@@ -518,6 +518,65 @@ TEST_P(ServerSnapshots, ValuesTheEditCommandsRefuseAreRefusedByTheDeploy) {
   }
 }
 
+// What the deploy leaves out (permissions of names this build does not
+// know, which a snapshot of another version carries; permissions of a
+// channel the snapshot lacks; a repeated client record) lets the rest
+// deploy, and the answer and the log name it. A record that begins with a
+// raw CR holds no permid for the checks nor for the store: it is one more
+// unknown permission, never checked as one and stored as another.
+TEST_P(ServerSnapshots, WhatTheDeployLeavesOutIsNamedInItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  std::string text = snapshotOfServerOne();
+  ASSERT_EQ(resultLine(deploy(*admin, text)), kOk) << "a whole snapshot leaves nothing out";
+  text = snapshotOfServerOne();
+  const size_t ch0Name = text.find("channel_name=ch0 ");
+  ASSERT_NE(ch0Name, std::string::npos);
+  const std::string ch0 = fieldOf(text.substr(text.rfind('|', ch0Name)), "channel_id");
+
+  const auto insertAfter = [&text](const std::string& marker, const std::string& records) {
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    text.insert(at + marker.size(), records);
+  };
+  // After the first permission of the first server group.
+  const size_t groups = text.find("|server_groups ");
+  ASSERT_NE(groups, std::string::npos);
+  const size_t first = text.find("permnegated=0|", groups);
+  ASSERT_NE(first, std::string::npos);
+  text.insert(first + 14,
+              "permid=b_from_a_later_version permvalue=1 permskip=0 permnegated=0|"
+              "\rpermid=i_group_sort_id permvalue=7 permskip=0 permnegated=0|");
+  ASSERT_NO_FATAL_FAILURE(insertAfter("|channel_flat ",
+                                      "id1=99999 id2=0 permid=i_channel_needed_join_power permvalue=5 permskip=0 "
+                                      "permnegated=0|id1=" +
+                                          ch0 +
+                                          " id2=0 permid=i_future_power permvalue=3 "
+                                          "permskip=0 permnegated=0|"));
+  const std::string clients =
+      "client_id=77 client_unique_id=u77= client_nickname=Seventy\\sseven|"
+      "client_id=77 client_unique_id=v77= client_nickname=Again|";
+  if (text.find("|begin_clients end_clients|") != std::string::npos) {
+    text.replace(text.find("|begin_clients end_clients|"), 27, "|begin_clients " + clients + "end_clients|");
+  } else {
+    ASSERT_NO_FATAL_FAILURE(insertAfter("|begin_clients ", clients));
+  }
+
+  const std::string answer = deploy(*admin, text);
+  ASSERT_EQ(resultLine(answer).rfind("error id=0 msg=ok extra_msg=", 0), 0u) << answer;
+  const std::string leftOut =
+      "left out: permissions of unknown names 3 (b_from_a_later_version, i_future_power, ...); permissions of "
+      "channels or clients the snapshot lacks 1; client records of a repeated or missing client_id 1 (77)";
+  EXPECT_EQ(query_answer::unescapedFieldOf(resultLine(answer), "extra_msg"), leftOut);
+  EXPECT_NE(serverLogs(dir.path()).find("snapshot deployment " + leftOut), std::string::npos);
+
+  // The rest is there: the first of the repeated clients, the channels.
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+  const std::string stored = admin->command("clientdblist");
+  EXPECT_NE(stored.find("client_nickname=Seventy\\sseven"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("client_nickname=Again"), std::string::npos) << stored;
+  EXPECT_NE(contentsOfServerOne().find(" ch0 ch1 sub ch2"), std::string::npos);
+}
+
 KL3_ON_EVERY_DATABASE(ServerSnapshots);
 
 }  // namespace

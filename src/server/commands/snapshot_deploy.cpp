@@ -359,6 +359,17 @@ ResultCode clearReplacedServer(VirtualServerManager& manager, uint64_t targetId,
   return runServerScript("server_snapshot_delete.sql", targetId);
 }
 
+// What a stored deploy left out: logged and named in the answer's extra
+// text, never dropped in silence.
+void reportLeftOut(const SnapshotSummary& summary, const StoredSnapshotIds& ids, uint64_t targetId) {
+  SnapshotLeftOut leftOut = summary.leftOut;
+  leftOut.ownerlessApiKeys = ids.apiKeysWithoutOwner;
+  const std::string text = describeLeftOut(leftOut);
+  if (text.empty()) return;
+  logMessage("snapshot deployment " + text, LOG_WARNING, kLogChannel, targetId);
+  ServerParser::setAnswerExtra(text);
+}
+
 // The extra line before the result: a new server's id and port, then with
 // -mapping one record per channel.
 void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& channelIds, const IncomingPacket& packet,
@@ -425,6 +436,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
   returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
   setPacketClientId(packet, invokerClientId);
   if (code != ERROR_ok) return code;
+  reportLeftOut(request.summary, progress.ids, targetId);
   if (request.mapping) {
     CommandBuilder reply;
     sendDeployReply(reply, true, progress.ids.channels, packet, receive, targetId);
@@ -458,6 +470,7 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Inc
   if (code == ERROR_ok) code = startAndVerify(manager, targetId, request.summary, progress.ids, true);
   if (code != ERROR_ok && code != ERROR_server_is_already_running_under_a_different_serverid)
     return failDeployment(manager, targetId, code);
+  reportLeftOut(request.summary, progress.ids, targetId);
   CommandBuilder reply;
   reply.addUInt64("sid", targetId);
   reply.addUInt("virtualserver_port", static_cast<uint32_t>(port));

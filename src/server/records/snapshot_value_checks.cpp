@@ -6,6 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "common/text/parameter_parser.h"
 #include "common/text/utf8.h"
+#include "log/log.h"
 
 namespace {
 
@@ -74,6 +75,17 @@ std::optional<uint64_t> recordUnsigned(ParameterParser& record, std::string_view
   const std::optional<std::string_view> raw = rawValue(record, name);
   if (!raw) return 0;
   return parseStoredUnsigned(*raw, max);
+}
+
+ResultCode readRecordNumber(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
+                            uint64_t max) {
+  const std::optional<uint64_t> number = recordUnsigned(record, name, max);
+  if (!number) {
+    logMessage("Invalid number found for " + std::string(name), LOG_WARNING, "ServerParser", 0);
+    return error;
+  }
+  value = *number;
+  return ERROR_ok;
 }
 
 ResultCode checkPermissionFields(ParameterParser& record) {
