@@ -59,7 +59,7 @@ class ServerParser : public SCBody {
   static constexpr uint32_t kCommandHeaderSize = 13;
 
   explicit ServerParser(VirtualServerManager& manager,
-                        FailedLoginTable::Clock banClock = FailedLoginTable::wallSeconds);
+                        FailedLoginTable::Clock banClock = FailedLoginTable::steadySeconds);
   ~ServerParser() override;
   ServerParser(const ServerParser&) = delete;
   ServerParser& operator=(const ServerParser&) = delete;
