@@ -2,9 +2,15 @@
 // over raw ServerQuery, with plain sockets on loopback.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 
@@ -19,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string randomBytes(size_t size) {
-  std::mt19937 generator(42);
+std::string randomBytes(size_t size, uint32_t seed = 42) {
+  std::mt19937 generator(seed);
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
   return bytes;
@@ -28,6 +34,23 @@ std::string randomBytes(size_t size) {
 
 using query_answer::fieldOf;
 using query_answer::unescapedFieldOf;
+
+std::string fileContent(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFileContent(const std::filesystem::path& file, const std::string& content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// Where two long byte strings first differ, for a failure message.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  const auto [at, ignored] = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin());
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(at - got.begin());
+}
 
 TEST(Kl3ServerFileTransfer, DefaultAddressesAreLoggedAndAPortInUseEndsTheStart) {
   TempDir dir;
@@ -103,6 +126,14 @@ class Kl3ServerFileCommands : public ServerTest {
   void useServer() { EXPECT_EQ(m_query->command("use sid=1"), "error id=0 msg=ok\n\r"); }
   std::string channelFile(const std::string& name) const {
     return (dir.path() / "files" / "virtualserver_1" / ("channel_" + kCid) / name).string();
+  }
+  // The transfer a start reply announced, as its client: the key, then
+  // `bytes` (an upload's), then what the server sends until it closes.
+  std::string transfer(const std::string& reply, const std::string& bytes = "") const {
+    PortClient client(server->fileTransferPort());
+    EXPECT_TRUE(client.send(unescapedFieldOf(reply, "ftkey") + bytes)) << reply;
+    client.closeSending();
+    return client.readToEnd(patience(20s)).value_or("<no end>");
   }
 
   static inline const std::string kCid = "1";
@@ -337,6 +368,66 @@ TEST_F(Kl3ServerFileCommands, FilesOfARunningUploadStayWhereTheyAre) {
         << "the upload completes into its file";
   }
   EXPECT_TRUE(std::filesystem::is_directory(channelFile("")));
+}
+
+// The server's month counters (which the quotas read) and its totals count
+// the bytes each transfer moved: not the file position that a resumed upload
+// or a download from a seek position reached, and nothing for a transfer
+// refused before it began.
+TEST_F(Kl3ServerFileCommands, TrafficCountersCountTheBytesThatMoved) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string counters[] = {"virtualserver_month_bytes_uploaded", "virtualserver_total_bytes_uploaded",
+                                  "virtualserver_month_bytes_downloaded", "virtualserver_total_bytes_downloaded"};
+  const auto read = [&] {
+    const std::string info = m_query->command("serverinfo");
+    std::vector<uint64_t> values;
+    for (const std::string& field : counters) values.push_back(std::stoull("0" + fieldOf(info, field)));
+    return values;
+  };
+
+  const std::string bytes = randomBytes(90200);
+  const std::string upload = "ftinitupload clientftfid=1 cid=" + kCid + " cpw= ";
+  const struct {
+    std::string what;
+    std::string file;
+    size_t onDisk;  // the first bytes the file holds before (0: no file)
+    std::string command;
+    std::string answer;  // a part of the command's answer
+    std::string sent;    // what an upload's client sends
+    uint64_t uploaded;
+    uint64_t downloaded;
+  } cases[] = {
+      {"a new upload", "n.bin", 0, upload + "name=\\/n.bin size=20000 overwrite=0 resume=0", " seekpos=0 ",
+       bytes.substr(0, 20000), 20000, 0},
+      {"a resumed upload: what came after the resume point", "r.bin", 20000,
+       upload + "name=\\/r.bin size=90200 overwrite=0 resume=1", " seekpos=20000 ", bytes.substr(20000), 70200, 0},
+      {"a download from a seek position: what was sent", "d.bin", 80000,
+       "ftinitdownload clientftfid=2 name=\\/d.bin cid=" + kCid + " cpw= seekpos=16000", " size=80000 ", "", 0, 64000},
+      {"a resume refused for a size below the partial file: nothing", "p.bin", 10000,
+       upload + "name=\\/p.bin size=5000 overwrite=0 resume=1", " status=2057 ", "", 0, 0},
+      {"an upload refused for a file already there: nothing", "e.bin", 10000,
+       upload + "name=\\/e.bin size=10000 overwrite=0 resume=0", " status=2050 ", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.onDisk != 0) writeFileContent(channelFile(c.file), bytes.substr(0, c.onDisk));
+    const std::vector<uint64_t> before = read();
+    const std::string answer = m_query->command(c.command);
+    ASSERT_NE(answer.find(c.answer), std::string::npos) << answer;
+    if (c.uploaded + c.downloaded != 0) {
+      const std::string received = transfer(answer, c.sent);
+      if (c.downloaded != 0) {
+        EXPECT_TRUE(received == bytes.substr(16000, 64000)) << firstDifference(received, bytes.substr(16000, 64000));
+      }
+      // The counters follow once the transfer's end report is handled.
+      ASSERT_TRUE(ServerProcess::waitFor([&] { return read() != before; }));
+    }
+    // A refusal's status line comes with its report, which is counted by then.
+    const std::vector<uint64_t> after = read();
+    const uint64_t expected[] = {c.uploaded, c.uploaded, c.downloaded, c.downloaded};
+    for (size_t i = 0; i < std::size(counters); ++i) EXPECT_EQ(after[i] - before[i], expected[i]) << counters[i];
+  }
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ using commonlib::UploadMode;
 
 // One end of a transfer: (transfer id, code, code's text, disk size,
 // virtual server, client, client's transfer id, download, reached size,
-// before announcement).
+// bytes moved, before announcement). The reached size is the file position
+// the transfer got to (what the client is told); the bytes moved are those
+// this transfer sent or received, which the traffic counters count.
 using StatusSink = std::function<void(uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t,
-                                      bool, uint64_t, bool)>;
+                                      bool, uint64_t, uint64_t, bool)>;
 // Called once the transfer's file is open, to tell the client where to go.
 using ReadyCallback =
     std::function<void(std::shared_ptr<const File_Transfer_Immutable_Info>, File_Transfer_Mutable_Info)>;

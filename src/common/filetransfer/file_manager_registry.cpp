@@ -183,12 +183,12 @@ void FileManager::onTransferFinished(uint16_t transferId, uint32_t code) {
   }
   const bool beforeAnnouncement = entry.pendingAnnouncement;
   entry.pendingAnnouncement = false;
-  boost::asio::post(
-      m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId, clientId = entry.clientId,
-             clientTransferId = info.client_transfer_id, isDownload, reachedSize, beforeAnnouncement] {
-        m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
-               reachedSize, beforeAnnouncement);
-      });
+  boost::asio::post(m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId,
+                           clientId = entry.clientId, clientTransferId = info.client_transfer_id, isDownload,
+                           reachedSize, moved = info.transferred, beforeAnnouncement] {
+    m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
+           reachedSize, moved, beforeAnnouncement);
+  });
 }
 
 void FileManager::onTransferReleased(uint16_t transferId) {
