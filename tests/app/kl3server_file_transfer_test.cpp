@@ -430,4 +430,138 @@ TEST_F(Kl3ServerFileCommands, TrafficCountersCountTheBytesThatMoved) {
   }
 }
 
+// A download and an upload of the same file: the download delivers one file
+// whole, the one it began on, never the start of one and the end of another.
+// An overwrite waits for a running download (2058, as it waits for a running
+// upload), since it empties the file the download reads; a resume writes
+// only behind what the download reads and goes ahead; a download that
+// begins while an overwrite runs follows the new file.
+TEST_F(Kl3ServerFileCommands, ADownloadDeliversOneWholeFileWhileTheSameFileIsUploaded) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string oldBytes = randomBytes(600000, 1);
+  const std::string newBytes = randomBytes(600000, 2);
+  const std::string half = oldBytes.substr(0, 300000);
+  // Downloads crawl at the least limit (5760 bytes a second) until it is
+  // lifted, so each is still running when its upload comes.
+  const std::string limit = "serveredit virtualserver_max_download_total_bandwidth=";
+  const std::string unlimited = "18446744073709551615";
+  const struct {
+    std::string what;
+    bool downloadFirst;
+    std::string onDisk;
+    std::string flags;
+    std::string answer;  // a part of the upload's answer
+    std::string sent;    // what the upload's client sends
+    std::string downloaded;
+    std::string fileAfter;
+  } cases[] = {
+      {"an overwrite waits for a running download", true, oldBytes, "overwrite=1 resume=0", " status=2058 ", "",
+       oldBytes, oldBytes},
+      {"a resume writes behind what a running download reads", true, half, "overwrite=0 resume=1", " seekpos=300000 ",
+       oldBytes.substr(300000), half, oldBytes},
+      {"a download that begins during an overwrite follows the new file", false, oldBytes, "overwrite=1 resume=0",
+       " seekpos=0 ", newBytes, newBytes, newBytes},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "s" + std::to_string(++row) + ".bin";
+    writeFileContent(channelFile(name), c.onDisk);
+    ASSERT_EQ(m_query->command(limit + "5760"), kOkLine);
+    const uint64_t size = c.onDisk.size() * (c.flags.find("resume=1") != std::string::npos) + c.sent.size();
+    const std::string uploadCommand = "ftinitupload clientftfid=1 name=\\/" + name + " cid=" + kCid +
+                                      " cpw= size=" + std::to_string(size) + " " + c.flags;
+    PortClient download(server->fileTransferPort());
+    std::string received;
+    const auto beginDownload = [&] {
+      const std::string offered =
+          m_query->command("ftinitdownload clientftfid=2 name=\\/" + name + " cid=" + kCid + " cpw= seekpos=0");
+      ASSERT_TRUE(download.send(unescapedFieldOf(offered, "ftkey"))) << offered;
+      received = download.readExactly(100).value_or("");
+      ASSERT_EQ(received.size(), 100u) << "the download runs";
+    };
+
+    if (c.downloadFirst) {
+      ASSERT_NO_FATAL_FAILURE(beginDownload());
+    }
+    const std::string answer = m_query->command(uploadCommand);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    if (answer.find(" ftkey=") != std::string::npos) {
+      PortClient upload(server->fileTransferPort());
+      ASSERT_TRUE(upload.send(unescapedFieldOf(answer, "ftkey") + c.sent.substr(0, c.sent.size() / 2)));
+      if (!c.downloadFirst) {
+        ASSERT_TRUE(ServerProcess::waitFor([&] { return fileContent(channelFile(name)).size() == c.sent.size() / 2; }));
+        ASSERT_NO_FATAL_FAILURE(beginDownload());
+      }
+      ASSERT_TRUE(upload.send(c.sent.substr(c.sent.size() / 2)));
+      upload.closeSending();
+      EXPECT_EQ(upload.readToEnd(patience(20s)), std::string());
+    }
+    ASSERT_EQ(m_query->command(limit + unlimited), kOkLine);
+    received += download.readToEnd(patience(20s)).value_or("<no end>");
+    EXPECT_TRUE(received == c.downloaded) << firstDifference(received, c.downloaded);
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return fileContent(channelFile(name)) == c.fileAfter; }));
+  }
+
+  // Once the download has ended, the overwrite goes ahead.
+  std::string answer;
+  ASSERT_TRUE(ServerProcess::waitFor([&] {
+    answer = m_query->command("ftinitupload clientftfid=3 name=\\/s1.bin cid=" + kCid +
+                              " cpw= size=600000 overwrite=1 resume=0");
+    return answer.find(" ftkey=") != std::string::npos;
+  })) << answer;
+  EXPECT_EQ(transfer(answer, newBytes), std::string());
+  EXPECT_TRUE(ServerProcess::waitFor([&] { return fileContent(channelFile("s1.bin")) == newBytes; }));
+}
+
+// A download that begins while a new upload of the same file is still being
+// opened, which then refuses the upload (the file is there, and neither
+// overwrite nor resume was asked): the download offers and delivers the file
+// as it is, not the size the refused upload announced.
+TEST_F(Kl3ServerFileCommands, ADownloadBesideARefusedUploadDeliversTheFileAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string bytes = randomBytes(50000);
+  writeFileContent(channelFile("x.bin"), bytes);
+  // The server opens files one after another: the download of a pipe that
+  // nobody writes holds the opens back until the test opens the pipe's
+  // other end, so the upload and the download below are both registered
+  // before either file is opened.
+  ASSERT_EQ(mkfifo(channelFile("pipe").c_str(), 0600), 0);
+  std::vector<std::unique_ptr<QueryLine>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(std::make_unique<QueryLine>(server->queryPort()));
+    ASSERT_EQ(sessions.back()->command("login serveradmin " + setup.adminPassword), kOkLine);
+    ASSERT_EQ(sessions.back()->command("use sid=1"), kOkLine);
+  }
+  const auto listed = [&](const std::string& name) {
+    const std::string list = m_query->command("ftlist");
+    size_t count = 0;
+    for (size_t at = list.find(" name=" + name + " "); at != std::string::npos;
+         at = list.find(" name=" + name + " ", at + 1))
+      ++count;
+    return count;
+  };
+  const auto run = [&](QueryLine& session, const std::string& command) {
+    return std::async(std::launch::async, [&session, command] { return session.command(command); });
+  };
+  const std::string where = " cid=" + kCid + " cpw= ";
+  auto pipe = run(*sessions[0], "ftinitdownload clientftfid=1 name=\\/pipe" + where + "seekpos=0");
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return listed("pipe") == 1; }));
+  auto upload =
+      run(*sessions[1], "ftinitupload clientftfid=2 name=\\/x.bin" + where + "size=90000 overwrite=0 resume=0");
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return listed("x.bin") == 1; }));
+  auto download = run(*sessions[2], "ftinitdownload clientftfid=3 name=\\/x.bin" + where + "seekpos=0");
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return listed("x.bin") == 2; }));
+  close(open(channelFile("pipe").c_str(), O_WRONLY));  // the pipe's open goes through, and the others after it
+
+  EXPECT_NE(upload.get().find(" status=2050 "), std::string::npos);
+  const std::string offered = download.get();
+  EXPECT_NE(offered.find(" size=50000 "), std::string::npos) << offered;
+  const std::string received = transfer(offered);
+  EXPECT_TRUE(received == bytes) << firstDifference(received, bytes);
+  EXPECT_NE(pipe.get().find(" size=0 "), std::string::npos);
+}
+
 }  // namespace

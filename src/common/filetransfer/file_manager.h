@@ -142,6 +142,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   ResultCode initDownload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
                           const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
                           const std::string& key, ReadyCallback ready, bool quickFinish);
+  // ERROR_file_already_in_use while another upload of the file runs, and for
+  // an overwrite also while a download of it runs.
   ResultCode initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
                         const std::string& clientIp, UploadMode mode, uint16_t clientTransferId, uint64_t size,
                         const std::string& key, ReadyCallback ready, bool quickFinish);
@@ -197,8 +199,10 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches);
 
   bool reserveTransferSlot(uint64_t serverId, uint16_t clientId);
-  std::shared_ptr<File_Transfer> findRunningUpload(const std::string& directory, const std::string& name,
-                                                   uint64_t serverId) const;
+  // The server's upload (REMOTE_IS_SENDING) or download of the file that is
+  // opening or moving, if any.
+  std::shared_ptr<File_Transfer> findRunningTransfer(const std::string& directory, const std::string& name,
+                                                     uint64_t serverId, commonlib::Sending_Side side) const;
   std::shared_ptr<File_Transfer> makeTransfer(std::shared_ptr<const File_Transfer_Immutable_Info> info,
                                               bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                               uint16_t clientTransferId);
