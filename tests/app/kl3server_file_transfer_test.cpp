@@ -564,4 +564,105 @@ TEST_F(Kl3ServerFileCommands, ADownloadBesideARefusedUploadDeliversTheFileAsItIs
   EXPECT_NE(pipe.get().find(" size=0 "), std::string::npos);
 }
 
+// Server ids are given again (a wiped database starts over at 1): before any
+// server loads or is made, a start moves the file folders of servers that
+// have no rows aside, never deleting them, and says so on standard error.
+// A new server never finds an earlier one's files; a server that exists
+// keeps its own.
+TEST_F(Kl3ServerFileCommands, AStartSetsAsideTheFoldersOfServersThatAreGone) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  useServer();
+  const std::string minutes = "minutes of the old community";
+  EXPECT_EQ(transfer(m_query->command("ftinitupload clientftfid=1 name=\\/minutes.txt cid=" + kCid +
+                                      " cpw= size=" + std::to_string(minutes.size()) + " overwrite=0 resume=0"),
+                     minutes),
+            std::string());
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return fileContent(channelFile("minutes.txt")) == minutes; }));
+  const std::filesystem::path files = dir.path() / "files";
+  const struct {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::string strayFile;  // made below files/ before the start ("": none)
+    bool minutesListed;     // server 1 still lists minutes.txt after the start
+    std::string setAside;   // the server folder the start moves aside
+    std::string movedFile;  // a file of it, below the folder it was moved to
+    std::string movedContent;
+  } cases[] = {
+      {"the folder of a server that was never made here",
+       {},
+       "virtualserver_7/channel_3/notes.txt",
+       true,
+       "7",
+       "virtualserver_7/channel_3/notes.txt",
+       "notes"},
+      {"clear_database=1: server 1 of the wiped database starts without the old one's files",
+       {"clear_database=1"},
+       "",
+       false,
+       "1",
+       "virtualserver_1/channel_1/minutes.txt",
+       minutes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.strayFile.empty()) writeFileContent(files / c.strayFile, "notes");
+    m_query.reset();
+    ASSERT_NO_FATAL_FAILURE(restartServer(c.arguments));
+    m_query = std::make_unique<QueryLine>(server->queryPort());
+    ASSERT_NO_FATAL_FAILURE(logIn());
+    useServer();
+
+    const std::string list = m_query->command("ftgetfilelist cid=" + kCid + " cpw= path=\\/");
+    EXPECT_EQ(list.find(" name=minutes.txt ") != std::string::npos, c.minutesListed) << list;
+    // The server names its folders as its file base ("files", below its
+    // working folder) gives them.
+    EXPECT_NE(server->err().find("VirtualServer(" + c.setAside +
+                                 ") has no rows in the database: its file folder files/virtualserver_" + c.setAside +
+                                 " was moved aside to files/set_aside_"),
+              std::string::npos)
+        << server->err();
+    size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(files))
+      if (entry.path().filename().string().rfind("set_aside_", 0) == 0 &&
+          fileContent(entry.path() / c.movedFile) == c.movedContent)
+        ++found;
+    EXPECT_EQ(found, 1u) << "moved aside whole, once";
+    if (!c.strayFile.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(files / c.strayFile.substr(0, c.strayFile.find('/'))));
+    }
+  }
+}
+
+// serverdelete takes the server's files only once its rows are gone: a
+// delete that the database refuses keeps the server's files.
+TEST_F(Kl3ServerFileCommands, AServerDeleteTakesTheFilesOnlyWithTheRows) {
+  ASSERT_NO_FATAL_FAILURE(logIn());
+  const std::string created = m_query->command("servercreate virtualserver_name=Second");
+  const std::string sid = fieldOf(created, "sid");
+  ASSERT_FALSE(sid.empty()) << created;
+  ASSERT_EQ(m_query->command("use sid=" + sid), kOkLine);
+  const std::string cid = fieldOf(m_query->command("channellist"), "cid");
+  const std::string text = "kept";
+  EXPECT_EQ(transfer(m_query->command("ftinitupload clientftfid=1 name=\\/keep.txt cid=" + cid +
+                                      " cpw= size=4 overwrite=0 resume=0"),
+                     text),
+            std::string());
+  const std::filesystem::path folder = dir.path() / "files" / ("virtualserver_" + sid);
+  const std::filesystem::path file = folder / ("channel_" + cid) / "keep.txt";
+  ASSERT_TRUE(ServerProcess::waitFor([&] { return fileContent(file) == text; }));
+  useServer();
+  ASSERT_EQ(m_query->command("serverstop sid=" + sid), kOkLine);
+
+  const std::string refused =
+      database->refuse("refuse_server_delete", "DELETE", "servers", "OLD.server_id = " + sid, "server_id");
+  ASSERT_TRUE(refused.empty()) << refused;
+  EXPECT_EQ(m_query->command("serverdelete sid=" + sid), "error id=1280 msg=database\\serror\n\r");
+  EXPECT_EQ(fileContent(file), text);
+
+  const std::string allowed = database->allow("refuse_server_delete", "servers");
+  ASSERT_TRUE(allowed.empty()) << allowed;
+  EXPECT_EQ(m_query->command("serverdelete sid=" + sid), kOkLine);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 }  // namespace
