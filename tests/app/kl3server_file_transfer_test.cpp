@@ -326,10 +326,6 @@ TEST_F(Kl3ServerFileCommands, FilesOfARunningUploadStayWhereTheyAre) {
   };
   const std::string bytes = randomBytes(100000);
   const std::string half = bytes.substr(0, bytes.size() / 2);
-  const auto contentOf = [](const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,7 +343,7 @@ TEST_F(Kl3ServerFileCommands, FilesOfARunningUploadStayWhereTheyAre) {
     ASSERT_EQ(key.size(), 32u) << started;
     PortClient upload(server->fileTransferPort());
     ASSERT_TRUE(upload.send(key + half));
-    ASSERT_TRUE(ServerProcess::waitFor([&] { return contentOf(folder / "d" / "u.bin") == half; }));
+    ASSERT_TRUE(ServerProcess::waitFor([&] { return fileContent(folder / "d" / "u.bin") == half; }));
 
     EXPECT_EQ(m_query->command(std::regex_replace(c.command, std::regex("<cid>"), cid)), c.reply);
 
@@ -358,13 +354,13 @@ TEST_F(Kl3ServerFileCommands, FilesOfARunningUploadStayWhereTheyAre) {
       EXPECT_FALSE(std::filesystem::exists(folder));
       continue;
     }
-    EXPECT_EQ(contentOf(folder / "other.bin"), "other");
+    EXPECT_EQ(fileContent(folder / "other.bin"), "other");
     EXPECT_FALSE(std::filesystem::exists(folder / "moved.bin"));
     EXPECT_FALSE(std::filesystem::exists(channelFile("moved")));
     ASSERT_TRUE(upload.send(bytes.substr(half.size())));
     upload.closeSending();
     EXPECT_EQ(upload.readToEnd(patience(20s)), std::string());
-    EXPECT_TRUE(ServerProcess::waitFor([&] { return contentOf(folder / "d" / "u.bin") == bytes; }))
+    EXPECT_TRUE(ServerProcess::waitFor([&] { return fileContent(folder / "d" / "u.bin") == bytes; }))
         << "the upload completes into its file";
   }
   EXPECT_TRUE(std::filesystem::is_directory(channelFile("")));

@@ -104,12 +104,11 @@ void setAsideFoldersOfMissingServers(const std::string& fileRoot, std::ostream& 
     }
     error.clear();
     const fs::path moved = moveAside(folder, holder, error);
-    const std::string text =
-        moved.empty() ? server + " has no rows in the database, and its file folder " + folder.string() +
-                            " could not be moved aside (" + error.message() + "): a new server " +
-                            std::to_string(id) + " would find its files"
-                      : server + " has no rows in the database: its file folder " + folder.string() +
-                            " was moved aside to " + moved.string();
+    const std::string text = moved.empty() ? server + " has no rows in the database, and its file folder " +
+                                                 folder.string() + " could not be moved aside (" + error.message() +
+                                                 "): a new server " + std::to_string(id) + " would find its files"
+                                           : server + " has no rows in the database: its file folder " +
+                                                 folder.string() + " was moved aside to " + moved.string();
     logMessage(text, moved.empty() ? LOG_ERROR : LOG_WARNING, kChannel, 0);
     console << text << std::endl;
   }
