@@ -91,7 +91,7 @@ VirtualServerBase::VirtualServerBase(boost::asio::io_context& io, uint64_t serve
 VirtualServerBase::~VirtualServerBase() {
   if (m_OwnedPacketHandler) m_OwnedPacketHandler->stop();
   logMessage("stopped", LOG_INFO, "VirtualServerBase", m_ServerId);
-  for (LogBase* sink : logSinks) sink->closeServerLog(m_ServerId);
+  forEachLogSink([this](LogBase& sink) { sink.closeServerLog(m_ServerId); });
 }
 
 TransmissionReceiveBase* VirtualServerBase::getPacketHandler() {
