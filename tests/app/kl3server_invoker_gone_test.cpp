@@ -96,8 +96,7 @@ class InvokerGone : public VoiceServerTest {
     ASSERT_TRUE(ServerProcess::waitFor([&] { return !serverLogLines(dir.path(), listening).empty(); }))
         << serverLogs(dir.path());
     target.query = adminSession<QueryLine>("use sid=" + target.sid + " client_nickname=tenant\\sadmin");
-    ASSERT_EQ(target.query->command("serveredit virtualserver_antiflood_points_needed_command_block=100000"),
-              kOkLine);
+    ASSERT_EQ(target.query->command("serveredit virtualserver_antiflood_points_needed_command_block=100000"), kOkLine);
 
     protocol_test::ClientInitFields fields;
     fields.nickname = "owner";
@@ -163,8 +162,9 @@ TEST_F(InvokerGone, TheProcessOutlivesWhatAServerAdminDoesToItsOwnServerAndConne
       const std::string made = target.query->command("channelcreate channel_name=side channel_flag_permanent=1");
       ASSERT_EQ(query_answer::resultLine(made), kOkLine) << made;
       const std::string channel = fieldOf(made, "cid");
-      ASSERT_EQ(target.query->command("channeladdperm cid=" + channel + " permsid=i_channel_needed_delete_power permvalue=0"),
-                kOkLine);
+      ASSERT_EQ(
+          target.query->command("channeladdperm cid=" + channel + " permsid=i_channel_needed_delete_power permvalue=0"),
+          kOkLine);
       if (!row.prepare.empty()) {
         ASSERT_EQ(answerTo(*target.owner, filled(row.prepare, target, channel), true), "0") << row.prepare;
       }
@@ -180,8 +180,7 @@ TEST_F(InvokerGone, TheProcessOutlivesWhatAServerAdminDoesToItsOwnServerAndConne
       // session all answer.
       EXPECT_EQ(admin->command("whoami").rfind("virtualserver_status=online ", 0), 0u);
       EXPECT_EQ(voiceResult(*bystander, "clientlist"), kOk);
-      ASSERT_TRUE(ServerProcess::waitFor(
-          [&] { return (statusOf(target.sid) == "online") == row.targetOnline; }))
+      ASSERT_TRUE(ServerProcess::waitFor([&] { return (statusOf(target.sid) == "online") == row.targetOnline; }))
           << statusOf(target.sid);
       if (row.targetOnline) {
         const std::string self = std::to_string(target.owner->clientId());
@@ -203,7 +202,7 @@ TEST_F(InvokerGone, TheProcessOutlivesWhatAServerAdminDoesToItsOwnServerAndConne
 TEST_F(InvokerGone, AVoiceClientAllowedToStopTheProcessStopsItCleanly) {
   const std::string guestGroup = fieldOf(admin->command("instanceinfo"), "serverinstance_guest_serverquery_group");
   ASSERT_EQ(admin->command("servergroupaddperm sgid=" + guestGroup +
-                              " permsid=b_serverinstance_stop permvalue=1 permnegated=0 permskip=0"),
+                           " permsid=b_serverinstance_stop permvalue=1 permnegated=0 permskip=0"),
             kOkLine);
   EXPECT_EQ(answerTo(*bystander, "serverprocessstop reasonmsg=maintenance", true), "0");
   const std::optional<std::string> left = bystander->waitForCommand("notifyclientleftview", 10000);
