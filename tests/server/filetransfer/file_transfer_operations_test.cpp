@@ -195,14 +195,14 @@ TEST_P(FileTransferOperations, EndReportsCountBytesAndTellTheClientUnlessComplet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     receive.clear();
-    FileTransferEvent event{3, c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement};
+    FileTransferEvent event{c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement};
     event.transferred = 300;
     deliverFileTransferResult(*server, event);
     counted += 300;
     EXPECT_EQ(receive.texts(), c.lines);
     EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded), counted);
   }
-  FileTransferEvent gone{3, ERROR_lost_file_transfer_connection, "", 0, 300, 99, 9, true, false};
+  FileTransferEvent gone{ERROR_lost_file_transfer_connection, "", 0, 300, 99, 9, true, false};
   deliverFileTransferResult(*server, gone);
   EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded), 0u)
       << "a client that left counts nothing";
@@ -442,7 +442,7 @@ TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
             "notifystatusfiletransfer clientftfid=1 status=2054 msg=invalid\\sfile\\spath size=0");
 
   voiceReceive.clear();
-  FileTransferEvent lost{2, ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false};
+  FileTransferEvent lost{ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false};
   deliverFileTransferResult(*server, lost);
   ASSERT_EQ(voiceReceive.texts().size(), 1u);
   EXPECT_EQ(voiceReceive.texts()[0],
