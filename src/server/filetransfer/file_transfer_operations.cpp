@@ -629,6 +629,11 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   const bool download = event.download;
   const uint64_t reached = event.transferred;
   const bool beforeAnnouncement = event.beforeAnnouncement;
+  // The counters (and so the quotas that read them) take the bytes this
+  // transfer sent or received, not the file position it reached: a resumed
+  // upload or a download from a seek position moved less than that, and a
+  // transfer refused before it started moved nothing.
+  const uint64_t moved = event.moved;
 
   VirtualServerBase::ServerLock lock(*server);
   const InvokerView view = viewInvoker(*server, clientId);
@@ -636,7 +641,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   // The client's figures in memory count the bytes either way; a refused
   // write of its stored ones is logged with its cause.
   if (view.treeClient != nullptr) {
-    if (const ResultCode stored = view.treeClient->addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+    if (const ResultCode stored = view.treeClient->addTransferredBytes(download ? 0 : moved, download ? moved : 0);
         stored.failed())
       logMessage("unable to store the transferred bytes of client(cldbid: " +
                      std::to_string(view.treeClient->getDatabaseID()) + "): " + stored.message(),
@@ -644,7 +649,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   }
   // The server's counters likewise: stored, so the monthly quota and the
   // totals survive a restart.
-  if (const ResultCode stored = server->traffic().addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+  if (const ResultCode stored = server->traffic().addTransferredBytes(download ? 0 : moved, download ? moved : 0);
       stored.failed())
     logMessage(std::string("unable to store the transferred bytes of the server: ") + stored.message(), LOG_WARNING,
                "FileTransfer", server->getServerID());

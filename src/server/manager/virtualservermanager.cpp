@@ -318,8 +318,10 @@ ResultCode VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::
 
 void VirtualServerManager::queueFileTransferEvent(uint32_t status, const std::string& message, uint64_t size,
                                                   uint64_t serverId, uint16_t clientId, uint16_t clientTransferId,
-                                                  bool download, uint64_t transferred, bool beforeAnnouncement) {
-  FileTransferEvent event{status, message, size, transferred, clientId, clientTransferId, download, beforeAnnouncement};
+                                                  bool download, uint64_t transferred, bool beforeAnnouncement,
+                                                  uint64_t moved) {
+  FileTransferEvent event{status, message, size, transferred, clientId, clientTransferId, download, beforeAnnouncement,
+                          moved};
   LockGuard lock(m_EventMutex);
   m_FileTransferEvents.emplace(serverId, std::move(event));  // after the events queued for the id
 }

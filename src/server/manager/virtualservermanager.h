@@ -76,12 +76,13 @@ class HTTP_FileTransfer_Manager;
 struct FileTransferEvent {
   uint32_t status = 0;
   std::string message;
-  uint64_t size = 0;  // the file's size on disk
-  uint64_t transferred = 0;
+  uint64_t size = 0;         // the file's size on disk
+  uint64_t transferred = 0;  // the file position reached
   uint16_t clientId = 0;
   uint16_t clientTransferId = 0;    // the client's own id of the transfer
   bool download = false;            // the server sent the file
   bool beforeAnnouncement = false;  // ended before the client was told the transfer may start
+  uint64_t moved = 0;               // the bytes this transfer sent or received
 };
 
 // What tests replace; the defaults are the production behaviour.
@@ -231,7 +232,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // From the file-transfer service's threads.
   void queueFileTransferEvent(uint32_t status, const std::string& message, uint64_t size, uint64_t serverId,
                               uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t transferred,
-                              bool beforeAnnouncement) EXCLUDES(m_EventMutex);
+                              bool beforeAnnouncement, uint64_t moved) EXCLUDES(m_EventMutex);
   size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 
   // Makes the file directory and starts the file-transfer service on the
