@@ -106,6 +106,14 @@ TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
   // A cleared database starts over, with the given password.
   err = runOnce({"clear_database=1", "serveradmin_password=s3cret"});
   ASSERT_TRUE(std::regex_search(err, match, created)) << err;
+  // The wipe is announced on standard error and in the log before it happens.
+  const std::string wipe = "|WARNING |ServerLibPriv |   |Server() clear_database is set: every table of the database";
+  const size_t announced = err.find(wipe);
+  ASSERT_NE(announced, std::string::npos) << err;
+  EXPECT_LT(announced, static_cast<size_t>(match.position(0)));
+  const std::string logs = allLogs();
+  ASSERT_NE(logs.find(wipe), std::string::npos);
+  EXPECT_LT(logs.find(wipe), logs.find("db_CreateTables() tables dropped"));
   EXPECT_EQ(match[1], "s3cret");
   EXPECT_NE(match[2], newKey);
   EXPECT_EQ(storedHashes(), hashText(match[2]) + "\n");
