@@ -34,12 +34,29 @@ using dbserver::resultLine;
 const std::string kRefused = "error id=1280 msg=database\\serror\n\r";
 
 // Every table of the schema whose rows a command may write.
-const std::vector<std::string> kTables = {
-    "servers",        "instance_properties", "server_properties",     "channel_properties",   "client_properties",
-    "clients",        "custom_fields",       "groups_server",         "groups_channel",       "group_server_to_client",
-    "group_channel_to_client", "perm_server_group", "perm_channel_groups", "perm_client",     "perm_channel",
-    "perm_channel_clients",    "tokens",            "messages",            "complains",       "bans",
-    "temporary_passwords",     "api_keys",          "channels"};
+const std::vector<std::string> kTables = {"servers",
+                                          "instance_properties",
+                                          "server_properties",
+                                          "channel_properties",
+                                          "client_properties",
+                                          "clients",
+                                          "custom_fields",
+                                          "groups_server",
+                                          "groups_channel",
+                                          "group_server_to_client",
+                                          "group_channel_to_client",
+                                          "perm_server_group",
+                                          "perm_channel_groups",
+                                          "perm_client",
+                                          "perm_channel",
+                                          "perm_channel_clients",
+                                          "tokens",
+                                          "messages",
+                                          "complains",
+                                          "bans",
+                                          "temporary_passwords",
+                                          "api_keys",
+                                          "channels"};
 
 // One write meeting one refusal. The command may name the world's objects:
 // {entry} (a stored client that is not online), {entryuid}, {spare} (another
@@ -52,7 +69,7 @@ const std::vector<std::string> kTables = {
 struct SweepCase {
   const char* command;
   const char* table;
-  const char* event;                  // INSERT, UPDATE or DELETE
+  const char* event;                // INSERT, UPDATE or DELETE
   const char* condition = "1 = 1";  // the rows refused, on NEW (OLD for a delete)
 };
 
@@ -137,7 +154,8 @@ class RefusalSweep : public DatabaseServerTest {
     ok("servertemppasswordadd pw=sweep desc=kept duration=3600");
     ok("messageadd cluid={entryuid} subject=kept message=kept");
     ok("queryloginadd client_login_name=sweeper cldbid={entry}");
-    m_names["{otherport}"] = std::to_string(std::stoul(fieldOf(admin->command("serverinfo"), "virtualserver_port")) + 7);
+    m_names["{otherport}"] =
+        std::to_string(std::stoul(fieldOf(admin->command("serverinfo"), "virtualserver_port")) + 7);
   }
 
   std::string expand(std::string text) const {
@@ -244,8 +262,7 @@ TEST_P(RefusalSweep, Channels) {
   sweep({
       {"channelcreate channel_name=New channel_flag_permanent=1", "channels", "INSERT"},
       {"channelcreate channel_name=New channel_flag_permanent=1", "channel_properties", "INSERT"},
-      {"channelcreate channel_name=New channel_flag_permanent=1 channel_needed_talk_power=3", "perm_channel",
-       "INSERT"},
+      {"channelcreate channel_name=New channel_flag_permanent=1 channel_needed_talk_power=3", "perm_channel", "INSERT"},
       {"channelcreate channel_name=New channel_flag_permanent=1 channel_flag_default=1", "channel_properties",
        "DELETE"},
       {"channeledit cid={cid} channel_name=Renamed", "channel_properties", "INSERT"},
@@ -264,10 +281,9 @@ TEST_P(RefusalSweep, Channels) {
       {"channeladdperm cid={cid} permsid=i_channel_needed_join_power permvalue=9", "perm_channel", "INSERT"},
       {"channeladdperm cid={cid} permsid=i_channel_needed_join_power permvalue=9", "perm_channel", "DELETE"},
       {"channeldelperm cid={cid} permsid=i_channel_needed_join_power", "perm_channel", "DELETE"},
-      {"channelclientaddperm cid={cid} cldbid={entry} permsid=i_client_talk_power permvalue=9",
-       "perm_channel_clients", "INSERT"},
-      {"channelclientdelperm cid={cid} cldbid={entry} permsid=i_client_talk_power", "perm_channel_clients",
-       "DELETE"},
+      {"channelclientaddperm cid={cid} cldbid={entry} permsid=i_client_talk_power permvalue=9", "perm_channel_clients",
+       "INSERT"},
+      {"channelclientdelperm cid={cid} cldbid={entry} permsid=i_client_talk_power", "perm_channel_clients", "DELETE"},
   });
 }
 

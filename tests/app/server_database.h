@@ -86,6 +86,13 @@ class ServerDatabase {
     return true;
   }
 
+  // Writes the plug-in's settings file again with `lines` ("key = value"
+  // lines of section config) added, for the server's next start.
+  void addSettings(const std::string& lines) {
+    if (!m_service.opened()) return;
+    writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings(lines));
+  }
+
   // The start parameters that point kl3server at this database.
   std::vector<std::string> serverArguments() const {
     switch (m_kind) {
@@ -110,15 +117,12 @@ class ServerDatabase {
   }
 
   // What the database's command-line client prints for `sql` (the test's
-  // own text) on the server's database: one line per row, fields separated
-  // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
+  // own text, quotes allowed) on the server's database: one line per row,
+  // fields separated by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
   std::string select(const std::string& sql) const {
     if (m_kind == DatabaseKind::sqlite) return sqliteQuery(m_directory, sql);
     if (!m_service.opened()) return "";
-    const plugintest::ScratchDatabase& scratch = m_service.database();
-    const std::string command = m_kind == DatabaseKind::postgresql ? scratch.client("-At") + " -c '" + sql + "'"
-                                                                   : scratch.client("-N -B") + " -e '" + sql + "'";
-    return commandOutput(command + " 2>&1");
+    return commandOutput(fileCommand(sql, "-At", "-N -B") + " 2>&1");
   }
 
   // The rows select() prints, one text each, its fields joined by
@@ -148,7 +152,8 @@ class ServerDatabase {
     std::string sql;
     for (const std::string& table : tables) sql += "SELECT '" + table + "' AS t, " + table + ".* FROM " + table + ";\n";
     std::vector<std::string> lines;
-    std::istringstream in(commandOutput(fileCommand(sql, "-At", "-N -B") + " 2>&1"));
+    std::istringstream in(m_kind == DatabaseKind::sqlite ? commandOutput(fileCommand(sql, "", "") + " 2>&1")
+                                                         : select(sql));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     std::string joined;
