@@ -4,9 +4,9 @@
 // the database's error, and neither what the server shows (its list and
 // info answers) nor what the database holds (every row of every table) may
 // change; after a restart the server shows what it showed before. On
-// PostgreSQL the commands meet a refused commit instead: their statements
-// pass and the transaction's end fails, so memory that changed before the
-// commit shows.
+// PostgreSQL each command also meets a refused commit: its statements pass
+// and the transaction's end fails, so memory that changed before the commit
+// shows.
 //
 // The cases come in groups of one domain, each on a server of its own with
 // the same stored world (a client entry with memberships, permissions,
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "database_server_fixture.h"
+#include "support/schema_tables.h"
 
 namespace {
 
@@ -32,31 +33,6 @@ using dbserver::kOk;
 using dbserver::resultLine;
 
 const std::string kRefused = "error id=1280 msg=database\\serror\n\r";
-
-// Every table of the schema whose rows a command may write.
-const std::vector<std::string> kTables = {"servers",
-                                          "instance_properties",
-                                          "server_properties",
-                                          "channel_properties",
-                                          "client_properties",
-                                          "clients",
-                                          "custom_fields",
-                                          "groups_server",
-                                          "groups_channel",
-                                          "group_server_to_client",
-                                          "group_channel_to_client",
-                                          "perm_server_group",
-                                          "perm_channel_groups",
-                                          "perm_client",
-                                          "perm_channel",
-                                          "perm_channel_clients",
-                                          "tokens",
-                                          "messages",
-                                          "complains",
-                                          "bans",
-                                          "temporary_passwords",
-                                          "api_keys",
-                                          "channels"};
 
 // One write meeting one refusal. The command may name the world's objects:
 // {entry} (a stored client that is not online), {entryuid}, {spare} (another
@@ -212,33 +188,35 @@ class RefusalSweep : public DatabaseServerTest {
     return state;
   }
 
-  std::string storedState() const { return database->rowsOf(kTables); }
+  std::string storedState() const { return database->rowsOf(kSchemaTables); }
 
   // Runs each case: the refusal in place, the command answers the error,
   // and what is shown and stored stays as it was; a restart at the end
-  // shows the same again. PostgreSQL refuses the commit instead of the
-  // statements (the other two refuse statements in the same code).
+  // shows the same again. On PostgreSQL each case runs once more with the
+  // commit refused.
   void sweep(const std::vector<SweepCase>& cases) {
     const bool commits = database->kind() == DatabaseKind::postgresql;
     std::string shown = shownState();
     std::string stored = storedState();
     for (const SweepCase& c : cases) {
-      const char* event = commits ? "COMMIT" : c.event;
-      const std::string command = expand(c.command);
-      SCOPED_TRACE(command + " / " + event + " " + c.table);
-      const std::string made = database->refuse("sweep_refusal", event, c.table, expand(c.condition), "server_id");
-      ASSERT_TRUE(made.empty()) << made;
-      const std::string answer = admin->command(command);
-      const std::string dropped = database->allow("sweep_refusal", c.table);
-      ASSERT_TRUE(dropped.empty()) << dropped;
-      EXPECT_EQ(resultLine(answer), kRefused) << answer;
-      // What a case changed is the next one's start.
-      const std::string shownAfter = shownState();
-      const std::string storedAfter = storedState();
-      EXPECT_EQ(shownAfter, shown);
-      EXPECT_EQ(storedAfter, stored);
-      shown = shownAfter;
-      stored = storedAfter;
+      for (const char* event : {c.event, commits ? "COMMIT" : ""}) {
+        if (*event == '\0') continue;
+        const std::string command = expand(c.command);
+        SCOPED_TRACE(command + " / " + event + " " + c.table);
+        const std::string made = database->refuse("sweep_refusal", event, c.table, expand(c.condition), "server_id");
+        ASSERT_TRUE(made.empty()) << made;
+        const std::string answer = admin->command(command);
+        const std::string dropped = database->allow("sweep_refusal", c.table);
+        ASSERT_TRUE(dropped.empty()) << dropped;
+        EXPECT_EQ(resultLine(answer), kRefused) << answer;
+        // What a case changed is the next one's start.
+        const std::string shownAfter = shownState();
+        const std::string storedAfter = storedState();
+        EXPECT_EQ(shownAfter, shown);
+        EXPECT_EQ(storedAfter, stored);
+        shown = shownAfter;
+        stored = storedAfter;
+      }
     }
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(shownState(), shown);

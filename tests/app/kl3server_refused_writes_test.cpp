@@ -14,6 +14,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,32 @@ TEST_P(RefusedWrites, ADeletedClientEntryTakesItsComplaintsAndKeysAlong) {
   gone();
   ASSERT_NO_FATAL_FAILURE(restart());
   gone();
+}
+
+// An instance login goes in one transaction with its memberships of the
+// instance's query groups: when the database keeps the login, it keeps its
+// groups too, running and stored.
+TEST_P(RefusedWrites, ARefusedInstanceLoginDeleteKeepsTheLoginAndItsGroups) {
+  std::unique_ptr<QueryLine> instance = adminSession<QueryLine>("");
+  const std::string made = instance->command("queryloginadd client_login_name=keeper");
+  ASSERT_EQ(resultLine(made), kOk) << made;
+  const std::string login = fieldOf(made, "cldbid");
+  ASSERT_EQ(admin->command("servergroupaddclient sgid=2 cldbid=" + login), kOk);
+  const auto kept = [&] {
+    EXPECT_NE(admin->command("servergroupclientlist sgid=2").find("cldbid=" + login), std::string::npos);
+    EXPECT_NE(instance->command("queryloginlist").find("cldbid=" + login + " "), std::string::npos);
+  };
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_login_removal", "DELETE", "clients", "OLD.client_id = " + login, "client_id"));
+  EXPECT_EQ(instance->command("querylogindel cldbid=" + login), kRefused);
+  kept();
+  instance.reset();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  instance = adminSession<QueryLine>("");
+  kept();
+
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_login_removal", "clients"));
+  EXPECT_EQ(instance->command("querylogindel cldbid=" + login), kOk);
+  EXPECT_EQ(admin->command("servergroupclientlist sgid=2").find("cldbid=" + login), std::string::npos);
 }
 
 // SQLite on a full disk: the statements of a channel change pass in the
