@@ -39,8 +39,7 @@ class PrivateMariaDb {
     }
     m_server.start(m_dir.path(), "/usr/sbin/mariadbd",
                    {"--no-defaults", "--user=root", "--datadir=" + data, "--port=" + m_port, "--bind-address=127.0.0.1",
-                    "--socket=" + m_socket, "--log-error=" + (m_dir.path() / "server.log").string(),
-                    "--skip-log-bin"});
+                    "--socket=" + m_socket, "--log-error=" + (m_dir.path() / "server.log").string(), "--skip-log-bin"});
     if (!m_server.started()) {
       m_failure = "mariadbd did not start";
       return;
@@ -55,9 +54,8 @@ class PrivateMariaDb {
       return;
     }
     const std::string user = env("KL3_MARIADB_USER").empty() ? "kl3" : env("KL3_MARIADB_USER");
-    const std::string account = "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" +
-                                env("KL3_MARIADB_PASSWORD") + "'; GRANT ALL PRIVILEGES ON *.* TO '" + user +
-                                "'@'127.0.0.1';";
+    const std::string account = "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + env("KL3_MARIADB_PASSWORD") +
+                                "'; GRANT ALL PRIVILEGES ON *.* TO '" + user + "'@'127.0.0.1';";
     const std::string made =
         commandOutput("mariadb --socket='" + m_socket + "' -u root -e \"" + account + "\" 2>&1", &status);
     if (status != 0) m_failure = "the account could not be made: " + made;

@@ -21,8 +21,9 @@ std::optional<std::string> valueOf(const std::vector<std::string>& columns,
 
 }  // namespace
 
-SessionGuard::Verdict SessionGuard::judge(const std::vector<std::string>& columns,
-                                          const std::optional<std::vector<std::optional<std::string>>>& firstRow) const {
+SessionGuard::Verdict SessionGuard::judge(
+    const std::vector<std::string>& columns,
+    const std::optional<std::vector<std::optional<std::string>>>& firstRow) const {
   if (!firstRow) {
     log(LOG_ERROR, "the instance lock of a new connection gave no row; the connection is not used");
     return Verdict::Failed;
