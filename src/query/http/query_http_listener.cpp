@@ -21,6 +21,28 @@ bool refuse(const std::string& text) {
   return false;
 }
 
+// The line of a certificate and key that did not load, naming the file (and
+// its setting) that was at fault.
+std::string tlsLoadProblem(Tls_Config::Part part, const std::string& certificate, const std::string& key,
+                           const boost::system::error_code& error) {
+  switch (part) {
+    case Tls_Config::Part::certificate:
+      return "failed to load https query certificate file '" + certificate +
+             "' (query_https_certificate_file): " + error.message();
+    case Tls_Config::Part::key:
+      return "failed to load https query private key file '" + key +
+             "' (query_https_private_key_file): " + error.message();
+    case Tls_Config::Part::pair:
+      return "https query private key file '" + key +
+             "' (query_https_private_key_file) does not belong to the "
+             "certificate file '" +
+             certificate + "' (query_https_certificate_file): " + error.message();
+    case Tls_Config::Part::context:
+      break;
+  }
+  return "failed to set up https query: " + error.message();
+}
+
 }  // namespace
 
 bool Query_Http_Listener::start() {
@@ -45,8 +67,9 @@ bool Query_Https_Listener::start() {
   }
   if (!readable(certificate)) return refuse("file not found: '" + certificate + "'(query_https_certificate_file)");
   if (!readable(key)) return refuse("file not found: '" + key + "'(query_https_private_key_file)");
-  if (const auto error = m_Tls.load(certificate, key)) {
-    return refuse("failed to load https query certificate or private key: " + error.message());
+  Tls_Config::Part failed = Tls_Config::Part::context;
+  if (const auto error = m_Tls.load(certificate, key, &failed)) {
+    return refuse(tlsLoadProblem(failed, certificate, key, error));
   }
   return listen("https query", queryListenerConfig(start_param::query_https_ip, start_param::query_https_port,
                                                    m_Manager->storedQueryBindings()));

@@ -33,7 +33,11 @@ Tls_Config::State::State() : context(SSL_CTX_new(TLS_server_method())) {}
 
 Tls_Config::State::~State() { SSL_CTX_free(context); }
 
-boost::system::error_code Tls_Config::load(const std::string& certificatePath, const std::string& keyPath) {
+boost::system::error_code Tls_Config::load(const std::string& certificatePath, const std::string& keyPath,
+                                           Part* failed) {
+  Part ignored = Part::context;
+  Part& part = failed != nullptr ? *failed : ignored;
+  part = Part::context;
   ERR_clear_error();
   auto state = std::make_shared<State>();
   m_State = state;
@@ -44,15 +48,18 @@ boost::system::error_code Tls_Config::load(const std::string& certificatePath, c
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   if (!kl3tls::applyTlsPolicy(context)) return libraryError();
   // The chain first: the key is checked against its leaf.
+  part = Part::certificate;
   if (const auto error = loadPemOrDer([&](int type) {
         // The PEM form carries the whole chain, leaf first.
         return type == SSL_FILETYPE_PEM ? SSL_CTX_use_certificate_chain_file(context, certificatePath.c_str())
                                         : SSL_CTX_use_certificate_file(context, certificatePath.c_str(), type);
       }))
     return error;
+  part = Part::key;
   if (const auto error =
           loadPemOrDer([&](int type) { return SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), type); }))
     return error;
+  part = Part::pair;
   if (SSL_CTX_check_private_key(context) != 1) return libraryError();
   return {};
 }

@@ -23,10 +23,17 @@ class Tls_Config {
     SSL_CTX* context;  // null when the library could not make one
   };
 
+  // What a failed load could not take: the library's context, the
+  // certificate file, the key file, or the two together (a key that does not
+  // belong to the certificate).
+  enum class Part { context, certificate, key, pair };
+
   // Reads the certificate chain (PEM, or one DER certificate) and the
   // private key (PEM or DER, no password: a protected key is refused); the
-  // error is the library's (category "openssl") or a system error.
-  boost::system::error_code load(const std::string& certificatePath, const std::string& keyPath);
+  // error is the library's (category "openssl") or a system error, and
+  // `failed` (when given) tells which part it belongs to.
+  boost::system::error_code load(const std::string& certificatePath, const std::string& keyPath,
+                                 Part* failed = nullptr);
 
   std::shared_ptr<State> state() const { return m_State; }
 

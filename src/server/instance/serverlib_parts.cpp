@@ -36,7 +36,8 @@ class ManagerPart : public ServerLibManagerPart {
   ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }
-  void startQueryListeners() override { manager.startQueryListeners(); }
+  void openQueryListeners() override { manager.openQueryListeners(); }
+  void acceptQueryConnections() override { manager.acceptQueryConnections(); }
   ResultCode createDueDefaultServer() override { return manager.createDueDefaultServer(); }
   void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return manager.apiKeys(); }

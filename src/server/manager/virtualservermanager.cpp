@@ -330,8 +330,12 @@ size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
   return m_FileTransferEvents.count(serverId);
 }
 
-void VirtualServerManager::startQueryListeners() {
-  if (auto queries = m_QueryService) queries->start();
+void VirtualServerManager::openQueryListeners() {
+  if (auto queries = m_QueryService) queries->open();
+}
+
+void VirtualServerManager::acceptQueryConnections() {
+  if (auto queries = m_QueryService) queries->acceptConnections();
 }
 
 ResultCode addCapabilityExtension(Variables& properties, const std::string& capability) {

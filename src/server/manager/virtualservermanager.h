@@ -255,8 +255,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // service and announces "HTTPFT" in the default server properties.
   ResultCode startHttpFileTransfer(const std::string& settingsFile);
 
-  // Opens the ServerQuery listeners (after the servers are loaded).
-  void startQueryListeners();
+  // Binds the ServerQuery listeners (once the servers are loading); they
+  // take connections from acceptQueryConnections on.
+  void openQueryListeners();
+  void acceptQueryConnections();
 
  private:
   using ServerRef = std::shared_ptr<VirtualServer>;

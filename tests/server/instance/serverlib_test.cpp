@@ -51,7 +51,13 @@ class RecordingManager : public ServerLibManagerPart {
     whenLoaded(ERROR_ok);
     return ERROR_ok;
   }
-  void startQueryListeners() override { g_events.push_back("query listeners"); }
+  void openQueryListeners() override { g_events.push_back("query listeners bound"); }
+  void acceptQueryConnections() override {
+    // The administrator's account (fresh here) is settled before the first
+    // connection is taken.
+    const bool settled = !MultiPurposeSingleton::instance().firstStartApiKey().empty();
+    g_events.push_back(std::string("query connections taken, serveradmin ") + (settled ? "settled" : "not settled"));
+  }
   ResultCode createDueDefaultServer() override {
     g_events.push_back("default server");
     return ERROR_ok;
@@ -111,10 +117,15 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_FALSE(processCryptlib().has_value());
   EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
   const std::vector<std::string> expected = {
-      "udp built, threads 3", "manager built, database up",
-      "load servers",         "query listeners",
-      "default server",       "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
-      "udp shutdown",         "udp deleted",
+      "udp built, threads 3",
+      "manager built, database up",
+      "load servers",
+      "query listeners bound",
+      "default server",
+      "query connections taken, serveradmin settled",
+      "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
+      "udp shutdown",
+      "udp deleted",
   };
   EXPECT_EQ(g_events, expected);
   // The stop frees the singleton: the next one starts from the defaults.
