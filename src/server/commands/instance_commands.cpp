@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
@@ -28,6 +27,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -164,8 +164,9 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
                    0);
     }
   }
-  if (CustomFileHelpers::isDirectory(fileBase) && !CustomFileHelpers::deleteFile(fileBase))
-    logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
+  // The files go once the rows are gone: a refused delete keeps the server
+  // whole.
+  removeFolderOfDeletedServer(target, fileBase);
   logMessage("deleted VirtualServer(" + std::to_string(target) + ")", LOG_INFO, "ServerParser", 0);
   return ERROR_ok;
 }
