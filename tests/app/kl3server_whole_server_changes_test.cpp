@@ -124,8 +124,7 @@ class WholeServerChanges : public DatabaseServerTest {
             : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = database() AND id <> connection_id()";
     // A large transaction takes the database a while to roll back.
     const auto gone = [&] { return database->kind() == DatabaseKind::sqlite || database->select(others) == "0\n"; };
-    for (int wait = 0; wait < 10 && !ServerProcess::waitFor(gone); ++wait) {
-    }
+    for (int wait = 0; wait < 10 && !ServerProcess::waitFor(gone); ++wait) {}
     ASSERT_TRUE(gone()) << database->select(others);
     ASSERT_NO_FATAL_FAILURE(startServer({"default_voice_port=" + std::to_string(voicePort())}));
   }
@@ -144,8 +143,8 @@ class WholeServerChanges : public DatabaseServerTest {
   // Sends `line` on a session of its own and returns once its answer came
   // (or the connection ended); `begun` runs on this thread once the log
   // shows the deploy writing, with the time from the send.
-  std::string deployWatched(const std::string& use, const std::string& line,
-                            const std::function<void()>& begun = [] {}) {
+  std::string deployWatched(
+      const std::string& use, const std::string& line, const std::function<void()>& begun = [] {}) {
     auto session = adminSession<QueryLine>(use);
     const size_t before = deploysBegun();
     std::string answer;
@@ -167,6 +166,9 @@ class WholeServerChanges : public DatabaseServerTest {
 TEST_P(WholeServerChanges, ARefusedStepLeavesEveryServerAsItWas) {
   ASSERT_EQ(admin->command("use sid=1"), kOk);
   ASSERT_EQ(resultLine(admin->command("channelcreate channel_name=Kept channel_flag_permanent=1")), kOk);
+  // A key of server 1: a deploy removes it with the old contents, so a
+  // deploy that fails keeps it, running and stored.
+  ASSERT_EQ(resultLine(admin->command("apikeyadd scope=manage")), kOk);
   const std::string oldSnapshot = snapshotOfServerOne();
   // Server 2, stopped and not started again by a restart: serverdelete's target.
   const std::string created = admin->command("servercreate virtualserver_name=Second virtualserver_autostart=0");
@@ -179,6 +181,11 @@ TEST_P(WholeServerChanges, ARefusedStepLeavesEveryServerAsItWas) {
   const auto state = [&] {
     std::string seen = storedServers() + contentsOf("1");
     seen += "default channel rights " + admin->command("channelpermlist cid=" + defaultChannel + " -permsid");
+    seen += "api keys";
+    for (const std::string& id : valuesIn(dataOf(admin->command("apikeylist cldbid=*")), "id")) seen += " " + id;
+    seen += ", stored";
+    for (const std::string& row : database->selectRows("SELECT api_key_id FROM api_keys ORDER BY api_key_id"))
+      seen += " " + row;
     return seen;
   };
   struct Refusal {
@@ -207,7 +214,9 @@ TEST_P(WholeServerChanges, ARefusedStepLeavesEveryServerAsItWas) {
        {{"INSERT", "perm_channel", "NEW.server_id = 1", "server_id"}},
        "permreset",
        "1"},
-      {"permreset, the new groups refused", {{"INSERT", "groups_server", "NEW.server_id = 1", "server_id"}}, "permreset",
+      {"permreset, the new groups refused",
+       {{"INSERT", "groups_server", "NEW.server_id = 1", "server_id"}},
+       "permreset",
        "1"},
       {"serverdelete, a channel row's removal refused",
        {{"DELETE", "channels", "OLD.server_id > 1", "server_id"}},
@@ -218,6 +227,10 @@ TEST_P(WholeServerChanges, ARefusedStepLeavesEveryServerAsItWas) {
        {{"INSERT", "channel_properties", "NEW.server_id = 1", "server_id"}},
        deployLine(oldSnapshot),
        "1"},
+      {"deploy, the API keys' removal refused",
+       {{"DELETE", "api_keys", "OLD.server_id = 1", "server_id"}},
+       deployLine(oldSnapshot),
+       "1"},
       {"deploy, the old channels' removal refused",
        {{"DELETE", "channels", "OLD.server_id = 1", "server_id"}},
        deployLine(oldSnapshot),
@@ -226,6 +239,7 @@ TEST_P(WholeServerChanges, ARefusedStepLeavesEveryServerAsItWas) {
   ASSERT_NE(defaultChannel, "<none>");
   const std::string before = state();
   ASSERT_NE(before.find("channellist Default\\sChannel Kept"), std::string::npos) << before;
+  ASSERT_EQ(before.find("api keys, stored"), std::string::npos) << before;
   for (const auto& step : cases) {
     SCOPED_TRACE(step.what);
     for (size_t i = 0; i < step.refusals.size(); ++i) {
@@ -281,7 +295,8 @@ TEST_P(WholeServerChanges, AKillDuringADeployLeavesTheOldContentsOrTheNew) {
   uint64_t foundOld = 0, foundNew = 0, foundNeither = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     const bool toNew = current == oldState;
-    std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(writing).count());
+    std::uniform_int_distribution<int64_t> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(writing).count());
     const std::chrono::microseconds delay(moment(random));
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay.count()) + " us in");
     deployWatched("use sid=1", lines[toNew ? 1 : 0], [&] {
@@ -347,8 +362,7 @@ TEST_P(WholeServerChanges, AKillWhileServersAreMadeLeavesOnlyWholeServers) {
     auto creator = adminSession<QueryLine>("");
     const size_t before = serverLogLines(dir.path(), "addServer() VirtualServer(").size();
     std::thread creating([&] {
-      while (resultLine(creator->command("servercreate virtualserver_name=Made")) == kOk) {
-      }
+      while (resultLine(creator->command("servercreate virtualserver_name=Made")) == kOk) {}
     });
     ASSERT_TRUE(ServerProcess::waitFor(
         [&] { return serverLogLines(dir.path(), "addServer() VirtualServer(").size() > before; }));
@@ -390,7 +404,9 @@ TEST_P(WholeServerChanges, LinesQueuedBehindADeployActAsTheirOwnSessions) {
   } cases[] = {
       {"a session that closes", {"other"}, false, [](std::unique_ptr<QueryLine>& other) { other.reset(); }},
       // Its answer is read after the deploy's.
-      {"a session that renames its client", {"gone", "other"}, true,
+      {"a session that renames its client",
+       {"gone", "other"},
+       true,
        [](std::unique_ptr<QueryLine>& other) { other->send("clientupdate client_nickname=Renamed"); }},
   };
   for (const auto& step : cases) {
