@@ -6,6 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
+#include "server/database/database_transaction.h"
 
 size_t Query_Api_Key_Manager::HashOfHash::operator()(const ApiKeyHash& hash) const {
   // The bytes are a SHA-256 digest already: any eight of them are well spread.
@@ -33,9 +34,13 @@ Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }  // NOLINT
 ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
   uint32_t result = dbInsertApiKey(key);
   if (result != ERROR_ok) return result;
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_keys[key.id] = key;
-  m_byHash[key.hash] = key.id;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keys[key.id] = key;
+    m_byHash[key.hash] = key.id;
+  }
+  // Inside a larger change (a deploy) the row may still be rolled back.
+  DatabaseTransaction::undoOnRollback([this, id = key.id] { erase(id); });
   return ERROR_ok;
 }
 
@@ -67,23 +72,35 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
 }
 
 ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate) {
-  std::vector<uint64_t> selected;
+  std::vector<Query_Api_Key> selected;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& [id, key] : m_keys)
-      if (predicate(key)) selected.push_back(id);
+      if (predicate(key)) selected.push_back(key);
   }
-  // Each key leaves memory once its row is gone: a row the database keeps
-  // keeps its key, so memory and the stored keys stay the same.
-  uint32_t result = ERROR_ok;
-  for (uint64_t id : selected) {
-    if (const uint32_t deleted = dbDeleteApiKey(id); deleted != ERROR_ok) {
-      result = deleted;
-      continue;
+  if (selected.empty()) return ERROR_ok;
+  // The rows first, all or none; memory follows only once they are gone.
+  DatabaseTransaction transaction;
+  ResultCode result = transaction.opened();
+  for (const Query_Api_Key& key : selected) {
+    if (result.failed()) break;
+    result = dbDeleteApiKey(key.id);
+  }
+  if (result.ok()) result = transaction.commit();
+  if (result.failed()) return result;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Query_Api_Key& key : selected) eraseLocked(key.id);
+  }
+  // A larger change around this one may still roll the deletions back.
+  DatabaseTransaction::undoOnRollback([this, selected = std::move(selected)] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Query_Api_Key& key : selected) {
+      m_keys[key.id] = key;
+      m_byHash[key.hash] = key.id;
     }
-    erase(id);
-  }
-  return result;
+  });
+  return ERROR_ok;
 }
 
 void Query_Api_Key_Manager::forgetOwner(uint64_t ownerDbId) {
