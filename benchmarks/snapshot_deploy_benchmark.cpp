@@ -1,4 +1,4 @@
-// Memory and time of a snapshot deploy onto a running kl3server (SQLite):
+// Memory and time of a snapshot deploy onto a running kl3server:
 // the default server's own snapshot grown to 25,000 and 100,000 channels
 // (blocks of a top-level channel with 99 subchannels, each record as the
 // server writes its default channel), deployed onto server 1 by a
@@ -13,23 +13,26 @@
 // case's time per channel to the smallest's (1 for a deploy that scales
 // linearly).
 //
-//   bench_snapshot_deploy [--channels=N,N,...]
+//   bench_snapshot_deploy [--channels=N,N,...] [--database=sqlite|postgresql|mariadb]
 //
 // The server is started from this program's own folder (build/bin); its SQL
-// scripts come from the source tree (KL3_SOURCE_DIR overrides it).
+// scripts come from the source tree (KL3_SOURCE_DIR overrides it). SQLite by
+// default; PostgreSQL and MariaDB through the services that
+// scripts/db-services.sh starts (its KL3_PG_* and KL3_MARIADB_* variables).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/grown_snapshot.h"
 #include "app/query_answer.h"
 #include "app/query_line.h"
+#include "app/server_database.h"
 #include "app/server_process.h"
 #include "common/text/command_escape.h"
 #include "server/records/snapshot_codec.h"
@@ -40,8 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "deploy-benchmark-secret";
-constexpr uint64_t kBlock = 100;  // a top-level channel and its 99 subchannels
-constexpr uint64_t kFirstId = 1000000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -56,73 +57,6 @@ uint64_t statusKiB(pid_t pid, const std::string& field) {
   fail("no " + field + " in /proc/" + std::to_string(pid) + "/status");
 }
 
-// The record's tokens, in order, by name.
-struct Record {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> values;  // name -> "=value" or "" for a bare name
-  void set(const std::string& name, const std::string& value) {
-    if (!values.contains(name)) names.push_back(name);
-    values[name] = "=" + value;
-  }
-  std::string text() const {
-    std::string out;
-    for (const std::string& name : names) out += (out.empty() ? "" : " ") + name + values.at(name);
-    return out;
-  }
-};
-
-Record parseRecord(const std::string& text) {
-  Record record;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    const std::string token = text.substr(at, end - at);
-    const size_t equals = token.find('=');
-    const std::string name = token.substr(0, equals);
-    record.names.push_back(name);
-    record.values[name] = equals == std::string::npos ? "" : token.substr(equals);
-    at = end + 1;
-  }
-  return record;
-}
-
-// The snapshot text with `channels` channels: the default channel first,
-// then blocks of a top-level channel and its subchannels.
-std::string grownSnapshot(const std::string& text, uint64_t channels) {
-  const size_t begin = text.find("begin_channels ");
-  const size_t firstEnd = text.find('|', begin);
-  const size_t end = text.find("|end_channels");
-  if (begin == std::string::npos || end == std::string::npos) fail("no channel section in the snapshot");
-  const std::string first = text.substr(begin + 15, firstEnd - begin - 15);
-  const Record defaultChannel = parseRecord(first);
-  const std::string defaultId = defaultChannel.values.at("channel_id").substr(1);
-
-  std::string grown = text.substr(0, firstEnd);
-  std::string previousTop = defaultId;
-  std::string previousChild;
-  for (uint64_t i = 1; i < channels; ++i) {
-    Record record = defaultChannel;
-    const uint64_t id = kFirstId + i;
-    const bool top = (i - 1) % kBlock == 0;
-    record.set("channel_id", std::to_string(id));
-    record.set("channel_pid", top ? "0" : previousTop);
-    record.set("channel_order", top ? previousTop : (previousChild.empty() ? "0" : previousChild));
-    record.set("channel_name", "Channel\\s" + std::to_string(i));
-    record.set("channel_flag_default", "0");
-    char uuid[48];  // room for a 20-digit count, though the tail stays 12 digits here
-    std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(i));
-    record.set("channel_unique_identifier", uuid);
-    grown += "|" + record.text();
-    if (top) {
-      previousTop = std::to_string(id);
-      previousChild.clear();
-    } else {
-      previousChild = std::to_string(id);
-    }
-  }
-  grown += text.substr(end);
-  return grown;
-}
-
 struct Result {
   uint64_t channels = 0;
   size_t textBytes = 0;
@@ -133,9 +67,24 @@ struct Result {
   double usPerChannel = 0;
 };
 
-Result runCase(uint64_t channels) {
+// A scratch database on the kind's service (none for SQLite).
+std::unique_ptr<ServerDatabase> makeDatabase(DatabaseKind kind, const std::filesystem::path& dir) {
+  auto database = std::make_unique<ServerDatabase>(kind, dir);
+  if (*database->envPrefix() == '\0') return database;
+  const std::optional<plugintest::DbService> service = plugintest::dbService(database->envPrefix());
+  if (!service)
+    fail(std::string("no ") + databaseKindName(kind) + " service: run scripts/db-services.sh (kl3_db_start) first");
+  std::string failure;
+  if (!database->create(*service, failure)) fail("cannot make the scratch database: " + failure);
+  return database;
+}
+
+Result runCase(DatabaseKind kind, uint64_t channels) {
   TempDir dir;
-  ServerProcess process(dir.path(), {std::string("serveradmin_password=") + kPassword});
+  const std::unique_ptr<ServerDatabase> database = makeDatabase(kind, dir.path());
+  std::vector<std::string> arguments = database->serverArguments();
+  arguments.push_back(std::string("serveradmin_password=") + kPassword);
+  ServerProcess process(dir.path(), arguments);
   if (!process.started() || !process.waitUntilRunning()) fail("kl3server did not start: " + process.err());
   QueryLine query(process.queryPort());
   for (const std::string& line : {std::string("login serveradmin ") + kPassword, std::string("use sid=1")})
@@ -148,7 +97,8 @@ Result runCase(uint64_t channels) {
 
   Result result;
   result.channels = channels;
-  const std::string grown = grownSnapshot(text, channels);
+  const std::string grown = grown_snapshot::grow(text, channels);
+  if (grown.empty()) fail("no channel section in the snapshot");
   result.textBytes = grown.size();
   std::string payload;
   if (snapshot_codec::compress(grown, payload, 3) != 0) fail("compression failed");
@@ -189,11 +139,31 @@ Result runCase(uint64_t channels) {
   return result;
 }
 
-std::vector<uint64_t> parseCounts(int argc, char** argv) {
+struct Settings {
   std::vector<uint64_t> counts{25000, 100000};
+  DatabaseKind database = DatabaseKind::sqlite;
+};
+
+Settings parseArguments(int argc, char** argv) {
+  Settings settings;
+  std::vector<uint64_t>& counts = settings.counts;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--channels=", 0) != 0) fail("usage: bench_snapshot_deploy [--channels=N,N,...]");
+    if (arg.rfind("--database=", 0) == 0) {
+      const std::string name = arg.substr(11);
+      if (name == "sqlite") {
+        settings.database = DatabaseKind::sqlite;
+      } else if (name == "postgresql") {
+        settings.database = DatabaseKind::postgresql;
+      } else if (name == "mariadb") {
+        settings.database = DatabaseKind::mariadb;
+      } else {
+        fail("--database= sqlite, postgresql or mariadb");
+      }
+      continue;
+    }
+    if (arg.rfind("--channels=", 0) != 0)
+      fail("usage: bench_snapshot_deploy [--channels=N,N,...] [--database=sqlite|postgresql|mariadb]");
     counts.clear();
     for (size_t at = 11; at < arg.size();) {
       const size_t end = std::min(arg.find(',', at), arg.size());
@@ -203,21 +173,22 @@ std::vector<uint64_t> parseCounts(int argc, char** argv) {
       at = end + 1;
     }
   }
-  return counts;
+  return settings;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<uint64_t> counts = parseCounts(argc, argv);
+  const Settings settings = parseArguments(argc, argv);
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   // A large deploy takes longer than the tests' waits.
   setenv("KL3_TEST_SLOWDOWN", "50", 0);
+  std::printf("%s\n", databaseKindName(settings.database));
   std::printf("%9s %10s %16s %14s %15s %15s %14s\n", "channels", "text MiB", "peak growth MiB", "growth / text",
               "stays / text", "working / text", "us / channel");
   std::vector<Result> results;
-  for (uint64_t count : counts) {
-    const Result result = runCase(count);
+  for (uint64_t count : settings.counts) {
+    const Result result = runCase(settings.database, count);
     std::printf("%9llu %10.1f %16.1f %14.2f %15.2f %15.2f %14.1f\n", static_cast<unsigned long long>(result.channels),
                 static_cast<double>(result.textBytes) / (1024.0 * 1024.0), result.growthMiB, result.ratio,
                 result.settledRatio, result.workingRatio, result.usPerChannel);

@@ -179,7 +179,9 @@ TEST_F(ManagerProcessTest, StoredServerWithATakenUniqueIdIsRefused) {
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
 }
 
-TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
+// Channels the start cannot place are named in the log and on standard
+// error at every start, and their acknowledged rows stay stored.
+TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndKeptAside) {
   runOnce({});
   // Two subchannels of the default channel that both claim the first place.
   for (int i = 0; i < 2; ++i) {
@@ -193,17 +195,25 @@ TEST_F(ManagerProcessTest, InvalidStoredChannelsAreReportedAndDeleted) {
   ASSERT_EQ(sqliteQuery(m_dir.path(), "SELECT channel_id FROM channels WHERE parent_id = 1 ORDER BY channel_id;"),
             "2\n3\n");
 
-  runOnce({});
   const std::string prefix =
-      "The following channels are invalid and will be deleted. They had either invalid parent channel id, channel "
-      "order, or duplicate default channel flag ";
-  const auto lines = serverLogLines(m_dir.path(), prefix);
-  ASSERT_EQ(lines.size(), 1u) << serverLogs(m_dir.path());
-  EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
-  const std::string deleted = lines[0].substr(lines[0].find(prefix) + prefix.size());
-  EXPECT_TRUE(deleted == "2" || deleted == "3") << deleted;
-  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE parent_id = 1;"), "1\n");
-  EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE channel_id = " + deleted + ";"), "0\n");
+      "The following channels of virtualserver 1 have an invalid parent channel id, channel order, or duplicate "
+      "default channel flag; they are kept aside in the database and not loaded: ";
+  for (size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    std::string err;
+    runOnce({}, [&](ServerProcess& server) {
+      EXPECT_TRUE(server.waitForStderr(prefix)) << server.err();
+      err = server.err();
+    });
+    const auto lines = serverLogLines(m_dir.path(), prefix);
+    ASSERT_EQ(lines.size(), start) << serverLogs(m_dir.path());
+    EXPECT_NE(lines.back().find("ERROR"), std::string::npos);
+    const std::string aside = lines.back().substr(lines.back().find(prefix) + prefix.size());
+    EXPECT_TRUE(aside == "2" || aside == "3") << aside;
+    EXPECT_NE(err.find(prefix + aside), std::string::npos) << err;
+    EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channels WHERE parent_id = 1;"), "2\n");
+    EXPECT_EQ(sqliteQuery(m_dir.path(), "SELECT COUNT(*) FROM channel_properties WHERE id = " + aside + ";"), "2\n");
+  }
 }
 
 TEST_F(ManagerProcessTest, UnopenableCountryDatabaseFallsBackWithWarnings) {

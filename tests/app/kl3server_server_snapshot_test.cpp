@@ -2,8 +2,8 @@
 // default server as a compressed (optionally encrypted) snapshot that the
 // zstd tool reads, and serversnapshotdeploy brings snapshots back onto the
 // selected server or a new one, refusing bad ones with the server untouched,
-// bringing the old contents back when the new ones fail to start, and
-// leaving the sessions on the server they selected.
+// keeping the old contents when the new ones fail to start, and leaving the
+// sessions on the server they selected.
 
 #include <gtest/gtest.h>
 
@@ -296,8 +296,8 @@ TEST_P(ServerSnapshots, ValuesTheDatabaseWouldNotKeepAreRefusedBeforeTheServerIs
 }
 
 // A database failure in the middle of a deploy (here a trigger that refuses
-// one permission row, after the channels and clients are in) brings the
-// replaced server back from its own snapshot.
+// one permission row, after the channels and clients are in) rolls it all
+// back: the replaced server runs again with its old contents.
 TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
   std::string text = snapshotOfServerOne();
@@ -327,8 +327,9 @@ TEST_P(ServerSnapshots, ADatabaseFailureDuringTheDeployLeavesTheServerAsItWas) {
   const std::string answer = admin->command("serversnapshotdeploy version=3 data=" + pack(text));
   EXPECT_NE(resultLine(answer), kOk) << answer;
   EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
-  // It failed past the point where the old contents were gone.
-  EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
+  // It failed after the old contents' rows were deleted.
+  EXPECT_NE(serverLogs(dir.path()).find("deploying a snapshot of 2 channels"), std::string::npos);
+  EXPECT_NE(serverLogs(dir.path()).find("snapshot deployment onto virtualserver 1 failed"), std::string::npos);
   expectServerOneUnchanged(name);
   EXPECT_EQ(contentsOfServerOne(), before);
   // The bans of the replaced server stay with it.
@@ -376,9 +377,9 @@ TEST_P(ServerSnapshots, AValueOverItsLimitIsRefusedAndTheServerKeepsItsContents)
   EXPECT_NE(admin->command("channelinfo cid=" + ch1).find(std::string(8192, 'd')), std::string::npos);
 }
 
-// A failure after the old contents went (here the start of the new ones:
-// they have no default channel, and the database refuses the one the start
-// makes) brings the old contents back, running.
+// A failure after the old contents' rows went (here the start of the new
+// ones: they have no default channel, and the database refuses the one the
+// start makes) keeps the old contents, running.
 TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
   const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
@@ -396,7 +397,7 @@ TEST_P(ServerSnapshots, AFailedStartOfTheNewContentsBringsTheOldOnesBack) {
   EXPECT_EQ(resultLine(answer).rfind("error id=", 0), 0u) << answer;
   EXPECT_NE(resultLine(answer), kOk) << answer;
   EXPECT_EQ(dataOf(answer), "") << "no reply line for a deploy that did not stay";
-  EXPECT_NE(serverLogs(dir.path()).find("restoring virtualserver 1"), std::string::npos);
+  EXPECT_NE(serverLogs(dir.path()).find("snapshot deployment onto virtualserver 1 failed"), std::string::npos);
   expectServerOneUnchanged(name);
   EXPECT_EQ(contentsOfServerOne(), before);
   EXPECT_NE(admin->command("banlist").find("ip=192.0.2.9"), std::string::npos);

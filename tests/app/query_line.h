@@ -34,11 +34,17 @@ class QueryLine {
   // Sends one command and returns its answer up to and including the result
   // line ("error id=...").
   std::string command(const std::string& line) {
+    send(line);
+    return answer();
+  }
+  // The two halves of command(): the line goes out at once, its answer is
+  // read later (another session acts meanwhile).
+  void send(const std::string& line) {
     const std::string text = line + "\n";
     m_record.record(text.data(), text.size());
     ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    return readThrough("error id=");
   }
+  std::string answer() { return readThrough("error id="); }
 
  private:
   // Everything received up to the end of the line that holds `marker`.

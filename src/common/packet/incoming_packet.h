@@ -64,6 +64,10 @@ class IncomingPacket {
   uint16_t getClientId() const {
     return m_DataSize >= kClientIdOffset + 2 ? readBE16(m_Data.data() + kClientIdOffset) : 0;
   }
+  // Rewrites the header's client id (a packet too short to hold one stays).
+  void setClientId(uint16_t clientId) {
+    if (m_DataSize >= kClientIdOffset + 2) writeBE16(m_Data.data() + kClientIdOffset, clientId);
+  }
   uint64_t getSocketId() const { return m_SocketId; }
   const PeerEndpoint& getPeer() const { return m_Peer; }
   const std::shared_ptr<GenericSocketData>& getSocketData() const { return m_SocketData; }

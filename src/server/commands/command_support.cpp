@@ -46,11 +46,7 @@ bool invokerHolds(ServerParser& parser, VirtualServer* server, const IncomingPac
   return parser.invokerPermission(server, packet, receive, id) != 0;
 }
 
-void setPacketClientId(IncomingPacket& packet, uint16_t clientId) {
-  if (packet.getPacketSize() < 12) return;
-  packet.data()[10] = static_cast<uint8_t>(clientId >> 8);
-  packet.data()[11] = static_cast<uint8_t>(clientId & 0xFF);
-}
+void setPacketClientId(IncomingPacket& packet, uint16_t clientId) { packet.setClientId(clientId); }
 
 void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
   // A voice client has no session to take back to the instance level (a

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "server/commands/command_support.h"
 #include "server/commands/register_query_commands.h"
+#include "server/database/database_transaction.h"
 #include "server/database/property_rows.h"
 #include "server/database/query_command_statements.h"
 #include "server/database/server_statements.h"
@@ -141,11 +142,21 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
     return ERROR_file_input_output_error;
   }
 
-  // The server's query accounts leave the instance's memory too.
   std::vector<uint64_t> queryAccounts;
-  if (dbListQueryAccountsOfServer(target, queryAccounts) != ERROR_ok) {
-    logMessage("error requesting client_dbis's", LOG_ERROR, "ServerParser", 0);
-  } else {
+  const bool accountsListed = dbListQueryAccountsOfServer(target, queryAccounts) == ERROR_ok;
+  if (!accountsListed) logMessage("error requesting client_dbis's", LOG_ERROR, "ServerParser", 0);
+  {
+    // The server's rows and its API keys go together or not at all.
+    DatabaseTransaction transaction;
+    ResultCode code = transaction.opened();
+    if (code.ok()) code = dbDeleteServer(target);
+    if (code.ok() && services.apiKeys != nullptr) code = services.apiKeys->deleteByServer(target);
+    if (code.ok()) code = transaction.commit();
+    if (code.failed()) return code;
+  }
+  // Memory and files follow what the database dropped: the server's query
+  // accounts leave the instance's memory too.
+  if (accountsListed) {
     std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
     for (uint64_t account : queryAccounts) {
       if (parser.instancePermissions().clientDeleted(account) != ERROR_ok)
@@ -153,14 +164,9 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
                    0);
     }
   }
-
-  if (const uint32_t code = dbDeleteServer(target); code != ERROR_ok) return code;
   // The files go once the rows are gone: a refused delete keeps the server
   // whole.
   removeFolderOfDeletedServer(target, fileBase);
-  if (services.apiKeys != nullptr) {
-    if (const uint32_t code = services.apiKeys->deleteByServer(target); code != ERROR_ok) return code;
-  }
   logMessage("deleted VirtualServer(" + std::to_string(target) + ")", LOG_INFO, "ServerParser", 0);
   return ERROR_ok;
 }

@@ -1,6 +1,7 @@
 // permreset: the selected server goes down, loses its own groups, memberships
 // and permissions, gets fresh groups from the instance templates with a new
-// ServerAdmin privilege key, and comes up again. The command runs on the
+// ServerAdmin privilege key, and comes up again; a reset the database
+// refuses anywhere brings it up again as it was. The command runs on the
 // server's own strand and keeps the server alive until it is answered, so
 // the stop cannot be waited for there: the reset runs on the manager's I/O
 // context and answers the session itself when it is done.
@@ -50,18 +51,6 @@ struct Session {
 
 void logFailure(const std::string& text) { logMessage(text, LOG_ERROR, kLogChannel, 0); }
 
-// The server's own groups, memberships and permissions give way to fresh
-// copies of the templates in one transaction: a step the database refuses
-// leaves the old ones, so the server is never left without groups.
-ResultCode replacePermissions(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
-  DatabaseTransaction transaction;
-  ResultCode code = transaction.opened();
-  if (code.ok()) code = dbDeletePermissionsByServer(serverId);
-  if (code.ok()) code = manager.copyDefaultPermissions(serverId, token, false);
-  if (code.ok()) code = transaction.commit();
-  return code;
-}
-
 // The reset removed every channel permission; the default channel's own
 // rule (VirtualServer::defaultChannelRule) comes back with the fresh groups.
 // A server without a flagged default channel makes one, with the rule, when
@@ -79,22 +68,40 @@ ResultCode restoreDefaultChannelRule(uint64_t serverId) {
   return ERROR_ok;
 }
 
+// The server's own groups, memberships and permissions give way to fresh
+// copies of the templates, the default channel gets its rule back, and the
+// server is brought up on the new rows, all in one transaction: a step the
+// database refuses (or a crash) leaves the old ones, so the server is never
+// left without groups or its default channel's rule. `brought` is the
+// server (with its voice port), not entered yet.
+ResultCode replacePermissions(VirtualServerManager& manager, uint64_t serverId, std::string& token,
+                              std::shared_ptr<VirtualServer>& brought) {
+  DatabaseTransaction transaction;
+  ResultCode code = transaction.opened();
+  if (code.ok()) code = dbDeletePermissionsByServer(serverId);
+  if (code.ok()) code = manager.copyDefaultPermissions(serverId, token, false);
+  if (code.ok()) code = restoreDefaultChannelRule(serverId);
+  if (code.ok()) code = manager.bringUpStored(serverId, false, brought);
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) brought.reset();  // stopped before its rows roll back
+  return code;
+}
+
 // Steps after the stop was begun; the new key in `token` on success.
-ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, std::string& token) {
+ResultCode resetStoppedServer(VirtualServerManager& manager, uint64_t serverId, bool wasVirtual, std::string& token) {
   while (getServerStatus(serverId) != SERVER_STATUS_OFFLINE) std::this_thread::sleep_for(kStatusPoll);
-  if (const uint32_t code = replacePermissions(manager, serverId, token); code != ERROR_ok) {
+  // Nothing else starts it while its permissions are rewritten.
+  setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
+  std::shared_ptr<VirtualServer> brought;
+  if (const uint32_t code = replacePermissions(manager, serverId, token, brought); code != ERROR_ok) {
     logFailure("permreset failed, the virtualserver keeps its permissions, error: " + std::to_string(code));
-    // Up again as it was; a start that fails too leaves it stored and stopped.
-    if (const uint32_t started = manager.startServer(serverId, false); started != ERROR_ok)
+    if (getServerStatus(serverId) == SERVER_STATUS_BOOTING_UP) removeServerStatus(serverId);
+    // It ran before, so it runs again as it was.
+    if (const uint32_t started = manager.startServer(serverId, wasVirtual); started != ERROR_ok)
       logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(started));
     return code;
   }
-  // Without the rule the server still works; the failure is told.
-  if (const uint32_t code = restoreDefaultChannelRule(serverId); code != ERROR_ok)
-    logFailure("permreset could not restore the default channel's permissions, error: " + std::to_string(code));
-  // A failed start (a busy port, say) passes: the server stays stored and
-  // stopped with its new groups, and can be started again.
-  if (const uint32_t code = manager.startServer(serverId, false); code != ERROR_ok) {
+  if (const uint32_t code = manager.enterBroughtUp(std::move(brought), true); code != ERROR_ok) {
     logFailure("permreset failed, while starting virtualserver, error: " + std::to_string(code));
     return code;
   }
@@ -115,13 +122,14 @@ ResultCode cmdPermReset(ServerParser& parser, ParameterParser& command, Incoming
   const uint64_t target = receive.getServerID(packet.m_ConnectionId);
   if (target == 0) return ERROR_invalid_serverid;
   VirtualServerManager& manager = parser.manager();
+  const bool wasVirtual = getServerStatus(target) == SERVER_STATUS_ONLINE_VIRTUAL;
   if (const uint32_t code = manager.stopServer(target, false, ""); code != ERROR_ok) return code;
   ParameterReader read(command);
   Session session{&receive, packet.getClientId(), packet.m_ConnectionId, packet.getPeer(),
                   read.text("return_code", {})};
-  boost::asio::post(manager.ioContext(), [&manager, target, session] {
+  boost::asio::post(manager.ioContext(), [&manager, target, wasVirtual, session] {
     std::string token;
-    const uint32_t code = resetStoppedServer(manager, target, token);
+    const uint32_t code = resetStoppedServer(manager, target, wasVirtual, token);
     if (code == ERROR_ok) {
       CommandBuilder reply;
       reply.addKeyValue("token", token, true);

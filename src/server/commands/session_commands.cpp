@@ -84,6 +84,15 @@ void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uin
                LOG_ERROR, "VirtualServer", 0);
 }
 
+// The server's client `clientId` is the ServerQuery client of this session.
+bool isSessionClient(VirtualServer& server, const TransmissionReceiveBase& receive, uint64_t connectionId,
+                     uint16_t clientId) {
+  VirtualServerBase::ServerLock lock(server);
+  const VirtualServerBase::OnlineClient* client = server.getClient(clientId);
+  return client != nullptr && client->isQuery && client->transmission == &receive &&
+         client->connectionId == connectionId;
+}
+
 // Removes the session's client from its server (when both still exist) and
 // clears the session's client id.
 void leaveServer(ServerParser& parser, IncomingPacket& packet, TransmissionReceiveBase& receive,
@@ -417,14 +426,21 @@ ResultCode cmdConnectionLost(ServerParser& parser, ParameterParser&, IncomingPac
                              TransmissionReceiveBase& receive, uint64_t serverId, FailedPermission&) {
   if (!isInternal(packet)) return ERROR_command_not_found;
   dropLogin(parser, receive, packet.m_ConnectionId);
-  if (std::shared_ptr<VirtualServer> server = parser.manager().getServer(serverId)) {
-    // Not a voice client: a ServerQuery session, or a client the server no
-    // longer knows, which needs nothing (ERROR_invalid_clientid).
-    if (packet.getClientId() != 0 &&
-        server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason),
-                                             packet.getClientId(), {.skipSelf = true}) != ERROR_ok)
-      unregisterExternalClient(*server, packet.getClientId(), kConnectionLostReason).ignore();
+  const uint16_t clientId = packet.getClientId();
+  std::shared_ptr<VirtualServer> server = clientId != 0 ? parser.manager().getServer(serverId) : nullptr;
+  if (server && receive.isVoiceConnection()) {
+    // Not a voice client: a client the server no longer knows, which needs
+    // nothing (ERROR_invalid_clientid).
+    if (server->admission().clientDisconnect(kReasonConnectionLost, std::string(kConnectionLostReason), clientId,
+                                             {.skipSelf = true}) != ERROR_ok)
+      unregisterExternalClient(*server, clientId, kConnectionLostReason).ignore();
+  } else if (server && isSessionClient(*server, receive, packet.m_ConnectionId, clientId)) {
+    // A ServerQuery session's line carries the id it held as it closed: once
+    // its server was replaced meanwhile (a deploy), that id may be someone
+    // else's, who stays.
+    unregisterExternalClient(*server, clientId, kConnectionLostReason).ignore();
   }
+  server.reset();
   stopIdleVirtualServer(parser, serverId);
   return ERROR_ok;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Stores a checked snapshot text (checkSnapshotText) onto a virtual server id
-// whose stored contents are empty: the deploy's new contents, or a replaced
-// server's own snapshot when a deploy fails. Channel and client records are
+// whose stored contents are empty (the deploy's transaction has deleted them,
+// or the server is new). Channel and client records are
 // read from the text while the bulk inserts run, a batch at a time, so a
 // large snapshot is never held as rows; each mapping read back must cover
 // every record, or the step fails.

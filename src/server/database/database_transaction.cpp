@@ -123,3 +123,9 @@ void DatabaseTransaction::finish() {
   t_innermost = m_outer;
   if (m_depth == 0) m_database.releaseConnection(m_connection);
 }
+
+void UndoLifetime::undoOnRollback(std::function<void()> undo) const {
+  DatabaseTransaction::undoOnRollback([alive = std::weak_ptr<const char>(m_alive), undo = std::move(undo)] {
+    if (!alive.expired()) undo();
+  });
+}

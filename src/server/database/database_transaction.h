@@ -23,10 +23,15 @@
 // guard after the locks the change needs are taken, and take no lock while it
 // is open: a waiting transaction holds its connection (and, on SQLite, the
 // database's write lock), and the undo steps run under the locks held when
-// the outermost guard was opened.
+// the outermost guard was opened. What a transaction that brings a server up
+// (a deploy, a new server) takes meanwhile is held by no thread that waits
+// for the database: that server's own lock (nobody else reaches the server
+// before it is entered after the commit) and the leaf locks of its start
+// (status table, sockets, log).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,4 +84,23 @@ class DatabaseTransaction {
   ResultCode m_opened = ERROR_database_error;
   bool m_active = false;                      // opened, neither committed nor rolled back yet
   std::vector<std::function<void()>> m_undo;  // memory steps to take back on rollback
+};
+
+// Held by an object whose memory changes register undo steps: a step it
+// registers does nothing once the object is gone, as a manager made for one
+// change (a deploy writes permissions through one) may go before the
+// transaction around it ends. A copy is another object with a lifetime of
+// its own.
+class UndoLifetime {
+ public:
+  UndoLifetime() = default;
+  UndoLifetime(const UndoLifetime&) {}
+  UndoLifetime& operator=(const UndoLifetime&) { return *this; }
+
+  // DatabaseTransaction::undoOnRollback on the process-wide database, for as
+  // long as this object lives.
+  void undoOnRollback(std::function<void()> undo) const;
+
+ private:
+  std::shared_ptr<const char> m_alive = std::make_shared<const char>(0);
 };

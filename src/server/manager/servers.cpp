@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "server/commands/command_support.h"
 #include "server/database/database_query.h"
+#include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
@@ -33,15 +34,10 @@ Variables& startParameters() { return MultiPurposeSingleton::instance().startPar
 
 void logError(const std::string& text) { logMessage(text, LOG_ERROR, kChannel, 0); }
 
-// Takes back what a server whose creation failed half-way left behind (its
-// object already gone): its rows, its own file folder and its status. Server
-// ids are never given again, so nothing would ever take them otherwise.
-// Should the database refuse the rows' removal, they stay: said once, with
-// the cause.
+// Takes back what a server whose creation failed half-way left outside the
+// database (its object already gone, its rows rolled back): its own file
+// folder, which its start made, and its status.
 void dropUnfinishedServer(uint64_t serverId, const std::string& fileBase) {
-  if (const uint32_t code = dbDeleteServer(serverId); code != ERROR_ok)
-    logError("unable to remove the rows of the unfinished VirtualServer(" + std::to_string(serverId) +
-             "), error: " + getErrorMessage(code));
   if (isRemovableFileBase(fileBase) && CustomFileHelpers::isDirectory(fileBase) &&
       !CustomFileHelpers::deleteFile(fileBase))
     logError("unable to remove the file folder of the unfinished VirtualServer(" + std::to_string(serverId) +
@@ -274,6 +270,14 @@ ResultCode VirtualServerManager::createDefaultServer() {
     return ERROR_unable_to_bind_network_port;
   }
 
+  // Its rows, from its own to those its start writes, as one transaction: a
+  // start killed or refused half-way leaves no server, and the next start
+  // makes it again.
+  DatabaseTransaction transaction;
+  if (const ResultCode opened = transaction.opened(); opened.failed()) {
+    logError("creating default VirtualServer failed, error: " + getErrorMessage(opened));
+    return opened;
+  }
   uint64_t serverId = 0;
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   if (const uint32_t code = dbInsertServer(true, static_cast<uint32_t>(port), machine, serverId); code != ERROR_ok) {
@@ -290,17 +294,21 @@ ResultCode VirtualServerManager::createDefaultServer() {
   std::string token;
   if (const uint32_t code = copyDefaultPermissions(serverId, token, true); code != ERROR_ok) {
     logError("creating default VirtualServer failed, while permission copy, error: " + getErrorMessage(code));
-    dropUnfinishedServer(serverId, fileBase);
     return code;
   }
   properties.setTextVariable(server_prop::virtualserver_filebase, fileBase);
 
+  // The new server is nobody else's yet: its lock, taken inside the
+  // transaction, has no other holder to wait for.
   ServerRef server = assemble(serverId, static_cast<uint16_t>(port), properties, "");
   KL3ChannelCreationParamsList noChannels;
   const VirtualServerInitFlags flags{.fatalBindFailure = true, .storeProperties = true};
-  if (const uint32_t code = m_Assembly->init(*server, noChannels, flags); code != ERROR_ok) {
+  ResultCode code = m_Assembly->init(*server, noChannels, flags);
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) {
     logError("creating default VirtualServer failed, error: " + getErrorMessage(code));
     server.reset();
+    transaction.rollback();
     dropUnfinishedServer(serverId, fileBase);
     return code;
   }
@@ -327,6 +335,11 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   const bool autostart = requested.isVariableChanged(server_prop::virtualserver_autostart)
                              ? requested.getVariableAsBool(server_prop::virtualserver_autostart)
                              : true;
+  // Every row of the new server, from its own to those its start writes,
+  // goes in one transaction: a refusal or a crash anywhere leaves no server
+  // behind, neither listed nor started by a later start.
+  DatabaseTransaction transaction;
+  if (const ResultCode opened = transaction.opened(); opened.failed()) return opened;
   uint64_t id = 0;
   if (const uint32_t code = dbInsertServer(autostart, port, machine, id); code != ERROR_ok) {
     logError("addServer() failed to insert serverID");
@@ -351,18 +364,22 @@ ResultCode VirtualServerManager::addServer(const Variables& requested, const KL3
   std::string newToken;
   if (const uint32_t code = copyDefaultPermissions(id, newToken, false); code != ERROR_ok) {
     logError("addServer() failed to copy defaults");
-    dropUnfinishedServer(id, fileBase);
     return code;
   }
   properties.setTextVariable(server_prop::virtualserver_filebase, fileBase);
   setServerStatus(id, SERVER_STATUS_BOOTING_UP);
+  // Other creations wait on the registry lock, not on this transaction's
+  // database lock; the new server's own lock has no other holder yet.
   lock.unlock();
 
   ServerRef server = assemble(id, port, properties, builtInVoiceAddresses());
   const VirtualServerInitFlags flags{.passwordsHashed = passwordsHashed, .storeProperties = true, .keyPair = keyPair};
-  if (const uint32_t code = m_Assembly->init(*server, channels, flags); code != ERROR_ok) {
+  ResultCode code = m_Assembly->init(*server, channels, flags);
+  if (code.ok()) code = transaction.commit();
+  if (code.failed()) {
     logError("addServer() failed to start VirtualServer, error: " + getErrorMessage(code));
     server.reset();
+    transaction.rollback();
     dropUnfinishedServer(id, fileBase);
     return code;
   }
@@ -403,6 +420,24 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
   }
   if (status != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
 
+  uint16_t port = 0;
+  if (const uint32_t code = readStoredPort(serverId, port); code != ERROR_ok) return code;
+  setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
+  lock.unlock();
+
+  ServerRef server;
+  if (const uint32_t code = initStoredServer(serverId, port, isVirtual, server); code != ERROR_ok) return code;
+  return enterBroughtUp(std::move(server), !isVirtual);
+}
+
+ResultCode VirtualServerManager::bringUpStored(uint64_t serverId, bool isVirtual,
+                                               std::shared_ptr<VirtualServer>& server) {
+  uint16_t port = 0;
+  if (const uint32_t code = readStoredPort(serverId, port); code != ERROR_ok) return code;
+  return initStoredServer(serverId, port, isVirtual, server);
+}
+
+ResultCode VirtualServerManager::readStoredPort(uint64_t serverId, uint16_t& port) {
   DatabaseQuery query;
   query.setSQL("server_get_byid.sql");
   query.setUInt64("server_id", serverId);
@@ -411,14 +446,17 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
   if (found != ERROR_ok) return found;
   DatabaseQueryResult& row = query.result();
   uint64_t storedId = 0;
-  uint64_t port = 0;
+  uint64_t stored = 0;
   if (row.eof() || !parseUInt64(row.getString(row.columnIndex("server_id")), storedId) || storedId != serverId)
     return ERROR_invalid_serverid;
-  parseUInt64(row.getString(row.columnIndex("server_port")), port);
-  setServerStatus(serverId, SERVER_STATUS_BOOTING_UP);
-  lock.unlock();
+  parseUInt64(row.getString(row.columnIndex("server_port")), stored);
+  port = static_cast<uint16_t>(stored);
+  return ERROR_ok;
+}
 
-  ServerRef server = assemble(serverId, static_cast<uint16_t>(port), m_DefaultProperties, "");
+ResultCode VirtualServerManager::initStoredServer(uint64_t serverId, uint16_t port, bool isVirtual, ServerRef& out) {
+  const std::string sid = std::to_string(serverId);
+  ServerRef server = assemble(serverId, port, m_DefaultProperties, "");
   KL3ChannelCreationParamsList channels;
   if (const uint32_t code = loadStoredChannels(serverId, channels); code != ERROR_ok) {
     logError("startServer() loading channels for VirtualServer(" + sid +
@@ -433,9 +471,15 @@ ResultCode VirtualServerManager::startServer(uint64_t serverId, bool isVirtual) 
     logError("startServer() VirtualServer(" + sid + ") failed to start, error: " + getErrorMessage(code));
     return code;
   }
+  out = std::move(server);
+  return ERROR_ok;
+}
 
-  lock.lock();
-  if (!isVirtual &&
+ResultCode VirtualServerManager::enterBroughtUp(std::shared_ptr<VirtualServer> server, bool checkIdentity) {
+  const uint64_t serverId = server->getServerID();
+  const std::string sid = std::to_string(serverId);
+  UniqueLock lock(m_Mutex);
+  if (checkIdentity &&
       isUniqueIdentifierInUse(server->getVariableAsString(server_prop::virtualserver_unique_identifier), serverId)) {
     lock.unlock();
     server.reset();

@@ -74,16 +74,15 @@ class HTTP_FileTransfer_Manager;
 // The end of one file transfer, queued for the tick to hand to its server
 // (the server id is the queue's key).
 struct FileTransferEvent {
-  uint16_t clientTransferId = 0;
   uint32_t status = 0;
   std::string message;
-  uint64_t size = 0;
+  uint64_t size = 0;         // the file's size on disk
   uint64_t transferred = 0;  // the file position reached
   uint16_t clientId = 0;
-  uint16_t extra = 0;      // passed through unchanged
-  bool download = false;   // the server sent the file
-  bool extraFlag = false;  // passed through unchanged
-  uint64_t moved = 0;      // the bytes this transfer sent or received
+  uint16_t clientTransferId = 0;    // the client's own id of the transfer
+  bool download = false;            // the server sent the file
+  bool beforeAnnouncement = false;  // ended before the client was told the transfer may start
+  uint64_t moved = 0;               // the bytes this transfer sent or received
 };
 
 // What tests replace; the defaults are the production behaviour.
@@ -203,6 +202,18 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
                        const std::string& keyPair, uint16_t& port, uint64_t& serverId, std::string& token);
   // Starts a stored server, or binds the port of one running virtually.
   ResultCode startServer(uint64_t serverId, bool isVirtual);
+  // The two halves of a start for a change that replaces a whole server in
+  // one transaction (a deploy, a permission reset): bringUpStored loads and
+  // initialises the stored server from what this thread's transaction sees,
+  // without the registry lock (so it may run inside the transaction, which
+  // takes no lock) and without entering it, so nothing reaches it before
+  // its rows are committed; on failure its status entry is gone. The caller
+  // keeps every other start away meanwhile (a status entry of its own).
+  // enterBroughtUp enters it once the rows are committed; with
+  // `checkIdentity`, a server whose identity runs under another id already
+  // is stopped instead (ERROR_server_is_already_running_under_a_different_serverid).
+  ResultCode bringUpStored(uint64_t serverId, bool isVirtual, std::shared_ptr<VirtualServer>& server);
+  ResultCode enterBroughtUp(std::shared_ptr<VirtualServer> server, bool checkIdentity) EXCLUDES(m_Mutex);
   // A free voice port from portStart(), or -1. A failed listing of the
   // stored ports ends the process at start-up; with `databaseError` given
   // it is logged at ERROR and its code stored there instead.
@@ -231,9 +242,9 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   void pruneInactiveClients();
   int64_t monthlyTimestamp() const { return m_MonthlyTimestamp; }
   // From the file-transfer service's threads.
-  void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
-                              uint64_t serverId, uint16_t clientId, uint16_t extra, bool download, uint64_t transferred,
-                              bool extraFlag, uint64_t moved) EXCLUDES(m_EventMutex);
+  void queueFileTransferEvent(uint32_t status, const std::string& message, uint64_t size, uint64_t serverId,
+                              uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t transferred,
+                              bool beforeAnnouncement, uint64_t moved) EXCLUDES(m_EventMutex);
   size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 
   // Makes the file directory and starts the file-transfer service on the
@@ -257,6 +268,11 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // Assembly steps shared by every path that brings a server up.
   ServerRef assemble(uint64_t serverId, uint16_t port, const Variables& properties, const std::string& addressFallback);
   void enterServer(const ServerRef& server) REQUIRES(m_Mutex);
+  // The stored voice port of a server: ERROR_invalid_serverid without its row.
+  ResultCode readStoredPort(uint64_t serverId, uint16_t& port);
+  // Its channels, properties and the rest, up and listening (or virtual),
+  // not entered; a failure is logged and drops its status entry.
+  ResultCode initStoredServer(uint64_t serverId, uint16_t port, bool isVirtual, ServerRef& out);
   // The loaded server with this id, empty when there is none.
   ServerRef findServer(uint64_t serverId) const REQUIRES(m_Mutex);
   // Every change of the registry goes through these two; the second returns

@@ -6,6 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
+#include "server/database/database_transaction.h"
 
 size_t Query_Api_Key_Manager::HashOfHash::operator()(const ApiKeyHash& hash) const {
   // The bytes are a SHA-256 digest already: any eight of them are well spread.
@@ -33,9 +34,13 @@ Query_Api_Key_Manager::~Query_Api_Key_Manager() { m_timer.cancel(); }  // NOLINT
 ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
   uint32_t result = dbInsertApiKey(key);
   if (result != ERROR_ok) return result;
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_keys[key.id] = key;
-  m_byHash[key.hash] = key.id;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keys[key.id] = key;
+    m_byHash[key.hash] = key.id;
+  }
+  // Inside a larger change (a deploy) the row may still be rolled back.
+  DatabaseTransaction::undoOnRollback([this, id = key.id] { erase(id); });
   return ERROR_ok;
 }
 
@@ -67,25 +72,47 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
 }
 
 ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate) {
-  std::vector<uint64_t> removed;
+  std::vector<Query_Api_Key> selected;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_keys.begin(); it != m_keys.end();) {
-      if (!predicate(it->second)) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      m_byHash.erase(it->second.hash);
-      it = m_keys.erase(it);
+    for (const auto& [id, key] : m_keys)
+      if (predicate(key)) selected.push_back(key);
+  }
+  if (selected.empty()) return ERROR_ok;
+  // The rows first, all or none; memory follows only once they are gone.
+  DatabaseTransaction transaction;
+  ResultCode result = transaction.opened();
+  for (const Query_Api_Key& key : selected) {
+    if (result.failed()) break;
+    result = dbDeleteApiKey(key.id);
+  }
+  if (result.ok()) result = transaction.commit();
+  if (result.failed()) return result;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Query_Api_Key& key : selected) eraseLocked(key.id);
+  }
+  // A larger change around this one may still roll the deletions back.
+  DatabaseTransaction::undoOnRollback([this, selected = std::move(selected)] {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const Query_Api_Key& key : selected) {
+      m_keys[key.id] = key;
+      m_byHash[key.hash] = key.id;
     }
+  });
+  return ERROR_ok;
+}
+
+void Query_Api_Key_Manager::forgetOwner(uint64_t ownerDbId) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_keys.begin(); it != m_keys.end();) {
+    if (it->second.ownerClientDbId != ownerDbId) {
+      ++it;
+      continue;
+    }
+    m_byHash.erase(it->second.hash);
+    it = m_keys.erase(it);
   }
-  uint32_t result = ERROR_ok;
-  for (uint64_t id : removed) {
-    uint32_t deleted = dbDeleteApiKey(id);
-    if (deleted != ERROR_ok) result = deleted;
-  }
-  return result;
 }
 
 ResultCode Query_Api_Key_Manager::deleteByServer(uint64_t serverId) {

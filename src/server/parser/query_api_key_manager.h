@@ -3,8 +3,10 @@
 // the hash of a presented key text. Expired keys are pruned every 60 s.
 //
 // Threads and locks: add, verify, forEach, deleteIf, find and erase may run on
-// any thread; m_lock guards both maps. Database work happens before (add) or
-// after (deleteIf) holding m_lock, never under it. The prune runs on the
+// any thread; m_lock guards both maps. Database work happens before holding
+// m_lock, never under it: memory follows the rows once they are stored or
+// gone, and inside a larger transaction of the caller's it is put back when
+// that one rolls back. The prune runs on the
 // I/O context given to the constructor. Invariant: every key in m_keys has
 // exactly one entry in m_byHash and a row in the database.
 
@@ -49,12 +51,15 @@ class Query_Api_Key_Manager {
   // `visit` must not call the manager.
   void forEach(const std::function<void(const Query_Api_Key&)>& visit) const;
 
-  // Removes every key the predicate selects from memory, then deletes their
-  // rows; the code of the last failed deletion, else 0. A key whose row could
-  // not be deleted is gone until the next start.
+  // Deletes the rows of every key the predicate selects (all in one
+  // transaction), then removes the keys from memory: 0, or the database's
+  // code with every key kept, stored and in memory.
   ResultCode deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate);
   ResultCode deleteByServer(uint64_t serverId);
   ResultCode deleteByOwner(uint64_t ownerDbId);
+  // Memory only: the owner's keys after their rows went in the transaction
+  // that deleted the owner.
+  void forgetOwner(uint64_t ownerDbId);
 
   // One key by id (for apikeydel), and its removal from memory after its row
   // was deleted.

@@ -168,6 +168,13 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
     answer(*packet, receive, serverId, origin, ERROR_invalid_parameter_size, "", 0, "", queryMarker);
     return;
   }
+  // A ServerQuery line carries the session's client id as it was when the
+  // line came in. A line queued behind a command that replaced the session's
+  // server (a deploy) would act with an id the old server gave and the new
+  // one may have given someone else: it runs as the client the session holds
+  // now.
+  if (!receive.isVoiceConnection() && (packet->m_Flags & IncomingPacket::kFlagServerMade) == 0)
+    packet->setClientId(receive.getClientID(packet->m_ConnectionId));
   const uint16_t clientId = packet->getClientId();
   if (receive.isVoiceConnection() && clientId == 0 && !passesHandshakeGate(word)) return;
 

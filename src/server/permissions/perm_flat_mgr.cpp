@@ -64,7 +64,7 @@ ResultCode PermFlatMgr::set(uint64_t id1, uint64_t id2, const PermissionItem& it
   if (code.ok()) code = dbInsertPermissionById(m_table, m_serverId, id1, id2, permissionId, item.value, item.flags());
   if (code.ok()) code = transaction.commit();
   if (code.failed()) return code;
-  DatabaseTransaction::undoOnRollback([this, key, previous] {
+  m_undo.undoOnRollback([this, key, previous] {
     if (previous) m_entries[key] = *previous;
     else m_entries.erase(key);
   });
@@ -77,7 +77,7 @@ ResultCode PermFlatMgr::remove(uint64_t id1, uint64_t id2, int32_t permissionId)
   if (held == m_entries.end()) return ERROR_invalid_permission_id;
   const ResultCode code = dbDeletePermissionById(m_table, m_serverId, id1, id2, static_cast<uint32_t>(permissionId));
   if (code.failed()) return code;
-  DatabaseTransaction::undoOnRollback([this, entry = *held] { m_entries.insert(entry); });
+  m_undo.undoOnRollback([this, entry = *held] { m_entries.insert(entry); });
   m_entries.erase(held);
   return ERROR_ok;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
@@ -96,6 +97,7 @@ class PermFlatMgr {
   ResultCode remove(uint64_t id1, uint64_t id2, int32_t permissionId);
   ResultCode load(const std::vector<FlatPermissionRow>& rows);
 
+  UndoLifetime m_undo;  // the undo steps of set and remove
   uint64_t m_serverId;
   Kind m_kind;
   std::string m_table;

@@ -436,8 +436,6 @@ bool PermGroupMgr::forgetMembershipUndoably(uint64_t indexId, uint64_t gid, uint
   return true;
 }
 
-void PermGroupMgr::undoOnRollback(std::function<void()> undo) { DatabaseTransaction::undoOnRollback(std::move(undo)); }
-
 bool PermGroupMgr::forgetMembership(uint64_t indexId, uint64_t gid, uint64_t cldbid) {
   const auto index = m_members.find(indexId);
   if (index == m_members.end()) return false;

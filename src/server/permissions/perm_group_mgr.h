@@ -24,6 +24,7 @@
 
 #include "common/ids/result_code.h"
 #include "log/log.h"
+#include "server/database/database_transaction.h"
 #include "server/permissions/group_type.h"
 #include "server/permissions/permission_item.h"
 
@@ -160,13 +161,14 @@ class PermGroupMgr {
   void restorePerm(uint64_t gid, int32_t permissionId, const std::optional<PermissionItem>& item);
   // Each change of memory registers how to take it back, for a caller that
   // runs it inside a transaction of its own (DatabaseTransaction).
-  static void undoOnRollback(std::function<void()> undo);
+  void undoOnRollback(std::function<void()> undo) const { m_undo.undoOnRollback(std::move(undo)); }
   // Rewrites the member rows of a membership loaded twice.
   ResultCode repairMemberRows(const GroupLoadData::GroupMemberRow& row);
   ResultCode runMemberStatement(const char* script, uint64_t serverId, uint64_t gid, uint64_t cldbid, uint64_t indexId,
                                 uint64_t* rowCount = nullptr) const;
   void log(const std::string& text, LogLevel level) const;
 
+  UndoLifetime m_undo;
   uint64_t m_serverId;
   bool m_serverGroups;
   std::string m_groupTable;

@@ -1,15 +1,19 @@
 #include "server/virtualserver/stored_channels.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/ids/error_codes.h"
 #include "common/text/number_conversions.h"
 #include "common/variables/channel_properties.h"
+#include "log/console_line.h"
 #include "log/log.h"
 #include "server/database/database_query.h"
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
+// Channels whose rows one statement of the load reads.
+constexpr size_t kChannelsPerRead = 2000;
 
 bool parseId(std::string_view text, uint64_t& id) {
   std::error_code error;
@@ -152,41 +156,58 @@ void repairStoredChannel(StoredChannelEntry& entry) {
 }
 
 ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out) {
-  DatabaseQuery list;
-  list.setSQL("channel_server_list_properties_bulk.sql");
-  list.setUInt64("server_id", serverId);
+  std::vector<uint64_t> ids;
+  {
+    DatabaseQuery list;
+    list.setSQL("channel_list_ids.sql");
+    list.setUInt64("server_id", serverId);
+    int32_t idColumn = -1;
+    const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
+      if (idColumn < 0) idColumn = row.columnIndex("channel_id");
+      uint64_t id = 0;
+      if (parseId(row.getString(idColumn), id) && id != 0) ids.push_back(id);
+    });
+    if (listed != ERROR_ok) return listed == ERROR_database_empty_result_set ? ERROR_ok : listed;
+  }
   // Rows become entries as they arrive: a server of many channels is never
-  // held as rows and as property sets at once.
+  // held as rows and as property sets at once. They are read a batch of
+  // channels at a time, as a back end may hold a whole result before it
+  // hands out the first row.
   std::vector<StoredChannelEntry> entries;
-  int32_t idColumn = -1, parentColumn = -1, identColumn = -1, valueColumn = -1;
-  const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
-    if (idColumn < 0) {
-      idColumn = row.columnIndex("channel_id");
-      parentColumn = row.columnIndex("channel_parent_id");
-      identColumn = row.columnIndex("ident");
-      valueColumn = row.columnIndex("value");
-    }
-    appendStoredChannelRow(entries, row.getString(idColumn), row.getString(parentColumn), row.getString(identColumn),
-                           row.getString(valueColumn));
-  });
-  if (listed != ERROR_ok) return listed == ERROR_database_empty_result_set ? ERROR_ok : listed;
+  for (size_t first = 0; first < ids.size(); first += kChannelsPerRead) {
+    const size_t last = std::min(first + kChannelsPerRead, ids.size()) - 1;
+    DatabaseQuery list;
+    list.setSQL("channel_server_list_properties_bulk.sql");
+    list.setUInt64("server_id", serverId);
+    list.setUInt64("first_channel_id", ids[first]);
+    list.setUInt64("last_channel_id", ids[last]);
+    int32_t idColumn = -1, parentColumn = -1, identColumn = -1, valueColumn = -1;
+    const uint32_t listed = list.executeQueryEachRow([&](const DatabaseQueryResult& row) {
+      if (idColumn < 0) {
+        idColumn = row.columnIndex("channel_id");
+        parentColumn = row.columnIndex("channel_parent_id");
+        identColumn = row.columnIndex("ident");
+        valueColumn = row.columnIndex("value");
+      }
+      appendStoredChannelRow(entries, row.getString(idColumn), row.getString(parentColumn), row.getString(identColumn),
+                             row.getString(valueColumn));
+    });
+    if (listed != ERROR_ok && listed != ERROR_database_empty_result_set) return listed;
+  }
 
   const StoredChannelOrder order = orderStoredChannels(entries);
   if (!order.invalid.empty()) {
-    const std::string ids = joinIds(entries, order.invalid);
-    logMessage(
-        "The following channels are invalid and will be deleted. They had either invalid parent channel id, "
-        "channel order, or duplicate default channel flag " +
-            ids,
-        LOG_ERROR, kChannel, 0);
-    DatabaseQuery remove;
-    remove.setSQL("channel_delete_bulk.sql");
-    remove.setUInt64("server_id", serverId);
-    remove.setRawString("channel_id", ids);  // built from parsed numbers only
-    if (const uint32_t error = remove.execute(); error != ERROR_ok) return error;
+    // Rows the database acknowledged are never dropped for not fitting: they
+    // stay stored, outside the tree, for an administrator to look at.
+    const std::string text =
+        "The following channels of virtualserver " + std::to_string(serverId) +
+        " have an invalid parent channel id, channel order, or duplicate default channel flag; they are kept "
+        "aside in the database and not loaded: " +
+        joinIds(entries, order.invalid);
+    logMessage(text, LOG_ERROR, kChannel, 0);
+    writeToStandardError(consoleLogLine(text, LOG_ERROR, kChannel, 0));
   }
   for (size_t position : order.valid) repairStoredChannel(entries[position]);
-  for (size_t position : order.invalid) repairStoredChannel(entries[position]);
   out.reserve(out.size() + order.valid.size());
   for (size_t position : order.valid) {
     KL3ChannelCreationParams params;

@@ -2,7 +2,7 @@
 // Stored channels of one virtual server, read back before the server starts:
 // property rows become one property set per channel, the channels are put in
 // tree order (parents first, every sibling list one complete order chain, at
-// most one default channel), the ones that don't fit are named for deletion,
+// most one default channel), the ones that don't fit are named and left out,
 // and contradicting or out-of-range values are repaired.
 //
 // Threads: no shared state; runs on the caller's thread without manager locks.
@@ -69,7 +69,9 @@ StoredChannelOrder orderStoredChannels(const std::vector<StoredChannelEntry>& en
 // Repairs one entry's properties in place, logging each repair with its id.
 void repairStoredChannel(StoredChannelEntry& entry);
 
-// The whole load: the rows of the server, invalid channels deleted from the
-// database, repairs, and the survivors appended to `out` in tree order.
-// 0, or the statement's code with `out` left empty.
+// The whole load: the rows of the server, repairs, and the channels that fit
+// appended to `out` in tree order. Channels that don't fit are named in the
+// log and on standard error and left out; their rows stay as they are. 0,
+// or the statement's code with `out` left empty. Only reads: it may run
+// inside a transaction of the caller's.
 ResultCode loadStoredChannels(uint64_t serverId, KL3ChannelCreationParamsList& out);

@@ -11,6 +11,7 @@
 #include "crypto/native_base64.h"
 #include "server/api_key_database_fixture.h"
 #include "server/database/channel_statements.h"
+#include "server/database/database_transaction.h"
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
@@ -122,7 +123,9 @@ TEST_F(ApiKeyDatabaseTest, StartLoadsStoredKeysAndPrunesTheExpiredOnes) {
   EXPECT_NO_FATAL_FAILURE(context.run());
 }
 
-TEST_F(ApiKeyDatabaseTest, DeleteRemovesFromMemoryEvenWhenTheRowStays) {
+// Memory follows the rows: a refused delete keeps the key usable and stored,
+// a refused insert adds nothing.
+TEST_F(ApiKeyDatabaseTest, MemoryFollowsOnlyWhatTheDatabaseStored) {
   boost::asio::io_context context;
   Query_Api_Key_Manager manager(context);
   std::string a, b, c;
@@ -137,12 +140,32 @@ TEST_F(ApiKeyDatabaseTest, DeleteRemovesFromMemoryEvenWhenTheRowStays) {
   EXPECT_FALSE(manager.verify(b).has_value());
   EXPECT_EQ(rowCount(), 1u);
 
+  // A deletion the database refuses keeps the key, as its row stays.
   exec("ALTER TABLE api_keys RENAME TO api_keys_moved");
   dbtest::LogCapture capture;
   EXPECT_NE(manager.deleteByServer(5), 0u);
-  EXPECT_FALSE(manager.verify(a).has_value());
+  EXPECT_TRUE(manager.verify(a).has_value()) << "a key whose row stays stays usable";
   exec("ALTER TABLE api_keys_moved RENAME TO api_keys");
-  EXPECT_EQ(rowCount(), 1u) << "the row comes back at the next start";
+  EXPECT_EQ(rowCount(), 1u);
+
+  // Inside a larger change that rolls back, memory goes back with the rows:
+  // the deleted key works again, the added one never did.
+  std::string d;
+  Query_Api_Key keyD = makeKey(manager.generator(), 1, now, now, d);
+  {
+    DatabaseTransaction change;
+    ASSERT_EQ(change.opened(), 0u);
+    ASSERT_EQ(manager.deleteByServer(5), 0u);
+    ASSERT_EQ(manager.add(keyD), 0u);
+    EXPECT_FALSE(manager.verify(a).has_value());
+  }
+  EXPECT_TRUE(manager.verify(a).has_value());
+  EXPECT_FALSE(manager.verify(d).has_value());
+  EXPECT_EQ(rowCount(), 1u);
+
+  // After the owner's rows went in its own transaction, memory follows.
+  manager.forgetOwner(keyA.ownerClientDbId);
+  EXPECT_FALSE(manager.verify(a).has_value());
 
   Query_Api_Key keyC = makeKey(manager.generator(), 1, now, now, c);
   exec("DROP TABLE api_keys");

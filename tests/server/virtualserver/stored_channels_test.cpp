@@ -197,7 +197,7 @@ TEST(StoredChannels, Repairs) {
 
 class StoredChannelsOnDatabase : public dbtest::SchemaDatabase {};
 
-TEST_P(StoredChannelsOnDatabase, InvalidChannelsAreDeletedAndTheRestHandedOutInTreeOrder) {
+TEST_P(StoredChannelsOnDatabase, InvalidChannelsAreKeptAsideAndTheRestHandedOutInTreeOrder) {
   if (!ready()) return;
   openWithSchema();
   ASSERT_EQ(exec("INSERT INTO channels (channel_id, server_id, parent_id) VALUES (1, 7, 0), (2, 7, 0), (3, 7, 1), "
@@ -213,14 +213,15 @@ TEST_P(StoredChannelsOnDatabase, InvalidChannelsAreDeletedAndTheRestHandedOutInT
   for (const auto& c : channels) got.emplace_back(c.channelId, c.parentChannelId);
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {4, 0}, {3, 1}}));
   EXPECT_EQ(channels[0].channelProperties->getVariableAsString(channel_prop::channel_name), "A");
-  EXPECT_EQ(log.count("The following channels are invalid and will be deleted. They had either invalid parent "
-                      "channel id, channel order, or duplicate default channel flag 2",
+  EXPECT_EQ(log.count("The following channels of virtualserver 7 have an invalid parent channel id, channel order, "
+                      "or duplicate default channel flag; they are kept aside in the database and not loaded: 2",
                       LOG_ERROR),
             1u);
+  // Nothing stored is deleted for not fitting.
   EXPECT_EQ(rows("SELECT channel_id FROM channels ORDER BY channel_id;"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"3"}, {"4"}, {"9"}}));
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"9"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_properties WHERE id = 2;"),
-            (std::vector<std::vector<std::string>>{{"0"}}));
+            (std::vector<std::vector<std::string>>{{"1"}}));
 
   KL3ChannelCreationParamsList none;
   EXPECT_EQ(loadStoredChannels(99, none), 0u);
