@@ -9,37 +9,22 @@
 
 namespace {
 
-// The first value of `name` in the record, raw; none when it is absent.
-std::optional<std::string_view> rawValueOf(ParameterParser& record, std::string_view name) {
-  for (uint32_t i = 0; i < record.getParamCount(); ++i)
-    if (record.getNameAt(i) == name) return record.getRawValueAt(i);
-  return std::nullopt;
-}
-
-std::string textOf(ParameterParser& record, std::string_view name) {
-  if (!record.hasParameter(name)) return {};
-  uint32_t cursor = 0;
-  std::string value = record.getString(name, cursor);
-  record.clearError();
-  return value;
-}
-
 // The permission fields of a record: permid (a name), permvalue (a 32-bit
 // signed decimal, 0 when absent), permskip and permnegated (0 or 1, 0 when
 // absent).
 ResultCode readPermission(ParameterParser& record, SnapshotPermission& permission) {
   if (const uint32_t code = checkPermissionFields(record); code != ERROR_ok) return code;
-  permission.name = textOf(record, "permid");
+  permission.name = recordText(record, "permid");
   const uint32_t id = getPermissionIdByName(permission.name);
   PermissionItem& item = permission.item;
   item = {};
   if (id != kInvalidPermissionId) item.permissionId = static_cast<int32_t>(id);
-  if (const auto value = rawValueOf(record, "permvalue")) {
+  if (const auto value = recordRawValue(record, "permvalue")) {
     item.value = static_cast<int32_t>(
         *parseStoredSigned(*value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   }
-  item.skip = rawValueOf(record, "permskip") == "1";
-  item.negated = rawValueOf(record, "permnegated") == "1";
+  item.skip = recordRawValue(record, "permskip") == "1";
+  item.negated = recordRawValue(record, "permnegated") == "1";
   return ERROR_ok;
 }
 
@@ -61,7 +46,7 @@ ResultCode SnapshotPermissionReader::nextGroup(SnapshotGroup& group, bool& done)
   if (const uint32_t code = readRecordNumber(*record, "id", ERROR_invalid_group_id, group.id); code != ERROR_ok)
     return code;
   if (group.id == 0) return ERROR_invalid_group_id;
-  group.name = textOf(*record, "name");
+  group.name = recordText(*record, "name");
   group.permissions.clear();
   // The group's first record holds its first permission; its last one is
   // "end_group" alone (or with the id and name of a group without any).

@@ -34,14 +34,6 @@ constexpr uint64_t kKeyTimeMax = kStoredNumberMax / 10000000;
 constexpr size_t kNamedLeftOut = 5;
 constexpr size_t kLongestNamedPermission = 64;
 
-std::string textOf(ParameterParser& record, std::string_view name) {
-  if (!record.hasParameter(name)) return {};
-  uint32_t cursor = 0;
-  std::string value = record.getString(name, cursor);
-  record.clearError();
-  return value;
-}
-
 // A refusal of one value: logged, and named for the answer.
 ResultCode refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
   logMessage("Snapshot value refused (" + getErrorMessage(code) + "): " + field, LOG_WARNING, kLogChannel, 0);
@@ -266,9 +258,9 @@ ResultCode readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary)
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_apikeys")) return ERROR_ok;
     SnapshotApiKey key;
-    key.ownerUniqueId = textOf(*record, "cluid");
+    key.ownerUniqueId = recordText(*record, "cluid");
     std::string hash;
-    if (snapshot_codec::fromBase64(textOf(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
+    if (snapshot_codec::fromBase64(recordText(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
       dropped.log("dropping api key because its hash is invalid; " + key.ownerUniqueId);
       ++summary.leftOut.badApiKeys;
       continue;
@@ -339,15 +331,15 @@ ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view comm
     if (bad) return ERROR_invalid_parameter;
   }
   if (version < 1 || version > 3) return ERROR_invalid_parameter;
-  const std::string password = textOf(command, "password");
-  const std::string salt = textOf(command, "salt");
+  const std::string password = recordText(command, "password");
+  const std::string salt = recordText(command, "salt");
   if (command.hasParameter("salt") && password.empty()) return ERROR_missing_required_parameter;
 
   const size_t bar = commandText.find('|');
   if (version == 1) {
     if (bar == std::string_view::npos) return ERROR_invalid_parameter_count;
     const std::string_view rest = commandText.substr(bar + 1);
-    if (textOf(command, "hash") != sha1Base64(rest)) return ERROR_invalid_checksum;
+    if (recordText(command, "hash") != sha1Base64(rest)) return ERROR_invalid_checksum;
     text.assign(rest);
     return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
   }
@@ -357,7 +349,7 @@ ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view comm
     const std::string_view rest = commandText.substr(bar + 1);
     data.assign(rest.substr(0, rest.find('|')));
   } else {
-    data = textOf(command, "data");
+    data = recordText(command, "data");
   }
   const uint32_t code = snapshot_codec::decodePayload(data, salt, password, maxContent, text);
   if (code != ERROR_ok) return code;
@@ -420,8 +412,8 @@ ResultCode SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Vari
       continue;
     }
     row.clientDbId = id;
-    row.uniqueId = textOf(*record, "client_unique_id");
-    row.nickname = textOf(*record, "client_nickname");
+    row.uniqueId = recordText(*record, "client_unique_id");
+    row.nickname = recordText(*record, "client_nickname");
     row.lastConnected = static_cast<int64_t>(lastConnected);
     row.totalConnections = static_cast<int64_t>(totalConnections);
     return ERROR_ok;

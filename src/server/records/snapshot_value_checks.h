@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/ids/result_code.h"
@@ -24,6 +25,11 @@ ResultCode checkSnapshotBytes(std::string_view text);
 std::optional<uint64_t> parseStoredUnsigned(std::string_view text, uint64_t max);
 // An optional "-" followed by digits, within [min, max]; none otherwise.
 std::optional<int64_t> parseStoredSigned(std::string_view text, int64_t min, int64_t max);
+
+// The first value of `name` in a record as written (escaped); none when absent.
+std::optional<std::string_view> recordRawValue(ParameterParser& record, std::string_view name);
+// The first value of `name` in a record, unescaped; empty when absent.
+std::string recordText(ParameterParser& record, std::string_view name);
 
 // The unsigned number `name` of a record: 0 when absent, none when present
 // but not a decimal of at most `max`.
