@@ -103,8 +103,9 @@ void Connection::beginShutdown() {
   m_BytesInFlight = 0;
 }
 
-void Connection::abortConnection() {
+void Connection::abortConnection(AbortReason reason) {
   ConnectionLock guard(*this);
+  if (!m_Aborted) m_AbortReason = reason;
   m_Aborted = true;
   m_ShutdownStartMs = m_Clock.steadyMs();
   m_ShuttingDown = true;
@@ -120,6 +121,11 @@ bool Connection::isShuttingDown() const {
 bool Connection::isAborted() const {
   ConnectionLock guard(*this);
   return m_Aborted;
+}
+
+Connection::AbortReason Connection::getAbortReason() const {
+  ConnectionLock guard(*this);
+  return m_AbortReason;
 }
 
 bool Connection::isShutdownComplete() const {

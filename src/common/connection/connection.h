@@ -108,6 +108,23 @@ class Connection {
   // command in order is always taken.
   static constexpr uint64_t kMaxStoredCommandBytes =
       ((IncomingPacket::kMaxJoinedCommandSize + 1094) / 1095) * uint64_t{1108};
+  // What a command waiting in the send queue costs besides its datagram
+  // (the packet object); the queue's bound counts both.
+  static constexpr uint32_t kQueuedCommandOverhead = sizeof(OutgoingCommandPacket);
+  static constexpr uint64_t kNoQueueLimit = UINT64_MAX;
+
+  // Why a connection was aborted.
+  enum class AbortReason : uint8_t {
+    none,
+    sendFailure,  // no packet id or no slot for a command
+    queueLimit    // its queued commands passed the bound of their bytes
+  };
+  // What storing an outgoing command gave.
+  enum class StoreResult : uint8_t {
+    stored,
+    refused,    // not the reserved slot of its id (logged)
+    overLimit,  // the client's queued commands would pass the bound
+  };
 
   Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> socketData, const PeerEndpoint& peer,
              ConnectionClock clock = {});
@@ -128,7 +145,9 @@ class Connection {
   // The local address the client's datagrams arrive on; replies leave from it.
   void setLocalPacketInfo(const LocalPacketInfo& local);
   void beginShutdown();
-  void abortConnection();
+  void abortConnection(AbortReason reason = AbortReason::sendFailure);
+  // none until aborted; the first reason stays.
+  AbortReason getAbortReason() const;
   bool isShuttingDown() const;
   bool isAborted() const;
   bool isShutdownComplete() const;
@@ -191,8 +210,15 @@ class Connection {
   PacketIdResult getNextPacketId(uint8_t packetType);
   PacketIdResult getNextPacketIds(uint8_t packetType, uint32_t count);
   PacketIdResult nextPacketId(uint8_t packetType) REQUIRES(m_Lock);
-  // Takes the packet when its reserved slot was free; otherwise leaves it.
-  bool storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet);
+  // Takes the packet when its reserved slot was free and the commands
+  // waiting or in flight, with this one, stay within `queueLimitBytes`
+  // (each charged its size and kQueuedCommandOverhead, those in flight
+  // their size); otherwise leaves it. A peer that is alive but does not
+  // acknowledge would otherwise have every notification kept for it.
+  StoreResult storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet,
+                                  uint64_t queueLimitBytes = kNoQueueLimit);
+  // The charged bytes of the commands waiting in the send queues.
+  uint64_t getQueuedCommandBytes() const;
   std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType) REQUIRES(m_Lock);
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
@@ -380,6 +406,7 @@ class Connection {
   uint32_t m_CongestionWindow GUARDED_BY(m_Lock);
   uint32_t m_BytesInFlight GUARDED_BY(m_Lock) = 0;
   uint32_t m_SlowStartThreshold GUARDED_BY(m_Lock) = 4294967295u;
+  uint64_t m_QueuedCommandBytes GUARDED_BY(m_Lock) = 0;  // see storeOutgoingPacket
 
   // Per statistics kind (speech, keepalive, control); KIND_TOTAL sums them.
   static_assert(KIND_TOTAL == 3, "three kinds are counted, the total is their sum");
@@ -400,6 +427,7 @@ class Connection {
   bool m_AllowCompression GUARDED_BY(m_Lock) = false;
   bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
   bool m_Aborted GUARDED_BY(m_Lock) = false;
+  AbortReason m_AbortReason GUARDED_BY(m_Lock) = AbortReason::none;
   uint64_t m_ShutdownStartMs GUARDED_BY(m_Lock) = 0;
   int32_t m_HandshakeStep GUARDED_BY(m_Lock) = 0;
   std::any m_PendingHandshake GUARDED_BY(m_Lock);

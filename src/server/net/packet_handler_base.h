@@ -74,6 +74,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
  public:
   static constexpr int32_t kTimerIntervalMs = 100;
   static constexpr uint32_t kLoginCommandLimit = 4096;  // bytes of a command before login, header included
+  // Bytes of commands one client may have waiting or in flight (see
+  // Connection::storeOutgoingPacket) unless the start parameters say
+  // otherwise; a client past it is disconnected.
+  static constexpr uint64_t kDefaultQueuedCommandLimit = uint64_t{1} << 20;
 
   // Neither pointer is owned; both outlive the handler.
   PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
@@ -147,6 +151,11 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   std::shared_ptr<Connection> findConnection(uint16_t clientId);
 
   uint64_t getServerId() const { return m_ServerID; }
+  // The bound of each client's queued commands, in bytes; 0: none (any thread).
+  void setQueuedCommandLimit(uint64_t bytes) {
+    m_QueuedCommandLimit.store(bytes == 0 ? Connection::kNoQueueLimit : bytes, std::memory_order_relaxed);
+  }
+  uint64_t queuedCommandLimit() const { return m_QueuedCommandLimit.load(std::memory_order_relaxed); }
   // The traffic totals of this virtual server, folded once a second.
   Connection& statsConnection() { return *m_StatsConnection; }
   size_t pendingResends() { return m_ResendQueue.size(); }
@@ -209,10 +218,14 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
                          PacketSendMode mode);
   void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                      std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
+  // A client whose queued commands passed their bound: named in the log
+  // and disconnected as after a resend time-out.
+  void dropOverQueueLimit(uint16_t clientId, Connection& connection);
 
   const ConnectionClock m_Clock;
   uint64_t m_LastStatsMs = 0;  // timer thread only
   std::unique_ptr<Connection> m_StatsConnection;
   std::array<TrafficCounters, 2> m_Traffic;
+  std::atomic<uint64_t> m_QueuedCommandLimit{kDefaultQueuedCommandLimit};
   ResendQueue m_ResendQueue;
 };

@@ -79,13 +79,25 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
   if (!prepareForSending(connection, *packet, packetType, mode)) return;
   if (!mode.skipPacketIDBranding && isResendingPacketType(packetType)) {
     std::unique_ptr<OutgoingResendingPacket> command = asResending(std::move(packet));
-    if (!connection->storeOutgoingPacket(command)) {
-      logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
-                 kChannel, m_ServerID);
-      connection->abortConnection();
-      return;
+    const uint64_t limit = queuedCommandLimit();
+    switch (connection->storeOutgoingPacket(command, limit)) {
+      case Connection::StoreResult::stored:
+        sendQueuedCommands(connection);
+        return;
+      case Connection::StoreResult::overLimit:
+        // Its queued commands are freed at once; the periodic step tells the
+        // command layer and removes the client.
+        logMessage("Declaring client " + std::to_string(clientId) + " dead because its queued commands passed " +
+                       std::to_string(limit) + " bytes",
+                   LOG_INFO, kChannel, m_ServerID);
+        connection->abortConnection(Connection::AbortReason::queueLimit);
+        return;
+      case Connection::StoreResult::refused:
+        logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
+                   kChannel, m_ServerID);
+        connection->abortConnection();
+        return;
     }
-    sendQueuedCommands(connection);
     return;
   }
   connection->addSentStatistics(

@@ -71,7 +71,9 @@ void PacketHandler_Base::sweepClients(uint64_t nowMs) {
     const bool shutdownExpired = shuttingDown && (nowMs > shutdownStart + kShutdownGraceMs || nowMs < shutdownStart);
     const bool aborted = connection->isAborted();
     const int32_t unanswered = connection->getUnansweredPingCount();
-    if (unanswered > kMaxUnansweredPings || (aborted && shutdownExpired)) {
+    if (aborted && connection->getAbortReason() == Connection::AbortReason::queueLimit) {
+      dropOverQueueLimit(clientId, *connection);
+    } else if (unanswered > kMaxUnansweredPings || (aborted && shutdownExpired)) {
       logMessage("Dropping client " + std::to_string(clientId) + " because of ping timeout " +
                      std::to_string(unanswered) + " " + (aborted ? "1" : "0") + " " + (shutdownExpired ? "1" : "0"),
                  LOG_INFO, kChannel, m_ServerID);
@@ -117,6 +119,14 @@ void PacketHandler_Base::sendDueResends(uint64_t nowMs) {
     }
     if (!due.more) return;
   }
+}
+
+void PacketHandler_Base::dropOverQueueLimit(uint16_t clientId, Connection& connection) {
+  logMessage("Dropping client " + std::to_string(clientId) + " because its queued commands passed " +
+                 std::to_string(queuedCommandLimit()) + " bytes",
+             LOG_INFO, kChannel, m_ServerID);
+  passInternalCommand(connection, "dummy_connectionlost immediate=1");
+  removeConnectionByClientId(clientId);
 }
 
 void PacketHandler_Base::endConnectionAfterResends(ResendQueue::Due& due) {

@@ -29,7 +29,7 @@ class ResendQueueTest : public ::testing::Test {
     command->setPeer(v4Peer());
     command->setPacketId(id.packetId, id.generation);
     std::unique_ptr<OutgoingResendingPacket> packet = std::move(command);
-    EXPECT_TRUE(connection->storeOutgoingPacket(packet));
+    EXPECT_EQ(connection->storeOutgoingPacket(packet), Connection::StoreResult::stored);
     std::lock_guard queueLock(queue.mutex());
     ConnectionLock guard(*connection);
     auto inFlight = connection->takeNextPacketToSend(COMMAND);
