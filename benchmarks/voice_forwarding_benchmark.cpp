@@ -39,9 +39,16 @@
 // plug-in beside it) in place of this build's, for figures before and after
 // a change.
 //
+// --stalled-clients=N lets N joined clients stop acknowledging (they still
+// answer pings) while the administrator sends --notifications server
+// messages (3000 by default) that every client is told, and prints the growth
+// of the server's resident memory over N times the bound of a client's
+// queued commands, and how many of them were disconnected.
+//
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
 //                          [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
-//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--program=PATH]
+//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--stalled-clients=N] [--notifications=N]
+//                          [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -93,6 +100,8 @@ struct Settings {
   std::vector<int> idleCounts;  // empty: no idle-client figure
   int loginRate = 0;            // idle clients logging in per second; 0: one after the other
   bool startTime = false;
+  int stalledClients = 0;             // 0: no run of clients that stop acknowledging
+  int notifications = 3000;           // server messages told to them
   int maxRateListeners = 0;           // 0: no search for the highest loss-free rate
   int udpThreads = 4;                 // of the several-threads server in that search
   std::string program = "kl3server";  // the server binary, relative to this program's folder
@@ -633,6 +642,96 @@ IdleResult runIdleClients(int count, int loginRate, const std::string& program) 
   return result;
 }
 
+// --- clients that stop acknowledging ---
+
+struct StalledResult {
+  long baseKiB = 0;        // settled, every client in
+  long peakKiB = 0;        // the highest resident memory from the flood on
+  int dropped = 0;         // stalled clients the server disconnected
+  double dropSeconds = 0;  // from the first message until the last of them left; -1: some stayed
+  double sendSeconds = 0;  // until the last message was answered and the wait ended
+};
+
+// A text of `length` letters that hardly compresses.
+std::string noisyText(size_t length, uint32_t& seed) {
+  std::string text(length, 'a');
+  for (char& letter : text) {
+    seed = seed * 1103515245u + 12345u;
+    letter = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return text;
+}
+
+// `count` clients join and then stop acknowledging (they still answer
+// pings, as a client that is alive but slow does), one more keeps
+// acknowledging; then the administrator sends `notifications` server
+// messages of 900 letters as fast as ServerQuery answers, each told to
+// every client. The server's resident memory before and at its highest,
+// and how many of the stalled clients it disconnected within 40 s of the
+// first message.
+StalledResult runStalledClients(int count, int notifications, const std::string& program) {
+  RunningServer server(count + 1, program);
+  const pid_t pid = server.process->pid();
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i <= count; ++i) {
+    clients.push_back(joinIdleClient(server, i, randomSlot()));
+    drainAndForget(clients);
+  }
+  StalledResult result;
+  result.baseKiB = settledResidentKiB(pid, clients);
+  IdleClients idle;
+  for (int i = 0; i < count; ++i) clients[static_cast<size_t>(i)]->withholdAcks = true;
+  for (size_t i = 0; i < clients.size(); ++i) idle.add(std::move(clients[i]), i, false);
+
+  // Voice clients online as `query` lists them.
+  auto online = [](QueryLine& query) {
+    const std::string list = query.command("clientlist");
+    int n = 0;
+    for (size_t at = list.find("client_type=0"); at != std::string::npos; at = list.find("client_type=0", at + 1)) ++n;
+    return n;
+  };
+  auto session = [&] {
+    auto query = std::make_unique<QueryLine>(server.process->queryPort());
+    query->command("login serveradmin " + server.adminPassword);
+    query->command("use sid=1");
+    return query;
+  };
+  const auto start = Clock::now();
+  // A second session watches memory and the clients from the first message on.
+  std::atomic<bool> watching{true};
+  std::atomic<long> peak{result.baseKiB};
+  std::atomic<int> stillOnline{count + 1};
+  std::atomic<double> allGoneSeconds{-1};
+  std::thread watcher([&, watch = session()] {
+    while (watching.load()) {
+      peak.store(std::max(peak.load(), residentKiB(pid)));
+      const int n = online(*watch);
+      stillOnline.store(n);
+      if (n <= 1 && allGoneSeconds.load() < 0)
+        allGoneSeconds.store(std::chrono::duration<double>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::unique_ptr<QueryLine> query = session();
+  uint32_t seed = 12345;
+  for (int i = 0; i < notifications; ++i) {
+    const std::string answer = query->command("sendtextmessage targetmode=3 target=1 msg=" + noisyText(900, seed));
+    if (answer.find("error id=0 ") == std::string::npos) fail("sendtextmessage: " + answer);
+  }
+  // What is left gets up to 40 s from the first message (a resend time-out
+  // would end them by then).
+  while (stillOnline.load() > 1 && Clock::now() - start < std::chrono::seconds(40))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watching.store(false);
+  watcher.join();
+  idle.stop();
+  result.dropSeconds = allGoneSeconds.load();
+  result.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.peakKiB = peak.load();
+  result.dropped = count + 1 - stillOnline.load();
+  return result;
+}
+
 // Milliseconds from starting kl3server in `dir` until its ServerQuery port
 // accepts; the server is stopped afterwards (after its start-up has ended,
 // so the database it leaves is complete).
@@ -695,6 +794,10 @@ Settings parseArguments(int argc, char** argv) {
       s.loginRate = std::atoi(lr->c_str());
     } else if (arg == "--start-time") {
       s.startTime = true;
+    } else if (auto sc = value("--stalled-clients")) {
+      s.stalledClients = std::atoi(sc->c_str());
+    } else if (auto nn = value("--notifications")) {
+      s.notifications = std::atoi(nn->c_str());
     } else if (arg == "--no-forwarding") {
       s.forwarding = false;
     } else if (arg == "--max-rate") {
@@ -711,7 +814,7 @@ Settings parseArguments(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
                    "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
-                   "[--max-rate[=LISTENERS]] "
+                   "[--max-rate[=LISTENERS]] [--stalled-clients=N] [--notifications=N] "
                    "[--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
@@ -728,6 +831,10 @@ Settings parseArguments(int argc, char** argv) {
   }
   const bool idleCountsFit =
       std::all_of(s.idleCounts.begin(), s.idleCounts.end(), [](int n) { return n >= 1 && n <= 500; });
+  if (s.stalledClients < 0 || s.stalledClients > 400 || s.notifications < 1) {
+    std::fprintf(stderr, "stalled clients 0 to 400, notifications at least 1\n");
+    std::exit(2);
+  }
   if (s.speakers < 1 || s.speakers > 20 || !idleCountsFit || s.loginRate < 0 || s.loginRate > 1000 ||
       s.maxRateListeners < 0 || s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
     std::fprintf(stderr,
@@ -857,6 +964,21 @@ int main(int argc, char** argv) {
         "%d\n",
         settings.idleCounts.back(), settings.idleCounts.front(), idle.back().kibPerClient / idle.front().kibPerClient,
         idle.back().kibPerWarmClient / idle.front().kibPerWarmClient, kFirstClients);
+  }
+  if (settings.stalledClients > 0) {
+    const StalledResult r = runStalledClients(settings.stalledClients, settings.notifications, settings.program);
+    // The bound of a client's queued commands that kl3server starts with.
+    constexpr long kBoundKiB = 1024;
+    const long growth = r.peakKiB - r.baseKiB;
+    const long bound = kBoundKiB * settings.stalledClients;
+    std::printf(
+        "stalled clients: %d stop acknowledging while %d server messages of 900 letters go out: resident %ld KiB "
+        "before, %ld KiB at most (+%ld KiB); ratio growth / (%d x %ld KiB bound) %.2f; %d of %d disconnected, "
+        "the last %.1f s after the first message (-1: not all); %.1f s in all\n",
+        settings.stalledClients, settings.notifications, r.baseKiB, r.peakKiB, growth, settings.stalledClients,
+        kBoundKiB, static_cast<double>(growth) / static_cast<double>(bound), r.dropped, settings.stalledClients,
+        r.dropSeconds, r.sendSeconds);
+    std::fflush(stdout);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();

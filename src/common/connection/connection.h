@@ -108,10 +108,10 @@ class Connection {
   // command in order is always taken.
   static constexpr uint64_t kMaxStoredCommandBytes =
       ((IncomingPacket::kMaxJoinedCommandSize + 1094) / 1095) * uint64_t{1108};
-  // What a command waiting in the send queue costs besides its datagram
-  // (the packet object); the queue's bound counts both.
-  static constexpr uint32_t kQueuedCommandOverhead = sizeof(OutgoingCommandPacket);
   static constexpr uint64_t kNoQueueLimit = UINT64_MAX;
+  // What a command waiting in a send queue takes: its packet (heldBytes)
+  // and its slots of the queue's ring, which is up to twice the span.
+  static uint64_t queuedCharge(const OutgoingResendingPacket& packet);
 
   // Why a connection was aborted.
   enum class AbortReason : uint8_t {
@@ -212,12 +212,12 @@ class Connection {
   PacketIdResult nextPacketId(uint8_t packetType) REQUIRES(m_Lock);
   // Takes the packet when its reserved slot was free and the commands
   // waiting or in flight, with this one, stay within `queueLimitBytes`
-  // (each charged its size and kQueuedCommandOverhead, those in flight
-  // their size); otherwise leaves it. A peer that is alive but does not
+  // (a waiting one counts the memory it takes, queuedCharge, one in flight
+  // its size); otherwise leaves it. A peer that is alive but does not
   // acknowledge would otherwise have every notification kept for it.
   StoreResult storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet,
                                   uint64_t queueLimitBytes = kNoQueueLimit);
-  // The charged bytes of the commands waiting in the send queues.
+  // The memory the commands waiting in the send queues take.
   uint64_t getQueuedCommandBytes() const;
   std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType) REQUIRES(m_Lock);
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);

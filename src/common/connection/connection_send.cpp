@@ -103,6 +103,10 @@ Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint
   return first;
 }
 
+uint64_t Connection::queuedCharge(const OutgoingResendingPacket& packet) {
+  return packet.heldBytes() + 2 * sizeof(SendSlot);
+}
+
 Connection::StoreResult Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet,
                                                         uint64_t queueLimitBytes) {
   ConnectionLock guard(*this);
@@ -118,7 +122,7 @@ Connection::StoreResult Connection::storeOutgoingPacket(std::unique_ptr<Outgoing
                LOG_ERROR, kChannel, 0);
     return StoreResult::refused;
   }
-  const uint64_t charge = uint64_t{packet->getPacketSize()} + kQueuedCommandOverhead;
+  const uint64_t charge = queuedCharge(*packet);
   if (m_QueuedCommandBytes + m_BytesInFlight + charge > queueLimitBytes) return StoreResult::overLimit;
   const auto* command = dynamic_cast<const OutgoingCommandPacket*>(packet.get());
   const bool closeAfter = command != nullptr && command->m_CloseAfter;
@@ -147,7 +151,7 @@ std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_
   std::unique_ptr<OutgoingResendingPacket> packet = std::move(first.packet);
   first.state = SLOT_EMPTY;
   --queue.count;
-  m_QueuedCommandBytes -= uint64_t{size} + kQueuedCommandOverhead;
+  m_QueuedCommandBytes -= queuedCharge(*packet);
   while (queue.span > 0 && queue.at(queue.base).state == SLOT_EMPTY) {
     ++queue.base;
     --queue.span;

@@ -193,13 +193,19 @@ OutgoingResendingPacket::OutgoingResendingPacket(std::string_view text, uint8_t 
 void OutgoingResendingPacket::compress(bool is_ipv6) {
   if (m_DataSize <= get_packet_mtu(is_ipv6)) return;
   const uint32_t payloadSize = getPayloadSize();
-  PacketBytes out(m_DataSize + lzblock::kOverhead);
-  const size_t block = lzblock::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
-  std::memcpy(out.data(), m_Data.data(), kServerHeaderSize);
-  out[kServerTypeOffset] |= kFlagCompressed;
-  out.resize(kServerHeaderSize + block);
-  m_Data = std::move(out);
+  // Compressed into this thread's scratch, then copied into bytes of their
+  // own size: a command waits in its client's queue until acknowledged.
+  thread_local std::vector<uint8_t> scratch;
+  scratch.resize(m_DataSize + lzblock::kOverhead);
+  const size_t block = lzblock::compress(payload(), payloadSize, scratch.data() + kServerHeaderSize);
+  std::memcpy(scratch.data(), m_Data.data(), kServerHeaderSize);
+  scratch[kServerTypeOffset] |= kFlagCompressed;
+  m_Data = PacketBytes(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(kServerHeaderSize + block));
   m_DataSize = static_cast<uint32_t>(m_Data.size());
+}
+
+size_t OutgoingResendingPacket::heldBytes() const {
+  return packet_memory::slotBytes(sizeof(OutgoingCommandPacket)) + packet_memory::slotBytes(m_Data.capacity());
 }
 
 std::list<std::unique_ptr<OutgoingResendingPacket>> OutgoingResendingPacket::split(bool is_ipv6) const {

@@ -383,12 +383,14 @@ TEST_F(ReliableSending, ShutdownFinishesWhenCommandsAreAcknowledged) {
 
 TEST_F(ReliableSending, QueuedCommandsAreBoundedByTheirBytesWaitingAndInFlight) {
   auto c = make();
-  // A waiting command is charged its 500 bytes and the packet object, one
-  // in flight its 500 bytes: room for three waiting ones.
-  const uint64_t charge = 500 + Connection::kQueuedCommandOverhead;
-  const uint64_t limit = 3 * charge;
+  // A waiting command counts the memory it takes (its 500 bytes, the packet
+  // object, its ring slots), one in flight its 500 bytes: room for three
+  // waiting ones.
   std::vector<std::unique_ptr<OutgoingResendingPacket>> made;
   for (int i = 0; i < 5; ++i) made.push_back(reserved(*c));
+  const uint64_t charge = Connection::queuedCharge(*made[0]);
+  ASSERT_GE(charge, 500 + sizeof(OutgoingCommandPacket));
+  const uint64_t limit = 3 * charge;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(c->storeOutgoingPacket(made[i], limit), Connection::StoreResult::stored) << i;
   EXPECT_EQ(c->getQueuedCommandBytes(), limit);
   struct Step {

@@ -69,6 +69,9 @@ TEST(Fragments, CompressOnlyAboveTheDatagramLimit) {
   EXPECT_TRUE(over.hasFlag(kFlagCompressed));
   EXPECT_LT(over.getPacketSize(), 500u);
   EXPECT_EQ(over.getType(), COMMAND_LOW);
+  // It waits for its acknowledgement holding only the compressed bytes.
+  EXPECT_EQ(over.heldBytes(),
+            packet_memory::slotBytes(sizeof(OutgoingCommandPacket)) + packet_memory::slotBytes(over.getPacketSize()));
 
   // Uncompressible data still gets the flag; the block says it is stored.
   OutgoingCommandPacket noise(commandText(3000, false), 1);
