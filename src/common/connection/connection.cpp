@@ -64,10 +64,7 @@ uint16_t Connection::getClientID() const {
 
 bool Connection::hasClientID() const { return getClientID() != 0; }
 
-std::shared_ptr<GenericSocketData> Connection::getSocketData() const {
-  ConnectionLock guard(*this);
-  return m_SocketData;
-}
+std::shared_ptr<GenericSocketData> Connection::getSocketData() const { return m_SocketData; }
 
 bool Connection::isIpv6() const {
   ConnectionLock guard(*this);

@@ -84,7 +84,7 @@ Connection::VoiceCopyResult Connection::grantVoiceCopy(uint8_t packetType, uint3
   }
   out.peer = m_Peer;
   out.local = m_LocalInfo;
-  out.socketData = m_SocketData;
+  out.socketData = m_SocketData.get();
   out.socketId = m_SocketId;
   out.keepTrailingByte = m_AllowVoiceTrailingByte;
   const uint32_t sent = hasTrailingByte && !m_AllowVoiceTrailingByte ? packetSize - 1 : packetSize;

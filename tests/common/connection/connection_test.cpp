@@ -251,7 +251,7 @@ class ReliableSending : public ConnectionTest {
     auto p = c.takeNextPacketToSend(COMMAND);
     if (!p) return false;
     const uint16_t id = p->getPacketId();
-    resends.push_back(ResendEntry{std::move(p), {}, 0, 0});
+    resends.push_back(ResendEntry{std::move(p), 0, 0});
     c.addAckWait(COMMAND, id, std::prev(resends.end()));
     return true;
   }

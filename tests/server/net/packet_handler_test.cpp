@@ -221,8 +221,8 @@ TEST_F(PacketHandlerTest, VoicePacketsAreCheckedBeforeTheyArePassedOn) {
   }
 }
 
-TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenInDoublingGroupsEachWithItsOwnIdAndKey) {
-  // Ten listeners and an unknown receiver, which is skipped in its group.
+TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenAllTogetherEachWithItsOwnIdAndKey) {
+  // Ten listeners and an unknown receiver, which is skipped.
   std::vector<std::unique_ptr<ProtocolClient>> listeners;
   std::vector<uint16_t> receivers;
   for (uint16_t i = 0; i < 10; ++i) {
@@ -236,7 +236,7 @@ TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenInDoublingGroupsEachW
   for (int round = 0; round < 2; ++round) {
     udp->noteBatchesOfThisThread();
     handler->sendVoiceCopies(voice, receivers.data(), receivers.size(), kServerId);
-    EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 2, 4, 3})) << "round " << round;
+    EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 9})) << "round " << round;
   }
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::vector<protocol_test::ForwardedVoice> heard = protocol_test::VoiceClient(*listeners[i]).forwarded(200);
