@@ -209,6 +209,7 @@ std::vector<uint64_t> parseCounts(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its servers with it
   const std::vector<uint64_t> counts = parseCounts(argc, argv);
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   // A large deploy takes longer than the tests' waits.
