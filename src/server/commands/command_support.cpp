@@ -53,6 +53,9 @@ void setPacketClientId(IncomingPacket& packet, uint16_t clientId) {
 }
 
 void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  // A voice client has no session to take back to the instance level (a
+  // packet handler ends the process when asked for one).
+  if (receive.isVoiceConnection()) return;
   receive.setClientID(0, packet.m_ConnectionId);
   receive.setServerID(0, packet.m_ConnectionId);
   setPacketClientId(packet, 0);

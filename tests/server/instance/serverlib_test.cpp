@@ -43,8 +43,8 @@ class RecordingManager : public ServerLibManagerPart {
   }
   ~RecordingManager() override {
     // Everything the virtual servers use is still there while they stop.
-    g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(logSinks.size()) + ", database " +
-                       (g_customDatabase != nullptr ? "up" : "down"));
+    g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(registeredLogSinks().size()) +
+                       ", database " + (g_customDatabase != nullptr ? "up" : "down"));
   }
   ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     g_events.push_back("load servers");
@@ -107,7 +107,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_TRUE(serverLibraryRunning());
   EXPECT_NE(g_customDatabase, nullptr);
   EXPECT_TRUE(processCryptlib().has_value());
-  const size_t sinksWhileRunning = logSinks.size();
+  const size_t sinksWhileRunning = registeredLogSinks().size();
   EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), 1u) << "a second start changes nothing";
   EXPECT_TRUE(serverLibraryRunning());
 
@@ -115,7 +115,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_FALSE(serverLibraryRunning());
   EXPECT_EQ(g_customDatabase, nullptr);
   EXPECT_FALSE(processCryptlib().has_value());
-  EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
+  EXPECT_EQ(registeredLogSinks().size(), sinksWhileRunning - 1);
   const std::vector<std::string> expected = {
       "udp built, threads 3",
       "manager built, database up",

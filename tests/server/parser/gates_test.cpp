@@ -81,6 +81,7 @@ TEST_F(ServerParserTest, BanTimeIsClampedAndTheBanIsLogged) {
 
 TEST_F(ServerParserTest, FloodingClientIsRefusedWithItsReturnCode) {
   auto server = addServer(1);
+  server->setPacketHandler(&voice);
   server->addClient(5, {50, "uid5", 1, false});
   server->addClient(6, {60, "uid6", 1, true});  // a query client
   answerWith("clientlist", ERROR_ok);
