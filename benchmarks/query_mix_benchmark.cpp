@@ -68,14 +68,14 @@ double httpRequest(uint16_t port, const std::string& key, const std::string& com
   const auto start = Clock::now();
   const int fd = connectLoopback(port);
   if (fd < 0) return -1;
-  const std::string request = "GET /" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " + key +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " + key + "\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   bool answered = false;
   for (;;) {
-    const int left = kNoReplyMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        Clock::now() - start)
-                                                        .count());
+    const int left =
+        kNoReplyMs -
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     pollfd ready{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&ready, 1, left) != 1) break;
     char chunk[16384];
@@ -163,8 +163,7 @@ int main(int argc, char** argv) {
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
 
-  RunningServer server(settings.voice + settings.raw + settings.http + 8, settings.program,
-                       {"query_buffer_mb=100"});
+  RunningServer server(settings.voice + settings.raw + settings.http + 8, settings.program, {"query_buffer_mb=100"});
   QueryLine admin(server.process->queryPort());
   admin.command("login serveradmin " + server.adminPassword);
   admin.command("use sid=1");
@@ -180,10 +179,11 @@ int main(int argc, char** argv) {
   IdleClients voice;
   for (int i = 0; i < settings.voice; ++i)
     voice.add(joinClient(server, listenerAddress(i), "voice" + std::to_string(i), randomSlot()), i, false);
-  std::printf("%d channels, %d voice clients in; %d raw sessions and %d HTTP clients for %.0f s, %d ms between a "
-              "reply and the next command, %u cores, load %s\n",
-              settings.channels, settings.voice, settings.raw, settings.http, settings.seconds, settings.thinkMs,
-              std::thread::hardware_concurrency(), loadAverages().c_str());
+  std::printf(
+      "%d channels, %d voice clients in; %d raw sessions and %d HTTP clients for %.0f s, %d ms between a "
+      "reply and the next command, %u cores, load %s\n",
+      settings.channels, settings.voice, settings.raw, settings.http, settings.seconds, settings.thinkMs,
+      std::thread::hardware_concurrency(), loadAverages().c_str());
 
   const uint16_t queryPort = server.process->queryPort();
   const uint16_t httpPort = server.process->httpPort();
