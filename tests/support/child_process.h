@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,51 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
 // one output folder.
 inline std::string binDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
+// The children started and not yet waited for, so a program that ends on
+// another way than the children's destructors (exit() from any thread, a
+// fatal signal) can still take them with it: see killChildrenOnExit.
+namespace child_registry {
+inline constexpr size_t kSlots = 256;
+inline std::atomic<pid_t>& slot(size_t i) {
+  static std::atomic<pid_t> slots[kSlots];
+  return slots[i];
+}
+inline void add(pid_t pid) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    pid_t empty = 0;
+    if (slot(i).compare_exchange_strong(empty, pid)) return;
+  }
+}
+inline void remove(pid_t pid) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    pid_t held = pid;
+    if (slot(i).compare_exchange_strong(held, 0)) return;
+  }
+}
+// Async-signal-safe: kill() only.
+inline void killAll() {
+  for (size_t i = 0; i < kSlots; ++i) {
+    const pid_t pid = slot(i).exchange(0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+inline void onFatalSignal(int signal) {
+  killAll();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+}  // namespace child_registry
+
+// From now on the process takes its running children with it when it ends
+// through exit() (also from another thread) or a fatal signal (interrupt,
+// termination, a crash), as a benchmark that fails half way must not leave
+// its servers running.
+inline void killChildrenOnExit() {
+  std::atexit(child_registry::killAll);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+    ::signal(signal, child_registry::onFatalSignal);
+}
+
 class ChildProcess {
  public:
   // How long a test waits for the child before it gives up (stretched in
@@ -61,6 +107,7 @@ class ChildProcess {
     if (m_started && !m_exited) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
+      child_registry::remove(m_pid);
     }
     const std::string reports = sanitizerReports();
     if (!reports.empty()) ADD_FAILURE() << "the child's sanitizer reported:\n" << reports;
@@ -117,6 +164,7 @@ class ChildProcess {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
     m_exited = false;
+    if (m_started) child_registry::add(m_pid);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
@@ -143,6 +191,7 @@ class ChildProcess {
     });
     if (!ended) return -1;
     m_exited = true;
+    child_registry::remove(m_pid);
     return status;
   }
 

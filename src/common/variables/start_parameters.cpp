@@ -9,7 +9,7 @@
 namespace {
 VariablesPrototype build() {
   VariablesPrototype table;
-  table.reserve(57)
+  table.reserve(58)
       .addBool("create_default_virtualserver", 0, 0, true)
       .addString("machine_id", 1, 0x1, "")
       .addInt("default_voice_port", 2, 0x1, 9987)
@@ -64,7 +64,8 @@ VariablesPrototype build() {
       .addString("handshake_private_key", 53, 0, "")
       .addString("weblist_host", 54, 0, "")
       .addString("http_ca_file", 55, 0, "")  // empty: the system CA store
-      .addString("revocation_host", 56, 0, "");
+      .addString("revocation_host", 56, 0, "")
+      .addUInt64("voice_send_queue_bytes", 57, 0, uint64_t{1} << 20);
   return VariablesPrototype::moveConstruct(table);
 }
 }  // namespace

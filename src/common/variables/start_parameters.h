@@ -73,6 +73,10 @@ enum : uint64_t {
   // are downloaded from over HTTPS; empty: no download, the lists come from
   // the database only.
   revocation_host = 56,
+  // Bytes of commands one voice client may have waiting or in flight; a
+  // client that does not acknowledge them is disconnected past this; 0: no
+  // bound.
+  voice_send_queue_bytes = 57,
 };
 }  // namespace start_param
 
