@@ -14,6 +14,7 @@ class QueryManagerService : public QueryService {
   void start() override { m_Manager->start(); }
   void stop() override { m_Manager->stop(); }
   std::vector<std::string> getBindings() override { return m_Manager->getBindings(); }
+  void reloadFiles() override { m_Manager->reloadFiles(); }
 
  private:
   std::shared_ptr<Query_Manager> m_Manager;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/multipurposesingleton.h"
+#include "common/private_file.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "query/http/query_http_connection.h"
@@ -13,6 +14,10 @@
 using boost::asio::ip::tcp;
 
 namespace {
+
+std::string startParameter(uint64_t index) {
+  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(index);
+}
 
 bool readable(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
 
@@ -37,19 +42,48 @@ void Query_Http_Listener::accept(tcp::socket socket) {
 }
 
 bool Query_Https_Listener::start() {
-  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-  const std::string certificate = parameters.getVariableAsString(start_param::query_https_certificate_file);
-  const std::string key = parameters.getVariableAsString(start_param::query_https_private_key_file);
+  const std::string certificate = startParameter(start_param::query_https_certificate_file);
+  const std::string key = startParameter(start_param::query_https_private_key_file);
   if (certificate.empty() || key.empty()) {
     return refuse("to use https 'query_https_certificate_file' and 'query_https_private_key_file' must be specified");
   }
   if (!readable(certificate)) return refuse("file not found: '" + certificate + "'(query_https_certificate_file)");
   if (!readable(key)) return refuse("file not found: '" + key + "'(query_https_private_key_file)");
-  if (const auto error = m_Tls.load(certificate, key)) {
-    return refuse("failed to load https query certificate or private key: " + error.message());
-  }
+  if (const std::string problem = loadPair(); !problem.empty()) return refuse(problem);
   return listen("https query", queryListenerConfig(start_param::query_https_ip, start_param::query_https_port,
                                                    m_Manager->storedQueryBindings()));
+}
+
+std::string Query_Https_Listener::loadPair() {
+  const std::string certificate = startParameter(start_param::query_https_certificate_file);
+  const std::string key = startParameter(start_param::query_https_private_key_file);
+  warnWhenReadableByOthers(key, "query_https_private_key_file", "Query");
+  Tls_Config::Failed failed = Tls_Config::Failed::nothing;
+  const boost::system::error_code error = m_Tls.load(certificate, key, &failed);
+  if (!error) return {};
+  const std::string certificateNamed = "\"" + certificate + "\" (query_https_certificate_file)";
+  const std::string keyNamed = "\"" + key + "\" (query_https_private_key_file)";
+  switch (failed) {
+    case Tls_Config::Failed::certificate:
+      return "failed to load https query certificate " + certificateNamed + ": " + error.message();
+    case Tls_Config::Failed::key:
+      return "failed to load https query private key " + keyNamed + ": " + error.message();
+    case Tls_Config::Failed::pair:
+      return "https query private key " + keyNamed + " does not belong to the certificate " + certificateNamed + ": " +
+             error.message();
+    default:
+      return "failed to set up https query: " + error.message();
+  }
+}
+
+void Query_Https_Listener::reloadFiles() {
+  if (const std::string problem = loadPair(); !problem.empty()) {
+    logMessage(problem + "; the certificate and key loaded before stay in use", LOG_ERROR, "Query", 0);
+    return;
+  }
+  logMessage("reloaded https query certificate \"" + startParameter(start_param::query_https_certificate_file) +
+                 "\" and private key \"" + startParameter(start_param::query_https_private_key_file) + "\"",
+             LOG_INFO, "Query", 0);
 }
 
 void Query_Https_Listener::accept(tcp::socket socket) {

@@ -65,24 +65,40 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
     std::string certificate;
     std::string key;
     std::vector<std::string> reasonTexts;  // one is part of the library's text of the cause
+    Tls_Config::Failed failed;
   } cases[] = {
-      {"chain.pem", "key.pem", {"wrong tag"}},
-      {"cert.pem", "absent.pem", {"No such file or directory"}},
+      {"chain.pem", "key.pem", {"wrong tag"}, Tls_Config::Failed::certificate},
+      {"absent.pem", "key.pem", {"No such file or directory"}, Tls_Config::Failed::certificate},
+      {"cert.pem", "absent.pem", {"No such file or directory"}, Tls_Config::Failed::key},
       // Decrypting with no password usually fails the padding check; about
       // one key in 256 passes it by chance, and the decoder then finds no key
       // it can read in what came out.
-      {"locked-cert.pem", "locked.pem", {"bad decrypt", "DECODER routines::unsupported"}},
+      {"locked-cert.pem", "locked.pem", {"bad decrypt", "DECODER routines::unsupported"}, Tls_Config::Failed::key},
+      // The key of another certificate.
+      {"locked-cert.pem", "key.pem", {"key values mismatch"}, Tls_Config::Failed::pair},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.certificate + " " + c.key);
     Tls_Config loaded;
-    const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key));
+    Tls_Config::Failed failed = Tls_Config::Failed::nothing;
+    const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key), &failed);
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error.category().name()), "openssl");
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(loaded.state(), nullptr);
     const std::string message = error.message();
     EXPECT_TRUE(std::any_of(c.reasonTexts.begin(), c.reasonTexts.end(), [&](const std::string& text) {
       return message.find(text) != std::string::npos;
     })) << message;
+
+    // A pair that loaded before stays when a later load fails (a renewal
+    // that went wrong), and a stream set up then uses it.
+    const std::shared_ptr<Tls_Config::State> before = config.state();
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(config.load(file(c.certificate), file(c.key)));
+    EXPECT_EQ(config.state(), before);
+    auto [server, client] = connectedPair();
+    EXPECT_EQ(std::make_shared<Tls_Stream>(std::move(server))->setup(config), boost::system::error_code());
   }
 }
 
