@@ -11,19 +11,6 @@
 
 namespace {
 
-// Writes all of `content`; 0 or the error number.
-int writeAll(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The folder's entry of the rename reaches the disk too (best effort: some
 // file systems cannot sync a folder).
 void syncFolderOf(const std::string& path) {
@@ -41,11 +28,22 @@ int replacePrivateFile(const std::string& path, std::string_view content) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // made with mode 0600
   if (fd < 0) return errno;
-  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  if (error == 0) error = writeAll(fd, content);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  // A failed step that left no error number still fails.
+  auto cause = [] { return errno != 0 ? errno : EIO; };
+  errno = 0;
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : cause();
+  if (error == 0 && std::fwrite(content.data(), 1, content.size(), file) != content.size()) error = cause();
+  if (error == 0 && std::fflush(file) != 0) error = cause();
+  if (error == 0 && ::fsync(fd) != 0) error = cause();
+  if (std::fclose(file) != 0 && error == 0) error = cause();
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = cause();
   if (error != 0) {
     ::unlink(temporary.c_str());
     return error;

@@ -29,9 +29,9 @@ const std::string kOk = "error id=0 msg=ok\n\r";
 // The settings the fixture gives every server on the command line, which a
 // test leaves to its ini file instead.
 const std::vector<std::string> kFixtureSettings = {
-    "voice_ip",        "query_ip",           "default_voice_port", "query_port",     "filetransfer_ip",
-    "filetransfer_port", "query_http_ip",    "query_http_port",    "query_https_ip", "query_https_port",
-    "query_ssh_ip",    "query_ssh_port",     "query_ssh_rsa_host_key"};
+    "voice_ip",          "query_ip",       "default_voice_port",    "query_port",     "filetransfer_ip",
+    "filetransfer_port", "query_http_ip",  "query_http_port",       "query_https_ip", "query_https_port",
+    "query_ssh_ip",      "query_ssh_port", "query_ssh_rsa_host_key"};
 
 // True when something accepts TCP connections on `address`:`port`.
 bool acceptsOn(const std::string& address, uint16_t port) {
@@ -59,11 +59,20 @@ TEST(Kl3ServerIniFile, AnIniFileThatCannotBeReadOrHasABadValueStopsTheStart) {
   } cases[] = {
       {"readable by its owner only, the server runs as another account", "query_ip=127.0.0.1\n", false, asNobody,
        "Unable to read ini file \"my.ini\" (start parameter inifile): Permission denied. Aborting program\n"},
-      {"a folder", nullptr, true, {},
+      {"a folder",
+       nullptr,
+       true,
+       {},
        "Unable to read ini file \"my.ini\" (start parameter inifile): Is a directory. Aborting program\n"},
-      {"a port no socket can have", "# admin ports\nquery_ip = 127.0.0.1\nquery_port = 100000\n", false, {},
+      {"a port no socket can have",
+       "# admin ports\nquery_ip = 127.0.0.1\nquery_port = 100000\n",
+       false,
+       {},
        "Error parsing parameter 'query_port' in ini file \"my.ini\" line 3. Aborting program\n"},
-      {"daemon", "daemon=1\n", false, {},
+      {"daemon",
+       "daemon=1\n",
+       false,
+       {},
        "Error parsing parameter 'daemon' in ini file \"my.ini\" line 1. Aborting program\n"},
   };
   for (const auto& c : cases) {
@@ -106,21 +115,20 @@ TEST(Kl3ServerIniFile, BlanksAroundTheEqualsSignAreNoPartOfTheNameOrTheValue) {
 // that start gives the same file.
 TEST(Kl3ServerIniFile, AfterCreateIniFileTheNextStartRunsWithTheSameSettings) {
   TempDir dir;
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -noenc -keyout '" + (dir.path() / "key.pem").string() +
-                         "' -out '" + (dir.path() / "cert.pem").string() +
-                         "' -days 2 -subj /CN=localhost >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey rsa:2048 -noenc -keyout '" + (dir.path() / "key.pem").string() +
+                   "' -out '" + (dir.path() / "cert.pem").string() + "' -days 2 -subj /CN=localhost >/dev/null 2>&1")
+                      .c_str()),
+      0);
   writeSettingsFile(dir.path() / "kl3server.ini", "# written by hand\nlogappend=1\nsome_future_setting=on\n");
   std::filesystem::permissions(dir.path() / "kl3server.ini", fs::perms(0644));
   const std::string password = "Long-Secret-42";
   uint16_t queryPort = 0;
   uint16_t httpsPort = 0;
   {
-    ServerProcess first(dir.path(),
-                        {"inifile=kl3server.ini", "createinifile=1", "serveradmin_password=" + password,
-                         "query_protocols=raw,https", "query_https_certificate_file=cert.pem",
-                         "query_https_private_key_file=key.pem", "pid_file=kl3.pid"});
+    ServerProcess first(dir.path(), {"inifile=kl3server.ini", "createinifile=1", "serveradmin_password=" + password,
+                                     "query_protocols=raw,https", "query_https_certificate_file=cert.pem",
+                                     "query_https_private_key_file=key.pem", "pid_file=kl3.pid"});
     ASSERT_TRUE(first.waitUntilRunning()) << first.err();
     queryPort = first.queryPort();
     httpsPort = first.httpsPort();
@@ -131,8 +139,8 @@ TEST(Kl3ServerIniFile, AfterCreateIniFileTheNextStartRunsWithTheSameSettings) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(written.rfind("# written by hand\nlogappend=1\nsome_future_setting=on\n", 0), 0u) << written;
   for (const std::string& line : {"serveradmin_password=" + password, std::string("query_protocols=raw,https"),
-                                 std::string("query_https_private_key_file=key.pem"), std::string("pid_file=kl3.pid"),
-                                 "query_port=" + std::to_string(queryPort)})
+                                  std::string("query_https_private_key_file=key.pem"), std::string("pid_file=kl3.pid"),
+                                  "query_port=" + std::to_string(queryPort)})
     EXPECT_NE(written.find("\n" + line + "\n"), std::string::npos) << line << "\n" << written;
   for (const char* absent : {"createinifile", "inifile=", "clear_database"})
     EXPECT_EQ(written.find(absent), std::string::npos) << absent << "\n" << written;

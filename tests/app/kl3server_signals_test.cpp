@@ -109,8 +109,7 @@ TEST_F(SignalsTest, HupReopensTheLogsAndReloadsTheCertificateUserSignalsAreIgnor
     std::function<void()> damage;
     std::string error;
   } broken[] = {
-      {"a certificate file that is no certificate",
-       [&] { writeFile(certificate.string(), "not a certificate\n"); },
+      {"a certificate file that is no certificate", [&] { writeFile(certificate.string(), "not a certificate\n"); },
        "failed to load https query certificate " + certificateNamed},
       {"a key of another certificate",
        [&] {
@@ -126,8 +125,7 @@ TEST_F(SignalsTest, HupReopensTheLogsAndReloadsTheCertificateUserSignalsAreIgnor
     c.damage();
     ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
     ++errors;
-    ASSERT_TRUE(waitForInFile(log, "the certificate and key loaded before stay in use", errors))
-        << readWholeFile(log);
+    ASSERT_TRUE(waitForInFile(log, "the certificate and key loaded before stay in use", errors)) << readWholeFile(log);
     EXPECT_EQ(serverLogLines(dir.path(), "|ERROR   |Query         |   |" + c.error + ": ").size(), 1u)
         << readWholeFile(log);
     EXPECT_EQ(servedSubject(httpsPort), "subject=CN = second\n");

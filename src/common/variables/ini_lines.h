@@ -14,8 +14,8 @@
 #include <vector>
 
 struct IniLine {
-  std::string text;  // the line as it stands, without its line end
-  size_t number = 0;  // from 1
+  std::string text;      // the line as it stands, without its line end
+  size_t number = 0;     // from 1
   bool setting = false;  // false: empty or a comment
   std::string name;
   std::string value;
