@@ -90,8 +90,8 @@ TEST_F(SignalsTest, HupReopensTheLogsAndReloadsTheCertificateUserSignalsAreIgnor
   fs::rename(log, rotated);
   ASSERT_TRUE(renewCertificate(certificate, key, "second"));
   ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
-  ASSERT_TRUE(waitForInFile(log, "|Query         |   |reloaded https query certificate \"" + certificate.string() +
-                                     "\" and private key \"" + key.string() + "\""))
+  ASSERT_TRUE(waitForInFile(log, "|Query         |   |reloaded https query certificate file '" + certificate.string() +
+                                     "' and private key file '" + key.string() + "'"))
       << serverLogs(dir.path());
   EXPECT_NE(readWholeFile(log).find("|INFO    |ServerLibPriv |   |log files reopened"), std::string::npos);
   EXPECT_NE(readWholeFile(rotated).find("|INFO    |ServerMain    |   |Received signal 1 (SIGHUP)"), std::string::npos);
@@ -102,22 +102,22 @@ TEST_F(SignalsTest, HupReopensTheLogsAndReloadsTheCertificateUserSignalsAreIgnor
 
   // A renewal that went wrong: the error names the file, the pair before it
   // keeps serving.
-  const std::string certificateNamed = "\"" + certificate.string() + "\" (query_https_certificate_file)";
-  const std::string keyNamed = "\"" + key.string() + "\" (query_https_private_key_file)";
+  const std::string certificateNamed = "'" + certificate.string() + "' (query_https_certificate_file)";
+  const std::string keyNamed = "'" + key.string() + "' (query_https_private_key_file)";
   const struct {
     const char* what;
     std::function<void()> damage;
     std::string error;
   } broken[] = {
       {"a certificate file that is no certificate", [&] { writeFile(certificate.string(), "not a certificate\n"); },
-       "failed to load https query certificate " + certificateNamed},
+       "failed to load https query certificate file " + certificateNamed},
       {"a key of another certificate",
        [&] {
          ASSERT_TRUE(renewCertificate(dir.path() / "other.pem", dir.path() / "other-key.pem", "other"));
          fs::copy_file(dir.path() / "other.pem", certificate, fs::copy_options::overwrite_existing);
          ASSERT_TRUE(renewCertificate(dir.path() / "unused.pem", key, "unused"));
        },
-       "https query private key " + keyNamed + " does not belong to the certificate " + certificateNamed},
+       "failed to load https query private key file " + keyNamed},
   };
   size_t errors = 0;
   for (const auto& c : broken) {

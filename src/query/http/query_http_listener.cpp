@@ -26,6 +26,28 @@ bool refuse(const std::string& text) {
   return false;
 }
 
+// The line of a certificate and key that did not load, naming the file (and
+// its setting) that was at fault.
+std::string tlsLoadProblem(Tls_Config::Part part, const std::string& certificate, const std::string& key,
+                           const boost::system::error_code& error) {
+  switch (part) {
+    case Tls_Config::Part::certificate:
+      return "failed to load https query certificate file '" + certificate +
+             "' (query_https_certificate_file): " + error.message();
+    case Tls_Config::Part::key:
+      return "failed to load https query private key file '" + key +
+             "' (query_https_private_key_file): " + error.message();
+    case Tls_Config::Part::pair:
+      return "https query private key file '" + key +
+             "' (query_https_private_key_file) does not belong to the "
+             "certificate file '" +
+             certificate + "' (query_https_certificate_file): " + error.message();
+    case Tls_Config::Part::context:
+      break;
+  }
+  return "failed to set up https query: " + error.message();
+}
+
 }  // namespace
 
 bool Query_Http_Listener::start() {
@@ -49,41 +71,27 @@ bool Query_Https_Listener::start() {
   }
   if (!readable(certificate)) return refuse("file not found: '" + certificate + "'(query_https_certificate_file)");
   if (!readable(key)) return refuse("file not found: '" + key + "'(query_https_private_key_file)");
-  if (const std::string problem = loadPair(); !problem.empty()) return refuse(problem);
+  warnWhenReadableByOthers(key, "query_https_private_key_file", "Query");
+  Tls_Config::Part failed = Tls_Config::Part::context;
+  if (const auto error = m_Tls.load(certificate, key, &failed)) {
+    return refuse(tlsLoadProblem(failed, certificate, key, error));
+  }
   return listen("https query", queryListenerConfig(start_param::query_https_ip, start_param::query_https_port,
                                                    m_Manager->storedQueryBindings()));
 }
 
-std::string Query_Https_Listener::loadPair() {
+void Query_Https_Listener::reloadFiles() {
   const std::string certificate = startParameter(start_param::query_https_certificate_file);
   const std::string key = startParameter(start_param::query_https_private_key_file);
   warnWhenReadableByOthers(key, "query_https_private_key_file", "Query");
-  Tls_Config::Failed failed = Tls_Config::Failed::nothing;
-  const boost::system::error_code error = m_Tls.load(certificate, key, &failed);
-  if (!error) return {};
-  const std::string certificateNamed = "\"" + certificate + "\" (query_https_certificate_file)";
-  const std::string keyNamed = "\"" + key + "\" (query_https_private_key_file)";
-  switch (failed) {
-    case Tls_Config::Failed::certificate:
-      return "failed to load https query certificate " + certificateNamed + ": " + error.message();
-    case Tls_Config::Failed::key:
-      return "failed to load https query private key " + keyNamed + ": " + error.message();
-    case Tls_Config::Failed::pair:
-      return "https query private key " + keyNamed + " does not belong to the certificate " + certificateNamed + ": " +
-             error.message();
-    default:
-      return "failed to set up https query: " + error.message();
-  }
-}
-
-void Query_Https_Listener::reloadFiles() {
-  if (const std::string problem = loadPair(); !problem.empty()) {
-    logMessage(problem + "; the certificate and key loaded before stay in use", LOG_ERROR, "Query", 0);
+  Tls_Config::Part failed = Tls_Config::Part::context;
+  if (const auto error = m_Tls.load(certificate, key, &failed)) {
+    logMessage(tlsLoadProblem(failed, certificate, key, error) + "; the certificate and key loaded before stay in use",
+               LOG_ERROR, "Query", 0);
     return;
   }
-  logMessage("reloaded https query certificate \"" + startParameter(start_param::query_https_certificate_file) +
-                 "\" and private key \"" + startParameter(start_param::query_https_private_key_file) + "\"",
-             LOG_INFO, "Query", 0);
+  logMessage("reloaded https query certificate file '" + certificate + "' and private key file '" + key + "'", LOG_INFO,
+             "Query", 0);
 }
 
 void Query_Https_Listener::accept(tcp::socket socket) {

@@ -29,9 +29,5 @@ class Query_Https_Listener : public Query_Listener {
   void reloadFiles() override;
 
  private:
-  // Loads the pair of the start parameters into m_Tls: empty, or the
-  // ERROR text naming the file at fault.
-  std::string loadPair();
-
   Tls_Config m_Tls;
 };

@@ -27,17 +27,19 @@ class Tls_Config {
     SSL_CTX* context;  // null when the library could not make one
   };
 
-  // What a failed load could not use.
-  enum class Failed { nothing, context, certificate, key, pair };
+  // What a failed load could not take: the library's context, the
+  // certificate file, the key file, or the two together (a key that does not
+  // belong to the certificate).
+  enum class Part { context, certificate, key, pair };
 
   // Reads the certificate chain (PEM, or one DER certificate) and the
-  // private key (PEM or DER, no password: a protected key is refused) into
-  // a new state; the error is the library's (category "openssl") or a system
-  // error, and `failed` says which file it was about (`pair`: the key is not
-  // the certificate's). Only a load that succeeds replaces the state, so a
-  // bad pair leaves the one before it in use.
+  // private key (PEM or DER, no password: a protected key is refused); the
+  // error is the library's (category "openssl") or a system error, and
+  // `failed` (when given) tells which part it belongs to. Only a load that
+  // succeeds replaces the state, so a bad pair leaves the one before it in
+  // use.
   boost::system::error_code load(const std::string& certificatePath, const std::string& keyPath,
-                                 Failed* failed = nullptr);
+                                 Part* failed = nullptr);
 
   // The last pair that loaded; null before the first.
   std::shared_ptr<State> state() const { return m_State.load(); }

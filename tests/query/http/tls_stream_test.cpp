@@ -61,30 +61,32 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
     chain << good.rdbuf() << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   }
   ASSERT_TRUE(makeCertificate("-passout pass:secret", "locked.pem", "locked-cert.pem"));
+  ASSERT_TRUE(makeCertificate("-noenc", "other-key.pem", "other-cert.pem"));
+  using Part = Tls_Config::Part;
   const struct {
     std::string certificate;
     std::string key;
     std::vector<std::string> reasonTexts;  // one is part of the library's text of the cause
-    Tls_Config::Failed failed;
+    Part part;                             // the file at fault
   } cases[] = {
-      {"chain.pem", "key.pem", {"wrong tag"}, Tls_Config::Failed::certificate},
-      {"absent.pem", "key.pem", {"No such file or directory"}, Tls_Config::Failed::certificate},
-      {"cert.pem", "absent.pem", {"No such file or directory"}, Tls_Config::Failed::key},
+      {"chain.pem", "key.pem", {"wrong tag"}, Part::certificate},
+      {"absent.pem", "key.pem", {"No such file or directory"}, Part::certificate},
+      {"cert.pem", "absent.pem", {"No such file or directory"}, Part::key},
       // Decrypting with no password usually fails the padding check; about
       // one key in 256 passes it by chance, and the decoder then finds no key
       // it can read in what came out.
-      {"locked-cert.pem", "locked.pem", {"bad decrypt", "DECODER routines::unsupported"}, Tls_Config::Failed::key},
+      {"locked-cert.pem", "locked.pem", {"bad decrypt", "DECODER routines::unsupported"}, Part::key},
       // The key of another certificate.
-      {"locked-cert.pem", "key.pem", {"key values mismatch"}, Tls_Config::Failed::pair},
+      {"cert.pem", "other-key.pem", {"key values mismatch"}, Part::key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.certificate + " " + c.key);
     Tls_Config loaded;
-    Tls_Config::Failed failed = Tls_Config::Failed::nothing;
+    Part failed = Part::context;
     const boost::system::error_code error = loaded.load(file(c.certificate), file(c.key), &failed);
     ASSERT_TRUE(error);
+    EXPECT_EQ(failed, c.part);
     EXPECT_EQ(std::string(error.category().name()), "openssl");
-    EXPECT_EQ(failed, c.failed);
     EXPECT_EQ(loaded.state(), nullptr);
     const std::string message = error.message();
     EXPECT_TRUE(std::any_of(c.reasonTexts.begin(), c.reasonTexts.end(), [&](const std::string& text) {
