@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -178,6 +179,19 @@ TEST_F(ClientOperationsTest, UpdatesAndEdits) {
   ASSERT_TRUE(described.has_value());
   EXPECT_EQ(unescapedFieldOf(*described, "client_description"), "hello");
   EXPECT_EQ(unescapedFieldOf(*described, "invokerid"), aliceId);
+
+  // One client per edit: a second record is refused, from a session and from
+  // a voice client alike, and neither client's description changes.
+  EXPECT_EQ(alice->result("clientedit clid=" + aliceId + " client_description=a|clid=" + vId + " client_description=b"),
+            "error id=1538 msg=invalid\\sparameter");
+  EXPECT_EQ(voiceResult(*v, "clientedit clid=" + vId + " client_description=a|clid=" + wId + " client_description=b"),
+            "error id=1538 msg=invalid\\sparameter");
+  const auto description = [&](const std::string& clid) {
+    return unescapedFieldOf(alice->reply("clientinfo clid=" + clid), "client_description");
+  };
+  EXPECT_EQ(description(aliceId), "");
+  EXPECT_EQ(description(vId), "hello");
+  EXPECT_EQ(description(wId), "");
 }
 
 TEST_F(ClientOperationsTest, EditsOfAnOnlineIdentityAndAvatarsWithoutAFile) {
@@ -476,6 +490,102 @@ TEST_F(ClientOperationsTest, AClientThatLeavesIsGoneAtOnceWithItsReason) {
   w->sendCommand("clientdisconnect reasonmsg=ignored");
   EXPECT_TRUE(bob->sees("notifyclientleftview cfid=" + defaultChannel + " ctid=0 clid=" + wId)) << bob->drain();
   EXPECT_EQ(alice->result("clientinfo clid=" + wId), "error id=512 msg=invalid\\sclientID");
+}
+
+// Text messages reach the ServerQuery sessions that asked for them: a
+// channel message the sessions sitting in the channel that registered for
+// "textchannel", a server message every session registered for
+// "textserver"; whoever sends them, a voice client or a session.
+TEST_F(ClientOperationsTest, TextMessagesReachTheSessionsRegisteredForThem) {
+  const struct {
+    std::string name;
+    std::vector<std::string> events;
+    bool elsewhere;  // sits in another channel than the senders
+    bool hearsChannel;
+    bool hearsServer;
+  } listeners[] = {
+      {"both", {"textchannel", "textserver"}, false, true, true},
+      {"chanonly", {"textchannel"}, false, true, false},
+      {"servonly", {"textserver"}, false, false, true},
+      {"faraway", {"textchannel", "textserver"}, true, false, true},
+      {"private", {"textprivate"}, false, false, false},
+      {"watcher", {"server", "channel id=0"}, false, false, false},
+      {"deaf", {}, false, false, false},
+  };
+  std::vector<std::unique_ptr<QuerySession>> sessions;
+  for (const auto& listener : listeners) {
+    sessions.push_back(adminSessionAs(listener.name));
+    for (const std::string& event : listener.events)
+      ASSERT_EQ(sessions.back()->result("servernotifyregister event=" + event), kOk) << listener.name;
+    if (listener.elsewhere) {
+      const std::string id = fieldOf(sessions.back()->command("whoami"), "client_id");
+      ASSERT_EQ(alice->result("clientmove cid=" + channelC + " clid=" + id), kOk);
+    }
+  }
+  const struct {
+    std::string name;
+    std::function<std::string(const std::string&)> send;
+    std::string id;
+  } senders[] = {
+      {"voice", [&](const std::string& line) { return voiceResult(*v, line); }, vId},
+      {"session", [&](const std::string& line) { return alice->result(line); }, aliceId},
+  };
+  for (const auto& sender : senders) {
+    const std::string toChannel =
+        "notifytextmessage targetmode=2 msg=" + sender.name + "\\sto\\schannel invokerid=" + sender.id + " ";
+    const std::string toServer =
+        "notifytextmessage targetmode=3 msg=" + sender.name + "\\sto\\sserver invokerid=" + sender.id + " ";
+    ASSERT_EQ(sender.send("sendtextmessage targetmode=2 target=0 msg=" + sender.name + "\\sto\\schannel"), kOk);
+    ASSERT_EQ(sender.send("sendtextmessage targetmode=3 target=0 msg=" + sender.name + "\\sto\\sserver"), kOk);
+    // The messages were handed out before the answer; what a session
+    // receives arrives before the answer to its next command.
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const std::string seen = sessions[i]->command("whoami");
+      EXPECT_EQ(seen.find(toChannel) != std::string::npos, listeners[i].hearsChannel)
+          << sender.name << " -> " << listeners[i].name << ": " << seen;
+      EXPECT_EQ(seen.find(toServer) != std::string::npos, listeners[i].hearsServer)
+          << sender.name << " -> " << listeners[i].name << ": " << seen;
+    }
+    // The voice clients in the channel hear both.
+    ASSERT_TRUE(nextWith(*w, "notifytextmessage", "msg", sender.name + " to channel")) << sender.name;
+    ASSERT_TRUE(nextWith(*w, "notifytextmessage", "msg", sender.name + " to server")) << sender.name;
+  }
+}
+
+// A voice client that leaves is announced, once, to the sessions registered
+// for server events and to those registered for channel events of every
+// channel or of the channel it left; a session watching another channel
+// hears nothing of it.
+TEST_F(ClientOperationsTest, SessionsWatchingTheChannelSeeAVoiceClientLeave) {
+  const struct {
+    std::string name;
+    std::vector<std::string> events;
+    size_t announcements;
+  } listeners[] = {
+      {"server", {"server"}, 1},
+      {"everychannel", {"channel id=0"}, 1},
+      {"thischannel", {"channel id=" + defaultChannel}, 1},
+      {"otherchannel", {"channel id=" + channelC}, 0},
+      {"serverandchannel", {"server", "channel id=" + defaultChannel}, 1},
+      {"textonly", {"textchannel", "textserver"}, 0},
+  };
+  std::vector<std::unique_ptr<QuerySession>> sessions;
+  for (const auto& listener : listeners) {
+    sessions.push_back(adminSessionAs(listener.name));
+    for (const std::string& event : listener.events)
+      ASSERT_EQ(sessions.back()->result("servernotifyregister event=" + event), kOk) << listener.name;
+  }
+  v->sendCommand("clientdisconnect");
+  ASSERT_TRUE(nextAbout(*w, "notifyclientleftview", vId));
+  const std::string left = "notifyclientleftview cfid=" + defaultChannel + " ctid=0 clid=" + vId + "\n\r";
+  // The leave was handed out before W heard of it; the next answer of each
+  // session comes after it.
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const std::string seen = sessions[i]->command("whoami");
+    size_t count = 0;
+    for (size_t at = seen.find(left); at != std::string::npos; at = seen.find(left, at + 1)) ++count;
+    EXPECT_EQ(count, listeners[i].announcements) << listeners[i].name << ": " << seen;
+  }
 }
 
 }  // namespace

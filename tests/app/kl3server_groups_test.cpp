@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -156,6 +157,50 @@ TEST_P(GroupsTest, AutoPermissionsReachEveryMatchingGroupOnEveryServer) {
   EXPECT_EQ(admin->result("servergroupautodelperm sgtype=3 permsid=i_client_talk_power"), kOk);
   EXPECT_EQ(admin->reply("servergrouppermlist sgid=" + group + " -permsid").find("i_client_talk_power"),
             std::string::npos);
+}
+
+// A copy into a new group makes the group types an add makes and refuses
+// the others as the add does (1538): template, regular and query server
+// groups, template and regular channel groups. What is refused is stored
+// nowhere.
+TEST_P(GroupsTest, CopiesMakeOnlyTheGroupTypesAnAddMakes) {
+  const std::string source = addServerGroup("CopySource");
+  const std::string channelSource = fieldOf(admin->command("channelgroupadd name=CopySource"), "cgid");
+  ASSERT_NE(channelSource, "<none>");
+  const std::string refused = "error id=1538 msg=invalid\\sparameter";
+  const struct {
+    std::string type;
+    std::string serverGroup;
+    std::string channelGroup;
+  } rows[] = {
+      {"0", kOk, kOk},         {"1", kOk, kOk},         {"2", kOk, refused},
+      {"3", refused, refused}, {"9", refused, refused}, {"-1", refused, refused},
+  };
+  std::map<std::string, std::string> expectedServerGroups, expectedChannelGroups;
+  for (const auto& row : rows) {
+    SCOPED_TRACE("type " + row.type);
+    const std::string tag = row.type == "-1" ? "m1" : row.type;
+    const std::string type = " type=" + row.type;
+    EXPECT_EQ(admin->result("servergroupadd name=added" + tag + type), row.serverGroup);
+    EXPECT_EQ(admin->result("servergroupcopy ssgid=" + source + " tsgid=0 name=copied" + tag + type), row.serverGroup);
+    EXPECT_EQ(admin->result("channelgroupadd name=added" + tag + type), row.channelGroup);
+    EXPECT_EQ(admin->result("channelgroupcopy scgid=" + channelSource + " tcgid=0 name=copied" + tag + type),
+              row.channelGroup);
+    for (const std::string name : {"added", "copied"}) {
+      if (row.serverGroup == kOk) expectedServerGroups[name + tag] = row.type;
+      if (row.channelGroup == kOk) expectedChannelGroups[name + tag] = row.type;
+    }
+  }
+  const auto stored = [&](const std::string& table) {
+    std::map<std::string, std::string> types;
+    for (const std::string& row : database->selectRows("SELECT name, type FROM " + table)) {
+      const std::string name = row.substr(0, row.find('|'));
+      if (name.rfind("added", 0) == 0 || name.rfind("copied", 0) == 0) types[name] = row.substr(row.find('|') + 1);
+    }
+    return types;
+  };
+  EXPECT_EQ(stored("groups_server"), expectedServerGroups);
+  EXPECT_EQ(stored("groups_channel"), expectedChannelGroups);
 }
 
 KL3_ON_EVERY_DATABASE(GroupsTest);

@@ -332,6 +332,93 @@ TEST_P(VoiceInvokerRights, AChannelsNeededPowersHoldForClientsThatSkipChannelPer
   EXPECT_EQ(admin->command(clientPerms), clientPermsBefore);
 }
 
+// The needed delete power that counts is the higher of the channel's own
+// value and what the acting client's groups set: a guest whose group asks
+// more than its delete power may not delete, however little the channel
+// asks, nor may it when the channel asks more than its group.
+TEST_P(VoiceInvokerRights, AChannelDeleteNeedsTheHigherOfTheChannelsAndTheGroupsNeededPower) {
+  const std::string guestGroup = serverGroupNamed("Guest");
+  const auto setGuestRight = [&](const std::string& name, int value) {
+    return admin->result("servergroupaddperm sgid=" + guestGroup + " permsid=" + name +
+                         " permvalue=" + std::to_string(value) + " permnegated=0 permskip=0");
+  };
+  ASSERT_EQ(setGuestRight("b_channel_delete_permanent", 1), kOk);
+  ASSERT_EQ(setGuestRight("i_channel_delete_power", 30), kOk);
+  const struct {
+    std::optional<int> groupNeeds;
+    int channelNeeds;  // 0: the channel sets none
+    std::string outcome;
+  } rows[] = {
+      {40, 0, "2568 i_channel_needed_delete_power"},
+      {30, 0, "0"},
+      {10, 40, "2568 i_channel_needed_delete_power"},
+      {std::nullopt, 30, "0"},
+      {std::nullopt, 31, "2568 i_channel_needed_delete_power"},
+  };
+  int made = 0;
+  for (const auto& row : rows) {
+    const std::string name = "doomed" + std::to_string(++made);
+    SCOPED_TRACE(name);
+    if (row.groupNeeds) {
+      ASSERT_EQ(setGuestRight("i_channel_needed_delete_power", *row.groupNeeds), kOk);
+    } else {
+      ASSERT_EQ(admin->result("servergroupdelperm sgid=" + guestGroup + " permsid=i_channel_needed_delete_power"), kOk);
+    }
+    const std::string created = admin->command("channelcreate channel_flag_permanent=1 channel_name=" + name);
+    ASSERT_EQ(query_answer::resultLine(created), kOk + "\n\r") << created;
+    const std::string cid = fieldOf(created, "cid");
+    // The creator's power was written as the channel's own needed power.
+    ASSERT_EQ(row.channelNeeds == 0
+                  ? admin->result("channeldelperm cid=" + cid + " permsid=i_channel_needed_delete_power")
+                  : admin->result("channeladdperm cid=" + cid + " permsid=i_channel_needed_delete_power permvalue=" +
+                                  std::to_string(row.channelNeeds)),
+              kOk);
+    EXPECT_EQ(outcomeOf(voiceResult(*guest, "channeldelete cid=" + cid + " force=0")), row.outcome);
+    const bool stays = admin->command("channellist").find("channel_name=" + name) != std::string::npos;
+    EXPECT_EQ(stays, row.outcome != "0");
+  }
+}
+
+// What a joining client's groups and own permissions give it shows from the
+// join on: priority speaker from the Guest group and the icon of its own
+// permissions, in its info and in the enter view the others get; a
+// reconnect shows them again.
+TEST_P(VoiceInvokerRights, PermissionDerivedPropertiesShowFromTheJoinOn) {
+  const std::string guestGroup = serverGroupNamed("Guest");
+  ASSERT_EQ(admin->result("servergroupaddperm sgid=" + guestGroup +
+                          " permsid=b_client_is_priority_speaker permvalue=1 permnegated=0 permskip=0"),
+            kOk);
+  ASSERT_EQ(admin->result("clientaddperm cldbid=" + guestDbId + " permsid=i_icon_id permvalue=4242 permskip=0"), kOk);
+  guest->sendCommand("clientdisconnect");
+  const auto gone = [&](const std::string& line) { return fieldOf(line, "clid") == std::to_string(guest->clientId()); };
+  std::optional<std::string> left;
+  while ((left = boss->waitForCommand("notifyclientleftview", 10000)) && !gone(*left)) {}
+  ASSERT_TRUE(left.has_value());
+
+  auto returning = client("127.0.0.3");
+  returning->useIdentityOf(*guest);
+  ASSERT_EQ(join(*returning, "guest").rfind("initserver ", 0), 0u);
+  auto newcomer = client("127.0.0.4");
+  ASSERT_EQ(join(*newcomer, "newcomer").rfind("initserver ", 0), 0u);
+  const struct {
+    protocol_test::ProtocolClient& who;
+    std::string prioritySpeaker;
+    std::string icon;
+  } rows[] = {{*returning, "1", "4242"}, {*newcomer, "1", "0"}};
+  for (const auto& row : rows) {
+    const std::string clid = std::to_string(row.who.clientId());
+    SCOPED_TRACE(clid);
+    const std::string info = admin->command("clientinfo clid=" + clid);
+    EXPECT_EQ(fieldOf(info, "client_is_priority_speaker"), row.prioritySpeaker) << info;
+    EXPECT_EQ(fieldOf(info, "client_icon_id"), row.icon) << info;
+    std::optional<std::string> entered;
+    while ((entered = boss->waitForCommand("notifycliententerview", 10000)) && fieldOf(*entered, "clid") != clid) {}
+    ASSERT_TRUE(entered.has_value());
+    EXPECT_EQ(fieldOf(*entered, "client_is_priority_speaker"), row.prioritySpeaker) << *entered;
+    EXPECT_EQ(fieldOf(*entered, "client_icon_id"), row.icon) << *entered;
+  }
+}
+
 KL3_ON_EVERY_DATABASE(VoiceInvokerRights);
 
 }  // namespace

@@ -15,10 +15,11 @@
 
 #include "server_process.h"
 
-// A raw ServerQuery session from a chosen loopback address.
+// A raw ServerQuery session from a chosen loopback address to the server's.
 class QuerySession {
  public:
-  QuerySession(uint16_t port, const std::string& fromAddress = "127.0.0.1") {
+  QuerySession(uint16_t port, const std::string& fromAddress = "127.0.0.1",
+               const std::string& serverAddress = "127.0.0.1") {
     ServerProcess::waitFor([&] {
       if (m_fd >= 0) close(m_fd);
       m_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -29,7 +30,7 @@ class QuerySession {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      inet_pton(AF_INET, serverAddress.c_str(), &address.sin_addr);
       return connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     });
     sockaddr_in local{};

@@ -48,6 +48,10 @@ class ServerFixture {
     std::vector<std::string> environment;
     // The binary: kl3server, or a test host of the server library.
     std::string program = "kl3server";
+    // The loopback address the voice port listens on (a test that moves the
+    // listeners off 127.0.0.1 names them in `arguments` and the address
+    // here, and makes its ServerQuery sessions itself).
+    std::string listenAddress = "127.0.0.1";
   };
 
   ServerFixture() = default;
@@ -150,7 +154,7 @@ class ServerFixture {
 
  private:
   size_t voicePortListenings() const {
-    return serverLogLines(dir.path(), "listening on 127.0.0.1:" + std::to_string(m_voicePort)).size();
+    return serverLogLines(dir.path(), "listening on " + setup.listenAddress + ":" + std::to_string(m_voicePort)).size();
   }
 
   uint16_t m_voicePort = 0;

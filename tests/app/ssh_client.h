@@ -30,17 +30,19 @@ inline std::string shellQuoted(const std::string& text) {
 
 // The ssh options every test uses: no user configuration, no host key
 // checks against files, password only unless `extra` says otherwise.
-inline std::string sshCommand(uint16_t port, const std::string& user, const std::string& extra) {
+inline std::string sshCommand(uint16_t port, const std::string& user, const std::string& extra,
+                              const std::string& host = "127.0.0.1") {
   return "ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "
          "-o ConnectTimeout=20 -p " +
-         std::to_string(port) + " " + extra + " " + shellQuoted(user) + "@127.0.0.1";
+         std::to_string(port) + " " + extra + " " + shellQuoted(user) + "@" + host;
 }
 
 // `input` is fed to ssh's standard input; `environment` is put before the
 // command (as "TERM=xterm"). Without a password ssh asks SSH_ASKPASS, which
-// `environment` then names.
+// `environment` then names. `host` is the server's address.
 inline SshRun runSsh(const std::string& password, uint16_t port, const std::string& user, const std::string& extra,
-                     const std::string& input, const std::string& environment = "", const std::string& tail = "") {
+                     const std::string& input, const std::string& environment = "", const std::string& tail = "",
+                     const std::string& host = "127.0.0.1") {
   TempDir scratch;
   const std::filesystem::path in = scratch.path() / "in";
   const std::filesystem::path out = scratch.path() / "out";
@@ -52,8 +54,8 @@ inline SshRun runSsh(const std::string& password, uint16_t port, const std::stri
   }
   const std::string typist = password.empty() ? "" : "sshpass -e ";
   const std::string command = "SSHPASS=" + shellQuoted(password) + " " + environment + " timeout 60 " + typist +
-                              sshCommand(port, user, extra) + " " + tail + " <" + in.string() + " >" + out.string() +
-                              " 2>" + err.string();
+                              sshCommand(port, user, extra, host) + " " + tail + " <" + in.string() + " >" +
+                              out.string() + " 2>" + err.string();
   SshRun run;
   const int status = std::system(command.c_str());
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

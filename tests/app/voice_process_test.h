@@ -30,14 +30,14 @@ class VoiceProcessBase : public Base {
   static void TearDownTestSuite() { stopProcessCrypto(); }
   static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
 
-  // A client from `address` that joined the server on `voicePort` and
-  // received the whole channel list; null when it did not get that far.
-  // `init` receives the server's initserver line.
-  static std::unique_ptr<protocol_test::ProtocolClient> joinVoiceClient(const std::string& address, uint16_t voicePort,
-                                                                        const protocol_test::VersionKey& key,
-                                                                        const protocol_test::ClientInitFields& fields,
-                                                                        std::string* init = nullptr) {
-    auto client = std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", voicePort, randomSlot());
+  // A client from `address` that joined the server on `serverAddress`
+  // `voicePort` and received the whole channel list; null when it did not
+  // get that far. `init` receives the server's initserver line.
+  static std::unique_ptr<protocol_test::ProtocolClient> joinVoiceClient(
+      const std::string& address, uint16_t voicePort, const protocol_test::VersionKey& key,
+      const protocol_test::ClientInitFields& fields, std::string* init = nullptr,
+      const std::string& serverAddress = "127.0.0.1") {
+    auto client = std::make_unique<protocol_test::ProtocolClient>(address, serverAddress, voicePort, randomSlot());
     const std::string answer = protocol_test::joinServer(*client, key, fields, 20000);
     if (init) *init = answer;
     EXPECT_EQ(answer.rfind("initserver ", 0), 0u) << answer;

@@ -19,7 +19,7 @@ class VoiceServerTest : public VoiceProcessTest, public ServerFixture {
 
   // A voice client from `address` that has not joined yet.
   std::unique_ptr<protocol_test::ProtocolClient> client(const std::string& address) {
-    return std::make_unique<protocol_test::ProtocolClient>(address, "127.0.0.1", voicePort(), randomSlot());
+    return std::make_unique<protocol_test::ProtocolClient>(address, setup.listenAddress, voicePort(), randomSlot());
   }
 
   // The server's answer to `c` joining under `nickname`, with a privilege
@@ -38,6 +38,6 @@ class VoiceServerTest : public VoiceProcessTest, public ServerFixture {
                                                         std::string* init = nullptr) {
     protocol_test::ClientInitFields fields;
     fields.nickname = nickname;
-    return joinVoiceClient(address, voicePort(), key, fields, init);
+    return joinVoiceClient(address, voicePort(), key, fields, init, setup.listenAddress);
   }
 };

@@ -104,6 +104,11 @@ ResultCode cmdClientUpdate(ServerParser& parser, VirtualServer& server, Paramete
 
 ResultCode cmdClientEdit(ServerParser& parser, VirtualServer& server, ParameterParser& command, IncomingPacket& packet,
                          TransmissionReceiveBase& receive) {
+  // One client per command: the properties are read from the whole line, so
+  // a second record would edit the first record's client with its values.
+  ParameterRecordList records;
+  records.assign(command);
+  if (records.size() > 1) return ERROR_invalid_parameter;
   ParameterReader read(command);
   const uint16_t targetId = read.u16("clid");
   if (read.error() != ERROR_ok) return read.error();

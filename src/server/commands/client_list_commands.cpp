@@ -110,10 +110,11 @@ void addValue(CommandBuilder& record, const Variables& set, uint64_t index) {
   record.addKeyValue(set.prototype().getName(index), set.getVariableAsString(index), true);
 }
 
+// The peer's address (the second of the pair; the first is the server's own).
 std::string addressOf(const ReportedClient& client, uint64_t serverId) {
   if (client.transmission == nullptr) return {};
   boost::system::error_code error;
-  std::string text = client.transmission->getRemoteEndpoint(serverId, client.id).first.to_string(error);
+  std::string text = client.transmission->getRemoteEndpoint(serverId, client.id).second.to_string(error);
   return error ? std::string() : text;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/ids/result_code.h"
 #include "common/net/sc_body.h"
@@ -84,6 +85,12 @@ class ServerParser : public SCBody {
   FloodCost floodCostOf(std::string_view word) const;
   bool hasCommand(std::string_view word) const;
   size_t commandCount() const { return m_CommandTable.size(); }
+  // The words of the table, in their order.
+  std::vector<std::string> commandWords() const {
+    std::vector<std::string> words;
+    for (const auto& entry : m_CommandTable) words.push_back(entry.first);
+    return words;
+  }
   // Installs the handler of a word that is in the table; false otherwise.
   // Handler families call it while the parser is built.
   bool setCommandHandler(std::string_view word, CommandHandler handler);

@@ -17,3 +17,9 @@ constexpr int32_t groupTypeNumber(GroupType type) { return static_cast<int32_t>(
 // A stored or received number as a type; numbers outside the names are kept
 // as they are so that checks against the names refuse them as before.
 constexpr GroupType groupTypeOf(int32_t number) { return static_cast<GroupType>(number); }
+// Whether a group of the type may be made (added, or copied into a new
+// group): templates and regular groups, and query groups among server groups
+// only. Everything else, the unknown type included, is refused alike.
+constexpr bool isStorableGroupType(GroupType type, bool serverGroups) {
+  return type == GroupType::Template || type == GroupType::Regular || (serverGroups && type == GroupType::Query);
+}

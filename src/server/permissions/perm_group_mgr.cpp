@@ -141,8 +141,7 @@ void PermGroupMgr::collectPermissions(const std::vector<int32_t>& ids, const std
 ResultCode PermGroupMgr::addGroup(const std::string& name, GroupType type, uint64_t& gid, bool writeToDatabase) {
   ResultCode code = checkGroupName(name);
   if (code.failed()) return code;
-  const bool known = type == GroupType::Template || type == GroupType::Regular || type == GroupType::Query;
-  if (!known || (type == GroupType::Query && !m_serverGroups)) return ERROR_invalid_parameter;
+  if (!isStorableGroupType(type, m_serverGroups)) return ERROR_invalid_parameter;
   if (writeToDatabase) {
     uint64_t newGid = 0;
     code = dbInsertGroup(m_groupTable, m_serverId, name, type, newGid);
@@ -207,6 +206,7 @@ ResultCode PermGroupMgr::copyGroup(uint64_t targetServerId, uint64_t sourceGid, 
   ResultCode code = checkGroupName(name);
   if (code.failed()) return code;
   if (targetGid != 0 && targetServerId == m_serverId && !hasGroup(targetGid)) return ERROR_invalid_group_id;
+  if (targetGid == 0 && !isStorableGroupType(type, m_serverGroups)) return ERROR_invalid_parameter;
   // The target's old permissions (or the new group) and the copied ones in
   // one transaction: a failure leaves the target as it was, or no group.
   DatabaseTransaction transaction;

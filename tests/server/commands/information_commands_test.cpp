@@ -1,6 +1,8 @@
 // version, whoami, help and bindinglist.
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <regex>
 #include <sstream>
@@ -117,48 +119,63 @@ TEST_F(InformationCommands, InstanceRightsAreAskedAtInstanceLevel) {
 
 namespace {
 
-// The shipped help texts: one file per word a query session can use (help
-// among them), every line short enough for the reader's buffer.
-TEST_F(InformationCommands, EveryQueryWordHasItsShippedHelpFile) {
+// The words a session is told of, in the command list of the help text and
+// as the shipped help files, are exactly the words of the command table that
+// it can use: those the dispatcher answers a session on a server with
+// neither "command not found" nor "invalid client type" (the guest holds no
+// right here, so a usable word only answers with a refusal). Every help
+// line fits the reader's buffer.
+TEST_F(InformationCommands, HelpNamesTheWordsASessionCanUse) {
   const char* root = std::getenv("KL3_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
-  // Words only voice clients send, and the lines the server makes itself.
-  const std::set<std::string> voiceOnly = {"channelsubscribe",
-                                           "channelsubscribeall",
-                                           "channelunsubscribe",
-                                           "channelunsubscribeall",
-                                           "clientchatclosed",
-                                           "clientchatcomposing",
-                                           "clientdisconnect",
-                                           "clientgetvariables",
-                                           "connectioninfoautoupdate",
-                                           "dummy_connectfailed",
-                                           "dummy_connectionlost",
-                                           "dummy_newip",
-                                           "getconnectioninfo",
-                                           "newintegrationrequestdata",
-                                           "plugincmd",
-                                           "servergetvariables",
-                                           "setconnectioninfo",
-                                           "setwhisperlist",
-                                           "updatemykldata",
-                                           "updatemyklid",
-                                           "verifychannelpassword",
-                                           "verifyserverpassword"};
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "serverquerydocs")) {
+  const std::filesystem::path docs = std::filesystem::path(root) / "serverquerydocs";
+  auto server = onlineServer(1);
+  // A word that reads its parameters before it looks at the invoker is sent
+  // with them.
+  const std::map<std::string, std::string> withParameters{{"plugincmd", "plugincmd name=p data=d targetmode=1"}};
+  std::set<std::string> usable;
+  for (const std::string& word : parser->commandWords()) {
+    // Each word on the server, as one that logged out or quit is no longer.
+    if (session.getServerID(42) != 1) say("use 1");
+    ASSERT_EQ(session.getServerID(42), 1u) << last();
+    const auto line = withParameters.find(word);
+    say(line != withParameters.end() ? line->second : word);
+    const std::string result = last();
+    if (result.rfind("error id=256 ", 0) != 0 && result.rfind("error id=516 ", 0) != 0) usable.insert(word);
+  }
+  EXPECT_TRUE(usable.contains("help") && usable.contains("clientlist") && !usable.contains("clientmute"));
+  // The words of one set that the other lacks, for the failure message.
+  const auto beyond = [](const std::set<std::string>& set, const std::set<std::string>& other) {
+    std::string words;
+    for (const std::string& word : set)
+      if (!other.contains(word)) words += " " + word;
+    return words;
+  };
+
+  std::set<std::string> listed;
+  {
+    std::ifstream help(docs / "help.txt", std::ios::binary);
+    bool inList = false;
+    for (std::string line; std::getline(help, line);) {
+      if (line == "Commands:") {
+        inList = true;
+      } else if (inList && line.rfind("   ", 0) == 0) {
+        EXPECT_TRUE(listed.insert(line.substr(3)).second) << line;
+      }
+    }
+  }
+  EXPECT_EQ(listed, usable) << "listed only:" << beyond(listed, usable) << "; usable only:" << beyond(usable, listed);
+
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(docs)) {
     const std::string word = entry.path().stem().string();
     EXPECT_EQ(entry.path().extension(), ".txt") << word;
-    EXPECT_TRUE(parser->hasCommand(word)) << word;
-    EXPECT_EQ(voiceOnly.count(word), 0u) << word;
-    ++files;
+    files.insert(word);
     std::ifstream file(entry.path(), std::ios::binary);
     std::string line;
     while (std::getline(file, line)) EXPECT_LT(line.size(), 1024u) << word;
   }
-  // Every file names a distinct query word, so equal counts mean none lacks one.
-  for (const std::string& word : voiceOnly) EXPECT_TRUE(parser->hasCommand(word)) << word;
-  EXPECT_EQ(files, parser->commandCount() - voiceOnly.size());
+  EXPECT_EQ(files, usable) << "files only:" << beyond(files, usable) << "; usable only:" << beyond(usable, files);
 }
 
 }  // namespace

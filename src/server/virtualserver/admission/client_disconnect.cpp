@@ -19,6 +19,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
+#include "server/commands/server_event_listeners.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/moves/client_moves.h"
 #include "server/virtualserver/virtualserver_kl3.h"
@@ -79,17 +80,16 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
       if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_VOICE_ONLY, fromId);
     }
   }
+  // ServerQuery sessions registered for server events, or for channel events
+  // of the channel it left, hear of it too (each once); its own
+  // registrations and those aimed at it go.
+  notifyClientLeftListeners(m_Server, clientId, fromId, left);
   if (!options.skipSelf) {
     if (options.noIdentity) left.addKeyValue("reason_no_myklid", "1", false);
     std::unique_ptr<OutgoingCommandPacket> own = m_Server.makeCommandPacket(left, clientId);
     own->m_CloseAfter = true;
     m_Server.sendCommandToClient(std::move(own), NOTIFY_VOICE_ONLY, 0);
   }
-  // ServerQuery clients registered for the server or the channel hear of it too.
-  for (uint16_t id : m_Server.onlineClientIds()) {
-    if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_SERVER, fromId);
-  }
-  m_Server.unregisterServerNotify(clientId, true);
 
   const uint64_t databaseId = client->getDatabaseID();
   m_Server.deleteTreeClient(clientId);

@@ -5,6 +5,7 @@
 // whether a client may read a channel's description, and whether the
 // default server group lets anyone create channels at all.
 
+#include <algorithm>
 #include <string>
 
 #include "common/chanclients/chanclients.h"
@@ -230,7 +231,11 @@ ResultCode ChannelOperations::canDeleteChannel(uint16_t invokerId, const Channel
     return refused;
   }
   const int32_t power = ask.value("i_channel_delete_power");
-  const int32_t needed = m_Server.channelNeededPower(channel.getChannelID(), "i_channel_needed_delete_power");
+  // What the invoker's groups ask of it, and never less than the channel's
+  // own value (which a client that skips channel permissions would not
+  // resolve).
+  const int32_t needed = std::max(ask.value("i_channel_needed_delete_power"),
+                                  m_Server.channelNeededPower(channel.getChannelID(), "i_channel_needed_delete_power"));
   return power >= needed ? ERROR_ok : m_Server.refusePermission("i_channel_needed_delete_power");
 }
 

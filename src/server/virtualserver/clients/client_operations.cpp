@@ -2,6 +2,7 @@
 // path leaves a muted talker out for whoever muted it) and text messages to
 // one client, a channel or the whole server.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -102,10 +103,16 @@ ResultCode ClientOperations::sendTextMessage(const std::string& text, uint32_t m
       // The recipient may answer from now on, whatever its powers.
       if (sender != nullptr) sender->m_privateChatPartners.insert(target.uniqueId);
     } else if (mode == kModeChannel) {
+      // The channel's voice clients, and the ServerQuery sessions sitting in
+      // it that asked for channel messages.
       tree->getChannel(channelId)->getClientIDs(recipients);
+      for (uint16_t id : m_Server.querySessionsIn(channelId))
+        if (m_Server.hasServerNotifyRegistration(NOTIFY_TEXT_CHANNEL, id, channelId)) recipients.push_back(id);
     } else {
-      tree->getClientIDList(recipients);
+      // Everyone; delivery leaves out the sessions not registered for it.
+      recipients = m_Server.allClientIds();
     }
+    std::sort(recipients.begin(), recipients.end());
     message.addUInt("targetmode", mode);
     message.addKeyValue("msg", text, true);
     if (mode == kModeClient) message.addUShort("target", target.clientId);

@@ -49,8 +49,7 @@ ResultCode GroupOperations::groupAdd(uint16_t invokerId, bool serverGroups, cons
       return ERROR_insufficient_client_permissions;
     if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
   }
-  // Only server groups have a query kind.
-  if (!serverGroups && type == GroupType::Query) return ERROR_invalid_parameter;
+  if (!isStorableGroupType(type, serverGroups)) return ERROR_invalid_parameter;
   // The invoker's powers are read before the store is locked.
   const std::vector<std::pair<int32_t, int32_t>> powers =
       invokerId != 0 ? invokerPowers(invoker) : std::vector<std::pair<int32_t, int32_t>>{};
@@ -110,7 +109,8 @@ ResultCode GroupOperations::groupCopy(uint16_t invokerId, bool serverGroups, uin
       if (const uint32_t error = checkGroupTypeRights(invoker, type); error != ERROR_ok) return error;
     }
   }
-  if (!serverGroups && type == GroupType::Query) return ERROR_invalid_parameter;
+  // The types a copy may make are those an add may make.
+  if (!isStorableGroupType(type, serverGroups)) return ERROR_invalid_parameter;
   const uint64_t sourceStore = sourceType == GroupType::Regular ? m_Server.getServerID() : 0;
   uint64_t resultId = 0;
   PermissionManager& permissions = m_Server.permissionManager();

@@ -24,14 +24,14 @@ void ClientMoves::recheckMovedClientSubscriptions(const std::vector<std::pair<ui
     Client* client = tree != nullptr ? tree->getClient(id) : nullptr;
     // ServerQuery sessions sit beside the tree and subscribe to nothing.
     if (client == nullptr || client->getChannel() == nullptr) continue;
-    m_Server.permissions().updateClientPermissionProperties(*client);
-    m_Server.permissions().refreshClientChannelProperties(*client, client->getChannel()->getChannelID());
+    const uint64_t hereId = client->getChannel()->getChannelID();
+    m_Server.permissions().assignRightsProperties(*client, client->getDatabaseID(), hereId);
+    m_Server.permissions().refreshClientChannelProperties(*client, hereId);
     client->updateListEntry();
 
     const Channel* left = tree->getChannel(leftId);
     if (left == nullptr || !left->isSubscribed(id)) continue;
     const uint64_t databaseId = client->getDatabaseID();
-    const uint64_t hereId = client->getChannel()->getChannelID();
     const int32_t maxSubscriptions =
         m_Server.permissions().resolveClientPermission(databaseId, hereId, maxSubscriptionsId);
     const bool mayWatch = m_Server.permissions().subscribePowerSuffices(databaseId, leftId);

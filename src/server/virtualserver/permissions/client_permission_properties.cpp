@@ -1,6 +1,7 @@
 // A tree client's permission by name, and the client properties a joining or
 // moved client (voice client or ServerQuery session) takes from its
-// permissions: set in place, nothing is sent or stored here.
+// permissions, with priority speaker and icon for a joining voice client:
+// set in place, nothing is sent or stored here.
 
 #include <optional>
 
@@ -33,5 +34,10 @@ void PermissionOperations::assignRightsProperties(Variables& properties, uint64_
 
 void PermissionOperations::updateClientPermissionProperties(Client& client) {
   const uint64_t channelId = client.getChannel() != nullptr ? client.getChannel()->getChannelID() : 0;
-  assignRightsProperties(client, client.getDatabaseID(), channelId);
+  const uint64_t databaseId = client.getDatabaseID();
+  assignRightsProperties(client, databaseId, channelId);
+  const bool prioritySpeaker =
+      resolveClientPermission(databaseId, channelId, getPermissionIdByName("b_client_is_priority_speaker")) != 0;
+  client.setVariableAsUInt(client_prop::client_is_priority_speaker, prioritySpeaker ? 1 : 0);
+  client.setVariableAsUInt64(client_prop::client_icon_id, clientIconId(databaseId, channelId));
 }

@@ -74,7 +74,9 @@ class PermissionOperations {
   // server or moved. (The whisper powers are read by the voice snapshot
   // through getNeededWhisperPower.)
   void assignRightsProperties(Variables& properties, uint64_t databaseId, uint64_t channelId);
-  // The same for a voice client of the tree in its channel.
+  // A joining voice client of the tree in its channel: the same, and its
+  // priority speaker status and icon. (After a move, priority speaker
+  // follows through refreshClientChannelProperties, which announces it.)
   void updateClientPermissionProperties(Client& client);
 
   // --- permission recalculation (permission_recalculation.cpp) ---------------
