@@ -1,14 +1,19 @@
 #include "app/credentials_notice.h"
 
+#include "server/instance/serveradmin_account.h"
+
 bool shouldShowCredentials(const FirstStartCredentials& credentials, bool noPasswordDialog) {
-  return !noPasswordDialog && (!credentials.password.empty() || !credentials.apiKey.empty());
+  return !noPasswordDialog &&
+         (!credentials.password.empty() || credentials.passwordFromSetting || !credentials.apiKey.empty());
 }
 
 void writeCredentialsNotice(std::ostream& out, const FirstStartCredentials& credentials) {
   out << "\n"
       << "Server Query Admin Account created with this login data:\n"
       << "    Login name: serveradmin\n"
-      << "    Password:   " << credentials.password << "\n"
+      << "    Password:   "
+      << (credentials.passwordFromSetting ? std::string("(") + kPasswordSetBySetting + ")" : credentials.password)
+      << "\n"
       << "    Api-Key:    " << credentials.apiKey << "\n";
   // Only a start that made the default server has its key to show (one
   // that found servers, or was told to make none, has not).

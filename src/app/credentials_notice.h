@@ -6,9 +6,11 @@
 #include <string>
 
 struct FirstStartCredentials {
-  std::string password;
+  std::string password;  // empty when none was made, or it came from the setting
   std::string apiKey;
   std::string serverAdminToken;
+  // The administrator gave the password (serveradmin_password): named, not shown.
+  bool passwordFromSetting = false;
 };
 
 // True when there is something to show and no_password_dialog is not set.

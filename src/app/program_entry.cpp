@@ -124,8 +124,8 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
 
   // The library is running: the singleton still holds this start's values.
   MultiPurposeSingleton& running = MultiPurposeSingleton::instance();
-  FirstStartCredentials credentials{running.firstStartPassword(), running.firstStartApiKey(),
-                                    running.firstStartToken()};
+  FirstStartCredentials credentials{running.firstStartPassword(), running.firstStartApiKey(), running.firstStartToken(),
+                                    running.firstStartPasswordFromSetting()};
   // Shown even when the start fails below: they are stored already.
   if (shouldShowCredentials(credentials, parameters.getVariableAsBool(start_param::no_password_dialog))) {
     writeCredentialsNotice(std::cerr, credentials);

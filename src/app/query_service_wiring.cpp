@@ -11,7 +11,8 @@ namespace {
 class QueryManagerService : public QueryService {
  public:
   explicit QueryManagerService(std::shared_ptr<Query_Manager> manager) : m_Manager(std::move(manager)) {}
-  void start() override { m_Manager->start(); }
+  void open() override { m_Manager->open(); }
+  void acceptConnections() override { m_Manager->acceptConnections(); }
   void stop() override { m_Manager->stop(); }
   std::vector<std::string> getBindings() override { return m_Manager->getBindings(); }
   void reloadFiles() override { m_Manager->reloadFiles(); }

@@ -81,6 +81,10 @@ class MultiPurposeSingleton {
   void setFirstStartPassword(std::string text) { m_FirstStartPassword = std::move(text); }
   void setFirstStartApiKey(std::string text) { m_FirstStartApiKey = std::move(text); }
   void setFirstStartToken(std::string text) { m_FirstStartToken = std::move(text); }
+  // Set in place of the password when the administrator gave it
+  // (serveradmin_password): it is named, never shown again.
+  bool firstStartPasswordFromSetting() const { return m_FirstStartPasswordFromSetting; }
+  void setFirstStartPasswordFromSetting(bool given) { m_FirstStartPasswordFromSetting = given; }
 
   void setStopRequestCallback(StopRequestCallback callback) { m_StopRequestCallback = std::move(callback); }
   // Asks the host to end the process: 20 ms later, on a worker thread of its
@@ -106,6 +110,7 @@ class MultiPurposeSingleton {
   std::string m_FirstStartPassword;
   std::string m_FirstStartApiKey;
   std::string m_FirstStartToken;
+  bool m_FirstStartPasswordFromSetting = false;
 };
 
 // Old start-parameter names still understood: "query_ip_whitelist" maps to

@@ -3,16 +3,75 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
-std::list<LogBase*> logSinks;
+#include "thread/mutex.h"
+
 LogLevel logMaxLevel = LOG_DEVELOP;
 LogCriticalHook logCriticalHook = nullptr;
 
-LogBase::LogBase() { m_entry = logSinks.insert(logSinks.end(), this); }
+namespace {
 
-LogBase::~LogBase() { logSinks.erase(m_entry); }
+// The registered sinks: shared hold while lines are written, exclusive to
+// add or remove one.
+struct SinkRegistry {
+  SharedMutex lock;
+  std::vector<LogBase*> sinks GUARDED_BY(lock);
+};
+
+SinkRegistry& sinkRegistry() {
+  // Never destroyed: sinks with static storage leave it after every other
+  // static object has gone.
+  static SinkRegistry* registry = new SinkRegistry;
+  return *registry;
+}
+
+// How many walks of the sinks this thread is inside: a line that a sink logs
+// while it writes one is walked under the hold this thread has already (a
+// second shared hold could wait behind a sink that waits to join).
+thread_local int t_walkDepth = 0;
+
+// The analysis cannot see that a nested walk runs under its outer walk's hold.
+template <class Visit>
+void walkSinks(Visit&& visit) NO_THREAD_SAFETY_ANALYSIS {
+  SinkRegistry& registry = sinkRegistry();
+  const bool outermost = t_walkDepth == 0;
+  if (outermost) registry.lock.lock_shared();
+  ++t_walkDepth;
+  for (LogBase* sink : registry.sinks) visit(*sink);
+  --t_walkDepth;
+  if (outermost) registry.lock.unlock_shared();
+}
+
+}  // namespace
+
+void LogBase::joinLog() {
+  SinkRegistry& registry = sinkRegistry();
+  LockGuard hold(registry.lock);
+  if (m_Joined) return;
+  registry.sinks.push_back(this);
+  m_Joined = true;
+}
+
+void LogBase::leaveLog() {
+  SinkRegistry& registry = sinkRegistry();
+  LockGuard hold(registry.lock);
+  if (!m_Joined) return;
+  registry.sinks.erase(std::find(registry.sinks.begin(), registry.sinks.end(), this));
+  m_Joined = false;
+}
+
+LogBase::~LogBase() { leaveLog(); }
+
+void forEachLogSink(const std::function<void(LogBase&)>& visit) { walkSinks(visit); }
+
+std::vector<LogBase*> registeredLogSinks() {
+  SinkRegistry& registry = sinkRegistry();
+  SharedLock hold(registry.lock);
+  return registry.sinks;
+}
 
 void LogBase::setBaseFilename(const std::string&) {}
 
@@ -105,10 +164,10 @@ void logMessage(std::string_view text, LogLevel level, std::string_view channel,
     const std::string line = formatLogLine(timestamp, text, level, channel, serverId);
     const std::string textCopy(text);
     const std::string channelCopy(channel);
-    for (LogBase* sink : logSinks) {
-      sink->write(textCopy, level, channelCopy, serverId, timestamp, line);
-      if (level == LOG_CRITICAL) sink->flush();
-    }
+    walkSinks([&](LogBase& sink) {
+      sink.write(textCopy, level, channelCopy, serverId, timestamp, line);
+      if (level == LOG_CRITICAL) sink.flush();
+    });
     if (level == LOG_CRITICAL && logCriticalHook != nullptr)
       logCriticalHook(textCopy, channelCopy, serverId, timestamp, line);
   }

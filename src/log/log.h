@@ -2,15 +2,19 @@
 // The log core: one function formats a line and hands it to every sink.
 //
 // Threads: logMessage may be called from any thread; it formats on local data
-// and takes no lock. logSinks has no lock: sinks are registered during start-up
-// before other threads log, and removed at shutdown after they have stopped.
+// and hands the line to the sinks under the shared hold of the sink
+// registry's reader/writer lock, so lines from many threads are written at
+// once. A sink joins and leaves the registry from any thread under the
+// exclusive hold, which waits for the lines being written to finish: a sink
+// that has left gets no line, one that is leaving gets none after it left.
 // Each sink serialises its own calls.
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Lower is more severe; a line is written when its level is at most
 // logMaxLevel. The numbers are what plug-ins pass and what `logadd` takes.
@@ -32,9 +36,13 @@ constexpr LogLevel logLevelFromNumber(int32_t number) { return static_cast<LogLe
 constexpr int32_t logLevelNumber(LogLevel level) { return static_cast<int32_t>(level); }
 constexpr bool isKnownLogLevel(LogLevel level) { return level >= LOG_CRITICAL && level <= LOG_DEVELOP; }
 
+// A sink takes lines only while it is whole: each concrete sink calls
+// joinLog() as the last step of its constructor and leaveLog() as the first
+// of its destructor, so no line reaches members that are not made yet or are
+// gone already. The destructor here leaves too, for a sink that did not.
 class LogBase {
  public:
-  LogBase();
+  LogBase() = default;
   virtual ~LogBase();
   LogBase(const LogBase&) = delete;
   LogBase& operator=(const LogBase&) = delete;
@@ -46,15 +54,26 @@ class LogBase {
                      const std::string& timestamp, const std::string& line) = 0;
   virtual void setBaseFilename(const std::string& name);
 
+ protected:
+  // Adds the sink after those registered before it; leaving removes it. Both
+  // wait for lines being written and must not be called from inside a write.
+  // Each is done once; a second call changes nothing.
+  void joinLog();
+  void leaveLog();
+
  private:
-  std::list<LogBase*>::iterator m_entry;
+  bool m_Joined = false;  // changed under the registry's exclusive hold
 };
 
 using LogCriticalHook = void (*)(const std::string& text, const std::string& channel, uint64_t serverId,
                                  const std::string& timestamp, const std::string& line);
 
-// Registered sinks in registration order (non-owning).
-extern std::list<LogBase*> logSinks;
+// Calls `visit` for each registered sink in registration order, under the
+// registry's shared hold (no sink leaves meanwhile). `visit` must not make a
+// sink join or leave.
+void forEachLogSink(const std::function<void(LogBase&)>& visit);
+// The registered sinks in registration order, as they were at the call.
+std::vector<LogBase*> registeredLogSinks();
 // Lines above this level are not written.
 extern LogLevel logMaxLevel;
 // Called once for a CRITICAL line, after every sink has written and flushed it.

@@ -43,6 +43,7 @@ const std::string& LogMultiFile::separator() {
 }
 
 LogMultiFile::~LogMultiFile() {
+  leaveLog();
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto& [id, entry] : m_files) {
     if (entry->fd >= 0) ::close(entry->fd);
@@ -181,8 +182,8 @@ void LogMultiFile::configure(bool append, const std::string& baseName) {
 
 std::vector<LogMultiFile*> collectLogMultiFileSinks() {
   std::vector<LogMultiFile*> found;
-  for (LogBase* sink : logSinks) {
-    if (auto* multi = dynamic_cast<LogMultiFile*>(sink)) found.push_back(multi);
-  }
+  forEachLogSink([&found](LogBase& sink) {
+    if (auto* multi = dynamic_cast<LogMultiFile*>(&sink)) found.push_back(multi);
+  });
   return found;
 }

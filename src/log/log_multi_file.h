@@ -17,7 +17,7 @@
 
 class LogMultiFile : public LogBase {
  public:
-  LogMultiFile() = default;
+  LogMultiFile() { joinLog(); }
   ~LogMultiFile() override;
 
   void flush() override;
@@ -76,5 +76,6 @@ class LogMultiFile : public LogBase {
 };
 
 // The registered sinks that are LogMultiFile objects, in registration order.
-// Same threading as logSinks: the list is fixed while the server runs.
+// A pointer stays valid while its sink's owner keeps it (the server's log
+// lives from the library's start to its stop).
 std::vector<LogMultiFile*> collectLogMultiFileSinks();

@@ -60,8 +60,13 @@ bool Query_Listener::listen(const std::string& name, const QueryListenerConfig& 
     texts.push_back(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
   }
   logMessage("listening for " + name + " on " + joinStrings(texts, ", "), LOG_INFO, "Query", 0);
-  for (const auto& slot : m_Slots) startAccept(slot);
   return true;
+}
+
+void Query_Listener::acceptConnections() {
+  if (m_Accepting) return;
+  m_Accepting = true;
+  for (const auto& slot : m_Slots) startAccept(slot);
 }
 
 void Query_Listener::startAccept(const std::shared_ptr<Slot>& slot) {

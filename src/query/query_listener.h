@@ -1,8 +1,9 @@
 #pragma once
 // Listening sockets of one ServerQuery protocol and their accept loops.
 //
-// Threads: start runs on the thread that calls Query_Manager::start; accept
-// completions run on the query pool. A slot has at most one accept in
+// Threads: start and acceptConnections run on the thread that calls
+// Query_Manager::open and acceptConnections (under the manager's lock);
+// accept completions run on the query pool. A slot has at most one accept in
 // flight; handlers hold a strong reference to the listener.
 
 #include <boost/asio/io_context.hpp>
@@ -27,9 +28,11 @@ class Query_Listener : public std::enable_shared_from_this<Query_Listener> {
   Query_Listener(const Query_Listener&) = delete;
   Query_Listener& operator=(const Query_Listener&) = delete;
 
-  // Reads the configuration, binds and starts accepting; false drops the
-  // listener.
+  // Reads the configuration and binds; false drops the listener. The bound
+  // sockets queue connections (the kernel's backlog) until acceptConnections.
   virtual bool start() = 0;
+  // Starts the accept loops; a second call does nothing.
+  void acceptConnections();
   // Takes over one accepted socket.
   virtual void accept(boost::asio::ip::tcp::socket socket) = 0;
   // Reads the files it serves with again (the HTTPS certificate and key);
@@ -42,7 +45,7 @@ class Query_Listener : public std::enable_shared_from_this<Query_Listener> {
   void closeSockets();
 
  protected:
-  // Binds, logs "listening for <name> on ..." and starts the accept loops.
+  // Binds and logs "listening for <name> on ...".
   bool listen(const std::string& name, const QueryListenerConfig& config);
 
   boost::asio::io_context& m_Context;
@@ -60,6 +63,7 @@ class Query_Listener : public std::enable_shared_from_this<Query_Listener> {
   void onAccept(const std::shared_ptr<Slot>& slot, const boost::system::error_code& error);
 
   std::vector<std::shared_ptr<Slot>> m_Slots;
+  bool m_Accepting = false;  // set once, by acceptConnections
 };
 
 // Raw TCP ServerQuery on query_ip / query_port.

@@ -53,6 +53,11 @@ std::vector<std::string> Query_Manager::storedQueryBindings() const {
 }
 
 void Query_Manager::start() {
+  open();
+  acceptConnections();
+}
+
+void Query_Manager::open() {
   std::vector<std::shared_ptr<Query_Listener>> listeners;
   for (const Query_Protocol_Type type : parseQueryProtocols()) {
     switch (type) {
@@ -81,6 +86,12 @@ void Query_Manager::start() {
     m_Housekeeping.expires_at(std::chrono::steady_clock::now());
   }
   housekeeping(boost::system::error_code());
+}
+
+void Query_Manager::acceptConnections() {
+  LockGuard lock(m_Mutex);
+  if (m_Stopped) return;
+  for (auto& listener : m_Listeners) listener->acceptConnections();
 }
 
 void Query_Manager::housekeeping(const boost::system::error_code& error) {

@@ -65,8 +65,16 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
   Query_Manager(const Query_Manager&) = delete;
   Query_Manager& operator=(const Query_Manager&) = delete;
 
-  // Starts the listeners of query_protocols, loads the lists, arms housekeeping.
+  // open, then acceptConnections.
   void start();
+  // Binds the listeners of query_protocols (a port that cannot be bound ends
+  // the process), loads the lists, arms housekeeping. Connections wait in
+  // the listening sockets' backlog until acceptConnections, so a client that
+  // comes while the instance finishes its start is served once it is ready.
+  void open();
+  // Starts taking the connections of the listeners open() bound; nothing
+  // after stop.
+  void acceptConnections();
   // Closes the listeners, cancels housekeeping and ends every session,
   // waiting at most stopWait for them to go; then stops the I/O context and
   // joins the pool. A second call does nothing. The owner must call it before

@@ -73,20 +73,21 @@ void createSshHostKey() {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) return;
   logMessage("creating QUERY_SSH_RSA_HOST_KEY file: " + path, LOG_INFO, "", 0);
-  // The key is written into a file of its own beside the final one and moved
-  // into place when complete, so a start that is ended meanwhile leaves no
-  // empty or partial key. Only the owner may read it (the host key is the
-  // server's identity).
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
+  // The key is made first (that takes seconds), then written into a file of
+  // its own beside the final one and moved into place when complete: a start
+  // that is ended meanwhile leaves no empty or partial key, nor a temporary
+  // file beside it. Only the owner may read it (the host key is the server's
+  // identity).
+  std::array<char, kHostKeyTextRoom> buffer{};
+  const std::size_t length = create_host_rsa_key(kHostKeyBits, buffer.data(), buffer.size());
+  bool ok = length > 0;
   if (ok) {
-    std::array<char, kHostKeyTextRoom> buffer{};
-    const std::size_t length = create_host_rsa_key(kHostKeyBits, buffer.data(), buffer.size());
-    ok = writeKeyFile(fd, buffer.data(), length) && length > 0;
-    std::memset(buffer.data(), 0, buffer.size());
-    ok = ok ? moveIntoPlace(temporary, path) : (::unlink(temporary.c_str()), false);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    ok = fd >= 0 && writeKeyFile(fd, buffer.data(), length);
+    if (fd >= 0) ok = ok ? moveIntoPlace(temporary, path) : (::unlink(temporary.c_str()), false);
   }
+  std::memset(buffer.data(), 0, buffer.size());
   if (!ok) logMessage("unable to create QUERY_SSH_RSA_HOST_KEY ('" + path + "')", LOG_CRITICAL, "", 0);
 }
 

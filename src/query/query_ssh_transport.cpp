@@ -4,7 +4,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/ids/error_codes.h"
@@ -243,15 +245,21 @@ void Query_Ssh_Transport::requestStep(const StartStatePtr& state, const Message&
     messageStep(state, &Query_Ssh_Transport::requestStep);
     return;
   }
-  if (channelRequest && subtype == SSH_CHANNEL_REQUEST_SHELL) {
+  const bool exec = channelRequest && subtype == SSH_CHANNEL_REQUEST_EXEC;
+  if (channelRequest && (subtype == SSH_CHANNEL_REQUEST_SHELL || exec)) {
+    if (exec) {
+      // The text is what the logged-in session reads, as if typed into the
+      // shell: ServerQuery lines with their rights and flood limits.
+      const char* command = ssh_message_channel_request_command(message.get());
+      m_ExecInput = std::string(command != nullptr ? command : "") + "\n";
+      m_Exec = true;
+    }
     ssh_message_channel_request_reply_success(message.get());
     ssh_set_message_callback(m_Session, &Query_Ssh_Transport::onSessionMessage, this);
     finishStart(state, error_code());
     return;
   }
-  // exec, env, subsystem, x11, more channels, global requests: refused. A
-  // peer that asked for a command instead of a shell stays here until it
-  // gives up or the idle time-out ends it.
+  // env, subsystem, x11, more channels, global requests: refused.
   ssh_message_reply_default(message.get());
   messageStep(state, &Query_Ssh_Transport::requestStep);
 }
@@ -303,6 +311,19 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
     complete(std::move(handler), kEndOfFile, 0);
     return;
   }
+  if (m_Exec) {
+    // The exec's text, then the end: what the peer sends besides is not read.
+    const std::size_t n = std::min(capacity, m_ExecInput.size());
+    if (n == 0) {
+      m_InputEnded = true;
+      complete(std::move(handler), kEndOfFile, 0);
+      return;
+    }
+    std::memcpy(buffer, m_ExecInput.data(), n);
+    m_ExecInput.erase(0, n);
+    complete(std::move(handler), error_code(), n);
+    return;
+  }
   auto shared = std::make_shared<ReadHandler>(std::move(handler));
   const auto again = [this, buffer, capacity, shared] { read_some(buffer, capacity, std::move(*shared)); };
   const auto failed = [shared](const error_code& error) { (*shared)(error, 0); };
@@ -326,6 +347,10 @@ void Query_Ssh_Transport::read_some(void* buffer, std::size_t capacity, ReadHand
   const bool ended = (n != 0 && n != SSH_AGAIN) || ssh_channel_is_eof(m_Channel) != 0 ||
                      (ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   if (ended) {
+    // The peer ended its input (a piped one) but still listens: the session
+    // then ends in order.
+    m_InputEnded = ssh_channel_is_eof(m_Channel) != 0 && ssh_channel_is_open(m_Channel) != 0 &&
+                   (ssh_get_status(m_Session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
     complete(std::move(*shared), kEndOfFile, 0);
     return;
   }
@@ -418,6 +443,9 @@ void Query_Ssh_Transport::shutdown() {
   if (m_Closing) return;
   m_Closing = true;
   if (m_Channel != nullptr) {
+    // The session ended as asked (quit, its input's end, the server's own
+    // end of it): the client reports success, not a lost connection.
+    ssh_channel_request_send_exit_status(m_Channel, 0);
     ssh_channel_send_eof(m_Channel);
     ssh_channel_close(m_Channel);
   }
@@ -476,6 +504,11 @@ void Query_Ssh_Transport::close() {
     // ends by its deadline; otherwise waits that are still queued must not
     // keep the transport alive until the peer sends again.
     if (!m_Draining) m_Socket.cancel(ignored);
+    return;
+  }
+  if (m_InputEnded && m_Channel != nullptr && ssh_channel_is_open(m_Channel) != 0) {
+    // Nothing more was to come from the peer: the session's end is orderly.
+    shutdown();
     return;
   }
   m_Closing = true;

@@ -2,6 +2,11 @@
 // A ServerQuery connection over SSH: key exchange, password login through
 // the session's own `login` command, one session channel, an optional
 // pseudo-terminal, the shell request, then channel data in both directions.
+// An exec request ("ssh host 'version'") instead of the shell gives its text
+// to the session as the lines it reads, and nothing after them: the command
+// runs as the logged-in session's ServerQuery lines, never as a program. A
+// session whose input ended (those lines, or the peer's end of a piped
+// input) and every session that ends in order send exit status 0 first.
 // The SSH library never blocks a pool thread: every call is non-blocking and
 // the transport waits for the socket's readiness through the I/O context
 // instead, also while shutdown drains what the peer still sends.
@@ -33,14 +38,15 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   // peer), end of file (the peer went before the shell request).
   void start(std::shared_ptr<Query_Client> owner, ReadyHandler ready) override;
   // Ends the connection without a disconnect message; after a shutdown it
-  // leaves the rest to the drain, which ends by its deadline.
+  // leaves the rest to the drain, which ends by its deadline. Once the
+  // session's input has ended it is the session's orderly end: shutdown.
   void close() override;
   void read_some(void* buffer, std::size_t capacity, ReadHandler handler) override;
   // One write at a time: a second one while the first is pending ends at
   // once with EOPNOTSUPP and leaves the first alone.
   void write(QueryBufferList buffers, WriteHandler handler) override;
   void set_resize_handler(ResizeHandler handler) override;
-  // End of file and close on the channel, then at most kDrainTime of
+  // Exit status 0, end of file and close on the channel, then at most kDrainTime of
   // answering what the peer still sends. Returns at once: the drain waits
   // for the socket through the I/O context, keeping the transport alive
   // until the peer has gone or the time is up.
@@ -112,6 +118,11 @@ class Query_Ssh_Transport : public Query_Network_Transport {
   ResizeHandler m_Resize;
   std::pair<int, int> m_PendingSize{0, 0};  // the latest window change, handed on once posted
   bool m_ResizePosted = false;
+  // The text of a granted exec request not read yet; after it the input ends.
+  std::string m_ExecInput;
+  bool m_Exec = false;
+  // The peer's input ended: after an exec's text, or the channel's end of file.
+  bool m_InputEnded = false;
   QueryBufferList m_PendingWrite;
   WriteHandler m_WriteHandler;
   SocketWait m_ReadWait;

@@ -12,7 +12,8 @@ TEST(CredentialsNotice, ShownWhenAPasswordOrKeyWasMadeUnlessSuppressed) {
     bool suppressed, shown;
   } cases[] = {
       {{"pw", "key", ""}, false, true}, {{"", "key", ""}, false, true},  // existing database that only needed a new key
-      {{"pw", "", ""}, false, true},    {{"", "", "token"}, false, false}, {{"pw", "key", ""}, true, false},
+      {{"pw", "", ""}, false, true},    {{"", "", "token"}, false, false},
+      {{"pw", "key", ""}, true, false}, {{"", "", "", true}, false, true},  // a password the administrator gave
   };
   for (const auto& c : cases)
     EXPECT_EQ(shouldShowCredentials(c.credentials, c.suppressed), c.shown)
@@ -29,6 +30,15 @@ TEST(CredentialsNotice, HoldsBothTextsAndAllFourValues) {
                            "virtualserver. Please also check doc/privilegekey_guide.txt for details.\n",
                            "Token:      tok\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+// A password from serveradmin_password is named, its text not repeated.
+TEST(CredentialsNotice, APasswordFromTheSettingIsNamedNotShown) {
+  std::ostringstream out;
+  writeCredentialsNotice(out, {"", "BAkey", "tok", true});
+  const std::string text = out.str();
+  EXPECT_NE(text.find("Password:   (set by the setting serveradmin_password)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Api-Key:    BAkey\n"), std::string::npos) << text;
 }
 
 TEST(CredentialsNotice, NamesNoKeyWhenThisStartMadeNone) {

@@ -220,17 +220,32 @@ TEST(Kl3ServerAdminStart, AnUnusableSshHostKeyKeepsSshOffAndSaysWhy) {
 }
 
 // The first key is written under another name and renamed when complete.
+// A start killed while it makes the key leaves no file beside it (no empty
+// temporary one either); the next start makes the key, and nothing else.
 TEST(Kl3ServerAdminStart, ANewSshHostKeyLeavesNoOtherFile) {
   TempDir dir;
   fs::create_directory(dir.path() / "keys");
   const fs::path key = dir.path() / "keys" / "host_key";
+  auto keyFolder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "keys")) names.push_back(entry.path().filename());
+    return names;
+  };
+  {
+    ServerProcess killed(dir.path(), {"query_ssh_rsa_host_key=" + key.string()});
+    ASSERT_TRUE(ServerProcess::waitFor([&] {
+      return serverLogs(dir.path()).find("creating QUERY_SSH_RSA_HOST_KEY file: " + key.string()) != std::string::npos;
+    })) << killed.err();
+    kill(killed.pid(), SIGKILL);
+    killed.waitForExit();
+    const std::vector<std::string> left = keyFolder();
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"host_key"}) << ::testing::PrintToString(left);
+  }
   ServerProcess server(dir.path(), {"query_ssh_rsa_host_key=" + key.string()});
   ASSERT_TRUE(server.waitUntilRunning()) << server.err();
   EXPECT_TRUE(tcpPortAccepts(server.sshPort()));
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir.path() / "keys")) files.push_back(entry.path().filename());
-  EXPECT_EQ(files, std::vector<std::string>{"host_key"});
+  EXPECT_EQ(keyFolder(), std::vector<std::string>{"host_key"});
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

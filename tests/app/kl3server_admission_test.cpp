@@ -304,15 +304,21 @@ TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheir
   }
 
   // A second virtual server cannot take the port, though the kernel would
-  // let one more socket of this process share it: one made on a port of its
-  // own, moved onto the port, stopped and started again is refused.
+  // let one more socket of this process share it. One made on a port of its
+  // own is refused the move onto the port, with what its start would answer;
+  // stopped and given the port in its stored row all the same (a database
+  // edited by hand), its start is refused.
+  const std::string inUse =
+      "error id=" + std::to_string(ERROR_port_already_in_use) + " msg=port\\salready\\sin\\suse\n\r";
   const uint16_t ownPort = freeLoopbackPort(SOCK_DGRAM);
   const std::string created =
       admin().command("servercreate virtualserver_name=Twin virtualserver_port=" + std::to_string(ownPort));
   const std::string twin = fieldOf(created, "sid");
   ASSERT_NE(twin, "<none>") << created;
   EXPECT_EQ(admin().command("use " + twin), kOk);
-  EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(voicePort())), kOk);
+  EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(voicePort())), inUse);
+  EXPECT_EQ(fieldOf(admin().command("serverinfo"), "virtualserver_port"), std::to_string(ownPort));
+  EXPECT_EQ(serverEdit("virtualserver_port=" + std::to_string(ownPort)), kOk) << "its own port is no other's";
   EXPECT_EQ(admin().command("serverstop sid=" + twin), kOk);
   // Stopped from its own session, the server goes down after the answer.
   EXPECT_TRUE(ServerProcess::waitFor([&] {
@@ -322,8 +328,8 @@ TEST_F(AdmissionProcessTest, ClientsSpreadOverTheUdpThreadsHearEachOtherAndTheir
     const std::string fields = list.substr(record, list.find_first_of("|\n", record) - record);
     return fields.find(" virtualserver_status=offline") != std::string::npos;
   }));
-  EXPECT_EQ(admin().command("serverstart sid=" + twin),
-            "error id=" + std::to_string(ERROR_port_already_in_use) + " msg=port\\salready\\sin\\suse\n\r");
+  database->select("UPDATE servers SET server_port = " + std::to_string(voicePort()) + " WHERE server_id = " + twin);
+  EXPECT_EQ(admin().command("serverstart sid=" + twin), inUse);
   EXPECT_EQ(loopbackSocketsOn(voicePort()), 5u);
 }
 

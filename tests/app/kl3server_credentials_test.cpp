@@ -9,6 +9,7 @@
 
 #include "crypto/native_base64.h"
 #include "server/parser/api_key_generator.h"
+#include "query_line.h"
 #include "server_process.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,16 @@ const char* const kCreatedBlock =
     "------------------------------------------------------------------\n"
     "               Server Query Admin Account created                 \n"
     "         loginname= \"serveradmin\", password= \"@@\"\n"
+    "         apikey= \"@@\"\n"
+    "------------------------------------------------------------------\n\n";
+
+// A password the administrator gave is named, never repeated.
+const char* const kCreatedWithGivenPasswordBlock =
+    "\n------------------------------------------------------------------\n"
+    "                      I M P O R T A N T                           \n"
+    "------------------------------------------------------------------\n"
+    "               Server Query Admin Account created                 \n"
+    "         loginname= \"serveradmin\", password set by the setting serveradmin_password\n"
     "         apikey= \"@@\"\n"
     "------------------------------------------------------------------\n\n";
 
@@ -103,12 +114,25 @@ TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
   EXPECT_EQ(err.find("login data"), std::string::npos) << "summary suppressed";
   EXPECT_EQ(storedHashes(), hashText(newKey) + "\n");
 
-  // A cleared database starts over, with the given password.
-  err = runOnce({"clear_database=1", "serveradmin_password=s3cret"});
-  ASSERT_TRUE(std::regex_search(err, match, created)) << err;
-  EXPECT_EQ(match[1], "s3cret");
-  EXPECT_NE(match[2], newKey);
-  EXPECT_EQ(storedHashes(), hashText(match[2]) + "\n");
+  // A cleared database starts over, with the given password: it works, and
+  // its text appears nowhere the start wrote to.
+  std::string out;
+  {
+    ServerProcess server(m_dir.path(), {"clear_database=1", "serveradmin_password=s3cret"});
+    ASSERT_TRUE(server.waitUntilRunning()) << server.err();
+    QueryLine query(server.queryPort());
+    EXPECT_EQ(query.command("login serveradmin s3cret"), "error id=0 msg=ok\n\r");
+    EXPECT_EQ(server.stopWith(SIGTERM), 0);
+    err = server.err();
+    out = server.out();
+  }
+  ASSERT_TRUE(std::regex_search(err, match, blockPattern(kCreatedWithGivenPasswordBlock))) << err;
+  EXPECT_NE(match[1], newKey);
+  EXPECT_EQ(storedHashes(), hashText(match[1]) + "\n");
+  EXPECT_NE(err.find("    Password:   (set by the setting serveradmin_password)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("    Api-Key:    " + match[1].str() + "\n"), std::string::npos) << err;
+  for (const std::string& written : {err, out, allLogs()})
+    EXPECT_EQ(written.find("s3cret"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -70,20 +70,26 @@ std::unique_ptr<ServerProcess> startWithFileSizeLimit(const fs::path& dir, const
   return server;
 }
 
-// A first start that makes a SQLite database, then marks its schema as one
-// this version has no update script for.
-void makeOldSchema(const fs::path& dir) {
+// A first start that makes a SQLite database, then marks its schema as of
+// `revision`.
+void makeSchemaOfRevision(const fs::path& dir, const std::string& revision) {
   {
     ServerProcess first(dir, {});
     ASSERT_TRUE(first.waitUntilRunning()) << first.err();
     ASSERT_EQ(first.stopWith(SIGTERM), 0) << first.err();
   }
-  sqliteQuery(dir, "UPDATE instance_properties SET value = '20' WHERE ident = 'serverinstance_database_version';");
+  sqliteQuery(dir, "UPDATE instance_properties SET value = '" + revision +
+                       "' WHERE ident = 'serverinstance_database_version';");
   ASSERT_EQ(sqliteQuery(dir,
                         "SELECT DISTINCT value FROM instance_properties WHERE ident = "
                         "'serverinstance_database_version';"),
-            "20\n");
+            revision + "\n");
 }
+
+// A schema this version has no update script for.
+void makeOldSchema(const fs::path& dir) { makeSchemaOfRevision(dir, "20"); }
+// A schema a newer version made.
+void makeNewerSchema(const fs::path& dir) { makeSchemaOfRevision(dir, "35"); }
 
 TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
   const auto none = [](const fs::path&) {};
@@ -139,6 +145,13 @@ TEST(Kl3ServerFatalStart, EachReasonReachesStandardErrorOnceInOneLine) {
          return "setSQLfromFile( file:update_21.sql) failed: not found in \"" +
                 (dir / "sql" / "create_sqlite" / "").string() + "\" nor in \"" + (dir / "sql" / "").string() +
                 "\" (start parameters dbsqlpath, dbsqlcreatepath)\n";
+       },
+       false},
+      {"schema made by a newer program", makeNewerSchema, noArgs,
+       [](const fs::path&, uint16_t) {
+         return std::string(
+             "|ERROR   |SQL           |   |the database is of schema revision 35, made by a newer kl3server; this "
+             "one knows revisions up to 34 and does not change it (start the newer kl3server on it)\n");
        },
        false},
       {"file-transfer port in use", none,

@@ -27,14 +27,16 @@ const std::string kMissingKey =
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-// True once the server logged `text` as a whole message at `level` on
-// channel "Query".
-bool waitForQueryLog(const fs::path& dir, const std::string& level, const std::string& text) {
+// True once the server logged `text` at `level` on channel "Query": as the
+// whole message, or with `prefix` as its beginning (the library's words of a
+// cause follow).
+bool waitForQueryLog(const fs::path& dir, const std::string& level, const std::string& text, bool prefix = false) {
   return ServerProcess::waitFor([&] {
     for (const std::string& line : serverLogLines(dir, text)) {
       const std::regex form("^[^|]*\\|" + level + " *\\|Query *\\|[^|]*\\|(.*)$");
       std::smatch found;
-      if (std::regex_match(line, found, form) && found[1] == text) return true;
+      if (std::regex_match(line, found, form) && (prefix ? found[1].str().starts_with(text) : found[1] == text))
+        return true;
     }
     return false;
   });
@@ -466,6 +468,16 @@ TEST(Kl3ServerHttpQuery, HttpsSpeaksTls12And13WithModernSuitesAndRefusesRenegoti
 TEST(Kl3ServerHttpQuery, HttpsWithoutUsableCertificateLeavesTheOthersRunning) {
   TempDir certificates;
   const std::string missing = (certificates.path() / "absent.pem").string();
+  // A certificate and key that load, a file that is neither, and the key of
+  // another certificate: the line names the file at fault.
+  TempDir other;
+  ASSERT_TRUE(makeCertificate(certificates.path()));
+  ASSERT_TRUE(makeCertificate(other.path()));
+  const std::string certificate = (certificates.path() / "cert.pem").string();
+  const std::string key = (certificates.path() / "key.pem").string();
+  const std::string otherKey = (other.path() / "key.pem").string();
+  const std::string notPem = (certificates.path() / "notes.txt").string();
+  std::ofstream(notPem) << "not a certificate\n";
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -473,13 +485,19 @@ TEST(Kl3ServerHttpQuery, HttpsWithoutUsableCertificateLeavesTheOthersRunning) {
       {{}, "to use https 'query_https_certificate_file' and 'query_https_private_key_file' must be specified"},
       {{"query_https_certificate_file=" + missing, "query_https_private_key_file=" + missing},
        "file not found: '" + missing + "'(query_https_certificate_file)"},
+      {{"query_https_certificate_file=" + notPem, "query_https_private_key_file=" + key},
+       "failed to load https query certificate file '" + notPem + "' (query_https_certificate_file): "},
+      {{"query_https_certificate_file=" + certificate, "query_https_private_key_file=" + notPem},
+       "failed to load https query private key file '" + notPem + "' (query_https_private_key_file): "},
+      {{"query_https_certificate_file=" + certificate, "query_https_private_key_file=" + otherKey},
+       "failed to load https query private key file '" + otherKey + "' (query_https_private_key_file): "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"query_protocols=raw,https"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     HttpQueryServer server(args);
     ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
-    EXPECT_TRUE(waitForQueryLog(server.dir(), "ERROR", c.error)) << serverLogs(server.dir());
+    EXPECT_TRUE(waitForQueryLog(server.dir(), "ERROR", c.error, c.error.ends_with(": "))) << serverLogs(server.dir());
     QueryLine query(server.process.queryPort());
     const std::string version = query.command("version");
     EXPECT_NE(version.find("error id=0 msg=ok"), std::string::npos) << version;

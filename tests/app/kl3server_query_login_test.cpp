@@ -1,6 +1,7 @@
 // End-to-end: the ServerQuery administrator logs in to the real kl3server
 // over raw TCP with the password shown at the first start, selects the
-// default virtual server and reaches the instance's commands.
+// default virtual server and reaches the instance's commands; logins the
+// moment the port opens find the password the start was given.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "query_line.h"
 #include "server_process.h"
@@ -63,6 +67,41 @@ TEST(Kl3ServerQueryLogin, TheFirstStartPasswordLogsInAndReachesTheDefaultServer)
         << a.command << ": " << answer;
   }
   EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+}
+
+// Sessions that connect the moment the port accepts and log in with the
+// right password get in, on a fresh database (password given) and on
+// restarts that change the password: the start takes no login before the
+// account is settled, so none is refused (and counted towards a ban).
+TEST(Kl3ServerQueryLogin, TheRightPasswordLogsInAsSoonAsThePortAccepts) {
+  constexpr int kSessions = 3;
+  // Starts the server with `password` and logs in from kSessions sessions at
+  // once, each connecting as soon as the port takes connections.
+  auto loginsAtOnce = [](const std::filesystem::path& dir, const std::string& password) {
+    ServerProcess server(dir, {"serveradmin_password=" + password});
+    std::vector<std::string> answers(kSessions);
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.emplace_back([&, i] {
+        QueryLine query(server.queryPort());
+        answers[i] = query.command("login serveradmin " + password);
+      });
+    }
+    for (std::thread& session : sessions) session.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, kOk);
+    EXPECT_EQ(server.stopWith(SIGTERM), 0) << server.err();
+  };
+
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("fresh database, start " + std::to_string(start));
+    TempDir dir;
+    loginsAtOnce(dir.path(), "fresh-secret-" + std::to_string(start));
+  }
+  TempDir dir;
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE("one database, start " + std::to_string(start) + " with a new password");
+    loginsAtOnce(dir.path(), "changed-secret-" + std::to_string(start));
+  }
 }
 
 }  // namespace

@@ -197,14 +197,35 @@ TEST(Kl3ServerSshQuery, TerminalTypesChooseRawLinesOrTheEditingTerminal) {
   }
 }
 
-TEST(Kl3ServerSshQuery, ACommandRequestGetsNoSessionAndEndsAtTheIdleTimeOut) {
-  SshServer server({"query_timeout=2"});
+// Sessions that end in order end OpenSSH's client with status 0: quit, the
+// end of a piped input, and a command given on its command line, whose text
+// runs as the logged-in session's ServerQuery lines (never as a program on
+// the server) and ends the session after its answers.
+TEST(Kl3ServerSshQuery, PipedSessionsAndCommandsEndWithStatusZero) {
+  SshServer server;
   ASSERT_TRUE(server.ready()) << server.process.err();
-  const auto started = std::chrono::steady_clock::now();
-  const SshRun run = runSsh(server.password, server.process.sshPort(), "serveradmin", "-T", "", "", "version");
-  EXPECT_NE(run.exitCode, 0);
-  EXPECT_EQ(run.output, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const std::string ok = "error id=0 msg=ok\n\r";
+  const std::string version = "\n\rversion=\\S+ build=\\d+ platform=\\S+\n\r" + ok;
+  const struct {
+    const char* name;
+    std::string input;
+    std::string command;  // after the host: an exec request
+    std::string answers;  // a pattern of what follows the greeting, to the end
+  } cases[] = {
+      {"piped, quit", "version\nquit\n", "", version + ok},
+      {"piped, its end", "version\n", "", version},
+      {"command", "", "version", version},
+      {"two commands", "", shellQuoted("version\nwhoami"), version + ".*client_login_name=serveradmin.*\n\r" + ok},
+      {"command and input", "whoami\n", "version", version},
+      {"no program is run", "", shellQuoted("sh -c id"), "\n\rerror id=256 msg=command\\\\snot\\\\sfound\n\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SshRun run = runSsh(server.password, server.process.sshPort(), "serveradmin", "-T", c.input, "", c.command);
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    ASSERT_EQ(run.output.substr(0, kWelcomeLines.size()), kWelcomeLines) << run.output << run.errors;
+    EXPECT_TRUE(std::regex_match(run.output.substr(kWelcomeLines.size() - 2), std::regex(c.answers))) << run.output;
+  }
 }
 
 TEST(Kl3ServerSshQuery, ADenyListedPeerIsDisconnectedBeforeTheKeyExchange) {

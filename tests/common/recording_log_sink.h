@@ -15,6 +15,8 @@ struct LoggedLine {
 
 class RecordingLogSink : public LogBase {
  public:
+  RecordingLogSink() { joinLog(); }
+  ~RecordingLogSink() override { leaveLog(); }
   void flush() override {}
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/console_line.h"
@@ -20,7 +23,8 @@ int g_hookCalls = 0;
 
 class RecordingSink : public LogBase {
  public:
-  explicit RecordingSink(std::string name) : m_name(std::move(name)) {}
+  explicit RecordingSink(std::string name) : m_name(std::move(name)) { joinLog(); }
+  ~RecordingSink() override { leaveLog(); }
   void flush() override { g_record += m_name + ".flush "; }
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,
@@ -132,14 +136,78 @@ TEST(LogLevels, NamesAndOutOfRangeLevels) {
 }
 
 TEST(LogSinks, RegistrationOrderAndRemovalOnDestruction) {
-  const size_t before = logSinks.size();
+  const size_t before = registeredLogSinks().size();
   auto a = std::make_unique<RecordingSink>("A");
   RecordingSink b("B");
   auto c = std::make_unique<RecordingSink>("C");
   a.reset();  // leaving from the front keeps the others' order
-  ASSERT_EQ(logSinks.size(), before + 2);
-  EXPECT_EQ(*std::prev(logSinks.end(), 2), &b);
-  EXPECT_EQ(logSinks.back(), c.get());
+  std::vector<LogBase*> sinks = registeredLogSinks();
+  ASSERT_EQ(sinks.size(), before + 2);
+  EXPECT_EQ(sinks[sinks.size() - 2], &b);
+  EXPECT_EQ(sinks.back(), c.get());
   c.reset();
-  EXPECT_EQ(logSinks.back(), &b);
+  EXPECT_EQ(registeredLogSinks().back(), &b);
+}
+
+// A sink that counts its lines and fails loudly on one that comes before it
+// joined or after it left.
+class CountingSink : public LogBase {
+ public:
+  CountingSink() {
+    m_Whole.store(true);
+    joinLog();
+  }
+  ~CountingSink() override {
+    leaveLog();
+    m_Whole.store(false);
+  }
+  void flush() override {}
+  void closeServerLog(uint64_t) override { write("", LOG_INFO, "", 0, "", ""); }
+  void write(const std::string&, LogLevel, const std::string&, uint64_t, const std::string&,
+             const std::string&) override {
+    if (!m_Whole.load()) std::abort();
+    m_Lines.fetch_add(1);
+  }
+  uint64_t lines() const { return m_Lines.load(); }
+
+ private:
+  std::atomic<bool> m_Whole{false};
+  std::atomic<uint64_t> m_Lines{0};
+};
+
+// Sinks join and leave on some threads while others log and walk the sinks:
+// every line reaches the sinks that are whole, and none reaches one that is
+// not (the sanitizers watch the registry itself).
+TEST(LogSinks, SinksJoinAndLeaveWhileOtherThreadsLog) {
+  const LogLevel kept = logMaxLevel;
+  logMaxLevel = LOG_DEVELOP;
+  CountingSink steady;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&stop] {
+      while (!stop.load()) logMessage("busy", LOG_DEVELOP, "Test", 0);
+    });
+  }
+  threads.emplace_back([&stop] {
+    while (!stop.load()) forEachLogSink([](LogBase& sink) { sink.closeServerLog(7); });
+  });
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.emplace_back([] {
+      for (int round = 0; round < 300; ++round) {
+        auto sink = std::make_unique<CountingSink>();
+        CountingSink onStack;
+        sink.reset();
+      }
+    });
+  }
+  for (std::thread& churner : churners) churner.join();
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  logMaxLevel = kept;
+  const uint64_t before = steady.lines();
+  logMessage("last", LOG_DEVELOP, "Test", 0);
+  EXPECT_EQ(steady.lines(), before + 1);
+  EXPECT_GT(before, 0u);
 }

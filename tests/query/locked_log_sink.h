@@ -18,6 +18,8 @@ struct QueryLogLine {
 
 class LockedLogSink : public LogBase {
  public:
+  LockedLogSink() { joinLog(); }
+  ~LockedLogSink() override { leaveLog(); }
   void flush() override {}
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId, const std::string&,

@@ -151,15 +151,24 @@ TEST_F(QuerySshTest, TerminalTypesAndAWindowChangeWithoutTerminal) {
   }
 }
 
-TEST_F(QuerySshTest, WrongPasswordsMayBeRetriedAndACommandRequestGetsNoSession) {
+// An exec request's text is what the logged-in session reads, line by line;
+// what the client sends besides is not read, and after the answers the
+// channel ends with exit status 0.
+TEST_F(QuerySshTest, WrongPasswordsMayBeRetriedAndACommandRequestRunsItsTextAsLines) {
   startServer();
   SshTestClient client(sshPort);
   ASSERT_TRUE(client.connected);
   EXPECT_EQ(client.login("bad"), SSH_AUTH_DENIED);
   EXPECT_EQ(client.login("bad again"), SSH_AUTH_DENIED);
   EXPECT_EQ(client.login("good"), SSH_AUTH_SUCCESS);
-  EXPECT_FALSE(client.exec("version"));
-  EXPECT_EQ(client.received, "");
+  ASSERT_TRUE(client.exec("version\nwhoami"));
+  client.send("sent besides\n");
+  EXPECT_TRUE(client.waitEnded());
+  EXPECT_EQ(client.received, kRawGreeting + kNotFound + "\n\r" + kNotFound + "\n\r");
+  EXPECT_EQ(client.exitStatus(), 0);
+  EXPECT_TRUE(commands.waitFor("version"));
+  EXPECT_TRUE(commands.waitFor("whoami"));
+  for (const QueryCommandLine& line : commands.received()) EXPECT_EQ(line.text.find("besides"), std::string::npos);
 }
 
 TEST_F(QuerySshTest, ASecondWriteWhileOneIsPendingIsRefusedAndTheFirstGoesOn) {

@@ -31,6 +31,8 @@ struct LogLine {
 // Keeps every line (the database worker logs from its own thread).
 class LogCapture : public LogBase {
  public:
+  LogCapture() { joinLog(); }
+  ~LogCapture() override { leaveLog(); }
   void flush() override {}
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t, const std::string&,

@@ -13,6 +13,8 @@
 
 class LogRecorder : public LogBase {
  public:
+  LogRecorder() { joinLog(); }
+  ~LogRecorder() override { leaveLog(); }
   struct Line {
     std::string text;
     LogLevel level = LOG_CRITICAL;

@@ -80,6 +80,23 @@ class PortClient {
     }
     return std::nullopt;
   }
+  // The next `count` bytes; nullopt when the peer closed or the patience ran
+  // out before they came.
+  std::optional<std::string> readExactly(size_t count, std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (data.size() < count && std::chrono::steady_clock::now() < until) {
+      pollfd ready{m_fd, POLLIN, 0};
+      if (poll(&ready, 1, 50) != 1) continue;
+      char buffer[16384];
+      const ssize_t n = recv(m_fd, buffer, std::min(sizeof(buffer), count - data.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    if (data.size() < count) return std::nullopt;
+    return data;
+  }
   // True when the peer has closed (end of stream or reset) within `patience`.
   bool closedWithin(std::chrono::milliseconds patience) {
     const auto result = readToEnd(patience);

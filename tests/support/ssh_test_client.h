@@ -77,6 +77,8 @@ class SshTestClient {
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
     return n >= 0 && !(n == 0 && ssh_channel_is_eof(m_Channel));
   }
+  // The exit status the server sent for the channel (-1: none).
+  int exitStatus() { return ssh_channel_get_exit_status(m_Channel); }
   // True when the channel or the connection ended within 20 s.
   bool waitEnded() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

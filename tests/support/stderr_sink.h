@@ -8,6 +8,8 @@
 
 class StderrSink : public LogBase {
  public:
+  StderrSink() { joinLog(); }
+  ~StderrSink() override { leaveLog(); }
   void flush() override { std::fflush(stderr); }
   void closeServerLog(uint64_t) override {}
   void write(const std::string&, LogLevel, const std::string&, uint64_t, const std::string&,

@@ -58,9 +58,11 @@ using commonlib::UploadMode;
 
 // One end of a transfer: (transfer id, code, code's text, disk size,
 // virtual server, client, client's transfer id, download, reached size,
-// before announcement).
+// bytes moved, before announcement). The reached size is the file position
+// the transfer got to (what the client is told); the bytes moved are those
+// this transfer sent or received, which the traffic counters count.
 using StatusSink = std::function<void(uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t,
-                                      bool, uint64_t, bool)>;
+                                      bool, uint64_t, uint64_t, bool)>;
 // Called once the transfer's file is open, to tell the client where to go.
 using ReadyCallback =
     std::function<void(std::shared_ptr<const File_Transfer_Immutable_Info>, File_Transfer_Mutable_Info)>;
@@ -140,6 +142,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   ResultCode initDownload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
                           const std::string& clientIp, uint16_t clientTransferId, uint64_t seekPosition,
                           const std::string& key, ReadyCallback ready, bool quickFinish);
+  // ERROR_file_already_in_use while another upload of the file runs, and for
+  // an overwrite also while a download of it runs.
   ResultCode initUpload(const std::string& directory, const std::string& name, uint64_t serverId, uint16_t clientId,
                         const std::string& clientIp, UploadMode mode, uint16_t clientTransferId, uint64_t size,
                         const std::string& key, ReadyCallback ready, bool quickFinish);
@@ -195,8 +199,10 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches);
 
   bool reserveTransferSlot(uint64_t serverId, uint16_t clientId);
-  std::shared_ptr<File_Transfer> findRunningUpload(const std::string& directory, const std::string& name,
-                                                   uint64_t serverId) const;
+  // The server's upload (REMOTE_IS_SENDING) or download of the file that is
+  // opening or moving, if any.
+  std::shared_ptr<File_Transfer> findRunningTransfer(const std::string& directory, const std::string& name,
+                                                     uint64_t serverId, commonlib::Sending_Side side) const;
   std::shared_ptr<File_Transfer> makeTransfer(std::shared_ptr<const File_Transfer_Immutable_Info> info,
                                               bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                               uint16_t clientTransferId);

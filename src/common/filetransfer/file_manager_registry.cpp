@@ -66,13 +66,12 @@ bool FileManager::reserveTransferSlot(uint64_t serverId, uint16_t clientId) {
   return true;
 }
 
-std::shared_ptr<File_Transfer> FileManager::findRunningUpload(const std::string& directory, const std::string& name,
-                                                              uint64_t serverId) const {
+std::shared_ptr<File_Transfer> FileManager::findRunningTransfer(const std::string& directory, const std::string& name,
+                                                                uint64_t serverId, Sending_Side side) const {
   for (const auto& [id, entry] : m_transfersById) {
     if (entry.serverId != serverId) continue;
     const File_Transfer_Immutable_Info& info = entry.transfer->immutable();
-    if (info.sending_side == Sending_Side::REMOTE_IS_SENDING && isRunning(*entry.transfer) &&
-        info.directory == directory && info.name == name)
+    if (info.sending_side == side && isRunning(*entry.transfer) && info.directory == directory && info.name == name)
       return entry.transfer;
   }
   return nullptr;
@@ -110,7 +109,9 @@ ResultCode FileManager::initDownload(const std::string& directory, const std::st
   m_freeTransferIds.pop_back();
   auto info = std::make_shared<File_Transfer_Immutable_Info>(
       File_Transfer_Immutable_Info{id, name, directory, false, false, Sending_Side::LOCAL_IS_SENDING});
-  auto transfer = makeTransfer(info, quickFinish, findRunningUpload(directory, name, serverId), clientTransferId);
+  auto transfer =
+      makeTransfer(info, quickFinish, findRunningTransfer(directory, name, serverId, Sending_Side::REMOTE_IS_SENDING),
+                   clientTransferId);
   enterTransfer(key, transfer, clientIp, serverId, clientId);
   transfer->open_for_sending(
       [this, transfer, seekPosition, ready = std::move(ready)](auto, File_Transfer_Mutable_Info) {
@@ -127,7 +128,16 @@ ResultCode FileManager::initUpload(const std::string& directory, const std::stri
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
   if (m_servers.count(serverId) == 0) return ERROR_invalid_server_connection_handler_id;
-  if (findRunningUpload(directory, name, serverId)) return ERROR_file_already_in_use;
+  if (findRunningTransfer(directory, name, serverId, Sending_Side::REMOTE_IS_SENDING)) return ERROR_file_already_in_use;
+  // An overwrite empties the file in place, under the reader of a running
+  // download, which would then send the old bytes up to there and the new
+  // ones after. It waits for the download as for another upload. (Writing
+  // beside the file and renaming it over at the end would let it go on, but
+  // an interrupted overwrite could then no longer be resumed under its name,
+  // the file would take its room twice, and a crash would leave the stray
+  // beside it.) A resume writes only behind what the download reads.
+  if (mode.overwrite && findRunningTransfer(directory, name, serverId, Sending_Side::LOCAL_IS_SENDING))
+    return ERROR_file_already_in_use;
   const uint16_t id = m_freeTransferIds.back();
   if (m_idsByKey.count(key) != 0) return ERROR_invalid_file_transfer_id;
   if (!reserveTransferSlot(serverId, clientId)) return ERROR_file_transfer_limit_reached;
@@ -183,12 +193,12 @@ void FileManager::onTransferFinished(uint16_t transferId, uint32_t code) {
   }
   const bool beforeAnnouncement = entry.pendingAnnouncement;
   entry.pendingAnnouncement = false;
-  boost::asio::post(
-      m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId, clientId = entry.clientId,
-             clientTransferId = info.client_transfer_id, isDownload, reachedSize, beforeAnnouncement] {
-        m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
-               reachedSize, beforeAnnouncement);
-      });
+  boost::asio::post(m_io, [this, transferId, code, diskSize = info.disk_size, serverId = entry.serverId,
+                           clientId = entry.clientId, clientTransferId = info.client_transfer_id, isDownload,
+                           reachedSize, moved = info.transferred, beforeAnnouncement] {
+    m_sink(transferId, code, getErrorMessageText(code), diskSize, serverId, clientId, clientTransferId, isDownload,
+           reachedSize, moved, beforeAnnouncement);
+  });
 }
 
 void FileManager::onTransferReleased(uint16_t transferId) {

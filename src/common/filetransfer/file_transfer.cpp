@@ -113,7 +113,17 @@ void File_Transfer::onOpened(const std::error_code& error, uint64_t size, const 
     return;
   }
   m_fileOpened = true;
-  if (m_linkedUpload) size = m_linkedUpload->m_mutable.total_size;
+  // A download of a file being uploaded offers the size the file will have.
+  // An upload that ended meanwhile (refused at its own open, or cut) will
+  // make the file no bigger: the download offers what is there.
+  if (m_linkedUpload) {
+    const File_Transfer_State upload = m_linkedUpload->m_mutable.state;
+    if (upload == File_Transfer_State::INITIALISING || upload == File_Transfer_State::TRANSFERRING) {
+      size = m_linkedUpload->m_mutable.total_size;
+    } else {
+      m_linkedUpload.reset();
+    }
+  }
   m_mutable.disk_size = size;
   if (m_immutable->sending_side == Sending_Side::LOCAL_IS_SENDING) m_mutable.total_size = size;
   const File_Transfer_Mutable_Info copy = m_mutable;

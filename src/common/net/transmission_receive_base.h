@@ -56,6 +56,13 @@ class TransmissionReceiveBase {
                                uint64_t serverId);
   virtual AddressPair getRemoteEndpoint(uint64_t serverId, uint16_t clientId) = 0;
 
+  // A share in this receive side for a command that waits for and runs on a
+  // virtual server's strand, so that the receive side outlives the command
+  // even when its server lets go of it meanwhile (a command that stops or
+  // replaces its own server). Empty for a receive side whose owner keeps it
+  // beyond every command it passes on (the query sessions' one).
+  virtual std::shared_ptr<void> shareForCommand() { return nullptr; }
+
  private:
   const bool m_IsVoiceConnection;
 };

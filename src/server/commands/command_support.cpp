@@ -9,6 +9,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/command_escape.h"
 #include "common/text/parameter_parser.h"
+#include "common/variables/virtual_server_properties.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
@@ -52,6 +53,9 @@ void setPacketClientId(IncomingPacket& packet, uint16_t clientId) {
 }
 
 void resetSessionIds(IncomingPacket& packet, TransmissionReceiveBase& receive) {
+  // A voice client has no session to take back to the instance level (a
+  // packet handler ends the process when asked for one).
+  if (receive.isVoiceConnection()) return;
   receive.setClientID(0, packet.m_ConnectionId);
   receive.setServerID(0, packet.m_ConnectionId);
   setPacketClientId(packet, 0);
@@ -84,6 +88,20 @@ ResultCode stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t 
 
 bool isRunningStatus(int32_t status) {
   return status == SERVER_STATUS_ONLINE || status == SERVER_STATUS_ONLINE_VIRTUAL;
+}
+
+std::set<uint16_t> runningVoicePorts(ServerParser& parser, uint64_t exceptServerId) {
+  std::set<uint64_t> ids;
+  parser.manager().getServerIds(ids);
+  std::set<uint16_t> ports;
+  for (uint64_t id : ids) {
+    if (id == exceptServerId || !isRunningStatus(getServerStatus(id))) continue;
+    std::shared_ptr<VirtualServer> running = parser.manager().getServer(id);
+    if (!running) continue;
+    VirtualServerBase::ServerLock lock(*running);
+    ports.insert(static_cast<uint16_t>(running->getVariableAsUInt(server_prop::virtualserver_port)));
+  }
+  return ports;
 }
 
 uint32_t countQueryClients(VirtualServer& server) {

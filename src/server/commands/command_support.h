@@ -4,6 +4,7 @@
 // and the session's ids kept in the packet and on the receive side.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ ResultCode stopServerForCommand(ServerParser& parser, uint64_t target, uint64_t 
 // A server status under which the server is loaded and answers commands:
 // online, or online for query work only.
 bool isRunningStatus(int32_t status);
+
+// The voice ports of the running servers other than `exceptServerId`. Each
+// server's lock is taken on its own: the caller holds none.
+std::set<uint16_t> runningVoicePorts(ServerParser& parser, uint64_t exceptServerId = 0);
 
 // Query clients on the server; callers need not hold its lock.
 uint32_t countQueryClients(VirtualServer& server);

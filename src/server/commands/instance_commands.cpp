@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
@@ -27,6 +26,7 @@
 #include "server/parser/query_api_key_manager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_manager.h"
+#include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -140,8 +140,6 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
     logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
     return ERROR_file_input_output_error;
   }
-  if (CustomFileHelpers::isDirectory(fileBase) && !CustomFileHelpers::deleteFile(fileBase))
-    logMessage("unable to remove virtualserver filebase, path: " + fileBase, LOG_ERROR, "ServerParser", 0);
 
   // The server's query accounts leave the instance's memory too.
   std::vector<uint64_t> queryAccounts;
@@ -157,6 +155,9 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
   }
 
   if (const uint32_t code = dbDeleteServer(target); code != ERROR_ok) return code;
+  // The files go once the rows are gone: a refused delete keeps the server
+  // whole.
+  removeFolderOfDeletedServer(target, fileBase);
   if (services.apiKeys != nullptr) {
     if (const uint32_t code = services.apiKeys->deleteByServer(target); code != ERROR_ok) return code;
   }

@@ -32,18 +32,7 @@ ResultCode cmdServerCreate(ServerParser& parser, ParameterParser& command, Incom
   const std::optional<uint16_t> wantedPort = read.optional<uint16_t>("virtualserver_port", &ParameterReader::u16);
   if (read.error() != ERROR_ok) return read.error();
   const uint16_t port = wantedPort.value_or(0);
-  if (wantedPort) {
-    std::set<uint64_t> ids;
-    parser.manager().getServerIds(ids);
-    for (uint64_t id : ids) {
-      if (!isRunningStatus(getServerStatus(id))) continue;
-      std::shared_ptr<VirtualServer> running = parser.manager().getServer(id);
-      if (!running) continue;
-      VirtualServerBase::ServerLock lock(*running);
-      if (running->getVariableAsInt(server_prop::virtualserver_port) == static_cast<int32_t>(port))
-        return ERROR_unable_to_bind_network_port;
-    }
-  }
+  if (wantedPort && runningVoicePorts(parser).contains(port)) return ERROR_unable_to_bind_network_port;
   Variables properties(virtualServerPropertyPrototype());
   if (const uint32_t code = readServerProperties(command.getText(), properties); code != ERROR_ok) return code;
 

@@ -152,9 +152,13 @@ ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, Incomin
   if (!server) return ERROR_invalid_serverid;
   // A running server checks each property against the invoker's rights,
   // validates, stores and announces the edit in its own edit operation.
-  // Voice clients send the server password hashed already.
+  // Voice clients send the server password hashed already. A new voice port
+  // must not be one another running server is bound to: the next start of
+  // this one would fail on it. Gathered here, before this server's lock.
+  std::set<uint16_t> portsInUse;
+  if (command.hasParameter("virtualserver_port")) portsInUse = runningVoicePorts(parser, serverId);
   return server->settings().serverEdit(packet.getClientId(), command.getText(),
-                                       {.passwordPrehashed = receive.isVoiceConnection()});
+                                       {.passwordPrehashed = receive.isVoiceConnection(), .portsInUse = &portsInUse});
 }
 
 // A group named by the instance settings must exist and be of the right kind.

@@ -111,8 +111,15 @@ ResultCode updateDatabaseVersion(int32_t revision) {
 }
 
 ResultCode updateTables(int32_t storedRevision) {
-  // A stored revision above ours is not taken for newer: the next step's
-  // script is asked for, and without one the loader stops the start.
+  // A newer program made this database: what its revisions changed is not
+  // known here, so it is left as it is and the start stops.
+  if (storedRevision > kDatabaseRevision) {
+    logMessage("the database is of schema revision " + std::to_string(storedRevision) +
+                   ", made by a newer kl3server; this one knows revisions up to " + std::to_string(kDatabaseRevision) +
+                   " and does not change it (start the newer kl3server on it)",
+               LOG_ERROR, kChannel, 0);
+    return ERROR_database_error;
+  }
   for (int32_t revision = storedRevision; revision != kDatabaseRevision;) {
     const int32_t next = revision + 1;
     const std::string number = std::to_string(next);

@@ -624,7 +624,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   if (server == nullptr) return;
   // The manager's event keeps the service's argument order: transfer id,
   // code, text, disk size, (server), client, client transfer id, download,
-  // reached size, before announcement.
+  // reached size, before announcement; then the bytes moved.
   const uint32_t status = event.status;
   const uint64_t diskSize = event.size;
   const uint16_t clientId = event.clientId;
@@ -632,6 +632,11 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   const bool download = event.download;
   const uint64_t reached = event.transferred;
   const bool beforeAnnouncement = event.extraFlag;
+  // The counters (and so the quotas that read them) take the bytes this
+  // transfer sent or received, not the file position it reached: a resumed
+  // upload or a download from a seek position moved less than that, and a
+  // transfer refused before it started moved nothing.
+  const uint64_t moved = event.moved;
 
   VirtualServerBase::ServerLock lock(*server);
   const InvokerView view = viewInvoker(*server, clientId);
@@ -639,7 +644,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   // The client's figures in memory count the bytes either way; a refused
   // write of its stored ones is logged with its cause.
   if (view.treeClient != nullptr) {
-    if (const ResultCode stored = view.treeClient->addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+    if (const ResultCode stored = view.treeClient->addTransferredBytes(download ? 0 : moved, download ? moved : 0);
         stored.failed())
       logMessage("unable to store the transferred bytes of client(cldbid: " +
                      std::to_string(view.treeClient->getDatabaseID()) + "): " + stored.message(),
@@ -647,7 +652,7 @@ void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent&
   }
   // The server's counters likewise: stored, so the monthly quota and the
   // totals survive a restart.
-  if (const ResultCode stored = server->traffic().addTransferredBytes(download ? 0 : reached, download ? reached : 0);
+  if (const ResultCode stored = server->traffic().addTransferredBytes(download ? 0 : moved, download ? moved : 0);
       stored.failed())
     logMessage(std::string("unable to store the transferred bytes of the server: ") + stored.message(), LOG_WARNING,
                "FileTransfer", server->getServerID());

@@ -1,6 +1,7 @@
 #pragma once
-// What the server asks of the ServerQuery side: open its listeners after the
-// servers are loaded, report where they listen, and stop. The program hands
+// What the server asks of the ServerQuery side: bind its listeners once the
+// servers are loading, take connections once the start is ready for logins,
+// report where they listen, and stop. The program hands
 // in a factory before the library starts; the server library itself knows
 // nothing of how query sessions are served.
 //
@@ -21,8 +22,11 @@ class SCBody;
 class QueryService {
  public:
   virtual ~QueryService() = default;
-  // Opens the listeners.
-  virtual void start() = 0;
+  // Binds the listeners; a port that cannot be bound ends the process.
+  // Connections wait in the listening sockets until acceptConnections.
+  virtual void open() = 0;
+  // Starts taking connections: from here on a session may log in.
+  virtual void acceptConnections() = 0;
   // Closes the listeners and ends every session; must run before the command
   // layer the sessions hand lines to goes away. A second call does nothing.
   virtual void stop() = 0;

@@ -26,11 +26,12 @@ std::string makeServerAdminPassword() {
   return randomText(&random, kPasswordLength);
 }
 
-std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey) {
+std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey, bool passwordFromSetting) {
+  const std::string passwordPart =
+      passwordFromSetting ? std::string("password ") + kPasswordSetBySetting : "password= \"" + password + "\"";
   return "\n" + kDashes + "\n" + kImportant + "\n" + kDashes + "\n" +
          "               Server Query Admin Account created                 \n" +
-         "         loginname= \"serveradmin\", password= \"" + password + "\"\n" + apiKeyLine(apiKey) + kDashes +
-         "\n\n";
+         "         loginname= \"serveradmin\", " + passwordPart + "\n" + apiKeyLine(apiKey) + kDashes + "\n\n";
 }
 
 std::string adminAccountUpdatedBlock(const std::string& apiKey) {
@@ -48,9 +49,14 @@ void createFirstServerAdmin(const AdminAccountDatabase& database, const AdminPas
   if (!loginStored(database.updateClientLoginInfo(clientDbId, kLoginName, sha1Base64(text))))
     logMessage("unable to create default serveradmin account", LOG_CRITICAL, kChannel, 0);
 
-  err << adminAccountCreatedBlock(text, apiKey) << std::flush;
-  MultiPurposeSingleton::instance().setFirstStartPassword(text);
-  MultiPurposeSingleton::instance().setFirstStartApiKey(apiKey);
+  err << adminAccountCreatedBlock(text, apiKey, password.given) << std::flush;
+  MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
+  if (password.given) {
+    singleton.setFirstStartPasswordFromSetting(true);
+  } else {
+    singleton.setFirstStartPassword(text);
+  }
+  singleton.setFirstStartApiKey(apiKey);
 }
 
 void checkServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password, std::ostream& err) {

@@ -42,13 +42,21 @@ struct AdminPasswordSetting {
   std::function<std::string()> makePassword = makeServerAdminPassword;
 };
 
-// The framed blocks written to standard error.
-std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey);
+// What the first-start texts say in place of a password the administrator
+// gave in serveradmin_password: repeating it would only put it into the
+// journal of whatever keeps standard error.
+inline constexpr const char* kPasswordSetBySetting = "set by the setting serveradmin_password";
+
+// The framed blocks written to standard error; a password from the setting
+// is named as such, not shown.
+std::string adminAccountCreatedBlock(const std::string& password, const std::string& apiKey,
+                                     bool passwordFromSetting = false);
 std::string adminAccountUpdatedBlock(const std::string& apiKey);
 
 // Fresh database: client 1 becomes serveradmin with the given or a new
 // password and a new manage key; both are printed and kept in the singleton
-// for the program to show. A failure to store them is CRITICAL.
+// for the program to show (a given password only as given, not its text).
+// A failure to store them is CRITICAL.
 void createFirstServerAdmin(const AdminAccountDatabase& database, const AdminPasswordSetting& password,
                             std::ostream& err, uint64_t clientDbId = 1);
 

@@ -37,7 +37,8 @@ class ManagerPart : public ServerLibManagerPart {
   ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     return manager.beginLoadingServers(std::move(whenLoaded));
   }
-  void startQueryListeners() override { manager.startQueryListeners(); }
+  void openQueryListeners() override { manager.openQueryListeners(); }
+  void acceptQueryConnections() override { manager.acceptQueryConnections(); }
   ResultCode createDueDefaultServer() override { return manager.createDueDefaultServer(); }
   void reloadFiles() override {
     if (const std::shared_ptr<QueryService> query = manager.queryService()) query->reloadFiles();

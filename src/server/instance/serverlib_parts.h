@@ -39,8 +39,11 @@ class ServerLibManagerPart {
   // `whenLoaded` gets 0 or the error that stopped the loading, once, on
   // another thread.
   virtual ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) = 0;
-  // Opens the ServerQuery listeners.
-  virtual void startQueryListeners() = 0;
+  // Binds the ServerQuery listeners; a port that cannot be bound ends the
+  // process. Connections wait until acceptQueryConnections.
+  virtual void openQueryListeners() = 0;
+  // The listeners take connections: sessions may log in from here on.
+  virtual void acceptQueryConnections() = 0;
   // Makes the default server of a database without servers, after the
   // listeners: 0 or the error that stopped it.
   virtual ResultCode createDueDefaultServer() = 0;

@@ -80,7 +80,8 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
   if (stopTakenUp(result)) return;
 
   if (m_manager) {
-    // The listeners open as soon as the instance is ready; the stored
+    // The listeners are bound as soon as the instance is ready and take
+    // connections once the administrator's account is settled; the stored
     // servers come up behind them, each "booting up" until it runs. A failure
     // that stops their loading ends the process as before, but only once the
     // host has finished the start (see StartFailureGate).
@@ -93,14 +94,18 @@ void ServerLibPriv::Server(const KL3ServerCallbacks& callbacks, uint32_t& result
     });
     if (begun != ERROR_ok) halted(begun);
     if (stopTakenUp(result)) return;
-    m_manager->startQueryListeners();
+    m_manager->openQueryListeners();
     if (const uint32_t made = m_manager->createDueDefaultServer(); made != ERROR_ok) halted(made);
     if (stopTakenUp(result)) return;
   }
-  // Last, and not to be stopped once the ports are open: a start that fails
-  // or is stopped before this point leaves the administrator's credentials
-  // to be made and shown by the next one.
+  // After everything that can fail, and not to be stopped once the ports are
+  // bound: a start that fails or is stopped before this point leaves the
+  // administrator's credentials to be made and shown by the next one.
   settleServerAdmin();
+  // Only now are connections taken (those that came meanwhile waited in the
+  // listening sockets): a login as soon as the port accepts finds the
+  // account and its password as this start left them, never the old ones.
+  if (m_manager) m_manager->acceptQueryConnections();
   result = ERROR_ok;
 }
 

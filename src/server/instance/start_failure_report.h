@@ -37,7 +37,7 @@ class StartFailureReport : public LogBase {
              const std::string& timestamp, const std::string& line) override;
 
  private:
-  StartFailureReport() = default;
+  StartFailureReport() { joinLog(); }
 
   std::mutex m_mutex;
   bool m_keeping = false;

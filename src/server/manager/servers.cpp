@@ -20,8 +20,11 @@
 #include "server/net/server_packet_handler.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/admission/client_admission.h"
+#include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+
+#include <iostream>
 
 namespace {
 constexpr const char* kChannel = "VirtualSvrMgr";
@@ -140,6 +143,10 @@ void VirtualServerManager::enterServer(const ServerRef& server) {
 }
 
 ResultCode VirtualServerManager::beginLoadingServers(std::function<void(uint32_t)> whenLoaded) {
+  // Before any server loads or is made, so that none is handed the files of
+  // a gone server with its id.
+  setAsideFoldersOfMissingServers(m_DefaultProperties.getVariableAsString(server_prop::virtualserver_filebase),
+                                  std::cerr);
   const std::string machine = startParameters().getVariableAsString(start_param::machine_id);
   DatabaseQuery query;
   query.setSQL("server_list_by_machine_id.sql");

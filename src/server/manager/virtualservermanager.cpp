@@ -319,8 +319,9 @@ ResultCode VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::
 void VirtualServerManager::queueFileTransferEvent(uint16_t clientTransferId, uint32_t status,
                                                   const std::string& message, uint64_t size, uint64_t serverId,
                                                   uint16_t clientId, uint16_t extra, bool download,
-                                                  uint64_t transferred, bool extraFlag) {
-  FileTransferEvent event{clientTransferId, status, message, size, transferred, clientId, extra, download, extraFlag};
+                                                  uint64_t transferred, bool extraFlag, uint64_t moved) {
+  FileTransferEvent event{clientTransferId, status, message,  size,      transferred,
+                          clientId,         extra,  download, extraFlag, moved};
   LockGuard lock(m_EventMutex);
   m_FileTransferEvents.emplace(serverId, std::move(event));  // after the events queued for the id
 }
@@ -330,8 +331,12 @@ size_t VirtualServerManager::queuedFileTransferEvents(uint64_t serverId) const {
   return m_FileTransferEvents.count(serverId);
 }
 
-void VirtualServerManager::startQueryListeners() {
-  if (auto queries = m_QueryService) queries->start();
+void VirtualServerManager::openQueryListeners() {
+  if (auto queries = m_QueryService) queries->open();
+}
+
+void VirtualServerManager::acceptQueryConnections() {
+  if (auto queries = m_QueryService) queries->acceptConnections();
 }
 
 ResultCode addCapabilityExtension(Variables& properties, const std::string& capability) {

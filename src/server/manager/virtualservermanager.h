@@ -78,11 +78,12 @@ struct FileTransferEvent {
   uint32_t status = 0;
   std::string message;
   uint64_t size = 0;
-  uint64_t transferred = 0;
+  uint64_t transferred = 0;  // the file position reached
   uint16_t clientId = 0;
   uint16_t extra = 0;      // passed through unchanged
   bool download = false;   // the server sent the file
   bool extraFlag = false;  // passed through unchanged
+  uint64_t moved = 0;      // the bytes this transfer sent or received
 };
 
 // What tests replace; the defaults are the production behaviour.
@@ -232,7 +233,7 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // From the file-transfer service's threads.
   void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
                               uint64_t serverId, uint16_t clientId, uint16_t extra, bool download, uint64_t transferred,
-                              bool extraFlag) EXCLUDES(m_EventMutex);
+                              bool extraFlag, uint64_t moved) EXCLUDES(m_EventMutex);
   size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 
   // Makes the file directory and starts the file-transfer service on the
@@ -243,8 +244,10 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   // service and announces "HTTPFT" in the default server properties.
   ResultCode startHttpFileTransfer(const std::string& settingsFile);
 
-  // Opens the ServerQuery listeners (after the servers are loaded).
-  void startQueryListeners();
+  // Binds the ServerQuery listeners (once the servers are loading); they
+  // take connections from acceptQueryConnections on.
+  void openQueryListeners();
+  void acceptQueryConnections();
 
  private:
   using ServerRef = std::shared_ptr<VirtualServer>;

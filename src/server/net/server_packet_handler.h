@@ -83,6 +83,9 @@ class Server_Packet_Handler : public PacketHandler_Base, public VirtualServerPac
   void stop() override;
   // Connections in the handshake or with a client id.
   size_t connectionCount() override;
+  // A share from the owner's shared pointer; empty for a handler not owned
+  // through one.
+  std::shared_ptr<void> shareForCommand() override { return VirtualServerPacketHandler::weak_from_this().lock(); }
 
   // Sent as `tvd` in every initivexpand2; empty unless set.
   void setHandshakeText(std::string text);

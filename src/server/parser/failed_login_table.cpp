@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-int64_t FailedLoginTable::wallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t FailedLoginTable::steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 int64_t FailedLoginTable::clampBanTime(uint64_t configuredSeconds) {

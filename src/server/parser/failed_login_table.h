@@ -1,7 +1,9 @@
 #pragma once
 // Failed ServerQuery logins per peer address (bare IP text, so every session
 // from one address shares the count). Three failures ban the address until
-// the ban time has passed since the latest one.
+// the ban time has passed since the latest one. The time is a duration, so
+// it is measured on the monotonic clock: a step of the wall clock neither
+// stretches a ban nor ends it early.
 //
 // Threads: any; the table has its own mutex.
 
@@ -14,11 +16,11 @@
 
 class FailedLoginTable {
  public:
-  // Wall clock in seconds since 1970; tests hand in their own.
+  // Monotonic clock in whole seconds (arbitrary origin); tests hand in their own.
   using Clock = std::function<int64_t()>;
-  static int64_t wallSeconds();
+  static int64_t steadySeconds();
 
-  explicit FailedLoginTable(Clock clock = wallSeconds) : m_Clock(std::move(clock)) {}
+  explicit FailedLoginTable(Clock clock = steadySeconds) : m_Clock(std::move(clock)) {}
 
   // The setting clamped to 10..86400 seconds.
   static int64_t clampBanTime(uint64_t configuredSeconds);
@@ -34,7 +36,7 @@ class FailedLoginTable {
 
  private:
   struct Entry {
-    int64_t time = 0;  // latest failure, seconds since 1970
+    int64_t time = 0;  // latest failure, on the table's clock
     uint32_t count = 0;
   };
 

@@ -99,32 +99,49 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
     return;
   }
   // A command from the server's own packet handler must not keep the server
-  // alive: once it is gone, its queued voice commands are dropped. Query
-  // commands always run (their handlers then find no server).
-  std::optional<std::weak_ptr<VirtualServer>> tiedTo;
-  if (server->getPacketHandler() == &receive) tiedTo = server;
+  // alive: once it is gone, its queued voice commands are dropped. It keeps
+  // the handler instead, which the command may make its server let go of.
+  // Query commands always run (their handlers then find no server).
+  std::optional<VoiceOrigin> origin;
+  if (server->hearsThrough(receive)) {
+    origin = VoiceOrigin{server, receive.shareForCommand()};
+  } else if (receive.isVoiceConnection()) {
+    return;  // a handler the server has let go of: its clients are gone with it
+  }
   VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
   server.reset();
   boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker,
-                                 tiedTo = std::move(tiedTo)]() mutable {
-    dispatchPosted(std::move(packet), receive, serverId, queryMarker, tiedTo);
+                                 origin = std::move(origin)]() mutable {
+    dispatchPosted(std::move(packet), receive, serverId, queryMarker, origin);
   });
 }
 
 void ServerParser::dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                                  uint64_t serverId, bool queryMarker,
-                                  const std::optional<std::weak_ptr<VirtualServer>>& tiedTo) {
-  std::shared_ptr<VirtualServer> alive;
-  if (tiedTo) {
-    alive = tiedTo->lock();
-    if (!alive) return;  // the server is gone: its voice command goes with it
+                                  uint64_t serverId, bool queryMarker, const std::optional<VoiceOrigin>& origin) {
+  if (!origin) {
+    dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+    return;
   }
-  dispatchCommand(std::move(packet), receive, serverId, queryMarker);
+  // Gone, or stopping (it let go of its handler): the voice command goes with
+  // it, and never reaches a server that took the id since.
+  std::shared_ptr<VirtualServer> alive = origin->server.lock();
+  if (!alive || !alive->hearsThrough(receive)) return;
+  dispatchCommand(std::move(packet), receive, serverId, queryMarker, alive.get());
+}
+
+bool ServerParser::invokerStillThere(VirtualServer* origin, const TransmissionReceiveBase& receive, uint16_t clientId) {
+  if (origin == nullptr) return true;
+  if (!origin->hearsThrough(receive)) return false;
+  if (clientId == 0) return true;  // a handshake: its answers go to the peer's address
+  VirtualServerBase::ServerLock lock(*origin);
+  return origin->isClientOnline(clientId);
 }
 
 void ServerParser::answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                          uint16_t code, std::string_view extraMessage, uint16_t failedPermission,
-                          std::string_view returnCode, bool queryMarker) {
+                          VirtualServer* origin, uint16_t code, std::string_view extraMessage,
+                          uint16_t failedPermission, std::string_view returnCode, bool queryMarker) {
+  if (!commandResultIsSent(code, queryMarker, returnCode)) return;
+  if (!invokerStillThere(origin, receive, packet.getClientId())) return;
   sendCommandResult(packet.getClientId(), serverId, packet.getPeer(), packet.m_ConnectionId, code, extraMessage,
                     receive, failedPermission, returnCode, queryMarker);
 }
@@ -137,7 +154,7 @@ thread_local std::string t_answerExtra;
 void ServerParser::setAnswerExtra(std::string text) { t_answerExtra = std::move(text); }
 
 void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive,
-                                   uint64_t serverId, bool queryMarker) {
+                                   uint64_t serverId, bool queryMarker, VirtualServer* origin) {
   const uint32_t textSize = packet->getPayloadSize();
   if (textSize == 0) return;
   ParameterParser command;
@@ -148,7 +165,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
 
   const std::string word = commandWordOf(command);
   if (packet->getPacketSize() > kMaxCommandPacketSize && !exemptFromSizeLimit(word)) {
-    answer(*packet, receive, serverId, ERROR_invalid_parameter_size, "", 0, "", queryMarker);
+    answer(*packet, receive, serverId, origin, ERROR_invalid_parameter_size, "", 0, "", queryMarker);
     return;
   }
   const uint16_t clientId = packet->getClientId();
@@ -160,7 +177,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   if (clientId != 0 && flood.cost != 0 && server) {
     const int64_t wait = server->checkCommandFlood(clientId, flood);
     if (wait > 0) {
-      answer(*packet, receive, serverId, ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", 0,
+      answer(*packet, receive, serverId, origin, ERROR_client_is_flooding, "retry in " + std::to_string(wait) + "ms", 0,
              returnCodeOf(command), queryMarker);
       return;
     }
@@ -171,7 +188,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
   const auto started = statsInterval != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
   if (entry == m_CommandTable.end()) {
-    answer(*packet, receive, serverId, ERROR_command_not_found, "", 0, "", queryMarker);
+    answer(*packet, receive, serverId, origin, ERROR_command_not_found, "", 0, "", queryMarker);
   } else {
     FailedPermission failed;
     PermissionManager::clearLastAskedOnThisThread();
@@ -197,7 +214,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
         failedPermission = static_cast<uint16_t>(m_InstancePermissions->lastAskedPermission());
       }
     }
-    answer(*packet, receive, serverId, code, code != ERROR_ok ? extra : std::string(), failedPermission,
+    answer(*packet, receive, serverId, origin, code, code != ERROR_ok ? extra : std::string(), failedPermission,
            returnCodeOf(command), queryMarker);
   }
 

@@ -60,7 +60,7 @@ class ServerParser : public SCBody {
   static constexpr uint32_t kCommandHeaderSize = 13;
 
   explicit ServerParser(VirtualServerManager& manager,
-                        FailedLoginTable::Clock banClock = FailedLoginTable::wallSeconds);
+                        FailedLoginTable::Clock banClock = FailedLoginTable::steadySeconds);
   ~ServerParser() override;
   ServerParser(const ServerParser&) = delete;
   ServerParser& operator=(const ServerParser&) = delete;
@@ -73,13 +73,24 @@ class ServerParser : public SCBody {
   void onCommandPacket(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
                        bool queryMarker) override;
 
-  // A command queued on its server's strand; `tiedTo` is set for commands of
-  // the server's own packet handler, which are dropped once it is gone.
+  // What a command of a server's own packet handler holds from its arrival
+  // until it is answered: the server, weakly (a command of a server that is
+  // gone is dropped), and a share in the packet handler it came through,
+  // which stays while the command runs even when the server lets go of it
+  // (a command that stops or replaces its own server).
+  struct VoiceOrigin {
+    std::weak_ptr<VirtualServer> server;
+    std::shared_ptr<void> receiveShare;
+  };
+  // A command queued on its server's strand; `origin` is set for commands of
+  // the server's own packet handler, which are dropped once the server is
+  // gone or no longer hears through that handler.
   void dispatchPosted(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                      bool queryMarker, const std::optional<std::weak_ptr<VirtualServer>>& tiedTo);
-  // The dispatcher proper, on the thread the command runs on.
+                      bool queryMarker, const std::optional<VoiceOrigin>& origin);
+  // The dispatcher proper, on the thread the command runs on. `origin` is the
+  // server a voice command came to, which the answer checks (answer()).
   void dispatchCommand(std::unique_ptr<IncomingPacket> packet, TransmissionReceiveBase& receive, uint64_t serverId,
-                       bool queryMarker);
+                       bool queryMarker, VirtualServer* origin = nullptr);
 
   // The table entry of a word; category 0 and cost 0 when it is not there.
   FloodCost floodCostOf(std::string_view word) const;
@@ -138,8 +149,17 @@ class ServerParser : public SCBody {
  private:
   void registerCommands();
   void buildPermissionLists();
-  void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, uint16_t code,
-              std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode, bool queryMarker);
+  // Every answer of the dispatcher goes through here. The answer of a voice
+  // command whose invoker went away while it ran (it stopped or replaced its
+  // own server, or ended its own connection) is dropped on purpose: it was
+  // told it left, and nothing is left to carry the answer to it.
+  void answer(const IncomingPacket& packet, TransmissionReceiveBase& receive, uint64_t serverId, VirtualServer* origin,
+              uint16_t code, std::string_view extraMessage, uint16_t failedPermission, std::string_view returnCode,
+              bool queryMarker);
+  // Whether the invoker of a command that came to `origin` through `receive`
+  // is still there: the server hears through that handler and, for a client
+  // id, still has that client. Always true without an origin.
+  static bool invokerStillThere(VirtualServer* origin, const TransmissionReceiveBase& receive, uint16_t clientId);
 
   VirtualServerManager& m_Manager;
   std::map<std::string, CommandEntry, std::less<>> m_CommandTable;  // read-only after construction

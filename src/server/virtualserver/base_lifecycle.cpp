@@ -310,12 +310,12 @@ void VirtualServerBase::disconnectAllClients(const std::string& reason) {
 
 // --- packet handler ownership ----------------------------------------------
 
-std::unique_ptr<VirtualServerPacketHandler> VirtualServerBase::adoptPacketHandler(
+std::shared_ptr<VirtualServerPacketHandler> VirtualServerBase::adoptPacketHandler(
     std::unique_ptr<VirtualServerPacketHandler> handler) {
   ServerLock lock(*this);
-  std::unique_ptr<VirtualServerPacketHandler> previous = std::move(m_OwnedPacketHandler);
+  std::shared_ptr<VirtualServerPacketHandler> previous = std::move(m_OwnedPacketHandler);
   if (previous) m_PacketHandler = nullptr;
-  m_OwnedPacketHandler = std::move(handler);
+  m_OwnedPacketHandler = shareOwnership(std::move(handler));
   if (m_OwnedPacketHandler) m_PacketHandler = &m_OwnedPacketHandler->receiver();
   return previous;
 }
@@ -323,6 +323,6 @@ std::unique_ptr<VirtualServerPacketHandler> VirtualServerBase::adoptPacketHandle
 void VirtualServerBase::releasePacketHandler() {
   // Closing the sockets and removing the timer wait for locks that come
   // before the ServerLock: the handler leaves under the lock, stops after it.
-  std::unique_ptr<VirtualServerPacketHandler> handler = adoptPacketHandler(nullptr);
+  std::shared_ptr<VirtualServerPacketHandler> handler = adoptPacketHandler(nullptr);
   if (handler) handler->stop();
 }

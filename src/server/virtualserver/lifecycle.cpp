@@ -65,7 +65,7 @@ ResultCode VirtualServer::loadServerData() {
 }
 
 ResultCode VirtualServer::start(std::unique_ptr<VirtualServerPacketHandler> packetHandler) {
-  std::unique_ptr<VirtualServerPacketHandler> replaced;
+  std::shared_ptr<VirtualServerPacketHandler> replaced;
   {
     ServerLock lock(*this);
     if (getServerStatus(getServerID()) != SERVER_STATUS_ONLINE_VIRTUAL) {

@@ -7,9 +7,16 @@
 //
 // Threads: the virtual server calls these under its ServerLock; receivers run
 // on the UDP threads and implement their own locking.
+//
+// Lifetime: the server owns its handler through a shared pointer; a command
+// that came through the handler holds a share until it is answered
+// (TransmissionReceiveBase::shareForCommand), so the handler a server lets go
+// of (stopped, or replaced by a new start) lives on, stopped, until the
+// commands that came through it are done.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +26,7 @@ class KeyManager;
 class TransmissionReceiveBase;
 class UDPServer;
 
-class VirtualServerPacketHandler {
+class VirtualServerPacketHandler : public std::enable_shared_from_this<VirtualServerPacketHandler> {
  public:
   virtual ~VirtualServerPacketHandler() = default;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/crypt/key_manager.h"
+#include "common/net/delivery_scope.h"
 #include "common/net/transmission_receive_base.h"
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
@@ -25,6 +26,15 @@ constexpr int64_t kTalkStepMs = 100;
 constexpr int64_t kActivityRefreshMs = 500;
 
 }  // namespace
+
+std::shared_ptr<VirtualServerPacketHandler> VirtualServerBase::shareOwnership(
+    std::unique_ptr<VirtualServerPacketHandler> handler) {
+  if (!handler) return nullptr;
+  // The last share may go on a UDP thread inside a delivery, where the
+  // handler's stop would wait for the receiver lock that delivery holds.
+  return std::shared_ptr<VirtualServerPacketHandler>(
+      handler.release(), [](VirtualServerPacketHandler* gone) { runOutsideDelivery([gone] { delete gone; }); });
+}
 
 // The online-client table seen through the snapshot builder's eyes.
 class VirtualServerBase::TreeSource : public voice::VoiceSnapshotSource {
@@ -84,14 +94,14 @@ VirtualServerBase::VirtualServerBase(boost::asio::io_context& io, uint64_t serve
       m_Manager(manager),
       m_VoicePort(voicePort),
       m_TreeStorage(std::make_unique<DatabaseTreeStorage>()),
-      m_OwnedPacketHandler(std::move(packetHandler)),
+      m_OwnedPacketHandler(shareOwnership(std::move(packetHandler))),
       m_PacketHandler(m_OwnedPacketHandler ? &m_OwnedPacketHandler->receiver() : nullptr),
       m_VoiceSnapshot(std::make_shared<const VoiceSnapshot>()) {}
 
 VirtualServerBase::~VirtualServerBase() {
   if (m_OwnedPacketHandler) m_OwnedPacketHandler->stop();
   logMessage("stopped", LOG_INFO, "VirtualServerBase", m_ServerId);
-  for (LogBase* sink : logSinks) sink->closeServerLog(m_ServerId);
+  forEachLogSink([this](LogBase& sink) { sink.closeServerLog(m_ServerId); });
 }
 
 TransmissionReceiveBase* VirtualServerBase::getPacketHandler() {

@@ -86,8 +86,9 @@ class VirtualServerBase : public Variables,
   // code that only needs the lock, the tree and delivery).
   VirtualServerBase(uint64_t serverId, boost::asio::io_context& io);
   // A server to be initialised: `properties` are the initial virtualserver_
-  // values, the packet handler (may be null) is owned from here on, the
-  // host's services (may be null) outlive the server.
+  // values, the packet handler (may be null) is owned from here on (shared
+  // with the commands that came through it), the host's services (may be
+  // null) outlive the server.
   VirtualServerBase(boost::asio::io_context& io, uint64_t serverId, const Variables& properties,
                     ServerServices* manager, uint32_t voicePort,
                     std::unique_ptr<VirtualServerPacketHandler> packetHandler);
@@ -100,9 +101,12 @@ class VirtualServerBase : public Variables,
   ServerServices* manager() const { return m_Manager; }
 
   // The receive side of the server's own UDP packet handler (voice clients
-  // come through it); none before one is attached. Takes no lock.
+  // come through it); none before one is attached and once the server has
+  // let go of it. Takes no lock.
   TransmissionReceiveBase* getPacketHandler();
   void setPacketHandler(TransmissionReceiveBase* handler);
+  // Whether `receive` is the server's packet handler now. Takes no lock.
+  bool hearsThrough(const TransmissionReceiveBase& receive) { return getPacketHandler() == &receive; }
 
   // --- lifecycle ------------------------------------------------------------
   // Loads the stored server, brings up keys, default groups and the channel
@@ -369,10 +373,15 @@ class VirtualServerBase : public Variables,
   VirtualServerPacketHandler* ownedPacketHandler() { return m_OwnedPacketHandler.get(); }
   // Takes over a packet handler and gives back the one held before, for the
   // caller to stop once it no longer holds the ServerLock.
-  [[nodiscard]] std::unique_ptr<VirtualServerPacketHandler> adoptPacketHandler(
+  [[nodiscard]] std::shared_ptr<VirtualServerPacketHandler> adoptPacketHandler(
       std::unique_ptr<VirtualServerPacketHandler> handler);
-  // Stops and frees the packet handler; the caller must not hold the ServerLock.
+  // Stops the packet handler and lets go of it (it goes with the last command
+  // that came through it); the caller must not hold the ServerLock.
   void releasePacketHandler();
+  // The owning pointer of a handler the server takes; its last share frees
+  // it outside any datagram delivery.
+  static std::shared_ptr<VirtualServerPacketHandler> shareOwnership(
+      std::unique_ptr<VirtualServerPacketHandler> handler);
 
   // The Ed25519 protocol key pair (virtualserver_protocol_verify_keypair).
   const std::array<uint8_t, 32>& protocolPublicKey() const REQUIRES(m_Mutex) { return m_ProtocolPublicKey; }
@@ -421,7 +430,8 @@ class VirtualServerBase : public Variables,
   ServerServices* const m_Manager = nullptr;
   const uint32_t m_VoicePort = 0;
   std::unique_ptr<TreeStorage> m_TreeStorage;
-  std::unique_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;
+  // Shared with the commands that came through it (packet_handler.h).
+  std::shared_ptr<VirtualServerPacketHandler> m_OwnedPacketHandler;
   // Set under the ServerLock, read without it: the voice path reads it for
   // every packet, and a command may hold the ServerLock through database
   // work. A handler outlives every delivery from its sockets (its stop

@@ -28,6 +28,7 @@ TEST(FileManager, UploadThenPartialDownloadMoveTheBytes) {
   EXPECT_EQ(up.code, ERROR_file_transfer_complete);
   EXPECT_EQ(up.text, "file transfer complete");
   EXPECT_EQ(up.reachedSize, 100000u);
+  EXPECT_EQ(up.moved, 100000u);
   EXPECT_FALSE(up.download);
   EXPECT_FALSE(up.beforeAnnouncement);
   EXPECT_EQ(up.clientTransferId, 40);
@@ -48,7 +49,8 @@ TEST(FileManager, UploadThenPartialDownloadMoveTheBytes) {
   const Report down = *h.waitReport(2);
   EXPECT_EQ(down.code, ERROR_file_transfer_complete);
   EXPECT_TRUE(down.download);
-  EXPECT_EQ(down.reachedSize, 100000u);
+  EXPECT_EQ(down.reachedSize, 100000u) << "the position reached";
+  EXPECT_EQ(down.moved, 40000u) << "the bytes sent from the seek position on";
 }
 
 enum class Client { sendAllAndClose, sendAllKeepOpen, sendExtraByte, closeEarly, sendHalfKeepOpen, neverConnect };
@@ -146,6 +148,7 @@ TEST(FileManager, OpeningAndPositionFailuresEndBeforeTheAnnouncement) {
     EXPECT_EQ(report->code, c.code);
     EXPECT_EQ(report->diskSize, c.diskSize);
     EXPECT_EQ(report->reachedSize, c.reached);
+    EXPECT_EQ(report->moved, 0u) << "nothing moved";
     EXPECT_TRUE(report->beforeAnnouncement);
     EXPECT_FALSE(h.readyCalled(id));
     ++id;
@@ -193,9 +196,9 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   FileManagerOptions options;
   options.clock = [&] { return now.load(); };
   uint32_t error = 1;
-  FileManager manager(
-      [](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool, uint64_t, bool) {},
-      {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
+  FileManager manager([](uint16_t, uint32_t, const std::string&, uint64_t, uint64_t, uint16_t, uint16_t, bool, uint64_t,
+                         uint64_t, bool) {},
+                      {"127.0.0.1"}, freeLoopbackPort(SOCK_STREAM), error, options);
   ASSERT_EQ(error, ERROR_ok);
   manager.addVirtualServer(1);
   manager.setInstanceBandwidthLimits({16000, 16000});

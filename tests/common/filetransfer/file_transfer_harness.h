@@ -41,6 +41,7 @@ struct Report {
   uint16_t clientTransferId = 0;
   bool download = false;
   uint64_t reachedSize = 0;
+  uint64_t moved = 0;
   bool beforeAnnouncement = false;
 };
 
@@ -55,10 +56,11 @@ class FileTransferHarness {
     options.runTickTimer = false;
     manager = std::make_unique<FileManager>(
         [this](uint16_t id, uint32_t code, const std::string& text, uint64_t diskSize, uint64_t serverId,
-               uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t reached, bool before) {
+               uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t reached, uint64_t moved,
+               bool before) {
           std::lock_guard<std::mutex> lock(m_mutex);
           m_reports.push_back(
-              {id, code, text, diskSize, serverId, clientId, clientTransferId, download, reached, before});
+              {id, code, text, diskSize, serverId, clientId, clientTransferId, download, reached, moved, before});
           m_changed.notify_all();
         },
         addresses, m_port, m_error, options);

@@ -93,6 +93,8 @@ inline uint16_t pickFreeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
 // Records log lines from any thread.
 class LockedLogSink : public LogBase {
  public:
+  LockedLogSink() { joinLog(); }
+  ~LockedLogSink() override { leaveLog(); }
   void flush() override {}
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel level, const std::string& channel, uint64_t, const std::string&,

@@ -61,12 +61,21 @@ class IntegrationCommandsTest : public QueryCommandsTest {
     return voice.sent.empty() ? "<none>" : voice.sent.back().text;
   }
 
+  // Server 1, online, with client 7 connected through `voice`.
+  std::shared_ptr<VirtualServer> voiceServer() {
+    auto server = onlineServer(1);
+    server->setPacketHandler(&voice);
+    VirtualServerBase::ServerLock lock(*server);
+    server->addClient(7, {70, "uid7", 1, false});
+    return server;
+  }
+
   RecordingReceive voice{true};
   RecordingIntegrations integrations;
 };
 
 TEST_F(IntegrationCommandsTest, ParametersReachTheOperationsInOrder) {
-  auto server = onlineServer(1);
+  auto server = voiceServer();
   server->integrations().setUserIntegrations(&integrations);
   struct Case {
     std::string line;
@@ -106,7 +115,7 @@ TEST_F(IntegrationCommandsTest, ParametersReachTheOperationsInOrder) {
 }
 
 TEST_F(IntegrationCommandsTest, QuerySessionsAndMissingOperationsAreRefused) {
-  auto server = onlineServer(1);
+  auto server = voiceServer();
   server->integrations().setUserIntegrations(&integrations);
   say("login serveradmin secret");
   say("use sid=1");

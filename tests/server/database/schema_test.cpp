@@ -122,6 +122,25 @@ TEST_P(Schema, UpgradeRunsEachStepAndStoresIt) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A database a newer program made is refused with one line naming both
+// revisions, and stays as it was: no script is looked for, nothing stored.
+TEST_P(Schema, ARevisionAboveOursIsRefusedAndLeftAsItIs) {
+  openWithSchema();
+  ASSERT_EQ(updateDatabaseVersion(35), ERROR_ok);
+  script("update_36.sql", "INSERT INTO korvalink3_metadata (ident, value) VALUES ('step', '36');");
+  log.clear();
+  EXPECT_EQ(updateTables(35), ERROR_database_error);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].text,
+            "the database is of schema revision 35, made by a newer kl3server; this one knows revisions up to 34 and "
+            "does not change it (start the newer kl3server on it)");
+  EXPECT_EQ(log.lines()[0].level, LOG_ERROR);
+  EXPECT_TRUE(rows("SELECT value FROM korvalink3_metadata WHERE ident = 'step';").empty());
+  EXPECT_EQ(rows("SELECT DISTINCT value FROM instance_properties "
+                 "WHERE ident = 'serverinstance_database_version';")[0][0],
+            "35");
+}
+
 TEST_P(Schema, FailedUpgradeStepIsReturnedAndKeepsTheRevision) {
   openWithSchema();
   ASSERT_EQ(updateDatabaseVersion(33), ERROR_ok);
@@ -178,17 +197,6 @@ TEST(SchemaPrefix, CreationPathKeepsExactlyOneTrailingSlash) {
 INSTANTIATE_TEST_SUITE_P(Plugins, Schema, ::testing::ValuesIn(dbtest::kSchemaBackends), dbtest::backendName);
 
 class SchemaDeathTest : public SchemaDatabase {};
-
-TEST_P(SchemaDeathTest, StoredRevisionAboveOursEndsAtTheMissingScript) {
-  EXPECT_EXIT(
-      {
-        StderrSink err;
-        openWithSchema();
-        if (updateDatabaseVersion(35) != ERROR_ok) std::exit(2);
-        static_cast<void>(updateTables(35));  // ends the process
-      },
-      ::testing::ExitedWithCode(1), "setSQLfromFile\\( file:update_36.sql\\) failed");
-}
 
 TEST_P(SchemaDeathTest, DefaultsStoringARevisionAreRefused) {
   script(std::string(GetParam().createPath) + "defaults.sql",

@@ -195,10 +195,10 @@ TEST_P(FileTransferOperations, EndReportsCountBytesAndTellTheClientUnlessComplet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     receive.clear();
-    FileTransferEvent event{3, c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement};
-    event.transferred = 300;
+    // Reached file position 300, of which 120 bytes moved in this transfer.
+    FileTransferEvent event{3, c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement, 120};
     deliverFileTransferResult(*server, event);
-    counted += 300;
+    counted += 120;
     EXPECT_EQ(receive.texts(), c.lines);
     EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded), counted);
   }
@@ -442,12 +442,14 @@ TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
             "notifystatusfiletransfer clientftfid=1 status=2054 msg=invalid\\sfile\\spath size=0");
 
   voiceReceive.clear();
-  FileTransferEvent lost{2, ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false};
+  // A download from 180 that got to 300: the client is told the position,
+  // the counters take the 120 bytes sent.
+  FileTransferEvent lost{2, ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false, 120};
   deliverFileTransferResult(*server, lost);
   ASSERT_EQ(voiceReceive.texts().size(), 1u);
   EXPECT_EQ(voiceReceive.texts()[0],
             "notifystatusfiletransfer clientftfid=9 status=2063 msg=lost\\sfile\\stransfer\\sconnection size=300");
-  EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded), 300u);
+  EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded), 120u);
 }
 
 TEST_P(FileTransferOperations, TransferListShowsRunningTransfers) {

@@ -75,19 +75,26 @@ TEST(ServerAdminBlocks, ExactLayout) {
             "\n" + dashes + "                      I M P O R T A N T                           \n" + dashes +
                 "               Server Query Admin Account created                 \n" +
                 "         loginname= \"serveradmin\", password= \"P\"\n" + "         apikey= \"K\"\n" + dashes + "\n");
+  EXPECT_EQ(adminAccountCreatedBlock("", "K", true),
+            "\n" + dashes + "                      I M P O R T A N T                           \n" + dashes +
+                "               Server Query Admin Account created                 \n" +
+                "         loginname= \"serveradmin\", password set by the setting serveradmin_password\n" +
+                "         apikey= \"K\"\n" + dashes + "\n");
   EXPECT_EQ(adminAccountUpdatedBlock("K"),
             "\n" + dashes + "                      I M P O R T A N T                           \n" + dashes +
                 "               Server Query Admin Account updated                 \n" + "         apikey= \"K\"\n" +
                 dashes + "\n");
 }
 
+// A made password is shown once; one the administrator gave is stored and
+// named, but its text is never written out again.
 TEST_F(ServerAdminAccountTest, FreshDatabaseMakesAndShowsTheCredentialsOnce) {
   struct Case {
     bool given;
-    std::string value, shown;
-  } cases[] = {{false, "", "Ab+9xY2q"}, {true, "s3cret", "s3cret"}};
+    std::string value, stored, shown;
+  } cases[] = {{false, "", "Ab+9xY2q", "Ab+9xY2q"}, {true, "s3cret", "s3cret", ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.stored);
     exec("DELETE FROM api_keys");
     MultiPurposeSingleton::destroyInstance();
     m_password.given = c.given;
@@ -100,9 +107,11 @@ TEST_F(ServerAdminAccountTest, FreshDatabaseMakesAndShowsTheCredentialsOnce) {
     const std::string& apiKey = MultiPurposeSingleton::instance().firstStartApiKey();
     EXPECT_EQ(keys[0].hash, hashApiKeyText(apiKey));
     EXPECT_EQ(keys[0].ownerClientDbId, 1u);
-    EXPECT_EQ(err.str(), adminAccountCreatedBlock(c.shown, apiKey));
+    EXPECT_EQ(err.str(), adminAccountCreatedBlock(c.shown, apiKey, c.given));
+    EXPECT_EQ(err.str().find("s3cret"), std::string::npos);
     EXPECT_EQ(MultiPurposeSingleton::instance().firstStartPassword(), c.shown);
-    EXPECT_EQ(m_clients.logins[1], std::make_pair(std::string("serveradmin"), sha1Base64(c.shown)));
+    EXPECT_EQ(MultiPurposeSingleton::instance().firstStartPasswordFromSetting(), c.given);
+    EXPECT_EQ(m_clients.logins[1], std::make_pair(std::string("serveradmin"), sha1Base64(c.stored)));
   }
 }
 

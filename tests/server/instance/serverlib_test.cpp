@@ -43,15 +43,21 @@ class RecordingManager : public ServerLibManagerPart {
   }
   ~RecordingManager() override {
     // Everything the virtual servers use is still there while they stop.
-    g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(logSinks.size()) + ", database " +
-                       (g_customDatabase != nullptr ? "up" : "down"));
+    g_events.push_back(std::string("manager deleted, log sinks ") + std::to_string(registeredLogSinks().size()) +
+                       ", database " + (g_customDatabase != nullptr ? "up" : "down"));
   }
   ResultCode beginLoadingServers(std::function<void(uint32_t)> whenLoaded) override {
     g_events.push_back("load servers");
     whenLoaded(ERROR_ok);
     return ERROR_ok;
   }
-  void startQueryListeners() override { g_events.push_back("query listeners"); }
+  void openQueryListeners() override { g_events.push_back("query listeners bound"); }
+  void acceptQueryConnections() override {
+    // The administrator's account (fresh here) is settled before the first
+    // connection is taken.
+    const bool settled = !MultiPurposeSingleton::instance().firstStartApiKey().empty();
+    g_events.push_back(std::string("query connections taken, serveradmin ") + (settled ? "settled" : "not settled"));
+  }
   ResultCode createDueDefaultServer() override {
     g_events.push_back("default server");
     return ERROR_ok;
@@ -101,7 +107,7 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_TRUE(serverLibraryRunning());
   EXPECT_NE(g_customDatabase, nullptr);
   EXPECT_TRUE(processCryptlib().has_value());
-  const size_t sinksWhileRunning = logSinks.size();
+  const size_t sinksWhileRunning = registeredLogSinks().size();
   EXPECT_EQ(startServerLibrary(KL3ServerCallbacks{}), 1u) << "a second start changes nothing";
   EXPECT_TRUE(serverLibraryRunning());
 
@@ -109,12 +115,17 @@ TEST_F(ServerLibTest, StartsInOrderAndStopsInReverse) {
   EXPECT_FALSE(serverLibraryRunning());
   EXPECT_EQ(g_customDatabase, nullptr);
   EXPECT_FALSE(processCryptlib().has_value());
-  EXPECT_EQ(logSinks.size(), sinksWhileRunning - 1);
+  EXPECT_EQ(registeredLogSinks().size(), sinksWhileRunning - 1);
   const std::vector<std::string> expected = {
-      "udp built, threads 3", "manager built, database up",
-      "load servers",         "query listeners",
-      "default server",       "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
-      "udp shutdown",         "udp deleted",
+      "udp built, threads 3",
+      "manager built, database up",
+      "load servers",
+      "query listeners bound",
+      "default server",
+      "query connections taken, serveradmin settled",
+      "manager deleted, log sinks " + std::to_string(sinksWhileRunning) + ", database up",
+      "udp shutdown",
+      "udp deleted",
   };
   EXPECT_EQ(g_events, expected);
   // The stop frees the singleton: the next one starts from the defaults.

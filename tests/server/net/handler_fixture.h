@@ -122,10 +122,7 @@ class PacketHandlerTest : public ::testing::Test {
   static void TearDownTestSuite() { stopProcessCrypto(); }
 
   static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
-  static PacketLimiter& limiter() {
-    static PacketLimiter* limiter = new PacketLimiter(randomSlot(), false);
-    return *limiter;
-  }
+  PacketLimiter& limiter() { return *m_Limiter; }
 
   void SetUp() override { start(1); }
   void TearDown() override {
@@ -218,6 +215,9 @@ class PacketHandlerTest : public ::testing::Test {
   };
 
   LockedLogSink log;
+  // The test's own, declared after the log: its puzzle threads log as they
+  // finish, so they are stopped before the log goes.
+  std::unique_ptr<PacketLimiter> m_Limiter = std::make_unique<PacketLimiter>(randomSlot(), false);
   std::atomic<uint64_t> nowMs{1000000};
   RecordingCommandReceiver receiver;
   std::atomic<int32_t> serverStatus{Pending_Connection_Limiter::kStatusOnline};

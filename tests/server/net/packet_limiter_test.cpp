@@ -46,6 +46,8 @@ Answer solve(const Reply& reply) {
 
 class LineCounter : public LogBase {
  public:
+  LineCounter() { joinLog(); }
+  ~LineCounter() override { leaveLog(); }
   void flush() override {}
   void closeServerLog(uint64_t) override {}
   void write(const std::string& text, LogLevel, const std::string&, uint64_t, const std::string&,

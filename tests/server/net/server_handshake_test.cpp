@@ -295,7 +295,6 @@ TEST_F(PacketHandlerTest, SilentHandshakeFailsAfterTenSeconds) {
 }
 
 TEST_F(PacketHandlerTest, HigherProtectionLevelAnswersAnEasyPuzzleWithAFreshOne) {
-  while (limiter().getProtectionLevel() != 0) limiter().onTimer(0);  // earlier tests of this process
   for (int i = 0; i < 40; ++i) limiter().onTimer(0);
   auto c = client("127.0.0.80");
   std::vector<uint8_t> puzzle = c->fetchPuzzle();

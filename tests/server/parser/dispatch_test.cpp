@@ -93,6 +93,58 @@ TEST_F(ServerParserTest, FailedPermissionIsTheHandlersOrTheOneAskedLast) {
   EXPECT_EQ(lastLine(query), "error id=1538 msg=invalid\\sparameter");
 }
 
+// A voice command whose invoker went away while it ran is not answered, with
+// a return code or an error as much as without: the invoker left, or its
+// server let go of the packet handler the command came through (it stopped
+// or was replaced), after which that handler's commands are dropped unread.
+// Other invokers are answered as before.
+TEST_F(ServerParserTest, AVoiceCommandWhoseInvokerWentAwayIsNotAnswered) {
+  auto server = addServer(1);
+  server->setPacketHandler(&voice);
+  for (uint16_t id : {5, 6, 7, 8}) {
+    VirtualServerBase::ServerLock lock(*server);
+    server->addClient(id, {id, "uid" + std::to_string(id), 1, false});
+  }
+  answerWith("version", ERROR_ok);
+  const auto leaves = [&](uint32_t code) {
+    return [&server, code](ServerParser&, ParameterParser&, IncomingPacket& packet, TransmissionReceiveBase&, uint64_t,
+                           ServerParser::FailedPermission&) -> ResultCode {
+      VirtualServerBase::ServerLock lock(*server);
+      server->removeClient(packet.getClientId());
+      return code;
+    };
+  };
+  ASSERT_TRUE(parser->setCommandHandler("clientkick", leaves(ERROR_ok)));
+  ASSERT_TRUE(parser->setCommandHandler("clientdisconnect", leaves(ERROR_invalid_parameter)));
+  ASSERT_TRUE(
+      parser->setCommandHandler("serverstop",
+                                [&server](ServerParser&, ParameterParser&, IncomingPacket&, TransmissionReceiveBase&,
+                                          uint64_t, ServerParser::FailedPermission&) -> ResultCode {
+                                  server->setPacketHandler(nullptr);
+                                  return ERROR_ok;
+                                }));
+  struct Case {
+    std::string line;
+    uint16_t clientId;
+    std::string answer;  // "<none>" for no answer at all
+  };
+  const Case cases[] = {
+      {"version return_code=1", 5, "error id=0 msg=ok return_code=1"},
+      {"clientkick return_code=2", 5, "<none>"},
+      {"clientdisconnect", 6, "<none>"},
+      {"version return_code=3", 7, "error id=0 msg=ok return_code=3"},
+      {"serverstop return_code=4", 7, "<none>"},
+      {"version return_code=5", 8, "<none>"},
+  };
+  for (const Case& c : cases) {
+    voice.clear();
+    send(voice, c.line, c.clientId, 1, false);
+    EXPECT_EQ(lastLine(voice), c.answer) << c.line;
+  }
+  send(query, "version", 0, 1);
+  EXPECT_EQ(lastLine(query), "error id=0 msg=ok");
+}
+
 TEST_F(ServerParserTest, SizeLimitSparesSnapshotDeployAndPermissionEdits) {
   answerWith("clientlist", ERROR_ok);
   answerWith("servergroupautoaddperm", ERROR_ok);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/recording_log_sink.h"
@@ -24,7 +26,7 @@ TEST_F(ServerParserTest, ThreeFailedLoginsBanTheAddressForTheBanTime) {
   EXPECT_EQ(lastLine(query), "error id=0 msg=ok");
 
   parser->recordFailedLogin(address);
-  const int64_t lastFailure = wallNow;
+  const int64_t lastFailure = banNow;
   query.clear();
   send(query, "quit", 0, 0, true, kBanCheck, address, 6000);  // another port, same count
   ASSERT_EQ(query.sent.size(), 1u);
@@ -40,12 +42,20 @@ TEST_F(ServerParserTest, ThreeFailedLoginsBanTheAddressForTheBanTime) {
   send(voice, "version return_code=1", 3, 0, false, kBanCheck, address);
   EXPECT_EQ(lastLine(voice), "error id=0 msg=ok return_code=1");
 
-  wallNow = lastFailure + 600;
+  banNow = lastFailure + 600;
   send(query, "version", 0, 0, true, kBanCheck, address);
   EXPECT_EQ(lastLine(query), kBanned + "0\\sseconds");
-  wallNow = lastFailure + 601;
+  banNow = lastFailure + 601;
   send(query, "version", 0, 0, true, kBanCheck, address);
   EXPECT_EQ(lastLine(query), "error id=0 msg=ok");
+}
+
+// A ban lasts a time, so its clock is the monotonic one: a step of the wall
+// clock (a time sync, a date set by hand) neither stretches nor ends it.
+TEST(FailedLoginTableClock, IsTheMonotonicClock) {
+  timespec monotonic{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &monotonic), 0);
+  EXPECT_NEAR(static_cast<double>(FailedLoginTable::steadySeconds()), static_cast<double>(monotonic.tv_sec), 1.0);
 }
 
 TEST_F(ServerParserTest, BanTimeIsClampedAndTheBanIsLogged) {
@@ -71,6 +81,7 @@ TEST_F(ServerParserTest, BanTimeIsClampedAndTheBanIsLogged) {
 
 TEST_F(ServerParserTest, FloodingClientIsRefusedWithItsReturnCode) {
   auto server = addServer(1);
+  server->setPacketHandler(&voice);
   server->addClient(5, {50, "uid5", 1, false});
   server->addClient(6, {60, "uid6", 1, true});  // a query client
   answerWith("clientlist", ERROR_ok);

@@ -37,7 +37,7 @@ class ServerParserTest : public ::testing::Test {
             db->db_exec(std::string("DELETE FROM ") + table + " WHERE server_id = 0;", "", affected, insertId, true),
             0u);
     }
-    parser = std::make_unique<ServerParser>(manager, [this] { return wallNow.load(); });
+    parser = std::make_unique<ServerParser>(manager, [this] { return banNow.load(); });
   }
 
   static std::unique_ptr<IncomingPacket> packet(const std::string& text, uint16_t clientId = 0, uint32_t flags = 0,
@@ -78,7 +78,8 @@ class ServerParserTest : public ::testing::Test {
 
   // First, so it outlives the parser's permission manager.
   dbtest::SqliteSchemaDatabase database;
-  std::atomic<int64_t> wallNow{1'700'000'000};
+  // The failed-login ban's clock: monotonic seconds.
+  std::atomic<int64_t> banNow{1'000'000};
   std::atomic<int64_t> floodNow{1'000'000'000'000};
   boost::asio::io_context io;
   VirtualServerManager manager{io};

@@ -110,19 +110,11 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
   static void SetUpTestSuite() { registerTomcryptForTests(rijndaelDescriptor()); }
 
   static RandomNumberSlot& randomSlot() { return testRandomSlot(); }
-  // Its puzzle tables take seconds: one for the whole binary.
-  static PacketLimiter& limiter() {
-    static PacketLimiter* limiter = new PacketLimiter(randomSlot(), false);
-    return *limiter;
-  }
+  PacketLimiter& limiter() { return *m_Limiter; }
 
   void SetUp() override {
     VirtualServerDatabase::SetUp();
     if (!ready() || HasFatalFailure()) return;
-    // The shared limiter runs without its timer, so its per-address allowance
-    // of puzzle requests (a few per tick) would run out over several tests in
-    // one process: each test starts in a tick of its own.
-    limiter().onTimer(0);
     versionKey = VersionKey::make();
     verifier = std::make_unique<ClientVersionVerifier>(versionKey.publicKey);
     udp.start();
@@ -198,6 +190,10 @@ class AdmissionTest : public vstest::VirtualServerDatabase {
   }
 
   LockedLogSink log;
+  // The test's own, declared after the log: its puzzle threads log as they
+  // finish, so they are stopped before the log goes. A puzzle needs only the
+  // small tables, ready within milliseconds.
+  std::unique_ptr<PacketLimiter> m_Limiter = std::make_unique<PacketLimiter>(randomSlot(), false);
   VersionKey versionKey;
   std::unique_ptr<ClientVersionVerifier> verifier;
   RoutingReceiver receiver;

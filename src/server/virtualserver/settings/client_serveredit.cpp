@@ -211,6 +211,9 @@ ResultCode ServerSettings::serverEdit(uint16_t invokerId, std::string_view param
   }
   const uint32_t oldSilence = m_Server.getVariableAsUInt(virtualserver_min_clients_in_channel_before_forced_silence);
   if ((error = checkVirtualServerProperties(set)) != ERROR_ok) return error;
+  if (options.portsInUse != nullptr && set.isVariableChanged(virtualserver_port) &&
+      options.portsInUse->contains(static_cast<uint16_t>(set.getVariableAsUInt(virtualserver_port))))
+    return ERROR_port_already_in_use;
 
   if (set.isVariableChanged(virtualserver_name)) {
     std::string name = set.getVariableAsString(virtualserver_name);

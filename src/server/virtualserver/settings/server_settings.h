@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "common/filetransfer/bandwidth_limit.h"
@@ -27,6 +28,9 @@ class VirtualServer;
 struct ServerEditOptions {
   bool passwordPrehashed = false;  // a virtualserver_password in it is client-hashed (a voice client's)
   bool internal = false;           // may also change the properties only the server sets
+  // The voice ports other running servers of the instance are bound to: a
+  // virtualserver_port among them is refused with ERROR_port_already_in_use.
+  const std::set<uint16_t>* portsInUse = nullptr;
 };
 
 class ServerSettings {
