@@ -1,7 +1,8 @@
-// The default rows every back end gets at creation: the three defaults.sql
-// files must give the same rows, permissions above all, and the default
-// permission set keeps its rule that every group with stored members is
-// permanent while the default groups are not.
+// The default rows every back end gets at creation: a kl3server's first
+// start on SQLite, PostgreSQL and MariaDB stores each row of sql/defaults.sql
+// as it stands there, permissions above all, and the default permission set
+// keeps its rule that every group with stored members is permanent while the
+// default groups are not.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server_fixture.h"
 #include "server_process.h"
 
 namespace {
@@ -118,39 +120,82 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::map<std::string, Table> defaultsOf(const std::string& backEnd) {
-  return insertedRows(sourceSqlDirectory() / backEnd / "defaults.sql");
+std::map<std::string, Table> shippedDefaults() { return insertedRows(sourceSqlDirectory() / "defaults.sql"); }
+
+// A value of the script as the database hands it back: a text literal
+// without its quotes (a doubled quote inside stands for one).
+std::string storedForm(const std::string& item) {
+  if (item.size() < 2 || item.front() != '\'' || item.back() != '\'') return item;
+  std::string text;
+  for (size_t i = 1; i + 1 < item.size(); ++i) {
+    text += item[i];
+    if (item[i] == '\'' && item[i + 1] == '\'') ++i;
+  }
+  return text;
 }
 
-TEST(DefaultRows, EveryBackEndGetsTheSameRows) {
-  const std::map<std::string, Table> sqlite = defaultsOf("create_sqlite");
-  // A parse that found nothing must not pass as "no differences".
-  ASSERT_GT(sqlite.count("perm_server_group"), 0u);
-  ASSERT_GT(sqlite.at("perm_server_group").rows.size(), 500u);
-  ASSERT_GT(sqlite.count("perm_channel_groups"), 0u);
-  ASSERT_GT(sqlite.at("perm_channel_groups").rows.size(), 50u);
+// The instance properties the first start writes over once the defaults
+// are in: the schema revision, the revision of the permission set it
+// brings up to date, the entropy it makes, the month it starts counting in,
+// and the file-transfer port the test gives it.
+const std::set<std::string> kWrittenAtFirstStart = {
+    "serverinstance_database_version", "serverinstance_permissions_version", "serverinstance_server_entropy",
+    "serverinstance_monthly_timestamp", "serverinstance_filetransfer_port"};
 
-  for (const char* other : {"create_postgresql", "create_mariadb"}) {
-    SCOPED_TRACE(other);
-    const std::map<std::string, Table> rows = defaultsOf(other);
-    std::set<std::string> names;
-    for (const auto& [name, table] : sqlite) names.insert(name);
-    for (const auto& [name, table] : rows) names.insert(name);
-    for (const std::string& name : names) {
-      SCOPED_TRACE(name);
-      ASSERT_TRUE(sqlite.count(name) && rows.count(name)) << "rows for this table in one file only";
-      EXPECT_EQ(sqlite.at(name).columns, rows.at(name).columns);
-      EXPECT_EQ(joined(missingRows(sqlite.at(name).rows, rows.at(name).rows)), "") << "only in the SQLite file";
-      EXPECT_EQ(joined(missingRows(rows.at(name).rows, sqlite.at(name).rows)), "") << "only in " << other;
+class DefaultRowsStored : public OnEveryDatabase {};
+
+TEST_P(DefaultRowsStored, EveryRowOfTheDefaultsIsStoredAsItStands) {
+  if (IsSkipped()) return;
+  const std::map<std::string, Table> shipped = shippedDefaults();
+  // A parse that found nothing must not pass as "no differences".
+  ASSERT_GT(shipped.count("perm_server_group"), 0u);
+  ASSERT_GT(shipped.at("perm_server_group").rows.size(), 500u);
+  ASSERT_GT(shipped.count("perm_channel_groups"), 0u);
+  ASSERT_GT(shipped.at("perm_channel_groups").rows.size(), 50u);
+
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(stopServer());
+  for (const auto& [name, table] : shipped) {
+    SCOPED_TRACE(name);
+    // Every row of the script belongs to the instance (server 0); the
+    // first start adds rows of its own server beside them.
+    ASSERT_NE(std::find(table.columns.begin(), table.columns.end(), "server_id"), table.columns.end());
+    std::string columns;
+    for (const std::string& column : table.columns) columns += (columns.empty() ? "" : ", ") + column;
+    std::vector<Row> stored;
+    for (const std::string& line :
+         database->selectRows("SELECT " + columns + " FROM " + name + " WHERE server_id = 0")) {
+      Row row;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '|');) row.push_back(field);
+      while (row.size() < table.columns.size()) row.emplace_back();  // an empty last field
+      stored.push_back(row);
     }
+    std::vector<Row> expected;
+    for (const Row& row : table.rows) {
+      Row values;
+      for (const std::string& item : row) values.push_back(storedForm(item));
+      expected.push_back(values);
+    }
+    if (name == "instance_properties") {
+      // The idents stay; the values the first start writes are its own.
+      const auto written = [](const Row& row) { return kWrittenAtFirstStart.count(row.at(2)) != 0; };
+      for (std::vector<Row>* rows : {&stored, &expected})
+        for (Row& row : *rows)
+          if (written(row)) row.at(3) = "(written at the first start)";
+    }
+    EXPECT_EQ(joined(missingRows(expected, stored)), "") << "not stored";
+    EXPECT_EQ(joined(missingRows(stored, expected)), "") << "stored, but not in the defaults";
   }
 }
+
+KL3_ON_EVERY_DATABASE(DefaultRowsStored);
 
 // Every group whose members are stored rows keeps them when a session ends:
 // b_group_is_permanent 1. The default groups hold their members by default,
 // never as rows, and the server refuses the flag on them.
 TEST(DefaultRows, GroupsWithStoredMembersArePermanentAndTheDefaultGroupsAreNot) {
-  const std::map<std::string, Table> rows = defaultsOf("create_sqlite");
+  const std::map<std::string, Table> rows = shippedDefaults();
   std::map<std::string, std::string> instance;
   for (const Row& row : rows.at("instance_properties").rows) instance[row.at(2)] = row.at(3);
   const auto property = [&](const std::string& name) {

@@ -127,6 +127,14 @@ TEST_F(CredentialsTest, LifeCycleOverSeveralStarts) {
     out = server.out();
   }
   ASSERT_TRUE(std::regex_search(err, match, blockPattern(kCreatedWithGivenPasswordBlock))) << err;
+  // The wipe is announced on standard error and in the log before it happens.
+  const std::string wipe = "|WARNING |ServerLibPriv |   |Server() clear_database is set: every table of the database";
+  const size_t announced = err.find(wipe);
+  ASSERT_NE(announced, std::string::npos) << err;
+  EXPECT_LT(announced, static_cast<size_t>(match.position(0)));
+  const std::string logs = allLogs();
+  ASSERT_NE(logs.find(wipe), std::string::npos);
+  EXPECT_LT(logs.find(wipe), logs.find("db_CreateTables() tables dropped"));
   EXPECT_NE(match[1], newKey);
   EXPECT_EQ(storedHashes(), hashText(match[1]) + "\n");
   EXPECT_NE(err.find("    Password:   (set by the setting serveradmin_password)\n"), std::string::npos) << err;

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -317,6 +321,181 @@ TEST_P(RefusedWrites, ARefusedUnreadCountKeepsTheMessageOnce) {
   EXPECT_EQ(database->selectRows("SELECT COUNT(*) FROM messages WHERE message_to_client_id = " + databaseId),
             std::vector<std::string>{"1"});
 }
+
+// A custom property the database refuses is answered with its error: a new
+// ident is not stored, an existing one keeps its value.
+TEST_P(RefusedWrites, ARefusedCustomPropertyIsAnsweredAndNotStored) {
+  const std::string entry = offlineEntry();
+  ASSERT_NE(entry, "<none>");
+  const std::string set = "customset cldbid=" + entry + " ident=";
+  const auto shown = [&](const std::string& ident) {
+    const std::string info = admin->command("custominfo cldbid=" + entry);
+    const size_t at = info.find("ident=" + ident + " ");
+    return at == std::string::npos ? std::string("<none>") : fieldOf(info.substr(at), "value");
+  };
+  ASSERT_EQ(admin->command(set + "kept value=red"), kOk);
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_new_custom", "INSERT", "custom_fields", "NEW.ident = 'fresh'", "value"));
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_custom_change", "UPDATE", "custom_fields", "NEW.value = 'blue'", "value"));
+
+  EXPECT_EQ(admin->command(set + "fresh value=green"), kRefused);
+  EXPECT_EQ(admin->command(set + "kept value=blue"), kRefused);
+  EXPECT_EQ(shown("fresh"), "<none>");
+  EXPECT_EQ(shown("kept"), "red");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(shown("fresh"), "<none>");
+  EXPECT_EQ(shown("kept"), "red");
+  EXPECT_EQ(admin->command(set + "kept value=yellow"), kOk);
+  EXPECT_EQ(shown("kept"), "yellow");
+}
+
+// A client entry goes with everything kept for it (the complaints made by
+// and about it, its API keys), in one transaction: when the database refuses
+// any part, the entry and all of it stay, running and stored; once it takes
+// them, nothing of the client is left, also after a restart.
+TEST_P(RefusedWrites, ADeletedClientEntryTakesItsComplaintsAndKeysAlong) {
+  const std::string self = fieldOf(admin->command("whoami"), "client_database_id");
+  const std::string target = offlineEntry();
+  ASSERT_NE(target, "<none>");
+  const std::string now = std::to_string(std::time(nullptr));
+  const std::string complaint =
+      "INSERT INTO complains (server_id, complain_from_client_id, complain_to_client_id, complain_message, "
+      "complain_timestamp, complain_hash) VALUES ";
+  const std::string stored = database->run(complaint + "(1, " + self + ", " + target + ", 'about', " + now +
+                                           ", 'h1'), (1, " + target + ", " + self + ", 'by', " + now + ", 'h2');");
+  ASSERT_TRUE(stored.empty()) << stored;
+  const std::string key = admin->command("apikeyadd scope=manage cldbid=" + target);
+  ASSERT_EQ(resultLine(key), kOk) << key;
+  ASSERT_NO_FATAL_FAILURE(restart());
+
+  const auto complaintsOf = [&] {
+    std::vector<std::string> found;
+    const std::string list = admin->command("complainlist");
+    for (const std::string& side : {"tcldbid=" + target + " ", "fcldbid=" + target + " "})
+      if (list.find(side) != std::string::npos) found.push_back(side);
+    return found;
+  };
+  const auto keysOf = [&] { return admin->command("apikeylist cldbid=" + target).find("cldbid=" + target); };
+  const auto kept = [&] {
+    EXPECT_EQ(resultLine(admin->command("clientdbinfo cldbid=" + target)), kOk);
+    EXPECT_EQ(complaintsOf().size(), 2u);
+    EXPECT_NE(keysOf(), std::string::npos);
+  };
+  const struct {
+    const char* table;
+    const char* condition;
+    const char* column;
+  } refusals[] = {
+      {"api_keys", "OLD.api_key_owner_dbid = ", "api_key_owner_dbid"},
+      {"complains", "OLD.complain_from_client_id = ", "complain_from_client_id"},
+      {"complains", "OLD.complain_to_client_id = ", "complain_to_client_id"},
+      {"clients", "OLD.client_id = ", "client_id"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(std::string(refusal.table) + " " + refusal.condition);
+    ASSERT_NO_FATAL_FAILURE(
+        refuse("refuse_entry_part", "DELETE", refusal.table, refusal.condition + target, refusal.column));
+    EXPECT_EQ(admin->command("clientdbdelete cldbid=" + target), kRefused);
+    kept();
+    ASSERT_NO_FATAL_FAILURE(allow("refuse_entry_part", refusal.table));
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+  kept();
+
+  EXPECT_EQ(admin->command("clientdbdelete cldbid=" + target), kOk);
+  const auto gone = [&] {
+    EXPECT_EQ(resultLine(admin->command("clientdbinfo cldbid=" + target)), "error id=512 msg=invalid\\sclientID\n\r");
+    EXPECT_EQ(complaintsOf(), std::vector<std::string>{});
+    EXPECT_EQ(keysOf(), std::string::npos);
+    EXPECT_EQ(database->selectRows("SELECT (SELECT COUNT(*) FROM complains WHERE complain_from_client_id = " + target +
+                                   " OR complain_to_client_id = " + target +
+                                   ") + (SELECT COUNT(*) FROM api_keys WHERE api_key_owner_dbid = " + target + ")"),
+              std::vector<std::string>{"0"});
+  };
+  gone();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  gone();
+}
+
+// An instance login goes in one transaction with its memberships of the
+// instance's query groups: when the database keeps the login, it keeps its
+// groups too, running and stored.
+TEST_P(RefusedWrites, ARefusedInstanceLoginDeleteKeepsTheLoginAndItsGroups) {
+  std::unique_ptr<QueryLine> instance = adminSession<QueryLine>("");
+  const std::string made = instance->command("queryloginadd client_login_name=keeper");
+  ASSERT_EQ(resultLine(made), kOk) << made;
+  const std::string login = fieldOf(made, "cldbid");
+  ASSERT_EQ(admin->command("servergroupaddclient sgid=2 cldbid=" + login), kOk);
+  const auto kept = [&] {
+    EXPECT_NE(admin->command("servergroupclientlist sgid=2").find("cldbid=" + login), std::string::npos);
+    EXPECT_NE(instance->command("queryloginlist").find("cldbid=" + login + " "), std::string::npos);
+  };
+  ASSERT_NO_FATAL_FAILURE(refuse("refuse_login_removal", "DELETE", "clients", "OLD.client_id = " + login, "client_id"));
+  EXPECT_EQ(instance->command("querylogindel cldbid=" + login), kRefused);
+  kept();
+  instance.reset();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  instance = adminSession<QueryLine>("");
+  kept();
+
+  ASSERT_NO_FATAL_FAILURE(allow("refuse_login_removal", "clients"));
+  EXPECT_EQ(instance->command("querylogindel cldbid=" + login), kOk);
+  EXPECT_EQ(admin->command("servergroupclientlist sgid=2").find("cldbid=" + login), std::string::npos);
+}
+
+// SQLite on a full disk: the statements of a channel change pass in the
+// database's cache and the commit cannot be written. Each change answers
+// the error and the channels stay as they were, shown and stored.
+class FullDisk : public RefusedWrites {
+ protected:
+  void SetUp() override {
+    // Past its file-size limit a write of the server fails as on a full
+    // disk instead of raising SIGXFSZ (the ignored signal is inherited).
+    m_previous = std::signal(SIGXFSZ, SIG_IGN);
+    RefusedWrites::SetUp();
+  }
+  void TearDown() override {
+    RefusedWrites::TearDown();
+    std::signal(SIGXFSZ, m_previous);
+  }
+
+  // The server's files may grow no further (0) or without end.
+  void limitFiles(bool full) {
+    rlimit limit{};
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = full ? 0 : limit.rlim_max;
+    ASSERT_EQ(prlimit(server->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  }
+
+ private:
+  void (*m_previous)(int) = SIG_DFL;
+};
+
+TEST_P(FullDisk, ChannelChangesThatCannotBeStoredChangeNothing) {
+  const std::string made = admin->command("channelcreate channel_name=Kept channel_flag_permanent=1");
+  ASSERT_EQ(resultLine(made), kOk) << made;
+  const std::string channel = fieldOf(made, "cid");
+  const std::string list = "channellist -topic -flags";
+  const std::string before = admin->command(list);
+  const char* changes[] = {
+      "channeledit cid={} channel_name=Renamed",
+      "channeledit cid={} channel_flag_default=1",
+      "channelcreate channel_name=New channel_flag_permanent=1",
+      "channelmove cid={} cpid=1",
+      "channeldelete cid={} force=1",
+  };
+  ASSERT_NO_FATAL_FAILURE(limitFiles(true));
+  for (std::string change : changes) {
+    if (const size_t at = change.find("{}"); at != std::string::npos) change.replace(at, 2, channel);
+    SCOPED_TRACE(change);
+    EXPECT_NE(resultLine(admin->command(change)), kOk);
+    EXPECT_EQ(admin->command(list), before);
+  }
+  ASSERT_NO_FATAL_FAILURE(limitFiles(false));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(admin->command(list), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, FullDisk, ::testing::Values(DatabaseKind::sqlite), databaseTestName);
 
 KL3_ON_EVERY_DATABASE(RefusedWrites);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,13 @@ class ServerDatabase {
     return true;
   }
 
+  // Writes the plug-in's settings file again with `lines` ("key = value"
+  // lines of section config) added, for the server's next start.
+  void addSettings(const std::string& lines) {
+    if (!m_service.opened()) return;
+    writeSettingsFile(m_directory / settingsFileName(), m_service.database().settings(lines));
+  }
+
   // The start parameters that point kl3server at this database.
   std::vector<std::string> serverArguments() const {
     switch (m_kind) {
@@ -109,15 +117,12 @@ class ServerDatabase {
   }
 
   // What the database's command-line client prints for `sql` (the test's
-  // own text) on the server's database: one line per row, fields separated
-  // by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
+  // own text, quotes allowed) on the server's database: one line per row,
+  // fields separated by "|" (SQLite, PostgreSQL) or a tab (MariaDB).
   std::string select(const std::string& sql) const {
     if (m_kind == DatabaseKind::sqlite) return sqliteQuery(m_directory, sql);
     if (!m_service.opened()) return "";
-    const plugintest::ScratchDatabase& scratch = m_service.database();
-    const std::string command = m_kind == DatabaseKind::postgresql ? scratch.client("-At") + " -c '" + sql + "'"
-                                                                   : scratch.client("-N -B") + " -e '" + sql + "'";
-    return commandOutput(command + " 2>&1");
+    return commandOutput(fileCommand(sql, "-At", "-N -B") + " 2>&1");
   }
 
   // The rows select() prints, one text each, its fields joined by
@@ -137,25 +142,33 @@ class ServerDatabase {
   // server's database from a file; empty when they ran, else what the client
   // printed.
   std::string run(const std::string& sql) const {
-    const std::filesystem::path file = m_directory / "test_statements.sql";
-    writeFile(file.string(), sql + "\n");
-    if (m_kind == DatabaseKind::sqlite)
-      return plugintest::ScratchDatabase::failureOf("sqlite3 -bail '" + sqliteDatabaseFile(m_directory).string() +
-                                                    "' < '" + file.string() + "'");
-    if (!m_service.opened()) return "no database server";
-    const plugintest::ScratchDatabase& scratch = m_service.database();
-    if (m_kind == DatabaseKind::postgresql)
-      return plugintest::ScratchDatabase::failureOf(scratch.client("-q -v ON_ERROR_STOP=1") + " -f '" + file.string() +
-                                                    "'");
-    return plugintest::ScratchDatabase::failureOf(scratch.client("") + " < '" + file.string() + "'");
+    return plugintest::ScratchDatabase::failureOf(fileCommand(sql, "-q -v ON_ERROR_STOP=1", ""));
   }
 
-  // Makes the database refuse `event` ("INSERT" or "DELETE") on `table`
-  // for the rows where `condition` holds (written on NEW or OLD as the event
-  // has it): a trigger named `name` that fails the statement. MariaDB's
+  // Every stored row of `tables`, one line each ("<table>|<columns...>",
+  // fields separated as select() has them), sorted: what the database holds,
+  // to compare before and after a change.
+  std::string rowsOf(const std::vector<std::string>& tables) const {
+    std::string sql;
+    for (const std::string& table : tables) sql += "SELECT '" + table + "' AS t, " + table + ".* FROM " + table + ";\n";
+    std::vector<std::string> lines;
+    std::istringstream in(m_kind == DatabaseKind::sqlite ? commandOutput(fileCommand(sql, "", "") + " 2>&1")
+                                                         : select(sql));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    return joined;
+  }
+
+  // Makes the database refuse `event` ("INSERT", "UPDATE" or "DELETE") on
+  // `table` for the rows where `condition` holds (written on NEW, or OLD for
+  // a delete): a trigger named `name` that fails the statement. MariaDB's
   // trigger assigns a failing value to `column` of the row (a column of the
-  // table), which needs no statement delimiters. Empty when the trigger is
-  // in place, else the client's output.
+  // table), which needs no statement delimiters. On PostgreSQL, "COMMIT"
+  // lets every statement on the table pass and fails the commit of its
+  // transaction instead (a deferred trigger; `condition` is not used). Empty
+  // when the trigger is in place, else the client's output.
   std::string refuse(const std::string& name, const std::string& event, const std::string& table,
                      const std::string& condition, const std::string& column) const {
     const std::string row = event == "DELETE" ? "OLD" : "NEW";
@@ -164,6 +177,12 @@ class ServerDatabase {
         return run("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + condition +
                    " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
       case DatabaseKind::postgresql:
+        if (event == "COMMIT")
+          return run("CREATE FUNCTION " + name +
+                     "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql;\n"
+                     "CREATE CONSTRAINT TRIGGER " +
+                     name + " AFTER INSERT OR UPDATE OR DELETE ON " + table +
+                     " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + name + "();");
         return run("CREATE FUNCTION " + name + "() RETURNS trigger AS $$ BEGIN IF " + condition +
                    " THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN " + row +
                    "; END $$ LANGUAGE plpgsql;\n"
@@ -175,7 +194,7 @@ class ServerDatabase {
         if (event == "DELETE")
           return run("CREATE TRIGGER " + name + " BEFORE DELETE ON " + table + " FOR EACH ROW SET @refused = IF(" +
                      condition + ", (SELECT 1 UNION SELECT 2), 0);");
-        return run("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW SET NEW." + column +
+        return run("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW SET NEW." + column +
                    " = IF(" + condition + ", (SELECT 1 UNION SELECT 2), NEW." + column + ");");
     }
     return "unknown database";
@@ -195,6 +214,21 @@ class ServerDatabase {
   }
 
  private:
+  // The command line that runs the statements of `sql` (the test's own) from
+  // a file with the back end's client: psql with `pgOptions`, mariadb with
+  // `mariadbOptions`, sqlite3 stopping at the first error.
+  std::string fileCommand(const std::string& sql, const std::string& pgOptions,
+                          const std::string& mariadbOptions) const {
+    const std::filesystem::path file = m_directory / "test_statements.sql";
+    writeFile(file.string(), sql + "\n");
+    if (m_kind == DatabaseKind::sqlite)
+      return "sqlite3 -bail '" + sqliteDatabaseFile(m_directory).string() + "' < '" + file.string() + "'";
+    if (!m_service.opened()) return "echo no database server; false";
+    const plugintest::ScratchDatabase& scratch = m_service.database();
+    if (m_kind == DatabaseKind::postgresql) return scratch.client(pgOptions) + " -f '" + file.string() + "'";
+    return scratch.client(mariadbOptions) + " < '" + file.string() + "'";
+  }
+
   std::string scratchTag() const { return m_kind == DatabaseKind::mariadb ? "srvm" : "srvp"; }
 
   std::string settingsFileName() const {

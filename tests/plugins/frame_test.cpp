@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "plugins/common/bulk_insert.h"
 #include "plugins/common/ini_file.h"
+#include "plugins/common/statement_watchdog.h"
+#include "plugins/common/transaction_word.h"
 #include "plugins/row_source.h"
 #include "server/db_test_support.h"
 
@@ -130,6 +135,58 @@ TEST(PluginIniFile, ReadsSectionKeysNumbersAndSwitches) {
   EXPECT_FALSE(ini->getBool("config:off", true));
   EXPECT_TRUE(ini->getBool("config:odd", true));
   EXPECT_FALSE(kl3plugin::IniFile::load((dir.path() / "none.ini").string()).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A statement whose server never answers: the watch cuts its socket once
+// the limit is up, the blocked read returns, and the guard says so. A
+// statement answered in time keeps its socket, also past the limit.
+TEST(StatementWatchdog, CutsTheSocketOfAStatementThatRunsPastItsLimit) {
+  kl3plugin::StatementWatchdog watchdog;
+  int answered[2];
+  int silent[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, answered), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, silent), 0);
+  ASSERT_EQ(write(answered[1], "x", 1), 1);
+  kl3plugin::StatementWatchdog::Guard inTime = watchdog.watch(answered[0], std::chrono::milliseconds(50));
+  kl3plugin::StatementWatchdog::Guard tooLate = watchdog.watch(silent[0], std::chrono::milliseconds(50));
+  char byte = 0;
+  EXPECT_EQ(read(answered[0], &byte, 1), 1);
+  EXPECT_FALSE(inTime.end());
+  EXPECT_EQ(read(silent[0], &byte, 1), 0);  // returns once the limit is up
+  EXPECT_TRUE(tooLate.end());
+  // The limit of the first has passed meanwhile: its socket still works.
+  EXPECT_EQ(write(answered[1], "y", 1), 1);
+  EXPECT_EQ(read(answered[0], &byte, 1), 1);
+  for (const int fd : {answered[0], answered[1], silent[0], silent[1]}) close(fd);
+  // No limit, no watch.
+  EXPECT_FALSE(watchdog.watch(0, std::chrono::milliseconds(0)).end());
+}
+
+TEST(TransactionWords, BeginsEndsAndSavepoints) {
+  using kl3plugin::TransactionWord;
+  const struct {
+    const char* statement;
+    TransactionWord word;
+    bool commits;
+  } cases[] = {
+      {"BEGIN", TransactionWord::Begin, false},
+      {"  start transaction", TransactionWord::Begin, false},
+      {"COMMIT", TransactionWord::End, true},
+      {"end", TransactionWord::End, true},
+      {"ROLLBACK", TransactionWord::End, false},
+      {"ROLLBACK TO SAVEPOINT a", TransactionWord::None, false},
+      {"rollback to a", TransactionWord::None, false},
+      {"INSERT INTO t VALUES (1)", TransactionWord::None, false},
+      {"", TransactionWord::None, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kl3plugin::transactionWord(c.statement), c.word) << c.statement;
+    EXPECT_EQ(kl3plugin::commitsTransaction(c.statement), c.commits) << c.statement;
+  }
 }
 
 }  // namespace

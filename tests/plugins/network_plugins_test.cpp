@@ -52,8 +52,13 @@ TEST_P(NetworkPluginFacts, ReportsItsFacts) {
   EXPECT_EQ(p.apiVersion(), 3u);
 }
 
-TEST_P(NetworkPluginFacts, ExportsExactlyTheThirteenFunctions) {
-  EXPECT_EQ(plugintest::definedExports(GetParam().plugin), plugintest::kPluginExportNames);
+// The thirteen of every plug-in, and the session guard that takes the
+// server's instance lock on each connection it opens.
+TEST_P(NetworkPluginFacts, ExportsTheThirteenFunctionsAndTheSessionGuard) {
+  std::vector<std::string> expected(plugintest::kPluginExportNames.begin(), plugintest::kPluginExportNames.end());
+  expected.push_back("kl3dbplugin_sessionguard");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(plugintest::definedExports(GetParam().plugin), expected);
 }
 
 TEST_P(NetworkPluginFacts, SettingsFileThatCannotBeLoaded) {

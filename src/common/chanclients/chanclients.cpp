@@ -113,7 +113,8 @@ bool ChanClients::isDescendantOrSelf(const Channel* candidate, const Channel* an
 
 void ChanClients::clearDefaultFlag(Channel* previous) { previous->setVariableAsBool(channel_flag_default, false); }
 
-ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties) {
+ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties,
+                                               const CommitStored& commit) {
   ChannelChangeResult result;
   ChannelContainer* parent = containerOf(parentId);
   if (!parent || channelId == 0 || m_ChannelList.count(channelId)) {
@@ -138,6 +139,10 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
       }
     }
   }
+  if (commit && (result.error = commit()) != ERROR_ok) {
+    if (previous) previous->setVariableAsBool(channel_flag_default, true);
+    return result;
+  }
   if (const ResultCode error = parent->addSubchannel(raw); error.failed()) {
     if (previous) previous->setVariableAsBool(channel_flag_default, true);
     result.error = error;
@@ -155,7 +160,7 @@ ChannelChangeResult ChanClients::createChannel(uint64_t channelId, uint64_t pare
   return result;
 }
 
-ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables& changes) {
+ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables& changes, const CommitStored& commit) {
   ChannelChangeResult result;
   Channel* channel = getChannel(channelId);
   if (!channel) {
@@ -211,13 +216,17 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
                                    parent->siblingOrdersAfter(channel, channel, newOrder))) != ERROR_ok)
     return result;
   Channel* previousDefault = nullptr;
-  if (copy.getVariableAsBool(channel_flag_default) && m_defaultChannelID != channelId) {
+  const bool becomesDefault = copy.getVariableAsBool(channel_flag_default) && m_defaultChannelID != channelId;
+  if (becomesDefault) {
     previousDefault = m_defaultChannelID ? getChannel(m_defaultChannelID) : nullptr;
     if (previousDefault && isPermanent(*previousDefault)) {
       Variables cleared(*previousDefault);
       cleared.setVariableAsBool(channel_flag_default, false);
       if ((result.error = previousDefault->storeProperties(cleared)) != ERROR_ok) return result;
     }
+  }
+  if (commit && (result.error = commit()) != ERROR_ok) return result;
+  if (becomesDefault) {
     m_defaultChannelID = channelId;
     if (previousDefault) clearDefaultFlag(previousDefault);
   }
@@ -237,11 +246,7 @@ ChannelChangeResult ChanClients::editChannel(uint64_t channelId, const Variables
   return result;
 }
 
-ChannelChangeResult ChanClients::deleteChannel(uint64_t channelId) { return removeChannel(channelId, true); }
-
-ChannelChangeResult ChanClients::forgetChannel(uint64_t channelId) { return removeChannel(channelId, false); }
-
-ChannelChangeResult ChanClients::removeChannel(uint64_t channelId, bool storeSiblingOrder) {
+ChannelChangeResult ChanClients::deleteChannel(uint64_t channelId, const CommitStored& commit) {
   ChannelChangeResult result;
   Channel* channel = getChannel(channelId);
   if (!channel) {
@@ -257,9 +262,10 @@ ChannelChangeResult ChanClients::removeChannel(uint64_t channelId, bool storeSib
     return result;
   }
   // The sibling below takes the order of the channel's place first.
-  if (storeSiblingOrder && (result.error = ChannelContainer::storeSiblingOrders(
-                                channel->getParentContainer()->siblingOrdersAfter(channel, nullptr, 0))) != ERROR_ok)
+  if ((result.error = ChannelContainer::storeSiblingOrders(
+           channel->getParentContainer()->siblingOrdersAfter(channel, nullptr, 0))) != ERROR_ok)
     return result;
+  if (commit && (result.error = commit()) != ERROR_ok) return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   if (Channel* parent = channel->getParentChannel()) result.affectedChannelIDs.push_back(parent->getChannelID());
   result.affectedChannelIDs.push_back(channelId);
@@ -269,7 +275,8 @@ ChannelChangeResult ChanClients::removeChannel(uint64_t channelId, bool storeSib
   return result;
 }
 
-ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order) {
+ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order,
+                                             const CommitStored& commit) {
   ChannelChangeResult result;
   Channel* channel = getChannel(channelId);
   if (!channel) {
@@ -318,6 +325,7 @@ ChannelChangeResult ChanClients::moveChannel(uint64_t channelId, uint64_t newPar
   if (stored.ok()) stored = ChannelContainer::storeSiblingOrders(oldContainer->siblingOrdersAfter(channel, nullptr, 0));
   if (stored.ok())
     stored = ChannelContainer::storeSiblingOrders(newContainer->siblingOrdersAfter(nullptr, channel, order));
+  if (stored.ok() && commit) stored = commit();
   if ((result.error = stored) != ERROR_ok) return result;
   if (Channel* below = channel->getNextSibling()) result.affectedChannelIDs.push_back(below->getChannelID());
   // The channel is a subchannel of its container: the removal can't miss.

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,16 +63,17 @@ class ChanClients : public ChannelContainer {
   // Every change stores what it rewrites before the tree changes: the
   // channel's property rows (and those of a default channel that loses its
   // flag), its parent, the orders of the siblings below its old and new
-  // place. A refused write comes back as the error and leaves the tree as it
-  // was (the caller's transaction takes back what was written before).
-  ChannelChangeResult createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties);
-  ChannelChangeResult editChannel(uint64_t channelId, const Variables& changes);
-  ChannelChangeResult deleteChannel(uint64_t channelId);
-  // Memory only: deleteChannel without storing the order of the sibling
-  // below, for a creation the database took back (where that order is still
-  // the old one).
-  ChannelChangeResult forgetChannel(uint64_t channelId);
-  ChannelChangeResult moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order);
+  // place. Then `commit` (the caller's transaction, when it gives one) makes
+  // them stay, and only then does the tree change. A refused write or commit
+  // comes back as the error and leaves the tree as it was (the caller's
+  // transaction takes back what was written).
+  using CommitStored = std::function<ResultCode()>;
+  ChannelChangeResult createChannel(uint64_t channelId, uint64_t parentId, const Variables& properties,
+                                    const CommitStored& commit = {});
+  ChannelChangeResult editChannel(uint64_t channelId, const Variables& changes, const CommitStored& commit = {});
+  ChannelChangeResult deleteChannel(uint64_t channelId, const CommitStored& commit = {});
+  ChannelChangeResult moveChannel(uint64_t channelId, uint64_t newParentId, uint64_t order,
+                                  const CommitStored& commit = {});
   Channel* getChannel(uint64_t channelId) const;
   // Appends the channel's list line; with `nowMs`, " es=" and the seconds the
   // channel is empty. False (nothing appended) for an unknown id.
@@ -115,7 +117,6 @@ class ChanClients : public ChannelContainer {
   Channel* m_emptyScanCursor = nullptr;
 
  private:
-  ChannelChangeResult removeChannel(uint64_t channelId, bool storeSiblingOrder);
   struct ClientListEntry {
     std::unique_ptr<Client> m_pClient;  // null for a dead entry
     uint64_t m_deadSince = 0;           // monotonic ns; 0 while online

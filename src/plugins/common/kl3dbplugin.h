@@ -1,6 +1,6 @@
 #pragma once
 // The 13 functions a database plug-in exports, as the server binds them by
-// name. Texts cross as zero-terminated UTF-8; codes are values of the shared
+// name, and one it may export. Texts cross as zero-terminated UTF-8; codes are values of the shared
 // error table (0 success, 1280 database error, 1285 busy, 2052 settings file).
 //
 // Ownership: arrays handed to callbacks belong to the plug-in and are valid
@@ -56,6 +56,16 @@ KL3DBPLUGIN_EXPORT const char* kl3dbplugin_name(void);
 KL3DBPLUGIN_EXPORT const char* kl3dbplugin_shortname(void);
 KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_apiversion(void);
 KL3DBPLUGIN_EXPORT const char* kl3dbplugin_getlasterror(uint32_t index);
+
+// Optional; a host binds it when the plug-in has it. From now on every
+// connection the plug-in opens (a further one, or one that replaces a broken
+// connection) runs `statement` before anything else: a query whose first row
+// says in column `held` whether this process may use the database (1) and
+// in column `holder` who holds it otherwise. Refused, the plug-in logs a
+// level-0 line naming the holder (the host ends); a statement that fails
+// leaves the connection unopened. Null or empty ends it. Called while
+// nothing else runs on the plug-in, like connect. 0 when taken.
+KL3DBPLUGIN_EXPORT uint32_t kl3dbplugin_sessionguard(const char* statement);
 
 #ifdef __cplusplus
 }

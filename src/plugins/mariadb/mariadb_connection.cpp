@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "plugins/common/plugin_log.h"
@@ -13,6 +14,15 @@ namespace {
 // Appends NO_BACKSLASH_ESCAPES to whatever sql_mode the server gives a session.
 constexpr const char* kInitCommand =
     "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'NO_BACKSLASH_ESCAPES')";
+// The client's own read and write limit stays above the statement time-out:
+// it ends only the waits no watch covers (the connect's handshake).
+constexpr unsigned int kClientTimeoutMarginSeconds = 5;
+
+constexpr unsigned int kServerGone = 2006;       // CR_SERVER_GONE_ERROR
+constexpr unsigned int kServerLost = 2013;       // CR_SERVER_LOST
+constexpr unsigned int kServerLostLater = 2055;  // CR_SERVER_LOST_EXTENDED
+constexpr unsigned int kConnectionKilled = 1927;
+constexpr unsigned int kInteractionTimeout = 4031;
 
 struct ResultFree {
   void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
@@ -35,10 +45,18 @@ uint32_t openConnection(const Settings& settings, MYSQL*& handle) {
     kl3plugin::log(LOG_ERROR, "mysql_init() failed: not enough memory");
     return kDatabaseError;
   }
-  const my_bool reconnect = 1;
+  const my_bool reconnect = 0;
   mysql_options(handle, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(handle, MYSQL_INIT_COMMAND, kInitCommand);
+  if (const unsigned int limit = settings.statementTimeoutSeconds; limit != 0) {
+    const std::string serverLimit = "SET SESSION max_statement_time = " + std::to_string(limit);
+    mysql_options(handle, MYSQL_INIT_COMMAND, serverLimit.c_str());
+    const unsigned int clientLimit = limit + kClientTimeoutMarginSeconds;
+    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &limit);
+    mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &clientLimit);
+    mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &clientLimit);
+  }
   // The client library uses a socket only for a local host name.
   const bool viaSocket = !settings.socket.empty();
   const char* host = viaSocket ? "localhost" : settings.host.c_str();
@@ -46,6 +64,11 @@ uint32_t openConnection(const Settings& settings, MYSQL*& handle) {
                          settings.port, viaSocket ? settings.socket.c_str() : nullptr, 0) == nullptr)
     return kDatabaseError;
   return 0;
+}
+
+bool isLostConnection(unsigned int error) {
+  return error == kServerGone || error == kServerLost || error == kServerLostLater || error == kConnectionKilled ||
+         error == kInteractionTimeout;
 }
 
 std::string connectionTarget(const Settings& settings) {
@@ -72,6 +95,10 @@ uint64_t readMaxAllowedPacket(MYSQL* handle) {
 uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_column_callback columns,
                    kl3dbplugin_row_callback rows, void* context) {
   if (mysql_real_query(handle, statement.data(), statement.size()) != 0) return kDatabaseError;
+  return streamRows(handle, columns, rows, context);
+}
+
+uint32_t streamRows(MYSQL* handle, kl3dbplugin_column_callback columns, kl3dbplugin_row_callback rows, void* context) {
   const ResultPtr result(mysql_use_result(handle));
   if (!result) return kDatabaseError;
   const unsigned int count = mysql_num_fields(result.get());
@@ -88,6 +115,37 @@ uint32_t queryRows(MYSQL* handle, const std::string& statement, kl3dbplugin_colu
   }
   // A streamed result can still fail half-way (connection lost, timeout).
   return mysql_errno(handle) == 0 ? 0 : kDatabaseError;
+}
+
+namespace {
+struct GuardAnswer {
+  std::vector<std::string> columns;
+  std::optional<std::vector<std::optional<std::string>>> firstRow;
+};
+void keepGuardColumns(uint32_t count, const char* const* names, void* context) {
+  auto* answer = static_cast<GuardAnswer*>(context);
+  for (uint32_t i = 0; i < count; ++i) answer->columns.emplace_back(names[i] != nullptr ? names[i] : "");
+}
+void keepGuardRow(const char* const* values, const uint64_t* lengths, void* context) {
+  auto* answer = static_cast<GuardAnswer*>(context);
+  if (answer->firstRow) return;
+  answer->firstRow.emplace();
+  for (size_t i = 0; i < answer->columns.size(); ++i)
+    answer->firstRow->push_back(values[i] != nullptr ? std::optional<std::string>(std::string(values[i], lengths[i]))
+                                                     : std::nullopt);
+}
+}  // namespace
+
+bool passesGuard(MYSQL* handle, const kl3plugin::SessionGuard& guard) {
+  if (!guard.active()) return true;
+  GuardAnswer answer;
+  if (queryRows(handle, guard.statement(), keepGuardColumns, keepGuardRow, &answer) != 0) {
+    kl3plugin::log(LOG_ERROR,
+                   std::string("the instance lock of a new connection failed, the connection is not used: ") +
+                       mysql_error(handle));
+    return false;
+  }
+  return guard.judge(answer.columns, answer.firstRow) == kl3plugin::SessionGuard::Verdict::Allowed;
 }
 
 void checkDatabaseFormat(MYSQL* handle) {

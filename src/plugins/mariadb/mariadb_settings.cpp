@@ -21,6 +21,8 @@ uint32_t loadSettings(const char* parameter, Settings& settings) {
   loaded.socket = file->getString("config:socket", defaults.socket);
   const int64_t wait = file->getInt("config:wait_until_ready", defaults.waitUntilReady);
   loaded.waitUntilReady = static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, std::numeric_limits<uint32_t>::max()));
+  const int64_t timeout = file->getInt("config:statement_timeout", defaults.statementTimeoutSeconds);
+  loaded.statementTimeoutSeconds = static_cast<uint32_t>(std::clamp<int64_t>(timeout, 0, kMaxStatementTimeoutSeconds));
   settings = loaded;
   return 0;
 }

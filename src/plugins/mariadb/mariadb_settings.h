@@ -4,6 +4,7 @@
 //
 // Threads: written only by init, which the host runs alone.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,22 @@ struct Settings {
   std::string database = "test";
   std::string socket;           // Unix socket path; empty: connect over TCP to host
   uint32_t waitUntilReady = 0;  // seconds init keeps trying to reach the server
+  // The longest one statement may take, in seconds; 0: no bound. The server
+  // stops a statement that runs longer (max_statement_time); one whose server
+  // does not answer at all (a stopped process) loses its connection a second
+  // later. Opening a connection waits as long.
+  uint32_t statementTimeoutSeconds = 30;
 };
+
+// A day.
+inline constexpr int64_t kMaxStatementTimeoutSeconds = 86400;
+
+// How long a statement may wait for its server before its connection is cut
+// (0: without end): the server's own limit and a second for its answer.
+inline std::chrono::milliseconds statementWatchLimit(const Settings& settings) {
+  if (settings.statementTimeoutSeconds == 0) return std::chrono::milliseconds(0);
+  return std::chrono::seconds(settings.statementTimeoutSeconds) + std::chrono::seconds(1);
+}
 
 inline constexpr const char* kDefaultIniFile = "kl3db_mariadb.ini";
 

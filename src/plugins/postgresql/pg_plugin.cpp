@@ -1,12 +1,14 @@
-// The 13 exports of the PostgreSQL plug-in. Statements run in non-transactions,
-// so the database commits each on its own; a broken connection is replaced in
-// its slot and the statement tried again at once, unless the caller had opened
-// a transaction on it. No exception leaves an export.
+// The exports of the PostgreSQL plug-in: the 13 of the interface and the
+// session guard. Statements run in non-transactions, so the database commits
+// each on its own; a broken connection is replaced in its slot and the
+// statement tried again at once, unless the caller had opened a transaction
+// on it. A statement that runs past the statement time-out is cancelled by
+// the server, or, when the server does not answer at all, loses its
+// connection and is not tried again. No exception leaves an export.
 
 #include <pqxx/pqxx>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +19,8 @@
 #include "plugins/common/export_guard.h"
 #include "plugins/common/kl3dbplugin.h"
 #include "plugins/common/plugin_log.h"
+#include "plugins/common/statement_watchdog.h"
+#include "plugins/common/transaction_word.h"
 #include "plugins/postgresql/pg_connections.h"
 #include "plugins/postgresql/pg_settings.h"
 
@@ -25,6 +29,8 @@ namespace {
 using kl3pg::ConnectionPtr;
 using kl3pg::exceptionText;
 using kl3plugin::log;
+using kl3plugin::TransactionWord;
+using kl3plugin::transactionWord;
 
 constexpr uint32_t kDatabaseError = 1280;
 constexpr int kExecTries = 5;
@@ -36,7 +42,8 @@ constexpr size_t kMaxBulkStatement = 1 << 20;
 // Module state; written only by init, connect, disconnect and shutdown (and
 // a statement call's own slot), which the host keeps apart.
 kl3pg::Settings g_settings;
-kl3pg::Connections g_connections;
+kl3plugin::StatementWatchdog g_watchdog;
+kl3pg::Connections g_connections(g_watchdog);
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,28 +54,6 @@ using Clock = std::chrono::steady_clock;
 // half of what the caller meant to apply. Each slot is touched only by the
 // caller holding its index.
 std::array<bool, kl3pg::kMaxConnections> g_inTransaction{};
-
-enum class TransactionWord { None, Begin, End };
-
-// The next word of the text at c, in capitals; c moves past it.
-std::string nextWord(const char*& c) {
-  std::string word;
-  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
-  for (; std::isalpha(static_cast<unsigned char>(*c)); ++c)
-    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
-  return word;
-}
-
-TransactionWord transactionWord(const char* statement) {
-  const char* c = statement;
-  const std::string word = nextWord(c);
-  if (word == "BEGIN" || word == "START") return TransactionWord::Begin;
-  // "ROLLBACK TO [SAVEPOINT] name" goes back to a savepoint; the
-  // transaction stays open.
-  if (word == "ROLLBACK" || word == "ABORT") return nextWord(c) == "TO" ? TransactionWord::None : TransactionWord::End;
-  if (word == "COMMIT" || word == "END") return TransactionWord::End;
-  return TransactionWord::None;
-}
 
 // After a statement on the slot finished (or failed): a transaction ends with
 // its closing word whatever the outcome, since PostgreSQL ends it either way.
@@ -88,6 +73,20 @@ bool replaceBrokenConnection(uint32_t index) {
   return false;
 }
 
+// A statement that ran past the time-out lost its connection: the slot is
+// emptied (its next use connects again, once the server answers) and a
+// transaction open on it is gone.
+void dropTimedOutConnection(uint32_t index, const std::string& statement) {
+  g_connections.drop(index);
+  if (index < g_inTransaction.size()) g_inTransaction[index] = false;
+  log(LOG_ERROR, "statement timed out after " + std::to_string(g_settings.statementTimeoutSeconds) +
+                     " s without an answer from the server, its connection is closed: " + statement.substr(0, 100));
+}
+
+kl3plugin::StatementWatchdog::Guard watchStatement(const ConnectionPtr& connection) {
+  return g_watchdog.watch(connection->sock(), kl3pg::statementWatchLimit(g_settings));
+}
+
 std::string elapsedMs(Clock::time_point start) {
   std::ostringstream text;
   text << std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -105,10 +104,12 @@ int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(r
   for (int triesLeft = kExecTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
     if (connection == nullptr) return kDatabaseError;
+    kl3plugin::StatementWatchdog::Guard watch = watchStatement(connection);
     try {
       const Clock::time_point start = Clock::now();
       pqxx::nontransaction transaction(*connection);
       const pqxx::result result = transaction.exec(text);
+      watch.end();
       if (g_settings.logging) log(LOG_ERROR, text + " took " + elapsedMs(start) + " ms");
       *affected = affectedRows(result);
       if (wantsId) {
@@ -120,9 +121,17 @@ int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(r
     } catch (const pqxx::deadlock_detected& e) {
       log(LOG_ERROR, "exec detected deadlock, may retry " + exceptionText(e));
     } catch (const pqxx::broken_connection& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, text);
+        return kDatabaseError;
+      }
       log(LOG_ERROR, "exec detected broken, may retry " + exceptionText(e));
       if (!replaceBrokenConnection(index)) break;
     } catch (const std::exception& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, text);
+        return kDatabaseError;
+      }
       log(LOG_ERROR, std::string("exec threw exception ") + e.what() + " with sql of " + text);
       noteTransactionWord(index, word, false);
       return kDatabaseError;
@@ -138,10 +147,12 @@ int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(r
   for (int triesLeft = kOpenTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
     if (connection == nullptr) return kDatabaseError;
+    kl3plugin::StatementWatchdog::Guard watch = watchStatement(connection);
     try {
       pqxx::nontransaction transaction(*connection);
       const Clock::time_point start = Clock::now();
       const pqxx::result result = transaction.exec(statement);
+      watch.end();
       *affected = affectedRows(result);
       const auto columnCount = result.columns();
       std::vector<const char*> names(columnCount);
@@ -164,11 +175,19 @@ int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(r
       }
       return 0;
     } catch (const pqxx::broken_connection& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, statement);
+        return kDatabaseError;
+      }
       std::ostringstream line;
       line << "open_2 broken connection, may retry (" << triesLeft << "/" << kOpenTries << ") " << exceptionText(e);
       log(LOG_ERROR, line.str());
       if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, statement);
+        return kDatabaseError;
+      }
       log(LOG_ERROR, "open_2 threw exception " + exceptionText(e));
       return kDatabaseError;
     }
@@ -183,18 +202,28 @@ int32_t affectedRows(const pqxx::result& result) { return static_cast<int32_t>(r
   for (int triesLeft = kBulkTries; triesLeft > 0; --triesLeft) {
     const ConnectionPtr connection = g_connections.get(index, g_settings);
     if (connection == nullptr) return kDatabaseError;
+    kl3plugin::StatementWatchdog::Guard watch = watchStatement(connection);
     try {
       pqxx::nontransaction transaction(*connection);
       transaction.exec(statement);
       transaction.commit();
+      watch.end();
       if (g_settings.logging)
         log(LOG_INFO,
             std::string("bulk_insert of ") + head + rowTemplate + " took " + elapsedMs(start) + " ms " + statement);
       return 0;
     } catch (const pqxx::broken_connection& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, statement);
+        return kDatabaseError;
+      }
       log(LOG_ERROR, "bulk insert broken, may retry " + exceptionText(e));
       if (!replaceBrokenConnection(index)) return kDatabaseError;
     } catch (const std::exception& e) {
+      if (watch.end()) {
+        dropTimedOutConnection(index, statement);
+        return kDatabaseError;
+      }
       log(LOG_ERROR, "exec threw exception " + exceptionText(e));
       return kDatabaseError;
     }
@@ -270,6 +299,8 @@ uint32_t kl3dbplugin_shutdown(void) {
       [] {
         g_connections.clear();
         g_inTransaction.fill(false);
+        g_connections.guard().set(nullptr);
+        g_watchdog.stop();
         return 0u;
       },
       0u);
@@ -280,7 +311,7 @@ uint32_t kl3dbplugin_connect(uint32_t* index) {
       "connect",
       [&]() -> uint32_t {
         if (g_connections.full()) return kDatabaseError;
-        ConnectionPtr connection = kl3pg::makeConnection(g_settings);
+        ConnectionPtr connection = g_connections.open(g_settings);
         if (connection == nullptr) return kDatabaseError;
         *index = g_connections.add(std::move(connection));
         if (*index < g_inTransaction.size()) g_inTransaction[*index] = false;
@@ -336,5 +367,15 @@ uint32_t kl3dbplugin_apiversion(void) { return KL3DBPLUGIN_API_VERSION; }
 
 // The reasons go to the log as they happen; there is no per-connection text.
 const char* kl3dbplugin_getlasterror(uint32_t) { return ""; }
+
+uint32_t kl3dbplugin_sessionguard(const char* statement) {
+  return kl3plugin::guarded(
+      "session guard",
+      [&] {
+        g_connections.guard().set(statement);
+        return 0u;
+      },
+      kDatabaseError);
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "plugins/postgresql/pg_settings.h"
 
+#include <algorithm>
+
 #include "plugins/common/settings_file.h"
 
 namespace kl3pg {
@@ -17,6 +19,8 @@ uint32_t loadSettings(const char* parameter, Settings& settings) {
   loaded.password = file->getString("config:password", defaults.password);
   loaded.database = file->getString("config:database", defaults.database);
   loaded.logging = file->getBool("config:logging", false);
+  const int64_t timeout = file->getInt("config:statement_timeout", defaults.statementTimeoutSeconds);
+  loaded.statementTimeoutSeconds = static_cast<uint32_t>(std::clamp<int64_t>(timeout, 0, kMaxStatementTimeoutSeconds));
   settings = loaded;
   return 0;
 }
@@ -35,8 +39,9 @@ std::string connectionString(const Settings& settings) {
   std::string text = "dbname=" + quoteConninfoValue(settings.database) +
                      " hostaddr=" + quoteConninfoValue(settings.host) +
                      " user=" + quoteConninfoValue(settings.username) + " port=" + std::to_string(settings.port) +
-                     " connect_timeout=" + std::to_string(settings.timeoutSeconds) +
-                     " options=" + quoteConninfoValue("-c standard_conforming_strings=on");
+                     " connect_timeout=" + std::to_string(settings.timeoutSeconds) + " options=" +
+                     quoteConninfoValue("-c standard_conforming_strings=on -c statement_timeout=" +
+                                        std::to_string(uint64_t{settings.statementTimeoutSeconds} * 1000));
   if (!settings.password.empty()) text += " password=" + quoteConninfoValue(settings.password);
   return text;
 }

@@ -17,12 +17,14 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/permission_records.h"
 #include "server/commands/register_query_commands.h"
+#include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/group_type.h"
 #include "server/virtualserver/groups/group_operations.h"
+#include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
@@ -30,7 +32,8 @@ namespace {
 using FailedPermission = ServerParser::FailedPermission;
 
 // Applies the list to the matching groups of one loaded server, as the
-// server itself.
+// server itself, in one transaction: a group the database refuses takes the
+// server's other groups back with it, in memory too.
 ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const PermissionRecords& records, bool adding) {
   VirtualServerBase::ServerLock lock(server);
   PermissionManager& permissions = server.permissionManager();
@@ -39,15 +42,26 @@ ResultCode applyToServer(VirtualServer& server, int32_t autoUpdateType, const Pe
   const uint32_t typePermission = getPermissionIdByName("i_group_auto_update_type");
   std::vector<uint32_t> ids;
   for (const PermissionEntry& entry : records.entries) ids.push_back(entry.id);
+  std::vector<uint64_t> reached;
+  DatabaseTransaction transaction;
+  ResultCode result = transaction.opened();
   for (const auto& group : groups) {
     const uint64_t groupId = group.first;
+    if (result.failed()) break;
     if (permissions.getServerGroupType(groupId) != GroupType::Regular) continue;
     if (permissions.getServerGroupPermission(groupId, typePermission) != autoUpdateType) continue;
-    const uint32_t result = adding ? server.groups().serverGroupAddPerm(0, groupId, records.entries, false)
-                                   : server.groups().serverGroupDelPerm(0, groupId, ids, false);
-    if (result != ERROR_ok) return result;
+    reached.push_back(groupId);
+    result = adding ? server.groups().serverGroupAddPerm(0, groupId, records.entries, false)
+                    : server.groups().serverGroupDelPerm(0, groupId, ids, false);
   }
-  return ERROR_ok;
+  if (result.ok()) result = transaction.commit();
+  if (result.ok()) return ERROR_ok;
+  // The rollback put the groups' permissions back; what was worked out from
+  // the changed ones follows them.
+  transaction.rollback();
+  server.permissions().updateAllClientPermissions();
+  for (uint64_t groupId : reached) server.permissions().updateHintsForServerGroup(groupId);
+  return result;
 }
 
 template <bool Adding>

@@ -126,15 +126,14 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Inco
   if (dbGetClientLoginName(loginServerId, databaseId, uniqueId, loginName) != ERROR_ok) return ERROR_invalid_clientid;
   if (loginName.empty() || uniqueId == kProtectedUniqueId) return ERROR_invalid_parameter;
   if (loginServerId != 0) return dbRemoveClientQueryLogin(databaseId, loginServerId);
-  {
-    std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
-    if (parser.instancePermissions().clientDeleted(databaseId) != ERROR_ok)
-      logMessage("error removing client_dbid: " + std::to_string(databaseId) + " from memory", LOG_ERROR,
-                 "ServerParser", 0);
-  }
-  const uint32_t error = dbDeleteClient(0, databaseId);
-  if (error == ERROR_ok && services.apiKeys != nullptr) return services.apiKeys->deleteByOwner(databaseId);
-  return error;
+  // The account's memberships and rows (its API keys with them) go in one
+  // transaction; memory follows once it is committed.
+  std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+  const ResultCode deleted = parser.instancePermissions().clientDeleted(
+      databaseId, [databaseId] { return ResultCode(dbDeleteClient(0, databaseId)); });
+  if (deleted.failed()) return deleted;
+  if (services.apiKeys != nullptr) services.apiKeys->forgetOwner(databaseId);
+  return ERROR_ok;
 }
 
 ResultCode cmdQueryLoginList(ServerParser& parser, ParameterParser& command, IncomingPacket& packet,

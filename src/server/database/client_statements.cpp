@@ -201,20 +201,13 @@ void bindCustom(DatabaseQuery& query, uint64_t serverId, uint64_t clientId, cons
 
 ResultCode dbSetCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident,
                                const std::string& value) {
-  {
-    // An existing ident makes the insert fail; that failure is expected and
-    // not logged, the update below takes over.
-    DatabaseQuery insert;
-    insert.setSQL("custom_insert.sql");
-    bindCustom(insert, serverId, clientId, ident);
-    insert.setString("value", value);
-    if (dbwrap::runStatement(insert, false) == ERROR_ok) return ERROR_ok;
-  }
-  DatabaseQuery update;
-  update.setSQL("custom_update.sql");
-  bindCustom(update, serverId, clientId, ident);
-  update.setString("value", value);
-  return dbwrap::runStatement(update);
+  // One statement inserts or replaces: every failure is the database's
+  // refusal, never an ident that exists already.
+  DatabaseQuery query;
+  query.setSQL("custom_insert.sql");
+  bindCustom(query, serverId, clientId, ident);
+  query.setString("value", value);
+  return dbwrap::runStatement(query);
 }
 
 ResultCode dbDeleteCustomProperty(uint64_t serverId, uint64_t clientId, const std::string& ident) {

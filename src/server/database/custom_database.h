@@ -60,6 +60,13 @@ class CustomDatabase {
   virtual std::string pluginVersion() = 0;
   virtual std::string pluginShortName() = 0;
   virtual std::string lastErrorText(uint32_t connection) = 0;
+  // Hands the database the statement each connection it opens from now on
+  // runs first (the instance lock, see server/instance/instance_lock.h);
+  // false when the database cannot.
+  virtual bool setSessionGuard(const std::string& statement) {
+    (void)statement;
+    return false;
+  }
 
   // Takes a free connection index, waiting while none is free; false after
   // kConnectionWaitLimit without one. While the thread holds a

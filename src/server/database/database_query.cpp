@@ -97,6 +97,30 @@ bool expandBulkText(const std::string& input, const std::map<std::string, std::s
 }  // namespace
 
 namespace {
+
+thread_local const std::string* t_runningScript = nullptr;
+
+// Names the query's script while it runs; runs nest (a transaction opened
+// inside a run).
+class RunningScript {
+ public:
+  explicit RunningScript(const std::string& name) : m_previous(t_runningScript) { t_runningScript = &name; }
+  ~RunningScript() { t_runningScript = m_previous; }
+  RunningScript(const RunningScript&) = delete;
+  RunningScript& operator=(const RunningScript&) = delete;
+
+ private:
+  const std::string* m_previous;
+};
+
+}  // namespace
+
+const std::string& runningScriptName() {
+  static const std::string none;
+  return t_runningScript != nullptr ? *t_runningScript : none;
+}
+
+namespace {
 CustomDatabase& processDatabase() {
   KL3_ASSERT(g_customDatabase != nullptr, kChannel, "no database object");
   return *g_customDatabase;
@@ -113,6 +137,7 @@ bool DatabaseQuery::setSQL(const std::string& scriptName) {
     m_refused = true;
     return false;
   }
+  m_scriptName = scriptName;
   auto [statement, column] = splitReturningColumn(entry->text);
   m_sql = std::move(statement);
   m_returningColumn = std::move(column);
@@ -174,7 +199,14 @@ ResultCode DatabaseQuery::execute(const QueryExecuteOptions& options) {
   if (m_refused) return ERROR_database_error;
   // A failed substitution is logged; the database then rejects the statement.
   if (!options.parametersApplied) applyParameters();
+  const RunningScript running(m_scriptName);
   return m_database.db_exec(m_sql, m_returningColumn, m_affectedRows, m_insertId, options.logErrors);
+}
+
+ResultCode DatabaseQuery::bulkInsert(DatabaseQueryResult& rows) {
+  if (m_refused) return ERROR_database_error;
+  const RunningScript running(m_scriptName);
+  return m_database.db_bulk_insert(m_sql, m_repeatPart, rows);
 }
 
 ResultCode DatabaseQuery::executeQuery() {
@@ -183,6 +215,7 @@ ResultCode DatabaseQuery::executeQuery() {
   m_result.reset();
   if (m_refused) return ERROR_database_error;
   applyParameters();
+  const RunningScript running(m_scriptName);
   for (int retry = 0;; ++retry) {
     m_result.reset();
     const uint32_t code = m_database.db_open(m_sql, m_result, m_affectedRows, m_insertId);
@@ -204,6 +237,7 @@ ResultCode DatabaseQuery::executeQueryEachRow(const DatabaseQueryResult::RowSink
   m_result.reset();
   if (m_refused) return ERROR_database_error;
   applyParameters();
+  const RunningScript running(m_scriptName);
   bool delivered = false;
   const auto sink = [&](const DatabaseQueryResult& row) {
     delivered = true;

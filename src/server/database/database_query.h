@@ -28,6 +28,11 @@ struct QueryExecuteOptions {
   bool logErrors = true;           // a failed statement is logged by the database layer
 };
 
+// The name of the script whose statement this thread runs at the moment
+// ("" when none), for the database's error lines: set by DatabaseQuery for
+// the length of each run.
+const std::string& runningScriptName();
+
 class DatabaseQuery {
  public:
   // A busy database (ERROR_database_reinvoke_command) is asked again after this wait...
@@ -54,6 +59,8 @@ class DatabaseQuery {
   bool applyParameters();
 
   ResultCode execute(const QueryExecuteOptions& options = {});
+  // The prepared bulk insert (prepareBulkInsert) with the rows in `rows`.
+  ResultCode bulkInsert(DatabaseQueryResult& rows);
   ResultCode executeQuery();
   // executeQuery with each row handed to `onRow` as it arrives and not kept
   // (result() holds none afterwards): a large result needs no more memory
@@ -71,6 +78,7 @@ class DatabaseQuery {
   const std::string& sql() const { return m_sql; }
   const std::string& repeatPart() const { return m_repeatPart; }
   const std::string& returningColumn() const { return m_returningColumn; }
+  const std::string& scriptName() const { return m_scriptName; }
 
  private:
   void bind(const std::string& name, std::string text);
@@ -82,6 +90,7 @@ class DatabaseQuery {
   CustomDatabase& m_database;
   int32_t m_affectedRows = 0;
   uint64_t m_insertId = 0;
+  std::string m_scriptName;
   std::string m_repeatPart;
   uint64_t m_insertPoint = 0;
   // Set when the script could not be loaded or a value was refused.

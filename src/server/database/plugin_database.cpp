@@ -15,6 +15,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "server/database/database_query.h"
 #include "server/database/database_query_result.h"
 #include "server/database/database_transaction.h"
 #include "server/database/plugin_error_line.h"
@@ -64,6 +65,12 @@ int32_t pluginBulkRowCallback(uint8_t quote, const char** values, int32_t* lengt
 std::string textOf(const char* text) { return text != nullptr ? text : ""; }
 
 std::string shown(const std::string& sql) { return sql.substr(0, kShownStatementBytes); }
+
+// " (script <name>)" of the statement this thread runs, or nothing.
+std::string scriptOf() {
+  const std::string& name = runningScriptName();
+  return name.empty() ? std::string() : " (script " + name + ")";
+}
 
 bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
@@ -139,6 +146,8 @@ void PluginDatabase::loadLibrary() {
   bind(m_shortName, "kl3dbplugin_shortname");
   bind(m_apiVersion, "kl3dbplugin_apiversion");
   bind(m_lastError, "kl3dbplugin_getlasterror");
+  // Optional: a plug-in without it takes no lock on its later connections.
+  m_sessionGuard = reinterpret_cast<decltype(m_sessionGuard)>(dlsym(m_library, "kl3dbplugin_sessionguard"));
   if (missing.empty()) return;
   for (const char* name : missing)
     logMessage(std::string("Failed to import \"") + name + "\" from \"" + fileName + "\"", LOG_ERROR, kChannel, 0);
@@ -194,7 +203,8 @@ ResultCode PluginDatabase::db_exec(const std::string& sql, const std::string& re
   if (result != ERROR_ok) {
     noteStatementError(lastErrorText(connection));
     if (logErrors)
-      logMessage("db_exec() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
+      logMessage("db_exec() " + shown(sql) + " error: " + lastErrorText(connection) + scriptOf(), LOG_ERROR, kChannel,
+                 0);
   }
   releaseConnection(connection);
   if (result == ERROR_ok && transaction) result = transaction->commit();
@@ -220,7 +230,8 @@ ResultCode PluginDatabase::db_open(const std::string& sql, DatabaseQueryResult& 
     insertId = 0;
     if (code != ERROR_database_reinvoke_command) noteStatementError(lastErrorText(connection));
     if (code != ERROR_database_reinvoke_command)
-      logMessage("db_open() " + shown(sql) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
+      logMessage("db_open() " + shown(sql) + " error: " + lastErrorText(connection) + scriptOf(), LOG_ERROR, kChannel,
+                 0);
   }
   result.rewind();
   releaseConnection(connection);
@@ -234,7 +245,8 @@ ResultCode PluginDatabase::db_bulk_insert(const std::string& statement, const st
   const uint32_t code = bulkInsertOn(connection, statement, repeatPart, rows);
   if (code != ERROR_ok) noteStatementError(lastErrorText(connection));
   if (code != ERROR_ok)
-    logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection), LOG_ERROR, kChannel, 0);
+    logMessage("db_bulk_insert() " + shown(statement) + " error: " + lastErrorText(connection) + scriptOf(), LOG_ERROR,
+               kChannel, 0);
   releaseConnection(connection);
   return code;
 }
@@ -282,6 +294,12 @@ bool PluginDatabase::disconnect() {
 std::string PluginDatabase::pluginVersion() {
   LockGuard lock(m_poolMutex);
   return textOf(m_version());
+}
+
+bool PluginDatabase::setSessionGuard(const std::string& statement) {
+  if (m_sessionGuard == nullptr) return false;
+  LockGuard lock(m_poolMutex);
+  return m_sessionGuard(statement.c_str()) == ERROR_ok;
 }
 
 std::string PluginDatabase::pluginShortName() {

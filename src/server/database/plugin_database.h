@@ -1,7 +1,7 @@
 #pragma once
 // The database object that works through a plug-in library: loaded from the
 // program's directory as "<dbplugin>.so", its 13 kl3dbplugin_ exports bound by
-// name, API version 3 required. The library is never unloaded: it stays until
+// name (and kl3dbplugin_sessionguard when it has it), API version 3 required. The library is never unloaded: it stays until
 // the process ends.
 //
 // Threads: see CustomDatabase. Plug-in calls that must run alone (connect,
@@ -40,6 +40,8 @@ class PluginDatabase : public CustomDatabase {
   std::string pluginVersion() override;
   std::string pluginShortName() override;
   std::string lastErrorText(uint32_t connection) override;
+  // False when the plug-in has no kl3dbplugin_sessionguard or refused it.
+  bool setSessionGuard(const std::string& statement) override;
 
  private:
   void loadLibrary();
@@ -63,6 +65,7 @@ class PluginDatabase : public CustomDatabase {
   decltype(&kl3dbplugin_shortname) m_shortName = nullptr;
   decltype(&kl3dbplugin_apiversion) m_apiVersion = nullptr;
   decltype(&kl3dbplugin_getlasterror) m_lastError = nullptr;
+  decltype(&kl3dbplugin_sessionguard) m_sessionGuard = nullptr;  // optional: null when the plug-in has none
 };
 
 // Directory of the running program, with a trailing "/".

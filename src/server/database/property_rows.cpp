@@ -38,8 +38,7 @@ ResultCode replaceRows(DatabaseQuery& remove, DatabaseQuery& insert, const Varia
   DatabaseTransaction transaction;
   if ((code = transaction.opened()).failed()) return code;
   if ((code = dbwrap::runStatement(remove)).failed()) return code;
-  if (insert.result().rowCount() > 0)
-    code = g_customDatabase->db_bulk_insert(insert.sql(), insert.repeatPart(), insert.result());
+  if (insert.result().rowCount() > 0) code = insert.bulkInsert(insert.result());
   if (code.ok()) code = transaction.commit();
   if (code.failed())
     logMessage(std::string("unable to save properties to ") + propertyTableName(table), LOG_ERROR, "", 0);

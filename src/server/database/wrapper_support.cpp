@@ -57,7 +57,7 @@ void BulkRows::append() {
 
 ResultCode BulkRows::run() {
   if (m_count == 0) return 0;
-  return g_customDatabase->db_bulk_insert(m_query.sql(), m_query.repeatPart(), m_query.result());
+  return m_query.bulkInsert(m_query.result());
 }
 
 bool BulkRows::fillBatch(const std::function<bool()>& produce, bool& exhausted) {
@@ -71,7 +71,7 @@ ResultCode BulkRows::stream(const std::function<bool()>& produce) {
   if (!fillBatch(produce, exhausted)) return 0;
   DatabaseQueryResult& rows = m_query.result();
   rows.setBulkRefill([this, &produce, &exhausted] { return fillBatch(produce, exhausted); });
-  const uint32_t code = g_customDatabase->db_bulk_insert(m_query.sql(), m_query.repeatPart(), rows);
+  const uint32_t code = m_query.bulkInsert(rows);
   rows.setBulkRefill(nullptr);
   return code;
 }

@@ -622,16 +622,13 @@ ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& in
 void deliverFileTransferResult(VirtualServerBase& base, const FileTransferEvent& event) {
   auto* server = dynamic_cast<VirtualServer*>(&base);
   if (server == nullptr) return;
-  // The manager's event keeps the service's argument order: transfer id,
-  // code, text, disk size, (server), client, client transfer id, download,
-  // reached size, before announcement; then the bytes moved.
   const uint32_t status = event.status;
   const uint64_t diskSize = event.size;
   const uint16_t clientId = event.clientId;
-  const uint16_t clientftfid = event.extra;
+  const uint16_t clientftfid = event.clientTransferId;
   const bool download = event.download;
   const uint64_t reached = event.transferred;
-  const bool beforeAnnouncement = event.extraFlag;
+  const bool beforeAnnouncement = event.beforeAnnouncement;
   // The counters (and so the quotas that read them) take the bytes this
   // transfer sent or received, not the file position it reached: a resumed
   // upload or a download from a seek position moved less than that, and a

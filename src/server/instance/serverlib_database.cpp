@@ -10,6 +10,7 @@
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
+#include "log/console_line.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 #include "server/database/client_statements.h"
@@ -166,8 +167,16 @@ ResultCode ServerLibPriv::initDatabase() {
   }
 
   const std::string createPath = parameters.getVariableAsString(start_param::dbsqlcreatepath);
-  if (parameters.getVariableAsBool(start_param::clear_database) && !dropTables(createPath))
-    logMessage("Server() unable to drop tables, halted", LOG_CRITICAL, kChannel, 0);
+  if (parameters.getVariableAsBool(start_param::clear_database)) {
+    // Said where the one who started the server looks, before anything goes:
+    // a setting left in an ini file wipes at every start.
+    const std::string warning =
+        "Server() clear_database is set: every table of the database is dropped now and made anew, all virtual "
+        "servers and their contents are deleted (start parameter clear_database)";
+    writeToStandardError(consoleLogLine(warning, LOG_WARNING, kChannel, 0));
+    logMessage(warning, LOG_WARNING, kChannel, 0);
+    if (!dropTables(createPath)) logMessage("Server() unable to drop tables, halted", LOG_CRITICAL, kChannel, 0);
+  }
 
   bool created = false;
   uint32_t result = db_CreateTables(createPath, created);

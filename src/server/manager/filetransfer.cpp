@@ -61,11 +61,12 @@ ResultCode VirtualServerManager::startFileManager(const std::string& path, const
   }
   uint32_t error = ERROR_ok;
   m_FileManager = std::make_unique<filetransfer::FileManager>(
-      [this](uint16_t transferId, uint32_t code, const std::string& text, uint64_t diskSize, uint64_t serverId,
+      // The service's own transfer id is of no use to the server's tick.
+      [this](uint16_t /*transferId*/, uint32_t code, const std::string& text, uint64_t diskSize, uint64_t serverId,
              uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t reachedSize, uint64_t moved,
              bool beforeAnnouncement) {
-        queueFileTransferEvent(transferId, code, text, diskSize, serverId, clientId, clientTransferId, download,
-                               reachedSize, beforeAnnouncement, moved);
+        queueFileTransferEvent(code, text, diskSize, serverId, clientId, clientTransferId, download, reachedSize,
+                               beforeAnnouncement, moved);
       },
       addresses, port, error);
   if (error != ERROR_ok) {

@@ -316,12 +316,12 @@ ResultCode VirtualServerManager::copyDefaultPermissions(uint64_t serverId, std::
                                   duringStart);
 }
 
-void VirtualServerManager::queueFileTransferEvent(uint16_t clientTransferId, uint32_t status,
-                                                  const std::string& message, uint64_t size, uint64_t serverId,
-                                                  uint16_t clientId, uint16_t extra, bool download,
-                                                  uint64_t transferred, bool extraFlag, uint64_t moved) {
-  FileTransferEvent event{clientTransferId, status, message,  size,      transferred,
-                          clientId,         extra,  download, extraFlag, moved};
+void VirtualServerManager::queueFileTransferEvent(uint32_t status, const std::string& message, uint64_t size,
+                                                  uint64_t serverId, uint16_t clientId, uint16_t clientTransferId,
+                                                  bool download, uint64_t transferred, bool beforeAnnouncement,
+                                                  uint64_t moved) {
+  FileTransferEvent event{status, message, size, transferred, clientId, clientTransferId, download, beforeAnnouncement,
+                          moved};
   LockGuard lock(m_EventMutex);
   m_FileTransferEvents.emplace(serverId, std::move(event));  // after the events queued for the id
 }

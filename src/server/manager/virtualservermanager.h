@@ -74,16 +74,15 @@ class HTTP_FileTransfer_Manager;
 // The end of one file transfer, queued for the tick to hand to its server
 // (the server id is the queue's key).
 struct FileTransferEvent {
-  uint16_t clientTransferId = 0;
   uint32_t status = 0;
   std::string message;
-  uint64_t size = 0;
+  uint64_t size = 0;         // the file's size on disk
   uint64_t transferred = 0;  // the file position reached
   uint16_t clientId = 0;
-  uint16_t extra = 0;      // passed through unchanged
-  bool download = false;   // the server sent the file
-  bool extraFlag = false;  // passed through unchanged
-  uint64_t moved = 0;      // the bytes this transfer sent or received
+  uint16_t clientTransferId = 0;    // the client's own id of the transfer
+  bool download = false;            // the server sent the file
+  bool beforeAnnouncement = false;  // ended before the client was told the transfer may start
+  uint64_t moved = 0;               // the bytes this transfer sent or received
 };
 
 // What tests replace; the defaults are the production behaviour.
@@ -231,9 +230,9 @@ class VirtualServerManager : public PeriodicTimedTimer, public ServerServices {
   void pruneInactiveClients();
   int64_t monthlyTimestamp() const { return m_MonthlyTimestamp; }
   // From the file-transfer service's threads.
-  void queueFileTransferEvent(uint16_t clientTransferId, uint32_t status, const std::string& message, uint64_t size,
-                              uint64_t serverId, uint16_t clientId, uint16_t extra, bool download, uint64_t transferred,
-                              bool extraFlag, uint64_t moved) EXCLUDES(m_EventMutex);
+  void queueFileTransferEvent(uint32_t status, const std::string& message, uint64_t size, uint64_t serverId,
+                              uint16_t clientId, uint16_t clientTransferId, bool download, uint64_t transferred,
+                              bool beforeAnnouncement, uint64_t moved) EXCLUDES(m_EventMutex);
   size_t queuedFileTransferEvents(uint64_t serverId) const EXCLUDES(m_EventMutex);
 
   // Makes the file directory and starts the file-transfer service on the

@@ -67,25 +67,35 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
 }
 
 ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate) {
-  std::vector<uint64_t> removed;
+  std::vector<uint64_t> selected;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_keys.begin(); it != m_keys.end();) {
-      if (!predicate(it->second)) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->first);
-      m_byHash.erase(it->second.hash);
-      it = m_keys.erase(it);
-    }
+    for (const auto& [id, key] : m_keys)
+      if (predicate(key)) selected.push_back(id);
   }
+  // Each key leaves memory once its row is gone: a row the database keeps
+  // keeps its key, so memory and the stored keys stay the same.
   uint32_t result = ERROR_ok;
-  for (uint64_t id : removed) {
-    uint32_t deleted = dbDeleteApiKey(id);
-    if (deleted != ERROR_ok) result = deleted;
+  for (uint64_t id : selected) {
+    if (const uint32_t deleted = dbDeleteApiKey(id); deleted != ERROR_ok) {
+      result = deleted;
+      continue;
+    }
+    erase(id);
   }
   return result;
+}
+
+void Query_Api_Key_Manager::forgetOwner(uint64_t ownerDbId) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_keys.begin(); it != m_keys.end();) {
+    if (it->second.ownerClientDbId != ownerDbId) {
+      ++it;
+      continue;
+    }
+    m_byHash.erase(it->second.hash);
+    it = m_keys.erase(it);
+  }
 }
 
 ResultCode Query_Api_Key_Manager::deleteByServer(uint64_t serverId) {

@@ -49,12 +49,15 @@ class Query_Api_Key_Manager {
   // `visit` must not call the manager.
   void forEach(const std::function<void(const Query_Api_Key&)>& visit) const;
 
-  // Removes every key the predicate selects from memory, then deletes their
-  // rows; the code of the last failed deletion, else 0. A key whose row could
-  // not be deleted is gone until the next start.
+  // Deletes the rows of every key the predicate selects; each key whose row
+  // went leaves memory. The code of the last failed deletion, else 0: a key
+  // whose row the database keeps stays, in memory too.
   ResultCode deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate);
   ResultCode deleteByServer(uint64_t serverId);
   ResultCode deleteByOwner(uint64_t ownerDbId);
+  // Memory only: the owner's keys after their rows went in the transaction
+  // that deleted the owner.
+  void forgetOwner(uint64_t ownerDbId);
 
   // One key by id (for apikeydel), and its removal from memory after its row
   // was deleted.

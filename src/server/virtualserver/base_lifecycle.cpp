@@ -130,8 +130,8 @@ ResultCode VirtualServerBase::createDefaultChannel() {
   ResultCode error = transaction.opened();
   if (error.ok()) error = storeNewChannel(0, channelId);
   if (error.failed()) return error;
-  ChannelChangeResult result = m_ChanClients->createChannel(channelId, 0, properties);
-  if (result.error == ERROR_ok) result.error = transaction.commit();
+  ChannelChangeResult result =
+      m_ChanClients->createChannel(channelId, 0, properties, [&] { return transaction.commit(); });
   if (result.error != ERROR_ok) {
     logMessage(std::string("ChanClients() ") + getErrorMessageText(result.error) +
                    " unable to create defaultchannel, going down",
@@ -212,17 +212,13 @@ void VirtualServerBase::deleteSemiPermanentChannels() {
       DatabaseTransaction transaction;
       ResultCode deleted = transaction.opened();
       if (deleted.ok()) deleted = deleteStoredChannel(id);
-      if (deleted.ok()) deleted = (result = m_ChanClients->deleteChannel(id)).error;
-      const bool gone = deleted.ok();
-      if (gone) deleted = transaction.commit();
+      if (deleted.ok())
+        deleted = (result = m_ChanClients->deleteChannel(id, [&] { return transaction.commit(); })).error;
       if (deleted.failed()) {
-        const std::string channel = "semi-permanent channel(cid: " + std::to_string(id) + ")";
-        logMessage(
-            (gone ? channel + " left memory, but deleting its rows failed: " : "unable to delete " + channel + ": ") +
-                deleted.message(),
-            LOG_ERROR, kLogChannel, m_ServerId);
+        logMessage("unable to delete semi-permanent channel(cid: " + std::to_string(id) + "): " + deleted.message(),
+                   LOG_ERROR, kLogChannel, m_ServerId);
+        continue;
       }
-      if (!gone) continue;
       markChannelIdsChanged(result.affectedChannelIDs);
       removed = true;
     }

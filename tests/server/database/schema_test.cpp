@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "server/schema_fixture.h"
+#include "support/schema_tables.h"
 
 namespace {
 
@@ -24,35 +25,7 @@ TEST_P(Schema, FreshDatabaseGetsTablesDefaultsAndRevision) {
     }
   }
 
-  for (const char* table : {"korvalink3_metadata",
-                            "servers",
-                            "bindings",
-                            "instance_properties",
-                            "server_properties",
-                            "channel_properties",
-                            "client_properties",
-                            "clients",
-                            "custom_fields",
-                            "groups_server",
-                            "groups_channel",
-                            "group_server_to_client",
-                            "group_channel_to_client",
-                            "perm_server_group",
-                            "perm_channel_groups",
-                            "perm_client",
-                            "perm_channel",
-                            "perm_channel_clients",
-                            "tokens",
-                            "messages",
-                            "complains",
-                            "bans",
-                            "temporary_passwords",
-                            "api_keys",
-                            "revocations",
-                            "integrations",
-                            "integration_actions",
-                            "channels"})
-    EXPECT_TRUE(db->tableExists(table)) << table;
+  for (const std::string& table : kSchemaTables) EXPECT_TRUE(db->tableExists(table)) << table;
 
   // Every stored instance set is at revision 34: the defaults and this machine's.
   EXPECT_EQ(rows("SELECT COALESCE(string_id, '<defaults>'), value FROM instance_properties "

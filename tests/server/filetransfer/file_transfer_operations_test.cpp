@@ -196,13 +196,13 @@ TEST_P(FileTransferOperations, EndReportsCountBytesAndTellTheClientUnlessComplet
     SCOPED_TRACE(c.status);
     receive.clear();
     // Reached file position 300, of which 120 bytes moved in this transfer.
-    FileTransferEvent event{3, c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement, 120};
+    FileTransferEvent event{c.status, "", 4000, 300, kClient, 9, false, c.beforeAnnouncement, 120};
     deliverFileTransferResult(*server, event);
     counted += 120;
     EXPECT_EQ(receive.texts(), c.lines);
     EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_uploaded), counted);
   }
-  FileTransferEvent gone{3, ERROR_lost_file_transfer_connection, "", 0, 300, 99, 9, true, false};
+  FileTransferEvent gone{ERROR_lost_file_transfer_connection, "", 0, 300, 99, 9, true, false};
   deliverFileTransferResult(*server, gone);
   EXPECT_EQ(server->getVariableAsUInt64(server_prop::virtualserver_month_bytes_downloaded), 0u)
       << "a client that left counts nothing";
@@ -444,7 +444,7 @@ TEST_P(FileTransferOperations, VoiceClientsGetNamedStartAndStatusLines) {
   voiceReceive.clear();
   // A download from 180 that got to 300: the client is told the position,
   // the counters take the 120 bytes sent.
-  FileTransferEvent lost{2, ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false, 120};
+  FileTransferEvent lost{ERROR_lost_file_transfer_connection, "", 0, 300, kVoiceClient, 9, true, false, 120};
   deliverFileTransferResult(*server, lost);
   ASSERT_EQ(voiceReceive.texts().size(), 1u);
   EXPECT_EQ(voiceReceive.texts()[0],

@@ -125,9 +125,9 @@ TEST_P(ManagerTest, TickSkipsVirtualServersAndDeliversTheirTransfersOnceOnline) 
   VirtualServerManager& m = build();
   const uint64_t id = storeServer();
   ASSERT_EQ(m.startServer(id, true), ERROR_ok);
-  m.queueFileTransferEvent(1, 0, "first", 10, id, 5, 0, true, 10, false, 10);
-  m.queueFileTransferEvent(2, 0, "second", 20, id, 5, 0, false, 20, false, 20);
-  m.queueFileTransferEvent(3, 0, "other", 30, id + 1, 5, 0, false, 30, false, 30);
+  m.queueFileTransferEvent(0, "first", 10, id, 5, 1, true, 10, false, 10);
+  m.queueFileTransferEvent(0, "second", 20, id, 5, 2, false, 20, false, 20);
+  m.queueFileTransferEvent(0, "other", 30, id + 1, 5, 3, false, 30, false, 30);
 
   // Failed client-version checks are allowed again from every tick on.
   ClientVersionVerifier& versions = ClientVersionVerifier::processDefault();

@@ -122,7 +122,7 @@ TEST_F(ApiKeyDatabaseTest, StartLoadsStoredKeysAndPrunesTheExpiredOnes) {
   EXPECT_NO_FATAL_FAILURE(context.run());
 }
 
-TEST_F(ApiKeyDatabaseTest, DeleteRemovesFromMemoryEvenWhenTheRowStays) {
+TEST_F(ApiKeyDatabaseTest, AKeyLeavesMemoryOnlyWithItsRow) {
   boost::asio::io_context context;
   Query_Api_Key_Manager manager(context);
   std::string a, b, c;
@@ -137,12 +137,17 @@ TEST_F(ApiKeyDatabaseTest, DeleteRemovesFromMemoryEvenWhenTheRowStays) {
   EXPECT_FALSE(manager.verify(b).has_value());
   EXPECT_EQ(rowCount(), 1u);
 
+  // A deletion the database refuses keeps the key, as its row stays.
   exec("ALTER TABLE api_keys RENAME TO api_keys_moved");
   dbtest::LogCapture capture;
   EXPECT_NE(manager.deleteByServer(5), 0u);
-  EXPECT_FALSE(manager.verify(a).has_value());
+  EXPECT_TRUE(manager.verify(a).has_value());
   exec("ALTER TABLE api_keys_moved RENAME TO api_keys");
-  EXPECT_EQ(rowCount(), 1u) << "the row comes back at the next start";
+  EXPECT_EQ(rowCount(), 1u);
+
+  // After the owner's rows went in its own transaction, memory follows.
+  manager.forgetOwner(keyA.ownerClientDbId);
+  EXPECT_FALSE(manager.verify(a).has_value());
 
   Query_Api_Key keyC = makeKey(manager.generator(), 1, now, now, c);
   exec("DROP TABLE api_keys");

@@ -1,4 +1,4 @@
-// The rights a server edit asks per changed property, the values it refuses
+// The rights serveredit asks per changed property, the values it refuses
 // even with those rights, and what it stores outside the property rows: the
 // server's row and the file-transfer service's bandwidth limits.
 
@@ -21,16 +21,8 @@ namespace {
 
 class ServerEditGate : public vstest::FileServiceServer {
  protected:
-  // The edit text as the change set serveredit hands the gate.
-  static Variables changeSet(const std::string& edit) {
-    Variables set(virtualServerPropertyPrototype());
-    EXPECT_EQ(set.setFromParameterString(edit), ERROR_ok) << edit;
-    return set;
-  }
-  uint32_t check(uint16_t invokerId, const std::string& edit) {
-    VirtualServerBase::ServerLock lock(*server);
-    return server->settings().checkServerEdit(invokerId, changeSet(edit));
-  }
+  // The edit as serveredit takes it from `invokerId` (0: the server's own).
+  uint32_t edit(uint16_t invokerId, const std::string& text) { return server->settings().serverEdit(invokerId, text); }
   std::string lastCheckedPermission() {
     VirtualServerBase::ServerLock lock(*server);
     return getPermissionName(server->permissions().getLastCheckedPermission());
@@ -57,7 +49,7 @@ class ServerEditGate : public vstest::FileServiceServer {
     return row;
   }
 
-  // Every right the gate asks for.
+  // Every right an edit asks for.
   const std::vector<std::string> allRights = {
       "b_virtualserver_modify_reserved_slots",
       "b_virtualserver_modify_needed_identity_security_level",
@@ -148,29 +140,28 @@ TEST_P(ServerEditGate, EachChangedPropertyNeedsItsOwnRight) {
   };
   const uint16_t powerless = addClient({});
   for (const Case& c : cases) {
-    EXPECT_EQ(check(powerless, c.edit), ERROR_insufficient_client_permissions) << c.edit;
+    EXPECT_EQ(edit(powerless, c.edit), ERROR_insufficient_client_permissions) << c.edit;
     EXPECT_EQ(lastCheckedPermission(), c.permission) << c.edit;
     // That one right is enough, for a voice client as for a query client.
-    EXPECT_EQ(check(addClient({c.permission}, false), c.edit), ERROR_ok) << c.edit;
-    EXPECT_EQ(check(addClient({c.permission}, true), c.edit), ERROR_ok) << c.edit;
+    EXPECT_EQ(edit(addClient({c.permission}, false), c.edit), ERROR_ok) << c.edit;
+    EXPECT_EQ(edit(addClient({c.permission}, true), c.edit), ERROR_ok) << c.edit;
   }
 }
 
 TEST_P(ServerEditGate, RightsAreAskedInTheirFixedOrderWhateverTheEditsOrder) {
   if (!ready()) return;
   const uint16_t nameOnly = addClient({"b_virtualserver_modify_name"});
-  EXPECT_EQ(check(nameOnly, "virtualserver_nickname=abc virtualserver_maxclients=5 virtualserver_name=n"),
+  EXPECT_EQ(edit(nameOnly, "virtualserver_nickname=abc virtualserver_maxclients=5 virtualserver_name=n"),
             ERROR_insufficient_client_permissions);
   EXPECT_EQ(lastCheckedPermission(), "b_virtualserver_modify_maxclients");
   const uint16_t powerless = addClient({});
-  EXPECT_EQ(check(powerless, "virtualserver_nickname=abc virtualserver_name=n virtualserver_reserved_slots=1"),
+  EXPECT_EQ(edit(powerless, "virtualserver_nickname=abc virtualserver_name=n virtualserver_reserved_slots=1"),
             ERROR_insufficient_client_permissions);
   EXPECT_EQ(lastCheckedPermission(), "b_virtualserver_modify_reserved_slots");
   // An invoker that is not online is refused.
-  EXPECT_EQ(check(999, "virtualserver_name=n"), ERROR_invalid_clientid);
+  EXPECT_EQ(edit(999, "virtualserver_name=n"), ERROR_invalid_clientid);
   // The protocol key pair is no edit's business, whoever asks.
-  EXPECT_EQ(server->settings().serverEdit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA"),
-            ERROR_invalid_parameter);
+  EXPECT_EQ(edit(addClient(allRights), "virtualserver_protocol_verify_keypair=AAAA"), ERROR_invalid_parameter);
   EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_protocol_verify_keypair=AAAA", {.internal = true}),
             ERROR_invalid_parameter);
 }
@@ -210,12 +201,9 @@ TEST_P(ServerEditGate, ValuesARightCannotMakeValid) {
       {"virtualserver_default_channel_admin_group=" + channelTemplate, ERROR_invalid_group_id},
       {"virtualserver_default_channel_admin_group=5", ERROR_ok},
   };
+  // In this order: an accepted edit stands for the cases after it.
   const uint16_t admin = addClient(allRights);
-  for (const Case& c : cases) {
-    EXPECT_EQ(check(admin, c.edit), c.error) << c.edit;
-    // The server itself is never refused.
-    EXPECT_EQ(check(0, c.edit), ERROR_ok) << c.edit;
-  }
+  for (const Case& c : cases) EXPECT_EQ(edit(admin, c.edit), c.error) << c.edit;
 }
 
 TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
@@ -223,40 +211,37 @@ TEST_P(ServerEditGate, RefusedEditsChangeNeitherPropertiesNorTheServerRow) {
   const uint16_t powerless = addClient({});
   const uint16_t admin = addClient(allRights);
   const Variables rowBefore = storedRow();
-  EXPECT_EQ(server->settings().serverEdit(powerless, "virtualserver_name=Taken virtualserver_port=4711"),
-            ERROR_insufficient_client_permissions);
-  // Past the rights, a value check of the edit refuses it after the gate.
-  EXPECT_EQ(server->settings().serverEdit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59"),
+  EXPECT_EQ(edit(powerless, "virtualserver_name=Taken virtualserver_port=4711"), ERROR_insufficient_client_permissions);
+  // Past the rights, a value check of the edit refuses it after them.
+  EXPECT_EQ(edit(admin, "virtualserver_port=4711 virtualserver_hostbanner_gfx_interval=59"),
             ERROR_invalid_parameter_size);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Taken");
   EXPECT_EQ(storedRow().getVariableAsString(server_prop::virtualserver_port),
             rowBefore.getVariableAsString(server_prop::virtualserver_port));
 
-  ASSERT_EQ(server->settings().serverEdit(
-                admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2"),
-            ERROR_ok);
+  ASSERT_EQ(edit(admin, "virtualserver_port=4711 virtualserver_autostart=0 virtualserver_machine_id=m2"), ERROR_ok);
   const Variables row = storedRow();
   EXPECT_EQ(row.getVariableAsInt(server_prop::virtualserver_port), 4711);
   EXPECT_FALSE(row.getVariableAsBool(server_prop::virtualserver_autostart));
   EXPECT_EQ(row.getVariableAsString(server_prop::virtualserver_machine_id), "m2");
   // The row holds the port already: no modification, still a success.
-  VirtualServerBase::ServerLock lock(*server);
-  EXPECT_EQ(server->settings().checkServerEdit(admin, changeSet("virtualserver_port=4711")), ERROR_ok);
+  EXPECT_EQ(edit(admin, "virtualserver_port=4711 virtualserver_name=Again"), ERROR_ok);
+  EXPECT_EQ(storedRow().getVariableAsInt(server_prop::virtualserver_port), 4711);
+  EXPECT_EQ(server->getVariableAsString(server_prop::virtualserver_name), "Again");
 }
 
 TEST_P(ServerEditGate, BandwidthLimitsReachTheFileTransferService) {
   if (!ready()) return;
   const bandwidth::Pair before = serviceLimits();
-  ASSERT_EQ(check(0, "virtualserver_max_download_total_bandwidth=100000"), ERROR_ok);
+  ASSERT_EQ(edit(0, "virtualserver_max_download_total_bandwidth=100000"), ERROR_ok);
   EXPECT_EQ(serviceLimits(), (bandwidth::Pair{100000, before[1]}));
   // Below the service's floor a limit is raised to it.
-  ASSERT_EQ(check(0, "virtualserver_max_upload_total_bandwidth=1000"), ERROR_ok);
+  ASSERT_EQ(edit(0, "virtualserver_max_upload_total_bandwidth=1000"), ERROR_ok);
   EXPECT_EQ(serviceLimits(), (bandwidth::Pair{100000, bandwidth::kMinimumLimit}));
 
   // Once the service no longer knows the server, every edit is refused.
   manager->fileManager()->removeVirtualServer(serverId);
-  EXPECT_EQ(check(0, "virtualserver_name=n"), ERROR_invalid_server_connection_handler_id);
-  EXPECT_EQ(server->settings().serverEdit(0, "virtualserver_name=Unknown"), ERROR_invalid_server_connection_handler_id);
+  EXPECT_EQ(edit(0, "virtualserver_name=Unknown"), ERROR_invalid_server_connection_handler_id);
   EXPECT_NE(server->getVariableAsString(server_prop::virtualserver_name), "Unknown");
 }
 

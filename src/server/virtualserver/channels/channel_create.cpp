@@ -100,18 +100,12 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
     if (stored.ok() && withFiles) set.setTextVariable(channel_filepath, m_Server.getChannelStorageDirectory(channelId));
     ChannelChangeResult created;
     if (stored.ok()) {
-      created = tree->createChannel(channelId, parentId, set);
+      created = tree->createChannel(channelId, parentId, set, [&] { return transaction.commit(); });
       stored = created.error;
     }
-    if (stored.ok()) stored = transaction.commit();
     if (stored.failed()) {
-      // The permissions' memory went back with the rollback; a channel the
-      // tree already took (only a failed commit gets here with one) goes too,
-      // from memory only: the rollback took back its rows.
-      if (created.error == ERROR_ok && tree->getChannel(channelId) != nullptr &&
-          tree->forgetChannel(channelId).error != ERROR_ok)
-        logMessage("channel " + std::to_string(channelId) + " stays in memory after its storing failed", LOG_ERROR,
-                   kLogChannel, m_Server.getServerID());
+      // The permissions' memory went back with the rollback; the tree takes
+      // a channel only once it is committed.
       channelId = 0;
       return stored;
     }

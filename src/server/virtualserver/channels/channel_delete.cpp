@@ -75,12 +75,9 @@ ResultCode ChannelOperations::channelDelete(uint64_t channelId, uint16_t invoker
       ResultCode stored = transaction.opened();
       if (stored.ok()) stored = m_Server.deleteStoredChannel(id);
       if (stored.ok()) {
-        result = tree->deleteChannel(id);
+        result = tree->deleteChannel(id, [&] { return transaction.commit(); });
         stored = result.error;
       }
-      if (stored.ok() && (stored = transaction.commit()).failed())
-        logMessage("channel " + logName + " deleted in memory, but deleting its rows failed: " + stored.message(),
-                   LOG_ERROR, kLogChannel, m_Server.getServerID());
       if (stored.failed()) {
         walkError = stored;
         break;

@@ -103,24 +103,17 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
 
   // The needed talk power and the property rows (the channel's and a
   // former default channel's) as one transaction; the tree takes the edit
-  // only once its rows are written.
+  // only once it is committed.
   ChannelChangeResult edited;
   {
     DatabaseTransaction transaction;
     ResultCode stored = transaction.opened();
     if (stored.ok()) stored = initChannelNeededTalkPower(*channel, set);
     if (stored.ok()) {
-      edited = tree->editChannel(channelId, set);
+      edited = tree->editChannel(channelId, set, [&] { return transaction.commit(); });
       stored = edited.error;
     }
     if (stored.failed()) return stored;
-    if ((stored = transaction.commit()).failed()) {
-      // Only the commit itself failed after the tree took the edit.
-      logMessage(
-          "channel " + std::to_string(channelId) + " edited in memory, but storing it failed: " + stored.message(),
-          LOG_ERROR, kLogChannel, m_Server.getServerID());
-      return stored;
-    }
   }
   m_Server.markChannelIdsChanged(edited.affectedChannelIDs);
 

@@ -41,22 +41,16 @@ ResultCode ChannelOperations::channelMove(uint64_t channelId, uint64_t newParent
     return error;
 
   // The parent and the order as one transaction; the tree moves the channel
-  // only once both are written.
+  // only once it is committed.
   ChannelChangeResult moved;
   {
     DatabaseTransaction transaction;
     ResultCode stored = transaction.opened();
     if (stored.ok()) {
-      moved = tree->moveChannel(channelId, newParentId, order);
+      moved = tree->moveChannel(channelId, newParentId, order, [&] { return transaction.commit(); });
       stored = moved.error;
     }
     if (stored.failed()) return stored;
-    if ((stored = transaction.commit()).failed()) {
-      logMessage(
-          "channel " + std::to_string(channelId) + " moved in memory, but storing it failed: " + stored.message(),
-          LOG_ERROR, "VirtualServerBase", m_Server.getServerID());
-      return stored;
-    }
   }
   m_Server.markChannelIdsChanged(moved.affectedChannelIDs);
   std::string invokerFields;

@@ -81,8 +81,9 @@ ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::stri
   }
   // Described before the cache forgets it.
   const std::string described = m_Server.describeClientForLog(databaseId);
-  // The client's stored memberships and its rows go in one transaction;
-  // memory forgets the client only once they are gone.
+  // The client's stored memberships, its rows and everything kept for it
+  // (complaints by and about it, its temporary passwords and API keys) go in
+  // one transaction; memory forgets the client only once they are gone.
   ResultCode deleted = m_Server.permissionManager().clientDeleted(
       databaseId, [&] { return ResultCode(dbDeleteClient(m_Server.getServerID(), databaseId)); });
   if (deleted.failed()) {
@@ -94,20 +95,16 @@ ResultCode ServerRecords::deleteClientEntry(uint64_t databaseId, const std::stri
   }
   // Not online (checked above); a client the cache does not hold has nothing to forget.
   tree->clientIDCache().removeDatabaseClient(databaseId).ignore();
+  forgetTemporaryPasswordsOf(databaseId);
+  if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys())
+    m_Server.manager()->apiKeys()->forgetOwner(databaseId);
+  if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);
 
   // A missing avatar is the usual case, not a failure.
   if (!avatar.empty() && CustomFileHelpers::isRegularFile(avatar)) CustomFileHelpers::deleteFile(avatar);
-  deleteTemporaryPasswordsOf(databaseId);
-  // The keys leave memory either way; a row the database keeps is logged.
-  if (m_Server.manager() != nullptr && m_Server.manager()->apiKeys()) {
-    if (const ResultCode deleted = m_Server.manager()->apiKeys()->deleteByOwner(databaseId); deleted.failed())
-      logMessage("unable to delete the API keys of cldbid " + std::to_string(databaseId) + ": " + deleted.message(),
-                 LOG_ERROR, kLogChannel, m_Server.getServerID());
-  }
   if (log && m_Server.getVariableAsBool(server_prop::virtualserver_log_client)) {
     logMessage("client " + described + " got deleted by client " + m_Server.clientLogName(invokerId), LOG_INFO,
                kLogChannel, m_Server.getServerID());
   }
-  if (m_Complaints != nullptr) m_Complaints->removeForClient(databaseId);
   return ERROR_ok;
 }

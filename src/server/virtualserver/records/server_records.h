@@ -9,7 +9,7 @@
 // serverTempPassword*, verify*, message*, complain*, clientDb*,
 // pruneClients, updateUnreadMessageCount) take the lock themselves; the
 // accessors, temporaryPasswordHash, dropStaleTemporaryPasswords,
-// deleteTemporaryPasswordsOf, removeEndedTemporaryPasswords and
+// forgetTemporaryPasswordsOf, removeEndedTemporaryPasswords and
 // deleteClientEntry expect the caller to hold it.
 //
 // Calls the owner's shared helpers (client lookups, log names, replies,
@@ -86,9 +86,9 @@ class ServerRecords {
   ResultCode serverTempPasswordList(uint16_t invokerId);
   // The stored form of a temporary password on this server (its table key).
   std::string temporaryPasswordHash(const std::string& plaintext);
-  // Deletes the passwords a client entry made, rows and records; callers
-  // hold the lock.
-  void deleteTemporaryPasswordsOf(uint64_t creatorId);
+  // Forgets the passwords a client entry made, once their rows went with the
+  // entry's; callers hold the lock.
+  void forgetTemporaryPasswordsOf(uint64_t creatorId);
   // Deletes the temporary passwords that ended by `nowSeconds` (since 1970);
   // a row that can't be deleted is still dropped from the table.
   void removeEndedTemporaryPasswords(uint64_t nowSeconds);

@@ -155,9 +155,8 @@ ResultCode ServerRecords::serverTempPasswordList(uint16_t invokerId) {
   return ERROR_ok;
 }
 
-void ServerRecords::deleteTemporaryPasswordsOf(uint64_t creatorId) {
-  dropPasswordsIf(m_TemporaryPasswords, m_Server.getServerID(),
-                  [creatorId](const TemporaryPassword& record) { return record.creatorId == creatorId; });
+void ServerRecords::forgetTemporaryPasswordsOf(uint64_t creatorId) {
+  std::erase_if(m_TemporaryPasswords, [creatorId](const auto& entry) { return entry.second.creatorId == creatorId; });
 }
 
 void ServerRecords::removeEndedTemporaryPasswords(uint64_t nowSeconds) {

@@ -108,18 +108,6 @@ ResultCode storedOrUnchanged(uint32_t result) { return result == ERROR_database_
 
 }  // namespace
 
-ResultCode ServerSettings::checkServerEdit(uint16_t invokerId, const Variables& set) {
-  VirtualServer::ServerLock lock(m_Server);
-  if (invokerId != 0) {
-    if (const uint32_t error = checkServerEditRights(invokerId, set); error != ERROR_ok) return error;
-  }
-  std::optional<bandwidth::Pair> limits;
-  if (const ResultCode error = bandwidthLimitsOf(set, limits); error.failed()) return error;
-  if (const ResultCode error = storeServerRowValues(set); error.failed()) return error;
-  if (limits) applyBandwidthLimits(*limits);
-  return ERROR_ok;
-}
-
 ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Variables& set) {
   VirtualServer::ServerLock lock(m_Server);
   ClientPlace invoker;

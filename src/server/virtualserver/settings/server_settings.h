@@ -47,10 +47,7 @@ class ServerSettings {
   static ResultCode checkReadOnlyServerProperties(const Variables& set, bool internal);
 
   // --- server edit gate (server_edit_gate.cpp) -------------------------------
-  // The rights, then the values kept outside the property rows (stored and
-  // applied); invoker 0 (the server) skips the rights. The gate of
-  // serveredit without its property rows. Callers hold the lock.
-  ResultCode checkServerEdit(uint16_t invokerId, const Variables& set);
+  // The steps of serverEdit beyond the property rows; callers hold the lock.
   // The permission each changed property needs (ERROR_insufficient_client_permissions with the first one
   // missing as the failed permission), reserved slots within the max
   // clients (ERROR_invalid_parameter), the priority-speaker dimm factor within -40..0 (ERROR_invalid_parameter)

@@ -1,7 +1,8 @@
--- Default rows of a fresh MariaDB database (the rows of every back end;
--- AUTO_INCREMENT goes on after the ids given here by itself). The schema
--- revision is stored as 0 here; the server sets it once the creation has
--- finished.
+-- Default rows of a fresh database, the same on every back end (a creation
+-- folder of its own may hold another). The ids are given here: SQLite and
+-- MariaDB go on after them by themselves, PostgreSQL's id sequences are moved
+-- past them by create_postgresql/after_defaults.sql. The schema revision is
+-- stored as 0 here; the server sets it once the creation has finished.
 --
 -- Instance property defaults (id 0, server 0); the working set is saved under
 -- the machine id at the first start.
