@@ -85,6 +85,12 @@ inline void killChildrenOnExit() {
     ::signal(signal, child_registry::onFatalSignal);
 }
 
+// Where a child's standard output or error goes.
+enum class ChildStream {
+  file,        // stdout.txt / stderr.txt in its directory
+  closedPipe,  // a pipe whose reading end is closed: every write fails with EPIPE
+};
+
 class ChildProcess {
  public:
   // How long a test waits for the child before it gives up (stretched in
@@ -125,7 +131,8 @@ class ChildProcess {
 
   // `extraEnvironment` holds NAME=value texts added to the test's own environment.
   void start(const std::filesystem::path& directory, const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& extraEnvironment = {}) {
+             const std::vector<std::string>& extraEnvironment = {}, ChildStream output = ChildStream::file,
+             ChildStream error = ChildStream::file) {
     m_directory = directory;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -151,10 +158,18 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int pipeEnds[2] = {-1, -1};
+    if ((output == ChildStream::closedPipe || error == ChildStream::closedPipe) && pipe2(pipeEnds, O_CLOEXEC) != 0)
+      return;
+    const std::pair<int, ChildStream> streams[] = {{1, output}, {2, error}};
+    for (const auto& [fd, target] : streams) {
+      if (target == ChildStream::closedPipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], fd);
+        continue;
+      }
+      const char* name = fd == 1 ? "stdout.txt" : "stderr.txt";
+      posix_spawn_file_actions_addopen(&actions, fd, (directory / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     // The test runner may block signals; the child must start with a clean mask.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -165,6 +180,10 @@ class ChildProcess {
     m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
     m_exited = false;
     if (m_started) child_registry::add(m_pid);
+    // Neither end stays here: the child holds the only writing end, and
+    // nothing reads.
+    for (const int end : pipeEnds)
+      if (end >= 0) close(end);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
