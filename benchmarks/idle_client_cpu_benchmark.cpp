@@ -91,6 +91,7 @@ Settings parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);

@@ -215,6 +215,7 @@ void printRow(const char* label, const StartFigures& figures, uint64_t servers) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
   std::printf("kl3server start-up, %s, median of %d starts; load average before: %s\n",
               databaseKindName(settings.database), settings.rounds, loadAverage().c_str());

@@ -1,17 +1,21 @@
-// Voice forwarding through the real voice port over loopback: one speaker or
-// several and 1, 9, 49 or 199 listeners in one channel of a running
-// kl3server, against a plain UDP relay in this process (one thread that
-// copies each datagram to the same listener sockets and the other speakers,
-// no protocol, no crypto). Both are fed at the
-// same steady pace and read by the same receive loop; each case prints the
-// forwarded datagrams per second, the p50/p99 send-to-receive time and the
-// CPU time spent per datagram a listener received (the whole server process,
-// against the relay's own thread), then the ratios kl3server / relay, so
-// results compare across machines. With --decoder each case runs a third
-// time through kl3voicehost, the same server with a decoder attached to its
-// voice (every forwarded packet is also queued for decoding), and prints the
-// ratios decoding / kl3server. The pace is the speakers' together, taken
-// by each speaker in turn.
+// Voice forwarding through the real voice port over loopback: 1, 9, 49 or 199
+// listeners in one channel of a running kl3server, against a plain UDP relay
+// in this process (one thread that copies each datagram to the same listener
+// sockets and the other speakers, no protocol, no crypto). Two sets of
+// speakers by default: one fast speaker (1,000 packets a second, which
+// spreads the cost of keeping clients alive thin) and five at a client's
+// pace (50 a second each); --speakers and --rate name one set instead (the
+// rate is the speakers' together, taken by each speaker in turn). Both
+// systems are fed at the same steady pace and read by the same receive loop;
+// each case runs --rounds times (3 by default), kl3server and the relay in
+// turn on one joined server, so a change of the machine's load falls on
+// both, and prints per round the forwarded datagrams per second, the p50/p99
+// send-to-receive time and the CPU time spent per datagram a listener
+// received (the whole server process, against the relay's own thread), then
+// the median ratios kl3server / relay, so results compare across machines.
+// With --decoder each case runs once more through kl3voicehost, the same
+// server with a decoder attached to its voice (every forwarded packet is
+// also queued for decoding), and prints the ratios decoding / kl3server.
 //
 // Two more figures on request: --idle-clients=N logs 20 clients and then N
 // more in and lets them idle, and prints the server's resident memory per
@@ -39,9 +43,16 @@
 // plug-in beside it) in place of this build's, for figures before and after
 // a change.
 //
+// --stalled-clients=N lets N joined clients stop acknowledging (they still
+// answer pings) while the administrator sends --notifications server
+// messages (3000 by default) that every client is told, and prints the growth
+// of the server's resident memory over N times the bound of a client's
+// queued commands, and how many of them were disconnected.
+//
 //   bench_voice_forwarding [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N]
-//                          [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
-//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--program=PATH]
+//                          [--rounds=N] [--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding]
+//                          [--max-rate[=LISTENERS]] [--udp-threads=N] [--stalled-clients=N] [--notifications=N]
+//                          [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -83,16 +94,29 @@ using protocol_test::ProtocolClient;
 using protocol_test::VoiceClient;
 using namespace voice_bench;
 
+// Speakers of a forwarding case and their packets per second together.
+struct Scenario {
+  int speakers;
+  int rate;
+};
+
 struct Settings {
   double seconds = 3.0;
   int rate = 1000;  // voice packets per second from all speakers together
   int speakers = 1;
+  // One fast speaker, and several at a client's pace (50 packets a second
+  // each), unless --speakers or --rate name one.
+  std::vector<Scenario> scenarios{{1, 1000}, {5, 250}};
+  int rounds = 3;             // of kl3server and the relay in turn per case, on one joined server
+  int forwardingThreads = 0;  // UDP threads of the forwarding cases' server; 0: its default
   std::vector<int> listenerCounts{1, 9, 49, 199};
   bool decoder = false;  // also run each case with a decoder attached
   bool forwarding = true;
   std::vector<int> idleCounts;  // empty: no idle-client figure
   int loginRate = 0;            // idle clients logging in per second; 0: one after the other
   bool startTime = false;
+  int stalledClients = 0;             // 0: no run of clients that stop acknowledging
+  int notifications = 3000;           // server messages told to them
   int maxRateListeners = 0;           // 0: no search for the highest loss-free rate
   int udpThreads = 4;                 // of the several-threads server in that search
   std::string program = "kl3server";  // the server binary, relative to this program's folder
@@ -363,10 +387,18 @@ struct JoinedServer {
     }
   }
 
-  // Frame `sequence` from the speakers in turn.
+  // Frame `sequence` of a round from the speakers in turn; the speakers'
+  // voice packet ids go on from round to round.
   void send(uint64_t sequence) {
-    voices[sequence % speakers].sendVoice(static_cast<uint16_t>(sequence / speakers), 4,
+    voices[sequence % speakers].sendVoice(static_cast<uint16_t>((sent + sequence) / speakers), 4,
                                           makeStampedFrame(sequence, nowNs()));
+  }
+  uint64_t sent = 0;  // frames of the rounds before
+
+  // Answers what waits for every client (pings above all) without opening
+  // voice, so no client times out over the rounds.
+  void keepAlive() {
+    for (auto& c : clients) drainSkippingVoice(*c);
   }
 
  private:
@@ -378,9 +410,9 @@ struct JoinedServer {
   }
 };
 
-CaseResult runServer(const Settings& settings, int listeners, uint64_t count, uint64_t warmUp,
-                     const std::string& program) {
-  JoinedServer joined(settings.speakers, listeners, program, {});
+// One round of `count` frames through a joined server.
+CaseResult runServer(const Settings& settings, JoinedServer& joined, uint64_t count, uint64_t warmUp) {
+  const int listeners = static_cast<int>(joined.listenerSockets.size());
   const std::vector<std::unique_ptr<ProtocolClient>>& clients = joined.clients;
   const size_t speakers = joined.speakers;
   ArrivalRecorder recorder(joined.listenerSockets, count * static_cast<size_t>(listeners), isServerVoice);
@@ -414,6 +446,7 @@ CaseResult runServer(const Settings& settings, int listeners, uint64_t count, ui
   }
   CaseResult result = tally.result((count - warmUp) * static_cast<uint64_t>(listeners));
   result.cpuUsPerDatagram = perDatagramUs(serverCpuSeconds, voiceDatagrams);
+  joined.sent += count;
   return result;
 }
 
@@ -633,6 +666,96 @@ IdleResult runIdleClients(int count, int loginRate, const std::string& program) 
   return result;
 }
 
+// --- clients that stop acknowledging ---
+
+struct StalledResult {
+  long baseKiB = 0;        // settled, every client in
+  long peakKiB = 0;        // the highest resident memory from the flood on
+  int dropped = 0;         // stalled clients the server disconnected
+  double dropSeconds = 0;  // from the first message until the last of them left; -1: some stayed
+  double sendSeconds = 0;  // until the last message was answered and the wait ended
+};
+
+// A text of `length` letters that hardly compresses.
+std::string noisyText(size_t length, uint32_t& seed) {
+  std::string text(length, 'a');
+  for (char& letter : text) {
+    seed = seed * 1103515245u + 12345u;
+    letter = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return text;
+}
+
+// `count` clients join and then stop acknowledging (they still answer
+// pings, as a client that is alive but slow does), one more keeps
+// acknowledging; then the administrator sends `notifications` server
+// messages of 900 letters as fast as ServerQuery answers, each told to
+// every client. The server's resident memory before and at its highest,
+// and how many of the stalled clients it disconnected within 40 s of the
+// first message.
+StalledResult runStalledClients(int count, int notifications, const std::string& program) {
+  RunningServer server(count + 1, program);
+  const pid_t pid = server.process->pid();
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i <= count; ++i) {
+    clients.push_back(joinIdleClient(server, i, randomSlot()));
+    drainAndForget(clients);
+  }
+  StalledResult result;
+  result.baseKiB = settledResidentKiB(pid, clients);
+  IdleClients idle;
+  for (int i = 0; i < count; ++i) clients[static_cast<size_t>(i)]->withholdAcks = true;
+  for (size_t i = 0; i < clients.size(); ++i) idle.add(std::move(clients[i]), i, false);
+
+  // Voice clients online as `query` lists them.
+  auto online = [](QueryLine& query) {
+    const std::string list = query.command("clientlist");
+    int n = 0;
+    for (size_t at = list.find("client_type=0"); at != std::string::npos; at = list.find("client_type=0", at + 1)) ++n;
+    return n;
+  };
+  auto session = [&] {
+    auto query = std::make_unique<QueryLine>(server.process->queryPort());
+    query->command("login serveradmin " + server.adminPassword);
+    query->command("use sid=1");
+    return query;
+  };
+  const auto start = Clock::now();
+  // A second session watches memory and the clients from the first message on.
+  std::atomic<bool> watching{true};
+  std::atomic<long> peak{result.baseKiB};
+  std::atomic<int> stillOnline{count + 1};
+  std::atomic<double> allGoneSeconds{-1};
+  std::thread watcher([&, watch = session()] {
+    while (watching.load()) {
+      peak.store(std::max(peak.load(), residentKiB(pid)));
+      const int n = online(*watch);
+      stillOnline.store(n);
+      if (n <= 1 && allGoneSeconds.load() < 0)
+        allGoneSeconds.store(std::chrono::duration<double>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::unique_ptr<QueryLine> query = session();
+  uint32_t seed = 12345;
+  for (int i = 0; i < notifications; ++i) {
+    const std::string answer = query->command("sendtextmessage targetmode=3 target=1 msg=" + noisyText(900, seed));
+    if (answer.find("error id=0 ") == std::string::npos) fail("sendtextmessage: " + answer);
+  }
+  // What is left gets up to 40 s from the first message (a resend time-out
+  // would end them by then).
+  while (stillOnline.load() > 1 && Clock::now() - start < std::chrono::seconds(40))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watching.store(false);
+  watcher.join();
+  idle.stop();
+  result.dropSeconds = allGoneSeconds.load();
+  result.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.peakKiB = peak.load();
+  result.dropped = count + 1 - stillOnline.load();
+  return result;
+}
+
 // Milliseconds from starting kl3server in `dir` until its ServerQuery port
 // accepts; the server is stopped afterwards (after its start-up has ended,
 // so the database it leaves is complete).
@@ -678,6 +801,7 @@ void printRow(int listeners, const char* system, const CaseResult& r) {
 
 Settings parseArguments(int argc, char** argv) {
   Settings s;
+  bool chosen = false;  // --speakers or --rate: that one scenario
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* name) { return optionValue(arg, name); };
@@ -685,16 +809,26 @@ Settings parseArguments(int argc, char** argv) {
       s.seconds = std::atof(v->c_str());
     } else if (auto r = value("--rate")) {
       s.rate = std::atoi(r->c_str());
+      chosen = true;
+    } else if (auto ft = value("--forwarding-threads")) {
+      s.forwardingThreads = std::atoi(ft->c_str());
+    } else if (auto rr = value("--rounds")) {
+      s.rounds = std::atoi(rr->c_str());
     } else if (arg == "--decoder") {
       s.decoder = true;
     } else if (auto n = value("--speakers")) {
       s.speakers = std::atoi(n->c_str());
+      chosen = true;
     } else if (auto c = value("--idle-clients")) {
       s.idleCounts = numberList(*c);
     } else if (auto lr = value("--login-rate")) {
       s.loginRate = std::atoi(lr->c_str());
     } else if (arg == "--start-time") {
       s.startTime = true;
+    } else if (auto sc = value("--stalled-clients")) {
+      s.stalledClients = std::atoi(sc->c_str());
+    } else if (auto nn = value("--notifications")) {
+      s.notifications = std::atoi(nn->c_str());
     } else if (arg == "--no-forwarding") {
       s.forwarding = false;
     } else if (arg == "--max-rate") {
@@ -710,24 +844,41 @@ Settings parseArguments(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--seconds=S] [--rate=PACKETS_PER_SECOND] [--listeners=N,N,...] [--speakers=N] "
+                   "[--rounds=N] "
                    "[--decoder] [--idle-clients=N,N,...] [--login-rate=R] [--start-time] [--no-forwarding] "
-                   "[--max-rate[=LISTENERS]] "
+                   "[--max-rate[=LISTENERS]] [--stalled-clients=N] [--notifications=N] "
                    "[--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
   }
+  if (chosen) s.scenarios = {{s.speakers, s.rate}};
+  // The clients answer their pings between rounds; a ping unanswered for
+  // 10 s counts as lost.
+  if (s.rounds > 1 && s.seconds > 6) {
+    std::fprintf(stderr, "with more than one round, at most 6 seconds a round\n");
+    std::exit(2);
+  }
   const bool countsFit =
       std::all_of(s.listenerCounts.begin(), s.listenerCounts.end(), [](int n) { return n >= 1 && n <= 400; });
   // The clients here seal and open with the first packet-id generation
-  // only, so a run stays below 65536 voice packets.
-  const double packets = s.seconds * s.rate * 1.1;
-  if (s.seconds <= 0 || s.rate <= 0 || packets > 60000 || s.listenerCounts.empty() || !countsFit) {
-    std::fprintf(stderr, "seconds and rate must be positive (at most 60000 packets in all), listeners 1 to 400\n");
-    std::exit(2);
+  // only, so the rounds on one server stay below 65536 voice packets.
+  for (const Scenario& scenario : s.scenarios) {
+    const double packets = s.seconds * scenario.rate * 1.1 * s.rounds;
+    if (s.seconds <= 0 || scenario.rate < scenario.speakers || packets > 60000 || s.listenerCounts.empty() ||
+        !countsFit || s.rounds < 1) {
+      std::fprintf(stderr,
+                   "seconds, rounds and rate must be positive (at least one packet a second per speaker, at most "
+                   "60000 packets over the rounds), listeners 1 to 400\n");
+      std::exit(2);
+    }
   }
   const bool idleCountsFit =
       std::all_of(s.idleCounts.begin(), s.idleCounts.end(), [](int n) { return n >= 1 && n <= 500; });
+  if (s.stalledClients < 0 || s.stalledClients > 400 || s.notifications < 1) {
+    std::fprintf(stderr, "stalled clients 0 to 400, notifications at least 1\n");
+    std::exit(2);
+  }
   if (s.speakers < 1 || s.speakers > 20 || !idleCountsFit || s.loginRate < 0 || s.loginRate > 1000 ||
       s.maxRateListeners < 0 || s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
     std::fprintf(stderr,
@@ -741,21 +892,12 @@ Settings parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
 
-  // A tenth of a second of warm-up frames, then the measured ones.
-  const uint64_t warmUp = static_cast<uint64_t>(std::max(1, settings.rate / 10));
-  const uint64_t count = warmUp + static_cast<uint64_t>(settings.seconds * settings.rate);
-  std::printf(
-      "%d speaker(s), %d voice packets/s of %zu bytes in all for %.1f s (after %llu warm-up packets), "
-      "%u cores\n",
-      settings.speakers, settings.rate, kFrameSize, settings.seconds, static_cast<unsigned long long>(warmUp),
-      std::thread::hardware_concurrency());
-  std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
-              "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
   struct Ratios {
     int listeners;
     double throughput, p99, cpu;
@@ -765,44 +907,84 @@ int main(int argc, char** argv) {
     return Ratios{listeners, over(measured.datagramsPerSecond, baseline.datagramsPerSecond),
                   over(measured.p99Us, baseline.p99Us), over(measured.cpuUsPerDatagram, baseline.cpuUsPerDatagram)};
   };
-  std::vector<Ratios> ratios;
-  std::vector<Ratios> decoderRatios;
-  struct Loss {
-    int listeners;
-    double server, relay;
-  };
-  std::vector<Loss> losses;
   auto lossOf = [](const CaseResult& r) {
     return r.sent > 0 ? 100.0 * (1.0 - static_cast<double>(r.delivered) / static_cast<double>(r.sent)) : 0;
   };
-  for (int listeners : settings.listenerCounts) {
+  for (const Scenario& scenario : settings.scenarios) {
     if (!settings.forwarding) break;
-    const CaseResult server = runServer(settings, listeners, count, warmUp, settings.program);
-    printRow(listeners, "kl3server", server);
-    const CaseResult relay = runRelay(settings, listeners, count, warmUp);
-    printRow(listeners, "udp relay", relay);
-    ratios.push_back(ratiosOf(listeners, server, relay));
-    losses.push_back({listeners, lossOf(server), lossOf(relay)});
-    if (settings.decoder) {
-      const CaseResult decoding = runServer(settings, listeners, count, warmUp, "kl3voicehost");
-      printRow(listeners, "decoding", decoding);
-      decoderRatios.push_back(ratiosOf(listeners, decoding, server));
+    Settings run = settings;
+    run.speakers = scenario.speakers;
+    run.rate = scenario.rate;
+    // A tenth of a second of warm-up frames, then the measured ones.
+    const uint64_t warmUp = static_cast<uint64_t>(std::max(1, run.rate / 10));
+    const uint64_t count = warmUp + static_cast<uint64_t>(run.seconds * run.rate);
+    std::printf(
+        "\n%d speaker(s), %d voice packets/s of %zu bytes in all (%d each) for %.1f s (after %llu warm-up "
+        "packets), %d round(s) of kl3server then the relay, %u cores, load %s\n",
+        run.speakers, run.rate, kFrameSize, run.rate / run.speakers, run.seconds,
+        static_cast<unsigned long long>(warmUp), run.rounds, std::thread::hardware_concurrency(),
+        loadAverages().c_str());
+    std::printf("%9s  %-10s %9s %9s %6s %12s %9s %9s %12s\n", "listeners", "system", "expected", "received", "loss%",
+                "datagrams/s", "p50 us", "p99 us", "cpu us/dgram");
+    std::vector<std::vector<Ratios>> ratios;  // per listener count, one per round
+    std::vector<Ratios> decoderRatios;
+    struct Loss {
+      int listeners;
+      double server, relay;
+    };
+    std::vector<Loss> losses;
+    for (int listeners : run.listenerCounts) {
+      std::vector<std::string> args;
+      if (run.forwardingThreads > 0) args.push_back("threads_voice_udp=" + std::to_string(run.forwardingThreads));
+      JoinedServer joined(run.speakers, listeners, run.program, args);
+      ratios.emplace_back();
+      Loss worst{listeners, 0, 0};
+      for (int round = 0; round < run.rounds; ++round) {
+        joined.keepAlive();
+        const CaseResult server = runServer(run, joined, count, warmUp);
+        printRow(listeners, "kl3server", server);
+        joined.keepAlive();
+        const CaseResult relay = runRelay(run, listeners, count, warmUp);
+        printRow(listeners, "udp relay", relay);
+        ratios.back().push_back(ratiosOf(listeners, server, relay));
+        worst.server = std::max(worst.server, lossOf(server));
+        worst.relay = std::max(worst.relay, lossOf(relay));
+        std::fflush(stdout);
+        if (run.decoder && round == 0) {
+          JoinedServer decoding(run.speakers, listeners, "kl3voicehost", {});
+          const CaseResult decoded = runServer(run, decoding, count, warmUp);
+          printRow(listeners, "decoding", decoded);
+          decoderRatios.push_back(ratiosOf(listeners, decoded, server));
+        }
+      }
+      losses.push_back(worst);
     }
-    std::fflush(stdout);
+    for (const std::vector<Ratios>& rounds : ratios) {
+      std::vector<double> cpu, p99, throughput;
+      for (const Ratios& r : rounds) {
+        cpu.push_back(r.cpu);
+        p99.push_back(r.p99);
+        throughput.push_back(r.throughput);
+      }
+      std::printf(
+          "ratio kl3server / udp relay, %d speaker(s) at %d/s, %3d listeners: datagrams/s %.3f, p99 latency "
+          "%.2f, cpu per datagram %.2f (median of %zu; rounds",
+          run.speakers, run.rate / run.speakers, rounds.front().listeners, median(throughput), median(p99), median(cpu),
+          rounds.size());
+      for (double c : cpu) std::printf(" %.2f", c);
+      std::printf(")\n");
+    }
+    for (const Loss& l : losses) {
+      std::printf("loss, %d speaker(s), %3d listeners: kl3server %.2f%%, udp relay %.2f%% (the worst round)\n",
+                  run.speakers, l.listeners, l.server, l.relay);
+    }
+    for (const Ratios& r : decoderRatios) {
+      std::printf(
+          "ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
+          r.listeners, r.throughput, r.p99, r.cpu);
+    }
   }
-  for (const Ratios& r : ratios) {
-    std::printf(
-        "ratio kl3server / udp relay, %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
-        r.listeners, r.throughput, r.p99, r.cpu);
-  }
-  for (const Loss& l : losses) {
-    std::printf("loss, %3d listeners: kl3server %.2f%%, udp relay %.2f%%\n", l.listeners, l.server, l.relay);
-  }
-  for (const Ratios& r : decoderRatios) {
-    std::printf(
-        "ratio decoding / kl3server,  %2d listeners: datagrams/s %.3f, p99 latency %.2f, cpu per datagram %.2f\n",
-        r.listeners, r.throughput, r.p99, r.cpu);
-  }
+
   if (settings.maxRateListeners > 0) {
     const int listeners = settings.maxRateListeners;
     std::printf(
@@ -857,6 +1039,21 @@ int main(int argc, char** argv) {
         "%d\n",
         settings.idleCounts.back(), settings.idleCounts.front(), idle.back().kibPerClient / idle.front().kibPerClient,
         idle.back().kibPerWarmClient / idle.front().kibPerWarmClient, kFirstClients);
+  }
+  if (settings.stalledClients > 0) {
+    const StalledResult r = runStalledClients(settings.stalledClients, settings.notifications, settings.program);
+    // The bound of a client's queued commands that kl3server starts with.
+    constexpr long kBoundKiB = 1024;
+    const long growth = r.peakKiB - r.baseKiB;
+    const long bound = kBoundKiB * settings.stalledClients;
+    std::printf(
+        "stalled clients: %d stop acknowledging while %d server messages of 900 letters go out: resident %ld KiB "
+        "before, %ld KiB at most (+%ld KiB); ratio growth / (%d x %ld KiB bound) %.2f; %d of %d disconnected, "
+        "the last %.1f s after the first message (-1: not all); %.1f s in all\n",
+        settings.stalledClients, settings.notifications, r.baseKiB, r.peakKiB, growth, settings.stalledClients,
+        kBoundKiB, static_cast<double>(growth) / static_cast<double>(bound), r.dropped, settings.stalledClients,
+        r.dropSeconds, r.sendSeconds);
+    std::fflush(stdout);
   }
   if (settings.startTime) {
     const StartTimes times = runStartTimes();

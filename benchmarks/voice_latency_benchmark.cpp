@@ -23,6 +23,16 @@
 // probe frame lost, repeated or out of order at any listener makes the
 // program end with status 1.
 //
+// --join-flood=N,N,... runs one case per N with the first --clients count in
+// the channel while N more clients join as fast as --join-workers (8)
+// threads of clients can, each client handshaking, solving its puzzle and
+// sending clientinit in turn, and stay; it prints the server's CPU time per
+// join over the flood and over its last tenth (with about N clients already
+// in; the speakers' share measured just before the flood is taken off), the
+// highest protection level the flood raised, and the probe listeners'
+// latencies during the flood. With several floods, each round ends with the
+// ratio of the largest flood's last-tenth cost per join to the smallest's.
+//
 // --churn runs the server case with an administrator at work meanwhile
 // (ServerQuery reads, edits, channels made and deleted, a virtual server
 // created, stopped and deleted every few seconds) and clients joining and
@@ -33,7 +43,8 @@
 // server, for figures before and after a change.
 //
 //   bench_voice_latency [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N]
-//                       [--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]
+//                       [--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N]
+//                       [--udp-threads=N] [--program=PATH]
 //
 // The server is started from this program's own folder (build/bin), a fresh
 // one per case, with a test version key; its SQL scripts come from the source
@@ -75,6 +86,8 @@ struct Settings {
   int background = 2;  // background speakers
   int backgroundRate = 50;
   bool churn = false;
+  std::vector<int> joinFloods;  // clients that join during a case, one case each; empty: none
+  int joinWorkers = 8;          // joining at once
   int rounds = 1;
   int udpThreads = 0;                 // 0: the server's default
   std::string program = "kl3server";  // relative to this program's folder
@@ -183,7 +196,8 @@ struct PositionResult {
 
 // Latencies of the measured frames (from `warmUp` on) and the order check of
 // all `sent` frames.
-PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t>& sentNs, uint64_t warmUp) {
+PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t>& sentNs, uint64_t warmUp,
+                        std::pair<int64_t, int64_t> window = {0, INT64_MAX}) {
   PositionResult r;
   const uint64_t sent = sentNs.size();
   std::vector<bool> seen(sent, false);
@@ -197,7 +211,8 @@ PositionResult evaluate(const ProbeArrivals& arrivals, const std::vector<int64_t
     seen[sequence] = true;
     if (static_cast<int64_t>(sequence) < highest) ++r.outOfOrder;
     highest = std::max(highest, static_cast<int64_t>(sequence));
-    if (sequence >= warmUp && arrivals.kernelNs[i] != 0) latencies.push_back(arrivals.kernelNs[i] - sentNs[sequence]);
+    const bool timed = sequence >= warmUp && sentNs[sequence] >= window.first && sentNs[sequence] <= window.second;
+    if (timed && arrivals.kernelNs[i] != 0) latencies.push_back(arrivals.kernelNs[i] - sentNs[sequence]);
   }
   r.lost = static_cast<uint64_t>(std::count(seen.begin(), seen.end(), false));
   if (latencies.empty()) return r;
@@ -219,6 +234,7 @@ struct SystemResult {
   std::array<int, 3> fanOutPosition{};  // 1-based place of each probe's copy in the fan-out
   int fanOut = 0;
   std::string churnReport;
+  double joinMs = 0, joinMsLastTenth = 0;  // server cpu per join of a --join-flood
 };
 
 // --- the relay case ---
@@ -405,7 +421,100 @@ class JoinChurn {
   std::thread m_Thread;
 };
 
-SystemResult runServer(const Settings& settings, const Layout& layout) {
+// --join-flood: `count` clients join the channel as fast as `workers`
+// threads of clients can (each handshake, puzzle and clientinit in turn),
+// from addresses of their own (127.2.x.y), and stay, kept alive as idle
+// clients are. The server's CPU time is taken over the flood and over its
+// last tenth (when about `count` clients are already in), less what the
+// server spent in the second before the flood (the speakers' voice).
+class JoinFlood {
+ public:
+  struct Report {
+    int joined = 0;
+    double seconds = 0;
+    double msPerJoin = 0;            // the whole flood
+    double msPerJoinLastTenth = 0;   // its last tenth
+    double baselineCpuShare = 0;     // the server's CPU share before the flood
+    int64_t startNs = 0, endNs = 0;  // realNs() of the flood
+  };
+
+  JoinFlood(const RunningServer& server, int count, int workers)
+      : m_Server(server), m_Count(count), m_Workers(workers) {
+    m_Thread = std::thread([this] { run(); });
+  }
+  ~JoinFlood() { finish(); }
+  // Waits for the last join.
+  const Report& finish() {
+    if (m_Thread.joinable()) m_Thread.join();
+    return m_Report;
+  }
+
+ private:
+  void run() {
+    const ProcessCpuMeter before(m_Server.process->pid());
+    const auto quiet = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    m_Report.baselineCpuShare = before.seconds() / std::chrono::duration<double>(Clock::now() - quiet).count();
+
+    const ProcessCpuMeter cpu(m_Server.process->pid());
+    const auto start = Clock::now();
+    m_Report.startNs = realNs();
+    const int lastTenthFrom = m_Count - std::max(1, m_Count / 10);
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    double tenthCpu = 0;
+    Clock::time_point tenthAt = start;
+    std::mutex noted;  // guards tenthCpu, tenthAt and m_Keeper's adds
+    std::vector<std::thread> workers;
+    for (int w = 0; w < m_Workers; ++w) {
+      workers.emplace_back([&] {
+        RandomNumberSlot slot;
+        for (int i = next.fetch_add(1); i < m_Count; i = next.fetch_add(1)) {
+          const std::string address = "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+          auto client = joinClient(m_Server, address, "flood" + std::to_string(i), slot);
+          std::lock_guard lock(noted);
+          if (done.fetch_add(1) + 1 == lastTenthFrom) {
+            tenthCpu = cpu.seconds();
+            tenthAt = Clock::now();
+          }
+          m_Keeper.add(std::move(client), static_cast<size_t>(i), false);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    const double total = cpu.seconds();
+    const auto end = Clock::now();
+    m_Report.endNs = realNs();
+    m_Report.joined = done.load();
+    m_Report.seconds = std::chrono::duration<double>(end - start).count();
+    // Less the speakers' share over the same time.
+    auto net = [&](double cpuSeconds, double wallSeconds, int joins) {
+      return 1000.0 * std::max(0.0, cpuSeconds - m_Report.baselineCpuShare * wallSeconds) / std::max(1, joins);
+    };
+    m_Report.msPerJoin = net(total, m_Report.seconds, m_Report.joined);
+    m_Report.msPerJoinLastTenth =
+        net(total - tenthCpu, std::chrono::duration<double>(end - tenthAt).count(), m_Report.joined - lastTenthFrom);
+  }
+
+  const RunningServer& m_Server;
+  const int m_Count;
+  const int m_Workers;
+  Report m_Report;  // written by the thread until finish() joined it
+  IdleClients m_Keeper;
+  std::thread m_Thread;  // last: started once the rest is made
+};
+
+// The highest protection level the server's log names, 0 when none.
+int highestProtectionLevel(const RunningServer& server) {
+  int level = 0;
+  const std::string logs = serverLogs(server.dir.path());
+  const std::string marker = "Increased protection level to: ";
+  for (size_t at = logs.find(marker); at != std::string::npos; at = logs.find(marker, at + 1))
+    level = std::max(level, std::atoi(logs.c_str() + at + marker.size()));
+  return level;
+}
+
+SystemResult runServer(const Settings& settings, const Layout& layout, int flood = 0) {
   std::vector<std::string> args;
   if (settings.udpThreads > 0) args.push_back("threads_voice_udp=" + std::to_string(settings.udpThreads));
   RunningServer server(layout.clients + 16, settings.program, args);
@@ -458,6 +567,8 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
     admin.emplace(server);
     joins.emplace(server);
   }
+  std::optional<JoinFlood> joinFlood;
+  if (flood > 0) joinFlood.emplace(server, flood, settings.joinWorkers);
   const sockaddr_in serverAddress = [&] {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -497,10 +608,26 @@ SystemResult runServer(const Settings& settings, const Layout& layout) {
   SystemResult result;
   if (joins) result.churnReport = joins->stop();
   if (admin) result.churnReport += ", " + admin->stop();
+  std::pair<int64_t, int64_t> window{0, INT64_MAX};  // of the probe frames timed
+  if (joinFlood) {
+    const JoinFlood::Report& flood = joinFlood->finish();
+    window = {flood.startNs, flood.endNs};
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%d clients joined in %.1f s (%d at once, protection level up to %d); server cpu per join %.1f ms, "
+                  "%.1f ms in the last tenth (about %d already in), less the speakers' share before the flood "
+                  "(%.0f%% of a core); probe frames timed during the flood only",
+                  flood.joined, flood.seconds, settings.joinWorkers, highestProtectionLevel(server), flood.msPerJoin,
+                  flood.msPerJoinLastTenth, layout.clients + flood.joined, 100.0 * flood.baselineCpuShare);
+    result.churnReport = text;
+    result.joinMs = flood.msPerJoin;
+    result.joinMsLastTenth = flood.msPerJoinLastTenth;
+    if (flood.endNs > sentNs.back()) std::printf("  the flood outlasted the probe frames: raise --seconds\n");
+  }
   probes.stop();
   crowd.stop();
   const uint64_t warmUp = static_cast<uint64_t>(settings.probeRate / 2);
-  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp);
+  for (size_t p = 0; p < 3; ++p) result.positions[p] = evaluate(arrivals[p], sentNs, warmUp, window);
   result.cpuUsPerDatagram = cpuSeconds * 1e6 / static_cast<double>(std::max<uint64_t>(1, forwarded));
   // The copies go out in the order of the listeners' client ids.
   std::sort(listenerIds.begin(), listenerIds.end());
@@ -529,6 +656,7 @@ bool printSystem(const char* name, const SystemResult& r) {
 
 struct CaseRecord {
   int clients = 0;
+  int flood = 0;
   int round = 0;
   SystemResult relay, server;
 };
@@ -550,6 +678,10 @@ Settings parseArguments(int argc, char** argv) {
       s.backgroundRate = std::atoi(br->c_str());
     } else if (arg == "--churn") {
       s.churn = true;
+    } else if (auto jf = value("--join-flood")) {
+      s.joinFloods = numberList(*jf);
+    } else if (auto jw = value("--join-workers")) {
+      s.joinWorkers = std::atoi(jw->c_str());
     } else if (auto n = value("--rounds")) {
       s.rounds = std::atoi(n->c_str());
     } else if (auto t = value("--udp-threads")) {
@@ -559,7 +691,8 @@ Settings parseArguments(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--clients=N,N,...] [--seconds=S] [--probe-rate=R] [--background=N] "
-                   "[--background-rate=R] [--churn] [--rounds=N] [--udp-threads=N] [--program=PATH]\n",
+                   "[--background-rate=R] [--churn] [--join-flood=N,N,...] [--join-workers=N] [--rounds=N] "
+                   "[--udp-threads=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -572,10 +705,13 @@ Settings parseArguments(int argc, char** argv) {
   const double heard = s.seconds * (s.probeRate + s.background * s.backgroundRate);
   if (s.seconds <= 0 || s.probeRate < 1 || s.probeRate > 1000 || s.background < 0 || s.background > 20 ||
       s.backgroundRate < 1 || s.backgroundRate > 1000 || heard > 60000 || !countsFit || s.rounds < 1 ||
-      s.udpThreads < 0 || s.udpThreads > 5) {
-    std::fprintf(stderr,
-                 "seconds positive, rates 1 to 1000, background speakers 0 to 20, at most 60000 voice packets per "
-                 "client, clients from background + 5 to 1500, rounds at least 1, udp threads 0 to 5\n");
+      s.udpThreads < 0 || s.udpThreads > 5 || s.joinWorkers < 1 || s.joinWorkers > 64 ||
+      std::any_of(s.joinFloods.begin(), s.joinFloods.end(), [](int n) { return n < 10 || n > 1500; })) {
+    std::fprintf(
+        stderr,
+        "seconds positive, rates 1 to 1000, background speakers 0 to 20, at most 60000 voice packets per "
+        "client, clients from background + 5 to 1500, rounds at least 1, udp threads 0 to 5, join floods of 10 "
+        "to 1500 clients, 1 to 64 joining at once\n");
     std::exit(2);
   }
   return s;
@@ -584,6 +720,7 @@ Settings parseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its servers with it
   const Settings settings = parseArguments(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also in a file
   setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
@@ -598,18 +735,28 @@ int main(int argc, char** argv) {
       settings.program.c_str());
   std::vector<CaseRecord> records;
   bool clean = true;
+  // The cases: each client count, or with --join-flood the first count and
+  // each flood.
+  std::vector<std::pair<int, int>> cases;
+  if (settings.joinFloods.empty()) {
+    for (int clients : settings.clientCounts) cases.emplace_back(clients, 0);
+  } else {
+    for (int flood : settings.joinFloods) cases.emplace_back(settings.clientCounts.front(), flood);
+  }
   for (int round = 1; round <= settings.rounds; ++round) {
-    for (int clients : settings.clientCounts) {
+    for (const auto& [clients, flood] : cases) {
       Layout layout;
       layout.clients = clients;
       layout.background = settings.background;
-      std::printf("round %d, %d clients, load average %s\n", round, clients, loadAverages().c_str());
+      std::printf("round %d, %d clients%s, load average %s\n", round, clients,
+                  flood > 0 ? (", " + std::to_string(flood) + " joining").c_str() : "", loadAverages().c_str());
       std::fflush(stdout);
       CaseRecord record;
       record.clients = clients;
       record.round = round;
       record.relay = runRelay(settings, layout);
-      record.server = runServer(settings, layout);
+      record.server = runServer(settings, layout, flood);
+      record.flood = flood;
       std::printf("  %-7s %-9s %-10s %8s %5s %5s %9s %9s %9s %9s %9s\n", "probe", "copy", "system", "received", "lost",
                   "again", "reordered", "p50 us", "p99 us", "p99.9 us", "max us");
       printSystem("udp relay", record.relay);
@@ -642,6 +789,24 @@ int main(int argc, char** argv) {
     std::printf("  %5d %7d %+10.1f %+10.1f %+10.1f %+10.1f %10.2f\n", r.round, r.clients, s.p50Us - b.p50Us,
                 s.p99Us - b.p99Us, s.p999Us - b.p999Us, r.server.positions[1].p50Us - r.relay.positions[1].p50Us,
                 r.relay.cpuUsPerDatagram > 0 ? r.server.cpuUsPerDatagram / r.relay.cpuUsPerDatagram : 0);
+  }
+  // The cost of a join with many clients in against one with few, from the
+  // smallest and the largest flood of each round.
+  for (int round = 1; round <= settings.rounds && settings.joinFloods.size() >= 2; ++round) {
+    const CaseRecord* small = nullptr;
+    const CaseRecord* large = nullptr;
+    for (const CaseRecord& r : records) {
+      if (r.round != round || r.flood == 0) continue;
+      if (small == nullptr || r.flood < small->flood) small = &r;
+      if (large == nullptr || r.flood > large->flood) large = &r;
+    }
+    if (small == nullptr || large == small || small->server.joinMsLastTenth <= 0) continue;
+    std::printf(
+        "round %d: ratio server cpu per join, last tenth of %d joining / last tenth of %d joining: %.2f (%.1f ms / "
+        "%.1f ms); whole floods %.2f\n",
+        round, large->flood, small->flood, large->server.joinMsLastTenth / small->server.joinMsLastTenth,
+        large->server.joinMsLastTenth, small->server.joinMsLastTenth,
+        small->server.joinMs > 0 ? large->server.joinMs / small->server.joinMs : 0);
   }
   if (!clean) std::printf("probe frames were lost, repeated or reordered by kl3server (see above)\n");
   stopProcessCrypto();

@@ -24,7 +24,12 @@ void writeUsage(std::ostream& out) {
          "inifile=FILE also reads name=value lines from FILE; the command line wins over it.\n"
          "Keep secrets such as serveradmin_password in that file (mode 0600) rather than on\n"
          "the command line, which every user of the machine can read.\n"
-         "Stop it with SIGINT, SIGTERM or SIGHUP.\n"
+         "createinifile=1 writes what this start runs with to the inifile (mode 0600).\n"
+         "The server runs in the foreground; daemon=1 is refused (let a service manager\n"
+         "such as systemd run it in the background). version=1 or version alone prints\n"
+         "the version as --version does.\n"
+         "Signals: SIGINT and SIGTERM stop it; SIGHUP reopens the log files and reloads\n"
+         "the HTTPS certificate and key; SIGUSR1 and SIGUSR2 are ignored.\n"
          "\n"
          "Start parameters and their defaults:\n";
   const VariablesPrototype& prototype = startParameterPrototype();
@@ -41,7 +46,7 @@ void writeUsage(std::ostream& out) {
 std::optional<int> runInformationOption(int argc, char** argv, std::ostream& out) {
   if (given(argc, argv, {"--help", "-h"})) {
     writeUsage(out);
-  } else if (given(argc, argv, {"--version"})) {
+  } else if (given(argc, argv, {"--version", "version", "version=1"})) {
     out << getServerVersionLine() << "\n";
   } else {
     return std::nullopt;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <ostream>
 
-// When an argument is --help (or -h) or --version, writes the usage or the
+// When an argument is --help (or -h) or --version (also the start
+// parameter version=1, or the bare word version), writes the usage or the
 // version line to `out` and gives the exit code 0; otherwise nothing.
 // --help wins when both are given.
 std::optional<int> runInformationOption(int argc, char** argv, std::ostream& out);

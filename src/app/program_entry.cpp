@@ -15,13 +15,14 @@
 #include "app/information_options.h"
 #include "app/pid_file.h"
 #include "app/query_service_wiring.h"
-#include "app/stop_signals.h"
+#include "app/process_signals.h"
 #include "common/ids/error_codes.h"
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/console_line.h"
 #include "log/log.h"
 #include "server/instance/serverlib.h"
+#include "server/instance/version.h"
 
 namespace {
 
@@ -87,15 +88,25 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
 
   MultiPurposeSingleton& singleton = MultiPurposeSingleton::instance();
   std::list<std::string> messages = singleton.parseCommandLine(joinArguments(argc, argv));
+  Variables& parameters = singleton.startParameters();
+  // version=1 from the ini file asks for the same as on the command line.
+  if (parameters.getVariableAsBool(start_param::version)) {
+    std::cout << getServerVersionLine() << std::endl;
+    return 0;
+  }
+  // Kept here: the library's stop destroys the singleton that holds it.
+  const std::string pidFile = parameters.getVariableAsString(start_param::pid_file);
+  // A pid file that cannot be written is found before anything is made.
+  if (const std::string problem = pidFileProblem(pidFile); !problem.empty()) {
+    std::cerr << problem << ". Aborting program" << std::endl;
+    return 1;
+  }
 
   installTopLevelCrashHandler();
-  Variables& parameters = singleton.startParameters();
   setupCrashHandler(parameters.getVariableAsString(start_param::crashdumps_path));
   installCriticalLogDump();
   logCriticalHook = onCriticalLogInProgram;
 
-  // Kept here: the library's stop destroys the singleton that holds it.
-  const std::string pidFile = parameters.getVariableAsString(start_param::pid_file);
   singleton.setStopRequestCallback(requestStop);
 
   installQueryService();
@@ -107,7 +118,7 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   if (started != 0) return 1;
   // The instance lock is held and every port is open: from now on the pid
   // file names this process.
-  writePidFile(pidFile);
+  const std::string pidFailure = writePidFile(pidFile);
 
   for (const std::string& message : messages) logMessage(message, LOG_WARNING, "ServerMain", 0);
 
@@ -115,21 +126,31 @@ int runServerProgram(int argc, char** argv, const KL3ServerCallbacks& callbacks)
   MultiPurposeSingleton& running = MultiPurposeSingleton::instance();
   FirstStartCredentials credentials{running.firstStartPassword(), running.firstStartApiKey(), running.firstStartToken(),
                                     running.firstStartPasswordFromSetting()};
+  // Shown even when the start fails below: they are stored already.
   if (shouldShowCredentials(credentials, parameters.getVariableAsBool(start_param::no_password_dialog))) {
     writeCredentialsNotice(std::cerr, credentials);
+  }
+  // The folder was fine before the start and is not now: the start fails
+  // all the same, as a service manager waiting for the file would.
+  if (!pidFailure.empty()) {
+    logMessage(pidFailure, LOG_ERROR, "ServerMain", 0);
+    writeToStandardError(pidFailure + "\n");
+    stopServerLibrary();
+    return 1;
   }
 
   // The start is over (the line before it comes early, before the database
   // and the ports): say so, for whoever waits on a slow start. The ports are
   // open; stored virtual servers may still be coming up behind them ("booting
   // up" in serverlist), each taking clients once it runs.
-  std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT, SIGTERM or SIGHUP" << std::endl;
+  std::cout << "Server running (pid " << getpid() << "); stop it with SIGINT or SIGTERM, reload with SIGHUP"
+            << std::endl;
   // From here a failure of the servers still coming up may end the process:
   // the pid file, the credentials and the line above are out.
   confirmServerLibraryStart();
 
   // A signal that came after the start's last step is served at once.
-  if (signal == 0) signal = waitForStopSignal();
+  if (signal == 0) signal = waitForStopSignal(reloadServerLibrary);
   logMessage("Received signal " + std::to_string(signal) + ", stopping", LOG_INFO, "ServerMain", 0);
   stopServerLibrary();
   removePidFile();

@@ -15,6 +15,7 @@ class QueryManagerService : public QueryService {
   void acceptConnections() override { m_Manager->acceptConnections(); }
   void stop() override { m_Manager->stop(); }
   std::vector<std::string> getBindings() override { return m_Manager->getBindings(); }
+  void reloadFiles() override { m_Manager->reloadFiles(); }
 
  private:
   std::shared_ptr<Query_Manager> m_Manager;

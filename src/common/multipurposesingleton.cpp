@@ -1,5 +1,8 @@
 #include "common/multipurposesingleton.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -50,10 +53,14 @@ void MultiPurposeSingleton::destroyInstance() {
 
 void MultiPurposeSingleton::applyCommandLineValue(uint64_t index, std::string_view name, std::string_view value) {
   if (setStartParameterFromText(*m_StartParameters, index, value) == 0) return;
-  // The line names the parameter; nothing else follows it (no log is open
-  // yet, and the source position of this check would tell an administrator
-  // nothing).
-  std::cerr << "Error parsing command line parameter '" << name << "'. Aborting program" << std::endl;
+  abortStart("Error parsing command line parameter '" + std::string(name) + "'");
+}
+
+void MultiPurposeSingleton::abortStart(const std::string& reason) {
+  // The line names the parameter or the file; nothing else follows it (no
+  // log is open yet, and the source position of this check would tell an
+  // administrator nothing).
+  std::cerr << reason << ". Aborting program" << std::endl;
   std::_Exit(1);
 }
 
@@ -87,7 +94,13 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
 
   if (m_StartParameters->isVariableChanged(start_param::inifile)) {
     const std::string path = m_StartParameters->getVariableAsString(start_param::inifile);
-    Variables::loadFromFile(path, &oldNames, &messages);
+    // A file that was named and cannot be used stops the start: running on
+    // the defaults would open every admin port on every address. Only the
+    // file createinifile is about to make may be missing.
+    const bool toBeMade = m_StartParameters->getVariableAsBool(start_param::createinifile) &&
+                          ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+    std::string failure;
+    if (!toBeMade && !Variables::loadFromFile(path, &oldNames, &messages, &failure)) abortStart(failure);
     // The command line wins over the file. Deprecated names are not applied
     // again: a file that sets the new name keeps its value.
     for (uint32_t i = 0; i < parser.getParamCount(); ++i) {
@@ -100,7 +113,9 @@ std::list<std::string> MultiPurposeSingleton::parseCommandLine(std::string_view 
   }
 
   if (m_StartParameters->getVariableAsBool(start_param::createinifile)) {
-    Variables::saveToFile(m_StartParameters->getVariableAsString(start_param::inifile));
+    std::string failure;
+    if (!Variables::saveToFile(m_StartParameters->getVariableAsString(start_param::inifile), &oldNames, &failure))
+      abortStart(failure);
   }
   return messages;
 }

@@ -52,9 +52,12 @@ class MultiPurposeSingleton {
 
   // Fills the start parameters from name=value pairs written in the query
   // text format; then, when `inifile` was given, from that file, after which
-  // the command-line values are applied again so they win. Each message
-  // (unknown or deprecated name) is also written to standard error. A value
-  // that a known parameter refuses ends the process with exit code 1.
+  // the command-line values are applied again so they win; then, with
+  // `createinifile`, writes the file. Each message (unknown or deprecated
+  // name) is also written to standard error. A value that a known parameter
+  // refuses, on the command line or in the file, an ini file that cannot be
+  // read and one createinifile cannot write end the process with exit code
+  // 1 after one line on standard error naming the parameter or the file.
   std::list<std::string> parseCommandLine(std::string_view commandLine);
 
   // The instance properties and their rows in the database. Defined with the
@@ -93,6 +96,9 @@ class MultiPurposeSingleton {
   MultiPurposeSingleton();
 
   void applyCommandLineValue(uint64_t index, std::string_view name, std::string_view value);
+  // Writes `reason` and ". Aborting program" to standard error and ends the
+  // process with exit code 1.
+  [[noreturn]] static void abortStart(const std::string& reason);
 
   StopRequestCallback m_StopRequestCallback;
   std::once_flag m_callbackOnce;

@@ -73,8 +73,21 @@ int LogMultiFile::openFile(OpenFile& entry) {
   if (fd < 0) return errno;
   entry.fd = fd;
   // A fresh entry on an existing file marks where this run's lines begin.
-  entry.separatorWritten = !(m_append && existed);
+  entry.separatorWritten = entry.reopened || !(m_append && existed);
+  entry.reopened = false;
   return 0;
+}
+
+void LogMultiFile::reopenFiles() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto& [id, entry] : m_files) {
+    if (entry->fd < 0) continue;
+    ::close(entry->fd);
+    entry->fd = -1;
+    // The run's lines began in the file that was moved away; a file that
+    // logrotate made in its place (or that the next line makes) needs no mark.
+    entry->reopened = true;
+  }
 }
 
 void LogMultiFile::loseLine(OpenFile& entry, const std::string& reason) {

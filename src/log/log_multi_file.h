@@ -35,6 +35,12 @@ class LogMultiFile : public LogBase {
   // log folder that cannot take files stops it); empty, or why it failed.
   std::string openServerLog(uint64_t serverId);
 
+  // Closes every open file; the next line of each opens its file again
+  // under its name. After log rotation moved a file away (or removed it),
+  // the lines go to a new file of that name instead of the moved one. A
+  // reopened file gets no run separator: the run's lines began elsewhere.
+  void reopenFiles();
+
   // Set once during the start before other threads run, so read without m_lock.
   const std::string& baseFilename() const { return m_baseFilename; }
 
@@ -45,6 +51,7 @@ class LogMultiFile : public LogBase {
  private:
   struct OpenFile {
     bool separatorWritten = false;
+    bool reopened = false;  // let go by reopenFiles: its next open is of a new file, no separator
     std::string path;
     int fd = -1;
     // Lines lost since the file last took one, and why the first was lost:

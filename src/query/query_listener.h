@@ -35,6 +35,10 @@ class Query_Listener : public std::enable_shared_from_this<Query_Listener> {
   void acceptConnections();
   // Takes over one accepted socket.
   virtual void accept(boost::asio::ip::tcp::socket socket) = 0;
+  // Reads the files it serves with again (the HTTPS certificate and key);
+  // from the manager's owner thread while accepts run. Most listeners have
+  // none.
+  virtual void reloadFiles() {}
 
   std::vector<boost::asio::ip::tcp::endpoint> localEndpoints() const;
   // Cancels and closes every listening socket; the accept loops end.

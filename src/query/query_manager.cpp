@@ -180,6 +180,16 @@ std::vector<std::string> Query_Manager::getBindings() {
   return texts;
 }
 
+void Query_Manager::reloadFiles() {
+  std::vector<std::shared_ptr<Query_Listener>> listeners;
+  {
+    LockGuard lock(m_Mutex);
+    listeners = m_Listeners;
+  }
+  // Outside the lock: a load reads files and may log.
+  for (const auto& listener : listeners) listener->reloadFiles();
+}
+
 Query_Flood_Settings Query_Manager::floodSettings() const {
   Variables& properties = MultiPurposeSingleton::instance().instanceProperties();
   return {static_cast<double>(properties.getVariableAsUInt64(instance_prop::serverinstance_serverquery_flood_commands)),

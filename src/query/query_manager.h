@@ -83,6 +83,8 @@ class Query_Manager : public std::enable_shared_from_this<Query_Manager> {
 
   // Local addresses of every listening socket, per listener.
   std::vector<std::string> getBindings();
+  // Has every listener read its files again (Query_Listener::reloadFiles).
+  void reloadFiles();
 
   // Asked for every accepted connection: refused when deny-listed, when the
   // flood bucket is in debt or the address has its maximum of connections

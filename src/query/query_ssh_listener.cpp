@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/multipurposesingleton.h"
+#include "common/private_file.h"
 #include "common/variables/start_parameters.h"
 #include "log/console_line.h"
 #include "log/log.h"
@@ -109,6 +110,7 @@ bool Query_Ssh_Listener::start() {
                     "; ssh query stays off");
     return false;
   }
+  warnWhenReadableByOthers(hostKeyPath(), "query_ssh_rsa_host_key", "");
   if (m_Bind != nullptr) ssh_bind_free(m_Bind);
   m_Bind = ssh_bind_new();
   // Only our settings choose keys and algorithms, never the system's

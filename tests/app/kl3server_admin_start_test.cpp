@@ -51,11 +51,16 @@ TEST(Kl3ServerAdminStart, HelpAndVersionPrintAndStartNothing) {
   } cases[] = {
       {{"--version"}, [](const std::string& out) { return out == getServerVersionLine() + "\n"; }},
       {{"logpath=elsewhere", "--version"}, [](const std::string& out) { return out == getServerVersionLine() + "\n"; }},
+      // The start parameter and the bare word ask for the same.
+      {{"version=1"}, [](const std::string& out) { return out == getServerVersionLine() + "\n"; }},
+      {{"version"}, [](const std::string& out) { return out == getServerVersionLine() + "\n"; }},
       {{"--help"},
        [](const std::string& out) {
          return out.rfind("Usage: kl3server [name=value ...]\n", 0) == 0 &&
                 out.find("\n  query_port=10011\n") != std::string::npos &&
-                out.find("\n  dbplugin=kl3db_sqlite3\n") != std::string::npos;
+                out.find("\n  dbplugin=kl3db_sqlite3\n") != std::string::npos &&
+                out.find("daemon=1 is refused") != std::string::npos &&
+                out.find("SIGHUP reopens the log files") != std::string::npos;
        }},
       {{"-h", "--version"}, [](const std::string& out) { return out.rfind("Usage: kl3server", 0) == 0; }},
   };

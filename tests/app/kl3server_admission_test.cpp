@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -359,6 +360,58 @@ TEST_F(AdmissionProcessTest, ASilentClientIsDroppedAndTheOthersSeeItLeave) {
   for (const auto& packet : b->received()) pings += packet.type == PING;
   EXPECT_GE(pings, 19u);
   EXPECT_EQ(voiceClientsOnline(), 1);
+}
+
+// A server whose voice clients may have 64 KiB of commands waiting each.
+class BoundedQueueTest : public AdmissionProcessTest {
+ protected:
+  BoundedQueueTest() { setup.arguments.push_back("voice_send_queue_bytes=65536"); }
+};
+
+TEST_F(BoundedQueueTest, AClientThatStopsAcknowledgingIsDroppedOnceItsQueuedCommandsPassTheBound) {
+  auto a = client("127.0.0.2");
+  ASSERT_EQ(join(*a, "alice").rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(a->waitForCommand("channellistfinished", 10000).has_value());
+  auto b = client("127.0.0.3");
+  ASSERT_EQ(join(*b, "bob").rfind("initserver ", 0), 0u);
+  ASSERT_TRUE(b->waitForCommand("channellistfinished", 10000).has_value());
+  a->forgetReceived();
+
+  // B stays alive (it answers pings) but acknowledges nothing, while server
+  // messages of 900 letters that hardly compress flood in; A reads them.
+  b->withholdAcks = true;
+  constexpr int kMessages = 150;
+  uint32_t seed = 12345;
+  int toldA = 0;
+  std::optional<std::string> left;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text(900, 'a');
+    for (char& letter : text) {
+      seed = seed * 1103515245u + 12345u;
+      letter = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    ASSERT_EQ(admin().command("sendtextmessage targetmode=3 target=1 msg=" + text), kOk) << i;
+    b->pump(1);
+    while (auto told = a->waitForCommand("notifytextmessage", 1)) ++toldA;
+    if (!left) left = a->waitForCommand("notifyclientleftview", 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(10));
+  while ((!left || toldA < kMessages) && std::chrono::steady_clock::now() < deadline) {
+    if (auto told = a->waitForCommand("notifytextmessage", 10)) ++toldA;
+    if (!left) left = a->waitForCommand("notifyclientleftview", 10);
+    b->pump(1);
+  }
+  ASSERT_TRUE(left.has_value());
+  EXPECT_NE(left->find(" reasonid=3 reasonmsg=connection\\slost clid=" + std::to_string(b->clientId())),
+            std::string::npos)
+      << *left;
+  EXPECT_EQ(toldA, kMessages);  // the client that acknowledges gets every message
+  EXPECT_EQ(voiceClientsOnline(), 1);
+  EXPECT_EQ(serverLogLines(dir.path(), "Dropping client " + std::to_string(b->clientId()) +
+                                           " because its queued commands passed 65536 bytes")
+                .size(),
+            1u)
+      << serverLogs(dir.path());
 }
 
 }  // namespace

@@ -344,18 +344,28 @@ bool makeCertificate(const fs::path& dir, const std::string& keyOptions = "-noen
   return std::system(command.c_str()) == 0;
 }
 
+// The private key readable by everyone (a copy that lost its mode) still
+// serves, with a WARNING naming it; a key of mode 0600 passes without one
+// (HttpsSpeaksTls12And13...).
 TEST(Kl3ServerHttpQuery, HttpsAnswersLikeHttp) {
   TempDir certificates;
   ASSERT_TRUE(makeCertificate(certificates.path()));
+  const std::string keyFile = (certificates.path() / "key.pem").string();
+  fs::permissions(keyFile, fs::perms(0644));
   HttpQueryServer server(
       {"query_protocols=raw,https", "query_https_certificate_file=" + (certificates.path() / "cert.pem").string(),
-       "query_https_private_key_file=" + (certificates.path() / "key.pem").string()},
+       "query_https_private_key_file=" + keyFile},
       {"query_https_ip"});
   ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
   const std::string port = std::to_string(server.process.httpsPort());
   std::string listening = "listening for https query on 0.0.0.0:" + port;
   if (isIpv6Supported()) listening += ", :::" + port;
   ASSERT_TRUE(waitForQueryLog(server.dir(), "INFO", listening)) << serverLogs(server.dir());
+  EXPECT_TRUE(waitForQueryLog(server.dir(), "WARNING",
+                              "the private key file \"" + keyFile +
+                                  "\" (query_https_private_key_file) can be read by other users (mode 0644); make it "
+                                  "readable by its owner alone: chmod 600"))
+      << serverLogs(server.dir());
   server.password = server.process.waitForAdminPassword();
   std::smatch found;
   const std::string err = server.process.err();
@@ -418,7 +428,10 @@ TEST(Kl3ServerHttpQuery, HttpsSpeaksTls12And13WithModernSuitesAndRefusesRenegoti
                           "query_https_private_key_file=" + (certificates.path() / "key.pem").string()});
   ASSERT_TRUE(server.process.waitUntilRunning()) << server.process.err();
   const uint16_t port = server.process.httpsPort();
+  ASSERT_EQ(fs::status(certificates.path() / "key.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(ServerProcess::waitFor([&] { return tcpPortAccepts(port); })) << serverLogs(server.dir());
+  EXPECT_TRUE(serverLogLines(server.dir(), "can be read by other users").empty()) << serverLogs(server.dir());
   server.password = server.process.waitForAdminPassword();
   std::smatch found;
   const std::string err = server.process.err();

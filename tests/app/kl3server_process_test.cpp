@@ -49,7 +49,7 @@ std::vector<std::string> stopLines(const std::string& log) {
 
 TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
   std::vector<std::string> termStopLines;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     TempDir dir;
     ServerProcess server(dir.path(), {"pid_file=server.pid"});
@@ -61,7 +61,7 @@ TEST(Kl3ServerProcess, StartsPrintsItsLinesWritesPidFileAndStopsOnSignals) {
     EXPECT_EQ(readWholeFile(dir.path() / "server.pid"), std::to_string(server.pid()) + "\n");
 
     EXPECT_NE(server.out().find("\nServer running (pid " + std::to_string(server.pid()) +
-                                "); stop it with SIGINT, SIGTERM or SIGHUP\n"),
+                                "); stop it with SIGINT or SIGTERM, reload with SIGHUP\n"),
               std::string::npos)
         << server.out();
 
@@ -186,23 +186,50 @@ TEST(Kl3ServerProcess, CommandLineTable) {
        0,
        "logs",
        "|INFO    |ServerLibPriv |   |limited used database connections to 100"},
+      // A named ini file is used or the start fails: never the defaults.
       {"missing ini file",
        {"inifile=none.ini"},
        nullptr,
        nullptr,
-       "loadFromFile() unable to open file none.ini\n",
-       0,
-       "logs",
-       "|WARNING |ServerMain    |   |loadFromFile() unable to open file none.ini"},
-      {"bad ini lines",
-       {"inifile=my.ini"},
-       "query_prot=1\nlogappend=maybe\n",
+       "Unable to read ini file \"none.ini\" (start parameter inifile): No such file or directory. Aborting "
+       "program\n",
+       1,
        nullptr,
-       "loadFromFile() found unregistered ident query_prot (in my.ini)\n"
-       "loadFromFile() could not set ident logappend to maybe (in my.ini)\n",
+       nullptr},
+      {"bad value in the ini file",
+       {"inifile=my.ini"},
+       "# ports\nquery_port = 10011\nlogappend=maybe\n",
+       nullptr,
+       "Error parsing parameter 'logappend' in ini file \"my.ini\" line 3. Aborting program\n",
+       1,
+       nullptr,
+       nullptr},
+      {"unknown name in the ini file",
+       {"inifile=my.ini"},
+       "query_prot=1\nlogappend=1\n",
+       nullptr,
+       "Unknown parameter 'query_prot' in ini file \"my.ini\" line 1, ignoring\n",
        0,
        "logs",
-       "|WARNING |ServerMain    |   |loadFromFile() found unregistered ident query_prot (in my.ini)"},
+       "|WARNING |ServerMain    |   |Unknown parameter 'query_prot' in ini file \"my.ini\" line 1, ignoring"},
+      // The server never forks: asked to, it says so instead of looking done.
+      {"daemon",
+       {"daemon=1"},
+       nullptr,
+       nullptr,
+       "Error parsing command line parameter 'daemon'. Aborting program\n",
+       1,
+       nullptr,
+       nullptr},
+      {"pid file in a missing folder",
+       {"pid_file=run/none/kl3.pid"},
+       nullptr,
+       nullptr,
+       "Unable to write pid file \"run/none/kl3.pid\" (start parameter pid_file): No such file or directory. "
+       "Aborting program\n",
+       1,
+       nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,10 +97,12 @@ class ServerProcess : public ChildProcess {
   // default instead of the test's loopback choice. `program` is the binary
   // to run: kl3server, or a test host of the server library.
   // `launcher` runs the program (its arguments come first, the program's
-  // path follows), e.g. setpriv to start it as another user.
+  // path follows), e.g. setpriv to start it as another user. `output` and
+  // `error` say where its standard output and error go.
   ServerProcess(const std::filesystem::path& directory, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnvironment = {}, const std::vector<std::string>& leaveUnset = {},
-                const std::string& program = "kl3server", const std::vector<std::string>& launcher = {})
+                const std::string& program = "kl3server", const std::vector<std::string>& launcher = {},
+                ChildStream output = ChildStream::file, ChildStream error = ChildStream::file)
       : m_directory(directory) {
     // The server reads its SQL scripts from sql/ below its working directory.
     if (!std::filesystem::exists(directory / "sql"))
@@ -135,12 +137,12 @@ class ServerProcess : public ChildProcess {
       if (!given) argv.push_back(setting);
     }
     if (launcher.empty()) {
-      start(directory, binDirectory() + "/" + program, argv, extraEnvironment);
+      start(directory, binDirectory() + "/" + program, argv, extraEnvironment, output, error);
     } else {
       std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
       launched.push_back(binDirectory() + "/" + program);
       launched.insert(launched.end(), argv.begin(), argv.end());
-      start(directory, launcher.front(), launched, extraEnvironment);
+      start(directory, launcher.front(), launched, extraEnvironment, output, error);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/multipurposesingleton.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,42 @@ TEST_F(SingletonTest, IniFileIsReadOnlyWhenNamedAndTheCommandLineWins) {
 TEST_F(SingletonTest, RejectedValueEndsTheProcess) {
   EXPECT_EXIT(MultiPurposeSingleton::instance().parseCommandLine("dbconnections=abc"), ::testing::ExitedWithCode(1),
               "Error parsing command line parameter 'dbconnections'\\. Aborting program");
+}
+
+// A named ini file that cannot be used, and one createinifile cannot write,
+// end the process with one line naming the file, as a bad command-line value
+// does; only a file createinifile is to make may be missing.
+TEST_F(SingletonTest, AnIniFileThatCannotBeUsedEndsTheProcessNamingIt) {
+  TempDir dir;
+  writeFile(dir.file("bad.ini"), "logpath=x\ndbconnections=abc\n");
+  std::filesystem::create_directory(dir.file("folder.ini"));
+  const struct {
+    std::string commandLine;
+    std::string line;  // a regular expression
+  } cases[] = {
+      {"inifile=" + dir.file("none.ini"),
+       "Unable to read ini file \".*/none\\.ini\" \\(start parameter inifile\\): "
+       "No such file or directory\\. Aborting program\n"},
+      {"inifile=" + dir.file("folder.ini"),
+       "Unable to read ini file \".*/folder\\.ini\" \\(start parameter inifile\\): "
+       "Is a directory\\. Aborting program\n"},
+      {"inifile=" + dir.file("bad.ini"),
+       "Error parsing parameter 'dbconnections' in ini file \".*/bad\\.ini\" line 2\\. Aborting program\n"},
+      {"createinifile=1 inifile=" + dir.file("folder.ini") + "/none/x.ini",
+       "Unable to write ini file \".*/x\\.ini\" \\(start parameter createinifile\\): No such file or directory\\. "
+       "Aborting program\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commandLine);
+    EXPECT_EXIT(MultiPurposeSingleton::instance().parseCommandLine(c.commandLine), ::testing::ExitedWithCode(1),
+                c.line);
+  }
+  // createinifile makes a file that is not there yet.
+  MultiPurposeSingleton::instance().parseCommandLine("createinifile=1 logpath=made inifile=" + dir.file("new.ini"));
+  std::ifstream made(dir.file("new.ini"));
+  std::stringstream text;
+  text << made.rdbuf();
+  EXPECT_NE(text.str().find("\nlogpath=made\n"), std::string::npos) << text.str();
 }
 
 TEST_F(SingletonTest, UnknownNameWithoutValueDoesNotStopTheRest) {

@@ -1,5 +1,6 @@
 // The start parameters' ini file reader: one name=value line per setting,
-// comments, CR LF line ends, deprecated names. The file is the input.
+// blanks around the parts, comments, CR LF line ends, deprecated names. The
+// file is the input.
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   std::list<std::string> messages;
-  if (!Variables::loadFromFile(iniPath(), &deprecatedNames(), &messages)) std::abort();
+  std::string failure;
+  // A line with a value its parameter refuses ends the reading with a reason;
+  // a file that was there is always read.
+  if (!Variables::loadFromFile(iniPath(), &deprecatedNames(), &messages, &failure) &&
+      failure.find("Error parsing parameter '") != 0)
+    std::abort();
   return 0;
 }

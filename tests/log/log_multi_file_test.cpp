@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,34 @@ TEST(LogMultiFile, CloseServerLogMakesTheNextLineReopenWithSeparator) {
   put(sink, 7, "third");
   put(sink, 7, "fourth");
   EXPECT_EQ(readFile(base + "_7.log"), "first\nsecond\n" + sep() + "third\nfourth\n");
+}
+
+// Log rotation: the files are moved away (a new empty one made in the place
+// of one) or removed, then reopenFiles; each file's next line lands in a file
+// under its own name again, with no run separator, in either append mode.
+TEST(LogMultiFile, ReopenFilesLetsGoOfMovedFilesAndTheNextLineOpensTheNameAgain) {
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append);
+    TempDir dir;
+    const std::string base = dir.file("k");
+    LogMultiFile sink;
+    sink.configure(append, base);
+    put(sink, 0, "instance before");
+    put(sink, 3, "server before");
+    std::filesystem::rename(base + "_0.log", base + "_0.log.1");
+    std::filesystem::remove(base + "_3.log");
+    put(sink, 0, "still into the moved file");
+    std::ofstream(base + "_0.log").flush();  // logrotate's `create`
+    sink.reopenFiles();
+    put(sink, 0, "instance after");
+    put(sink, 3, "server after");
+    sink.reopenFiles();
+    sink.reopenFiles();  // nothing open: nothing to do
+    put(sink, 3, "server again");
+    EXPECT_EQ(readFile(base + "_0.log.1"), "instance before\nstill into the moved file\n");
+    EXPECT_EQ(readFile(base + "_0.log"), "instance after\n");
+    EXPECT_EQ(readFile(base + "_3.log"), "server after\nserver again\n");
+  }
 }
 
 // `text` as a regular expression that matches it literally.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,57 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
 // one output folder.
 inline std::string binDirectory() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
+// The children started and not yet waited for, so a program that ends on
+// another way than the children's destructors (exit() from any thread, a
+// fatal signal) can still take them with it: see killChildrenOnExit.
+namespace child_registry {
+inline constexpr size_t kSlots = 256;
+inline std::atomic<pid_t>& slot(size_t i) {
+  static std::atomic<pid_t> slots[kSlots];
+  return slots[i];
+}
+inline void add(pid_t pid) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    pid_t empty = 0;
+    if (slot(i).compare_exchange_strong(empty, pid)) return;
+  }
+}
+inline void remove(pid_t pid) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    pid_t held = pid;
+    if (slot(i).compare_exchange_strong(held, 0)) return;
+  }
+}
+// Async-signal-safe: kill() only.
+inline void killAll() {
+  for (size_t i = 0; i < kSlots; ++i) {
+    const pid_t pid = slot(i).exchange(0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+inline void onFatalSignal(int signal) {
+  killAll();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+}  // namespace child_registry
+
+// From now on the process takes its running children with it when it ends
+// through exit() (also from another thread) or a fatal signal (interrupt,
+// termination, a crash), as a benchmark that fails half way must not leave
+// its servers running.
+inline void killChildrenOnExit() {
+  std::atexit(child_registry::killAll);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+    ::signal(signal, child_registry::onFatalSignal);
+}
+
+// Where a child's standard output or error goes.
+enum class ChildStream {
+  file,        // stdout.txt / stderr.txt in its directory
+  closedPipe,  // a pipe whose reading end is closed: every write fails with EPIPE
+};
+
 class ChildProcess {
  public:
   // How long a test waits for the child before it gives up (stretched in
@@ -61,6 +113,7 @@ class ChildProcess {
     if (m_started && !m_exited) {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
+      child_registry::remove(m_pid);
     }
     const std::string reports = sanitizerReports();
     if (!reports.empty()) ADD_FAILURE() << "the child's sanitizer reported:\n" << reports;
@@ -78,7 +131,8 @@ class ChildProcess {
 
   // `extraEnvironment` holds NAME=value texts added to the test's own environment.
   void start(const std::filesystem::path& directory, const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& extraEnvironment = {}) {
+             const std::vector<std::string>& extraEnvironment = {}, ChildStream output = ChildStream::file,
+             ChildStream error = ChildStream::file) {
     m_directory = directory;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -104,10 +158,18 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    int pipeEnds[2] = {-1, -1};
+    if ((output == ChildStream::closedPipe || error == ChildStream::closedPipe) && pipe2(pipeEnds, O_CLOEXEC) != 0)
+      return;
+    const std::pair<int, ChildStream> streams[] = {{1, output}, {2, error}};
+    for (const auto& [fd, target] : streams) {
+      if (target == ChildStream::closedPipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], fd);
+        continue;
+      }
+      const char* name = fd == 1 ? "stdout.txt" : "stderr.txt";
+      posix_spawn_file_actions_addopen(&actions, fd, (directory / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     // The test runner may block signals; the child must start with a clean mask.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -117,6 +179,11 @@ class ChildProcess {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
     m_exited = false;
+    if (m_started) child_registry::add(m_pid);
+    // Neither end stays here: the child holds the only writing end, and
+    // nothing reads.
+    for (const int end : pipeEnds)
+      if (end >= 0) close(end);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
@@ -143,6 +210,7 @@ class ChildProcess {
     });
     if (!ended) return -1;
     m_exited = true;
+    child_registry::remove(m_pid);
     return status;
   }
 

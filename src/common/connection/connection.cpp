@@ -64,10 +64,7 @@ uint16_t Connection::getClientID() const {
 
 bool Connection::hasClientID() const { return getClientID() != 0; }
 
-std::shared_ptr<GenericSocketData> Connection::getSocketData() const {
-  ConnectionLock guard(*this);
-  return m_SocketData;
-}
+std::shared_ptr<GenericSocketData> Connection::getSocketData() const { return m_SocketData; }
 
 bool Connection::isIpv6() const {
   ConnectionLock guard(*this);
@@ -103,8 +100,9 @@ void Connection::beginShutdown() {
   m_BytesInFlight = 0;
 }
 
-void Connection::abortConnection() {
+void Connection::abortConnection(AbortReason reason) {
   ConnectionLock guard(*this);
+  if (!m_Aborted) m_AbortReason = reason;
   m_Aborted = true;
   m_ShutdownStartMs = m_Clock.steadyMs();
   m_ShuttingDown = true;
@@ -120,6 +118,11 @@ bool Connection::isShuttingDown() const {
 bool Connection::isAborted() const {
   ConnectionLock guard(*this);
   return m_Aborted;
+}
+
+Connection::AbortReason Connection::getAbortReason() const {
+  ConnectionLock guard(*this);
+  return m_AbortReason;
 }
 
 bool Connection::isShutdownComplete() const {

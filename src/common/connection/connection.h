@@ -19,6 +19,7 @@
 // The order of all the process's locks: server/virtualserver/server_lock.h.
 
 #include <any>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/resend_entry.h"
+#include "common/packet/resend_queue.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
 #include "log/log_repeat_limit.h"
@@ -108,6 +110,23 @@ class Connection {
   // command in order is always taken.
   static constexpr uint64_t kMaxStoredCommandBytes =
       ((IncomingPacket::kMaxJoinedCommandSize + 1094) / 1095) * uint64_t{1108};
+  static constexpr uint64_t kNoQueueLimit = UINT64_MAX;
+  // What a command waiting in a send queue takes: its packet (heldBytes)
+  // and its slots of the queue's ring, which is up to twice the span.
+  static uint64_t queuedCharge(const OutgoingResendingPacket& packet);
+
+  // Why a connection was aborted.
+  enum class AbortReason : uint8_t {
+    none,
+    sendFailure,  // no packet id or no slot for a command
+    queueLimit    // its queued commands passed the bound of their bytes
+  };
+  // What storing an outgoing command gave.
+  enum class StoreResult : uint8_t {
+    stored,
+    refused,    // not the reserved slot of its id (logged)
+    overLimit,  // the client's queued commands would pass the bound
+  };
 
   Connection(uint64_t socketId, std::shared_ptr<GenericSocketData> socketData, const PeerEndpoint& peer,
              ConnectionClock clock = {});
@@ -128,7 +147,9 @@ class Connection {
   // The local address the client's datagrams arrive on; replies leave from it.
   void setLocalPacketInfo(const LocalPacketInfo& local);
   void beginShutdown();
-  void abortConnection();
+  void abortConnection(AbortReason reason = AbortReason::sendFailure);
+  // none until aborted; the first reason stays.
+  AbortReason getAbortReason() const;
   bool isShuttingDown() const;
   bool isAborted() const;
   bool isShutdownComplete() const;
@@ -191,8 +212,15 @@ class Connection {
   PacketIdResult getNextPacketId(uint8_t packetType);
   PacketIdResult getNextPacketIds(uint8_t packetType, uint32_t count);
   PacketIdResult nextPacketId(uint8_t packetType) REQUIRES(m_Lock);
-  // Takes the packet when its reserved slot was free; otherwise leaves it.
-  bool storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet);
+  // Takes the packet when its reserved slot was free and the commands
+  // waiting or in flight, with this one, stay within `queueLimitBytes`
+  // (a waiting one counts the memory it takes, queuedCharge, one in flight
+  // its size); otherwise leaves it. A peer that is alive but does not
+  // acknowledge would otherwise have every notification kept for it.
+  StoreResult storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet,
+                                  uint64_t queueLimitBytes = kNoQueueLimit);
+  // The memory the commands waiting in the send queues take.
+  uint64_t getQueuedCommandBytes() const;
   std::unique_ptr<OutgoingResendingPacket> takeNextPacketToSend(uint8_t packetType) REQUIRES(m_Lock);
   void addAckWait(uint8_t packetType, uint16_t packetId, ResendList::iterator it);
   bool isWaitingForAck(uint8_t packetType, uint16_t packetId) const;
@@ -205,6 +233,35 @@ class Connection {
   void forgetAckWait(uint8_t packetType, uint16_t packetId);
   void clearAckWaitLists();
   uint32_t getResendTimeout(uint32_t tries) const;
+
+  // --- resends (the copies of the commands in flight, under m_Lock) ---
+  // What takeDueResend found.
+  struct DueResend {
+    enum End : uint8_t {
+      NOT_ENDED,
+      TOO_MANY_TRIES,  // more than 255 resends of one packet
+      TIMED_OUT        // a packet still unacknowledged past its time limit
+    };
+    std::unique_ptr<OutgoingResendingPacket> packet;  // a copy to send again (its id and encryption kept)
+    End ended = NOT_ENDED;                            // else the connection ends
+    uint32_t tries = 0;                               // of the packet that ended it
+    uint16_t endedClientId = 0;                       // the client id that packet went to
+    bool more = false;                                // ask again: more may be due
+  };
+  // Enters a copy of a command just taken with takeNextPacketToSend into the
+  // resend queue and the acknowledgement window.
+  void enterResend(std::unique_ptr<OutgoingResendingPacket> copy, uint64_t nowMs) REQUIRES(m_Lock);
+  // Forgets an acknowledged command and its copy; true when it was waiting.
+  bool removeAcked(uint8_t packetType, uint16_t packetId);
+  // The next due resend, if any (see ResendQueue::firstDue).
+  DueResend takeDueResend(uint64_t nowMs);
+  // Whether takeDueResend may find something at `nowMs`; read without the
+  // lock, so the periodic step passes idle connections by.
+  bool mayHaveDueResend(uint64_t nowMs) const {
+    const uint64_t due = m_NextResendDueMs.load(std::memory_order_relaxed);
+    return due != ResendQueue::kNone && (due <= nowMs || due > nowMs + ResendQueue::kClockBackMs);
+  }
+  size_t pendingResends() const;
   uint32_t getCongestionWindow() const;
   uint32_t getBytesInFlight() const;
   uint32_t getSlowStartThreshold() const;
@@ -218,7 +275,7 @@ class Connection {
   struct VoiceCopyGrant {
     PeerEndpoint peer;
     std::optional<LocalPacketInfo> local;
-    std::shared_ptr<GenericSocketData> socketData;
+    GenericSocketData* socketData = nullptr;  // the connection's, valid while the connection is held
     uint64_t socketId = 0;
     bool keepTrailingByte = false;
     PacketIdResult id;
@@ -235,6 +292,18 @@ class Connection {
   // `overhead` bytes of headers.
   VoiceCopyResult grantVoiceCopy(uint8_t packetType, uint32_t packetSize, bool hasTrailingByte, bool unencrypted,
                                  uint32_t overhead, VoiceCopyGrant& out);
+  // Starts loading what grantVoiceCopy reads and writes into the cache: a
+  // fan-out asks this a few receivers ahead, so their connections' memory
+  // arrives while it seals the copies before them. Reads nothing itself.
+  void prefetchForVoiceCopy() const {
+    __builtin_prefetch(&m_Lock, 1);
+    __builtin_prefetch(&m_PacketID, 1);
+    __builtin_prefetch(&m_Peer, 0);
+    __builtin_prefetch(&m_LocalInfo, 0);
+    __builtin_prefetch(&m_BytesSent, 1);
+    __builtin_prefetch(&m_Crypto, 0);
+    __builtin_prefetch(&m_Aborted, 0);
+  }
 
   // --- crypto (under the connection lock) ---
   void setCryptoMode(int32_t mode);
@@ -343,7 +412,7 @@ class Connection {
 
   uint16_t m_iClientID GUARDED_BY(m_Lock) = 0;
   const uint64_t m_SocketId;
-  std::shared_ptr<GenericSocketData> m_SocketData GUARDED_BY(m_Lock);
+  const std::shared_ptr<GenericSocketData> m_SocketData;  // set once: the socket the client talks to
   PeerEndpoint m_Peer GUARDED_BY(m_Lock);
   int64_t m_LastAddressChange GUARDED_BY(m_Lock);  // wall seconds
   std::optional<LocalPacketInfo> m_LocalInfo GUARDED_BY(m_Lock);
@@ -380,6 +449,10 @@ class Connection {
   uint32_t m_CongestionWindow GUARDED_BY(m_Lock);
   uint32_t m_BytesInFlight GUARDED_BY(m_Lock) = 0;
   uint32_t m_SlowStartThreshold GUARDED_BY(m_Lock) = 4294967295u;
+  uint64_t m_QueuedCommandBytes GUARDED_BY(m_Lock) = 0;  // see storeOutgoingPacket
+  ResendQueue m_Resends GUARDED_BY(m_Lock);
+  // m_Resends' earliest due time, written under m_Lock (mayHaveDueResend).
+  std::atomic<uint64_t> m_NextResendDueMs{ResendQueue::kNone};
 
   // Per statistics kind (speech, keepalive, control); KIND_TOTAL sums them.
   static_assert(KIND_TOTAL == 3, "three kinds are counted, the total is their sum");
@@ -400,6 +473,7 @@ class Connection {
   bool m_AllowCompression GUARDED_BY(m_Lock) = false;
   bool m_ShuttingDown GUARDED_BY(m_Lock) = false;
   bool m_Aborted GUARDED_BY(m_Lock) = false;
+  AbortReason m_AbortReason GUARDED_BY(m_Lock) = AbortReason::none;
   uint64_t m_ShutdownStartMs GUARDED_BY(m_Lock) = 0;
   int32_t m_HandshakeStep GUARDED_BY(m_Lock) = 0;
   std::any m_PendingHandshake GUARDED_BY(m_Lock);

@@ -38,6 +38,7 @@ void Connection::SendQueue::resize(size_t capacity) {
 
 void Connection::clearSendQueues() {
   for (auto& queue : m_SendQueue) queue = SendQueue{};
+  m_QueuedCommandBytes = 0;
 }
 
 Connection::PacketIdResult Connection::nextPacketId(uint8_t packetType) {
@@ -83,7 +84,7 @@ Connection::VoiceCopyResult Connection::grantVoiceCopy(uint8_t packetType, uint3
   }
   out.peer = m_Peer;
   out.local = m_LocalInfo;
-  out.socketData = m_SocketData;
+  out.socketData = m_SocketData.get();
   out.socketId = m_SocketId;
   out.keepTrailingByte = m_AllowVoiceTrailingByte;
   const uint32_t sent = hasTrailingByte && !m_AllowVoiceTrailingByte ? packetSize - 1 : packetSize;
@@ -102,11 +103,16 @@ Connection::PacketIdResult Connection::getNextPacketIds(uint8_t packetType, uint
   return first;
 }
 
-bool Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet) {
+uint64_t Connection::queuedCharge(const OutgoingResendingPacket& packet) {
+  return packet.heldBytes() + 2 * sizeof(SendSlot);
+}
+
+Connection::StoreResult Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& packet,
+                                                        uint64_t queueLimitBytes) {
   ConnectionLock guard(*this);
   const uint8_t type = packet->getType();
   const uint16_t id = packet->getPacketId();
-  if (!isResendingPacketType(type)) return false;
+  if (!isResendingPacketType(type)) return StoreResult::refused;
   SendQueue& queue = m_SendQueue[type];
   const bool outside = offsetFrom(queue.base, id) >= queue.span || queue.count == 0;
   SendSlot* slot = outside ? nullptr : &queue.at(id);
@@ -114,14 +120,22 @@ bool Connection::storeOutgoingPacket(std::unique_ptr<OutgoingResendingPacket>& p
     logMessage("Tried to store a packet that was either reserved, or already stored " + std::to_string(type) + " " +
                    std::to_string(id) + " " + (outside ? "1" : "0") + " " + (slot && slot->packet ? "1" : "0"),
                LOG_ERROR, kChannel, 0);
-    return false;
+    return StoreResult::refused;
   }
+  const uint64_t charge = queuedCharge(*packet);
+  if (m_QueuedCommandBytes + m_BytesInFlight + charge > queueLimitBytes) return StoreResult::overLimit;
   const auto* command = dynamic_cast<const OutgoingCommandPacket*>(packet.get());
   const bool closeAfter = command != nullptr && command->m_CloseAfter;
   slot->state = SLOT_STORED;
   slot->packet = std::move(packet);
+  m_QueuedCommandBytes += charge;
   if (closeAfter) beginShutdown();
-  return true;
+  return StoreResult::stored;
+}
+
+uint64_t Connection::getQueuedCommandBytes() const {
+  ConnectionLock guard(*this);
+  return m_QueuedCommandBytes;
 }
 
 std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_t packetType) {
@@ -137,6 +151,7 @@ std::unique_ptr<OutgoingResendingPacket> Connection::takeNextPacketToSend(uint8_
   std::unique_ptr<OutgoingResendingPacket> packet = std::move(first.packet);
   first.state = SLOT_EMPTY;
   --queue.count;
+  m_QueuedCommandBytes -= queuedCharge(*packet);
   while (queue.span > 0 && queue.at(queue.base).state == SLOT_EMPTY) {
     ++queue.base;
     --queue.span;

@@ -322,8 +322,26 @@ void UDPServer::send(std::unique_ptr<OutgoingPacket> packet, const std::shared_p
 }
 
 namespace {
-// Datagrams per sendmmsg call.
-constexpr size_t kBatchLimit = 64;
+// Datagrams per sendmmsg call: the most the kernel takes in one (UIO_MAXIOV).
+constexpr size_t kBatchLimit = 1024;
+
+// Where a batch is grouped and its messages are laid out, the calling
+// thread's own; it grows to the largest batch the thread sent.
+struct SendArea {
+  std::vector<UDPServer::RoutedDatagram> routed;
+  std::vector<UDPServer::RoutedDatagram> order;
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> vectors;
+  void fit(size_t count) {
+    if (messages.size() >= count) return;
+    messages.resize(count);
+    vectors.resize(count);
+  }
+};
+SendArea& sendArea() {
+  thread_local SendArea area;
+  return area;
+}
 // Set once sendmmsg answered ENOSYS: every datagram goes out by sendmsg.
 std::atomic<bool> g_sendmmsgRefused{false};
 
@@ -355,31 +373,40 @@ const void* sendKeyOf(const UDPSocketData& socket) {
 }  // namespace
 
 void UDPServer::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
-  for (size_t first = 0; first < count; first += kBatchLimit) {
-    const size_t slice = std::min(kBatchLimit, count - first);
-    // The copies of one voice packet go to connections read by different
-    // sockets, which are the copies of one endpoint for several threads:
-    // grouped by endpoint, each endpoint's share leaves in one call through
-    // one of its sockets, the way it would have left through any of them. An
-    // insertion sort keeps each endpoint's datagrams in their order (a
-    // connection's packets never pass each other) and needs no memory.
-    std::array<RoutedDatagram, kBatchLimit> order;
-    for (size_t i = 0; i < slice; ++i) {
-      const OutgoingDatagram* const datagram = datagrams + first + i;
-      auto* const socketData = dynamic_cast<UDPSocketData*>(datagram->socketData);
-      KL3_ASSERT(socketData != 0, kChannel, "");
-      const RoutedDatagram routed{datagram, socketData, sendKeyOf(*socketData)};
-      size_t at = i;
-      for (; at > 0 && std::less<>()(routed.key, order[at - 1].key); --at) order[at] = order[at - 1];
-      order[at] = routed;
-    }
-    sendGrouped(order.data(), slice);
+  // The copies of one voice packet go to connections read by different
+  // sockets, which are the copies of one endpoint for several threads:
+  // grouped by endpoint, each endpoint's share leaves in one call through
+  // one of its sockets, the way it would have left through any of them.
+  // Each endpoint's datagrams keep their order (a connection's packets never
+  // pass each other); a port has few endpoints, so the grouping walks the
+  // batch once per endpoint.
+  std::vector<RoutedDatagram>& routed = sendArea().routed;
+  std::vector<RoutedDatagram>& order = sendArea().order;
+  routed.clear();
+  order.clear();
+  for (size_t i = 0; i < count; ++i) {
+    auto* const socketData = dynamic_cast<UDPSocketData*>(datagrams[i].socketData);
+    KL3_ASSERT(socketData != 0, kChannel, "");
+    routed.push_back(RoutedDatagram{datagrams + i, socketData, sendKeyOf(*socketData)});
   }
+  for (size_t first = 0; first < routed.size(); ++first) {
+    const void* const key = routed[first].key;
+    if (key == nullptr) continue;  // taken with an earlier endpoint
+    for (size_t i = first; i < routed.size(); ++i) {
+      if (routed[i].key != key) continue;
+      order.push_back(routed[i]);
+      routed[i].key = nullptr;
+    }
+  }
+  for (size_t first = 0; first < order.size(); first += kBatchLimit)
+    sendGrouped(order.data() + first, std::min(kBatchLimit, order.size() - first));
 }
 
 void UDPServer::sendGrouped(const RoutedDatagram* datagrams, size_t count) {
-  std::array<mmsghdr, kBatchLimit> messages;
-  std::array<iovec, kBatchLimit> vectors;
+  SendArea& area = sendArea();
+  area.fit(count);
+  std::vector<mmsghdr>& messages = area.messages;
+  std::vector<iovec>& vectors = area.vectors;
   size_t at = 0;
   while (at < count) {
     // The run of datagrams of one endpoint, through the socket of its first.

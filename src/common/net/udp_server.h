@@ -53,19 +53,21 @@ class UDPServer : public UDPSocket {
   void send(std::unique_ptr<OutgoingPacket> packet, const std::shared_ptr<GenericSocketData>& socketData,
             const PeerEndpoint& peer) override;
   // Datagrams through the sockets of one endpoint (the copies of a port for
-  // several threads) leave in one sendmmsg per 64 through one of them (one
+  // several threads) leave in one sendmmsg per 1024 through one of them (one
   // sendmsg each where the kernel refuses it); each endpoint's in the order
   // given.
   void sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
- private:
+ public:
   // A datagram of a batch with its socket and the key of its send group.
   struct RoutedDatagram {
     const OutgoingDatagram* datagram = nullptr;
     UDPSocketData* socket = nullptr;
     const void* key = nullptr;
   };
-  // Sends `count` (at most 64) datagrams sorted by key, each key's run in
+
+ private:
+  // Sends `count` (at most 1024) datagrams grouped by key, each key's run in
   // one call.
   void sendGrouped(const RoutedDatagram* datagrams, size_t count);
   void onReadable(const std::shared_ptr<UDPSocketData>& socketData, uint64_t socketId,

@@ -193,13 +193,31 @@ OutgoingResendingPacket::OutgoingResendingPacket(std::string_view text, uint8_t 
 void OutgoingResendingPacket::compress(bool is_ipv6) {
   if (m_DataSize <= get_packet_mtu(is_ipv6)) return;
   const uint32_t payloadSize = getPayloadSize();
-  PacketBytes out(m_DataSize + lzblock::kOverhead);
-  const size_t block = lzblock::compress(payload(), payloadSize, out.data() + kServerHeaderSize);
-  std::memcpy(out.data(), m_Data.data(), kServerHeaderSize);
-  out[kServerTypeOffset] |= kFlagCompressed;
-  out.resize(kServerHeaderSize + block);
-  m_Data = std::move(out);
+  // The last payload this thread compressed and its block: a notification
+  // goes to every client present one after the other, the same text each
+  // time, so it is compressed once per fan-out rather than once per client.
+  struct LastCompressed {
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> block;
+  };
+  thread_local LastCompressed last;
+  if (last.payload.size() != payloadSize || std::memcmp(last.payload.data(), payload(), payloadSize) != 0) {
+    last.payload.assign(payload(), payload() + payloadSize);
+    last.block.resize(payloadSize + lzblock::kOverhead);
+    last.block.resize(lzblock::compress(payload(), payloadSize, last.block.data()));
+  }
+  // Bytes of their own size: a command waits in its client's queue until
+  // acknowledged.
+  PacketBytes compressed(kServerHeaderSize + last.block.size());
+  std::memcpy(compressed.data(), m_Data.data(), kServerHeaderSize);
+  compressed[kServerTypeOffset] |= kFlagCompressed;
+  std::memcpy(compressed.data() + kServerHeaderSize, last.block.data(), last.block.size());
+  m_Data = std::move(compressed);
   m_DataSize = static_cast<uint32_t>(m_Data.size());
+}
+
+size_t OutgoingResendingPacket::heldBytes() const {
+  return packet_memory::slotBytes(sizeof(OutgoingCommandPacket)) + packet_memory::slotBytes(m_Data.capacity());
 }
 
 std::list<std::unique_ptr<OutgoingResendingPacket>> OutgoingResendingPacket::split(bool is_ipv6) const {

@@ -159,8 +159,12 @@ class OutgoingVoicePacket : public OutgoingPacket {
 // COMMAND and COMMAND_LOW: reliable, may be compressed and split.
 class OutgoingResendingPacket : public OutgoingPacket {
  public:
-  // Compresses the payload in place when the packet exceeds the datagram limit.
+  // Compresses the payload in place when the packet exceeds the datagram
+  // limit; the bytes then take no more memory than they need.
   void compress(bool is_ipv6);
+  // The packet memory this packet takes (its object and its bytes), for the
+  // bound of a client's queued commands.
+  size_t heldBytes() const;
   bool needsSplitting(bool is_ipv6) const { return m_DataSize > get_packet_mtu(is_ipv6); }
   // Splits the packet into fragments that each fit one datagram; the caller
   // owns them and drops this packet.

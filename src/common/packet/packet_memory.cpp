@@ -176,4 +176,6 @@ void releaseSpareBlocks() {
 
 size_t mappedBytes() { return g_MappedBytes.load(std::memory_order_relaxed); }
 
+size_t slotBytes(size_t bytes) { return bytes > kLargestPooled ? bytes : (classIndex(bytes) + 1) * kSlotStep; }
+
 }  // namespace packet_memory

@@ -32,6 +32,10 @@ void releaseSpareBlocks();
 // Bytes of the blocks currently mapped (for tests and benchmarks).
 size_t mappedBytes();
 
+// The bytes a request of `bytes` takes: a whole slot of its size class, or
+// the request itself above kLargestPooled.
+size_t slotBytes(size_t bytes);
+
 // A standard allocator over the functions above, for containers of packets.
 template <class T>
 struct Allocator {

@@ -1,7 +1,7 @@
 #pragma once
-// One sent reliable packet waiting for its acknowledgement. The packet
-// handler keeps these in its resend queue; a connection's acknowledgement
-// window refers to them by iterator.
+// One sent reliable packet waiting for its acknowledgement. A connection
+// keeps these in its resend queue, and its acknowledgement window refers to
+// them by iterator.
 
 #include <cstdint>
 #include <list>
@@ -9,16 +9,13 @@
 
 #include "common/packet/outgoing_packet.h"
 
-class Connection;
-
 struct ResendEntry {
   std::unique_ptr<OutgoingResendingPacket> packet;  // the copy a resend sends
-  std::weak_ptr<Connection> connection;
-  uint64_t sentAtMs = 0;     // steady clock of the latest try
-  uint32_t tries = 0;        // 0 for the first send
-  bool closeAfter = false;   // the last command to a client being disconnected
-  uint64_t firstSentMs = 0;  // steady clock of the first send
-  uint64_t dueMs = 0;        // when the next resend is due
+  uint64_t sentAtMs = 0;                            // steady clock of the latest try
+  uint32_t tries = 0;                               // 0 for the first send
+  bool closeAfter = false;                          // the last command to a client being disconnected
+  uint64_t firstSentMs = 0;                         // steady clock of the first send
+  uint64_t dueMs = 0;                               // when the next resend is due
 
   // Counts one more try; false when the packet has run out of time (18 s
   // after its first send, 5 s for a close-after packet). A clock that went

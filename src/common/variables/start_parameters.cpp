@@ -9,7 +9,7 @@
 namespace {
 VariablesPrototype build() {
   VariablesPrototype table;
-  table.reserve(57)
+  table.reserve(58)
       .addBool("create_default_virtualserver", 0, 0, true)
       .addString("machine_id", 1, 0x1, "")
       .addInt("default_voice_port", 2, 0x1, 9987)
@@ -64,7 +64,8 @@ VariablesPrototype build() {
       .addString("handshake_private_key", 53, 0, "")
       .addString("weblist_host", 54, 0, "")
       .addString("http_ca_file", 55, 0, "")  // empty: the system CA store
-      .addString("revocation_host", 56, 0, "");
+      .addString("revocation_host", 56, 0, "")
+      .addUInt64("voice_send_queue_bytes", 57, 0, uint64_t{1} << 20);
   return VariablesPrototype::moveConstruct(table);
 }
 }  // namespace
@@ -88,14 +89,29 @@ bool isPortStartParameter(uint64_t index) {
   }
 }
 
+namespace {
+// Values that convert but that no start can carry out.
+bool isRefusedValue(const Variables& parameters, uint64_t index) {
+  if (isPortStartParameter(index)) {
+    const int32_t port = parameters.getVariableAsInt(index);
+    return port < 1 || port > 65535;
+  }
+  // kl3server never puts itself in the background: a service manager does
+  // (see the README's systemd unit). A start asked to would look finished to
+  // whoever waits for it to fork, so it is refused instead of ignored.
+  if (index == start_param::daemon) return parameters.getVariableAsBool(index);
+  return false;
+}
+}  // namespace
+
 ResultCode setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text) {
-  if (!isPortStartParameter(index)) return parameters.setVariableAsString(index, text);
   const std::string previous = parameters.getVariableAsString(index);
   uint32_t result = parameters.setVariableAsString(index, text);
-  const int32_t port = parameters.getVariableAsInt(index);
-  if (result == ERROR_ok && (port < 1 || port > 65535)) result = ERROR_invalid_parameter;
-  // A port keeps its value: a failed conversion would leave 0.
-  // The previous text came from this item, so it converts back.
-  if (result != ERROR_ok) parameters.setVariableAsString(index, previous).ignore();
+  if (result == ERROR_ok && isRefusedValue(parameters, index)) result = ERROR_invalid_parameter;
+  // A refused port or switch keeps its value (a failed conversion would
+  // leave a port 0). The previous text came from this item, so it converts
+  // back. Other items hold what their failed conversion left.
+  if (result != ERROR_ok && (isPortStartParameter(index) || index == start_param::daemon))
+    parameters.setVariableAsString(index, previous).ignore();
   return result;
 }

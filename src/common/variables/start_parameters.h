@@ -1,6 +1,7 @@
 #pragma once
 // The start parameters: name=value pairs from the command line and the ini
-// file. Flag 0x1 marks the parameters that saveToFile writes.
+// file. Flag 0x1 marks the parameters of the ini file's original set; what
+// createinifile writes is chosen by value instead (variables.h, saveToFile).
 // Built on first use and read-only afterwards; safe to read from any thread.
 
 #include <cstdint>
@@ -73,6 +74,10 @@ enum : uint64_t {
   // are downloaded from over HTTPS; empty: no download, the lists come from
   // the database only.
   revocation_host = 56,
+  // Bytes of commands one voice client may have waiting or in flight; a
+  // client that does not acknowledge them is disconnected past this; 0: no
+  // bound.
+  voice_send_queue_bytes = 57,
 };
 }  // namespace start_param
 
@@ -85,7 +90,8 @@ bool isPortStartParameter(uint64_t index);
 
 // Sets a start parameter from its text: the item's own conversion and, for a
 // port, the range 1..65535, so a port no socket can have is refused while the
-// command line or the ini file is read, before anything is made. A refused
-// port leaves the item as it was (other items hold what their failed
+// command line or the ini file is read, before anything is made; daemon=1 is
+// refused too (the server always runs in the foreground). A refused port or
+// daemon leaves the item as it was (other items hold what their failed
 // conversion left); the result is 0 or an error code.
 ResultCode setStartParameterFromText(Variables& parameters, uint64_t index, std::string_view text);

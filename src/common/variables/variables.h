@@ -91,9 +91,22 @@ class Variables {
   void applyChanges(const Variables& update);
 
   // The ini file of the live start parameters (MultiPurposeSingleton).
-  static bool saveToFile(const std::string& path);
+  // Reads `path` into them (names under `deprecatedNames` too). Unknown
+  // names and old names are warned about on standard error and in
+  // `messages`, naming the file and the line. False, with `failure` naming
+  // the file and the cause, when the file cannot be read or a line gives a
+  // parameter a value it refuses (the lines before it are applied).
   static bool loadFromFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
-                           std::list<std::string>* messages);
+                           std::list<std::string>* messages, std::string* failure = nullptr);
+  // Writes what this start runs with to `path` (createinifile): every line
+  // the file had stays, a parameter that was given takes its value there,
+  // and each other parameter that was given or differs from its default is
+  // added; never createinifile, inifile or clear_database. The file is
+  // replaced whole, mode 0600 (it may hold serveradmin_password). False,
+  // with `failure` naming the file and the cause, when the old file cannot
+  // be read, a value cannot stand on one line or the file cannot be written.
+  static bool saveToFile(const std::string& path, const DeprecatedNameMap* deprecatedNames,
+                         std::string* failure = nullptr);
 
   const VariablesPrototype& prototype() const { return m_Prototype; }
   uint64_t itemCount() const { return m_Values.size(); }

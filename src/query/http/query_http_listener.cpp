@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/multipurposesingleton.h"
+#include "common/private_file.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
 #include "query/http/query_http_connection.h"
@@ -13,6 +14,10 @@
 using boost::asio::ip::tcp;
 
 namespace {
+
+std::string startParameter(uint64_t index) {
+  return MultiPurposeSingleton::instance().startParameters().getVariableAsString(index);
+}
 
 bool readable(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
 
@@ -59,20 +64,34 @@ void Query_Http_Listener::accept(tcp::socket socket) {
 }
 
 bool Query_Https_Listener::start() {
-  Variables& parameters = MultiPurposeSingleton::instance().startParameters();
-  const std::string certificate = parameters.getVariableAsString(start_param::query_https_certificate_file);
-  const std::string key = parameters.getVariableAsString(start_param::query_https_private_key_file);
+  const std::string certificate = startParameter(start_param::query_https_certificate_file);
+  const std::string key = startParameter(start_param::query_https_private_key_file);
   if (certificate.empty() || key.empty()) {
     return refuse("to use https 'query_https_certificate_file' and 'query_https_private_key_file' must be specified");
   }
   if (!readable(certificate)) return refuse("file not found: '" + certificate + "'(query_https_certificate_file)");
   if (!readable(key)) return refuse("file not found: '" + key + "'(query_https_private_key_file)");
+  warnWhenReadableByOthers(key, "query_https_private_key_file", "Query");
   Tls_Config::Part failed = Tls_Config::Part::context;
   if (const auto error = m_Tls.load(certificate, key, &failed)) {
     return refuse(tlsLoadProblem(failed, certificate, key, error));
   }
   return listen("https query", queryListenerConfig(start_param::query_https_ip, start_param::query_https_port,
                                                    m_Manager->storedQueryBindings()));
+}
+
+void Query_Https_Listener::reloadFiles() {
+  const std::string certificate = startParameter(start_param::query_https_certificate_file);
+  const std::string key = startParameter(start_param::query_https_private_key_file);
+  warnWhenReadableByOthers(key, "query_https_private_key_file", "Query");
+  Tls_Config::Part failed = Tls_Config::Part::context;
+  if (const auto error = m_Tls.load(certificate, key, &failed)) {
+    logMessage(tlsLoadProblem(failed, certificate, key, error) + "; the certificate and key loaded before stay in use",
+               LOG_ERROR, "Query", 0);
+    return;
+  }
+  logMessage("reloaded https query certificate file '" + certificate + "' and private key file '" + key + "'", LOG_INFO,
+             "Query", 0);
 }
 
 void Query_Https_Listener::accept(tcp::socket socket) {

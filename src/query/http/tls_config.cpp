@@ -39,8 +39,9 @@ boost::system::error_code Tls_Config::load(const std::string& certificatePath, c
   Part& part = failed != nullptr ? *failed : ignored;
   part = Part::context;
   ERR_clear_error();
+  // Made apart and published only once complete: accepts meanwhile take the
+  // state before it.
   auto state = std::make_shared<State>();
-  m_State = state;
   SSL_CTX* context = state->context;
   if (context == nullptr) return libraryError();
   SSL_CTX_set_default_passwd_cb(context, noPassword);
@@ -61,5 +62,6 @@ boost::system::error_code Tls_Config::load(const std::string& certificatePath, c
     return error;
   part = Part::pair;
   if (SSL_CTX_check_private_key(context) != 1) return libraryError();
+  m_State.store(std::move(state));
   return {};
 }

@@ -3,14 +3,18 @@
 // listener, as one libssl server context. Streams keep the state they were
 // set up with, so a later load never disturbs running connections.
 //
-// Threads: load runs once, at listener start; the context is read-only after
-// it (libssl locks what it changes inside, such as its session cache).
+// Threads: load runs at the listener's start and again on a reload (from
+// one thread at a time); state() from any thread. A state is read-only once
+// published (libssl locks what it changes inside, such as its session
+// cache).
 
 #include <openssl/types.h>
 
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <string>
+
+#include "thread/published_pointer.h"
 
 class Tls_Config {
  public:
@@ -31,12 +35,15 @@ class Tls_Config {
   // Reads the certificate chain (PEM, or one DER certificate) and the
   // private key (PEM or DER, no password: a protected key is refused); the
   // error is the library's (category "openssl") or a system error, and
-  // `failed` (when given) tells which part it belongs to.
+  // `failed` (when given) tells which part it belongs to. Only a load that
+  // succeeds replaces the state, so a bad pair leaves the one before it in
+  // use.
   boost::system::error_code load(const std::string& certificatePath, const std::string& keyPath,
                                  Part* failed = nullptr);
 
-  std::shared_ptr<State> state() const { return m_State; }
+  // The last pair that loaded; null before the first.
+  std::shared_ptr<State> state() const { return m_State.load(); }
 
  private:
-  std::shared_ptr<State> m_State;
+  PublishedPointer<State> m_State;
 };

@@ -7,7 +7,7 @@
 //
 // Threads: the factory is set on the main thread before the start and read
 // by the start; a service's calls come from the manager's owner thread
-// (start, stop) or from command handlers (bindings).
+// (start, stop, reloadFiles) or from command handlers (bindings).
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,10 @@ class QueryService {
   virtual void stop() = 0;
   // Local addresses of every listening socket.
   virtual std::vector<std::string> getBindings() = 0;
+  // Reads the listeners' files again (the HTTPS certificate and key): a new
+  // connection gets what was loaded, running ones keep what they began with,
+  // and a file that fails to load leaves the old state, with an ERROR.
+  virtual void reloadFiles() = 0;
 };
 
 struct QueryServiceSettings {

@@ -82,4 +82,8 @@ void confirmServerLibraryStart() {
   if (g_serverLib != nullptr) g_serverLib->confirmStart();
 }
 
+void reloadServerLibrary() {
+  if (g_serverLib != nullptr) g_serverLib->reload();
+}
+
 bool serverLibraryRunning() { return g_serverLib != nullptr; }

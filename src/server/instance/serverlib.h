@@ -23,6 +23,14 @@ void stopServerLibrary();
 // never cuts into those steps. Nothing happens when the library does not run.
 void confirmServerLibraryStart();
 
+// What a running server reads from files again on the host's request
+// (SIGHUP): the log files are let go and opened again under their names (a
+// file moved away by log rotation stops being written), and the ServerQuery
+// side reloads the HTTPS certificate and key (a pair that fails to load
+// leaves the old one in use, with an ERROR naming the file). Clients stay
+// connected. Nothing happens when the library does not run.
+void reloadServerLibrary();
+
 // True between a successful start and the stop.
 bool serverLibraryRunning();
 

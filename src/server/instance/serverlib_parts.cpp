@@ -2,6 +2,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/net/udp_server.h"
+#include "server/instance/query_service.h"
 #include "server/manager/virtualservermanager.h"
 
 namespace {
@@ -39,6 +40,9 @@ class ManagerPart : public ServerLibManagerPart {
   void openQueryListeners() override { manager.openQueryListeners(); }
   void acceptQueryConnections() override { manager.acceptQueryConnections(); }
   ResultCode createDueDefaultServer() override { return manager.createDueDefaultServer(); }
+  void reloadFiles() override {
+    if (const std::shared_ptr<QueryService> query = manager.queryService()) query->reloadFiles();
+  }
   void setRevocationLists(const RevocationLists* lists) override { manager.setRevocationLists(lists); }
   std::shared_ptr<Query_Api_Key_Manager> apiKeys() override { return manager.apiKeys(); }
   VirtualServerManager manager;

@@ -47,6 +47,9 @@ class ServerLibManagerPart {
   // Makes the default server of a database without servers, after the
   // listeners: 0 or the error that stopped it.
   virtual ResultCode createDueDefaultServer() = 0;
+  // Has the ServerQuery side read its files again (the HTTPS certificate
+  // and key); from the host's main thread while the server runs.
+  virtual void reloadFiles() {}
   // The lists identity proofs are checked against; before loadServers.
   virtual void setRevocationLists(const RevocationLists* /*lists*/) {}
   // The API keys the running server knows (loaded when it was built); a key

@@ -207,6 +207,14 @@ void ServerLibPriv::configureCertificateRoot() {
 
 void ServerLibPriv::confirmStart() { m_loadFailureGate.open(); }
 
+void ServerLibPriv::reload() {
+  if (m_log) {
+    m_log->reopenFiles();
+    logMessage("log files reopened", LOG_INFO, kChannel, 0);
+  }
+  if (m_manager) m_manager->reloadFiles();
+}
+
 void ServerLibPriv::shutdown() {
   // Before the manager goes: a loader holding a failure back is let go
   // without reporting it, so the manager's stop can join it.

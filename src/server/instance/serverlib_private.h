@@ -51,6 +51,10 @@ class ServerLibPriv {
   // coming up may now be reported, and end the process.
   void confirmStart();
 
+  // Reopens the log files and reloads the ServerQuery side's files
+  // (reloadServerLibrary); the host's main thread, while the library runs.
+  void reload();
+
   boost::asio::io_context* helperContext() { return m_helper ? &m_helper->context : nullptr; }
 
  private:

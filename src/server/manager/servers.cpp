@@ -117,8 +117,10 @@ int32_t VirtualServerManager::findFreePort(uint32_t* databaseError) {
 std::unique_ptr<Server_Packet_Handler> VirtualServerManager::makePacketHandler(
     uint64_t serverId, const std::vector<std::string>& addresses, uint16_t port) {
   if (m_Udp == nullptr || m_PacketLimiter == nullptr || m_Parser == nullptr) return nullptr;
-  return std::make_unique<Server_Packet_Handler>(m_Udp, m_Parser.get(), &m_PendingLimiter, m_PacketLimiter.get(),
-                                                 serverId, addresses, port, m_Random);
+  auto handler = std::make_unique<Server_Packet_Handler>(m_Udp, m_Parser.get(), &m_PendingLimiter,
+                                                         m_PacketLimiter.get(), serverId, addresses, port, m_Random);
+  handler->setQueuedCommandLimit(startParameters().getVariableAsUInt64(start_param::voice_send_queue_bytes));
+  return handler;
 }
 
 VirtualServerManager::ServerRef VirtualServerManager::assemble(uint64_t serverId, uint16_t port,

@@ -18,16 +18,6 @@ constexpr uint64_t kStaleReportMs = 700;
 void notImplemented(uint64_t serverId) { logMessage("not implemented", LOG_CRITICAL, kChannel, serverId); }
 }  // namespace
 
-size_t PacketHandler_Base::ClientIdHash::operator()(uint16_t clientId) const {
-  // 64-bit FNV-1a over the two bytes of the id, low byte first.
-  uint64_t hash = 14695981039346656037ull;
-  for (uint8_t byte : {static_cast<uint8_t>(clientId), static_cast<uint8_t>(clientId >> 8)}) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
-  return static_cast<size_t>(hash);
-}
-
 PacketHandler_Base::PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
                                        SCBody_Pending_Connection_Limiter* pendingLimiter, uint64_t serverId,
                                        ConnectionClock clock)
@@ -37,19 +27,11 @@ PacketHandler_Base::PacketHandler_Base(Transmission* transmission, SCBody* comma
       m_pCommandReceiver(commandReceiver),
       m_pPendingLimiter(pendingLimiter),
       m_ServerID(serverId),
-      m_ClientConnections(8),
       m_Clock(std::move(clock)),
       m_StatsConnection(
-          std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)),
-      m_ResendQueue([this](uint16_t clientId, const PeerEndpoint& peer) { return getConnection(clientId, peer); },
-                    serverId) {
-  m_ClientConnections.max_load_factor(1.0f);
-}
+          std::make_unique<Connection>(0, std::make_shared<GenericSocketData>(), PeerEndpoint(), m_Clock)) {}
 
-PacketHandler_Base::~PacketHandler_Base() {
-  m_StatsConnection.reset();
-  m_ResendQueue.clear();
-}
+PacketHandler_Base::~PacketHandler_Base() { m_StatsConnection.reset(); }
 
 void PacketHandler_Base::releaseClient(uint16_t clientId) { removeConnectionByClientId(clientId); }
 
@@ -95,10 +77,14 @@ bool PacketHandler_Base::onCommandBeforeLogin(const std::shared_ptr<Connection>&
   return false;
 }
 
+size_t PacketHandler_Base::pendingResends() {
+  size_t pending = 0;
+  for (const auto& [clientId, connection] : m_ClientConnections.entries()) pending += connection->pendingResends();
+  return pending;
+}
+
 std::shared_ptr<Connection> PacketHandler_Base::findConnection(uint16_t clientId) {
-  SharedLock lock(m_ClientConnectionsLock);
-  const auto it = m_ClientConnections.find(clientId);
-  return it == m_ClientConnections.end() ? nullptr : it->second;
+  return m_ClientConnections.find(clientId);
 }
 
 void PacketHandler_Base::passCommand(std::unique_ptr<IncomingPacket> packet) {

@@ -21,8 +21,10 @@
 // one listener at once; its packet ids and keys come from the connection
 // under the connection's lock. onTimer runs on the timer thread.
 // Lock order: the socket's receiver lock (held by the caller of
-// onDatagramReceived), m_ResendQueue's lock, m_ClientConnectionsLock, then a
-// connection's lock. The command receiver is called with no handler lock
+// onDatagramReceived), the write lock of m_ClientConnections (readers take
+// none), then a connection's lock. Each connection keeps its own commands in
+// flight (its resend queue) under its own lock, so sending and acknowledging
+// take no lock shared between clients. The command receiver is called with no handler lock
 // held. Traffic counters are atomics, folded once a second.
 // The order of all the process's locks: server/virtualserver/server_lock.h.
 
@@ -43,8 +45,8 @@
 #include "common/net/transmission_receive_base.h"
 #include "common/packet/incoming_packet.h"
 #include "common/packet/outgoing_packet.h"
-#include "common/packet/resend_queue.h"
 #include "common/time/periodic_timed_timer.h"
+#include "server/net/connection_index.h"
 #include "thread/mutex.h"
 
 class ParameterParser;
@@ -74,6 +76,10 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
  public:
   static constexpr int32_t kTimerIntervalMs = 100;
   static constexpr uint32_t kLoginCommandLimit = 4096;  // bytes of a command before login, header included
+  // Bytes of commands one client may have waiting or in flight (see
+  // Connection::storeOutgoingPacket) unless the start parameters say
+  // otherwise; a client past it is disconnected.
+  static constexpr uint64_t kDefaultQueuedCommandLimit = uint64_t{1} << 20;
 
   // Neither pointer is owned; both outlive the handler.
   PacketHandler_Base(Transmission* transmission, SCBody* commandReceiver,
@@ -95,10 +101,11 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   uint16_t getClientID(uint64_t connectionId) override;
   // sendPacketOfType with the packet's own type and a new packet id.
   void sendPacket(std::unique_ptr<OutgoingPacket> packet, uint64_t serverId) override;
-  // The receivers' connections looked up a group at a time, copies in reused
-  // packets of the calling thread (no allocation per copy), one hold of each
-  // connection's lock per copy; the first copy is sent on its own and the
-  // rest in groups that double up to 64, each as soon as it is sealed.
+  // The receivers' connections from one load of the connection table (no
+  // lock, no reference count per copy), copies in reused packets of the
+  // calling thread (no allocation per copy), one hold of each connection's
+  // lock per copy; the first copy is sent on its own as soon as it is sealed,
+  // the rest together in as few send calls as the kernel takes.
   void sendVoiceCopies(const OutgoingVoicePacket& voice, const uint16_t* receivers, size_t count,
                        uint64_t serverId) override;
   // The local address the client's datagrams arrive on (when recorded) and
@@ -132,6 +139,8 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   void sendQueuedCommands(const std::shared_ptr<Connection>& connection);
   // Tells the command layer that a handshake failed ("dummy_connectfailed").
   void reportConnectFailed(const Connection& connection);
+  // Sends the connection's due resends, or ends it when they ran out.
+  void sendDueResendsOf(const std::shared_ptr<Connection>& connection, uint64_t nowMs);
 
   // Every 100 ms, with steady milliseconds.
   void onTimer(uint64_t nowMs) override;
@@ -147,9 +156,15 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   std::shared_ptr<Connection> findConnection(uint16_t clientId);
 
   uint64_t getServerId() const { return m_ServerID; }
+  // The bound of each client's queued commands, in bytes; 0: none (any thread).
+  void setQueuedCommandLimit(uint64_t bytes) {
+    m_QueuedCommandLimit.store(bytes == 0 ? Connection::kNoQueueLimit : bytes, std::memory_order_relaxed);
+  }
+  uint64_t queuedCommandLimit() const { return m_QueuedCommandLimit.load(std::memory_order_relaxed); }
   // The traffic totals of this virtual server, folded once a second.
   Connection& statsConnection() { return *m_StatsConnection; }
-  size_t pendingResends() { return m_ResendQueue.size(); }
+  // Commands in flight over every connection with a client id.
+  size_t pendingResends();
 
  protected:
   uint64_t steadyNow() const { return m_Clock.steadyMs(); }
@@ -163,15 +178,8 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   SCBody_Pending_Connection_Limiter* const m_pPendingLimiter;
   const uint64_t m_ServerID;
 
-  struct ClientIdHash {
-    size_t operator()(uint16_t clientId) const;
-  };
-  // Guards m_ClientConnections only: shared for lookups (every received
-  // datagram and every voice copy, on all I/O threads at once), exclusive
-  // to add or remove a client. Never held while calling out.
-  SharedMutex m_ClientConnectionsLock;
-  std::unordered_map<uint16_t, std::shared_ptr<Connection>, ClientIdHash> m_ClientConnections
-      GUARDED_BY(m_ClientConnectionsLock);
+  // The connections that have a client id (lookups take no lock).
+  ConnectionIndex m_ClientConnections;
 
  private:
   enum Direction { RECEIVED = 0, SENT = 1 };
@@ -183,9 +191,6 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   void countTraffic(Direction direction, uint8_t type, uint32_t size);
   // `packets` datagrams of `bytes` in all (headers added here).
   void countTraffic(Direction direction, uint8_t type, uint32_t packets, uint32_t bytes);
-  // The connections of `count` client ids under one hold of the map's lock
-  // (null for an unknown id).
-  void findConnections(const uint16_t* clientIds, size_t count, std::shared_ptr<Connection>* connections);
   // Source address, trailing byte, peer, packet id and tag or encryption of
   // one voice copy, from what its connection granted.
   static void sealVoiceCopy(OutgoingVoicePacket& copy, const Connection::VoiceCopyGrant& grant);
@@ -193,8 +198,9 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
   void sweepClients(uint64_t nowMs);
   // A PING to each connection, all in one batch of sends.
   void sendPings(const std::vector<std::shared_ptr<Connection>>& connections);
+  // The due resends of every connection with a client id.
   void sendDueResends(uint64_t nowMs);
-  void endConnectionAfterResends(ResendQueue::Due& due);
+  void endConnectionAfterResends(Connection& connection, const Connection::DueResend& due);
 
   // Receive steps after the connection is found (see packet_handler_receive.cpp).
   void receiveForConnection(const std::shared_ptr<Connection>& connection, std::unique_ptr<IncomingPacket>& packet);
@@ -209,10 +215,13 @@ class PacketHandler_Base : public TransmissionReceiveBase, public PeriodicTimedT
                          PacketSendMode mode);
   void sendFragments(uint16_t clientId, const std::shared_ptr<Connection>& connection,
                      std::unique_ptr<OutgoingResendingPacket> packet, uint8_t packetType);
+  // A client whose queued commands passed their bound: named in the log
+  // and disconnected as after a resend time-out.
+  void dropOverQueueLimit(uint16_t clientId, Connection& connection);
 
   const ConnectionClock m_Clock;
   uint64_t m_LastStatsMs = 0;  // timer thread only
   std::unique_ptr<Connection> m_StatsConnection;
   std::array<TrafficCounters, 2> m_Traffic;
-  ResendQueue m_ResendQueue;
+  std::atomic<uint64_t> m_QueuedCommandLimit{kDefaultQueuedCommandLimit};
 };

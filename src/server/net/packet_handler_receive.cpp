@@ -196,7 +196,7 @@ void PacketHandler_Base::receiveAck(const std::shared_ptr<Connection>& connectio
   if (type == ACK && packet.getClientId() == 0 && connection->hasClientID()) connection->setLastReceiveTime();
   const uint8_t ackedType = type == ACK ? COMMAND : COMMAND_LOW;
   const uint16_t ackedId = readBE16(packet.data() + kClientHeaderSize);
-  if (connection->isWaitingForAck(ackedType, ackedId) && m_ResendQueue.removeAcked(*connection, ackedType, ackedId)) {
+  if (connection->removeAcked(ackedType, ackedId)) {
     sendQueuedCommands(connection);
   }
   if (connection->isShutdownComplete()) {

@@ -1,6 +1,7 @@
 // Send side of PacketHandler_Base: packet ids, compression, fragments,
 // encryption and the reliable window of command packets.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -79,13 +80,25 @@ void PacketHandler_Base::sendToConnection(uint16_t clientId, const std::shared_p
   if (!prepareForSending(connection, *packet, packetType, mode)) return;
   if (!mode.skipPacketIDBranding && isResendingPacketType(packetType)) {
     std::unique_ptr<OutgoingResendingPacket> command = asResending(std::move(packet));
-    if (!connection->storeOutgoingPacket(command)) {
-      logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
-                 kChannel, m_ServerID);
-      connection->abortConnection();
-      return;
+    const uint64_t limit = queuedCommandLimit();
+    switch (connection->storeOutgoingPacket(command, limit)) {
+      case Connection::StoreResult::stored:
+        sendQueuedCommands(connection);
+        return;
+      case Connection::StoreResult::overLimit:
+        // Its queued commands are freed at once; the periodic step tells the
+        // command layer and removes the client.
+        logMessage("Declaring client " + std::to_string(clientId) + " dead because its queued commands passed " +
+                       std::to_string(limit) + " bytes",
+                   LOG_INFO, kChannel, m_ServerID);
+        connection->abortConnection(Connection::AbortReason::queueLimit);
+        return;
+      case Connection::StoreResult::refused:
+        logMessage("Declaring client " + std::to_string(clientId) + " dead because send queue was full", LOG_INFO,
+                   kChannel, m_ServerID);
+        connection->abortConnection();
+        return;
     }
-    sendQueuedCommands(connection);
     return;
   }
   connection->addSentStatistics(
@@ -143,16 +156,13 @@ namespace {
 // The copies of one voice packet on their way out, reused by every fan-out
 // on this thread so a copy costs no allocation once its bytes have fitted.
 struct VoiceCopyBatch {
-  static constexpr size_t kLimit = 64;
-  std::vector<std::unique_ptr<OutgoingVoicePacket>> packets;       // kept between fan-outs
-  std::array<std::shared_ptr<Connection>, kLimit> connections;     // the receivers of the group being sealed
-  std::array<std::shared_ptr<GenericSocketData>, kLimit> sockets;  // keep each socket alive until sent
-  std::array<OutgoingDatagram, kLimit> datagrams;
+  std::vector<std::unique_ptr<OutgoingVoicePacket>> packets;  // kept between fan-outs
+  std::vector<OutgoingDatagram> datagrams;                    // of the fan-out being sealed
   Connection::VoiceCopyGrant grant;
-  size_t used = 0;
   bool busy = false;
 
   OutgoingVoicePacket& next(const OutgoingVoicePacket& prototype, uint16_t receiverId) {
+    const size_t used = datagrams.size();
     if (used == packets.size()) {
       packets.push_back(std::make_unique<OutgoingVoicePacket>(prototype, receiverId));
     } else {
@@ -163,15 +173,6 @@ struct VoiceCopyBatch {
 };
 thread_local VoiceCopyBatch t_voiceCopies;
 }  // namespace
-
-void PacketHandler_Base::findConnections(const uint16_t* clientIds, size_t count,
-                                         std::shared_ptr<Connection>* connections) {
-  SharedLock lock(m_ClientConnectionsLock);
-  for (size_t i = 0; i < count; ++i) {
-    const auto it = m_ClientConnections.find(clientIds[i]);
-    connections[i] = it == m_ClientConnections.end() ? nullptr : it->second;
-  }
-}
 
 void PacketHandler_Base::sealVoiceCopy(OutgoingVoicePacket& copy, const Connection::VoiceCopyGrant& grant) {
   copy.setSourceAddress(grant.local);
@@ -204,43 +205,46 @@ void PacketHandler_Base::sendVoiceCopies(const OutgoingVoicePacket& voice, const
   const bool hasTrailingByte = voice.hasFlag(kFlagTrailingByte);
   const bool unencrypted = voice.hasFlag(kFlagUnencrypted);
   const auto overhead = static_cast<uint32_t>(m_pTransmission->getPacketOverhead());
-  uint32_t sentCopies = 0;
   uint32_t sentBytes = 0;
-  // The first copy leaves alone and the later ones in groups that double up
-  // to the batch limit, each sent as soon as it is sealed: the first
-  // listeners hear as soon as their own copies are ready instead of after the
-  // whole fan-out is sealed, and a large fan-out still costs one send call
-  // per 64 copies (plus the few of its first groups).
-  size_t group = 1;
-  for (size_t first = 0; first < count; first += group, group = std::min(group * 2, VoiceCopyBatch::kLimit)) {
-    const size_t take = std::min(group, count - first);
-    findConnections(receivers + first, take, batch.connections.data());
-    for (size_t i = 0; i < take; ++i) {
-      const std::shared_ptr<Connection> connection = std::move(batch.connections[i]);
-      if (!connection) continue;
-      OutgoingVoicePacket& copy = batch.next(voice, receivers[first + i]);
-      const Connection::VoiceCopyResult granted = connection->grantVoiceCopy(
-          packetType, copy.getPacketSize(), hasTrailingByte, unencrypted, overhead, batch.grant);
-      if (granted == Connection::VOICE_COPY_NO_PACKET_ID) {
-        logMessage("Declaring client " + std::to_string(receivers[first + i]) +
-                       " dead because we could not assign a packet ID.",
-                   LOG_INFO, kChannel, m_ServerID);
-        connection->abortConnection();
-        continue;
-      }
-      if (granted != Connection::VOICE_COPY_GRANTED) continue;
-      sealVoiceCopy(copy, batch.grant);
-      ++sentCopies;
-      sentBytes += copy.getPacketSize();
-      batch.datagrams[batch.used] = OutgoingDatagram{&copy, batch.grant.socketData.get(), &copy.getPeer()};
-      batch.sockets[batch.used] = std::move(batch.grant.socketData);
-      ++batch.used;
-    }
-    m_pTransmission->sendBatch(batch.datagrams.data(), batch.used);
-    for (size_t i = 0; i < batch.used; ++i) batch.sockets[i].reset();
-    batch.used = 0;
+  // Holds every receiver's connection (and with it its socket) until the
+  // copies are sent.
+  const std::shared_ptr<const ConnectionIndex::Table> connections = m_ClientConnections.table();
+  batch.datagrams.clear();
+  batch.datagrams.reserve(count);
+  // The first copy leaves alone as soon as it is sealed, so the first
+  // listener does not wait for the others' copies; the rest leave together
+  // in as few send calls as the kernel takes.
+  // Each receiver's connection state is asked into the cache this many
+  // copies ahead (see Connection::prefetchForVoiceCopy).
+  constexpr size_t kPrefetchAhead = 4;
+  for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
+    if (const Connection* ahead = ConnectionIndex::find(*connections, receivers[i])) ahead->prefetchForVoiceCopy();
   }
-  if (sentCopies != 0) countTraffic(SENT, packetType, sentCopies, sentBytes);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) {
+      if (const Connection* ahead = ConnectionIndex::find(*connections, receivers[i + kPrefetchAhead]))
+        ahead->prefetchForVoiceCopy();
+    }
+    Connection* const connection = ConnectionIndex::find(*connections, receivers[i]);
+    if (connection == nullptr) continue;
+    OutgoingVoicePacket& copy = batch.next(voice, receivers[i]);
+    const Connection::VoiceCopyResult granted = connection->grantVoiceCopy(
+        packetType, copy.getPacketSize(), hasTrailingByte, unencrypted, overhead, batch.grant);
+    if (granted == Connection::VOICE_COPY_NO_PACKET_ID) {
+      logMessage("Declaring client " + std::to_string(receivers[i]) + " dead because we could not assign a packet ID.",
+                 LOG_INFO, kChannel, m_ServerID);
+      connection->abortConnection();
+      continue;
+    }
+    if (granted != Connection::VOICE_COPY_GRANTED) continue;
+    sealVoiceCopy(copy, batch.grant);
+    sentBytes += copy.getPacketSize();
+    batch.datagrams.push_back(OutgoingDatagram{&copy, batch.grant.socketData, &copy.getPeer()});
+    if (batch.datagrams.size() == 1) m_pTransmission->sendBatch(batch.datagrams.data(), 1);
+  }
+  const size_t sealed = batch.datagrams.size();
+  if (sealed > 1) m_pTransmission->sendBatch(batch.datagrams.data() + 1, sealed - 1);
+  if (sealed != 0) countTraffic(SENT, packetType, static_cast<uint32_t>(sealed), sentBytes);
   batch.busy = false;
 }
 
@@ -248,12 +252,11 @@ void PacketHandler_Base::sendQueuedCommands(const std::shared_ptr<Connection>& c
   for (;;) {
     std::unique_ptr<OutgoingResendingPacket> packet;
     {
-      LockGuard queueLock(m_ResendQueue.mutex());
       ConnectionLock connectionLock(*connection);
       packet = connection->takeNextPacketToSend(COMMAND);
       if (!packet) packet = connection->takeNextPacketToSend(COMMAND_LOW);
       if (!packet) return;
-      m_ResendQueue.add(*connection, copyForResend(*packet), steadyNow());
+      connection->enterResend(copyForResend(*packet), steadyNow());
       connection->addSentStatistics(
           packet->getType(), static_cast<uint64_t>(m_pTransmission->getPacketOverhead()) + packet->getPacketSize(), 1);
     }

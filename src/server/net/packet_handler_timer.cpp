@@ -48,11 +48,7 @@ void PacketHandler_Base::foldTraffic(uint64_t nowMs) {
 }
 
 void PacketHandler_Base::sweepClients(uint64_t nowMs) {
-  std::vector<std::pair<uint16_t, std::shared_ptr<Connection>>> clients;
-  {
-    SharedLock lock(m_ClientConnectionsLock);
-    clients.assign(m_ClientConnections.begin(), m_ClientConnections.end());
-  }
+  const std::vector<std::pair<uint16_t, std::shared_ptr<Connection>>> clients = m_ClientConnections.entries();
   std::vector<std::shared_ptr<Connection>> pinged;
   pinged.reserve(clients.size());
   for (const auto& [clientId, connection] : clients) {
@@ -71,7 +67,9 @@ void PacketHandler_Base::sweepClients(uint64_t nowMs) {
     const bool shutdownExpired = shuttingDown && (nowMs > shutdownStart + kShutdownGraceMs || nowMs < shutdownStart);
     const bool aborted = connection->isAborted();
     const int32_t unanswered = connection->getUnansweredPingCount();
-    if (unanswered > kMaxUnansweredPings || (aborted && shutdownExpired)) {
+    if (aborted && connection->getAbortReason() == Connection::AbortReason::queueLimit) {
+      dropOverQueueLimit(clientId, *connection);
+    } else if (unanswered > kMaxUnansweredPings || (aborted && shutdownExpired)) {
       logMessage("Dropping client " + std::to_string(clientId) + " because of ping timeout " +
                      std::to_string(unanswered) + " " + (aborted ? "1" : "0") + " " + (shutdownExpired ? "1" : "0"),
                  LOG_INFO, kChannel, m_ServerID);
@@ -107,20 +105,44 @@ void PacketHandler_Base::sendPings(const std::vector<std::shared_ptr<Connection>
 }
 
 void PacketHandler_Base::sendDueResends(uint64_t nowMs) {
-  for (;;) {
-    ResendQueue::Due due = m_ResendQueue.takeDuePacket(nowMs);
+  const std::shared_ptr<const ConnectionIndex::Table> connections = m_ClientConnections.table();
+  for (const std::shared_ptr<Connection>& connection : *connections) {
+    if (connection) sendDueResendsOf(connection, nowMs);
+  }
+}
+
+void PacketHandler_Base::sendDueResendsOf(const std::shared_ptr<Connection>& connection, uint64_t nowMs) {
+  while (connection->mayHaveDueResend(nowMs)) {
+    Connection::DueResend due = connection->takeDueResend(nowMs);
     if (due.packet) {
-      const uint8_t type = due.packet->getType();
-      sendPacketOfType(std::move(due.packet), type, kResendSealedPacket);
-    } else if (due.ended) {
-      endConnectionAfterResends(due);
+      // A connection aborted meanwhile sends nothing more.
+      if (!connection->isAborted()) {
+        const uint8_t type = due.packet->getType();
+        const uint16_t clientId = due.packet->getClientId();
+        sendToConnection(clientId, connection, std::move(due.packet), type, kResendSealedPacket);
+      }
+    } else if (due.ended != Connection::DueResend::NOT_ENDED) {
+      endConnectionAfterResends(*connection, due);
     }
     if (!due.more) return;
   }
 }
 
-void PacketHandler_Base::endConnectionAfterResends(ResendQueue::Due& due) {
-  Connection& connection = *due.ended;
+void PacketHandler_Base::dropOverQueueLimit(uint16_t clientId, Connection& connection) {
+  logMessage("Dropping client " + std::to_string(clientId) + " because its queued commands passed " +
+                 std::to_string(queuedCommandLimit()) + " bytes",
+             LOG_INFO, kChannel, m_ServerID);
+  passInternalCommand(connection, "dummy_connectionlost immediate=1");
+  removeConnectionByClientId(clientId);
+}
+
+void PacketHandler_Base::endConnectionAfterResends(Connection& connection, const Connection::DueResend& due) {
+  if (due.ended == Connection::DueResend::TOO_MANY_TRIES) {
+    logMessage("Terminating connection because of > 255 resends", LOG_INFO, kChannel, m_ServerID);
+  } else {
+    logMessage("Cleaning up connection because of " + std::to_string(due.tries) + " resends of COMMAND packet",
+               LOG_INFO, kChannel, m_ServerID);
+  }
   if (!connection.isShuttingDown()) {
     if (connection.hasClientID()) {
       logMessage("Dropping client " + std::to_string(connection.getClientID()) + " because of resend timeout", LOG_INFO,
@@ -133,6 +155,6 @@ void PacketHandler_Base::endConnectionAfterResends(ResendQueue::Due& due) {
   if (due.endedClientId != 0) {
     removeConnectionByClientId(due.endedClientId);
   } else {
-    removeConnectionByEndpoint(due.endedPeer);
+    removeConnectionByEndpoint(connection.getPeerAddress());
   }
 }

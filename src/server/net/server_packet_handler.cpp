@@ -89,7 +89,6 @@ size_t Server_Packet_Handler::connectionCount() {
     LockGuard lock(m_EndpointConnectionsLock);
     for (const auto& entry : m_EndpointConnections) pending += entry.second->hasClientID() ? 0 : 1;
   }
-  SharedLock lock(m_ClientConnectionsLock);
   return pending + m_ClientConnections.size();
 }
 
@@ -115,15 +114,11 @@ ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint1
     m_pPendingLimiter->removePendingConnection(peer);
   }
   connection->setClientID(clientId);
-  {
-    LockGuard lock(m_ClientConnectionsLock);
-    const auto it = m_ClientConnections.find(clientId);
-    if (it != m_ClientConnections.end()) {
-      logMessage("Client trying to use already in use clientID", LOG_ERROR, "", 0);
-      logMessage(it->second->toString(), LOG_INFO, "", 0);
-      return ERROR_connection_lost;
-    }
-    m_ClientConnections.emplace(clientId, connection);
+  if (!m_ClientConnections.add(clientId, connection)) {
+    logMessage("Client trying to use already in use clientID", LOG_ERROR, "", 0);
+    if (const std::shared_ptr<Connection> holder = m_ClientConnections.find(clientId))
+      logMessage(holder->toString(), LOG_INFO, "", 0);
+    return ERROR_connection_lost;
   }
   if (features.voiceTrailingByte) connection->setAllowVoiceTrailingByte(true);
   if (features.compression) connection->setAllowCompression(true);
@@ -132,14 +127,11 @@ ResultCode Server_Packet_Handler::assignClientId(const PeerEndpoint& peer, uint1
 
 void Server_Packet_Handler::removeConnectionByClientId(uint16_t clientId) {
   PeerEndpoint peer;
-  {
-    LockGuard lock(m_ClientConnectionsLock);
-    const auto it = m_ClientConnections.find(clientId);
-    if (it == m_ClientConnections.end()) return;
-    it->second->clearAckWaitLists();
-    peer = it->second->getPeerAddress();
-    m_ClientConnections.erase(it);
-  }
+  const std::shared_ptr<Connection> removed = m_ClientConnections.remove(clientId, [&](Connection& connection) {
+    connection.clearAckWaitLists();
+    peer = connection.getPeerAddress();
+  });
+  if (!removed) return;
   LockGuard lock(m_EndpointConnectionsLock);
   const auto it = m_EndpointConnections.find(peer);
   if (it == m_EndpointConnections.end()) return;
@@ -221,9 +213,13 @@ void Server_Packet_Handler::onTimer(uint64_t nowMs) {
     pending.assign(m_EndpointConnections.begin(), m_EndpointConnections.end());
   }
   for (const auto& [peer, connection] : pending) {
-    if (!connection->isReceiveTimedOut()) continue;
-    removeConnectionByEndpoint(peer);
-    if (!connection->hasClientID()) reportConnectFailed(*connection);
+    if (connection->isReceiveTimedOut()) {
+      removeConnectionByEndpoint(peer);
+      if (!connection->hasClientID()) reportConnectFailed(*connection);
+    } else if (!connection->hasClientID()) {
+      // The handshake's commands in flight (those with an id are the base's).
+      sendDueResendsOf(connection, nowMs);
+    }
   }
   shrinkEndpointMap();
 }

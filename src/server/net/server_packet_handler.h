@@ -12,7 +12,7 @@
 // server's threads); assignClientId on the virtual server's strand;
 // onClientInitDone on whatever thread admission completes on; onTimer on
 // the timer thread. m_EndpointConnectionsLock and the base's
-// m_ClientConnectionsLock are never held together. The clientinit callback
+// m_ClientConnections write lock are never held together. The clientinit callback
 // is called with no handler lock held. m_HandshakeText has its own
 // reader/writer lock; the callbacks and the credential are set once before
 // the voice port is bound.

@@ -42,6 +42,19 @@ void VirtualServerBase::sendCommandToClient(std::unique_ptr<OutgoingPacket> pack
   sendAfterRelease(transmission, std::move(packet));
 }
 
+void VirtualServerBase::sendCommandToClients(const CommandBuilder& builder, const std::vector<uint16_t>& clientIds,
+                                             uint32_t notifyKind, uint64_t channelId, uint16_t except) {
+  const std::unique_ptr<OutgoingCommandPacket> built = makeCommandPacket(builder, 0);
+  if (!built) return;
+  ServerLock lock(*this);
+  for (uint16_t id : clientIds) {
+    if (id == except) continue;
+    auto copy = std::make_unique<OutgoingCommandPacket>(*built);
+    copy->setClientId(id);
+    sendCommandToClient(std::move(copy), notifyKind, channelId);
+  }
+}
+
 void VirtualServerBase::sendCommandLowToClient(std::unique_ptr<OutgoingPacket> packet) {
   sendCommandToClient(std::move(packet), NOTIFY_VOICE_ONLY, 0);
 }
@@ -122,9 +135,7 @@ ResultCode VirtualServerBase::notifyClientLogin(uint16_t clientId) {
   buildClientEnterView(view, 0, channelId, kReasonJoined, "", client->getListEntry());
   std::vector<uint16_t> subscribers;
   channel->getSubscriberIDs(subscribers);
-  for (uint16_t id : subscribers) {
-    if (id != clientId) sendCommandToClient(makeCommandPacket(view, id), NOTIFY_VOICE_ONLY, 0);
-  }
+  sendCommandToClients(view, subscribers, NOTIFY_VOICE_ONLY, 0, clientId);
   notifyChannelEventListeners(channelId, view);
   return ERROR_ok;
 }
@@ -158,8 +169,8 @@ void VirtualServerBase::notifyChannelEventListeners(uint64_t channelId, const Co
   }
   // Sending re-enters the lock and checks each registration again, so the
   // lists above are copies.
-  for (uint16_t id : serverListeners) sendCommandToClient(makeCommandPacket(builder, id), NOTIFY_SERVER, 0);
-  for (uint16_t id : channelListeners) sendCommandToClient(makeCommandPacket(builder, id), NOTIFY_CHANNEL, channelId);
+  sendCommandToClients(builder, serverListeners, NOTIFY_SERVER, 0);
+  sendCommandToClients(builder, channelListeners, NOTIFY_CHANNEL, channelId);
 }
 
 bool VirtualServerBase::treeClientView(uint16_t clientId, OnlineClient& out) const {

@@ -26,5 +26,5 @@ std::vector<uint16_t> VirtualServer::allClientIds() {
 
 void VirtualServer::notifyEveryone(const CommandBuilder& builder, uint32_t notifyKind, uint64_t channelId) {
   ServerLock lock(*this);
-  for (uint16_t id : allClientIds()) sendCommandToClient(makeCommandPacket(builder, id), notifyKind, channelId);
+  sendCommandToClients(builder, allClientIds(), notifyKind, channelId);
 }

@@ -323,6 +323,11 @@ class VirtualServerBase : public Variables,
   // unless the client is gone or a ServerQuery client did not ask for this
   // kind. The packet leaves after the outermost release of the lock.
   void sendCommandToClient(std::unique_ptr<OutgoingPacket> packet, uint32_t notifyKind, uint64_t channelId);
+  // The same command to each of `clientIds` but `except`, as
+  // sendCommandToClient would send it to each: the line is built once and
+  // copied, so a notification to every client present costs one build.
+  void sendCommandToClients(const CommandBuilder& builder, const std::vector<uint16_t>& clientIds, uint32_t notifyKind,
+                            uint64_t channelId, uint16_t except = 0);
   // Low-priority commands never reach ServerQuery clients.
   void sendCommandLowToClient(std::unique_ptr<OutgoingPacket> packet);
 

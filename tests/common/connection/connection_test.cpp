@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -234,15 +235,23 @@ class ReliableSending : public ConnectionTest {
     std::unique_ptr<OutgoingResendingPacket> p = std::make_unique<OutgoingCommandPacket>(std::string(payload, 'p'), 1);
     p->setPacketId(id.packetId, id.generation);
     OutgoingResendingPacket* raw = p.get();
-    EXPECT_TRUE(c.storeOutgoingPacket(p));
+    EXPECT_EQ(c.storeOutgoingPacket(p), Connection::StoreResult::stored);
     return raw;
+  }
+  // A command of `payload` bytes with its id reserved, not yet stored.
+  static std::unique_ptr<OutgoingResendingPacket> reserved(Connection& c, uint32_t payload = 489) {
+    auto id = c.getNextPacketId(COMMAND);
+    EXPECT_TRUE(id.ok);
+    std::unique_ptr<OutgoingResendingPacket> p = std::make_unique<OutgoingCommandPacket>(std::string(payload, 'p'), 1);
+    p->setPacketId(id.packetId, id.generation);
+    return p;
   }
   bool sendOne(Connection& c) {
     ConnectionLock guard(c);
     auto p = c.takeNextPacketToSend(COMMAND);
     if (!p) return false;
     const uint16_t id = p->getPacketId();
-    resends.push_back(ResendEntry{std::move(p), {}, 0, 0});
+    resends.push_back(ResendEntry{std::move(p), 0, 0});
     c.addAckWait(COMMAND, id, std::prev(resends.end()));
     return true;
   }
@@ -354,7 +363,7 @@ TEST_F(ReliableSending, ShutdownFinishesWhenCommandsAreAcknowledged) {
   last->m_CloseAfter = true;
   last->setPacketId(close.packetId, close.generation);
   std::unique_ptr<OutgoingResendingPacket> p = std::move(last);
-  ASSERT_TRUE(c->storeOutgoingPacket(p));
+  ASSERT_EQ(c->storeOutgoingPacket(p), Connection::StoreResult::stored);
   EXPECT_TRUE(c->isShuttingDown());
   ASSERT_TRUE(sendOne(*c));
   EXPECT_FALSE(c->isShutdownComplete());
@@ -368,8 +377,47 @@ TEST_F(ReliableSending, ShutdownFinishesWhenCommandsAreAcknowledged) {
   RecordingLogSink log;
   auto again = std::make_unique<OutgoingCommandPacket>("x1", 1);
   std::unique_ptr<OutgoingResendingPacket> q = std::move(again);
-  EXPECT_FALSE(c->storeOutgoingPacket(q));
+  EXPECT_EQ(c->storeOutgoingPacket(q), Connection::StoreResult::refused);
   EXPECT_TRUE(hasLogged(log, "Tried to store a packet that was either reserved, or already stored 2 0 1 0"));
+}
+
+TEST_F(ReliableSending, QueuedCommandsAreBoundedByTheirBytesWaitingAndInFlight) {
+  auto c = make();
+  // A waiting command counts the memory it takes (its 500 bytes, the packet
+  // object, its ring slots), one in flight its 500 bytes: room for three
+  // waiting ones.
+  std::vector<std::unique_ptr<OutgoingResendingPacket>> made;
+  for (int i = 0; i < 5; ++i) made.push_back(reserved(*c));
+  const uint64_t charge = Connection::queuedCharge(*made[0]);
+  ASSERT_GE(charge, 500 + sizeof(OutgoingCommandPacket));
+  const uint64_t limit = 3 * charge;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->storeOutgoingPacket(made[i], limit), Connection::StoreResult::stored) << i;
+  EXPECT_EQ(c->getQueuedCommandBytes(), limit);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    Connection::StoreResult fourth;
+    uint64_t queued;  // charged bytes waiting afterwards
+  };
+  const std::vector<Step> steps = {
+      {"the bound is full", [] {}, Connection::StoreResult::overLimit, limit},
+      {"one in flight still counts", [&] { ASSERT_TRUE(sendOne(*c)); }, Connection::StoreResult::overLimit, 2 * charge},
+      {"its acknowledgement makes room", [&] { ASSERT_TRUE(ack(*c, 0)); }, Connection::StoreResult::stored, limit},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    EXPECT_EQ(c->storeOutgoingPacket(made[3], limit), step.fourth) << step.what;
+    EXPECT_EQ(made[3] == nullptr, step.fourth == Connection::StoreResult::stored) << step.what;  // else left here
+    EXPECT_EQ(c->getQueuedCommandBytes(), step.queued) << step.what;
+  }
+  EXPECT_EQ(c->storeOutgoingPacket(made[4], limit), Connection::StoreResult::overLimit);
+  // Without a bound the same command is taken; an abort frees everything.
+  EXPECT_EQ(c->storeOutgoingPacket(made[4]), Connection::StoreResult::stored);
+  c->abortConnection(Connection::AbortReason::queueLimit);
+  EXPECT_EQ(c->getQueuedCommandBytes(), 0u);
+  EXPECT_EQ(c->getBytesInFlight(), 0u);
+  c->abortConnection();  // the first reason stays
+  EXPECT_EQ(c->getAbortReason(), Connection::AbortReason::queueLimit);
 }
 
 TEST_F(ConnectionTest, LossEstimateAndCombinedLoss) {

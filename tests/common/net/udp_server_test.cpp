@@ -504,9 +504,8 @@ TEST_F(UdpServerTest, BatchLeavesGroupedByEndpointInOrderThroughEachAndADatagram
   const auto viaOne = receiver.take(0);
   const auto viaFive = receiver.take(1);
 
-  // Runs through either socket, one longer than a single system call takes,
-  // datagrams that alternate between the sockets, and one datagram too long
-  // for UDP amid them.
+  // Runs through either socket, datagrams that alternate between the
+  // sockets, and one datagram too long for UDP amid them.
   struct Run {
     const char* names;  // one letter per datagram: o through 127.0.0.1, f through 127.0.0.5
     int repeat;
@@ -543,20 +542,19 @@ TEST_F(UdpServerTest, BatchLeavesGroupedByEndpointInOrderThroughEachAndADatagram
   EXPECT_EQ(arrived, expected);
   EXPECT_EQ(log.count("UDPServers|2|UDP packet send returned error : "), 1u);
 
-  // Within each call's share of 64, every endpoint's datagrams were handed
-  // over together.
+  // Every endpoint's datagrams were handed over together, the first
+  // endpoint's first.
   ASSERT_EQ(handedOver.size(), batch.size());
-  for (size_t first = 0; first < handedOver.size(); first += 64) {
-    std::set<char> finished;
-    char current = 0;
-    for (size_t i = first; i < std::min(first + 64, handedOver.size()); ++i) {
-      const char socket = handedOver[i][0] == 'x' ? 'o' : handedOver[i][0];
-      if (socket == current) continue;
-      EXPECT_FALSE(finished.count(socket)) << "datagram " << i << " " << handedOver[i];
-      if (current != 0) finished.insert(current);
-      current = socket;
-    }
+  std::set<char> finished;
+  char current = 0;
+  for (size_t i = 0; i < handedOver.size(); ++i) {
+    const char socket = handedOver[i][0] == 'x' ? 'o' : handedOver[i][0];
+    if (socket == current) continue;
+    EXPECT_FALSE(finished.count(socket)) << "datagram " << i << " " << handedOver[i];
+    if (current != 0) finished.insert(current);
+    current = socket;
   }
+  EXPECT_EQ(handedOver.front()[0], 'o');
 }
 
 // A receiver that takes an outside lock while a datagram is delivered (as

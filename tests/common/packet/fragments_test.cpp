@@ -69,6 +69,19 @@ TEST(Fragments, CompressOnlyAboveTheDatagramLimit) {
   EXPECT_TRUE(over.hasFlag(kFlagCompressed));
   EXPECT_LT(over.getPacketSize(), 500u);
   EXPECT_EQ(over.getType(), COMMAND_LOW);
+  // The same text to the next client gives the same bytes (compressed once
+  // per thread), another text its own.
+  OutgoingCommandLowPacket again(commandText(490, true), 2);
+  again.compress(false);
+  EXPECT_EQ(std::vector<uint8_t>(again.data(), again.data() + again.getPacketSize()),
+            std::vector<uint8_t>(over.data(), over.data() + over.getPacketSize()));
+  OutgoingCommandLowPacket other(commandText(490, true) + "x", 2);
+  other.compress(false);
+  EXPECT_NE(std::vector<uint8_t>(other.data(), other.data() + other.getPacketSize()),
+            std::vector<uint8_t>(over.data(), over.data() + over.getPacketSize()));
+  // It waits for its acknowledgement holding only the compressed bytes.
+  EXPECT_EQ(over.heldBytes(),
+            packet_memory::slotBytes(sizeof(OutgoingCommandPacket)) + packet_memory::slotBytes(over.getPacketSize()));
 
   // Uncompressible data still gets the flag; the block says it is stored.
   OutgoingCommandPacket noise(commandText(3000, false), 1);

@@ -29,49 +29,47 @@ class ResendQueueTest : public ::testing::Test {
     command->setPeer(v4Peer());
     command->setPacketId(id.packetId, id.generation);
     std::unique_ptr<OutgoingResendingPacket> packet = std::move(command);
-    EXPECT_TRUE(connection->storeOutgoingPacket(packet));
-    std::lock_guard queueLock(queue.mutex());
+    EXPECT_EQ(connection->storeOutgoingPacket(packet), Connection::StoreResult::stored);
     ConnectionLock guard(*connection);
     auto inFlight = connection->takeNextPacketToSend(COMMAND);
     EXPECT_TRUE(inFlight);
-    queue.add(*connection, std::make_unique<OutgoingCommandPacket>(static_cast<OutgoingCommandPacket&>(*inFlight)),
-              now);
+    connection->enterResend(copyForResend(*inFlight), now);
     return id.packetId;
   }
 
   uint64_t now = kStart;
-  bool connectionKnown = true;
   std::shared_ptr<Connection> connection;
-  ResendQueue queue{[this](uint16_t clientId, const PeerEndpoint&) {
-                      return connectionKnown && clientId == 5 ? connection : nullptr;
-                    },
-                    1};
 };
 
 TEST_F(ResendQueueTest, ResendsOnTheConnectionsScheduleUntilAcknowledged) {
+  EXPECT_FALSE(connection->mayHaveDueResend(now));
   const uint16_t id = sendCommand();
   EXPECT_TRUE(connection->isWaitingForAck(COMMAND, id));
   now = kStart + 499;  // the first time-out is 500 ms without a round-trip estimate
-  auto due = queue.takeDuePacket(now);
+  EXPECT_FALSE(connection->mayHaveDueResend(now));
+  auto due = connection->takeDueResend(now);
   EXPECT_FALSE(due.packet);
   EXPECT_FALSE(due.more);
 
   now = kStart + 500;
-  due = queue.takeDuePacket(now);
+  EXPECT_TRUE(connection->mayHaveDueResend(now));
+  due = connection->takeDueResend(now);
   ASSERT_TRUE(due.packet);
   EXPECT_EQ(due.packet->getPacketId(), id);
   EXPECT_EQ(due.packet->getType(), COMMAND);
-  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+  EXPECT_FALSE(connection->takeDueResend(now).packet);
   now += 699;  // then 500 * 1.4
-  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+  EXPECT_FALSE(connection->mayHaveDueResend(now));
+  EXPECT_FALSE(connection->takeDueResend(now).packet);
   now += 1;
-  EXPECT_TRUE(queue.takeDuePacket(now).packet);
+  EXPECT_TRUE(connection->takeDueResend(now).packet);
 
-  EXPECT_TRUE(queue.removeAcked(*connection, COMMAND, id));
-  EXPECT_FALSE(queue.removeAcked(*connection, COMMAND, id));  // a duplicate acknowledgement
-  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_TRUE(connection->removeAcked(COMMAND, id));
+  EXPECT_FALSE(connection->removeAcked(COMMAND, id));  // a duplicate acknowledgement
+  EXPECT_EQ(connection->pendingResends(), 0u);
   now += 60000;
-  EXPECT_FALSE(queue.takeDuePacket(now).packet);
+  EXPECT_FALSE(connection->mayHaveDueResend(now));
+  EXPECT_FALSE(connection->takeDueResend(now).packet);
 }
 
 TEST_F(ResendQueueTest, UnacknowledgedCommandEndsItsConnection) {
@@ -81,48 +79,52 @@ TEST_F(ResendQueueTest, UnacknowledgedCommandEndsItsConnection) {
   };
   for (const Case c : {Case{false, 18000}, Case{true, 5000}}) {
     now = kStart;
-    connection = std::make_shared<Connection>(7, nullptr, v4Peer(), ConnectionClock{});
+    ConnectionClock clock;
+    clock.steadyMs = [this] { return now; };
+    connection = std::make_shared<Connection>(7, nullptr, v4Peer(), clock);
     connection->setClientID(5);
-    RecordingLogSink log;
     const uint16_t id = sendCommand(c.closeAfter);
     // Resend at every due time until the limit has passed.
-    ResendQueue::Due due;
+    Connection::DueResend due;
     uint64_t lastResend = 0;
-    for (now = kStart; now <= kStart + c.limitMs + 20000 && !due.ended; now += 100) {
-      due = queue.takeDuePacket(now);
+    for (now = kStart; now <= kStart + c.limitMs + 20000 && due.ended == Connection::DueResend::NOT_ENDED; now += 100) {
+      due = connection->takeDueResend(now);
       if (due.packet) lastResend = now;
     }
-    ASSERT_TRUE(due.ended) << c.closeAfter;
-    EXPECT_EQ(due.ended, connection);
+    ASSERT_EQ(due.ended, Connection::DueResend::TIMED_OUT) << c.closeAfter;
     EXPECT_EQ(due.endedClientId, 5);
+    EXPECT_GE(due.tries, 3u);
     EXPECT_TRUE(due.more);
     EXPECT_LT(lastResend, kStart + c.limitMs);
     EXPECT_GE(now - 100, kStart + c.limitMs);
-    EXPECT_TRUE(hasLogged(log, "PktHandler|4|Cleaning up connection because of "));
-    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(connection->pendingResends(), 0u);
     // An acknowledgement arriving before the connection is gone finds
     // nothing: the entry it would name was freed.
     EXPECT_FALSE(connection->isWaitingForAck(COMMAND, id));
-    EXPECT_FALSE(queue.removeAcked(*connection, COMMAND, id));
+    EXPECT_FALSE(connection->removeAcked(COMMAND, id));
   }
 }
 
-TEST_F(ResendQueueTest, EntriesOfVanishedConnectionsAreDropped) {
+TEST_F(ResendQueueTest, EntriesNoLongerAwaitedGoWhenDue) {
+  // The client got its id after these were sent: nothing waits for them.
   sendCommand();
   sendCommand();
-  connectionKnown = false;
+  connection->clearAckWaitLists();
+  EXPECT_EQ(connection->pendingResends(), 2u);
   now = kStart + 10000;
-  auto due = queue.takeDuePacket(now);
+  auto due = connection->takeDueResend(now);
   EXPECT_FALSE(due.packet);
-  EXPECT_FALSE(due.ended);
-  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(due.ended, Connection::DueResend::NOT_ENDED);
+  EXPECT_EQ(connection->pendingResends(), 0u);
+  EXPECT_FALSE(connection->mayHaveDueResend(now));
 }
 
 TEST_F(ResendQueueTest, ClockGoingBackIsLoggedAndLimitsTheTries) {
   RecordingLogSink log;
   sendCommand();
   now = kStart - 30000;  // more than 20 s before the due time: due at once
-  ASSERT_TRUE(queue.takeDuePacket(now).packet);
+  EXPECT_TRUE(connection->mayHaveDueResend(now));
+  ASSERT_TRUE(connection->takeDueResend(now).packet);
   EXPECT_TRUE(hasLogged(log, "PktHandler|2|detected incorrectly running system clock (<)"));
 
   ResendEntry entry;

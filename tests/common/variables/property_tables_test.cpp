@@ -37,7 +37,7 @@ struct TableCase {
 // was given a wrong index or a duplicated name.
 TEST(PropertyTables, SizesAndNamesMatchTheirIndices) {
   const TableCase cases[] = {
-      {"start", startParameterPrototype, 57, 55},
+      {"start", startParameterPrototype, 58, 56},
       {"instance", instancePropertyPrototype, 17, 17},
       {"virtual server", virtualServerPropertyPrototype, 89, 89},
       {"channel", channelPropertyPrototype, 35, 35},

@@ -87,10 +87,20 @@ TEST_F(TlsStreamTest, LoadRefusesBrokenChainsMissingKeysAndPasswords) {
     ASSERT_TRUE(error);
     EXPECT_EQ(failed, c.part);
     EXPECT_EQ(std::string(error.category().name()), "openssl");
+    EXPECT_EQ(loaded.state(), nullptr);
     const std::string message = error.message();
     EXPECT_TRUE(std::any_of(c.reasonTexts.begin(), c.reasonTexts.end(), [&](const std::string& text) {
       return message.find(text) != std::string::npos;
     })) << message;
+
+    // A pair that loaded before stays when a later load fails (a renewal
+    // that went wrong), and a stream set up then uses it.
+    const std::shared_ptr<Tls_Config::State> before = config.state();
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(config.load(file(c.certificate), file(c.key)));
+    EXPECT_EQ(config.state(), before);
+    auto [server, client] = connectedPair();
+    EXPECT_EQ(std::make_shared<Tls_Stream>(std::move(server))->setup(config), boost::system::error_code());
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/ids/error_codes.h"
 #include "server/net/handler_fixture.h"
 #include "support/protocol_client_voice.h"
@@ -128,6 +131,55 @@ TEST_F(PacketHandlerTest, UnacknowledgedCommandsEndTheConnection) {
   }
 }
 
+TEST_F(PacketHandlerTest, AClientThatDoesNotAcknowledgeIsDisconnectedPastTheBoundOfItsQueuedCommands) {
+  // 100 commands of about 570 charged bytes each go out in rounds of 10; a
+  // client that acknowledges holds at most one round at a time, one that
+  // does not holds all it was sent.
+  constexpr uint64_t kLimit = 16384;
+  handler->setQueuedCommandLimit(kLimit);
+  struct Case {
+    bool acknowledges;
+    uint16_t id;
+  };
+  for (const Case k : {Case{true, 30}, Case{false, 31}}) {
+    auto c = loggedIn("127.0.0." + std::to_string(k.id), k.id);
+    c->withholdAcks = !k.acknowledges;
+    const size_t before = receiver.commands().size();
+    for (int round = 0; round < 10; ++round) {
+      std::string last;
+      for (int i = 0; i < 10; ++i) {
+        last = "notifytextmessage targetmode=3 msg=" + std::to_string(round * 10 + i) + "\\s" + std::string(360, 'm');
+        handler->sendPacket(std::make_unique<OutgoingCommandPacket>(last, k.id), kServerId);
+      }
+      if (k.acknowledges) {
+        ASSERT_TRUE(c->waitForCommand(last)) << round;
+        // Each round starts once the server has taken the acknowledgements
+        // in: what a slow machine's scheduling holds back is not the client's.
+        const std::shared_ptr<Connection> connection = handler->findConnection(k.id);
+        ASSERT_NE(connection, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(3));
+        while (connection->getBytesInFlight() != 0 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        ASSERT_EQ(connection->getBytesInFlight(), 0u) << round;
+      }
+    }
+    const std::string declared = "Declaring client " + std::to_string(k.id) +
+                                 " dead because its queued commands passed " + std::to_string(kLimit) + " bytes";
+    const std::string dropped = "Dropping client " + std::to_string(k.id) + " because its queued commands passed " +
+                                std::to_string(kLimit) + " bytes";
+    EXPECT_EQ(log.count(declared), k.acknowledges ? 0u : 1u);
+    advance(1000);
+    EXPECT_EQ(handler->findConnection(k.id) == nullptr, !k.acknowledges) << k.acknowledges;
+    EXPECT_EQ(log.count(dropped), k.acknowledges ? 0u : 1u);
+    if (!k.acknowledges) {
+      ASSERT_TRUE(receiver.waitForCount(before + 1));
+      EXPECT_EQ(receiver.commands().back().text, "dummy_connectionlost immediate=1");
+    } else {
+      EXPECT_EQ(receiver.commands().size(), before);
+    }
+  }
+}
+
 TEST_F(PacketHandlerTest, AcknowledgedCloseAfterCommandRemovesTheClient) {
   auto c = loggedIn("127.0.0.5", 12);
   auto packet = std::make_unique<OutgoingCommandPacket>("notifyclientleftview reasonid=5", 12);
@@ -169,8 +221,8 @@ TEST_F(PacketHandlerTest, VoicePacketsAreCheckedBeforeTheyArePassedOn) {
   }
 }
 
-TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenInDoublingGroupsEachWithItsOwnIdAndKey) {
-  // Ten listeners and an unknown receiver, which is skipped in its group.
+TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenAllTogetherEachWithItsOwnIdAndKey) {
+  // Ten listeners and an unknown receiver, which is skipped.
   std::vector<std::unique_ptr<ProtocolClient>> listeners;
   std::vector<uint16_t> receivers;
   for (uint16_t i = 0; i < 10; ++i) {
@@ -184,7 +236,7 @@ TEST_F(PacketHandlerTest, VoiceCopiesLeaveTheFirstAloneThenInDoublingGroupsEachW
   for (int round = 0; round < 2; ++round) {
     udp->noteBatchesOfThisThread();
     handler->sendVoiceCopies(voice, receivers.data(), receivers.size(), kServerId);
-    EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 2, 4, 3})) << "round " << round;
+    EXPECT_EQ(udp->noted(), (std::vector<size_t>{1, 9})) << "round " << round;
   }
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::vector<protocol_test::ForwardedVoice> heard = protocol_test::VoiceClient(*listeners[i]).forwarded(200);

@@ -76,9 +76,7 @@ ResultCode ClientAdmission::clientDisconnect(uint16_t reasonId, const std::strin
   if (from != nullptr) {
     std::vector<uint16_t> viewers;
     from->getSubscriberIDs(viewers);
-    for (uint16_t id : viewers) {
-      if (id != clientId) m_Server.sendCommandToClient(m_Server.makeCommandPacket(left, id), NOTIFY_VOICE_ONLY, fromId);
-    }
+    m_Server.sendCommandToClients(left, viewers, NOTIFY_VOICE_ONLY, fromId, clientId);
   }
   // ServerQuery sessions registered for server events, or for channel events
   // of the channel it left, hear of it too (each once); its own

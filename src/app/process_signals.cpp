@@ -1,16 +1,21 @@
-#include "app/stop_signals.h"
+#include "app/process_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <string>
 #include <thread>
 
+#include "log/log.h"
 #include "server/instance/serverlib.h"
 #include "thread/signal_stack.h"
 
 namespace {
+constexpr const char* kChannel = "ServerMain";
+
 std::atomic<bool> g_blocked{false};
 pthread_t g_mainThread;
 
@@ -26,9 +31,16 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // A closed terminal or a service manager's reload stops the server in
-  // order too, rather than ending it with queued statements unwritten.
+  return set;
+}
+
+// Every signal the main thread takes: the stop signals, the reload and the
+// two user signals (whose default action would end the process).
+sigset_t takenSignals() {
+  sigset_t set = stopSignals();
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -66,17 +78,35 @@ void watchDuringStart(void (*beforeForcedExit)(int)) {
 }  // namespace
 
 void blockStopSignals() {
-  sigset_t set = stopSignals();
+  sigset_t set = takenSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write to a pipe nobody reads any longer fails with EPIPE instead of
+  // ending the process: the lines for a closed standard output are lost,
+  // the server runs on. Sockets never raised it (they send without it).
+  std::signal(SIGPIPE, SIG_IGN);
   g_mainThread = pthread_self();
   g_blocked = true;
 }
 
-int waitForStopSignal() {
-  sigset_t set = stopSignals();
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {}
-  return signal;
+int waitForStopSignal(const std::function<void()>& reload) {
+  const sigset_t set = takenSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGHUP) {
+      logMessage("Received signal " + std::to_string(signal) + " (SIGHUP): reopening the log files and reloading",
+                 LOG_INFO, kChannel, 0);
+      if (reload) reload();
+      continue;
+    }
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      logMessage("Received signal " + std::to_string(signal) + (signal == SIGUSR1 ? " (SIGUSR1)" : " (SIGUSR2)") +
+                     ", ignored: it means nothing to kl3server",
+                 LOG_INFO, kChannel, 0);
+      continue;
+    }
+    return signal;
+  }
 }
 
 void requestStop() {

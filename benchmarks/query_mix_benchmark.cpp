@@ -1,0 +1,222 @@
+// ServerQuery under mixed load, as an administrator's tools meet it: a
+// running kl3server with --channels channels and --voice voice clients in
+// (kept alive as idle clients are), while --raw raw sessions and --http HTTP
+// clients (one API key, one connection per request, as curl makes them)
+// each send a command from a cycle of channellist, clientlist, serverinfo
+// and whoami, wait for its answer and then --think milliseconds, for
+// --seconds. Prints per transport the requests, those not answered within
+// 30 s, and the latency at p50, p99 and the largest, then the ratio of the
+// HTTP p99 to the raw one.
+//
+//   bench_query_mix [--raw=N] [--http=N] [--voice=N] [--channels=N] [--seconds=S] [--think=MS]
+//                   [--program=PATH]
+//
+// The server is started from this program's own folder (build/bin) with a
+// test version key; its SQL scripts come from the source tree (KL3_SOURCE_DIR
+// overrides the tree this program was built from).
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark_arguments.h"
+#include "common/crypt/tomcrypt_test_registry.h"
+#include "common/encryption/cpu_aes.h"
+#include "crypto/crypto_start.h"
+#include "voice_bench_support.h"
+
+namespace {
+
+using namespace voice_bench;
+
+struct Settings {
+  int raw = 150;
+  int http = 50;
+  int voice = 90;
+  int channels = 100;
+  double seconds = 30;
+  int thinkMs = 200;
+  std::string program = "kl3server";
+};
+
+constexpr int kNoReplyMs = 30000;
+const char* const kCommands[] = {"channellist", "clientlist", "serverinfo", "whoami"};
+
+// Latencies of one transport's requests, in ms; -1 for no reply in time.
+struct Latencies {
+  std::mutex lock;
+  std::vector<double> ms;
+  void add(double value) {
+    std::lock_guard guard(lock);
+    ms.push_back(value);
+  }
+};
+
+// One HTTP request on a connection of its own; the milliseconds to the whole
+// answer, or -1 when none came within kNoReplyMs.
+double httpRequest(uint16_t port, const std::string& key, const std::string& command) {
+  const auto start = Clock::now();
+  const int fd = connectLoopback(port);
+  if (fd < 0) return -1;
+  const std::string request =
+      "GET /" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-KEY: " + key + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  bool answered = false;
+  for (;;) {
+    const int left =
+        kNoReplyMs -
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, left) != 1) break;
+    char chunk[16384];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      answered = got == 0;  // the server closes after the answer
+      break;
+    }
+  }
+  ::close(fd);
+  return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+}
+
+// One raw command; the milliseconds to its answer.
+double rawRequest(QueryLine& query, const std::string& command) {
+  const auto start = Clock::now();
+  const std::string answer = query.command(command);
+  if (answer.find("error id=") == std::string::npos) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(const char* transport, Latencies& latencies, double& p99) {
+  std::vector<double> answered;
+  size_t unanswered = 0;
+  for (double ms : latencies.ms) {
+    if (ms < 0) {
+      ++unanswered;
+    } else {
+      answered.push_back(ms);
+    }
+  }
+  std::sort(answered.begin(), answered.end());
+  auto at = [&](double p) {
+    return answered.empty()
+               ? 0.0
+               : answered[std::min(answered.size() - 1, static_cast<size_t>(p * static_cast<double>(answered.size())))];
+  };
+  p99 = at(0.99);
+  std::printf("%-6s %9zu %11zu %10.1f %10.1f %10.1f\n", transport, latencies.ms.size(), unanswered, at(0.5), p99,
+              answered.empty() ? 0.0 : answered.back());
+}
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) { return optionValue(arg, name); };
+    if (auto v = value("--raw")) {
+      s.raw = std::atoi(v->c_str());
+    } else if (auto h = value("--http")) {
+      s.http = std::atoi(h->c_str());
+    } else if (auto c = value("--voice")) {
+      s.voice = std::atoi(c->c_str());
+    } else if (auto ch = value("--channels")) {
+      s.channels = std::atoi(ch->c_str());
+    } else if (auto sec = value("--seconds")) {
+      s.seconds = std::atof(sec->c_str());
+    } else if (auto t = value("--think")) {
+      s.thinkMs = std::atoi(t->c_str());
+    } else if (auto p = value("--program")) {
+      s.program = programBesideThisOne(*p);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--raw=N] [--http=N] [--voice=N] [--channels=N] [--seconds=S] [--think=MS] "
+                   "[--program=PATH]\n",
+                   argv[0]);
+      std::exit(2);
+    }
+  }
+  if (s.raw < 1 || s.raw > 500 || s.http < 1 || s.http > 500 || s.voice < 0 || s.voice > 500 || s.channels < 0 ||
+      s.channels > 2000 || s.seconds <= 0 || s.thinkMs < 0) {
+    std::fprintf(stderr, "raw and http sessions 1 to 500, voice clients 0 to 500, channels 0 to 2000\n");
+    std::exit(2);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  killChildrenOnExit();  // a run that fails half way takes its server with it
+  const Settings settings = parseArguments(argc, argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setenv("KL3_SOURCE_DIR", KL3_SOURCE_TREE, 0);
+  registerTomcryptForTests(rijndaelDescriptor());
+  startProcessCrypto(Cryptlib());
+
+  RunningServer server(settings.voice + settings.raw + settings.http + 8, settings.program, {"query_buffer_mb=100"});
+  QueryLine admin(server.process->queryPort());
+  admin.command("login serveradmin " + server.adminPassword);
+  admin.command("use sid=1");
+  // Query sessions of this run are not throttled as a flood would be.
+  admin.command("instanceedit serverinstance_serverquery_flood_commands=100000");
+  for (int c = 0; c < settings.channels; ++c)
+    admin.command("channelcreate channel_name=load" + std::to_string(c) + " channel_flag_permanent=1");
+  std::smatch found;
+  const std::string made = admin.command("apikeyadd scope=manage");
+  if (!std::regex_search(made, found, std::regex("apikey=(\\S+)"))) fail("apikeyadd: " + made);
+  const std::string key = found[1];
+
+  IdleClients voice;
+  for (int i = 0; i < settings.voice; ++i)
+    voice.add(joinClient(server, listenerAddress(i), "voice" + std::to_string(i), randomSlot()), i, false);
+  std::printf(
+      "%d channels, %d voice clients in; %d raw sessions and %d HTTP clients for %.0f s, %d ms between a "
+      "reply and the next command, %u cores, load %s\n",
+      settings.channels, settings.voice, settings.raw, settings.http, settings.seconds, settings.thinkMs,
+      std::thread::hardware_concurrency(), loadAverages().c_str());
+
+  const uint16_t queryPort = server.process->queryPort();
+  const uint16_t httpPort = server.process->httpPort();
+  const auto end = Clock::now() + std::chrono::duration<double>(settings.seconds);
+  Latencies raw, http;
+  std::vector<std::thread> workers;
+  for (int r = 0; r < settings.raw; ++r) {
+    workers.emplace_back([&, r] {
+      QueryLine query(queryPort);
+      query.command("login serveradmin " + server.adminPassword);
+      query.command("use sid=1");
+      for (size_t n = static_cast<size_t>(r); Clock::now() < end; ++n) {
+        raw.add(rawRequest(query, kCommands[n % std::size(kCommands)]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.thinkMs));
+      }
+    });
+  }
+  for (int h = 0; h < settings.http; ++h) {
+    workers.emplace_back([&, h] {
+      for (size_t n = static_cast<size_t>(h); Clock::now() < end; ++n) {
+        http.add(httpRequest(httpPort, key, kCommands[n % std::size(kCommands)]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.thinkMs));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  voice.stop();
+
+  std::printf("%-6s %9s %11s %10s %10s %10s\n", "query", "requests", "no reply", "p50 ms", "p99 ms", "max ms");
+  double rawP99 = 0, httpP99 = 0;
+  report("raw", raw, rawP99);
+  report("http", http, httpP99);
+  std::printf("ratio p99 http / raw: %.2f\n", rawP99 > 0 ? httpP99 / rawP99 : 0);
+  stopProcessCrypto();
+  return 0;
+}
