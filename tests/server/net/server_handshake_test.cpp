@@ -59,15 +59,17 @@ TEST_F(PacketHandlerTest, InitStepsAnswerCookieOutdatedBuildAndPuzzle) {
   ASSERT_TRUE(cookie);
   step2 = ProtocolClient::init1Step2(1, cookie->data() + 12);
   limiter().onTimer(0);  // a fresh tick for the per-address request count
-  int answered = 0;
   for (int i = 0; i < 5; ++i) d->sendRaw(step2);
-  while (auto puzzle = d->receiveRaw(300)) {
-    ++answered;
+  // Four answers come (each waited for as long as the build needs), the
+  // fifth request of the tick gets silence.
+  for (int answered = 0; answered < 4; ++answered) {
+    auto puzzle = d->receiveRaw(static_cast<int>(patience(std::chrono::milliseconds(2000)).count()));
+    ASSERT_TRUE(puzzle) << "answer " << answered + 1 << " of 4";
     ASSERT_EQ(puzzle->size(), 244u);
     EXPECT_EQ((*puzzle)[11], 3);
     EXPECT_EQ(toHex(std::vector<uint8_t>(puzzle->begin() + 140, puzzle->begin() + 144)), "00002710");
   }
-  EXPECT_EQ(answered, 4);
+  EXPECT_FALSE(d->receiveRaw(300));
 }
 
 TEST_F(PacketHandlerTest, Step4NeedsTheRightAnswerAndAClientInitIvWithOt1) {
