@@ -120,9 +120,11 @@ class WholeServerChanges : public DatabaseServerTest {
     admin.reset();
     const char* others =
         database->kind() == DatabaseKind::postgresql
-            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"
+            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+              "AND backend_type = 'client backend'"
             : "SELECT COUNT(*) FROM information_schema.processlist WHERE db = database() AND id <> connection_id()";
-    // A large transaction takes the database a while to roll back.
+    // A large transaction takes the database a while to roll back. Only
+    // client sessions count: an autovacuum worker may visit the database.
     const auto gone = [&] { return database->kind() == DatabaseKind::sqlite || database->select(others) == "0\n"; };
     for (int wait = 0; wait < 10 && !ServerProcess::waitFor(gone); ++wait) {}
     ASSERT_TRUE(gone()) << database->select(others);
