@@ -82,6 +82,15 @@ class ServerSnapshots : public DatabaseServerTest {
     const size_t tokenEnd = text.find_first_of(" |", at + 1);
     text.replace(at + 1, tokenEnd - at - 1, field + "=" + value);
   }
+  // The server record of a snapshot text with its `field` token replaced by
+  // field=value.
+  static void setServerField(std::string& text, const std::string& field, const std::string& value) {
+    const size_t end = text.find("end_virtualserver");
+    const size_t blank = text.rfind(" " + field, end);
+    ASSERT_NE(blank, std::string::npos) << field;
+    const size_t at = blank + 1;
+    text.replace(at, text.find_first_of(" |", at) - at, field + "=" + value);
+  }
   // Channels ch0, ch1 (with the subchannel sub) and ch2 on server 1.
   void addChannelsToServerOne() {
     ASSERT_EQ(admin->command("use sid=1"), kOk);
@@ -449,6 +458,124 @@ TEST_P(ServerSnapshots, ConcurrentDeploysOntoOneServerAreSerialised) {
   const std::string name = fieldOf(info, "virtualserver_name");
   EXPECT_TRUE(name.rfind("First", 0) == 0 || name.rfind("Second", 0) == 0) << name;
   for (auto& session : sessions) EXPECT_EQ(fieldOf(session->command("whoami"), "virtualserver_id"), "1");
+}
+
+// A value an edit command refuses is refused by a deploy with the edit's
+// error, naming the record and field, before the server is touched; at the
+// edges of their rules the values deploy, and a restart keeps them.
+TEST_P(ServerSnapshots, ValuesTheEditCommandsRefuseAreRefusedByTheDeploy) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  const std::string name = fieldOf(admin->command("serverinfo"), "virtualserver_name");
+  const std::string text = snapshotOfServerOne();
+  const std::string before = contentsOfServerOne();
+  const std::string ch1 = fieldOf(admin->command("channelfind pattern=ch1"), "cid");
+  const std::string kInvalid = "error id=1538 msg=invalid\\sparameter";
+  const struct {
+    bool server;  // a field of the server record, else of channel ch1
+    const char* field;
+    std::string value;
+  } refused[] = {
+      {false, "channel_security_salt", std::string(9000, 's')},
+      {false, "channel_banner_mode", "9"},
+      {false, "channel_codec_latency_factor", "0"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "nan"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "-41"},
+      {true, "virtualserver_priority_speaker_dimm_modificator", "1"},
+  };
+  for (const auto& entry : refused) {
+    SCOPED_TRACE(std::string(entry.field) + "=" + entry.value.substr(0, 10));
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    const std::string edit = entry.server ? "serveredit " : "channeledit cid=" + ch1 + " ";
+    EXPECT_EQ(resultLine(admin->command(edit + entry.field + "=" + entry.value)), kInvalid + "\n\r");
+    std::string changed = text;
+    if (entry.server) {
+      ASSERT_NO_FATAL_FAILURE(setServerField(changed, entry.field, entry.value));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(setChannelField(changed, "ch1", entry.field, entry.value));
+    }
+    const std::string record = entry.server ? "virtualserver" : "channel\\s" + ch1;
+    EXPECT_EQ(resultLine(deploy(*admin, changed)), kInvalid + " extra_msg=" + record + "\\s" + entry.field + "\n\r");
+    expectServerOneUnchanged(name);
+    EXPECT_EQ(contentsOfServerOne(), before);
+  }
+
+  std::string atEdges = text;
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_security_salt", std::string(255, 's')));
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_banner_mode", "2"));
+  ASSERT_NO_FATAL_FAILURE(setChannelField(atEdges, "ch1", "channel_codec_latency_factor", "1"));
+  ASSERT_NO_FATAL_FAILURE(setServerField(atEdges, "virtualserver_priority_speaker_dimm_modificator", "-40"));
+  ASSERT_EQ(resultLine(deploy(*admin, atEdges)), kOk);
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted ? "after a restart" : "deployed");
+    if (restarted) {
+      ASSERT_NO_FATAL_FAILURE(restartServer());
+    }
+    ASSERT_EQ(admin->command("use sid=1"), kOk);
+    const std::string channel =
+        admin->command("channelinfo cid=" + fieldOf(admin->command("channelfind pattern=ch1"), "cid"));
+    EXPECT_EQ(fieldOf(channel, "channel_security_salt"), std::string(255, 's'));
+    EXPECT_EQ(fieldOf(channel, "channel_banner_mode"), "2");
+    EXPECT_EQ(fieldOf(admin->command("serverinfo"), "virtualserver_priority_speaker_dimm_modificator"), "-40.0000");
+  }
+}
+
+// What the deploy leaves out (permissions of names this build does not
+// know, which a snapshot of another version carries; permissions of a
+// channel the snapshot lacks; a repeated client record) lets the rest
+// deploy, and the answer and the log name it. A record that begins with a
+// raw CR holds no permid for the checks nor for the store: it is one more
+// unknown permission, never checked as one and stored as another.
+TEST_P(ServerSnapshots, WhatTheDeployLeavesOutIsNamedInItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(addChannelsToServerOne());
+  std::string text = snapshotOfServerOne();
+  ASSERT_EQ(resultLine(deploy(*admin, text)), kOk) << "a whole snapshot leaves nothing out";
+  text = snapshotOfServerOne();
+  const size_t ch0Name = text.find("channel_name=ch0 ");
+  ASSERT_NE(ch0Name, std::string::npos);
+  const std::string ch0 = fieldOf(text.substr(text.rfind('|', ch0Name)), "channel_id");
+
+  const auto insertAfter = [&text](const std::string& marker, const std::string& records) {
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    text.insert(at + marker.size(), records);
+  };
+  // After the first permission of the first server group.
+  const size_t groups = text.find("|server_groups ");
+  ASSERT_NE(groups, std::string::npos);
+  const size_t first = text.find("permnegated=0|", groups);
+  ASSERT_NE(first, std::string::npos);
+  text.insert(first + 14,
+              "permid=b_from_a_later_version permvalue=1 permskip=0 permnegated=0|"
+              "\rpermid=i_group_sort_id permvalue=7 permskip=0 permnegated=0|");
+  ASSERT_NO_FATAL_FAILURE(insertAfter("|channel_flat ",
+                                      "id1=99999 id2=0 permid=i_channel_needed_join_power permvalue=5 permskip=0 "
+                                      "permnegated=0|id1=" +
+                                          ch0 +
+                                          " id2=0 permid=i_future_power permvalue=3 "
+                                          "permskip=0 permnegated=0|"));
+  const std::string clients =
+      "client_id=77 client_unique_id=u77= client_nickname=Seventy\\sseven|"
+      "client_id=77 client_unique_id=v77= client_nickname=Again|";
+  if (text.find("|begin_clients end_clients|") != std::string::npos) {
+    text.replace(text.find("|begin_clients end_clients|"), 27, "|begin_clients " + clients + "end_clients|");
+  } else {
+    ASSERT_NO_FATAL_FAILURE(insertAfter("|begin_clients ", clients));
+  }
+
+  const std::string answer = deploy(*admin, text);
+  ASSERT_EQ(resultLine(answer).rfind("error id=0 msg=ok extra_msg=", 0), 0u) << answer;
+  const std::string leftOut =
+      "left out: permissions of unknown names 3 (b_from_a_later_version, i_future_power, ...); permissions of "
+      "channels or clients the snapshot lacks 1; client records of a repeated or missing client_id 1 (77)";
+  EXPECT_EQ(query_answer::unescapedFieldOf(resultLine(answer), "extra_msg"), leftOut);
+  EXPECT_NE(serverLogs(dir.path()).find("snapshot deployment " + leftOut), std::string::npos);
+
+  // The rest is there: the first of the repeated clients, the channels.
+  ASSERT_EQ(admin->command("use sid=1"), kOk);
+  const std::string stored = admin->command("clientdblist");
+  EXPECT_NE(stored.find("client_nickname=Seventy\\sseven"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("client_nickname=Again"), std::string::npos) << stored;
+  EXPECT_NE(contentsOfServerOne().find(" ch0 ch1 sub ch2"), std::string::npos);
 }
 
 KL3_ON_EVERY_DATABASE(ServerSnapshots);

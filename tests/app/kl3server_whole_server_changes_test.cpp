@@ -286,7 +286,13 @@ TEST_P(WholeServerChanges, AKillDuringADeployLeavesTheOldContentsOrTheNew) {
   Clock::time_point begun;
   const std::string deployed = deployWatched("use sid=1", lines[1], [&] { begun = Clock::now(); });
   writing = Clock::now() - begun;
-  ASSERT_EQ(resultLine(deployed), kOk) << deployed.substr(0, 300);
+  // The grown text replaces the old channels but keeps their permissions,
+  // which the deploy leaves out and names.
+  ASSERT_EQ(resultLine(deployed).rfind("error id=0 msg=ok extra_msg=left\\sout:\\spermissions\\sof\\schannels\\sor\\s"
+                                       "clients\\sthe\\ssnapshot\\slacks\\s",
+                                       0),
+            0u)
+      << deployed.substr(0, 300);
   const std::string newState = contentsOf("1");
   ASSERT_NE(newState.find(" NewGroup"), std::string::npos);
   ASSERT_EQ(valuesIn(admin->command("channellist"), "cid").size(), channels);

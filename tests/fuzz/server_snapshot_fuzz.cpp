@@ -1,7 +1,7 @@
 // The server snapshot reader: a serversnapshotdeploy line (versions 1 to 3,
 // base64 payload, optional password encryption, Zstandard frame) decoded
 // into the snapshot text, the text checked record by record, and a checked
-// text read again as the rows a deploy stores. The input is the command
+// text read again as the rows and permission sections a deploy stores. The input is the command
 // line; it is also read as snapshot text directly, so the record checks see
 // inputs no frame wraps.
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "common/text/parameter_parser.h"
 #include "common/variables/variables.h"
 #include "log/log.h"
+#include "server/records/snapshot_permission_reader.h"
 #include "server/records/snapshot_reader.h"
 
 namespace {
@@ -56,6 +57,26 @@ void checkAndRead(std::string_view text) {
       clientCount += done ? 0 : 1;
     }
     if (channelCount != summary.channels || clientCount != summary.clients) std::abort();
+    // The permission sections read again from where the check found them,
+    // by the reader the permission managers store them with.
+    ParameterRecordReader records(text);
+    records.seek(summary.permissionOffset);
+    SnapshotPermissionReader sections(records);
+    if (sections.skipMarker() != 0) std::abort();
+    for (int section = 0; section < 2; ++section) {
+      SnapshotGroup group;
+      SnapshotMember member;
+      for (done = false; !done;)
+        if (sections.nextGroup(group, done) != 0) std::abort();
+      for (done = false; !done;)
+        if (sections.nextMember(member, done) != 0) std::abort();
+    }
+    for (int section = 0; section < 3; ++section) {
+      SnapshotFlatEntry entry;
+      for (done = false; !done;)
+        if (sections.nextFlat(entry, done) != 0) std::abort();
+    }
+    if (sections.skipMarker() != 0) std::abort();
   }
 }
 

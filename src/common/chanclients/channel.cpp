@@ -22,6 +22,9 @@ constexpr const char* kChannel = "Channel";
 constexpr uint64_t kMaxNameCodePoints = 40;
 constexpr uint64_t kMaxDescriptionBytes = 8192;
 constexpr uint64_t kMaxTopicBytes = 255;
+constexpr int32_t kHighestBannerMode = 2;
+// A salt the server keeps is as long as a topic at most.
+constexpr uint64_t kMaxSecuritySaltBytes = 255;
 // The property flag of what the channel list shows.
 constexpr uint32_t kListedFlag = 0x2;
 }  // namespace
@@ -277,6 +280,21 @@ ResultCode Channel::checkChangedVariables(const Variables& p, uint64_t* failed) 
   if (p.isVariableChanged(channel_maxclients) && p.getVariableAsInt(channel_maxclients) == 0) {
     return refuse(ERROR_invalid_channel_flags, channel_maxclients);
   }
+  return ERROR_ok;
+}
+
+ResultCode Channel::checkValueRules(const Variables& p, uint64_t* failed) {
+  const auto refuse = [failed](uint32_t error, uint64_t index) {
+    if (failed != nullptr) *failed = index;
+    return error;
+  };
+  if (p.getVariableAsInt(channel_banner_mode) > kHighestBannerMode)
+    return refuse(ERROR_invalid_parameter, channel_banner_mode);
+  if (p.getVariableAsUInt(channel_codec_latency_factor) == 0)
+    return refuse(ERROR_invalid_parameter, channel_codec_latency_factor);
+  std::string scratch;
+  if (p.getVariableAsStringView(channel_security_salt, scratch).size() > kMaxSecuritySaltBytes)
+    return refuse(ERROR_invalid_parameter, channel_security_salt);
   return ERROR_ok;
 }
 

@@ -82,6 +82,14 @@ class Channel : public Variables, public ChannelContainer {
   // Validates a whole channel property set (own or an edit's working copy);
   // `failed` (when given) is set to the property a refusal is about.
   static ResultCode checkChangedVariables(const Variables& properties, uint64_t* failed = nullptr);
+  // The value rules a channel's creation, its edits and a snapshot deploy
+  // apply to what they are given, beyond checkChangedVariables (which a
+  // start applies too, so what is stored loads as it was):
+  // channel_banner_mode at most 2, channel_codec_latency_factor at least 1 and
+  // channel_security_salt (which only the server sets) at most 255 bytes,
+  // else ERROR_invalid_parameter as an edit answers.
+  // The whole set is checked; the defaults pass.
+  static ResultCode checkValueRules(const Variables& properties, uint64_t* failed = nullptr);
   // The permanence rule of a channel under a parent channel: a semi-permanent
   // parent takes no permanent child, a temporary one neither a permanent nor
   // a semi-permanent child (ERROR_permanent_channel_can_not_be_child_of_non_permanent_channel); the root takes any.

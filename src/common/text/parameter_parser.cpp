@@ -17,6 +17,10 @@ bool isSeparator(char c) { return c == ' ' || c == '|'; }
 
 bool ParameterParser::parse(const char* text, size_t length) {
   if (length == 0 && text != nullptr) length = std::strlen(text);
+  return tokenize(text, length, true);
+}
+
+bool ParameterParser::tokenize(const char* text, size_t length, bool trim) {
   auto line = std::make_shared<Line>();
   m_isRecordCopy = false;
   m_windowStart = m_windowLength = m_windowFirst = m_windowCount = 0;
@@ -31,8 +35,10 @@ bool ParameterParser::parse(const char* text, size_t length) {
 
   uint32_t begin = 0;
   uint32_t end = static_cast<uint32_t>(length);
-  while (begin < end && isLineEdge(s[begin])) ++begin;
-  while (end > begin && (isLineEdge(s[end - 1]) || s[end - 1] == '|')) --end;
+  if (trim) {
+    while (begin < end && isLineEdge(s[begin])) ++begin;
+    while (end > begin && (isLineEdge(s[end - 1]) || s[end - 1] == '|')) --end;
+  }
   m_windowStart = begin;
   m_windowLength = end - begin;
   if (begin == end) {
@@ -263,6 +269,8 @@ ParameterParser* ParameterRecordReader::next() {
     while (p < end && isSeparator(m_line[p])) ++p;
   }
   m_at = p;
-  m_record.parse(m_line.data() + start, p - start);
+  // Only the line has edges to trim: a record that begins or ends in CR or
+  // LF keeps them as bytes of its tokens, as in the whole line's records.
+  m_record.tokenize(m_line.data() + start, p - start, false);
   return &m_record;
 }

@@ -90,6 +90,7 @@ class ParameterParser {
 
  private:
   friend class ParameterRecordList;
+  friend class ParameterRecordReader;
 
   struct Line {
     std::string text;
@@ -97,6 +98,9 @@ class ParameterParser {
     std::vector<MultiParamData> records;
   };
 
+  // parse() without the measuring of a NUL-terminated text; `trim` drops
+  // the line's edges first (a record of a line has none of its own).
+  bool tokenize(const char* text, size_t length, bool trim);
   const Param* find(std::string_view name, uint32_t& cursor) const;
   std::string_view nameOf(const Param& p) const;
   std::string_view rawValueOf(const Param& p) const;

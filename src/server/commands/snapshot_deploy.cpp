@@ -209,6 +209,17 @@ ReplacedServer noteReplacedServer(VirtualServer& server) {
   return old;
 }
 
+// What a stored deploy left out: logged and named in the answer's extra
+// text, never dropped in silence.
+void reportLeftOut(const SnapshotSummary& summary, const StoredSnapshotIds& ids, uint64_t targetId) {
+  SnapshotLeftOut leftOut = summary.leftOut;
+  leftOut.ownerlessApiKeys = ids.apiKeysWithoutOwner;
+  const std::string text = describeLeftOut(leftOut);
+  if (text.empty()) return;
+  logMessage("snapshot deployment " + text, LOG_WARNING, kLogChannel, targetId);
+  ServerParser::setAnswerExtra(text);
+}
+
 // The extra line before the result: a new server's id and port, then with
 // -mapping one record per channel.
 void sendDeployReply(CommandBuilder& reply, bool mapping, const DeployIdMap& channelIds, const IncomingPacket& packet,
@@ -353,6 +364,7 @@ ResultCode deployOntoSelected(ServerParser& parser, DeployRequest& request, Inco
   returnDeploySessions(parser, targetId, old.sessions, running, &receive, packet.m_ConnectionId, invokerClientId);
   setPacketClientId(packet, invokerClientId);
   if (!running) return code;
+  if (code.ok()) reportLeftOut(request.summary, ids, targetId);
   if (request.mapping) {
     CommandBuilder reply;
     sendDeployReply(reply, true, ids.channels, packet, receive, targetId);
@@ -411,6 +423,7 @@ ResultCode deployOntoNewServer(ServerParser& parser, DeployRequest& request, Inc
     return code;
   }
   logMessage("snapshot deployed onto virtualserver " + std::to_string(targetId), LOG_INFO, kLogChannel, 0);
+  reportLeftOut(request.summary, ids, targetId);
   if (identityTaken) {
     brought.reset();  // stored, checked, not started
     code = ERROR_server_is_already_running_under_a_different_serverid;

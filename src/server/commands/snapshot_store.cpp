@@ -17,6 +17,7 @@
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/query_api_key_manager.h"
 #include "server/permissions/permission_manager.h"
+#include "server/records/snapshot_permission_reader.h"
 #include "server/records/snapshot_reader.h"
 
 namespace {
@@ -67,7 +68,8 @@ class PropertyRows {
   bool m_extraDone = true;
 };
 
-ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary) {
+ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const SnapshotSummary& summary,
+                      uint64_t& withoutOwner) {
   std::shared_ptr<Query_Api_Key_Manager> keys = manager.apiKeys();
   if (!keys) return ERROR_ok;
   LogRepeatLimit dropped("dropping api key because its owner could not be found", LOG_WARNING, kLogChannel, 0);
@@ -77,6 +79,7 @@ ResultCode addApiKeys(VirtualServerManager& manager, uint64_t targetId, const Sn
     if (code == ERROR_database_empty_result_set) code = dbGetClientByUid(0, snapshotKey.ownerUniqueId, owner);
     if (code == ERROR_database_empty_result_set || (code == ERROR_ok && owner.clientId == 0)) {
       dropped.log("dropping api key because its owner could not be found; " + snapshotKey.ownerUniqueId);
+      ++withoutOwner;
       continue;
     }
     if (code != ERROR_ok) return code;
@@ -162,23 +165,21 @@ ResultCode storeSnapshotRest(VirtualServerManager& manager, uint64_t targetId, s
     return code;
 
   // The permission sections, read from their own part of the text now that
-  // the new ids are known.
+  // the new ids are known, by the reader that checked them.
   {
     ParameterRecordReader records(text);
-    const std::string_view section = records.from(summary.permissionOffset);
-    ParameterParser line;
-    if (!section.empty()) line.parse(section.data(), section.size());
-    ParameterRecordList list;
-    list.assign(line);
-    if (list.next() == nullptr) return ERROR_invalid_parameter_count;  // begin_permissions
+    records.seek(summary.permissionOffset);
+    SnapshotPermissionReader reader(records);
+    if (const uint32_t code = reader.skipMarker(); code != ERROR_ok) return code;  // begin_permissions
     PermissionManager permissions(targetId);
     if (const uint32_t code =
-            permissions.readSnapshot(list, ids.channels, ids.clients, ids.serverGroups, ids.channelGroups);
+            permissions.readSnapshot(reader, ids.channels, ids.clients, ids.serverGroups, ids.channelGroups);
         code != ERROR_ok)
       return code;
   }
 
-  if (const uint32_t code = addApiKeys(manager, targetId, summary); code != ERROR_ok) return code;
+  if (const uint32_t code = addApiKeys(manager, targetId, summary, ids.apiKeysWithoutOwner); code != ERROR_ok)
+    return code;
 
   Variables properties(server);
   const struct {

@@ -27,6 +27,7 @@ struct StoredSnapshotIds {
   DeployIdMap clients;
   std::map<uint64_t, uint64_t> serverGroups;
   std::map<uint64_t, uint64_t> channelGroups;
+  uint64_t apiKeysWithoutOwner = 0;  // left out: no client or login of that identity
 };
 
 // The channels with their properties (channel_filepath becomes

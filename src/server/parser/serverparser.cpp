@@ -221,8 +221,7 @@ void ServerParser::dispatchCommand(std::unique_ptr<IncomingPacket> packet, Trans
         failedPermission = static_cast<uint16_t>(m_InstancePermissions->lastAskedPermission());
       }
     }
-    answer(*packet, receive, serverId, origin, code, code != ERROR_ok ? extra : std::string(), failedPermission,
-           returnCodeOf(command), queryMarker);
+    answer(*packet, receive, serverId, origin, code, extra, failedPermission, returnCodeOf(command), queryMarker);
   }
 
   if (statsInterval != 0) {

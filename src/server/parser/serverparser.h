@@ -107,8 +107,8 @@ class ServerParser : public SCBody {
   bool setCommandHandler(std::string_view word, CommandHandler handler);
 
   // Extra text of the result line of the command running on this thread
-  // (its extra_msg), set by a handler that names what it refused; cleared
-  // before every command.
+  // (its extra_msg), set by a handler that names what it refused, or what
+  // it left out of a command it carried out; cleared before every command.
   static void setAnswerExtra(std::string text);
 
   // Failed-login ban: true lets the command go on; false means the refusal

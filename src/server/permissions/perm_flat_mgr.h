@@ -20,7 +20,7 @@
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
-class ParameterRecordList;
+class SnapshotPermissionReader;
 
 // One row of the flat permission load: table type 1 client, 2 channel,
 // 4 channel-client.
@@ -73,16 +73,17 @@ class PermFlatMgr {
   // Snapshot text of the entries, up to "end_flat".
   void writeSnapshot(CommandBuilder& builder) const;
   void writeChannelClientSnapshot(CommandBuilder& builder) const { writeSnapshot(builder); }
-  // Fill this fresh table from the records up to "end_flat" and store it.
+  // Fill this fresh table from the section up to "end_flat" and store it.
   // An owner id a map lacks (a channel or client the snapshot does not hold)
-  // is skipped with a warning, its entries with it.
+  // is skipped, its entries with it, and so is a permission this build does
+  // not know: the deploy's checks count them for its answer.
   using IdMap = std::unordered_map<uint64_t, uint64_t>;
-  ResultCode readClientSnapshot(ParameterRecordList& records, IdMap& clientMap);
-  ResultCode readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap);
-  ResultCode readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap, IdMap& clientMap);
+  ResultCode readClientSnapshot(SnapshotPermissionReader& reader, IdMap& clientMap);
+  ResultCode readChannelSnapshot(SnapshotPermissionReader& reader, IdMap& channelMap);
+  ResultCode readChannelClientSnapshot(SnapshotPermissionReader& reader, IdMap& channelMap, IdMap& clientMap);
 
  private:
-  ResultCode readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap);
+  ResultCode readSnapshot(SnapshotPermissionReader& reader, IdMap& firstMap, IdMap* secondMap);
 
   // (id1, id2, permission id): the entries of one owner are adjacent and in
   // ascending permission id, grants (bit 0x8000) last.

@@ -29,7 +29,7 @@
 #include "server/permissions/permission_item.h"
 
 class CommandBuilder;
-class ParameterRecordList;
+class SnapshotPermissionReader;
 
 // Group rows of one load, filled by the permission manager; a manager reads
 // the rows of its own kind.
@@ -133,9 +133,11 @@ class PermGroupMgr {
   // Snapshot text: the regular groups with their permissions, then the
   // members of the permanent ones.
   void writeSnapshot(CommandBuilder& builder) const;
-  // Fills this fresh manager from the records up to "end_relations" and
+  // Fills this fresh manager from the section up to "end_relations" and
   // stores the groups under new ids; groupMap gets snapshot gid -> new gid.
-  ResultCode readSnapshot(ParameterRecordList& records, const std::unordered_map<uint64_t, uint64_t>& channelMap,
+  // A permission this build does not know is skipped (counted by the
+  // deploy's checks for its answer).
+  ResultCode readSnapshot(SnapshotPermissionReader& reader, const std::unordered_map<uint64_t, uint64_t>& channelMap,
                           const std::unordered_map<uint64_t, uint64_t>& clientMap,
                           std::map<uint64_t, uint64_t>& groupMap);
 

@@ -5,9 +5,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
-#include "common/text/parameter_parser.h"
-#include "log/log.h"
-#include "log/log_repeat_limit.h"
+#include "server/records/snapshot_permission_reader.h"
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/permissions/permission_statements.h"
@@ -20,27 +18,6 @@ void writePermission(CommandBuilder& builder, const PermissionItem& item) {
   builder.addToken(item.skip ? "permskip=1" : "permskip=0");
   builder.addToken(item.negated ? "permnegated=1" : "permnegated=0");
   builder.nextRecord();
-}
-
-uint64_t getId(ParameterParser& record, std::string_view name) {
-  uint32_t cursor = 0;
-  return record.getUInt64(name, cursor);
-}
-
-// The permission of the record, or -1 when its name is unknown here.
-PermissionItem readPermission(ParameterParser& record) {
-  uint32_t cursor = 0;
-  const uint32_t id = getPermissionIdByName(record.getString("permid", cursor));
-  PermissionItem item;
-  if (id == kInvalidPermissionId) return item;
-  item.permissionId = static_cast<int32_t>(id);
-  cursor = 0;
-  item.value = record.getInt32("permvalue", cursor);
-  cursor = 0;
-  item.skip = record.getBool("permskip", cursor);
-  cursor = 0;
-  item.negated = record.getBool("permnegated", cursor);
-  return item;
 }
 
 }  // namespace
@@ -74,53 +51,44 @@ void PermGroupMgr::writeSnapshot(CommandBuilder& builder) const {
   builder.nextRecord();
 }
 
-ResultCode PermGroupMgr::readSnapshot(ParameterRecordList& records,
+ResultCode PermGroupMgr::readSnapshot(SnapshotPermissionReader& reader,
                                       const std::unordered_map<uint64_t, uint64_t>& channelMap,
                                       const std::unordered_map<uint64_t, uint64_t>& clientMap,
                                       std::map<uint64_t, uint64_t>& groupMap) {
-  ParameterParser* record = records.next();
-  if (record == nullptr) return ERROR_invalid_parameter_count;
-  while (!record->hasParameter("end_groups")) {
-    const uint64_t gid = getId(*record, "id");
-    if (gid == 0 || groupMap.contains(gid)) return ERROR_invalid_group_id;
-    groupMap[gid] = 0;
-    uint32_t cursor = 0;
-    const std::string name = record->getString("name", cursor);
-    uint32_t code = checkGroupName(name);
-    if (code != ERROR_ok) return code;
-    m_types[gid] = GroupType::Regular;
-    m_names[gid] = name;
-    while (!record->hasParameter("end_group")) {
-      const PermissionItem item = readPermission(*record);
-      if (item.permissionId != -1) {
-        code = addPerm(gid, item.permissionId, item.value, item.flags(), false);
-        if (code != ERROR_ok) return code;
-      }
-      record = records.next();
-      if (record == nullptr) return ERROR_invalid_parameter_count;
+  SnapshotGroup read;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextGroup(read, done); code != ERROR_ok) return code;
+    if (done) break;
+    if (groupMap.contains(read.id)) return ERROR_invalid_group_id;
+    groupMap[read.id] = 0;
+    if (const uint32_t code = checkGroupName(read.name); code != ERROR_ok) return code;
+    m_types[read.id] = GroupType::Regular;
+    m_names[read.id] = read.name;
+    // A name this build does not know is left out (the deploy names it).
+    for (const SnapshotPermission& permission : read.permissions) {
+      const PermissionItem& item = permission.item;
+      if (item.permissionId == -1) continue;
+      if (const uint32_t code = addPerm(read.id, item.permissionId, item.value, item.flags(), false); code != ERROR_ok)
+        return code;
     }
-    record = records.next();
-    if (record == nullptr) return ERROR_invalid_parameter_count;
   }
 
-  record = records.next();
-  if (record == nullptr) return ERROR_invalid_parameter_count;
-  uint64_t indexId = 0;
-  while (!record->hasParameter("end_relations")) {
-    if (record->hasParameter("iid")) indexId = getId(*record, "iid");
-    const auto client = clientMap.find(getId(*record, "cldbid"));
+  SnapshotMember member;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextMember(member, done); code != ERROR_ok) return code;
+    if (done) break;
+    const auto client = clientMap.find(member.clientId);
     if (client == clientMap.end()) return ERROR_invalid_clientid;
-    uint64_t targetIndex = indexId;
+    uint64_t targetIndex = member.indexId;
     if (!m_serverGroups) {
-      const auto channel = channelMap.find(indexId);
+      const auto channel = channelMap.find(member.indexId);
       if (channel == channelMap.end()) return ERROR_invalid_clientid;
       targetIndex = channel->second;
     }
-    const uint32_t code = addMember(m_serverId, targetIndex, getId(*record, "gid"), client->second,
-                                    {.writeToDatabase = false, .checkClient = false});
-    if (code != ERROR_ok) return code;
-    record = records.next();
-    if (record == nullptr) return ERROR_invalid_parameter_count;
+    if (const uint32_t code = addMember(m_serverId, targetIndex, member.groupId, client->second,
+                                        {.writeToDatabase = false, .checkClient = false});
+        code != ERROR_ok)
+      return code;
   }
 
   uint32_t code = dbInsertGroupsBulk(m_groupTable, m_serverId, m_names);
@@ -172,45 +140,38 @@ void PermFlatMgr::writeSnapshot(CommandBuilder& builder) const {
   builder.nextRecord();
 }
 
-ResultCode PermFlatMgr::readClientSnapshot(ParameterRecordList& records, IdMap& clientMap) {
-  return readSnapshot(records, clientMap, nullptr);
+ResultCode PermFlatMgr::readClientSnapshot(SnapshotPermissionReader& reader, IdMap& clientMap) {
+  return readSnapshot(reader, clientMap, nullptr);
 }
 
-ResultCode PermFlatMgr::readChannelSnapshot(ParameterRecordList& records, IdMap& channelMap) {
-  return readSnapshot(records, channelMap, nullptr);
+ResultCode PermFlatMgr::readChannelSnapshot(SnapshotPermissionReader& reader, IdMap& channelMap) {
+  return readSnapshot(reader, channelMap, nullptr);
 }
 
-ResultCode PermFlatMgr::readChannelClientSnapshot(ParameterRecordList& records, IdMap& channelMap, IdMap& clientMap) {
-  return readSnapshot(records, channelMap, &clientMap);
+ResultCode PermFlatMgr::readChannelClientSnapshot(SnapshotPermissionReader& reader, IdMap& channelMap,
+                                                  IdMap& clientMap) {
+  return readSnapshot(reader, channelMap, &clientMap);
 }
 
-ResultCode PermFlatMgr::readSnapshot(ParameterRecordList& records, IdMap& firstMap, IdMap* secondMap) {
-  ParameterParser* record = records.next();
-  if (record == nullptr) return ERROR_invalid_parameter_count;
-  uint64_t id1 = 0, id2 = 0;
-  bool known = false;  // entries before the first owner belong to none
-  LogRepeatLimit skipped("snapshot permissions of unknown owner skipped", LOG_WARNING, "PermissionMgr", m_serverId);
-  while (!record->hasParameter("end_flat")) {
-    if (record->hasParameter("id1")) {
-      // Entries of an owner the snapshot lacks are dropped, never filed
-      // under another owner.
-      const uint64_t first = getId(*record, "id1");
-      const uint64_t second = getId(*record, "id2");
-      const auto mappedFirst = firstMap.find(first);
-      const auto mappedSecond = secondMap != nullptr ? secondMap->find(second) : firstMap.end();
-      known = mappedFirst != firstMap.end() && (secondMap == nullptr || mappedSecond != secondMap->end());
-      if (known) {
-        id1 = mappedFirst->second;
-        id2 = secondMap != nullptr ? mappedSecond->second : 0;
-      } else {
-        skipped.log("snapshot permissions of unknown owner " + std::to_string(first) + "/" + std::to_string(second) +
-                    " in " + m_table + " skipped");
-      }
+ResultCode PermFlatMgr::readSnapshot(SnapshotPermissionReader& reader, IdMap& firstMap, IdMap* secondMap) {
+  SnapshotFlatEntry read;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextFlat(read, done); code != ERROR_ok) return code;
+    if (done) break;
+    // Entries of an owner the snapshot lacks, or of a permission this build
+    // does not know, are left out (the deploy names them), never filed
+    // under another owner.
+    if (!read.hasOwner || read.permission.item.permissionId == -1) continue;
+    const auto first = firstMap.find(read.id1);
+    if (first == firstMap.end()) continue;
+    uint64_t id2 = 0;
+    if (secondMap != nullptr) {
+      const auto second = secondMap->find(read.id2);
+      if (second == secondMap->end()) continue;
+      id2 = second->second;
     }
-    const PermissionItem item = readPermission(*record);
-    if (known && item.permissionId != -1) m_entries[{id1, id2, item.permissionId}] = item;
-    record = records.next();
-    if (record == nullptr) return ERROR_invalid_parameter_count;
+    const PermissionItem& item = read.permission.item;
+    m_entries[{first->second, id2, item.permissionId}] = item;
   }
   auto entry = m_entries.begin();
   return dbInsertPermissionsBulk(m_table, m_serverId, [&]() -> std::optional<PermissionRow> {

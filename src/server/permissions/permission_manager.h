@@ -32,7 +32,7 @@
 #include "server/permissions/perm_group_mgr.h"
 
 class CommandBuilder;
-class ParameterRecordList;
+class SnapshotPermissionReader;
 class RandomNumberSlot;
 
 class PermissionManager {
@@ -197,8 +197,9 @@ class PermissionManager {
   // Reads the five sections of a fresh manager's server and stores them; the
   // maps take snapshot ids to the deploy's new ids, the group maps are
   // filled here. The first reader's error ends it.
-  ResultCode readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap, PermFlatMgr::IdMap& clientMap,
-                          std::map<uint64_t, uint64_t>& serverGroupMap, std::map<uint64_t, uint64_t>& channelGroupMap);
+  ResultCode readSnapshot(SnapshotPermissionReader& reader, PermFlatMgr::IdMap& channelMap,
+                          PermFlatMgr::IdMap& clientMap, std::map<uint64_t, uint64_t>& serverGroupMap,
+                          std::map<uint64_t, uint64_t>& channelGroupMap);
   // Takes i_icon_id settings of exactly `iconId` off clients and off clients
   // in channels; `clients` becomes the set of client database ids touched.
   std::set<uint64_t>& removeIconIds(std::set<uint64_t>& clients, int32_t iconId);

@@ -6,7 +6,6 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "common/text/command_builder.h"
-#include "common/text/parameter_parser.h"
 #include "server/permissions/permission_manager.h"
 
 namespace {
@@ -34,14 +33,14 @@ void PermissionManager::writeSnapshot(CommandBuilder& builder) const {
                [this](CommandBuilder& body) { m_channelClientPerms.writeChannelClientSnapshot(body); });
 }
 
-ResultCode PermissionManager::readSnapshot(ParameterRecordList& records, PermFlatMgr::IdMap& channelMap,
+ResultCode PermissionManager::readSnapshot(SnapshotPermissionReader& reader, PermFlatMgr::IdMap& channelMap,
                                            PermFlatMgr::IdMap& clientMap, std::map<uint64_t, uint64_t>& serverGroupMap,
                                            std::map<uint64_t, uint64_t>& channelGroupMap) {
-  uint32_t code = m_serverGroups.readSnapshot(records, channelMap, clientMap, serverGroupMap);
-  if (code == ERROR_ok) code = m_channelGroups.readSnapshot(records, channelMap, clientMap, channelGroupMap);
-  if (code == ERROR_ok) code = m_clientPerms.readClientSnapshot(records, clientMap);
-  if (code == ERROR_ok) code = m_channelPerms.readChannelSnapshot(records, channelMap);
-  if (code == ERROR_ok) code = m_channelClientPerms.readChannelClientSnapshot(records, channelMap, clientMap);
+  uint32_t code = m_serverGroups.readSnapshot(reader, channelMap, clientMap, serverGroupMap);
+  if (code == ERROR_ok) code = m_channelGroups.readSnapshot(reader, channelMap, clientMap, channelGroupMap);
+  if (code == ERROR_ok) code = m_clientPerms.readClientSnapshot(reader, clientMap);
+  if (code == ERROR_ok) code = m_channelPerms.readChannelSnapshot(reader, channelMap);
+  if (code == ERROR_ok) code = m_channelClientPerms.readChannelClientSnapshot(reader, channelMap, clientMap);
   return code;
 }
 

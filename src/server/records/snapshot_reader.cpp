@@ -19,6 +19,7 @@
 #include "log/log_repeat_limit.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/records/snapshot_codec.h"
+#include "server/records/snapshot_permission_reader.h"
 #include "server/records/snapshot_value_checks.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/stored_channels.h"
@@ -27,31 +28,11 @@
 namespace {
 
 constexpr const char* kLogChannel = "ServerParser";
-// Ids and counters are stored in signed 64-bit columns.
-constexpr uint64_t kStoredMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 // Key times are stored in 100 ns units.
-constexpr uint64_t kKeyTimeMax = kStoredMax / 10000000;
-
-// The number `name` of a record (0 when absent) into `value`; `error` when it
-// is present but no decimal the database would store as written.
-ResultCode numberOf(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
-                    uint64_t max = kStoredMax) {
-  const std::optional<uint64_t> number = recordUnsigned(record, name, max);
-  if (!number) {
-    logMessage("Invalid number found for " + std::string(name), LOG_WARNING, kLogChannel, 0);
-    return error;
-  }
-  value = *number;
-  return ERROR_ok;
-}
-
-std::string textOf(ParameterParser& record, std::string_view name) {
-  if (!record.hasParameter(name)) return {};
-  uint32_t cursor = 0;
-  std::string value = record.getString(name, cursor);
-  record.clearError();
-  return value;
-}
+constexpr uint64_t kKeyTimeMax = kStoredNumberMax / 10000000;
+// What the answer names of what a deploy leaves out, at most.
+constexpr size_t kNamedLeftOut = 5;
+constexpr size_t kLongestNamedPermission = 64;
 
 // A refusal of one value: logged, and named for the answer.
 ResultCode refuseValue(uint32_t code, std::string field, SnapshotRefusal* refusal) {
@@ -75,6 +56,10 @@ ResultCode checkServerRecord(const Variables& server, SnapshotRefusal* refusal) 
   if (code == ERROR_ok) {
     failed = server_prop::virtualserver_nickname;
     code = checkServerNicknameList(server.getVariableAsString(server_prop::virtualserver_nickname));
+  }
+  if (code == ERROR_ok) {
+    failed = server_prop::virtualserver_priority_speaker_dimm_modificator;
+    code = checkPriorityDimmFactor(server);
   }
   if (code == ERROR_ok) code = VirtualServerBase::checkKeyProperties(server, &failed);
   if (code == ERROR_ok) return ERROR_ok;
@@ -123,8 +108,9 @@ ResultCode readChannels(SnapshotChannelReader& reader, SnapshotSummary& summary,
     const bool isDefault = properties.getVariableAsBool(channel_prop::channel_flag_default);
     if (options.valueRules) {
       uint64_t failed = 0;
-      if (const uint32_t code = Channel::checkChangedVariables(properties, &failed); code != ERROR_ok)
-        return refuseValue(code, fieldOf(failed), refusal);
+      uint32_t code = Channel::checkChangedVariables(properties, &failed);
+      if (code == ERROR_ok) code = Channel::checkValueRules(properties, &failed);
+      if (code != ERROR_ok) return refuseValue(code, fieldOf(failed), refusal);
       if (parent != 0) {
         const uint32_t code = Channel::checkPermanence(parentFacts->second.permanent, parentFacts->second.semiPermanent,
                                                        permanent, semiPermanent);
@@ -185,71 +171,83 @@ ResultCode readClients(SnapshotClientReader& reader, SnapshotSummary& summary, S
   }
 }
 
-// The checks of the group store's reader, in memory, and the rules of a
-// group's creation: names of 1 to 30 code points, no name twice.
-ResultCode checkGroupSection(ParameterRecordReader& records, bool serverGroups, const std::set<uint64_t>& clients,
-                             const std::set<uint64_t>& channels, std::set<uint64_t>& groups, bool valueRules,
-                             SnapshotRefusal* refusal) {
-  const char* kind = serverGroups ? "server group" : "channel group";
-  std::set<std::string> names;
-  ParameterParser* record = records.next();
-  if (record == nullptr) return ERROR_invalid_parameter_count;
-  while (!record->hasParameter("end_groups")) {
-    uint64_t gid = 0;
-    if (const uint32_t code = numberOf(*record, "id", ERROR_invalid_group_id, gid); code != ERROR_ok) return code;
-    if (gid == 0 || groups.contains(gid)) return ERROR_invalid_group_id;
-    groups.insert(gid);
-    std::string name = textOf(*record, "name");
-    if (const uint32_t code = PermGroupMgr::checkGroupName(name); code != ERROR_ok)
-      return refuseValue(code, recordName(kind, gid) + " name", refusal);
-    if (valueRules && !names.insert(std::move(name)).second)
-      return refuseValue(ERROR_database_duplicate_entry, recordName(kind, gid) + " name", refusal);
-    while (!record->hasParameter("end_group")) {
-      if (const uint32_t code = checkPermissionFields(*record); code != ERROR_ok) return code;
-      if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
-    }
-    if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
-  }
-  if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
-  uint64_t indexId = 0;
-  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> members;
-  while (!record->hasParameter("end_relations")) {
-    uint64_t client = 0, gid = 0;
-    uint32_t code = record->hasParameter("iid") ? numberOf(*record, "iid", ERROR_invalid_clientid, indexId) : ERROR_ok;
-    if (code == ERROR_ok) code = numberOf(*record, "cldbid", ERROR_invalid_clientid, client);
-    if (code == ERROR_ok) code = numberOf(*record, "gid", ERROR_invalid_group_id, gid);
-    if (code != ERROR_ok) return code;
-    if (!clients.contains(client)) return ERROR_invalid_clientid;
-    if (!serverGroups && !channels.contains(indexId)) return ERROR_invalid_clientid;
-    if (!groups.contains(gid)) return ERROR_invalid_group_id;
-    if (!members.emplace(indexId, client, gid).second) return ERROR_duplicate_entry;
-    if ((record = records.next()) == nullptr) return ERROR_invalid_parameter_count;
-  }
-  return ERROR_ok;
+// A permission this build does not know: left out, counted and named.
+void noteUnknownPermission(const SnapshotPermission& permission, SnapshotLeftOut& leftOut) {
+  ++leftOut.unknownPermissions;
+  std::vector<std::string>& names = leftOut.unknownNames;
+  if (std::find(names.begin(), names.end(), permission.name) != names.end()) return;
+  if (names.size() < kNamedLeftOut && !permission.name.empty() && permission.name.size() <= kLongestNamedPermission)
+    names.push_back(permission.name);
+  else leftOut.moreUnknownNames = true;
 }
 
-ResultCode checkFlatSection(ParameterRecordReader& records) {
-  for (ParameterParser* record = records.next();; record = records.next()) {
-    if (record == nullptr) return ERROR_invalid_parameter_count;
-    if (record->hasParameter("end_flat")) return ERROR_ok;
-    uint64_t owner = 0;
-    uint32_t code = numberOf(*record, "id1", ERROR_invalid_parameter, owner);
-    if (code == ERROR_ok) code = numberOf(*record, "id2", ERROR_invalid_parameter, owner);
-    if (code == ERROR_ok) code = checkPermissionFields(*record);
-    if (code != ERROR_ok) return code;
+// The checks of the group store's reader, in memory, and the rules of a
+// group's creation: names of 1 to 30 code points, no name twice.
+ResultCode checkGroupSection(SnapshotPermissionReader& reader, bool serverGroups, const std::set<uint64_t>& clients,
+                             const std::set<uint64_t>& channels, std::set<uint64_t>& groups, bool valueRules,
+                             SnapshotSummary& summary, SnapshotRefusal* refusal) {
+  const char* kind = serverGroups ? "server group" : "channel group";
+  std::set<std::string> names;
+  SnapshotGroup group;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextGroup(group, done); code != ERROR_ok) return code;
+    if (done) break;
+    if (!groups.insert(group.id).second) return ERROR_invalid_group_id;
+    if (const uint32_t code = PermGroupMgr::checkGroupName(group.name); code != ERROR_ok)
+      return refuseValue(code, recordName(kind, group.id) + " name", refusal);
+    if (valueRules && !names.insert(group.name).second)
+      return refuseValue(ERROR_database_duplicate_entry, recordName(kind, group.id) + " name", refusal);
+    for (const SnapshotPermission& permission : group.permissions)
+      if (permission.item.permissionId == -1) noteUnknownPermission(permission, summary.leftOut);
+  }
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> members;
+  SnapshotMember member;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextMember(member, done); code != ERROR_ok) return code;
+    if (done) return ERROR_ok;
+    if (!clients.contains(member.clientId)) return ERROR_invalid_clientid;
+    if (!serverGroups && !channels.contains(member.indexId)) return ERROR_invalid_clientid;
+    if (!groups.contains(member.groupId)) return ERROR_invalid_group_id;
+    if (!members.emplace(member.indexId, member.clientId, member.groupId).second) return ERROR_duplicate_entry;
+  }
+}
+
+// The owners of one flat section: clients, channels, or channels (id1) with
+// clients (id2).
+struct FlatOwners {
+  const std::set<uint64_t>& first;
+  const std::set<uint64_t>* second;
+};
+
+ResultCode checkFlatSection(SnapshotPermissionReader& reader, FlatOwners owners, SnapshotLeftOut& leftOut) {
+  SnapshotFlatEntry entry;
+  for (bool done = false;;) {
+    if (const uint32_t code = reader.nextFlat(entry, done); code != ERROR_ok) return code;
+    if (done) return ERROR_ok;
+    // The stored permission managers skip what these do; the deploy says so.
+    if (!entry.hasOwner || !owners.first.contains(entry.id1) ||
+        (owners.second != nullptr && !owners.second->contains(entry.id2))) {
+      ++leftOut.ownerlessPermissions;
+    } else if (entry.permission.item.permissionId == -1) {
+      noteUnknownPermission(entry.permission, leftOut);
+    }
   }
 }
 
 ResultCode readPermissions(ParameterRecordReader& records, SnapshotSummary& summary, const std::set<uint64_t>& clients,
                            const std::set<uint64_t>& channels, bool valueRules, SnapshotRefusal* refusal) {
   summary.permissionOffset = records.position();
-  if (records.next() == nullptr) return ERROR_invalid_parameter_count;  // begin_permissions
-  uint32_t code = checkGroupSection(records, true, clients, channels, summary.serverGroups, valueRules, refusal);
+  SnapshotPermissionReader reader(records);
+  uint32_t code = reader.skipMarker();  // begin_permissions
   if (code == ERROR_ok)
-    code = checkGroupSection(records, false, clients, channels, summary.channelGroups, valueRules, refusal);
-  for (int flat = 0; flat < 3 && code == ERROR_ok; ++flat) code = checkFlatSection(records);
+    code = checkGroupSection(reader, true, clients, channels, summary.serverGroups, valueRules, summary, refusal);
+  if (code == ERROR_ok)
+    code = checkGroupSection(reader, false, clients, channels, summary.channelGroups, valueRules, summary, refusal);
+  const FlatOwners flats[] = {{clients, nullptr}, {channels, nullptr}, {channels, &clients}};
+  for (const FlatOwners& owners : flats)
+    if (code == ERROR_ok) code = checkFlatSection(reader, owners, summary.leftOut);
   if (code != ERROR_ok) return code;
-  return records.next() == nullptr ? ERROR_invalid_parameter_count : ERROR_ok;  // end_permissions
+  return reader.skipMarker();  // end_permissions
 }
 
 ResultCode readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary) {
@@ -260,17 +258,21 @@ ResultCode readApiKeys(ParameterRecordReader& records, SnapshotSummary& summary)
     if (record == nullptr) return ERROR_invalid_parameter_count;
     if (record->hasParameter("end_apikeys")) return ERROR_ok;
     SnapshotApiKey key;
-    key.ownerUniqueId = textOf(*record, "cluid");
+    key.ownerUniqueId = recordText(*record, "cluid");
     std::string hash;
-    if (snapshot_codec::fromBase64(textOf(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
+    if (snapshot_codec::fromBase64(recordText(*record, "hash"), hash) != ERROR_ok || hash.size() != key.hash.size()) {
       dropped.log("dropping api key because its hash is invalid; " + key.ownerUniqueId);
+      ++summary.leftOut.badApiKeys;
       continue;
     }
     std::memcpy(key.hash.data(), hash.data(), key.hash.size());
     uint64_t scope = 0, createdAt = 0, expiresAt = 0;
-    uint32_t code = numberOf(*record, "scope", ERROR_invalid_parameter, scope, std::numeric_limits<uint32_t>::max());
-    if (code == ERROR_ok) code = numberOf(*record, "created_at", ERROR_invalid_parameter, createdAt, kKeyTimeMax);
-    if (code == ERROR_ok) code = numberOf(*record, "expires_at", ERROR_invalid_parameter, expiresAt, kKeyTimeMax);
+    uint32_t code =
+        readRecordNumber(*record, "scope", ERROR_invalid_parameter, scope, std::numeric_limits<uint32_t>::max());
+    if (code == ERROR_ok)
+      code = readRecordNumber(*record, "created_at", ERROR_invalid_parameter, createdAt, kKeyTimeMax);
+    if (code == ERROR_ok)
+      code = readRecordNumber(*record, "expires_at", ERROR_invalid_parameter, expiresAt, kKeyTimeMax);
     if (code != ERROR_ok) return code;
     key.scope = static_cast<uint32_t>(scope);
     key.createdAt = static_cast<int64_t>(createdAt);
@@ -291,6 +293,30 @@ ResultCode checkDefaultGroups(const SnapshotSummary& summary) {
 
 }  // namespace
 
+std::string describeLeftOut(const SnapshotLeftOut& leftOut) {
+  std::string text;
+  const auto add = [&text](const char* what, uint64_t count, const std::vector<std::string>& named = {},
+                           bool more = false) {
+    if (count == 0) return;
+    text += text.empty() ? "left out: " : "; ";
+    text += what + (" " + std::to_string(count));
+    if (named.empty() && !more) return;
+    std::string list;
+    for (const std::string& name : named) list += (list.empty() ? "" : ", ") + name;
+    if (more) list += list.empty() ? "..." : ", ...";
+    text += " (" + list + ")";
+  };
+  std::vector<std::string> clientIds;
+  for (const uint64_t id : leftOut.skippedClientIds) clientIds.push_back(std::to_string(id));
+  add("permissions of unknown names", leftOut.unknownPermissions, leftOut.unknownNames, leftOut.moreUnknownNames);
+  add("permissions of channels or clients the snapshot lacks", leftOut.ownerlessPermissions);
+  add("client records of a repeated or missing client_id", leftOut.skippedClients, clientIds,
+      leftOut.moreSkippedClientIds);
+  add("api keys of an invalid hash", leftOut.badApiKeys);
+  add("api keys whose owner was not found", leftOut.ownerlessApiKeys);
+  return text;
+}
+
 SnapshotSummary::SnapshotSummary() = default;
 SnapshotSummary::~SnapshotSummary() = default;
 
@@ -305,15 +331,15 @@ ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view comm
     if (bad) return ERROR_invalid_parameter;
   }
   if (version < 1 || version > 3) return ERROR_invalid_parameter;
-  const std::string password = textOf(command, "password");
-  const std::string salt = textOf(command, "salt");
+  const std::string password = recordText(command, "password");
+  const std::string salt = recordText(command, "salt");
   if (command.hasParameter("salt") && password.empty()) return ERROR_missing_required_parameter;
 
   const size_t bar = commandText.find('|');
   if (version == 1) {
     if (bar == std::string_view::npos) return ERROR_invalid_parameter_count;
     const std::string_view rest = commandText.substr(bar + 1);
-    if (textOf(command, "hash") != sha1Base64(rest)) return ERROR_invalid_checksum;
+    if (recordText(command, "hash") != sha1Base64(rest)) return ERROR_invalid_checksum;
     text.assign(rest);
     return text.empty() ? ERROR_invalid_parameter_count : ERROR_ok;
   }
@@ -323,7 +349,7 @@ ResultCode decodeSnapshotCommand(ParameterParser& command, std::string_view comm
     const std::string_view rest = commandText.substr(bar + 1);
     data.assign(rest.substr(0, rest.find('|')));
   } else {
-    data = textOf(command, "data");
+    data = recordText(command, "data");
   }
   const uint32_t code = snapshot_codec::decodePayload(data, salt, password, maxContent, text);
   if (code != ERROR_ok) return code;
@@ -340,15 +366,16 @@ ResultCode SnapshotChannelReader::next(SnapshotChannel& channel, bool& done) {
     done = true;
     return ERROR_ok;
   }
-  uint32_t code = numberOf(*record, "channel_id", ERROR_invalid_channelid, channel.id);
-  if (code == ERROR_ok) code = numberOf(*record, "channel_pid", ERROR_invalid_channelid, channel.parentId);
+  uint32_t code = readRecordNumber(*record, "channel_id", ERROR_invalid_channelid, channel.id);
+  if (code == ERROR_ok) code = readRecordNumber(*record, "channel_pid", ERROR_invalid_channelid, channel.parentId);
   if (code != ERROR_ok) return code;
   channel.properties = std::make_unique<Variables>(channelPropertyPrototype());
   return channel.properties->setFromParameters(*record, 0xffff);
 }
 
-SnapshotClientReader::SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings)
-    : m_records(text), m_warnings(warnings) {
+SnapshotClientReader::SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings,
+                                           SnapshotLeftOut* leftOut)
+    : m_records(text), m_warnings(warnings), m_leftOut(leftOut) {
   m_records.seek(offset);
 }
 
@@ -366,18 +393,27 @@ ResultCode SnapshotClientReader::next(DeployClientRow& row, std::unique_ptr<Vari
     properties = std::make_unique<Variables>(clientPropertyPrototype());
     if (const uint32_t code = properties->setFromParameters(*record, 0xffff); code != ERROR_ok) return code;
     uint64_t id = 0, lastConnected = 0, totalConnections = 0;
-    uint32_t code = numberOf(*record, "client_id", ERROR_invalid_clientid, id);
-    if (code == ERROR_ok) code = numberOf(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
+    uint32_t code = readRecordNumber(*record, "client_id", ERROR_invalid_clientid, id);
     if (code == ERROR_ok)
-      code = numberOf(*record, "client_totalconnections", ERROR_invalid_parameter, totalConnections);
+      code = readRecordNumber(*record, "client_lastconnected", ERROR_invalid_parameter, lastConnected);
+    if (code == ERROR_ok)
+      code = readRecordNumber(*record, "client_totalconnections", ERROR_invalid_parameter, totalConnections);
     if (code != ERROR_ok) return code;
     if (id == 0 || !m_seen.insert(id).second) {
       if (m_warnings != nullptr) m_warnings->log("Invalid or duplicate client id found " + std::to_string(id));
+      if (m_leftOut != nullptr) {
+        ++m_leftOut->skippedClients;
+        std::vector<uint64_t>& ids = m_leftOut->skippedClientIds;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+          if (ids.size() < kNamedLeftOut) ids.push_back(id);
+          else m_leftOut->moreSkippedClientIds = true;
+        }
+      }
       continue;
     }
     row.clientDbId = id;
-    row.uniqueId = textOf(*record, "client_unique_id");
-    row.nickname = textOf(*record, "client_nickname");
+    row.uniqueId = recordText(*record, "client_unique_id");
+    row.nickname = recordText(*record, "client_nickname");
     row.lastConnected = static_cast<int64_t>(lastConnected);
     row.totalConnections = static_cast<int64_t>(totalConnections);
     return ERROR_ok;
@@ -408,7 +444,7 @@ ResultCode checkSnapshotText(std::string_view text, SnapshotSummary& summary, Sn
   std::set<uint64_t> clientIds;
   LogRepeatLimit repeated("Invalid or duplicate client id found", LOG_WARNING, kLogChannel, 0);
   summary.clientsOffset = channelReader.position();
-  SnapshotClientReader clientReader(text, summary.clientsOffset, &repeated);
+  SnapshotClientReader clientReader(text, summary.clientsOffset, &repeated, &summary.leftOut);
   code = readClients(clientReader, summary, refusal, options.valueRules, clientIds);
   if (code != ERROR_ok) return code;
 

@@ -39,6 +39,28 @@ struct SnapshotApiKey {
   int64_t expiresAt = 0;
 };
 
+// What a deploy leaves out of a snapshot it stores, where the format lets
+// it go on without: settings of permission names this build does not know
+// (snapshots of other versions carry them), settings of a channel or client
+// the snapshot lacks, client records of a repeated or missing id, API keys
+// of a bad hash or without an owner. Never in silence: the deploy logs it
+// and names it in its answer (describeLeftOut).
+struct SnapshotLeftOut {
+  uint64_t unknownPermissions = 0;
+  std::vector<std::string> unknownNames;  // the first few distinct ones
+  bool moreUnknownNames = false;          // and others not named
+  uint64_t ownerlessPermissions = 0;
+  uint64_t skippedClients = 0;
+  std::vector<uint64_t> skippedClientIds;  // the first few distinct ones
+  bool moreSkippedClientIds = false;
+  uint64_t badApiKeys = 0;
+  uint64_t ownerlessApiKeys = 0;  // found only while the keys are stored
+};
+
+// "left out: " and what was, by kind with its count (and the first few
+// names or ids); empty when nothing was.
+std::string describeLeftOut(const SnapshotLeftOut& leftOut);
+
 // What a deploy keeps of a checked snapshot text.
 struct SnapshotSummary {
   SnapshotSummary();
@@ -60,6 +82,7 @@ struct SnapshotSummary {
   size_t clientsOffset = 0;
   size_t permissionOffset = 0;
   std::vector<SnapshotApiKey> apiKeys;
+  SnapshotLeftOut leftOut;  // all but the API keys without an owner
 };
 
 // Why a snapshot was refused, when one value broke a rule: the record and
@@ -123,11 +146,12 @@ class SnapshotChannelReader {
 
 // The client records of a snapshot text, one at a time: the ones a deploy
 // stores, a repeated or missing id skipped (with a warning through
-// `warnings`, when given).
+// `warnings`, and counted in `leftOut`, when given).
 class SnapshotClientReader {
  public:
   // Starts at `offset` (the position after the channel records).
-  SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings);
+  SnapshotClientReader(std::string_view text, size_t offset, LogRepeatLimit* warnings,
+                       SnapshotLeftOut* leftOut = nullptr);
   ~SnapshotClientReader();
   // The next client: 0 with `done` false, or `done` at "end_clients", or ERROR_invalid_parameter_count
   // when the text ends first, ERROR_invalid_clientid / ERROR_invalid_parameter for numbers that are not stored
@@ -140,4 +164,5 @@ class SnapshotClientReader {
   ParameterRecordReader m_records;
   std::unordered_set<uint64_t> m_seen;
   LogRepeatLimit* m_warnings;
+  SnapshotLeftOut* m_leftOut;
 };

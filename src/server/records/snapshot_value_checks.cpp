@@ -6,6 +6,7 @@
 #include "common/ids/error_codes.h"
 #include "common/text/parameter_parser.h"
 #include "common/text/utf8.h"
+#include "log/log.h"
 
 namespace {
 
@@ -29,14 +30,22 @@ bool isEscapeLetter(char c) {
   }
 }
 
-std::optional<std::string_view> rawValue(ParameterParser& record, std::string_view name) {
+}  // namespace
+
+std::optional<std::string_view> recordRawValue(ParameterParser& record, std::string_view name) {
   for (uint32_t i = 0; i < record.getParamCount(); ++i) {
     if (record.getNameAt(i) == name) return record.getRawValueAt(i);
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::string recordText(ParameterParser& record, std::string_view name) {
+  if (!record.hasParameter(name)) return {};
+  uint32_t cursor = 0;
+  std::string value = record.getString(name, cursor);
+  record.clearError();
+  return value;
+}
 
 ResultCode checkSnapshotBytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return ERROR_invalid_parameter;
@@ -71,18 +80,29 @@ std::optional<int64_t> parseStoredSigned(std::string_view text, int64_t min, int
 }
 
 std::optional<uint64_t> recordUnsigned(ParameterParser& record, std::string_view name, uint64_t max) {
-  const std::optional<std::string_view> raw = rawValue(record, name);
+  const std::optional<std::string_view> raw = recordRawValue(record, name);
   if (!raw) return 0;
   return parseStoredUnsigned(*raw, max);
 }
 
+ResultCode readRecordNumber(ParameterParser& record, std::string_view name, uint32_t error, uint64_t& value,
+                            uint64_t max) {
+  const std::optional<uint64_t> number = recordUnsigned(record, name, max);
+  if (!number) {
+    logMessage("Invalid number found for " + std::string(name), LOG_WARNING, "ServerParser", 0);
+    return error;
+  }
+  value = *number;
+  return ERROR_ok;
+}
+
 ResultCode checkPermissionFields(ParameterParser& record) {
-  if (const auto value = rawValue(record, "permvalue")) {
+  if (const auto value = recordRawValue(record, "permvalue")) {
     if (!parseStoredSigned(*value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()))
       return ERROR_invalid_parameter;
   }
   for (const char* flag : {"permskip", "permnegated"}) {
-    if (const auto value = rawValue(record, flag); value && *value != "0" && *value != "1")
+    if (const auto value = recordRawValue(record, flag); value && *value != "0" && *value != "1")
       return ERROR_invalid_parameter;
   }
   return ERROR_ok;

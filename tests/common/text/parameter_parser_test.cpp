@@ -59,6 +59,9 @@ TEST(ParameterParser, RecordSplits) {
       {"a\tb c", {{"a\tb", "c"}}},  // a tab is part of the token
       // CR and LF are only trimmed at the ends; inside they are token bytes.
       {"a \r b", {{"a", "\r", "b"}}},
+      // ...of a record too: a record that begins or ends in one keeps it.
+      {"| \rL =\f\\\x99", {{"\rL", "=\f\\\x99"}}},
+      {"a=1\r|\nb|c\n", {{"a=1\r"}, {"\nb"}, {"c"}}},
   };
   for (const auto& [line, records] : cases) {
     EXPECT_EQ(recordsOf(line), records) << '"' << line << '"';

@@ -7,7 +7,7 @@
 #include "server/permissions/perm_flat_mgr.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/schema_fixture.h"
-#include "support/parameter_records.h"
+#include "server/permissions/snapshot_section_text.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ int32_t perm(const char* name) { return static_cast<int32_t>(getPermissionIdByNa
 class Snapshot : public OpenSchemaDatabase {
  protected:
   uint32_t readGroups(PermGroupMgr& mgr, const std::string& text, std::map<uint64_t, uint64_t>& groupMap) {
-    ParameterRecordList records = parameterRecordsOf(text);
-    return mgr.readSnapshot(records, channelMap, clientMap, groupMap);
+    permtest::SnapshotSectionText sections(text);
+    return mgr.readSnapshot(sections.reader, channelMap, clientMap, groupMap);
   }
 
   // The body as written; str() leaves out the closing "|" as the section
@@ -50,8 +50,8 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
 
   PermFlatMgr deployed(5, PermFlatMgr::Kind::client);
   std::unordered_map<uint64_t, uint64_t> ids = {{3, 30}, {9, 90}};
-  ParameterRecordList records = parameterRecordsOf("client_flat " + body);
-  ASSERT_EQ(deployed.readClientSnapshot(records, ids), 0u);
+  permtest::SnapshotSectionText records("client_flat " + body);
+  ASSERT_EQ(deployed.readClientSnapshot(records.reader, ids), 0u);
   EXPECT_EQ(deployed.findPerm(90, perm("i_icon_id"))->value, 7);
   EXPECT_EQ(rows("SELECT id1, perm_id, perm_value FROM perm_client WHERE server_id = 5 ORDER BY "
                  "id1, perm_value;"),
@@ -61,10 +61,10 @@ TEST_P(Snapshot, FlatBodyRoundTrip) {
   CommandBuilder emptyBody;
   empty.writeSnapshot(emptyBody);
   EXPECT_EQ(written(emptyBody), "end_flat|");
-  ParameterRecordList onlyEnd = parameterRecordsOf("channel_flat end_flat");
-  EXPECT_EQ(empty.readChannelSnapshot(onlyEnd, ids), 0u);
-  ParameterRecordList cut = parameterRecordsOf("channel_flat id1=3 id2=0 permid=i_icon_id permvalue=1|");
-  EXPECT_EQ(empty.readChannelSnapshot(cut, ids), ERROR_invalid_parameter_count);
+  permtest::SnapshotSectionText onlyEnd("channel_flat end_flat");
+  EXPECT_EQ(empty.readChannelSnapshot(onlyEnd.reader, ids), 0u);
+  permtest::SnapshotSectionText cut("channel_flat id1=3 id2=0 permid=i_icon_id permvalue=1|");
+  EXPECT_EQ(empty.readChannelSnapshot(cut.reader, ids), ERROR_invalid_parameter_count);
 }
 
 TEST_P(Snapshot, GroupBodyRoundTrip) {
@@ -161,6 +161,11 @@ TEST_P(Snapshot, BadGroupBodiesAreRefused) {
       {true, "id=6 name=1234567890123456789012345678901 end_group|end_groups|end_relations|",
        ERROR_invalid_parameter_size},
       {true, "id=6 name=A permid=b_no_such_permission permvalue=1|end_group|end_groups|end_relations|", ERROR_ok},
+      // The store reads the fields by the rules the deploy's checks apply.
+      {true, "id=6 name=A permid=i_icon_id permvalue=x|end_group|end_groups|end_relations|", ERROR_invalid_parameter},
+      {true, "id=6 name=A permid=i_icon_id permvalue=1 permskip=true|end_group|end_groups|end_relations|",
+       ERROR_invalid_parameter},
+      {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=6\r|end_relations|", ERROR_invalid_group_id},
       {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=3 gid=6|end_relations|", ERROR_invalid_clientid},
       {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=9|end_relations|", ERROR_invalid_group_id},
       {true, "id=6 name=A end_group|end_groups|iid=0 cldbid=2 gid=6|cldbid=2 gid=6|end_relations|",

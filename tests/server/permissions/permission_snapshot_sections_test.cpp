@@ -7,7 +7,7 @@
 #include "common/text/command_builder.h"
 #include "common/text/parameter_parser.h"
 #include "server/permissions/permission_manager_fixture.h"
-#include "support/parameter_records.h"
+#include "server/permissions/snapshot_section_text.h"
 
 namespace {
 
@@ -46,10 +46,10 @@ TEST_P(PermissionSnapshotSections, SectionsReadBackUnderNewIds) {
   PermFlatMgr::IdMap channels = {{0, 0}, {9, 90}};
   PermFlatMgr::IdMap clients = {{alice, 700}};
   std::map<uint64_t, uint64_t> serverGroupMap, channelGroupMap;
-  ParameterRecordList records = parameterRecordsOf(text);
-  records.next();  // begin_permissions
-  ASSERT_EQ(target.readSnapshot(records, channels, clients, serverGroupMap, channelGroupMap), 0u) << text;
-  ASSERT_NE(records.next(), nullptr);
+  SnapshotSectionText sections(text);
+  ASSERT_EQ(sections.reader.skipMarker(), 0u);  // begin_permissions
+  ASSERT_EQ(target.readSnapshot(sections.reader, channels, clients, serverGroupMap, channelGroupMap), 0u) << text;
+  ASSERT_EQ(sections.reader.skipMarker(), 0u);  // end_permissions
   EXPECT_EQ(serverGroupMap.size(), 2u);
   EXPECT_EQ(channelGroupMap.size(), 2u);
   const std::string server = std::to_string(kOtherServer);
@@ -67,8 +67,8 @@ TEST_P(PermissionSnapshotSections, ACutTextStopsAtTheFirstReaderError) {
   PermissionManager target(kOtherServer);
   PermFlatMgr::IdMap channels, clients;
   std::map<uint64_t, uint64_t> serverGroupMap, channelGroupMap;
-  ParameterRecordList records = parameterRecordsOf("server_groups end_groups|end_relations|channel_groups end_groups");
-  EXPECT_EQ(target.readSnapshot(records, channels, clients, serverGroupMap, channelGroupMap),
+  SnapshotSectionText cut("server_groups end_groups|end_relations|channel_groups end_groups");
+  EXPECT_EQ(target.readSnapshot(cut.reader, channels, clients, serverGroupMap, channelGroupMap),
             ERROR_invalid_parameter_count);
 }
 
@@ -77,11 +77,11 @@ TEST_P(PermissionSnapshotSections, ACutTextStopsAtTheFirstReaderError) {
 TEST_P(PermissionSnapshotSections, FlatEntriesOfUnknownOwnersAreSkipped) {
   PermFlatMgr table(kOtherServer, PermFlatMgr::Kind::client);
   PermFlatMgr::IdMap clients = {{3, 30}};
-  ParameterRecordList records = parameterRecordsOf(
+  SnapshotSectionText records(
       "client_flat id1=8 id2=0 permid=i_icon_id permvalue=1 permskip=0 permnegated=0|permid=i_client_talk_power "
       "permvalue=2 permskip=0 permnegated=0|id1=3 id2=0 permid=i_icon_id permvalue=3 permskip=0 "
       "permnegated=0|end_flat");
-  ASSERT_EQ(table.readClientSnapshot(records, clients), 0u);
+  ASSERT_EQ(table.readClientSnapshot(records.reader, clients), 0u);
   EXPECT_EQ(rows("SELECT id1, perm_value FROM perm_client WHERE server_id = 5;"), (Rows{{"30", "3"}}));
   EXPECT_FALSE(table.findPerm(0, perm("i_icon_id")).has_value());
 }

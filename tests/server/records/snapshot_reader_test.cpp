@@ -235,6 +235,22 @@ TEST_F(SnapshotReader, ValuesTheEditsAndTheStartRefuseAreRefusedNamingTheField) 
        "virtualserver virtualserver_keypair"},
       {"fewer slots than reserved ones, as one edit after another leaves them", "virtualserver_name=Fuzz\\sserver",
        "virtualserver_name=Fuzz virtualserver_maxclients=2 virtualserver_reserved_slots=5", ERROR_ok, ""},
+      {"a salt of 256 bytes", lobby, lobby + " channel_security_salt=" + std::string(256, 's'), ERROR_invalid_parameter,
+       "channel 1 channel_security_salt"},
+      {"a salt of 255 bytes", lobby, lobby + " channel_security_salt=" + std::string(255, 's'), ERROR_ok, ""},
+      {"a banner mode of 3", lobby, lobby + " channel_banner_mode=3", ERROR_invalid_parameter,
+       "channel 1 channel_banner_mode"},
+      {"a banner mode of 2", lobby, lobby + " channel_banner_mode=2", ERROR_ok, ""},
+      {"a latency factor of 0", lobby, lobby + " channel_codec_latency_factor=0", ERROR_invalid_parameter,
+       "channel 1 channel_codec_latency_factor"},
+      {"a dimm factor that is no number", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_priority_speaker_dimm_modificator=nan", ERROR_invalid_parameter,
+       "virtualserver virtualserver_priority_speaker_dimm_modificator"},
+      {"a dimm factor of -41", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_priority_speaker_dimm_modificator=-41", ERROR_invalid_parameter,
+       "virtualserver virtualserver_priority_speaker_dimm_modificator"},
+      {"a dimm factor of -40.9", "virtualserver_name=Fuzz\\sserver",
+       "virtualserver_name=Fuzz virtualserver_priority_speaker_dimm_modificator=-40.9", ERROR_ok, ""},
       {"a client description of 201 code points", "client_description=hi",
        "client_description=" + std::string(201, 'c'), ERROR_invalid_parameter_size, "client 3 client_description"},
       {"a client nickname of 2 code points", "client_nickname=Alice", "client_nickname=Al",
@@ -253,6 +269,54 @@ TEST_F(SnapshotReader, ValuesTheEditsAndTheStartRefuseAreRefusedNamingTheField) 
     EXPECT_EQ(checkText(text, &refusal), entry.code) << entry.what;
     EXPECT_EQ(refusal.field, entry.field) << entry.what;
   }
+}
+
+// What a deploy leaves out is counted and named for its answer: the
+// repeated client and the key of a bad hash of the seed, and more. A record
+// that begins with a raw CR or LF is read with it by the checks as by the
+// store (the name "\rpermid" is no permid); one that ends in it keeps it in
+// its last value, which is then no number.
+TEST_F(SnapshotReader, WhatADeployLeavesOutIsCountedAndNamed) {
+  const std::string seedText = seed("text_valid");
+  const std::string seedLeftOut =
+      "client records of a repeated or missing client_id 1 (3); api keys of an invalid hash 1";
+  const std::string groupPermission = "permid=b_group_is_permanent permvalue=1 permskip=0 permnegated=0|";
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    uint32_t code;
+    std::string leftOut;
+  } cases[] = {
+      {"the seed", "", "", ERROR_ok, "left out: " + seedLeftOut},
+      {"names this build does not know", groupPermission,
+       groupPermission + "permid=b_later_a permvalue=1|permid=b_later_a permvalue=2|permid=b_later_b|", ERROR_ok,
+       "left out: permissions of unknown names 3 (b_later_a, b_later_b); " + seedLeftOut},
+      {"more names than are named", groupPermission,
+       groupPermission + "permid=n1|permid=n2|permid=n3|permid=n4|permid=n5|permid=n6|", ERROR_ok,
+       "left out: permissions of unknown names 6 (n1, n2, n3, n4, n5, ...); " + seedLeftOut},
+      {"a channel and a client the snapshot lacks", "channel_flat ",
+       "channel_flat id1=9 id2=0 permid=i_icon_id permvalue=1|permid=i_icon_id permvalue=2|", ERROR_ok,
+       "left out: permissions of channels or clients the snapshot lacks 2; " + seedLeftOut},
+      {"a record that begins with a raw CR", groupPermission, groupPermission + "\rpermid=i_icon_id permvalue=3|",
+       ERROR_ok, "left out: permissions of unknown names 1 (...); " + seedLeftOut},
+      {"a record that ends in a raw CR", groupPermission,
+       groupPermission + "permid=i_icon_id permskip=0 permvalue=3\r|", ERROR_invalid_parameter, ""},
+  };
+  for (const auto& entry : cases) {
+    std::string text = seedText;
+    if (!entry.from.empty()) {
+      const size_t at = text.find(entry.from);
+      ASSERT_NE(at, std::string::npos) << entry.what;
+      text.replace(at, entry.from.size(), entry.to);
+    }
+    SnapshotSummary summary;
+    EXPECT_EQ(checkSnapshotText(text, summary), entry.code) << entry.what;
+    if (entry.code == ERROR_ok) {
+      EXPECT_EQ(describeLeftOut(summary.leftOut), entry.leftOut) << entry.what;
+    }
+  }
+  EXPECT_EQ(describeLeftOut({}), "");
 }
 
 // A server's own snapshot taken to bring it back is read without the value

@@ -63,6 +63,7 @@ ResultCode ChannelOperations::channelCreate(uint64_t parentId, std::string_view 
   if (set.isVariableChanged(channel_icon_id) || set.isVariableChanged(channel_unique_identifier))
     return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_security_salt) && invokerId != 0) return ERROR_invalid_parameter;
+  if (const uint32_t error = Channel::checkValueRules(set); error != ERROR_ok) return error;
   Channel* parent = parentId != 0 ? tree->getChannel(parentId) : nullptr;
   if (parentId != 0 && parent == nullptr) return ERROR_invalid_channelid;
 

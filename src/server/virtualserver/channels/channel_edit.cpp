@@ -31,7 +31,6 @@ constexpr uint32_t kEncryptionForcedOff = 1;
 constexpr uint32_t kEncryptionForcedOn = 2;
 constexpr uint32_t kSentToClients = 0x2;
 constexpr uint32_t kNeverShown = 0x200;
-constexpr int32_t kHighestBannerMode = 2;
 
 // The value an edit leaves: the change set's when it has one.
 bool editedFlag(const Variables& changes, const Channel& channel, uint64_t index) {
@@ -68,8 +67,7 @@ ResultCode ChannelOperations::channelEdit(uint64_t channelId, std::string_view p
       (set.getVariableAsInt(channel_delete_delay) < 0 || editedFlag(set, *channel, channel_flag_permanent) ||
        editedFlag(set, *channel, channel_flag_semi_permanent) || editedFlag(set, *channel, channel_flag_default)))
     return ERROR_invalid_parameter;
-  if (set.isVariableChanged(channel_banner_mode) && set.getVariableAsInt(channel_banner_mode) > kHighestBannerMode)
-    return ERROR_invalid_parameter;
+  if (const uint32_t error = Channel::checkValueRules(set); error != ERROR_ok) return error;
   if (set.isVariableChanged(channel_icon_id) && !options.allowIcon) return ERROR_invalid_parameter;
   if (!changesSomething(set)) return ERROR_invalid_parameter;
   if (set.isVariableChanged(channel_security_salt)) return ERROR_invalid_parameter;

@@ -38,6 +38,8 @@ constexpr const char* kLogChannel = "VirtualServerBase";
 // Clients fetch the banner image from this address; a longer one is refused
 // rather than stored and sent to every client that connects.
 constexpr size_t kMaxHostbannerGfxUrlLength = 2000;
+constexpr int32_t kMinDimmFactor = -40;
+constexpr int32_t kMaxDimmFactor = 0;
 constexpr uint16_t kReasonServerEdited = 10;
 constexpr uint32_t kNotifiedFlags = 0x6;
 constexpr uint32_t kAppliedFlags = 0xF;
@@ -141,6 +143,12 @@ ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed) 
   }();
   if (error != ERROR_ok && failed != nullptr) *failed = index;
   return error;
+}
+
+ResultCode checkPriorityDimmFactor(const Variables& set) {
+  // A factor that is no finite number reads as the lowest whole number.
+  const int32_t factor = set.getVariableAsInt(virtualserver_priority_speaker_dimm_modificator);
+  return factor < kMinDimmFactor || factor > kMaxDimmFactor ? ERROR_invalid_parameter : ERROR_ok;
 }
 
 ResultCode checkServerNicknameList(std::string_view list) {

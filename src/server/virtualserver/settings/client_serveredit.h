@@ -17,6 +17,11 @@ class Variables;
 // a refusal is about.
 ResultCode checkVirtualServerProperties(const Variables& set, uint64_t* failed = nullptr);
 
+// The priority speaker's dimm factor (virtualserver_priority_speaker_dimm_modificator), taken as a whole
+// number: -40 to 0, else ERROR_invalid_parameter (so is a value that is no number, such as nan).
+// serveredit asks it of an invoker that may change the factor; a snapshot deploy of every snapshot.
+ResultCode checkPriorityDimmFactor(const Variables& set);
+
 // The server's nickname list (virtualserver_nickname, names split at ':'):
 // 0, ERROR_invalid_parameter_size for a name of fewer than 3 or more than 64 bytes, ERROR_invalid_parameter for a name
 // isValidServerNickname refuses. An empty list passes.

@@ -16,15 +16,13 @@
 #include "server/database/server_statements.h"
 #include "server/filetransfer/file_transfer_operations.h"
 #include "server/permissions/group_type.h"
+#include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {
 
 using namespace server_prop;
-
-constexpr int32_t kMinDimmFactor = -40;
-constexpr int32_t kMaxDimmFactor = 0;
 
 // What a property's new value must meet once the right to change it is there.
 enum class ValueRule { none, reservedSlots, dimmFactor, regularServerGroup, regularChannelGroup };
@@ -125,11 +123,9 @@ ResultCode ServerSettings::checkServerEditRights(uint16_t invokerId, const Varia
           return ERROR_invalid_parameter;
         break;
       }
-      case ValueRule::dimmFactor: {
-        const int32_t factor = set.getVariableAsInt(virtualserver_priority_speaker_dimm_modificator);
-        if (factor < kMinDimmFactor || factor > kMaxDimmFactor) return ERROR_invalid_parameter;
+      case ValueRule::dimmFactor:
+        if (const uint32_t error = checkPriorityDimmFactor(set); error != ERROR_ok) return error;
         break;
-      }
       case ValueRule::regularServerGroup:
         if (m_Server.permissionManager().getServerGroupType(set.getVariableAsUInt64(right.properties.front())) !=
             GroupType::Regular)
