@@ -874,7 +874,7 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   const bool idleCountsFit =
-      std::all_of(s.idleCounts.begin(), s.idleCounts.end(), [](int n) { return n >= 1 && n <= 500; });
+      std::all_of(s.idleCounts.begin(), s.idleCounts.end(), [](int n) { return n >= 1 && n <= 1000; });
   if (s.stalledClients < 0 || s.stalledClients > 400 || s.notifications < 1) {
     std::fprintf(stderr, "stalled clients 0 to 400, notifications at least 1\n");
     std::exit(2);
@@ -882,7 +882,7 @@ Settings parseArguments(int argc, char** argv) {
   if (s.speakers < 1 || s.speakers > 20 || !idleCountsFit || s.loginRate < 0 || s.loginRate > 1000 ||
       s.maxRateListeners < 0 || s.maxRateListeners > 400 || s.udpThreads < 2 || s.udpThreads > 30) {
     std::fprintf(stderr,
-                 "speakers 1 to 20, idle clients 1 to 500, login rate 0 to 1000, max-rate listeners 1 to 400, "
+                 "speakers 1 to 20, idle clients 1 to 1000, login rate 0 to 1000, max-rate listeners 1 to 400, "
                  "udp threads 2 to 30\n");
     std::exit(2);
   }

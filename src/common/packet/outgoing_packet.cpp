@@ -190,28 +190,46 @@ OutgoingResendingPacket::OutgoingResendingPacket(std::string_view text, uint8_t 
   std::memcpy(payload(), text.data(), text.size());
 }
 
+namespace {
+// The last payload this thread compressed and its block: a notification goes
+// to every client present one after the other, the same text each time, so
+// it is compressed once per fan-out rather than once per client. Only texts
+// up to kCachedPayloadLimit are kept: a larger one is a reply to one client
+// (the client list a joiner gets grows with the clients present), and
+// keeping it would hold its bytes on every thread that ever sent one.
+constexpr size_t kCachedPayloadLimit = 16 * 1024;
+struct LastCompressed {
+  std::vector<uint8_t> payload;
+  std::vector<uint8_t> block;
+};
+thread_local LastCompressed t_lastCompressed;
+}  // namespace
+
+size_t OutgoingResendingPacket::compressionCacheBytes() {
+  return t_lastCompressed.payload.capacity() + t_lastCompressed.block.capacity();
+}
+
 void OutgoingResendingPacket::compress(bool is_ipv6) {
   if (m_DataSize <= get_packet_mtu(is_ipv6)) return;
   const uint32_t payloadSize = getPayloadSize();
-  // The last payload this thread compressed and its block: a notification
-  // goes to every client present one after the other, the same text each
-  // time, so it is compressed once per fan-out rather than once per client.
-  struct LastCompressed {
-    std::vector<uint8_t> payload;
-    std::vector<uint8_t> block;
-  };
-  thread_local LastCompressed last;
-  if (last.payload.size() != payloadSize || std::memcmp(last.payload.data(), payload(), payloadSize) != 0) {
+  LastCompressed& last = t_lastCompressed;
+  std::vector<uint8_t> uncached;
+  const std::vector<uint8_t>* block = &last.block;
+  if (payloadSize > kCachedPayloadLimit) {
+    uncached.resize(payloadSize + lzblock::kOverhead);
+    uncached.resize(lzblock::compress(payload(), payloadSize, uncached.data()));
+    block = &uncached;
+  } else if (last.payload.size() != payloadSize || std::memcmp(last.payload.data(), payload(), payloadSize) != 0) {
     last.payload.assign(payload(), payload() + payloadSize);
     last.block.resize(payloadSize + lzblock::kOverhead);
     last.block.resize(lzblock::compress(payload(), payloadSize, last.block.data()));
   }
   // Bytes of their own size: a command waits in its client's queue until
   // acknowledged.
-  PacketBytes compressed(kServerHeaderSize + last.block.size());
+  PacketBytes compressed(kServerHeaderSize + block->size());
   std::memcpy(compressed.data(), m_Data.data(), kServerHeaderSize);
   compressed[kServerTypeOffset] |= kFlagCompressed;
-  std::memcpy(compressed.data() + kServerHeaderSize, last.block.data(), last.block.size());
+  std::memcpy(compressed.data() + kServerHeaderSize, block->data(), block->size());
   m_Data = std::move(compressed);
   m_DataSize = static_cast<uint32_t>(m_Data.size());
 }

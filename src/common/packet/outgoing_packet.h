@@ -162,6 +162,8 @@ class OutgoingResendingPacket : public OutgoingPacket {
   // Compresses the payload in place when the packet exceeds the datagram
   // limit; the bytes then take no more memory than they need.
   void compress(bool is_ipv6);
+  // The bytes the calling thread keeps of its last compression (for tests).
+  static size_t compressionCacheBytes();
   // The packet memory this packet takes (its object and its bytes), for the
   // bound of a client's queued commands.
   size_t heldBytes() const;

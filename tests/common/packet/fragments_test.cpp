@@ -83,6 +83,24 @@ TEST(Fragments, CompressOnlyAboveTheDatagramLimit) {
   EXPECT_EQ(over.heldBytes(),
             packet_memory::slotBytes(sizeof(OutgoingCommandPacket)) + packet_memory::slotBytes(over.getPacketSize()));
 
+  // A reply to one client far above a notification's size (the client list
+  // a joiner gets at a thousand clients) is compressed without being kept:
+  // the thread holds no more than it did for the small text, which stays
+  // the one compressed once per fan-out.
+  const size_t keptForSmall = OutgoingResendingPacket::compressionCacheBytes();
+  const std::string large = commandText(400 * 1024, true);
+  OutgoingCommandPacket reply(large, 3);
+  reply.compress(false);
+  std::vector<uint8_t> block(large.size() + lzblock::kOverhead);
+  block.resize(lzblock::compress(reinterpret_cast<const uint8_t*>(large.data()), large.size(), block.data()));
+  EXPECT_EQ(std::vector<uint8_t>(reply.payload(), reply.payload() + reply.getPayloadSize()), block);
+  EXPECT_TRUE(reply.hasFlag(kFlagCompressed));
+  EXPECT_EQ(OutgoingResendingPacket::compressionCacheBytes(), keptForSmall);
+  OutgoingCommandLowPacket afterLarge(commandText(490, true) + "x", 4);
+  afterLarge.compress(false);
+  EXPECT_EQ(std::vector<uint8_t>(afterLarge.data() + kServerHeaderSize, afterLarge.data() + afterLarge.getPacketSize()),
+            std::vector<uint8_t>(other.data() + kServerHeaderSize, other.data() + other.getPacketSize()));
+
   // Uncompressible data still gets the flag; the block says it is stored.
   OutgoingCommandPacket noise(commandText(3000, false), 1);
   noise.compress(false);
