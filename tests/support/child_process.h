@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,7 @@ class ChildProcess {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     m_started = posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argp.data(), envp.data()) == 0;
     m_exited = false;
+    m_status = -1;
     if (m_started) child_registry::add(m_pid);
     // Neither end stays here: the child holds the only writing end, and
     // nothing reads.
@@ -201,17 +203,25 @@ class ChildProcess {
     return waitFor([&] { return err().find(text) != std::string::npos; });
   }
 
-  // The raw wait status, or -1 when the process did not end in time.
+  // The raw wait status, or -1 when the process did not end in time, was
+  // never started, or can't be waited for (ECHILD: it is not, or no longer,
+  // our child, so it would never be seen ending). The status of an ended
+  // child is kept: a second call answers it at once.
   int waitForExit() {
+    if (!m_started) return -1;  // waitpid(-1) would reap any child of the test
+    if (m_exited) return m_status;
     int status = -1;
-    bool ended = waitFor([&] {
-      pid_t result = waitpid(m_pid, &status, WNOHANG);
-      return result == m_pid;
+    bool gone = false;
+    const bool ended = waitFor([&] {
+      const pid_t result = waitpid(m_pid, &status, WNOHANG);
+      gone = result == -1 && errno == ECHILD;
+      return result == m_pid || gone;
     });
     if (!ended) return -1;
     m_exited = true;
+    m_status = gone ? -1 : status;
     child_registry::remove(m_pid);
-    return status;
+    return m_status;
   }
 
   // The exit code once the process has ended normally, or -1.
@@ -222,7 +232,8 @@ class ChildProcess {
 
   // Signals the process and returns its exit code (-1 when it did not exit normally).
   int stopWith(int signal) {
-    kill(m_pid, signal);
+    // kill(-1) would signal every process of the user.
+    if (m_started && !m_exited) kill(m_pid, signal);
     return waitForExitCode();
   }
 
@@ -250,4 +261,5 @@ class ChildProcess {
   pid_t m_pid = -1;
   bool m_started = false;
   bool m_exited = false;
+  int m_status = -1;  // the wait status once m_exited
 };
