@@ -6,18 +6,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
+
+#include "thread/mutex.h"
 
 namespace {
 // The write and the removal take turns: a CRITICAL line on another thread
 // during the write removes the file after it, never before it. Once removed,
 // the file is never written again (the process is ending).
-std::mutex g_lock;
-std::string g_path;      // guarded by g_lock
-bool g_written = false;  // guarded by g_lock
-bool g_removed = false;  // guarded by g_lock
+Mutex g_lock;
+std::string g_path GUARDED_BY(g_lock);
+bool g_written GUARDED_BY(g_lock) = false;
+bool g_removed GUARDED_BY(g_lock) = false;
 
 std::string pidLine() { return std::to_string(static_cast<long>(getpid())) + "\n"; }
 
@@ -50,7 +51,7 @@ std::string pidFileProblem(const std::string& path) {
 }
 
 std::string writePidFile(const std::string& path) {
-  std::lock_guard lock(g_lock);
+  LockGuard lock(g_lock);
   if (path.empty() || g_written || g_removed) return {};
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return problemText(path, errno);
@@ -64,7 +65,7 @@ std::string writePidFile(const std::string& path) {
 }
 
 void removePidFile() {
-  std::lock_guard lock(g_lock);
+  LockGuard lock(g_lock);
   g_removed = true;
   if (!g_written) return;
   g_written = false;

@@ -14,6 +14,7 @@
 #include "common/variables/instance_properties.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 #include "thread/signal_stack.h"
 
 namespace {
@@ -36,7 +37,7 @@ MultiPurposeSingleton::MultiPurposeSingleton()
       m_InstanceProperties(std::make_unique<Variables>(instancePropertyPrototype())) {}
 
 MultiPurposeSingleton::~MultiPurposeSingleton() {
-  std::lock_guard<std::mutex> lock(m_workerLock);
+  LockGuard<Mutex> lock(m_workerLock);
   // Joining from the worker itself would deadlock; the stop never runs there.
   if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id()) m_Worker.join();
 }
@@ -139,7 +140,7 @@ std::string MultiPurposeSingleton::getStartParameterString(uint64_t index) const
 
 void MultiPurposeSingleton::startWorker() {
   if (!m_StopRequestCallback) return;
-  std::lock_guard<std::mutex> lock(m_workerLock);
+  LockGuard<Mutex> lock(m_workerLock);
   if (m_Worker.joinable()) return;
   std::promise<void> running;
   std::future<void> started = running.get_future();

@@ -27,6 +27,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/variables/variables.h"
+#include "thread/mutex.h"
 
 class Connection;
 
@@ -102,8 +103,8 @@ class MultiPurposeSingleton {
 
   StopRequestCallback m_StopRequestCallback;
   std::once_flag m_callbackOnce;
-  std::thread m_Worker;
-  std::mutex m_workerLock;
+  std::thread m_Worker GUARDED_BY(m_workerLock);
+  Mutex m_workerLock;
   std::unique_ptr<Connection> m_InstanceTraffic;
   std::unique_ptr<Variables> m_StartParameters;
   std::unique_ptr<Variables> m_InstanceProperties;

@@ -9,6 +9,7 @@
 #include "common/ids/error_codes.h"
 #include "common/encryption/cpu_aes.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ CookieKeyRing::CookieKeyRing(RandomNumberSlot& randomSlot)
 void CookieKeyRing::fillSlot(int index) {
   Slot& slot = m_Slots[static_cast<size_t>(index)];
   RandomNumber& random = getThreadRandomNumber(m_RandomSlot);
-  std::lock_guard<std::mutex> guard(slot.lock);
+  LockGuard<Mutex> guard(slot.lock);
   if (m_AesNi) {
     uint8_t keys[32];
     random.getBytes(keys, sizeof keys);
@@ -121,7 +122,7 @@ int CookieKeyRing::seal(int slotIndex, const sockaddr* peer, const uint8_t* valu
   int err;
   if (!m_AesNi && (err = hash_descriptor[m_Hash].init(&md)) != CRYPT_OK) return failStep("hash init ", err);
   {
-    std::lock_guard<std::mutex> guard(slot.lock);
+    LockGuard<Mutex> guard(slot.lock);
     if (m_AesNi) {
       err = cbcMacStart(&mac, m_Cipher, reinterpret_cast<const uint8_t*>(&slot.macSchedule), kCpuAesScheduleSize);
       if (err != CRYPT_OK) return failStep("cbc_mac_start ", err);

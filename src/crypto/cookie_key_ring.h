@@ -24,7 +24,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "thread/mutex.h"
 
 class RandomNumberSlot;
 
@@ -92,13 +93,13 @@ class CookieKeyRing {
 
  private:
   struct Slot {
-    std::mutex lock;
+    Mutex lock;
     // With AES-NI: expanded AES-128 schedules (handed to the cipher as
     // finished records). Without: raw key bytes.
-    symmetric_key macSchedule;
-    symmetric_key ctrSchedule;
-    uint8_t macKey[10];
-    uint8_t ctrKey[16];
+    symmetric_key macSchedule GUARDED_BY(lock);
+    symmetric_key ctrSchedule GUARDED_BY(lock);
+    uint8_t macKey[10] GUARDED_BY(lock);
+    uint8_t ctrKey[16] GUARDED_BY(lock);
   };
 
   void fillSlot(int index);

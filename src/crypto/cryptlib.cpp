@@ -1,11 +1,11 @@
 #include "crypto/cryptlib.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "crypto/cryptlib_impl.h"
 #include "crypto/os_random.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -17,10 +17,10 @@ static_assert(sizeof(kDrbgPersonalisation) - 1 == 64, "the personalisation is 64
 constexpr size_t kRandomBytesPerCall = 32;
 
 // The published context and the number of starts that share it.
-std::mutex g_processMutex;
+Mutex g_processMutex;
 // Whatever is still published at process exit is freed with the slot.
-std::unique_ptr<Cryptlib> g_processCryptlib;  // guarded by g_processMutex
-uint32_t g_processStarts = 0;                 // guarded by g_processMutex
+std::unique_ptr<Cryptlib> g_processCryptlib GUARDED_BY(g_processMutex);
+uint32_t g_processStarts GUARDED_BY(g_processMutex) = 0;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void deleteCryptlib(Cryptlib* lib) { delete lib; }
 void publishProcessCryptlib(const Cryptlib& lib) {
   auto copy = std::make_unique<Cryptlib>(lib);
   {
-    std::lock_guard<std::mutex> lock(g_processMutex);
+    LockGuard<Mutex> lock(g_processMutex);
     g_processCryptlib.swap(copy);
     ++g_processStarts;
   }
@@ -50,14 +50,14 @@ void publishProcessCryptlib(const Cryptlib& lib) {
 void withdrawProcessCryptlib() {
   std::unique_ptr<Cryptlib> cleared;
   {
-    std::lock_guard<std::mutex> lock(g_processMutex);
+    LockGuard<Mutex> lock(g_processMutex);
     if (g_processStarts == 0) return;
     if (--g_processStarts == 0) cleared.swap(g_processCryptlib);
   }
 }
 
 std::optional<Cryptlib> processCryptlib() {
-  std::lock_guard<std::mutex> lock(g_processMutex);
+  LockGuard<Mutex> lock(g_processMutex);
   if (g_processCryptlib == nullptr) return std::nullopt;
   return *g_processCryptlib;
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "thread/mutex.h"
+
 namespace {
 
 constexpr unsigned kStrength = 256;
@@ -59,7 +61,7 @@ CtrDrbg::~CtrDrbg() {
 
 std::string CtrDrbg::draw(uint8_t* buffer, size_t length) {
   if (m_context == nullptr) return m_seedError.empty() ? "the CTR-DRBG is not seeded" : m_seedError;
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   for (size_t done = 0; done < length;) {
     const size_t part = std::min(length - done, kMaxRequest);
     if (EVP_RAND_generate(m_context, buffer + done, part, kStrength, 0, nullptr, 0) != 1)

@@ -8,9 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
+
+#include "thread/mutex.h"
 
 struct evp_rand_ctx_st;
 
@@ -31,7 +32,7 @@ class CtrDrbg {
   std::string draw(uint8_t* buffer, size_t length);
 
  private:
-  std::mutex m_lock;
-  evp_rand_ctx_st* m_context = nullptr;  // m_lock while drawing
+  Mutex m_lock;
+  evp_rand_ctx_st* m_context = nullptr;  // set once by the constructor; the draws on it hold m_lock
   std::string m_seedError;
 };

@@ -4,18 +4,19 @@
 #include <chrono>
 
 #include "http/https_connection.h"
+#include "thread/mutex.h"
 
 namespace http {
 
 bool BoostConnectionTracker::accept(HttpConnection* connection) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (!m_accepting) return false;
   m_active.insert(connection);
   return true;
 }
 
 void BoostConnectionTracker::releaseConnection(HttpConnection* connection) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_active.erase(connection);
   if (connection->isIdle() && connection->isSecure()) {
     m_closing.insert(connection);
@@ -28,7 +29,7 @@ void BoostConnectionTracker::releaseConnection(HttpConnection* connection) {
 }
 
 void BoostConnectionTracker::onShutdownDone(HttpConnection* connection) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   // Whatever the close's result, the connection goes.
   m_closing.erase(connection);
   delete connection;
@@ -40,9 +41,9 @@ void BoostConnectionTracker::wakeIfDone() {
 }
 
 void BoostConnectionTracker::stopAndWait() {
-  std::unique_lock<std::mutex> lock(m_lock);
+  UniqueLock<Mutex> lock(m_lock);
   m_accepting = false;
-  auto empty = [this] { return m_active.empty() && m_closing.empty(); };
+  auto empty = [this]() REQUIRES(m_lock) { return m_active.empty() && m_closing.empty(); };
   m_wakeUp.wait_for(lock, std::chrono::seconds(2), empty);
   for (HttpConnection* connection : m_active) connection->close();
   for (HttpConnection* connection : m_closing) connection->close();

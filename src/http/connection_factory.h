@@ -13,15 +13,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "http/http_connection.h"
 #include "http/resolver.h"
 #include "http/tls_client_config.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -39,14 +38,14 @@ class BoostConnectionTracker : public std::enable_shared_from_this<BoostConnecti
 
  private:
   void onShutdownDone(HttpConnection* connection);
-  void wakeIfDone();  // callers hold m_lock
+  void wakeIfDone() REQUIRES(m_lock);  // callers hold m_lock
 
   std::shared_ptr<tls::TlsClientConfig> m_tls;  // outlives every connection
-  std::mutex m_lock;
-  std::condition_variable m_wakeUp;
-  std::set<HttpConnection*> m_active;   // handed out, not yet released
-  std::set<HttpConnection*> m_closing;  // released, close_notify under way
-  bool m_accepting = true;
+  Mutex m_lock;
+  CondVar m_wakeUp;
+  std::set<HttpConnection*> m_active GUARDED_BY(m_lock);   // handed out, not yet released
+  std::set<HttpConnection*> m_closing GUARDED_BY(m_lock);  // released, close_notify under way
+  bool m_accepting GUARDED_BY(m_lock) = true;
 };
 
 class BoostHttpConnectionFactory : public HttpConnectionFactory {

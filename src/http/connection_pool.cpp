@@ -1,4 +1,5 @@
 #include "http/connection_pool.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -21,7 +22,7 @@ void HttpConnectionPool::getConnection(const std::string& host, uint16_t port, b
   if (!forceNew) {
     std::shared_ptr<HttpConnection> reused;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      LockGuard<Mutex> lock(m_lock);
       auto it = m_idle.find(identifier);  // the one that has waited longest
       if (it != m_idle.end()) {
         reused = std::move(it->second);
@@ -53,7 +54,7 @@ void HttpConnectionPool::returnToPool(const std::weak_ptr<HttpConnectionPool>& w
   std::unique_ptr<HttpConnectionInfo> owned(info);
   std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
   if (!pool || !owned->connection || !owned->connection->isIdle()) return;
-  std::lock_guard<std::mutex> lock(pool->m_lock);
+  LockGuard<Mutex> lock(pool->m_lock);
   // After equal entries, so the longest waiting goes out first. A pool
   // that is stopping keeps nothing: `owned` releases the connection.
   if (pool->m_running) pool->m_idle.emplace(owned->identifier, std::move(owned->connection));
@@ -64,7 +65,7 @@ void HttpConnectionPool::removeExpiredConnection(const std::weak_ptr<HttpConnect
   std::shared_ptr<HttpConnectionPool> pool = weakPool.lock();
   if (!pool) return;
   std::shared_ptr<HttpConnection> dropped;  // released after the lock
-  std::lock_guard<std::mutex> lock(pool->m_lock);
+  LockGuard<Mutex> lock(pool->m_lock);
   auto [begin, end] = pool->m_idle.equal_range(identifier);
   for (auto it = begin; it != end; ++it) {
     if (it->second.get() == connection) {
@@ -78,7 +79,7 @@ void HttpConnectionPool::removeExpiredConnection(const std::weak_ptr<HttpConnect
 void HttpConnectionPool::stop() {
   std::multimap<ConnectionIdentifier, std::shared_ptr<HttpConnection>> idle;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     m_running = false;
     idle.swap(m_idle);
   }
@@ -87,7 +88,7 @@ void HttpConnectionPool::stop() {
 }
 
 size_t HttpConnectionPool::idleCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   return m_idle.size();
 }
 

@@ -12,9 +12,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "http/http_connection.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -49,9 +49,9 @@ class HttpConnectionPool : public std::enable_shared_from_this<HttpConnectionPoo
                                       const ConnectionIdentifier& identifier, HttpConnection* connection);
 
   std::unique_ptr<HttpConnectionFactory> m_factory;
-  std::mutex m_lock;
-  std::multimap<ConnectionIdentifier, std::shared_ptr<HttpConnection>> m_idle;  // guarded by m_lock
-  bool m_running = true;                                                        // guarded by m_lock
+  Mutex m_lock;
+  std::multimap<ConnectionIdentifier, std::shared_ptr<HttpConnection>> m_idle GUARDED_BY(m_lock);
+  bool m_running GUARDED_BY(m_lock) = true;
 };
 
 }  // namespace http

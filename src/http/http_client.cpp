@@ -1,13 +1,13 @@
 #include "http/http_client.h"
 
 #include <deque>
-#include <mutex>
 #include <regex>
 
 #include "http/connection_factory.h"
 #include "http/http_engine.h"
 #include "http/http_errors.h"
 #include "http/url.h"
+#include "thread/mutex.h"
 
 namespace native_http {
 
@@ -83,7 +83,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     std::deque<std::shared_ptr<Request>> dropped;
     std::shared_ptr<Request> running;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      LockGuard<Mutex> lock(m_lock);
       engine = std::move(m_engine);
       dropped.swap(m_queue);
       running = std::move(m_current);
@@ -99,7 +99,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     request->callback = std::move(callback);
     request->url = std::move(url);
     request->headers = headers;
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     m_queue.push_back(std::move(request));
     startNext();
     return true;
@@ -109,7 +109,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
     std::deque<std::shared_ptr<Request>> dropped;
     std::shared_ptr<http::HttpProtocol> running;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      LockGuard<Mutex> lock(m_lock);
       dropped.swap(m_queue);
       if (m_current) running = m_current->transaction.lock();
     }
@@ -119,7 +119,7 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
 
  private:
   // Callers hold m_lock.
-  void startNext() {
+  void startNext() REQUIRES(m_lock) {
     if (m_current || !m_engine) return;
     if (m_queue.empty()) return;
     m_current = std::move(m_queue.front());
@@ -146,21 +146,21 @@ class Http_Client::Impl : public std::enable_shared_from_this<Http_Client::Impl>
 
   void complete(const std::shared_ptr<Request>& request, const std::shared_ptr<http::Response>& response) {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      LockGuard<Mutex> lock(m_lock);
       if (m_current != request) return;
     }
     Error error{makeKorvHttpError(response->error), response->errorMessage};
     const Http_Reply_Impl reply(std::move(error), std::move(*response));
     request->callback(reply);
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     m_current.reset();
     startNext();
   }
 
-  std::mutex m_lock;
-  std::deque<std::shared_ptr<Request>> m_queue;  // guarded by m_lock
-  std::unique_ptr<http::HttpClient> m_engine;    // guarded by m_lock; null once stopped
-  std::shared_ptr<Request> m_current;            // guarded by m_lock
+  Mutex m_lock;
+  std::deque<std::shared_ptr<Request>> m_queue GUARDED_BY(m_lock);
+  std::unique_ptr<http::HttpClient> m_engine GUARDED_BY(m_lock);  // null once stopped
+  std::shared_ptr<Request> m_current GUARDED_BY(m_lock);
   const int32_t m_timeoutSeconds;
   const std::string m_proxyHost;
   const uint16_t m_proxyPort;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/header_value_list.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -37,7 +38,7 @@ HttpProtocol::HttpProtocol(std::string requestText, const Url& url, const Reques
 }
 
 std::shared_ptr<HttpConnection> HttpProtocol::connection() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   return m_info ? m_info->connection : nullptr;
 }
 
@@ -53,7 +54,7 @@ void HttpProtocol::start(bool forceNew) {
 
 void HttpProtocol::onConnection(std::shared_ptr<HttpConnectionInfo> info, IOResult result) {
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (!m_cancelled && result.code == OK) m_info = std::move(info);
     m_waitingForConnection = false;
   }
@@ -100,7 +101,7 @@ void HttpProtocol::sendRequest(IOResult result) {
 
 bool HttpProtocol::retryOnNewConnection(const IOResult& result) {
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (m_cancelled || m_retried != 0 || !m_info || m_info->connection->useCount() <= 1) return false;
     if (result.code != IO_ERROR && result.code != SSL_ERROR) return false;
     m_retried = 1;
@@ -198,7 +199,7 @@ void HttpProtocol::finish() {
   }
   std::shared_ptr<HttpConnectionInfo> info;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     info = std::move(m_info);
   }
   if (info) info->connection->release(keepAlive, timeout, max);
@@ -214,7 +215,7 @@ void HttpProtocol::finishConnect() {
     return held->handshake([self](IOResult result) { self->sendRequest(std::move(result)); });
   }
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     m_info.reset();
   }
   m_response->error = PROXY_ERROR;
@@ -225,7 +226,7 @@ void HttpProtocol::finishConnect() {
 bool HttpProtocol::check(IOResult result) {
   std::shared_ptr<HttpConnectionInfo> dropped;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (result.code == OK && !m_cancelled) return true;
     if (m_cancelled) result = {CANCELED, ""};
     dropped = std::move(m_info);  // never released: it does not go back
@@ -237,7 +238,7 @@ bool HttpProtocol::check(IOResult result) {
 
 void HttpProtocol::complete(std::shared_ptr<Response> response) {
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (m_completionDelivered) return;
     m_completionDelivered = true;
   }
@@ -248,7 +249,7 @@ void HttpProtocol::cancel() {
   std::shared_ptr<HttpConnection> toClose;
   bool deliverNow = false;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (m_cancelled) return;
     m_cancelled = true;
     if (m_waitingForConnection && !m_completionDelivered) {

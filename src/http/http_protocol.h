@@ -15,13 +15,13 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/connection_pool.h"
 #include "http/executor.h"
 #include "http/http_types.h"
 #include "http/url.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -74,12 +74,12 @@ class HttpProtocol : public std::enable_shared_from_this<HttpProtocol> {
   const std::weak_ptr<HttpConnectionPool> m_pool;
   const Callback m_callback;
 
-  std::mutex m_lock;
-  std::shared_ptr<HttpConnectionInfo> m_info;  // guarded by m_lock
-  bool m_cancelled = false;                    // guarded by m_lock
-  bool m_waitingForConnection = true;          // guarded by m_lock
-  bool m_completionDelivered = false;          // guarded by m_lock
-  uint32_t m_retried = 0;                      // guarded by m_lock
+  Mutex m_lock;
+  std::shared_ptr<HttpConnectionInfo> m_info GUARDED_BY(m_lock);
+  bool m_cancelled GUARDED_BY(m_lock) = false;
+  bool m_waitingForConnection GUARDED_BY(m_lock) = true;
+  bool m_completionDelivered GUARDED_BY(m_lock) = false;
+  uint32_t m_retried GUARDED_BY(m_lock) = 0;
 
   // Owned by the I/O steps.
   bool m_connectPhase = false;

@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
+#include "thread/mutex.h"
+
 namespace http {
 
 namespace {
@@ -63,7 +65,7 @@ void BoostHttpConnectionHTTPS::post(ReadHandler handler, size_t count, IOResult 
 }
 
 void BoostHttpConnectionHTTPS::setCloseHandler(std::function<void(HttpConnection*)> handler) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_closeHandler = std::move(handler);
 }
 
@@ -81,7 +83,7 @@ void BoostHttpConnectionHTTPS::armRequestTimer() {
 }
 
 void BoostHttpConnectionHTTPS::connect(ResultHandler handler, const RequestOptions& options) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (IOResult final = terminalResult(); final.code != OK) return post(std::move(handler), final);
   m_options = options;
   if (m_state == kIdle) {
@@ -110,7 +112,7 @@ void BoostHttpConnectionHTTPS::connect(ResultHandler handler, const RequestOptio
 }
 
 void BoostHttpConnectionHTTPS::onResolved(ResultHandler handler, IOResult result, Endpoints endpoints) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (IOResult final = terminalResult(); final.code != OK) return post(std::move(handler), final);
   if (result.code != OK) return post(std::move(handler), std::move(result));
   if (endpoints->empty()) return post(std::move(handler), {RESOLVE_ERROR, ""});
@@ -127,7 +129,7 @@ void BoostHttpConnectionHTTPS::connectTo(ResultHandler handler, Endpoints endpoi
       endpoint, [weak, handler = std::move(handler), endpoints = std::move(endpoints), index](const error_code& error) {
         auto self = weak.lock();
         if (!self || aborted(error)) return handler({CANCELED, ""});
-        std::lock_guard<std::mutex> lock(self->m_lock);
+        LockGuard<Mutex> lock(self->m_lock);
         if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, final);
         if (error) {
           if (index + 1 >= endpoints->size()) return self->post(handler, {CONNECT_ERROR, error.message()});
@@ -149,7 +151,7 @@ void BoostHttpConnectionHTTPS::handshake(ResultHandler handler) {
   m_stream.async_handshake([weak, handler](const error_code& error) {
     auto self = weak.lock();
     if (!self || aborted(error)) return handler({CANCELED, ""});
-    std::lock_guard<std::mutex> lock(self->m_lock);
+    LockGuard<Mutex> lock(self->m_lock);
     if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, final);
     if (error) return self->post(handler, {SSL_ERROR, error.message()});
     self->m_secure = true;
@@ -158,7 +160,7 @@ void BoostHttpConnectionHTTPS::handshake(ResultHandler handler) {
 }
 
 void BoostHttpConnectionHTTPS::readSome(char* buffer, size_t size, ReadHandler handler) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (IOResult final = terminalResult(); final.code != OK) return post(std::move(handler), 0, final);
   if (m_options.maxResponseBytes != 0) {
     if (m_bytesReceived >= m_options.maxResponseBytes) {
@@ -171,7 +173,7 @@ void BoostHttpConnectionHTTPS::readSome(char* buffer, size_t size, ReadHandler h
   auto done = [weak, handler](const error_code& error, size_t count) {
     auto self = weak.lock();
     if (!self) return handler(0, {CANCELED, ""});
-    std::lock_guard<std::mutex> lock(self->m_lock);
+    LockGuard<Mutex> lock(self->m_lock);
     if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, 0, final);
     if (error == boost::asio::error::eof) return self->post(handler, 0, {OK, ""});
     if (aborted(error)) return self->post(handler, 0, {CANCELED, ""});
@@ -187,13 +189,13 @@ void BoostHttpConnectionHTTPS::readSome(char* buffer, size_t size, ReadHandler h
 }
 
 void BoostHttpConnectionHTTPS::write(const char* data, size_t size, ResultHandler handler) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (IOResult final = terminalResult(); final.code != OK) return post(std::move(handler), final);
   std::weak_ptr<BoostHttpConnectionHTTPS> weak = weakSelf();
   auto done = [weak, handler](const error_code& error, size_t) {
     auto self = weak.lock();
     if (!self || aborted(error)) return handler({CANCELED, ""});
-    std::lock_guard<std::mutex> lock(self->m_lock);
+    LockGuard<Mutex> lock(self->m_lock);
     if (IOResult final = self->terminalResult(); final.code != OK) return self->post(handler, final);
     if (error) return self->post(handler, {IO_ERROR, error.message()});
     self->post(handler, {OK, ""});
@@ -206,7 +208,7 @@ void BoostHttpConnectionHTTPS::write(const char* data, size_t size, ResultHandle
 }
 
 void BoostHttpConnectionHTTPS::shutdown(int how, ResultHandler handler) {
-  std::unique_lock<std::mutex> lock(m_lock);
+  UniqueLock<Mutex> lock(m_lock);
   if (m_secure) {
     lock.unlock();
     m_stream.async_shutdown([handler](const error_code& error) {
@@ -230,7 +232,7 @@ void BoostHttpConnectionHTTPS::shutdown(int how, ResultHandler handler) {
 }
 
 void BoostHttpConnectionHTTPS::close() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_idleTimer.cancel();
   m_requestTimer.cancel();
   if (m_state != kTimedOut && m_state != kTooLarge) m_state = kClosed;
@@ -239,22 +241,22 @@ void BoostHttpConnectionHTTPS::close() {
 }
 
 bool BoostHttpConnectionHTTPS::isIdle() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   return m_state == kIdle;
 }
 
 uint32_t BoostHttpConnectionHTTPS::useCount() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   return m_useCount;
 }
 
 bool BoostHttpConnectionHTTPS::isSecure() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   return m_secure;
 }
 
 void BoostHttpConnectionHTTPS::release(bool keepAlive, uint32_t timeout, uint32_t max) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   if (m_state == kClosed || m_state == kTimedOut || m_state == kTooLarge) return;
   if (m_state != kBusy) throw std::runtime_error("state error in BoostHttpConnectionBase");
   if (keepAlive) {
@@ -279,7 +281,7 @@ void BoostHttpConnectionHTTPS::release(bool keepAlive, uint32_t timeout, uint32_
 
 void BoostHttpConnectionHTTPS::onRequestTimer() {
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (m_state == kConnecting || m_state == kBusy) m_state = kTimedOut;
   }
   close();
@@ -288,7 +290,7 @@ void BoostHttpConnectionHTTPS::onRequestTimer() {
 void BoostHttpConnectionHTTPS::onIdleTimer() {
   std::function<void(HttpConnection*)> handler;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     if (m_state != kIdle) return;
     handler = m_closeHandler;
   }

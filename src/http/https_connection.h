@@ -7,17 +7,19 @@
 //
 // Threads: operations may come from any thread; completions run on the
 // factory's I/O context, never inside the call that started them, and never
-// while m_lock is held. m_lock guards every field below it. Lock order:
+// while m_lock is held. m_lock guards every field below it but the stream,
+// which the handshake, the writes, the reads and the TLS shutdown drive
+// outside it (one request at a time), and the connect under it. Lock order:
 // connection, then resolver. Pending work holds only a weak reference to the
 // connection and reports CANCELED when it is gone.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
 
 #include "http/http_connection.h"
 #include "http/resolver.h"
 #include "http/tls_stream.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -54,12 +56,12 @@ class BoostHttpConnectionHTTPS : public HttpConnection {
   using Endpoints = BoostResolver::Endpoints;
 
   // The result of a final state, or OK; callers hold m_lock.
-  IOResult terminalResult() const;
+  IOResult terminalResult() const REQUIRES(m_lock);
   void post(ResultHandler handler, IOResult result);
   void post(ReadHandler handler, size_t count, IOResult result);
-  void armRequestTimer();  // callers hold m_lock
+  void armRequestTimer() REQUIRES(m_lock);
   void onResolved(ResultHandler handler, IOResult result, Endpoints endpoints);
-  void connectTo(ResultHandler handler, Endpoints endpoints, size_t index);  // callers hold m_lock
+  void connectTo(ResultHandler handler, Endpoints endpoints, size_t index) REQUIRES(m_lock);
   void onRequestTimer();
   void onIdleTimer();
   std::weak_ptr<BoostHttpConnectionHTTPS> weakSelf();
@@ -67,17 +69,17 @@ class BoostHttpConnectionHTTPS : public HttpConnection {
   boost::asio::io_context& m_io;
   const ConnectionIdentifier m_identifier;
   const std::weak_ptr<BoostResolver> m_resolver;
-  std::mutex m_lock;
-  RequestOptions m_options;
-  boost::asio::steady_timer m_requestTimer;
-  boost::asio::steady_timer m_idleTimer;
-  uint32_t m_useCount = 0;
-  uint32_t m_keepAliveTimeout = 5;
-  uint32_t m_keepAliveMax = 15;
-  uint64_t m_bytesReceived = 0;
-  std::function<void(HttpConnection*)> m_closeHandler;
-  int32_t m_state = kDisconnected;
-  bool m_secure = false;
+  Mutex m_lock;
+  RequestOptions m_options GUARDED_BY(m_lock);
+  boost::asio::steady_timer m_requestTimer GUARDED_BY(m_lock);
+  boost::asio::steady_timer m_idleTimer GUARDED_BY(m_lock);
+  uint32_t m_useCount GUARDED_BY(m_lock) = 0;
+  uint32_t m_keepAliveTimeout GUARDED_BY(m_lock) = 5;
+  uint32_t m_keepAliveMax GUARDED_BY(m_lock) = 15;
+  uint64_t m_bytesReceived GUARDED_BY(m_lock) = 0;
+  std::function<void(HttpConnection*)> m_closeHandler GUARDED_BY(m_lock);
+  int32_t m_state GUARDED_BY(m_lock) = kDisconnected;
+  bool m_secure GUARDED_BY(m_lock) = false;
   tls::ssl_stream m_stream;
 };
 

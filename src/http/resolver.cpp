@@ -2,12 +2,14 @@
 
 #include <boost/asio/error.hpp>
 
+#include "thread/mutex.h"
+
 namespace http {
 
 void BoostResolver::resolve(const RequestOptions& options, const std::string& host, uint16_t port, Handler handler) {
   using boost::asio::ip::tcp;
   const int32_t families = options.addressFamilies;
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_resolver.async_resolve(host, std::to_string(port),
                            tcp::resolver::numeric_service | tcp::resolver::address_configured,
                            [families, handler = std::move(handler)](const boost::system::error_code& error,
@@ -26,7 +28,7 @@ void BoostResolver::resolve(const RequestOptions& options, const std::string& ho
 }
 
 void BoostResolver::cancel() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_resolver.cancel();
 }
 

@@ -7,11 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/http_types.h"
+#include "thread/mutex.h"
 
 namespace http {
 
@@ -29,8 +29,8 @@ class BoostResolver {
   void cancel();
 
  private:
-  std::mutex m_lock;
-  boost::asio::ip::tcp::resolver m_resolver;  // guarded by m_lock
+  Mutex m_lock;
+  boost::asio::ip::tcp::resolver m_resolver GUARDED_BY(m_lock);
 };
 
 }  // namespace http

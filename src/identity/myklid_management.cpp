@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace {
 constexpr int64_t kNsPerSecond = 1000000000;
@@ -18,17 +19,17 @@ Myklid_Manager::~Myklid_Manager() {  // NOLINT(bugprone-exception-escape): see t
 }
 
 void Myklid_Manager::registerFeature(uint64_t key, std::weak_ptr<IMyklid_Feature> feature) {
-  std::unique_lock<std::shared_mutex> lock(m_registryLock);
+  UniqueLock<SharedMutex> lock(m_registryLock);
   m_registry[key] = std::move(feature);
 }
 
 void Myklid_Manager::unregisterFeature(uint64_t key) {
-  std::unique_lock<std::shared_mutex> lock(m_registryLock);
+  UniqueLock<SharedMutex> lock(m_registryLock);
   m_registry.erase(key);
 }
 
 void Myklid_Manager::clear_features() {
-  std::unique_lock<std::shared_mutex> lock(m_registryLock);
+  UniqueLock<SharedMutex> lock(m_registryLock);
   m_registry.clear();
 }
 
@@ -39,14 +40,11 @@ bool Myklid_Manager::is_stale(int64_t timeNs) const {
 void Myklid_Manager::notify_features() { callFeatures(Call::Deactivate); }
 
 void Myklid_Manager::callFeatures(Call call) {
-  std::shared_lock<std::shared_mutex> lock(m_registryLock);
-  for (const auto& [key, feature] : m_registry) forEachFeature(lock, feature, call);
+  SharedLock<SharedMutex> lock(m_registryLock);
+  for (const auto& [key, feature] : m_registry) forEachFeature(feature, call);
 }
 
-void Myklid_Manager::forEachFeature(const std::shared_lock<std::shared_mutex>& lock,
-                                    const std::weak_ptr<IMyklid_Feature>& feature, Call call) {
-  KL3_ASSERT(lock.owns_lock(), "", "");
-  if (!lock.owns_lock()) return;
+void Myklid_Manager::forEachFeature(const std::weak_ptr<IMyklid_Feature>& feature, Call call) {
   const std::shared_ptr<IMyklid_Feature> strong = feature.lock();
   if (!strong) return;
   if (call == Call::Activate) {

@@ -19,14 +19,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 
 #include "identity/clocked_timer.h"
 #include "identity/revocation_clock.h"
+#include "thread/mutex.h"
 
 class IMyklid_Feature {
  public:
@@ -72,12 +71,11 @@ class Myklid_Manager {
  private:
   enum class Call { Activate, Deactivate };
   void callFeatures(Call call);
-  void forEachFeature(const std::shared_lock<std::shared_mutex>& lock, const std::weak_ptr<IMyklid_Feature>& feature,
-                      Call call);
+  void forEachFeature(const std::weak_ptr<IMyklid_Feature>& feature, Call call) REQUIRES_SHARED(m_registryLock);
   void arm_expiry_timer(int64_t lastSuccessNs);
 
-  mutable std::shared_mutex m_registryLock;
-  std::unordered_map<uint64_t, std::weak_ptr<IMyklid_Feature>> m_registry;  // guarded by m_registryLock
+  mutable SharedMutex m_registryLock;
+  std::unordered_map<uint64_t, std::weak_ptr<IMyklid_Feature>> m_registry GUARDED_BY(m_registryLock);
   const int64_t m_validitySeconds;
   const RevocationClock m_clock;
   ClockedTimer m_expiryTimer;

@@ -8,9 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <mutex>
 
 #include "identity/clocked_timer.h"
+#include "thread/mutex.h"
 
 class RefreshTimer {
  public:
@@ -19,37 +19,37 @@ class RefreshTimer {
 
   // Waits `seconds` from now; the target becomes now + seconds.
   void arm(int64_t seconds) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_target = ClockedTimer::addSeconds(m_clock.monotonic(), seconds);
     m_timer.waitUntil(m_target, m_handler);
   }
   // Waits for the stored target again (at once when it has passed).
   void resume() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_timer.waitUntil(m_target, m_handler);
   }
   void cancel() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_timer.cancel();
   }
   // Monotonic nanoseconds of the next download; 0 = never armed.
   int64_t target() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     return m_target;
   }
   // Re-arms for the stored target when it lies ahead and returns true;
   // false (nothing armed) when it has passed or was never set.
   bool resumeIfAhead() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     if (m_target <= m_clock.monotonic()) return false;
     m_timer.waitUntil(m_target, m_handler);
     return true;
   }
 
  private:
-  mutable std::mutex m_mutex;
-  ClockedTimer m_timer;  // guarded by m_mutex
+  mutable Mutex m_mutex;
+  ClockedTimer m_timer GUARDED_BY(m_mutex);
   const RevocationClock& m_clock;
   const ClockedTimer::Handler m_handler;
-  int64_t m_target = 0;  // guarded by m_mutex
+  int64_t m_target GUARDED_BY(m_mutex) = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "identity/revoke_cache.pb.h"
+#include "thread/mutex.h"
 
 namespace {
 constexpr int64_t kNsPerSecond = 1000000000;
@@ -36,7 +37,7 @@ void Revoke_List::configure(boost::asio::io_context& io, std::unique_ptr<IGet_Re
   m_MaximumDelay = maximumDelaySeconds;
   m_OnDownload = std::move(onDownload);
   {
-    std::lock_guard<std::mutex> lock(m_DownloaderLock);
+    LockGuard<Mutex> lock(m_DownloaderLock);
     m_Downloader = std::move(downloader);
   }
   std::weak_ptr<int> alive = m_Alive;
@@ -69,13 +70,13 @@ void Revoke_List::publish(const std::vector<kl3cert::PublicKey>& keys, int64_t m
 }
 
 std::shared_ptr<const Revoke_List::KeySet> Revoke_List::currentKeys() const {
-  std::lock_guard guard(m_KeysLock);
+  LockGuard guard(m_KeysLock);
   return m_Keys;
 }
 
 void Revoke_List::publishSet(std::shared_ptr<const KeySet> keys, int64_t monotonicSeconds) {
   {
-    std::lock_guard guard(m_KeysLock);
+    LockGuard guard(m_KeysLock);
     m_Keys.swap(keys);  // the replaced set goes with `keys`, outside the lock
   }
   m_LastSuccess.store(monotonicSeconds);
@@ -84,7 +85,7 @@ void Revoke_List::publishSet(std::shared_ptr<const KeySet> keys, int64_t monoton
 void Revoke_List::stop() {
   m_Stopped.store(true);
   if (m_Timer) m_Timer->cancel();
-  std::lock_guard<std::mutex> lock(m_DownloaderLock);
+  LockGuard<Mutex> lock(m_DownloaderLock);
   if (m_Downloader) m_Downloader->cancel();
 }
 
@@ -102,7 +103,7 @@ void Revoke_List::startRefresh() {
 void Revoke_List::releaseDownloader() {
   std::unique_ptr<IGet_Revocation_List> downloader;
   {
-    std::lock_guard<std::mutex> lock(m_DownloaderLock);
+    LockGuard<Mutex> lock(m_DownloaderLock);
     downloader = std::move(m_Downloader);
   }
   // Destroyed outside the lock: the HTTP client's teardown waits for the I/O
@@ -112,7 +113,7 @@ void Revoke_List::releaseDownloader() {
 
 void Revoke_List::on_refresh_timer(const boost::system::error_code& error) {
   if (error) return;
-  std::lock_guard<std::mutex> lock(m_DownloaderLock);
+  LockGuard<Mutex> lock(m_DownloaderLock);
   if (!m_Downloader) return;
   m_Downloader->download(
       [this](std::shared_ptr<const KeySet> keys, int64_t delay) { on_download_done(std::move(keys), delay); },

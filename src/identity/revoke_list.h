@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +34,7 @@
 #include "identity/refresh_timer.h"
 #include "identity/revocation_clock.h"
 #include "identity/revocation_downloader.h"
+#include "thread/mutex.h"
 
 namespace com::korvalink::proto::revocation {
 class RevokeListCachedData;
@@ -116,8 +116,8 @@ class Revoke_List : public IBackground_Action {
   // The current set, with a reference for the caller; null while there is none.
   std::shared_ptr<const KeySet> currentKeys() const;
 
-  mutable std::mutex m_KeysLock;
-  std::shared_ptr<const KeySet> m_Keys;  // guarded by m_KeysLock
+  mutable Mutex m_KeysLock;
+  std::shared_ptr<const KeySet> m_Keys GUARDED_BY(m_KeysLock);
   std::atomic<int64_t> m_LastSuccess{0};
   std::atomic<int32_t> m_Failures{0};
   std::atomic<bool> m_Stopped{false};
@@ -126,9 +126,9 @@ class Revoke_List : public IBackground_Action {
   int64_t m_RetryInterval = kRetryIntervalSeconds;
   int64_t m_MaximumDelay = kMaximumDelaySeconds;
   OnDownload m_OnDownload;
-  std::mutex m_DownloaderLock;
-  std::unique_ptr<IGet_Revocation_List> m_Downloader;  // guarded by m_DownloaderLock
-  std::unique_ptr<RefreshTimer> m_Timer;               // set by configure
+  Mutex m_DownloaderLock;
+  std::unique_ptr<IGet_Revocation_List> m_Downloader GUARDED_BY(m_DownloaderLock);
+  std::unique_ptr<RefreshTimer> m_Timer;  // set by configure
   // Lets a cancelled wait that completes after destruction see that the
   // list is gone.
   std::shared_ptr<int> m_Alive = std::make_shared<int>(0);

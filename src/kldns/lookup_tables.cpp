@@ -2,10 +2,12 @@
 
 #include <fstream>
 
+#include "thread/mutex.h"
+
 namespace kldns {
 
 void LookupTables::loadSettings(const std::filesystem::path& file, std::ostream& out) {
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   std::ifstream in(file, std::ios::binary);
   m_ipv4Exact.clear();
   m_ipv4Wildcard.clear();
@@ -37,7 +39,7 @@ void LookupTables::loadSettings(const std::filesystem::path& file, std::ostream&
 }
 
 std::size_t LookupTables::lookupName(std::string_view key, LookupFamily family, std::string& destination) const {
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   const Table& exact = family == LookupFamily::ipv4 ? m_ipv4Exact : m_ipv46Exact;
   const Table& wildcard = family == LookupFamily::ipv4 ? m_ipv4Wildcard : m_ipv46Wildcard;
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "kldns/settings_line.h"
+#include "thread/mutex.h"
 
 namespace kldns {
 
@@ -38,11 +38,11 @@ class LookupTables {
  private:
   using Table = std::map<std::string, std::string, std::less<>>;
 
-  mutable std::mutex m_mutex;
-  Table m_ipv4Exact;      // guarded by m_mutex
-  Table m_ipv4Wildcard;   // guarded by m_mutex
-  Table m_ipv46Exact;     // guarded by m_mutex
-  Table m_ipv46Wildcard;  // guarded by m_mutex
+  mutable Mutex m_mutex;
+  Table m_ipv4Exact GUARDED_BY(m_mutex);
+  Table m_ipv4Wildcard GUARDED_BY(m_mutex);
+  Table m_ipv46Exact GUARDED_BY(m_mutex);
+  Table m_ipv46Wildcard GUARDED_BY(m_mutex);
 };
 
 }  // namespace kldns

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/text/utf8.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ const std::string& LogMultiFile::separator() {
 
 LogMultiFile::~LogMultiFile() {
   leaveLog();
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   for (auto& [id, entry] : m_files) {
     if (entry->fd >= 0) ::close(entry->fd);
   }
@@ -54,11 +55,11 @@ LogMultiFile::~LogMultiFile() {
 void LogMultiFile::flush() {
   // Every line is handed to the kernel by write() as soon as it is logged;
   // nothing is buffered here, so there is nothing left to push.
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
 }
 
 void LogMultiFile::closeServerLog(uint64_t serverId) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   auto it = m_files.find(serverId);
   if (it == m_files.end()) return;
   if (it->second->fd >= 0) ::close(it->second->fd);
@@ -79,7 +80,7 @@ int LogMultiFile::openFile(OpenFile& entry) {
 }
 
 void LogMultiFile::reopenFiles() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   for (auto& [id, entry] : m_files) {
     if (entry->fd < 0) continue;
     ::close(entry->fd);
@@ -113,7 +114,7 @@ LogMultiFile::OpenFile* LogMultiFile::entryFor(uint64_t key) {
 }
 
 std::string LogMultiFile::openServerLog(uint64_t serverId) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   OpenFile* entry = entryFor(serverId);
   if (entry == nullptr) return "its name is not valid UTF-8";
   if (entry->fd >= 0) return {};
@@ -123,7 +124,7 @@ std::string LogMultiFile::openServerLog(uint64_t serverId) {
 
 void LogMultiFile::write(const std::string&, LogLevel level, const std::string&, uint64_t serverId, const std::string&,
                          const std::string& line) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   const uint64_t key = level == LOG_CRITICAL ? 0 : serverId;
 
   OpenFile* found = entryFor(key);
@@ -170,12 +171,12 @@ void LogMultiFile::setBaseFilename(const std::string& name) {
   // Checked without the lock: the CRITICAL line of the failed assertion is
   // written through this very sink.
   KL3_ASSERT(m_baseFilename.empty(), "LogMultiFile", "");
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_baseFilename = name;
 }
 
 void LogMultiFile::configure(bool append, const std::string& baseName) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   m_append = append;
   if (!baseName.empty() && m_baseFilename.empty()) m_baseFilename = baseName;
 }

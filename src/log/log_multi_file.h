@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "thread/mutex.h"
 
 class LogMultiFile : public LogBase {
  public:
@@ -63,16 +63,16 @@ class LogMultiFile : public LogBase {
 
   // The entry of a key, made on first use; null when the file name is
   // unusable. Under m_lock.
-  OpenFile* entryFor(uint64_t key);
+  OpenFile* entryFor(uint64_t key) REQUIRES(m_lock);
   // Opens entry.path for appending; 0, or the error number.
-  int openFile(OpenFile& entry);
+  int openFile(OpenFile& entry) REQUIRES(m_lock);
   // Counts a lost line; the first of a stretch is reported on standard error.
   void loseLine(OpenFile& entry, const std::string& reason);
 
-  std::mutex m_lock;
-  bool m_append = true;  // guarded by m_lock
+  Mutex m_lock;
+  bool m_append GUARDED_BY(m_lock) = true;
   std::string m_baseFilename;
-  std::map<uint64_t, std::unique_ptr<OpenFile>> m_files;  // guarded by m_lock
+  std::map<uint64_t, std::unique_ptr<OpenFile>> m_files GUARDED_BY(m_lock);
 };
 
 // The registered sinks that are LogMultiFile objects, in registration order.

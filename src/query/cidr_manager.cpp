@@ -4,13 +4,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 #include "common/custom_file_helpers.h"
 #include "common/ids/error_codes.h"
 #include "common/text/custom_string_helpers.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace asio = boost::asio;
 
@@ -197,7 +197,7 @@ ResultCode CIDRManager::load(std::string_view fileList, const std::vector<std::s
   buildRanges(v4, v4Ends, v4Masks);
   buildRanges(v6, v6Ends, v6Masks);
   {
-    std::unique_lock lock(m_Lock);
+    UniqueLock lock(m_Lock);
     if (summary == m_Summary) return ERROR_ok;
     m_Summary = summary;
     m_V4Ends.swap(v4Ends);
@@ -211,17 +211,17 @@ ResultCode CIDRManager::load(std::string_view fileList, const std::vector<std::s
 
 bool CIDRManager::contains(std::string_view addressText) const {
   if (const auto v6 = parseV6(addressText)) {
-    std::shared_lock lock(m_Lock);
+    SharedLock lock(m_Lock);
     return inRanges(m_V6Ends, m_V6Masks, toU128(*v6));
   }
   if (const auto v4 = parseV4(addressText)) {
-    std::shared_lock lock(m_Lock);
+    SharedLock lock(m_Lock);
     return inRanges(m_V4Ends, m_V4Masks, *v4);
   }
   return false;
 }
 
 std::string CIDRManager::summary() const {
-  std::shared_lock lock(m_Lock);
+  SharedLock lock(m_Lock);
   return m_Summary;
 }

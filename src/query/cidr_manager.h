@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/ids/result_code.h"
+#include "thread/mutex.h"
 
 class CIDRManager {
  public:
@@ -44,10 +44,10 @@ class CIDRManager {
   std::atomic<bool> m_DefaultFileWritten{false};
   const std::string m_Name;
 
-  mutable std::shared_mutex m_Lock;
-  std::string m_Summary;            // m_Lock
-  std::vector<uint32_t> m_V4Ends;   // m_Lock; ascending, ends with a 0xFFFFFFFF sentinel
-  std::vector<uint32_t> m_V4Masks;  // m_Lock; one per range
-  std::vector<U128> m_V6Ends;       // m_Lock; ascending, ends with an all-ones sentinel
-  std::vector<U128> m_V6Masks;      // m_Lock
+  mutable SharedMutex m_Lock;
+  std::string m_Summary GUARDED_BY(m_Lock);            // m_Lock
+  std::vector<uint32_t> m_V4Ends GUARDED_BY(m_Lock);   // m_Lock; ascending, ends with a 0xFFFFFFFF sentinel
+  std::vector<uint32_t> m_V4Masks GUARDED_BY(m_Lock);  // m_Lock; one per range
+  std::vector<U128> m_V6Ends GUARDED_BY(m_Lock);       // m_Lock; ascending, ends with an all-ones sentinel
+  std::vector<U128> m_V6Masks GUARDED_BY(m_Lock);      // m_Lock
 };

@@ -3,11 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "common/multipurposesingleton.h"
 #include "common/variables/start_parameters.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -39,16 +39,16 @@ std::shared_ptr<const std::vector<std::string>> loadCompletions() {
 std::vector<std::string> queryCommandCompletions(const std::string& word) {
   // Made once per process; when two sessions make it at once, the first one
   // kept is used by all.
-  static std::mutex lock;
+  static Mutex lock;
   static std::shared_ptr<const std::vector<std::string>> names;
   std::shared_ptr<const std::vector<std::string>> current;
   {
-    std::lock_guard guard(lock);
+    LockGuard guard(lock);
     current = names;
   }
   if (!current) {
     auto made = loadCompletions();
-    std::lock_guard guard(lock);
+    LockGuard guard(lock);
     if (!names) names = std::move(made);
     current = names;
   }

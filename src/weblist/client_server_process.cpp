@@ -3,12 +3,13 @@
 #include "log/log.h"
 #include "weblist/exchange_state.h"
 #include "thread/signal_stack.h"
+#include "thread/mutex.h"
 
 namespace Korvalink3WebList {
 using ClientServerProcessDetails::Shared;
 
 void Shared::queueMessage(Message message) {
-  std::lock_guard<std::mutex> lock(mutex);
+  LockGuard<Mutex> lock(mutex);
   if (message.kind == Message::kRemoval || message.kind == Message::kShutdownRemoval) {
     if (stopping) message.kind = Message::kShutdownRemoval;
     // Removals on one connection travel together, up to 140 ports each.
@@ -28,17 +29,17 @@ void Shared::queueMessage(Message message) {
 
 ClientServer::~ClientServer() {
   queueRemoval();
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   if (!m_Owner) return;
   {
-    std::lock_guard<std::mutex> ownerLock(m_Owner->mutex);
+    LockGuard<Mutex> ownerLock(m_Owner->mutex);
     m_Owner->handles.erase(this);
   }
   m_Owner.reset();
 }
 
 void ClientServer::queueUpdate(const Values& values) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   if (!m_Owner) return;
   Message message;
   message.kind = Message::kAnnounce;
@@ -55,7 +56,7 @@ void ClientServer::queueUpdate(const Values& values) {
 }
 
 void ClientServer::queueRemoval() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   if (!m_Owner) return;
   Message message;
   message.kind = Message::kRemoval;
@@ -67,7 +68,7 @@ void ClientServer::queueRemoval() {
 }
 
 void ClientServer::detach() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   m_Owner.reset();
 }
 
@@ -95,13 +96,13 @@ ClientServerProcess::~ClientServerProcess() {
   // included), and is not waited for beyond that.
   {
     auto& state = static_cast<ClientServerProcessDetails::ExchangeState&>(*m_Shared);
-    std::unique_lock<std::mutex> lock(state.mutex);
+    UniqueLock<Mutex> lock(state.mutex);
     state.draining = true;
-    state.idle.wait_for(lock, kDrainWait, [&] { return state.queue.empty() && !state.busy; });
+    state.idle.wait_for(lock, kDrainWait, [&]() REQUIRES(state.mutex) { return state.queue.empty() && !state.busy; });
   }
   std::set<ClientServer*> handles;
   {
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     handles.swap(m_Shared->handles);
   }
   // Handles are released on the tick thread or before this destructor, never
@@ -111,8 +112,9 @@ ClientServerProcess::~ClientServerProcess() {
   m_Shared->interrupted = true;
   bool ended = false;
   {
-    std::unique_lock<std::mutex> lock(m_Shared->endMutex);
-    ended = m_Shared->endCondition.wait_for(lock, std::chrono::milliseconds(200), [&] { return m_Shared->ended; });
+    UniqueLock<Mutex> lock(m_Shared->endMutex);
+    ended = m_Shared->endCondition.wait_for(lock, std::chrono::milliseconds(200),
+                                            [&]() REQUIRES(m_Shared->endMutex) { return m_Shared->ended; });
   }
   if (!ended) {
     // The thread holds the shared block; the sockets close when it lets go.
@@ -120,7 +122,7 @@ ClientServerProcess::~ClientServerProcess() {
     return;
   }
   m_Thread.join();
-  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  LockGuard<Mutex> lock(m_Shared->mutex);
   for (auto& connection : m_Shared->connections) connection->close();
   m_Shared->connections.clear();
   m_Shared->queue.clear();
@@ -128,7 +130,7 @@ ClientServerProcess::~ClientServerProcess() {
 }
 
 std::shared_ptr<ClientServer> ClientServerProcess::registerServer(const std::string& address, uint16_t port) {
-  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  LockGuard<Mutex> lock(m_Shared->mutex);
   uint8_t index = 0;
   if (!address.empty()) {
     auto known = m_Shared->localAddresses.find(address);
@@ -161,7 +163,7 @@ std::shared_ptr<ClientServer> ClientServerProcess::registerServer(const std::str
 }
 
 void ClientServerProcess::beginShutdown() {
-  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  LockGuard<Mutex> lock(m_Shared->mutex);
   m_Shared->stopping = true;
   std::deque<Message> kept;
   for (Message& message : m_Shared->queue) {
@@ -173,12 +175,12 @@ void ClientServerProcess::beginShutdown() {
 }
 
 std::deque<Message> ClientServerProcess::queuedMessages() const {
-  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  LockGuard<Mutex> lock(m_Shared->mutex);
   return m_Shared->queue;
 }
 
 std::vector<std::shared_ptr<UDPConnection>> ClientServerProcess::connections() const {
-  std::lock_guard<std::mutex> lock(m_Shared->mutex);
+  LockGuard<Mutex> lock(m_Shared->mutex);
   return m_Shared->connections;
 }
 

@@ -12,13 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "lookup/kl3a_address.h"
 #include "lookup/kl3a_datetime.h"
 #include "lookup/udp_connection.h"
+#include "thread/mutex.h"
 #include "weblist/weblist_message.h"
 
 namespace Korvalink3WebList {
@@ -52,19 +51,19 @@ class ClientServer;
 
 namespace ClientServerProcessDetails {
 struct Shared {
-  std::mutex mutex;
-  std::set<ClientServer*> handles;
-  std::vector<std::shared_ptr<UDPConnection>> connections;
-  std::map<std::string, uint8_t> localAddresses;
-  std::deque<Message> queue;
-  bool stopping = false;
-  KL3AAddress target;
+  Mutex mutex;
+  std::set<ClientServer*> handles GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<UDPConnection>> connections GUARDED_BY(mutex);
+  std::map<std::string, uint8_t> localAddresses GUARDED_BY(mutex);
+  std::deque<Message> queue GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  KL3AAddress target GUARDED_BY(mutex);
   ExchangeClock clock;
 
   std::atomic<bool> interrupted{false};
-  std::mutex endMutex;
-  std::condition_variable endCondition;
-  bool ended = false;  // guarded by endMutex
+  Mutex endMutex;
+  CondVar endCondition;
+  bool ended GUARDED_BY(endMutex) = false;
 
   void queueMessage(Message message);
   int64_t now() const { return clock.seconds(); }
@@ -101,9 +100,9 @@ class ClientServer {
   uint16_t port() const { return m_Port; }
 
  private:
-  std::mutex m_Mutex;
-  std::shared_ptr<ClientServerProcessDetails::Shared> m_Owner;  // guarded by m_Mutex
-  std::string m_LastSentName;                                   // guarded by m_Mutex
+  Mutex m_Mutex;
+  std::shared_ptr<ClientServerProcessDetails::Shared> m_Owner GUARDED_BY(m_Mutex);
+  std::string m_LastSentName GUARDED_BY(m_Mutex);
   const uint8_t m_ConnectionIndex;
   const uint16_t m_Port;
 };

@@ -6,8 +6,7 @@
 //
 // Threads: every member is guarded by Shared::mutex.
 
-#include <condition_variable>
-
+#include "thread/mutex.h"
 #include "weblist/client_server_process.h"
 
 namespace Korvalink3WebList::ClientServerProcessDetails {
@@ -15,11 +14,11 @@ namespace Korvalink3WebList::ClientServerProcessDetails {
 struct ExchangeState : Shared {
   // Set by the destruction: a request in flight that is no removal at
   // shutdown is given up, so the withdrawals go out without waiting for it.
-  bool draining = false;
+  bool draining GUARDED_BY(mutex) = false;
   // A request is in flight (armed, sent or awaiting its reply).
-  bool busy = false;
+  bool busy GUARDED_BY(mutex) = false;
   // Notified whenever a request ends or a message is dropped.
-  std::condition_variable idle;
+  CondVar idle;
 };
 
 }  // namespace Korvalink3WebList::ClientServerProcessDetails

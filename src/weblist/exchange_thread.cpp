@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lookup/select_set.h"
+#include "thread/mutex.h"
 #include "weblist/client_server_process.h"
 #include "weblist/exchange_state.h"
 
@@ -18,7 +19,7 @@ constexpr int64_t kAddressMaxAgeSeconds = 10;
 class Exchange {
  public:
   explicit Exchange(std::shared_ptr<ExchangeState> shared) : m_Shared(std::move(shared)) {
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     m_Target = m_Shared->target;
     m_RequestId = m_Shared->clock.requestIdBefore;
   }
@@ -60,7 +61,7 @@ class Exchange {
 
   // Arms the next request; true when the pass should start over at once.
   bool takeNext(int64_t now) {
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     if (m_Shared->queue.empty()) return false;
     if (m_Shared->connections.size() != m_Connections.size()) m_Connections = m_Shared->connections;
     const Message& front = m_Shared->queue.front();
@@ -96,7 +97,7 @@ class Exchange {
   // given up or abandoned).
   void endRequest() {
     m_Set.clear();
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     m_Shared->busy = false;
     m_Shared->idle.notify_all();
   }
@@ -106,7 +107,7 @@ class Exchange {
   // address query is kept: the removal behind it needs the address.
   bool abandonedForShutdown() {
     if (m_Current.kind == Message::kShutdownRemoval || m_Current.kind == Message::kAddressQuery) return false;
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     return m_Shared->draining;
   }
 
@@ -126,7 +127,7 @@ class Exchange {
   // queues every server again.
   void giveUp() {
     {
-      std::lock_guard<std::mutex> lock(m_Shared->mutex);
+      LockGuard<Mutex> lock(m_Shared->mutex);
       m_Shared->queue.clear();
     }
     endRequest();
@@ -168,7 +169,7 @@ class Exchange {
   }
 
   void putBack(const Message& message) {
-    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    LockGuard<Mutex> lock(m_Shared->mutex);
     m_Shared->queue.push_front(message);
   }
 
@@ -190,7 +191,7 @@ class Exchange {
 // The process started it with its shared block, an ExchangeState.
 void Thread(const std::shared_ptr<Shared>& shared) {
   Exchange(std::static_pointer_cast<ExchangeState>(shared)).run();
-  std::lock_guard<std::mutex> lock(shared->endMutex);
+  LockGuard<Mutex> lock(shared->endMutex);
   shared->ended = true;
   shared->endCondition.notify_all();
 }

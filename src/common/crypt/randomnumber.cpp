@@ -1,11 +1,11 @@
 #include "common/crypt/randomnumber.h"
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace {
 constexpr const char* kChannel = "PktReader";
@@ -17,8 +17,8 @@ void failStep(int step) { logMessage("Received Error (" + std::to_string(step) +
 // slot is being destroyed: whoever takes a generator out of this record
 // under the lock deletes it, so it is deleted exactly once.
 struct MadeGenerators {
-  std::mutex lock;
-  std::unordered_map<RandomNumber*, const RandomNumberSlot*> slotOf;  // guarded by lock
+  Mutex lock;
+  std::unordered_map<RandomNumber*, const RandomNumberSlot*> slotOf GUARDED_BY(lock);
 };
 
 MadeGenerators& madeGenerators() {
@@ -31,7 +31,7 @@ void endThreadGenerator(void* value) {
   auto* random = static_cast<RandomNumber*>(value);
   MadeGenerators& made = madeGenerators();
   {
-    std::lock_guard lock(made.lock);
+    LockGuard lock(made.lock);
     if (made.slotOf.erase(random) == 0) return;  // its slot already deleted it
   }
   delete random;
@@ -73,7 +73,7 @@ RandomNumberSlot::~RandomNumberSlot() {
   std::vector<RandomNumber*> mine;
   MadeGenerators& made = madeGenerators();
   {
-    std::lock_guard lock(made.lock);
+    LockGuard lock(made.lock);
     for (auto it = made.slotOf.begin(); it != made.slotOf.end();) {
       if (it->second == this) {
         mine.push_back(it->first);
@@ -92,7 +92,7 @@ RandomNumber& getThreadRandomNumber(RandomNumberSlot& slot) {
     random = new RandomNumber(slot.m_SeedSource);
     {
       MadeGenerators& made = madeGenerators();
-      std::lock_guard lock(made.lock);
+      LockGuard lock(made.lock);
       made.slotOf.emplace(random, &slot);
     }
     pthread_setspecific(slot.m_Key, random);

@@ -10,6 +10,7 @@
 
 #include "common/text/strings_error.h"
 #include "common/text/utf8.h"
+#include "thread/mutex.h"
 #include "thread/signal_stack.h"
 
 namespace asyncfile {
@@ -123,12 +124,12 @@ void Async_File_Context::stop() {
 Async_File::~Async_File() { close(); }
 
 bool Async_File::isOpen() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   return m_fd >= 0;
 }
 
 std::error_code Async_File::close() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (m_fd >= 0) ::close(m_fd);  // a failing close changes nothing for the caller
   m_fd = -1;
   return {};
@@ -152,7 +153,7 @@ void async_open(const std::shared_ptr<Async_File>& file, const std::string& path
           error = lastError();
           ::close(fd);
         } else {
-          std::lock_guard<std::mutex> lock(file->m_mutex);
+          LockGuard<Mutex> lock(file->m_mutex);
           if (file->m_fd >= 0) {
             ::close(fd);
             error = std::make_error_code(std::errc::bad_file_descriptor);
@@ -179,7 +180,7 @@ void async_read_at(const std::shared_ptr<Async_File>& file, char* buffer, uint64
     std::error_code error;
     size_t bytes = 0;
     {
-      std::lock_guard<std::mutex> lock(file->m_mutex);
+      LockGuard<Mutex> lock(file->m_mutex);
       if (file->m_fd < 0) {
         error = std::make_error_code(std::errc::bad_file_descriptor);
       } else {
@@ -205,7 +206,7 @@ void async_write_at(const std::shared_ptr<Async_File>& file, const char* buffer,
     std::error_code error;
     size_t bytes = 0;
     {
-      std::lock_guard<std::mutex> lock(file->m_mutex);
+      LockGuard<Mutex> lock(file->m_mutex);
       if (file->m_fd < 0) {
         error = std::make_error_code(std::errc::bad_file_descriptor);
       } else {

@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "thread/mutex.h"
 
 namespace asyncfile {
 
@@ -100,8 +101,8 @@ class Async_File : public std::enable_shared_from_this<Async_File> {
   friend void async_write_at(const std::shared_ptr<Async_File>&, const char*, uint64_t, size_t, IoHandler);
 
   Async_File_Context& m_context;
-  mutable std::mutex m_mutex;
-  int m_fd = -1;  // guarded by m_mutex
+  mutable Mutex m_mutex;
+  int m_fd GUARDED_BY(m_mutex) = -1;
 };
 
 // On success the size is the file's (0 for a new or truncated file); on

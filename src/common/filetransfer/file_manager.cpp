@@ -12,6 +12,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 #include "thread/signal_stack.h"
 
 namespace filetransfer {
@@ -167,7 +168,7 @@ void FileManager::startAccept(boost::asio::ip::tcp::acceptor& listener) {
 
 void FileManager::onAccept(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection,
                            boost::asio::ip::tcp::acceptor& listener) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (!error) {
     if (!admitConnection(connection->socket, connection->address, connection->expected)) {
       boost::system::error_code ignored;
@@ -216,7 +217,7 @@ void FileManager::releaseWaitingIp(const std::string& address, bool expected) {
 }
 
 void FileManager::onKeyTimeout(const boost::system::error_code&, const std::shared_ptr<PendingConnection>& connection) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (connection->completions++ == 0) {
     // Too late: closing the socket makes the key read fail.
     boost::system::error_code ignored;
@@ -226,7 +227,7 @@ void FileManager::onKeyTimeout(const boost::system::error_code&, const std::shar
 
 void FileManager::onKeyReceived(const boost::system::error_code& error,
                                 const std::shared_ptr<PendingConnection>& connection) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   m_pending.erase(connection);
   releaseWaitingIp(connection->address, connection->expected);
   boost::asio::ip::tcp::socket socket = std::move(connection->socket);
@@ -283,7 +284,7 @@ std::string FileManager::formatListenAddresses(const boost::asio::ip::address& c
 void FileManager::stop() {
   const bool wasRunning = m_running;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_running = false;
     for (auto& listener : m_listeners) {
       boost::system::error_code ignored;
@@ -298,7 +299,7 @@ void FileManager::stop() {
   }
   if (wasRunning && m_filesStarted) m_files.stop();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    LockGuard<Mutex> lock(m_mutex);
     m_ioWork.reset();
     m_tickTimer.cancel();
   }
@@ -308,7 +309,7 @@ void FileManager::stop() {
 void FileManager::onTimer(const boost::system::error_code& error) {
   if (error) return;
   const int64_t now = m_clock();
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (!m_ioWork) return;
   tickLocked(now);
   if (m_transfersById.empty() && m_deferredJobs.empty()) {
@@ -335,7 +336,7 @@ void FileManager::wakeTick() {
 }
 
 void FileManager::runTick(int64_t nowNs) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   tickLocked(nowNs);
 }
 

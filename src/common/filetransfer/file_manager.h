@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stack>
@@ -47,6 +46,7 @@
 #include "common/filetransfer/file_transfer.h"
 #include "common/filetransfer/listen_endpoint.h"
 #include "common/ids/result_code.h"
+#include "thread/mutex.h"
 
 namespace filetransfer {
 
@@ -128,7 +128,7 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   // threads. Must run before destruction; later calls do nothing.
   void stop();
 
-  std::mutex& mutex() { return m_mutex; }
+  Mutex& mutex() RETURN_CAPABILITY(m_mutex) { return m_mutex; }
   uint16_t listenPort() const { return m_listenPort; }
   // Why the construction failed ("bind failed on 127.0.0.1:30033: Address
   // already in use"); empty when it did not.
@@ -170,8 +170,8 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   bool cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_t clientId, bool deleteFile);
   // The caller holds mutex(); null with `error` ERROR_invalid_file_transfer_id /
   // ERROR_invalid_server_connection_handler_id when missing.
-  const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const;
-  ServerEntry* findVirtualServer(uint64_t serverId, uint32_t& error);
+  const TransferEntry* findTransfer(uint16_t transferId, uint32_t& error) const REQUIRES(m_mutex);
+  ServerEntry* findVirtualServer(uint64_t serverId, uint32_t& error) REQUIRES(m_mutex);
 
   // One tick at the given time (tests that drive the clock themselves).
   void runTick(int64_t nowNs);
@@ -189,51 +189,52 @@ class FileManager : public bandwidth::Bandwidth_Limit_Root {
   void startAccept(boost::asio::ip::tcp::acceptor& listener);
   void onAccept(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection,
                 boost::asio::ip::tcp::acceptor& listener);
-  bool admitConnection(boost::asio::ip::tcp::socket& socket, std::string& address, bool& expected);
+  bool admitConnection(boost::asio::ip::tcp::socket& socket, std::string& address, bool& expected) REQUIRES(m_mutex);
   void onKeyTimeout(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection);
   void onKeyReceived(const boost::system::error_code& error, const std::shared_ptr<PendingConnection>& connection);
   void releaseWaitingIp(const std::string& address, bool expected);
   void interruptTransfer(TransferEntry& entry);
   // Under m_mutex: ends every transfer `matches` picks as interrupted. Ending
   // one runs the registry's handlers, so the ids are taken first.
-  void interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches);
+  void interruptTransfersWhere(const std::function<bool(const TransferEntry&)>& matches) REQUIRES(m_mutex);
 
-  bool reserveTransferSlot(uint64_t serverId, uint16_t clientId);
+  bool reserveTransferSlot(uint64_t serverId, uint16_t clientId) REQUIRES(m_mutex);
   // The server's upload (REMOTE_IS_SENDING) or download of the file that is
   // opening or moving, if any.
   std::shared_ptr<File_Transfer> findRunningTransfer(const std::string& directory, const std::string& name,
-                                                     uint64_t serverId, commonlib::Sending_Side side) const;
+                                                     uint64_t serverId, commonlib::Sending_Side side) const
+      REQUIRES(m_mutex);
   std::shared_ptr<File_Transfer> makeTransfer(std::shared_ptr<const File_Transfer_Immutable_Info> info,
                                               bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                               uint16_t clientTransferId);
   // Records the key and the entry of a reserved registration; returns the id.
   uint16_t enterTransfer(const std::string& key, std::shared_ptr<File_Transfer> transfer, const std::string& clientIp,
-                         uint64_t serverId, uint16_t clientId);
+                         uint64_t serverId, uint16_t clientId) REQUIRES(m_mutex);
   void onTransferReady(const std::shared_ptr<File_Transfer>& transfer, bool download, uint64_t value,
                        const ReadyCallback& ready);
-  void onTransferFinished(uint16_t transferId, uint32_t code);
-  void onTransferReleased(uint16_t transferId);
+  void onTransferFinished(uint16_t transferId, uint32_t code) REQUIRES(m_mutex);
+  void onTransferReleased(uint16_t transferId) REQUIRES(m_mutex);
   void onTimer(const boost::system::error_code& error);
-  void tickLocked(int64_t nowNs);
+  void tickLocked(int64_t nowNs) REQUIRES(m_mutex);
   // Arms the next tick (caller holds the mutex).
-  void armTick();
+  void armTick() REQUIRES(m_mutex);
   // A transfer was registered: a tick that went idle makes up the budget
   // refills it missed and runs again (caller holds the mutex).
-  void wakeTick();
+  void wakeTick() REQUIRES(m_mutex);
 
   StatusSink m_sink;
   commonlib::Clock m_clock;
   const bool m_runTickTimer;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> m_listeners;
-  mutable std::mutex m_mutex;
-  bandwidth::BandwidthStats m_stats;
-  std::unordered_map<uint64_t, std::unique_ptr<ServerEntry>> m_servers;
-  std::unordered_map<uint16_t, TransferEntry> m_transfersById;
-  std::unordered_map<std::string, uint16_t> m_idsByKey;
-  std::multiset<std::string> m_expectedIps;
-  std::multiset<std::string> m_waitingExpectedIps;
-  std::multiset<std::string> m_waitingOtherIps;
-  std::vector<uint16_t> m_freeTransferIds;  // the back is the top
+  mutable Mutex m_mutex;
+  bandwidth::BandwidthStats m_stats GUARDED_BY(m_mutex);
+  std::unordered_map<uint64_t, std::unique_ptr<ServerEntry>> m_servers GUARDED_BY(m_mutex);
+  std::unordered_map<uint16_t, TransferEntry> m_transfersById GUARDED_BY(m_mutex);
+  std::unordered_map<std::string, uint16_t> m_idsByKey GUARDED_BY(m_mutex);
+  std::multiset<std::string> m_expectedIps GUARDED_BY(m_mutex);
+  std::multiset<std::string> m_waitingExpectedIps GUARDED_BY(m_mutex);
+  std::multiset<std::string> m_waitingOtherIps GUARDED_BY(m_mutex);
+  std::vector<uint16_t> m_freeTransferIds GUARDED_BY(m_mutex);  // the back is the top
   boost::asio::io_context m_io;
   boost::asio::steady_timer m_tickTimer;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_ioWork;

@@ -8,6 +8,7 @@
 
 #include "common/filetransfer/file_manager.h"
 #include "common/ids/error_codes.h"
+#include "thread/mutex.h"
 
 namespace filetransfer {
 
@@ -81,9 +82,10 @@ std::shared_ptr<File_Transfer> FileManager::makeTransfer(std::shared_ptr<const F
                                                          bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                                                          uint16_t clientTransferId) {
   return File_Transfer::create(
-      m_files, m_mutex, std::move(info), [this](uint16_t id, uint32_t code) { onTransferFinished(id, code); },
-      [this](uint16_t id) { onTransferReleased(id); }, m_deferredJobs, quickFinish, std::move(linkedUpload),
-      clientTransferId, m_clock);
+      m_files, m_mutex, std::move(info),
+      [this](uint16_t id, uint32_t code) REQUIRES(m_mutex) { onTransferFinished(id, code); },
+      [this](uint16_t id) REQUIRES(m_mutex) { onTransferReleased(id); }, m_deferredJobs, quickFinish,
+      std::move(linkedUpload), clientTransferId, m_clock);
 }
 
 uint16_t FileManager::enterTransfer(const std::string& key, std::shared_ptr<File_Transfer> transfer,
@@ -99,7 +101,7 @@ ResultCode FileManager::initDownload(const std::string& directory, const std::st
                                      uint16_t clientId, const std::string& clientIp, uint16_t clientTransferId,
                                      uint64_t seekPosition, const std::string& key, ReadyCallback ready,
                                      bool quickFinish) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
   if (m_servers.count(serverId) == 0) return ERROR_invalid_server_connection_handler_id;
   const uint16_t id = m_freeTransferIds.back();
@@ -125,7 +127,7 @@ ResultCode FileManager::initUpload(const std::string& directory, const std::stri
                                    uint16_t clientTransferId, uint64_t size, const std::string& key,
                                    ReadyCallback ready, bool quickFinish) {
   if (mode.overwrite && mode.resume) return ERROR_overwrite_excludes_resume;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (m_freeTransferIds.empty()) return ERROR_invalid_file_transfer_id;
   if (m_servers.count(serverId) == 0) return ERROR_invalid_server_connection_handler_id;
   if (findRunningTransfer(directory, name, serverId, Sending_Side::REMOTE_IS_SENDING)) return ERROR_file_already_in_use;
@@ -156,7 +158,7 @@ ResultCode FileManager::initUpload(const std::string& directory, const std::stri
 
 void FileManager::onTransferReady(const std::shared_ptr<File_Transfer>& transfer, bool download, uint64_t value,
                                   const ReadyCallback& ready) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  UniqueLock<Mutex> lock(m_mutex);
   const bool accepted = download ? transfer->set_start_position(value) : transfer->set_expected_size(value);
   if (!accepted) return;
   const File_Transfer_Mutable_Info copy = transfer->mutableInfo();
@@ -210,7 +212,7 @@ void FileManager::onTransferReleased(uint16_t transferId) {
 }
 
 void FileManager::addVirtualServer(uint64_t serverId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   if (m_servers.count(serverId) != 0) return;
   auto entry = std::make_unique<ServerEntry>();
   entry->node.set_parent(this);
@@ -220,7 +222,7 @@ void FileManager::addVirtualServer(uint64_t serverId) {
 }
 
 void FileManager::removeVirtualServer(uint64_t serverId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) return;
   interruptTransfersWhere([serverId](const TransferEntry& entry) { return entry.serverId == serverId; });
@@ -229,12 +231,12 @@ void FileManager::removeVirtualServer(uint64_t serverId) {
 }
 
 void FileManager::setInstanceBandwidthLimits(const bandwidth::Pair& limits) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   set_limit(withFloor(limits));
 }
 
 ResultCode FileManager::setServerBandwidthLimits(uint64_t serverId, const bandwidth::Pair& limits) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) return ERROR_invalid_server_connection_handler_id;
   server->second->node.set_limit(withFloor(limits));
@@ -242,7 +244,7 @@ ResultCode FileManager::setServerBandwidthLimits(uint64_t serverId, const bandwi
 }
 
 bandwidth::BandwidthRates FileManager::getServerStats(uint64_t serverId, int64_t nowNs, uint32_t& error) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) {
     error = ERROR_invalid_server_connection_handler_id;
@@ -254,7 +256,7 @@ bandwidth::BandwidthRates FileManager::getServerStats(uint64_t serverId, int64_t
 
 bandwidth::BandwidthRates FileManager::getClientStats(uint16_t clientId, uint64_t serverId, int64_t nowNs,
                                                       uint32_t& error) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   const auto server = m_servers.find(serverId);
   if (server == m_servers.end()) {
     error = ERROR_invalid_server_connection_handler_id;
@@ -267,7 +269,7 @@ bandwidth::BandwidthRates FileManager::getClientStats(uint16_t clientId, uint64_
 }
 
 std::vector<TransferListItem> FileManager::listTransfers(uint64_t serverId) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   std::vector<TransferListItem> items;
   for (const auto& [id, entry] : m_transfersById)
     if (entry.serverId == serverId && isRunning(*entry.transfer))
@@ -277,7 +279,7 @@ std::vector<TransferListItem> FileManager::listTransfers(uint64_t serverId) {
 
 std::map<std::string, File_Transfer_Mutable_Info> FileManager::collectActiveFiles(uint64_t serverId,
                                                                                   const std::string& directory) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   std::map<std::string, File_Transfer_Mutable_Info> files;
   for (const auto& [id, entry] : m_transfersById) {
     const File_Transfer_Immutable_Info& info = entry.transfer->immutable();
@@ -292,7 +294,7 @@ std::map<std::string, File_Transfer_Mutable_Info> FileManager::collectActiveFile
 }
 
 bool FileManager::isPathInUse(uint64_t serverId, const std::string& path) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   for (const auto& [id, entry] : m_transfersById)
     if (entry.serverId == serverId && isRunning(*entry.transfer) && isAtOrBelow(storagePathOf(*entry.transfer), path))
       return true;
@@ -300,7 +302,7 @@ bool FileManager::isPathInUse(uint64_t serverId, const std::string& path) const 
 }
 
 void FileManager::interruptTransfersBelow(uint64_t serverId, const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   interruptTransfersWhere([&](const TransferEntry& entry) {
     return entry.serverId == serverId && isAtOrBelow(storagePathOf(*entry.transfer), path);
   });
@@ -313,7 +315,7 @@ const TransferEntry* FileManager::findTransfer(uint16_t transferId, uint32_t& er
 }
 
 bool FileManager::cancelTransfer(uint16_t transferId, uint64_t serverId, uint16_t clientId, bool deleteFile) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  LockGuard<Mutex> lock(m_mutex);
   const auto found = m_transfersById.find(transferId);
   if (found == m_transfersById.end()) return false;
   const TransferEntry& entry = found->second;

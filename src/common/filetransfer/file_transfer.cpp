@@ -7,6 +7,7 @@
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace commonlib {
 
@@ -38,7 +39,7 @@ ResultCode transferCodeOfSocketError(const boost::system::error_code& error) {
   return ERROR_file_input_output_error;
 }
 
-std::shared_ptr<File_Transfer> File_Transfer::create(asyncfile::Async_File_Context& files, std::mutex& owner,
+std::shared_ptr<File_Transfer> File_Transfer::create(asyncfile::Async_File_Context& files, Mutex& owner,
                                                      std::shared_ptr<const File_Transfer_Immutable_Info> info,
                                                      EndedHandler ended, ReleaseHandler released, DeferredJobs& jobs,
                                                      bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
@@ -48,7 +49,7 @@ std::shared_ptr<File_Transfer> File_Transfer::create(asyncfile::Async_File_Conte
                                                           std::move(linkedUpload), clientTransferId, std::move(clock)));
 }
 
-File_Transfer::File_Transfer(asyncfile::Async_File_Context& files, std::mutex& owner,
+File_Transfer::File_Transfer(asyncfile::Async_File_Context& files, Mutex& owner,
                              std::shared_ptr<const File_Transfer_Immutable_Info> info, EndedHandler ended,
                              ReleaseHandler released, DeferredJobs& jobs, bool quickFinish,
                              std::shared_ptr<File_Transfer> linkedUpload, uint16_t clientTransferId, Clock clock)
@@ -98,7 +99,7 @@ void File_Transfer::startOpen(asyncfile::Access_Mode access, asyncfile::create_m
 }
 
 void File_Transfer::onOpened(const std::error_code& error, uint64_t size, const OpenCompletion& completion) {
-  std::unique_lock<std::mutex> lock(m_owner);
+  UniqueLock<Mutex> lock(m_owner);
   if (m_mutable.state != File_Transfer_State::INITIALISING) return;
   if (error) {
     const uint32_t code = transferCodeOfFileError(error);
@@ -189,7 +190,7 @@ void File_Transfer::receiveLoop() {
     m_dataComplete = true;
     m_socket->async_read_some(boost::asio::buffer(m_buffer.data(), 1),
                               [self](const boost::system::error_code& error, size_t bytes) {
-                                std::lock_guard<std::mutex> lock(self->m_owner);
+                                LockGuard<Mutex> lock(self->m_owner);
                                 self->onSocketRead(error, bytes, true);
                               });
     return;
@@ -203,7 +204,7 @@ void File_Transfer::receiveLoop() {
   m_lastActivity = m_clock();
   m_socket->async_read_some(boost::asio::buffer(m_buffer.data(), std::min<uint64_t>(amount[1], kChunkSize)),
                             [self](const boost::system::error_code& error, size_t bytes) {
-                              std::lock_guard<std::mutex> lock(self->m_owner);
+                              LockGuard<Mutex> lock(self->m_owner);
                               self->onSocketRead(error, bytes, false);
                             });
 }
@@ -226,7 +227,7 @@ void File_Transfer::onSocketRead(const boost::system::error_code& error, size_t 
   auto self = shared_from_this();
   asyncfile::async_write_at(m_file, m_buffer.data(), m_mutable.seek_position + m_mutable.transferred, bytes,
                             [self, bytes](std::error_code writeError, size_t written) {
-                              std::lock_guard<std::mutex> lock(self->m_owner);
+                              LockGuard<Mutex> lock(self->m_owner);
                               self->onFileWritten(writeError, written, bytes);
                             });
 }
@@ -269,7 +270,7 @@ void File_Transfer::sendLoop() {
   }
   auto self = shared_from_this();
   asyncfile::async_read_at(m_file, m_buffer.data(), offset, chunk, [self](std::error_code error, size_t bytes) {
-    std::lock_guard<std::mutex> lock(self->m_owner);
+    LockGuard<Mutex> lock(self->m_owner);
     self->onFileRead(error, bytes);
   });
 }
@@ -295,7 +296,7 @@ void File_Transfer::sendChunk(size_t total, size_t sent) {
   auto self = shared_from_this();
   boost::asio::async_write(*m_socket, boost::asio::buffer(m_buffer.data() + sent, amount[0]),
                            [self, total, sent](const boost::system::error_code& error, size_t written) {
-                             std::lock_guard<std::mutex> lock(self->m_owner);
+                             LockGuard<Mutex> lock(self->m_owner);
                              self->onSocketWritten(error, written, total, sent);
                            });
 }

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -31,6 +30,7 @@
 #include "common/filetransfer/bandwidth_limit.h"
 #include "common/filetransfer/bandwidth_stats.h"
 #include "common/ids/result_code.h"
+#include "thread/mutex.h"
 
 namespace commonlib {
 
@@ -88,7 +88,7 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   using OpenCompletion =
       std::function<void(std::shared_ptr<const File_Transfer_Immutable_Info>, File_Transfer_Mutable_Info)>;
 
-  static std::shared_ptr<File_Transfer> create(asyncfile::Async_File_Context& files, std::mutex& owner,
+  static std::shared_ptr<File_Transfer> create(asyncfile::Async_File_Context& files, Mutex& owner,
                                                std::shared_ptr<const File_Transfer_Immutable_Info> info,
                                                EndedHandler ended, ReleaseHandler released, DeferredJobs& jobs,
                                                bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
@@ -123,7 +123,7 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   bool quickFinish() const { return m_quickFinish; }
 
  private:
-  File_Transfer(asyncfile::Async_File_Context& files, std::mutex& owner,
+  File_Transfer(asyncfile::Async_File_Context& files, Mutex& owner,
                 std::shared_ptr<const File_Transfer_Immutable_Info> info, EndedHandler ended, ReleaseHandler released,
                 DeferredJobs& jobs, bool quickFinish, std::shared_ptr<File_Transfer> linkedUpload,
                 uint16_t clientTransferId, Clock clock);
@@ -142,7 +142,7 @@ class File_Transfer : public std::enable_shared_from_this<File_Transfer> {
   void sendChunk(size_t total, size_t sent);
   void onSocketWritten(const boost::system::error_code& error, size_t written, size_t total, size_t sent);
 
-  std::mutex& m_owner;
+  Mutex& m_owner;
   const std::shared_ptr<const File_Transfer_Immutable_Info> m_immutable;
   File_Transfer_Mutable_Info m_mutable;
   bandwidth::Bandwidth_Limit_Leaf m_leaf;

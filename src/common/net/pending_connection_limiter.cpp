@@ -2,6 +2,7 @@
 
 #include "common/multipurposesingleton.h"
 #include "common/variables/instance_properties.h"
+#include "thread/mutex.h"
 
 namespace {
 std::string addressText(const PeerEndpoint& peer) { return peer.address().to_string(); }
@@ -17,20 +18,20 @@ bool Pending_Connection_Limiter::mayAcceptConnection(const PeerEndpoint& peer, u
       instance_prop::serverinstance_pending_connections_per_ip);
   if (limit == 0) return true;
   const std::string address = addressText(peer);
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   const auto it = m_Pending.find(address);
   return it == m_Pending.end() || it->second < limit;
 }
 
 void Pending_Connection_Limiter::addPendingConnection(const PeerEndpoint& peer) {
   const std::string address = addressText(peer);
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   ++m_Pending[address];
 }
 
 void Pending_Connection_Limiter::removePendingConnection(const PeerEndpoint& peer) {
   const std::string address = addressText(peer);
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   const auto it = m_Pending.find(address);
   if (it == m_Pending.end()) return;
   if (--it->second == 0) m_Pending.erase(it);

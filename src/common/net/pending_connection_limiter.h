@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/packet/endpoint.h"
+#include "thread/mutex.h"
 
 // The interface the packet handlers reach the process's limiter through.
 class SCBody_Pending_Connection_Limiter {
@@ -41,6 +41,6 @@ class Pending_Connection_Limiter : public SCBody_Pending_Connection_Limiter {
 
  private:
   ServerStatusLookup m_ServerStatus;
-  std::mutex m_Lock;
-  std::unordered_map<std::string, uint32_t> m_Pending;  // address text -> count
+  Mutex m_Lock;
+  std::unordered_map<std::string, uint32_t> m_Pending GUARDED_BY(m_Lock);  // address text -> count
 };

@@ -7,7 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "thread/mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -69,7 +70,7 @@ class SizeClass {
  public:
   // `bytes` of a slot of `slotSize` become usable.
   void* take(size_t slotSize, size_t bytes) {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     Block* block = m_WithRoom;
     if (block == nullptr) {
       if (m_Spare != nullptr) {
@@ -95,7 +96,7 @@ class SizeClass {
   }
 
   void give(Block* block, void* slot) {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     if (block->used == block->capacity) link(block);
     KL3_POISON(slot, block->slotSize);
     KL3_UNPOISON(slot, sizeof(void*));
@@ -116,20 +117,20 @@ class SizeClass {
   }
 
   void releaseSpare() {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     if (m_Spare == nullptr) return;
     unmapBlock(m_Spare);
     m_Spare = nullptr;
   }
 
  private:
-  void link(Block* block) {
+  void link(Block* block) REQUIRES(m_Lock) {
     block->prev = nullptr;
     block->next = m_WithRoom;
     if (m_WithRoom != nullptr) m_WithRoom->prev = block;
     m_WithRoom = block;
   }
-  void unlink(Block* block) {
+  void unlink(Block* block) REQUIRES(m_Lock) {
     if (block->prev != nullptr) {
       block->prev->next = block->next;
     } else {
@@ -139,9 +140,9 @@ class SizeClass {
     block->prev = block->next = nullptr;
   }
 
-  std::mutex m_Lock;
-  Block* m_WithRoom = nullptr;  // blocks with at least one free slot
-  Block* m_Spare = nullptr;     // an empty block kept mapped
+  Mutex m_Lock;
+  Block* m_WithRoom GUARDED_BY(m_Lock) = nullptr;  // blocks with at least one free slot
+  Block* m_Spare GUARDED_BY(m_Lock) = nullptr;     // an empty block kept mapped
 };
 
 std::array<SizeClass, kClassCount>& classes() {

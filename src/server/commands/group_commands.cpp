@@ -27,6 +27,7 @@
 #include "server/virtualserver/groups/group_operations.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -238,10 +239,12 @@ void refreshQueryGroupMembers(ServerParser& parser, const std::set<uint64_t>& da
 struct MembershipLocks {
   MembershipLocks(ServerParser& parser, VirtualServer* server) {
     if (server != nullptr) serverLock.emplace(*server);
-    instanceLock = std::unique_lock<std::recursive_mutex>(parser.instancePermissionLock);
+    instanceLock = std::unique_lock<RecursiveMutex>(parser.instancePermissionLock);
   }
   std::optional<VirtualServerBase::ServerLock> serverLock;
-  std::unique_lock<std::recursive_mutex> instanceLock;
+  // A standard lock: it is taken after the server's, in the body, which a
+  // scoped capability can't be.
+  std::unique_lock<RecursiveMutex> instanceLock;
 };
 
 template <bool Adding>

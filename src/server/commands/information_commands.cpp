@@ -1,9 +1,7 @@
 // whoami, version, help and bindinglist: what a ServerQuery user learns about
 // the session, the program and the instance's bindings.
 
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
@@ -23,6 +21,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ ResultCode cmdWhoami(ServerParser& parser, ParameterParser&, IncomingPacket& pac
   }
   QueryLoginRecord login;
   {
-    std::shared_lock<std::shared_mutex> lock(parser.sessionLock);
+    SharedLock<SharedMutex> lock(parser.sessionLock);
     auto it = parser.queryLogins.find({&receive, packet.m_ConnectionId});
     if (it != parser.queryLogins.end()) login = it->second;
   }

@@ -1,8 +1,6 @@
 // instanceinfo, serverlist, serverdelete and serverprocessstop: the instance
 // and the stored virtual servers, at instance level.
 
-#include <mutex>
-
 #include "common/ids/error_codes.h"
 #include "common/ids/result_code.h"
 #include "common/multipurposesingleton.h"
@@ -29,6 +27,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/files/server_folders.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -132,7 +131,7 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
   if (getServerStatus(target) != SERVER_STATUS_OFFLINE) return ERROR_server_got_an_invalid_status_for_this_operation;
   if (!dbGetServerById(target)) return ERROR_invalid_serverid;
 
-  std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+  LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables properties(virtualServerPropertyPrototype());
   if (const uint32_t code = loadPropertiesById(properties, PropertyTable::server, target, target); code != ERROR_ok)
     return code;
@@ -157,7 +156,7 @@ ResultCode cmdServerDelete(ServerParser& parser, ParameterParser& command, Incom
   // Memory and files follow what the database dropped: the server's query
   // accounts leave the instance's memory too.
   if (accountsListed) {
-    std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
+    LockGuard<RecursiveMutex> permissions(parser.instancePermissionLock);
     for (uint64_t account : queryAccounts) {
       if (parser.instancePermissions().clientDeleted(account) != ERROR_ok)
         logMessage("error removing client_dbid: " + std::to_string(account) + " from memory", LOG_ERROR, "ServerParser",

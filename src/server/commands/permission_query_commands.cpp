@@ -23,6 +23,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ ResultCode cmdPermFind(ServerParser& parser, ParameterParser& command, IncomingP
     return error;
   CommandBuilder reply;
   {
-    std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(parser.instancePermissionLock);
     parser.instancePermissions().findPermission(reply, ids);
   }
   if (reply.isSingleToken()) return ERROR_invalid_permission_id;

@@ -4,7 +4,6 @@
 // their own). The clear password exists only in the reply that made it.
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/ids/result_code.h"
 #include "common/text/command_builder.h"
@@ -28,6 +27,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/manager/virtualservermanager.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ ResultCode cmdQueryLoginDel(ServerParser& parser, ParameterParser& command, Inco
   if (loginServerId != 0) return dbRemoveClientQueryLogin(databaseId, loginServerId);
   // The account's memberships and rows (its API keys with them) go in one
   // transaction; memory follows once it is committed.
-  std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+  LockGuard<RecursiveMutex> lock(parser.instancePermissionLock);
   const ResultCode deleted = parser.instancePermissions().clientDeleted(
       databaseId, [databaseId] { return ResultCode(dbDeleteClient(0, databaseId)); });
   if (deleted.failed()) return deleted;

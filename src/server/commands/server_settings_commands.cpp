@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <ctime>
-#include <mutex>
 #include <set>
 
 #include "common/connection/connection.h"
@@ -34,6 +33,7 @@
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ ResultCode cmdServerInfo(ServerParser& parser, ParameterParser&, IncomingPacket&
     if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
       return ERROR_insufficient_client_permissions;
     {
-      std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+      LockGuard<Mutex> admin(parser.serverAdminLock);
       addProperties(reply, parser.manager().defaultServerProperties(),
                     [](uint32_t flags) { return (flags & kFlagPersisted) != 0; });
     }
@@ -129,7 +129,7 @@ ResultCode editTemplate(ServerParser& parser, ParameterParser& command, Incoming
                         TransmissionReceiveBase& receive) {
   if (!invokerHolds(parser, nullptr, packet, receive, "b_virtualserver_change_template"))
     return ERROR_insufficient_client_permissions;
-  std::lock_guard<std::mutex> admin(parser.serverAdminLock);
+  LockGuard<Mutex> admin(parser.serverAdminLock);
   Variables changes(virtualServerPropertyPrototype());
   if (const uint32_t code = readServerProperties(command.getText(), changes, kTemplateOnlyReadOnly); code != ERROR_ok)
     return code;
@@ -163,7 +163,7 @@ ResultCode cmdServerEdit(ServerParser& parser, ParameterParser& command, Incomin
 
 // A group named by the instance settings must exist and be of the right kind.
 ResultCode checkInstanceGroups(ServerParser& parser, const Variables& changes) {
-  std::lock_guard<std::recursive_mutex> lock(parser.instancePermissionLock);
+  LockGuard<RecursiveMutex> lock(parser.instancePermissionLock);
   PermissionManager& groups = parser.instancePermissions();
   for (uint64_t index : {instance_prop::serverinstance_template_serveradmin_group,
                          instance_prop::serverinstance_template_serverdefault_group}) {

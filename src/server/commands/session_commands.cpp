@@ -3,9 +3,7 @@
 // and the virtual server it works on.
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "common/chanclients/channel.h"
 #include "common/chanclients/client.h"
@@ -37,6 +35,7 @@
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/records/server_records.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -68,10 +67,10 @@ std::string peerText(const IncomingPacket& packet) {
 // instance groups that are not permanent end with it. The instance lock comes
 // first: a membership command holds it while it reads who is logged in.
 void dropLogin(ServerParser& parser, const TransmissionReceiveBase& receive, uint64_t connectionId) {
-  std::lock_guard<std::recursive_mutex> permissions(parser.instancePermissionLock);
+  LockGuard<RecursiveMutex> permissions(parser.instancePermissionLock);
   uint64_t clientDatabaseId = 0;
   {
-    std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+    UniqueLock<SharedMutex> sessions(parser.sessionLock);
     auto login = parser.queryLogins.find({&receive, connectionId});
     if (login == parser.queryLogins.end()) return;
     clientDatabaseId = login->second.clientDatabaseId;
@@ -187,7 +186,7 @@ ResultCode cmdLogin(ServerParser& parser, ParameterParser& command, IncomingPack
                LOG_INFO, "Query", 0);
   }
   {
-    std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+    UniqueLock<SharedMutex> sessions(parser.sessionLock);
     parser.queryLogins[{&receive, connectionId}] =
         QueryLoginRecord{stored.clientDatabaseId, stored.uniqueId, loginName, stored.nickname, stored.serverId};
   }
@@ -230,7 +229,7 @@ ResultCode joinServer(ServerParser& parser, TransmissionReceiveBase& receive, ui
   request.nickname = "Unknown";
   request.uniqueId = "ServerQuery";
   {
-    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    SharedLock<SharedMutex> sessions(parser.sessionLock);
     auto own = parser.queryLogins.find({&receive, connectionId});
     if (own != parser.queryLogins.end()) {
       const QueryLoginRecord& login = own->second;
@@ -264,7 +263,7 @@ ResultCode joinServer(ServerParser& parser, TransmissionReceiveBase& receive, ui
 void followReplacedClients(ServerParser& parser, uint64_t serverId) {
   std::vector<std::pair<ServerParser::SessionKey, std::string>> logins;
   {
-    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    SharedLock<SharedMutex> sessions(parser.sessionLock);
     for (const auto& [key, login] : parser.queryLogins)
       if (login.originServerId == serverId) logins.emplace_back(key, login.uniqueId);
   }
@@ -272,7 +271,7 @@ void followReplacedClients(ServerParser& parser, uint64_t serverId) {
     StoredClientByUid found;
     const uint32_t code = dbGetClientByUid(serverId, uniqueId, found);
     if (code == ERROR_ok && found.clientId != 0) {
-      std::unique_lock<std::shared_mutex> sessions(parser.sessionLock);
+      UniqueLock<SharedMutex> sessions(parser.sessionLock);
       if (auto login = parser.queryLogins.find(key); login != parser.queryLogins.end())
         login->second.clientDatabaseId = found.clientId;
       continue;
@@ -353,7 +352,7 @@ ResultCode cmdLogout(ServerParser& parser, ParameterParser&, IncomingPacket& pac
     receive.setServerID(0, connectionId);
   }
   {
-    std::shared_lock<std::shared_mutex> sessions(parser.sessionLock);
+    SharedLock<SharedMutex> sessions(parser.sessionLock);
     if (parser.queryLogins.find({&receive, connectionId}) == parser.queryLogins.end()) return ERROR_not_logged_in;
   }
   dropLogin(parser, receive, connectionId);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -36,6 +35,7 @@
 #include "server/permissions/permission_manager.h"
 #include "server/records/snapshot_reader.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ constexpr size_t kContentUnit = 10 * 1024 * 1024;
 
 // Deployments run one at a time, instance-wide: two deploys onto one server
 // each answer for their own, one after the other.
-std::mutex& deployLock() {
-  static std::mutex lock;
+Mutex& deployLock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -449,7 +449,7 @@ ResultCode cmdServerSnapshotDeploy(ServerParser& parser, ParameterParser& comman
   selected.reset();
   if (command.getParamCount() <= 1) return ERROR_invalid_parameter_count;
   if (receive.isVoiceConnection()) return ERROR_invalid_client_type;
-  std::lock_guard<std::mutex> deploying(deployLock());
+  LockGuard<Mutex> deploying(deployLock());
   // A deploy queued behind another one onto the same server finds the
   // session's client made again: the packet's id is from before.
   setPacketClientId(packet, receive.getClientID(packet.m_ConnectionId));

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <optional>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "server/database/database_query_result.h"
 #include "server/database/database_transaction.h"
 #include "server/database/plugin_error_line.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ std::atomic<bool> g_pluginAnnounced{false};
 
 // The last ERROR (or worse) line of the plug-in, for the line that ends a
 // start the plug-in refused.
-std::mutex g_lastPluginErrorMutex;
-std::string g_lastPluginError;
+Mutex g_lastPluginErrorMutex;
+std::string g_lastPluginError GUARDED_BY(g_lastPluginErrorMutex);
 // What the database said about the last statement it refused.
-std::string g_lastStatementError;
+std::string g_lastStatementError GUARDED_BY(g_lastPluginErrorMutex);
 
 void noteStatementError(const std::string& text) {
-  std::lock_guard lock(g_lastPluginErrorMutex);
+  LockGuard lock(g_lastPluginErrorMutex);
   g_lastStatementError = text;
 }
 
@@ -44,7 +44,7 @@ void pluginLogCallback(const char* text, int32_t number) {
   const std::string_view line = text != nullptr ? text : "";
   const LogLevel level = logLevelFromNumber(number);
   if (level <= LOG_ERROR) {
-    std::lock_guard lock(g_lastPluginErrorMutex);
+    LockGuard lock(g_lastPluginErrorMutex);
     g_lastPluginError = line;
   }
   logMessage(line, level, kChannel, 0);
@@ -308,12 +308,12 @@ std::string PluginDatabase::pluginShortName() {
 }
 
 std::string lastPluginErrorLine() {
-  std::lock_guard lock(g_lastPluginErrorMutex);
+  LockGuard lock(g_lastPluginErrorMutex);
   return g_lastPluginError;
 }
 
 std::string lastStatementErrorText() {
-  std::lock_guard lock(g_lastPluginErrorMutex);
+  LockGuard lock(g_lastPluginErrorMutex);
   return g_lastStatementError;
 }
 

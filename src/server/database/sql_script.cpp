@@ -5,6 +5,7 @@
 
 #include "common/absolute_path_text.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::optional<std::string> setSQLfromFile(SQLScriptCache& cache, const std::stri
   if (!in.is_open()) {
     bool fatal;
     {
-      std::lock_guard lock(cache.m_mutex);
+      LockGuard lock(cache.m_mutex);
       fatal = !cache.m_startFinished;
     }
     std::string text = "setSQLfromFile( file:" + name + ") failed";
@@ -83,21 +84,21 @@ std::optional<std::string> setSQLfromFile(SQLScriptCache& cache, const std::stri
 
 std::optional<SQLScriptEntry> SQLScriptCache::getScript(const std::string& name) {
   {
-    std::lock_guard lock(m_mutex);
+    LockGuard lock(m_mutex);
     const auto hit = m_index.find(name);
     if (hit != m_index.end()) return m_entries[hit->second];
   }
   const std::optional<std::string> text = setSQLfromFile(*this, name);
   if (!text) return std::nullopt;
   SQLScriptEntry entry = prepareSQLScript(*text);
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   m_entries.push_back(entry);
   m_index.emplace(name, m_entries.size() - 1);  // a concurrent first load keeps its slot
   return entry;
 }
 
 void SQLScriptCache::clear() {
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   m_index.clear();
   m_entries.clear();
   m_startFinished = true;

@@ -10,13 +10,14 @@
 // insert returns.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "thread/mutex.h"
 
 // One prepared script.
 struct SQLScriptEntry {
@@ -64,10 +65,10 @@ class SQLScriptCache {
   const std::string m_sqlCreatePath;
   const std::string m_sqlPath;
   // Guards the three members below; never held while a file is read.
-  std::mutex m_mutex;
-  bool m_startFinished = false;
-  std::unordered_map<std::string, size_t> m_index;
-  std::vector<SQLScriptEntry> m_entries;
+  Mutex m_mutex;
+  bool m_startFinished GUARDED_BY(m_mutex) = false;
+  std::unordered_map<std::string, size_t> m_index GUARDED_BY(m_mutex);
+  std::vector<SQLScriptEntry> m_entries GUARDED_BY(m_mutex);
 };
 
 // The joined text of a script: first looked for in the creation directory,

@@ -31,6 +31,7 @@
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "server/virtualserver/clients/client_operations.h"
+#include "thread/mutex.h"
 
 using filetransfer::gates::avatarSuffix;
 using filetransfer::gates::clientLogName;
@@ -593,7 +594,7 @@ ResultCode fileTransferList(VirtualServer& server, const FileTransferInvoker& in
   CommandBuilder list;
   if (!view.isQuery) list.addToken("notifyfiletransferlist");
   for (const filetransfer::TransferListItem& item : service->listTransfers(server.getServerID())) {
-    std::lock_guard<std::mutex> serviceLock(service->mutex());
+    LockGuard<Mutex> serviceLock(service->mutex());
     const auto& info = item.transfer->immutable();
     const auto& state = item.transfer->mutableInfo();
     const bool download = info.sending_side == commonlib::Sending_Side::LOCAL_IS_SENDING;

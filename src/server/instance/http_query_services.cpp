@@ -1,8 +1,5 @@
 #include "server/instance/http_query_services.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "common/ids/error_codes.h"
 #include "server/parser/api_key_command_scopes.h"
 #include "server/database/server_statements.h"
@@ -11,6 +8,7 @@
 #include "server/parser/serverparser.h"
 #include "server/instance/version.h"
 #include "server/manager/virtualservermanager.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ class Server_Http_Query_Services : public Http_Query_Services {
   std::optional<uint64_t> loginClientDbId(const TransmissionReceiveBase& receive, uint64_t connectionId) override {
     ServerParser* parser = m_Manager.parser();
     if (parser == nullptr) return std::nullopt;
-    std::shared_lock<std::shared_mutex> sessions(parser->sessionLock);
+    SharedLock<SharedMutex> sessions(parser->sessionLock);
     const auto login = parser->queryLogins.find({&receive, connectionId});
     if (login == parser->queryLogins.end()) return std::nullopt;
     return login->second.clientDatabaseId;

@@ -1,12 +1,10 @@
 #include "server/instance/query_prompt_services.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "server/instance/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -17,7 +15,7 @@ class Server_Query_Prompt_Services : public Query_Prompt_Services {
   std::string loginName(const TransmissionReceiveBase& receive, uint64_t connectionId) override {
     ServerParser* parser = m_Manager.parser();
     if (parser == nullptr) return {};
-    std::shared_lock<std::shared_mutex> sessions(parser->sessionLock);
+    SharedLock<SharedMutex> sessions(parser->sessionLock);
     const auto login = parser->queryLogins.find({&receive, connectionId});
     return login == parser->queryLogins.end() ? std::string() : login->second.loginName;
   }

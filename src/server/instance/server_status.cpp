@@ -1,17 +1,17 @@
 #include "server/instance/server_status.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "thread/mutex.h"
 
 namespace {
 
 struct StatusTable {
-  std::mutex mutex;
-  std::condition_variable changed;  // woken on every change, for the stop paths
-  std::map<uint64_t, int32_t> status;
+  Mutex mutex;
+  CondVar changed;  // woken on every change, for the stop paths
+  std::map<uint64_t, int32_t> status GUARDED_BY(mutex);
 };
 
 StatusTable& table() {
@@ -24,32 +24,30 @@ StatusTable& table() {
 bool waitUntil(int64_t timeoutMs, const std::function<bool(const std::map<uint64_t, int32_t>&)>& done) {
   StatusTable& t = table();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  std::unique_lock<std::mutex> lock(t.mutex);
-  while (!done(t.status)) {
-    if (t.changed.wait_until(lock, deadline) == std::cv_status::timeout) return done(t.status);
-  }
-  return true;
+  UniqueLock<Mutex> lock(t.mutex);
+  return t.changed.wait_for(lock, deadline - std::chrono::steady_clock::now(),
+                            [&]() REQUIRES(t.mutex) { return done(t.status); });
 }
 
 }  // namespace
 
 void setServerStatus(uint64_t serverId, int32_t status) {
   StatusTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  LockGuard<Mutex> lock(t.mutex);
   t.status[serverId] = status;
   t.changed.notify_all();
 }
 
 int32_t getServerStatus(uint64_t serverId) {
   StatusTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  LockGuard<Mutex> lock(t.mutex);
   auto it = t.status.find(serverId);
   return it == t.status.end() ? SERVER_STATUS_OFFLINE : it->second;
 }
 
 void removeServerStatus(uint64_t serverId) {
   StatusTable& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  LockGuard<Mutex> lock(t.mutex);
   if (t.status.erase(serverId) != 0) t.changed.notify_all();
 }
 
@@ -85,6 +83,6 @@ bool waitServerStatusRemovedOrDeploy(uint64_t serverId, int64_t timeoutMs) {
 
 void waitServerStatusTableEmpty() {
   StatusTable& t = table();
-  std::unique_lock<std::mutex> lock(t.mutex);
-  t.changed.wait(lock, [&t] { return t.status.empty(); });
+  UniqueLock<Mutex> lock(t.mutex);
+  t.changed.wait(lock, [&t]() REQUIRES(t.mutex) { return t.status.empty(); });
 }

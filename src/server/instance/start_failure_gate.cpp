@@ -1,8 +1,9 @@
 #include "server/instance/start_failure_gate.h"
+#include "thread/mutex.h"
 
 bool StartFailureGate::waitForReport() {
-  std::unique_lock lock(m_Lock);
-  m_Changed.wait(lock, [this] { return m_State != State::kHeld; });
+  UniqueLock lock(m_Lock);
+  m_Changed.wait(lock, [this]() REQUIRES(m_Lock) { return m_State != State::kHeld; });
   return m_State == State::kOpen;
 }
 
@@ -12,7 +13,7 @@ void StartFailureGate::drop() { settle(State::kDropped); }
 
 void StartFailureGate::settle(State state) {
   {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     if (m_State == State::kDropped) return;
     m_State = state;
   }

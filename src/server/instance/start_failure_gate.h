@@ -12,8 +12,7 @@
 // Threads: waitForReport on a loader thread; open and drop on the host's
 // main thread. m_Lock guards the state.
 
-#include <condition_variable>
-#include <mutex>
+#include "thread/mutex.h"
 
 class StartFailureGate {
  public:
@@ -29,7 +28,7 @@ class StartFailureGate {
   enum class State { kHeld, kOpen, kDropped };
   void settle(State state);
 
-  std::mutex m_Lock;
-  std::condition_variable m_Changed;
-  State m_State = State::kHeld;  // guarded by m_Lock; kDropped is final
+  Mutex m_Lock;
+  CondVar m_Changed;
+  State m_State GUARDED_BY(m_Lock) = State::kHeld;  // kDropped is final
 };

@@ -1,6 +1,7 @@
 #include "server/instance/start_failure_report.h"
 
 #include "log/console_line.h"
+#include "thread/mutex.h"
 
 StartFailureReport& StartFailureReport::instance() {
   static StartFailureReport* report = new StartFailureReport();  // outlives every logger
@@ -8,7 +9,7 @@ StartFailureReport& StartFailureReport::instance() {
 }
 
 void StartFailureReport::begin() {
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   m_lines.clear();
   m_keeping = true;
 }
@@ -16,7 +17,7 @@ void StartFailureReport::begin() {
 void StartFailureReport::finish(bool failed) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(m_mutex);
+    LockGuard lock(m_mutex);
     m_keeping = false;
     lines.swap(m_lines);
   }
@@ -27,7 +28,7 @@ void StartFailureReport::finish(bool failed) {
 void StartFailureReport::write(const std::string& text, LogLevel level, const std::string& channel, uint64_t serverId,
                                const std::string&, const std::string&) {
   if (level != LOG_ERROR) return;
-  std::lock_guard lock(m_mutex);
+  LockGuard lock(m_mutex);
   if (!m_keeping || m_lines.size() >= kMaxLines) return;
   m_lines.push_back(consoleLogLine(text, level, channel, serverId));
 }

@@ -10,11 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "thread/mutex.h"
 
 class StartFailureReport : public LogBase {
  public:
@@ -39,7 +39,7 @@ class StartFailureReport : public LogBase {
  private:
   StartFailureReport() { joinLog(); }
 
-  std::mutex m_mutex;
-  bool m_keeping = false;
-  std::vector<std::string> m_lines;
+  Mutex m_mutex;
+  bool m_keeping GUARDED_BY(m_mutex) = false;
+  std::vector<std::string> m_lines GUARDED_BY(m_mutex);
 };

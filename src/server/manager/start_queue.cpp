@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "thread/mutex.h"
 #include "thread/signal_stack.h"
 
 ServerStartQueue::~ServerStartQueue() { stop(); }
@@ -14,7 +15,7 @@ void ServerStartQueue::start(std::vector<Entry> entries, size_t threads, Load lo
   m_Finished = std::move(finished);
   const size_t count = std::max<size_t>(1, std::min(threads, entries.size()));
   {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     m_Waiting.assign(entries.begin(), entries.end());
     m_Running = count;
   }
@@ -25,7 +26,7 @@ void ServerStartQueue::run() {
   for (;;) {
     Entry entry;
     {
-      std::lock_guard lock(m_Lock);
+      LockGuard lock(m_Lock);
       if (m_Stopping || m_Waiting.empty()) break;
       entry = m_Waiting.front();
       m_Waiting.pop_front();
@@ -34,7 +35,7 @@ void ServerStartQueue::run() {
     const bool loaded = m_Load(entry);
     std::vector<Entry> rest;
     {
-      std::lock_guard lock(m_Lock);
+      LockGuard lock(m_Lock);
       m_Loading.erase(entry.serverId);
       if (!loaded) rest = takeRest();
     }
@@ -44,7 +45,7 @@ void ServerStartQueue::run() {
   bool last = false;
   bool stopped = false;
   {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     last = m_Running == 1;
     stopped = m_Stopping;
   }
@@ -52,7 +53,7 @@ void ServerStartQueue::run() {
   // returns only after the report.
   if (last && m_Finished) m_Finished(stopped);
   {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     --m_Running;
   }
   m_Changed.notify_all();
@@ -65,17 +66,17 @@ std::vector<ServerStartQueue::Entry> ServerStartQueue::takeRest() {
 }
 
 bool ServerStartQueue::pending(uint64_t serverId) const {
-  std::lock_guard lock(m_Lock);
+  LockGuard lock(m_Lock);
   if (m_Loading.count(serverId) != 0) return true;
   return std::any_of(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
 }
 
 bool ServerStartQueue::awaitServer(uint64_t serverId, std::chrono::milliseconds timeout) {
-  auto isPending = [&] {
+  auto isPending = [&]() REQUIRES(m_Lock) {
     if (m_Loading.count(serverId) != 0) return true;
     return std::any_of(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
   };
-  std::unique_lock lock(m_Lock);
+  UniqueLock lock(m_Lock);
   auto queued =
       std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const Entry& e) { return e.serverId == serverId; });
   if (queued != m_Waiting.end() && queued != m_Waiting.begin()) {
@@ -83,18 +84,18 @@ bool ServerStartQueue::awaitServer(uint64_t serverId, std::chrono::milliseconds 
     m_Waiting.erase(queued);
     m_Waiting.push_front(entry);
   }
-  return m_Changed.wait_for(lock, timeout, [&] { return !isPending(); });
+  return m_Changed.wait_for(lock, timeout, [&]() REQUIRES(m_Lock) { return !isPending(); });
 }
 
 void ServerStartQueue::awaitAll() {
-  std::unique_lock lock(m_Lock);
-  m_Changed.wait(lock, [&] { return m_Running == 0; });
+  UniqueLock lock(m_Lock);
+  m_Changed.wait(lock, [&]() REQUIRES(m_Lock) { return m_Running == 0; });
 }
 
 void ServerStartQueue::stop() {
   std::vector<Entry> rest;
   {
-    std::lock_guard lock(m_Lock);
+    LockGuard lock(m_Lock);
     m_Stopping = true;
     rest = takeRest();
   }

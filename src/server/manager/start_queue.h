@@ -12,14 +12,14 @@
 // into the queue's stop().
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "thread/mutex.h"
 
 class ServerStartQueue {
  public:
@@ -60,14 +60,14 @@ class ServerStartQueue {
  private:
   void run();
   // Takes the rest of the queue out under the lock (the caller holds it).
-  std::vector<Entry> takeRest();
+  std::vector<Entry> takeRest() REQUIRES(m_Lock);
 
-  mutable std::mutex m_Lock;
-  std::condition_variable m_Changed;
-  std::deque<Entry> m_Waiting;   // guarded by m_Lock
-  std::set<uint64_t> m_Loading;  // guarded by m_Lock
-  size_t m_Running = 0;          // loader threads not yet ended; guarded by m_Lock
-  bool m_Stopping = false;       // guarded by m_Lock
+  mutable Mutex m_Lock;
+  CondVar m_Changed;
+  std::deque<Entry> m_Waiting GUARDED_BY(m_Lock);
+  std::set<uint64_t> m_Loading GUARDED_BY(m_Lock);
+  size_t m_Running GUARDED_BY(m_Lock) = 0;  // loader threads not yet ended
+  bool m_Stopping GUARDED_BY(m_Lock) = false;
   Load m_Load;
   Dropped m_Dropped;
   Finished m_Finished;

@@ -10,6 +10,7 @@
 #include "common/packet/packet_types.h"
 #include "common/time/timer_thread.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 #include "thread/signal_stack.h"
 
 namespace {
@@ -124,7 +125,7 @@ PacketLimiter::~PacketLimiter() {
   setDisabled(true);
   if (m_TimerRegistered) TimerThread::removeTimer(this);
   {
-    std::lock_guard lock(m_ReadyLock);
+    LockGuard lock(m_ReadyLock);
     m_StopComputing.store(true, std::memory_order_relaxed);
   }
   m_ReadyChanged.notify_all();
@@ -168,7 +169,7 @@ void PacketLimiter::precomputePuzzles() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   logMessage("Puzzle precompute time: " + std::to_string(elapsed), LOG_INFO, "", 0);
   {
-    std::lock_guard lock(m_ReadyLock);
+    LockGuard lock(m_ReadyLock);
     m_FullTablesReady.store(true, std::memory_order_release);
   }
   m_ReadyChanged.notify_all();
@@ -176,7 +177,7 @@ void PacketLimiter::precomputePuzzles() {
 
 void PacketLimiter::publishTable(size_t index, const Rsa_Puzzle_Info* table) {
   {
-    std::lock_guard lock(m_ReadyLock);
+    LockGuard lock(m_ReadyLock);
     m_Table[index].store(table, std::memory_order_release);
   }
   m_ReadyChanged.notify_all();
@@ -184,7 +185,7 @@ void PacketLimiter::publishTable(size_t index, const Rsa_Puzzle_Info* table) {
 
 const Rsa_Puzzle_Info* PacketLimiter::awaitTable(size_t index) const {
   if (const Rsa_Puzzle_Info* table = m_Table[index].load(std::memory_order_acquire)) return table;
-  std::unique_lock lock(m_ReadyLock);
+  UniqueLock lock(m_ReadyLock);
   m_ReadyChanged.wait(lock, [&] {
     return m_Table[index].load(std::memory_order_acquire) != nullptr || m_StopComputing.load(std::memory_order_relaxed);
   });
@@ -194,7 +195,7 @@ const Rsa_Puzzle_Info* PacketLimiter::awaitTable(size_t index) const {
 bool PacketLimiter::puzzlesReady() const { return m_FullTablesReady.load(std::memory_order_acquire); }
 
 void PacketLimiter::waitUntilReady() const {
-  std::unique_lock lock(m_ReadyLock);
+  UniqueLock lock(m_ReadyLock);
   m_ReadyChanged.wait(lock, [&] {
     return m_FullTablesReady.load(std::memory_order_acquire) || m_StopComputing.load(std::memory_order_relaxed);
   });
@@ -206,7 +207,7 @@ void PacketLimiter::onTimer(uint64_t /*nowMs*/) {
     m_KeyRing.rotateKey();
   }
   {
-    std::lock_guard lock(m_RequestLock);
+    LockGuard lock(m_RequestLock);
     m_Requests.clear();
     m_Requests.rehash(8);
   }
@@ -218,7 +219,7 @@ void PacketLimiter::updateProtectionLevel() {
   m_PeriodTick = 0;
   int32_t lowered = -1;
   {
-    std::lock_guard lock(m_StateLock);
+    LockGuard lock(m_StateLock);
     // Every endpoint goes into both sets, so the current one always holds
     // the endpoints of the previous and of the current period.
     m_RecentEndpoints[m_CurrentSet].clear();
@@ -244,7 +245,7 @@ void PacketLimiter::updateProtectionLevel() {
 void PacketLimiter::registerNewConnection(const PeerEndpoint& peer) {
   int32_t raised = -1;
   {
-    std::lock_guard lock(m_StateLock);
+    LockGuard lock(m_StateLock);
     m_RecentEndpoints[0].insert(peer);
     m_RecentEndpoints[1].insert(peer);
     const int32_t target = targetLevel(++m_NewConnections);
@@ -258,7 +259,7 @@ void PacketLimiter::registerNewConnection(const PeerEndpoint& peer) {
 }
 
 bool PacketLimiter::allowPuzzleRequest(const PeerEndpoint& peer) {
-  std::lock_guard lock(m_RequestLock);
+  LockGuard lock(m_RequestLock);
   return m_Requests[peer]++ < kRequestsPerTick;
 }
 
@@ -295,7 +296,7 @@ int PacketLimiter::checkPuzzleAnswer(const uint8_t answer[kPuzzleAnswerSize], co
     return ANSWER_REJECTED;
   }
   {
-    std::lock_guard lock(m_StateLock);
+    LockGuard lock(m_StateLock);
     if (m_RecentEndpoints[m_CurrentSet].count(peer) != 0) return ANSWER_REJECTED;
   }
   const uint32_t L = readBE32(answer + kPuzzleOffsetL);

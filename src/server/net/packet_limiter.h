@@ -23,10 +23,8 @@
 #include <array>
 #include <bit>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +33,7 @@
 #include "common/time/periodic_timed_timer.h"
 #include "crypto/cookie_key_ring.h"
 #include "crypto/rsa_puzzle.h"
+#include "thread/mutex.h"
 
 class RandomNumberSlot;
 
@@ -126,16 +125,17 @@ class PacketLimiter : public PeriodicTimedTimer {
   CookieKeyRing m_KeyRing;
   const bool m_TimerRegistered;
 
-  std::mutex m_RequestLock;
-  std::unordered_map<PeerEndpoint, uint32_t, AddressHash, SameAddress> m_Requests;  // keyed by address only
+  Mutex m_RequestLock;
+  std::unordered_map<PeerEndpoint, uint32_t, AddressHash, SameAddress> m_Requests
+      GUARDED_BY(m_RequestLock);  // keyed by address only
 
-  std::mutex m_StateLock;
-  std::array<EndpointSet, 2> m_RecentEndpoints;
-  int m_CurrentSet = 0;
-  int32_t m_PeriodTick = 0;         // timer thread only
-  int32_t m_NewConnections = 0;     // in the current period
-  std::atomic<int32_t> m_Level{0};  // written under m_StateLock
-  int32_t m_QuietPeriods = 0;
+  Mutex m_StateLock;
+  std::array<EndpointSet, 2> m_RecentEndpoints GUARDED_BY(m_StateLock);
+  int m_CurrentSet GUARDED_BY(m_StateLock) = 0;
+  int32_t m_PeriodTick = 0;                              // timer thread only
+  int32_t m_NewConnections GUARDED_BY(m_StateLock) = 0;  // in the current period
+  std::atomic<int32_t> m_Level{0};                       // written under m_StateLock
+  int32_t m_QuietPeriods GUARDED_BY(m_StateLock) = 0;
   std::array<Rsa_Puzzle_Info, 3> m_PuzzleSource;  // L = 10000, 100000, 1000000
   std::array<Rsa_Puzzle_Info, 3> m_StartTables;   // the small ones, same levels
 
@@ -144,7 +144,7 @@ class PacketLimiter : public PeriodicTimedTimer {
   std::array<std::atomic<const Rsa_Puzzle_Info*>, 3> m_Table{};
   std::atomic<bool> m_FullTablesReady{false};
   std::atomic<bool> m_StopComputing{false};
-  mutable std::mutex m_ReadyLock;  // only for the waits on m_ReadyChanged
-  mutable std::condition_variable m_ReadyChanged;
+  mutable Mutex m_ReadyLock;  // only for the waits on m_ReadyChanged
+  mutable CondVar m_ReadyChanged;
   std::thread m_Precompute;
 };

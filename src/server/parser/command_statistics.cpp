@@ -2,11 +2,12 @@
 
 #include "common/time/steady_clock.h"
 #include "log/log.h"
+#include "thread/mutex.h"
 
 CommandStatistics::CommandStatistics() : m_LastReport(steadyNowMs()) {}
 
 void CommandStatistics::record(const std::string& word, bool known, uint64_t microseconds) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   auto it = m_Entries.find(word);
   if (it == m_Entries.end()) {
     if (!known) {
@@ -20,7 +21,7 @@ void CommandStatistics::record(const std::string& word, bool known, uint64_t mic
 }
 
 void CommandStatistics::reportIfDue(uint32_t intervalSeconds) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   if (!intervalElapsedRestart(m_LastReport, static_cast<uint64_t>(intervalSeconds) * 1000)) return;
   logMessage("begin------------------------------ COMMAND STATISTICS ------------------------------begin", LOG_INFO,
              "ServerParser", 0);
@@ -37,6 +38,6 @@ void CommandStatistics::reportIfDue(uint32_t intervalSeconds) {
 }
 
 size_t CommandStatistics::entryCount() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   return m_Entries.size();
 }

@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "thread/mutex.h"
 
 class CommandStatistics {
  public:
@@ -33,8 +34,8 @@ class CommandStatistics {
     uint64_t totalMicroseconds = 0;
   };
 
-  mutable std::mutex m_Mutex;
-  std::map<std::string, Entry> m_Entries;  // guarded by m_Mutex
-  size_t m_UnknownWords = 0;               // guarded by m_Mutex
-  uint64_t m_LastReport;                   // steady ms, guarded by m_Mutex
+  mutable Mutex m_Mutex;
+  std::map<std::string, Entry> m_Entries GUARDED_BY(m_Mutex);
+  size_t m_UnknownWords GUARDED_BY(m_Mutex) = 0;
+  uint64_t m_LastReport GUARDED_BY(m_Mutex);  // steady ms
 };

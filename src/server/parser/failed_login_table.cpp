@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "thread/mutex.h"
+
 int64_t FailedLoginTable::steadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -13,7 +15,7 @@ int64_t FailedLoginTable::clampBanTime(uint64_t configuredSeconds) {
 
 void FailedLoginTable::recordFailure(const std::string& address) {
   const int64_t now = m_Clock();
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   Entry& entry = m_Entries[address];
   entry.time = now;
   ++entry.count;
@@ -21,7 +23,7 @@ void FailedLoginTable::recordFailure(const std::string& address) {
 
 std::optional<int64_t> FailedLoginTable::remainingBan(const std::string& address, int64_t banTime) {
   const int64_t now = m_Clock();
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   std::erase_if(m_Entries, [&](const auto& item) { return item.second.time + banTime < now; });
   auto it = m_Entries.find(address);
   if (it == m_Entries.end() || it->second.count <= 2) return std::nullopt;
@@ -29,6 +31,6 @@ std::optional<int64_t> FailedLoginTable::remainingBan(const std::string& address
 }
 
 size_t FailedLoginTable::size() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  LockGuard<Mutex> lock(m_Mutex);
   return m_Entries.size();
 }

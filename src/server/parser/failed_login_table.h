@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "thread/mutex.h"
 
 class FailedLoginTable {
  public:
@@ -41,6 +42,6 @@ class FailedLoginTable {
   };
 
   Clock m_Clock;
-  mutable std::mutex m_Mutex;
-  std::map<std::string, Entry> m_Entries;  // guarded by m_Mutex
+  mutable Mutex m_Mutex;
+  std::map<std::string, Entry> m_Entries GUARDED_BY(m_Mutex);
 };

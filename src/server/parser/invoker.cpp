@@ -8,9 +8,10 @@
 #include "server/permissions/permission_manager.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 uint64_t ServerParser::getInstanceClientDbId(const IncomingPacket& packet, const TransmissionReceiveBase& receive) {
-  std::shared_lock<std::shared_mutex> lock(sessionLock);
+  SharedLock<SharedMutex> lock(sessionLock);
   auto it = queryLogins.find({&receive, packet.m_ConnectionId});
   return it == queryLogins.end() ? 0 : it->second.clientDatabaseId;
 }
@@ -36,7 +37,7 @@ int32_t ServerParser::clientPermissionValue(uint16_t clientId, uint64_t instance
                                             uint32_t permissionId, std::optional<uint64_t> channelId) {
   int32_t value = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(instancePermissionLock);
     if (instanceClientDbId != 0) {
       value = m_InstancePermissions->resolvePermission(instanceClientDbId, std::nullopt, permissionId, nullptr, 0);
     } else {

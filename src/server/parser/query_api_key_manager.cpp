@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "server/database/channel_statements.h"
 #include "server/database/database_transaction.h"
+#include "thread/mutex.h"
 
 size_t Query_Api_Key_Manager::HashOfHash::operator()(const ApiKeyHash& hash) const {
   // The bytes are a SHA-256 digest already: any eight of them are well spread.
@@ -20,7 +21,7 @@ Query_Api_Key_Manager::Query_Api_Key_Manager(boost::asio::io_context& context, C
   if (!m_generator.seeded()) logMessage("unable to initialize entropy", LOG_CRITICAL, "", 0);
   std::vector<Query_Api_Key> stored;
   if (dbListApiKeys(stored) == ERROR_ok) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     for (const Query_Api_Key& key : stored) {
       m_keys[key.id] = key;
       m_byHash[key.hash] = key.id;
@@ -35,7 +36,7 @@ ResultCode Query_Api_Key_Manager::add(Query_Api_Key& key) {
   uint32_t result = dbInsertApiKey(key);
   if (result != ERROR_ok) return result;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     m_keys[key.id] = key;
     m_byHash[key.hash] = key.id;
   }
@@ -48,7 +49,7 @@ std::optional<Query_Api_Key> Query_Api_Key_Manager::verify(const std::string& ke
   const ApiKeyHash hash = hashApiKeyText(keyText);
   std::optional<Query_Api_Key> found;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     auto byHash = m_byHash.find(hash);
     if (byHash == m_byHash.end()) return std::nullopt;
     auto key = m_keys.find(byHash->second);
@@ -60,7 +61,7 @@ std::optional<Query_Api_Key> Query_Api_Key_Manager::verify(const std::string& ke
 }
 
 void Query_Api_Key_Manager::forEach(const std::function<void(const Query_Api_Key&)>& visit) const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   for (const auto& entry : m_keys) visit(entry.second);
 }
 
@@ -74,7 +75,7 @@ void Query_Api_Key_Manager::eraseLocked(uint64_t id) {
 ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_Api_Key&)>& predicate) {
   std::vector<Query_Api_Key> selected;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     for (const auto& [id, key] : m_keys)
       if (predicate(key)) selected.push_back(key);
   }
@@ -89,12 +90,12 @@ ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_
   if (result.ok()) result = transaction.commit();
   if (result.failed()) return result;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     for (const Query_Api_Key& key : selected) eraseLocked(key.id);
   }
   // A larger change around this one may still roll the deletions back.
   DatabaseTransaction::undoOnRollback([this, selected = std::move(selected)] {
-    std::lock_guard<std::mutex> lock(m_lock);
+    LockGuard<Mutex> lock(m_lock);
     for (const Query_Api_Key& key : selected) {
       m_keys[key.id] = key;
       m_byHash[key.hash] = key.id;
@@ -104,7 +105,7 @@ ResultCode Query_Api_Key_Manager::deleteIf(const std::function<bool(const Query_
 }
 
 void Query_Api_Key_Manager::forgetOwner(uint64_t ownerDbId) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   for (auto it = m_keys.begin(); it != m_keys.end();) {
     if (it->second.ownerClientDbId != ownerDbId) {
       ++it;
@@ -124,14 +125,14 @@ ResultCode Query_Api_Key_Manager::deleteByOwner(uint64_t ownerDbId) {
 }
 
 std::optional<Query_Api_Key> Query_Api_Key_Manager::find(uint64_t id) const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   auto key = m_keys.find(id);
   if (key == m_keys.end()) return std::nullopt;
   return key->second;
 }
 
 void Query_Api_Key_Manager::erase(uint64_t id) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  LockGuard<Mutex> lock(m_lock);
   eraseLocked(id);
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 
 #include "common/ids/result_code.h"
 #include "server/parser/api_key_generator.h"
+#include "thread/mutex.h"
 
 class Query_Api_Key_Manager {
  public:
@@ -74,12 +74,12 @@ class Query_Api_Key_Manager {
     size_t operator()(const ApiKeyHash& hash) const;
   };
 
-  void eraseLocked(uint64_t id);
+  void eraseLocked(uint64_t id) REQUIRES(m_lock);
 
   boost::asio::steady_timer m_timer;
   Clock m_clock;
-  mutable std::mutex m_lock;
-  std::map<uint64_t, Query_Api_Key> m_keys;                       // guarded by m_lock
-  std::unordered_map<ApiKeyHash, uint64_t, HashOfHash> m_byHash;  // guarded by m_lock
+  mutable Mutex m_lock;
+  std::map<uint64_t, Query_Api_Key> m_keys GUARDED_BY(m_lock);
+  std::unordered_map<ApiKeyHash, uint64_t, HashOfHash> m_byHash GUARDED_BY(m_lock);
   ApiKeyGenerator m_generator;
 };

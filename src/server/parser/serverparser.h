@@ -17,9 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "server/parser/command_statistics.h"
 #include "server/parser/failed_login_table.h"
 #include "server/parser/query_login_record.h"
+#include "thread/mutex.h"
 
 class IncomingPacket;
 class ParameterParser;
@@ -129,15 +128,15 @@ class ServerParser : public SCBody {
   // Query logins by (receive side, connection id), written with sessionLock
   // held exclusively; a login ends under instancePermissionLock as well.
   using SessionKey = std::pair<const TransmissionReceiveBase*, uint64_t>;
-  std::shared_mutex sessionLock;
-  std::map<SessionKey, QueryLoginRecord> queryLogins;  // guarded by sessionLock
+  SharedMutex sessionLock;
+  std::map<SessionKey, QueryLoginRecord> queryLogins GUARDED_BY(sessionLock);
 
   // Recursive: the membership commands hold it for their whole change, and
   // the permission checks they make meanwhile (clientPermissionValue) take
   // it again. Where both are held, the server's ServerLock comes first.
-  std::recursive_mutex instancePermissionLock;
+  RecursiveMutex instancePermissionLock;
   PermissionManager& instancePermissions() { return *m_InstancePermissions; }  // under instancePermissionLock
-  std::mutex serverAdminLock;
+  Mutex serverAdminLock;
 
   uint64_t guestQueryGroup() const { return m_GuestQueryGroup; }
   const std::string& permissionListById() const { return m_PermissionListById; }

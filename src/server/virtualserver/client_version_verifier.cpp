@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "common/crypt/common_crypt_functions.h"
 #include "common/crypt/murmur_hash3.h"
 #include "common/ids/error_codes.h"
 #include "log/log.h"
 #include "server/instance/public_key_setting.h"
+#include "thread/mutex.h"
 
 namespace {
 constexpr size_t kInitialBuckets = 8;
@@ -57,7 +57,7 @@ ResultCode ClientVersionVerifier::verify(std::string_view platform, std::string_
   text.append(platform).append(version);
   if (text.size() > kMaxSignedTextSize) return ERROR_client_is_modified;
   {
-    std::shared_lock lock(m_Lock);
+    SharedLock lock(m_Lock);
     if (m_Accepted.count(text) != 0) return ERROR_ok;
   }
   if (m_Failures.load() >= kMaxFailures) return ERROR_can_not_verify_client_at_this_moment;
@@ -65,7 +65,7 @@ ResultCode ClientVersionVerifier::verify(std::string_view platform, std::string_
     ++m_Failures;
     return ERROR_client_is_modified;
   }
-  std::unique_lock lock(m_Lock);
+  UniqueLock lock(m_Lock);
   m_Accepted.insert(std::move(text));
   return ERROR_ok;
 }

@@ -14,13 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "common/ids/result_code.h"
 #include "crypto/ed25519.h"
+#include "thread/mutex.h"
 
 class ClientVersionVerifier {
  public:
@@ -54,8 +54,8 @@ class ClientVersionVerifier {
     size_t operator()(const std::string& text) const;
   };
 
-  std::shared_mutex m_Lock;
-  std::unordered_set<std::string, MurmurHash> m_Accepted;
+  SharedMutex m_Lock;
+  std::unordered_set<std::string, MurmurHash> m_Accepted GUARDED_BY(m_Lock);
   ed25519::Public_Key_t m_VersionKey;
   std::atomic<uint32_t> m_Failures{0};
 };

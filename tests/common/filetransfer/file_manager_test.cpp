@@ -203,7 +203,7 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
   manager.addVirtualServer(1);
   manager.setInstanceBandwidthLimits({16000, 16000});
   {
-    std::lock_guard<std::mutex> lock(manager.mutex());
+    LockGuard<Mutex> lock(manager.mutex());
     bandwidth::Pair everything{bandwidth::kUnlimited, bandwidth::kUnlimited};
     manager.request(everything);  // the budget drained
   }
@@ -216,7 +216,7 @@ TEST(FileManager, AnIdleTickMakesUpTheRefillsItMissedWhenATransferIsRegistered) 
                 FileTransferHarness::key(1), [](auto, File_Transfer_Mutable_Info) {}, false),
             ERROR_ok);
   {
-    std::lock_guard<std::mutex> lock(manager.mutex());
+    LockGuard<Mutex> lock(manager.mutex());
     EXPECT_EQ(manager.budget(), (bandwidth::Pair{16000, 16000}));
   }
   manager.stop();
@@ -227,7 +227,7 @@ TEST(FileManagerRegistry, IdsAreReusedLastInFirstOut) {
   for (int n = 1; n <= 9; ++n) ASSERT_EQ(h.upload("f" + std::to_string(n), 10, n), ERROR_ok);
   for (uint16_t id = 1; id <= 9; ++id) ASSERT_TRUE(h.waitReady(id));
   {
-    std::lock_guard<std::mutex> lock(h.manager->mutex());
+    LockGuard<Mutex> lock(h.manager->mutex());
     uint32_t error = 0;
     const TransferEntry* entry = h.manager->findTransfer(5, error);
     ASSERT_NE(entry, nullptr);

@@ -123,7 +123,7 @@ class QueryCommandsTest : public ServerParserTest {
   // The shipped rights of the query groups go: each test grants what it
   // needs.
   void clearQueryGroupRights() {
-    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(parser->instancePermissionLock);
     for (uint32_t id = nextPermissionId(0); id != kInvalidPermissionId; id = nextPermissionId(id))
       for (uint64_t group : {1, 2}) {
         // Most ids are not set on the groups: their 1283 is expected.
@@ -137,12 +137,12 @@ class QueryCommandsTest : public ServerParserTest {
     grantClient(1, permission);
   }
   void grantGuest(const char* permission) {
-    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(parser->instancePermissionLock);
     ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(1, getPermissionIdByName(permission), 1), 0u)
         << permission;
   }
   void grantClient(uint64_t databaseId, const char* permission) {
-    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(parser->instancePermissionLock);
     ASSERT_EQ(parser->instancePermissions().clientPerms().addClientPerm(
                   databaseId, PermissionItem{static_cast<int32_t>(getPermissionIdByName(permission)), 1}),
               0u)

@@ -244,7 +244,7 @@ TEST_P(FileTransferOperations, UploadGates) {
       const auto texts = sentTexts(2);
       ASSERT_FALSE(texts.empty());
       EXPECT_NE(texts[0].find("serverftfid="), std::string::npos) << texts[0];
-      std::lock_guard<std::mutex> lock(manager->fileManager()->mutex());
+      LockGuard<Mutex> lock(manager->fileManager()->mutex());
       uint32_t error = 0;
       for (uint16_t id = 1; id <= 32; ++id)
         if (auto* entry = manager->fileManager()->findTransfer(id, error))
@@ -414,7 +414,7 @@ TEST_P(FileTransferOperations, StopEndsOnlyTheClientsOwnTransfer) {
   EXPECT_EQ(receive.texts()[0], "clientftfid=1 status=2066 msg=file\\stransfer\\scanceled size=0");
   filetransfer::FileManager& service = *manager->fileManager();
   const auto stateOf = [&] {
-    std::lock_guard<std::mutex> lock(service.mutex());
+    LockGuard<Mutex> lock(service.mutex());
     uint32_t error = 0;
     return service.findTransfer(1, error)->transfer->state();
   };

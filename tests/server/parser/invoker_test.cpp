@@ -11,14 +11,14 @@ constexpr uint32_t kPermission = 9;
 class InvokerTest : public ServerParserTest {
  protected:
   void logIn(uint64_t connectionId, uint64_t databaseId) {
-    std::unique_lock<std::shared_mutex> lock(parser->sessionLock);
+    UniqueLock<SharedMutex> lock(parser->sessionLock);
     parser->queryLogins[{&query, connectionId}] = QueryLoginRecord{databaseId, "uid", "admin", "admin", 0};
   }
 };
 
 TEST_F(InvokerTest, PermissionValueBySessionAndServer) {
   {
-    std::lock_guard<std::recursive_mutex> lock(parser->instancePermissionLock);
+    LockGuard<RecursiveMutex> lock(parser->instancePermissionLock);
     ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(parser->guestQueryGroup(), kPermission, 3), 0u);
     // Client 1 (serveradmin) is a member of the instance's admin query group 2.
     ASSERT_EQ(parser->instancePermissions().serverGroupAddPerm(2, kPermission, 40), 0u);

@@ -4,7 +4,6 @@
 // and the file-transfer bandwidth limits.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
 #include "server/virtualserver/virtualserver_kl3.h"
+#include "thread/mutex.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ ResultCode ServerSettings::bandwidthLimitsOf(const Variables& set, std::optional
   uint32_t error = ERROR_ok;
   bandwidth::Pair limits{};
   {
-    std::lock_guard<std::mutex> serviceLock(service->mutex());
+    LockGuard<Mutex> serviceLock(service->mutex());
     const filetransfer::ServerEntry* entry = service->findVirtualServer(m_Server.getServerID(), error);
     if (entry == nullptr) return error;
     limits = entry->node.limit();

@@ -30,7 +30,7 @@ class ServerEditGate : public vstest::FileServiceServer {
   // The (download, upload) limits the file-transfer service holds for the server.
   bandwidth::Pair serviceLimits() {
     filetransfer::FileManager& service = *manager->fileManager();
-    std::lock_guard<std::mutex> lock(service.mutex());
+    LockGuard<Mutex> lock(service.mutex());
     uint32_t error = ERROR_ok;
     const filetransfer::ServerEntry* entry = service.findVirtualServer(serverId, error);
     EXPECT_NE(entry, nullptr);
