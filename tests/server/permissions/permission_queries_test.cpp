@@ -13,7 +13,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "server/permissions/permission_manager.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/permissions/permission_operations.h"
 
 namespace admission_test {

@@ -12,7 +12,7 @@
 #include "identity/revoke_list.h"
 #include "server/database/wrapper_support.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/records/server_records.h"
 #include "support/identity_proof_maker.h"
 

@@ -12,7 +12,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/channels/channel_operations.h"
 
 namespace admission_test {

@@ -10,7 +10,7 @@
 #include "common/ids/error_codes.h"
 #include "common/ids/permission_ids.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/keys/privilege_keys.h"
 
 namespace admission_test {

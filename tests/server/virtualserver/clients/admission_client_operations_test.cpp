@@ -18,7 +18,7 @@
 #include "common/time/steady_clock.h"
 #include "common/variables/channel_properties.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/clients/client_operations.h"
 #include "server/virtualserver/housekeeping/server_housekeeping.h"
 #include "server/virtualserver/moves/client_moves.h"

@@ -15,7 +15,7 @@
 #include "identity/mykorvalink_data_checks.h"
 #include "identity/revoke_list.h"
 #include "server/virtualserver/admission/client_admission.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "support/identity_proof_maker.h"
 #include "support/mykl_data_signer.h"
 #include "server/virtualserver/integrations/server_integrations.h"

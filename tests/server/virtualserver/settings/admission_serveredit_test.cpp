@@ -5,7 +5,7 @@
 
 #include "common/ids/error_codes.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/admission_fixture.h"
+#include "server/virtualserver/admission/admission_fixture.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/settings/server_settings.h"
 
