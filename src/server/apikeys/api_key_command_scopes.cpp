@@ -1,4 +1,4 @@
-#include "server/parser/api_key_command_scopes.h"
+#include "server/apikeys/api_key_command_scopes.h"
 
 #include <initializer_list>
 

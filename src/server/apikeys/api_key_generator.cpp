@@ -1,4 +1,4 @@
-#include "server/parser/api_key_generator.h"
+#include "server/apikeys/api_key_generator.h"
 
 #include <openssl/sha.h>
 
@@ -9,7 +9,7 @@
 #include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/channel_statements.h"
-#include "server/parser/api_key_command_scopes.h"
+#include "server/apikeys/api_key_command_scopes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/query_api_key_manager.h"
 
 #include <cstring>
 #include <vector>

@@ -22,7 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/ids/result_code.h"
-#include "server/parser/api_key_generator.h"
+#include "server/apikeys/api_key_generator.h"
 
 class Query_Api_Key_Manager {
  public:

@@ -25,7 +25,7 @@
 #include "server/commands/parameter_reader.h"
 #include "server/commands/register_query_commands.h"
 #include "server/database/database_transaction.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"

@@ -39,9 +39,6 @@ ResultCode registerQueryClient(VirtualServer& server, const QueryClientRequest& 
 // "reasonmsg=..." token); ERROR_invalid_clientid for an unknown client.
 ResultCode unregisterExternalClient(VirtualServer& server, uint16_t clientId, std::string_view reasonText);
 
-// The client-list line of a query client as the channel views show it.
-std::string queryClientListLine(const VirtualServerBase::OnlineClient& client, uint16_t clientId);
-
 // The nickname, or it with the lowest number appended that no client of the
 // server uses.
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname);

@@ -1,4 +1,4 @@
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 
 #include "common/variables/channel_properties.h"
 

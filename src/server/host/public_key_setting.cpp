@@ -1,4 +1,4 @@
-#include "server/instance/public_key_setting.h"
+#include "server/host/public_key_setting.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,12 +4,12 @@
 #include <shared_mutex>
 
 #include "common/ids/error_codes.h"
-#include "server/parser/api_key_command_scopes.h"
+#include "server/apikeys/api_key_command_scopes.h"
 #include "server/database/server_statements.h"
-#include "server/parser/query_api_key_manager.h"
-#include "server/instance/server_status.h"
+#include "server/apikeys/query_api_key_manager.h"
+#include "server/host/server_status.h"
 #include "server/parser/serverparser.h"
-#include "server/instance/version.h"
+#include "server/host/version.h"
 #include "server/manager/virtualservermanager.h"
 
 namespace {

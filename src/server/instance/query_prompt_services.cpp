@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/virtualserver_kl3.h"

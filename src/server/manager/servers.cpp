@@ -16,7 +16,7 @@
 #include "server/database/database_query.h"
 #include "server/database/database_transaction.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/net/server_packet_handler.h"
 #include "server/parser/serverparser.h"

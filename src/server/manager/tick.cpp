@@ -13,7 +13,7 @@
 #include "server/database/client_statements.h"
 #include "server/database/database_query.h"
 #include "server/database/server_statements.h"
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
 #include "server/virtualserver/client_version_verifier.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 #include "server/virtualserver/init_flags.h"
 
 class Variables;

@@ -1,4 +1,4 @@
-#include "server/virtualserver/packet_handler.h"
+#include "server/net/packet_handler.h"
 
 #include "common/ids/error_codes.h"
 #include "server/net/packet_handler_base.h"

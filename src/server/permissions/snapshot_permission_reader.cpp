@@ -1,4 +1,4 @@
-#include "server/records/snapshot_permission_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
 
 #include <limits>
 #include <optional>

@@ -17,8 +17,8 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/database_transaction.h"
-#include "server/filetransfer/file_transfer_operations.h"
-#include "server/instance/server_status.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
+#include "server/host/server_status.h"
 #include "server/virtualserver/virtualserverbase.h"
 
 namespace {

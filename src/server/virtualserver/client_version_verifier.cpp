@@ -8,7 +8,7 @@
 #include "common/crypt/murmur_hash3.h"
 #include "common/ids/error_codes.h"
 #include "log/log.h"
-#include "server/instance/public_key_setting.h"
+#include "server/host/public_key_setting.h"
 
 namespace {
 constexpr size_t kInitialBuckets = 8;

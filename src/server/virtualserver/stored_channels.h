@@ -16,7 +16,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/variables/variables.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 
 // One stored channel while it is being loaded.
 struct StoredChannelEntry {

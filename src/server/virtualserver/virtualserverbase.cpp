@@ -13,7 +13,7 @@
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
 #include "server/database/tree_storage_database.h"
-#include "server/instance/host_interface.h"
+#include "server/host/host_interface.h"
 #include "server/virtualserver/server_services.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "server/database/database_query_result.h"
 #include "server/database/plugin_database.h"
 #include "server/db_test_support.h"
-#include "server/parser/api_key_generator.h"
-#include "server/parser/query_api_key_manager.h"
+#include "server/apikeys/api_key_generator.h"
+#include "server/apikeys/query_api_key_manager.h"
 
 namespace {
 

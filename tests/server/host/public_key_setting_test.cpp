@@ -1,6 +1,6 @@
 // Keys named in the environment: unset, well-formed and malformed values.
 
-#include "server/instance/public_key_setting.h"
+#include "server/host/public_key_setting.h"
 
 #include <gtest/gtest.h>
 

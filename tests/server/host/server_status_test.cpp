@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/instance/server_status.h"
+#include "server/host/server_status.h"
 
 TEST(ServerStatus, TextsOfEveryCode) {
   const struct {

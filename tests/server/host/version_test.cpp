@@ -1,4 +1,4 @@
-#include "server/instance/version.h"
+#include "server/host/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/parser/antiflood.h"
+#include "server/virtualserver/base/antiflood.h"
 
 #include <algorithm>
 #include <chrono>

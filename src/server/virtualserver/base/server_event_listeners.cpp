@@ -1,4 +1,4 @@
-#include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/base/server_event_listeners.h"
 
 #include <algorithm>
 

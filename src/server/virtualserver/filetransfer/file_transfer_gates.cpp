@@ -1,7 +1,7 @@
 // Who may upload, download, browse, delete, create and rename files of a
 // server, with the channel password and the quota checks.
 
-#include "server/filetransfer/file_transfer_gates.h"
+#include "server/virtualserver/filetransfer/file_transfer_gates.h"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@
 #include "common/text/custom_string_helpers.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace filetransfer::gates {

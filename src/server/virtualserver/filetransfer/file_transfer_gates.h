@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/ids/result_code.h"
-#include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/filetransfer/file_transfer_requests.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 class Channel;

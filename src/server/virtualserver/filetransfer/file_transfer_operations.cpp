@@ -1,7 +1,7 @@
 // The file operations of a virtual server and the registration of its
 // transfers with the instance's file-transfer service.
 
-#include "server/filetransfer/file_transfer_operations.h"
+#include "server/virtualserver/filetransfer/file_transfer_operations.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
@@ -25,8 +25,8 @@
 #include "crypto/native_base64.h"
 #include "log/log.h"
 #include "server/database/property_rows.h"
-#include "server/filetransfer/file_transfer_gates.h"
-#include "server/manager/virtualservermanager.h"
+#include "server/virtualserver/filetransfer/file_transfer_gates.h"
+#include "server/virtualserver/filetransfer/file_transfer_event.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/ids/result_code.h"
-#include "server/filetransfer/file_transfer_requests.h"
+#include "server/virtualserver/filetransfer/file_transfer_requests.h"
 #include "server/virtualserver/files/file_operation_kind.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

@@ -1,7 +1,7 @@
 // The virtual server's side of the HTTP file-service tokens: the target
 // store, the client's rights and limits there, and the reply.
 
-#include "server/filetransfer/http_file_token.h"
+#include "server/virtualserver/filetransfer/http_file_token.h"
 
 #include "common/chanclients/chanclients.h"
 #include "common/chanclients/channel.h"
@@ -11,7 +11,7 @@
 #include "common/text/command_builder.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/filetransfer/file_transfer_gates.h"
+#include "server/virtualserver/filetransfer/file_transfer_gates.h"
 #include "server/virtualserver/server_services.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 

@@ -1,6 +1,6 @@
 // Memberships and clients of the virtual server for its integration manager.
 
-#include "server/integrations/server_integration_host.h"
+#include "server/virtualserver/integrations/server_integration_host.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "server/records/ban_manager.h"
+#include "server/virtualserver/records/ban_manager.h"
 
 #include <cstdint>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/complain_mgr.h"
 
 #include "common/ids/error_codes.h"
 #include "log/log.h"

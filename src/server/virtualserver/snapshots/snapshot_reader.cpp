@@ -1,4 +1,4 @@
-#include "server/records/snapshot_reader.h"
+#include "server/virtualserver/snapshots/snapshot_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include "log/log_repeat_limit.h"
 #include "server/permissions/perm_group_mgr.h"
 #include "server/records/snapshot_codec.h"
-#include "server/records/snapshot_permission_reader.h"
+#include "server/permissions/snapshot_permission_reader.h"
 #include "server/records/snapshot_value_checks.h"
 #include "server/virtualserver/settings/client_serveredit.h"
 #include "server/virtualserver/stored_channels.h"

@@ -3,7 +3,7 @@
 #include "common/ids/error_codes.h"
 #include "common/text/command_builder.h"
 #include "server/commands/query_commands_fixture.h"
-#include "server/commands/server_event_listeners.h"
+#include "server/virtualserver/base/server_event_listeners.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "server/records/ban_manager.h"
-#include "server/records/complain_mgr.h"
+#include "server/virtualserver/records/ban_manager.h"
+#include "server/virtualserver/records/complain_mgr.h"
 #include "server/schema_fixture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "common/ids/error_codes.h"
 #include "common/text/parameter_parser.h"
 #include "server/records/snapshot_codec.h"
-#include "server/records/snapshot_reader.h"
+#include "server/virtualserver/snapshots/snapshot_reader.h"
 #include "common/variables/variables.h"
 #include "log/log_repeat_limit.h"
 #include "support/log_recorder.h"
