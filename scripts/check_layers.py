@@ -40,9 +40,9 @@ LAYERS = [
     ("server/integrations", ["server/integrations/"]),
     ("server/net", ["server/net/"]),
     ("server/virtualserver", ["server/virtualserver/"]),
-    ("server/parser", ["server/parser/"]),
-    ("server/commands", ["server/commands/"]),
-    ("server/manager", ["server/manager/"]),
+    # The manager owns the dispatcher and registers the commands; the dispatcher
+    # and the commands look servers up in the manager: one layer of three folders.
+    ("server/parser+commands+manager", ["server/parser/", "server/commands/", "server/manager/"]),
     ("server/instance", ["server/instance/"]),
     ("kldns", ["kldns/"]),
     ("app", ["app/"]),

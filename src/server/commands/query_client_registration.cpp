@@ -105,7 +105,6 @@ std::shared_ptr<Variables> makeQueryClientProperties(VirtualServer& server,
 
 }  // namespace
 
-
 std::string makeUniqueNickname(VirtualServer& server, const std::string& nickname) {
   VirtualServerBase::ServerLock lock(server);
   std::set<std::string> names;

@@ -1,4 +1,4 @@
-#include "server/instance/http_query_services.h"
+#include "server/manager/http_query_services.h"
 
 #include <mutex>
 #include <shared_mutex>

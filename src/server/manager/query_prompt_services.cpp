@@ -1,4 +1,4 @@
-#include "server/instance/query_prompt_services.h"
+#include "server/manager/query_prompt_services.h"
 
 #include <mutex>
 #include <shared_mutex>

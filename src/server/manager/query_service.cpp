@@ -1,4 +1,4 @@
-#include "server/instance/query_service.h"
+#include "server/manager/query_service.h"
 
 namespace {
 QueryServiceFactory g_factory;

@@ -27,6 +27,7 @@
 #include "server/database/property_rows.h"
 #include "server/virtualserver/filetransfer/file_transfer_gates.h"
 #include "server/virtualserver/filetransfer/file_transfer_event.h"
+#include "server/virtualserver/server_services.h"
 #include "server/virtualserver/files/server_files.h"
 #include "server/virtualserver/traffic/server_traffic.h"
 #include "server/virtualserver/virtualserver_kl3.h"
