@@ -30,7 +30,7 @@
 #include "server/parser/command_result.h"
 #include "server/parser/serverparser.h"
 #include "server/permissions/permission_statements.h"
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 namespace {

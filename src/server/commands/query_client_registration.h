@@ -14,7 +14,7 @@
 
 #include "common/ids/result_code.h"
 #include "common/packet/endpoint.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 class TransmissionReceiveBase;
 class VirtualServer;

@@ -22,7 +22,7 @@
 #include "server/parser/serverparser.h"
 #include "server/virtualserver/admission/client_admission.h"
 #include "server/virtualserver/files/server_folders.h"
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 
 #include <iostream>

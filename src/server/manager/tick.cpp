@@ -16,7 +16,7 @@
 #include "server/host/server_status.h"
 #include "server/manager/virtualservermanager.h"
 #include "server/virtualserver/channels/channel_operations.h"
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 #include "server/virtualserver/virtualserver_kl3.h"
 #include "weblist/weblist_announcer.h"
 

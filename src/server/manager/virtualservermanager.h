@@ -22,7 +22,7 @@
 // The tick runs on the timer thread, the maintenance handler on a worker
 // thread, the stored servers of the start load on the start queue's threads,
 // the rest on the caller's thread.
-// The order of all the process's locks: server/virtualserver/server_lock.h.
+// The order of all the process's locks: server/virtualserver/base/server_lock.h.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -35,8 +35,8 @@
 #include "server/virtualserver/records/ban_manager.h"
 #include "server/virtualserver/records/complain_mgr.h"
 #include "server/records/temporary_password.h"
-#include "server/virtualserver/client_place.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/shared/client_place.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 class Connection;
 class ParameterParser;

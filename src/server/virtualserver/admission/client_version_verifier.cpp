@@ -1,4 +1,4 @@
-#include "server/virtualserver/client_version_verifier.h"
+#include "server/virtualserver/admission/client_version_verifier.h"
 
 #include <algorithm>
 #include <memory>

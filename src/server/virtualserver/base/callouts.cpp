@@ -6,7 +6,7 @@
 
 #include "common/chanclients/chanclients.h"
 #include "common/net/transmission_receive_base.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 void VirtualServerBase::callAfterRelease(std::function<void()> call) {
   ServerCallout callout;

@@ -8,7 +8,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 std::string VirtualServerBase::getChannelStorageDirectory(uint64_t channelId) const {
   return getVariableAsString(server_prop::virtualserver_filebase) + "/channel_" + std::to_string(channelId);

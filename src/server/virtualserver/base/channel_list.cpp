@@ -13,7 +13,7 @@
 #include "common/text/command_builder.h"
 #include "common/time/steady_clock.h"
 #include "log/log.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

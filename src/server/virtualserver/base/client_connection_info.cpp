@@ -7,7 +7,7 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Command packets made from a command builder, and the
 // notifycliententerview line.
 
-#include "server/virtualserver/command_packets.h"
+#include "server/virtualserver/base/command_packets.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 #include "common/text/command_builder.h"
 #include "common/variables/client_properties.h"
 #include "log/log.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

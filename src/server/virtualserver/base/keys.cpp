@@ -16,7 +16,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/native_base64.h"
 #include "log/log.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "server/database/database_transaction.h"
 #include "server/virtualserver/filetransfer/file_transfer_operations.h"
 #include "server/host/server_status.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

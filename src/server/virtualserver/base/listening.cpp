@@ -14,7 +14,7 @@
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
 #include "log/log.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "server/virtualserver/voice_snapshot.h"
+#include "server/virtualserver/voice/voice_snapshot.h"
 
 class TransmissionReceiveBase;
 class Variables;

@@ -7,7 +7,7 @@
 #include "common/crypt/sha1_base64.h"
 #include "common/variables/channel_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/variables/channel_properties.h"
 #include "common/variables/client_properties.h"
 #include "common/variables/virtual_server_properties.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 #include <algorithm>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 
 #include <algorithm>
 #include <unordered_map>

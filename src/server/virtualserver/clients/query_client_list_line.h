@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 // The client_type of a ServerQuery client.
 inline constexpr uint16_t kQueryClientType = 1;

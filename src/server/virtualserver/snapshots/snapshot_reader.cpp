@@ -22,8 +22,8 @@
 #include "server/permissions/snapshot_permission_reader.h"
 #include "server/records/snapshot_value_checks.h"
 #include "server/virtualserver/settings/client_serveredit.h"
-#include "server/virtualserver/stored_channels.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/channels/stored_channels.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/packet/outgoing_packet.h"
 #include "common/packet/packet_types.h"
 #include "common/text/command_builder.h"
-#include "server/virtualserver/virtualserverbase.h"
-#include "server/virtualserver/whisper_targets.h"
+#include "server/virtualserver/base/virtualserverbase.h"
+#include "server/virtualserver/voice/whisper_targets.h"
 
 namespace {
 

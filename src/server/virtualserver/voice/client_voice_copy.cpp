@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/packet/incoming_packet.h"
-#include "server/virtualserver/virtualserverbase.h"
+#include "server/virtualserver/base/virtualserverbase.h"
 #include "voice/decode_manager.h"
 
 void VirtualServerBase::setVoiceCopySink(std::shared_ptr<DecodeManager> sink) {

@@ -1,4 +1,4 @@
-#include "server/virtualserver/talk_times.h"
+#include "server/virtualserver/voice/talk_times.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "server/virtualserver/voice_snapshot.h"
+#include "server/virtualserver/voice/voice_snapshot.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "server/virtualserver/whisper_targets.h"
+#include "server/virtualserver/voice/whisper_targets.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/virtualserver/voice_snapshot.h"
+#include "server/virtualserver/voice/voice_snapshot.h"
 
 namespace voice {
 

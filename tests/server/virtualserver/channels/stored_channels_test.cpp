@@ -7,7 +7,7 @@
 
 #include "common/variables/channel_properties.h"
 #include "server/schema_fixture.h"
-#include "server/virtualserver/stored_channels.h"
+#include "server/virtualserver/channels/stored_channels.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The voice snapshot builder on a small in-memory tree.
 
-#include "server/virtualserver/voice_snapshot.h"
+#include "server/virtualserver/voice/voice_snapshot.h"
 
 #include <gtest/gtest.h>
 
