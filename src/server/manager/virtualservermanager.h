@@ -7,7 +7,7 @@
 //
 // Loading, creating, starting and stopping servers live in
 // the other files of manager/; stored channels in
-// virtualserver/stored_channels.*.
+// virtualserver/channels/stored_channels.*.
 //
 // Locks: m_Mutex guards the registry; m_EventMutex only the file-transfer
 // events. m_Mutex's holder may be in the database (creating a server copies

@@ -223,7 +223,7 @@ class VirtualServer : public VirtualServerBase {
   // Resets the client's idle time; nothing for an unknown client.
   void touchClient(uint16_t clientId) REQUIRES(serverMutex());
 
-  // --- who sits in a channel, telling everyone (channel_helpers.cpp) --------
+  // --- who sits in a channel, telling everyone (shared/channel_audiences.cpp)
   // ServerQuery sessions sitting in the channel itself.
   std::vector<uint16_t> querySessionsIn(uint64_t channelId) REQUIRES(serverMutex());
   // Every online client: ServerQuery sessions, then the tree's voice clients.

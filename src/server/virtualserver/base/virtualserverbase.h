@@ -216,7 +216,7 @@ class VirtualServerBase : public Variables,
   // Nesting depth of the lock, for the owning thread's checks (tests).
   int64_t lockDepth() const NO_THREAD_SAFETY_ANALYSIS { return m_LockDepth; }
 
-  // --- call-outs (base_callouts.cpp) ------------------------------------------
+  // --- call-outs (callouts.cpp) -----------------------------------------------
   // Queues a call of the host (or of anything that must not run under the
   // lock) for after the outermost release; see server_lock.h for the order.
   void callAfterRelease(std::function<void()> call) REQUIRES(m_Mutex);
@@ -238,7 +238,7 @@ class VirtualServerBase : public Variables,
   // The current snapshot; lock-free, for the voice path.
   std::shared_ptr<const VoiceSnapshot> voiceSnapshot() const { return m_VoiceSnapshot.load(); }
 
-  // --- voice and whisper forwarding (client_voice.cpp) -----------------------
+  // --- voice and whisper forwarding (voice/client_voice.cpp) -----------------
   // Forward a received packet from the current snapshot, on the receiving
   // thread and without the lock; the caller keeps the packet. Voice goes to
   // the listeners of the talker's channel, a whisper to the targets it names
@@ -299,7 +299,7 @@ class VirtualServerBase : public Variables,
   // the voice snapshot; (0, 0) while no permissions are known.
   virtual std::pair<int32_t, int32_t> getNeededWhisperPower(ServerLock&, uint16_t) REQUIRES(m_Mutex) { return {0, 0}; }
 
-  // --- server connection information (base_server_connection_info.cpp)
+  // --- server connection information (server_connection_info.cpp)
   // serverrequestconnectioninfo: the server's traffic figures to the client
   // (notifyserverconnectioninfo for a voice client, the fields alone for a
   // ServerQuery client). ERROR_invalid_clientid for an unknown client or id 0, or the refusal
@@ -475,7 +475,7 @@ class VirtualServerBase : public Variables,
 // Scoped, re-entrant lock of one server (server_lock.h); unlock() releases
 // it early. The outermost release publishes the clients and channels marked
 // as changed into a new voice snapshot before it lets go of the mutex; so
-// does every command sent to a client (base_delivery.cpp), so nothing a
+// does every command sent to a client (delivery.cpp), so nothing a
 // client is told is ahead of what voice routing sees. After letting go it
 // makes the call-outs queued meanwhile.
 class SCOPED_CAPABILITY ServerLock {
