@@ -9,7 +9,9 @@
 // HTTP p99 to the raw one.
 //
 //   bench_query_mix [--raw=N] [--http=N] [--voice=N] [--channels=N] [--seconds=S] [--think=MS]
-//                   [--program=PATH]
+//                   [--query-pool=N] [--program=PATH]
+//
+// --query-pool sets the server's query_pool_size (its default otherwise).
 //
 // The server is started from this program's own folder (build/bin) with a
 // test version key; its SQL scripts come from the source tree (KL3_SOURCE_DIR
@@ -46,6 +48,7 @@ struct Settings {
   int channels = 100;
   double seconds = 30;
   int thinkMs = 200;
+  int queryPool = 0;  // 0: the server's default
   std::string program = "kl3server";
 };
 
@@ -89,11 +92,54 @@ double httpRequest(uint16_t port, const std::string& key, const std::string& com
   return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
 }
 
-// One raw command; the milliseconds to its answer.
-double rawRequest(QueryLine& query, const std::string& command) {
+// A raw session that waits on its socket alone, so the latency it measures
+// is the server's, not a polling pause of its own.
+class RawSession {
+ public:
+  explicit RawSession(uint16_t port) : m_fd(connectLoopback(port)) { readThrough("Welcome", kNoReplyMs); }
+  ~RawSession() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+
+  // The answer through its result line; false when none came in `patienceMs`.
+  bool command(const std::string& line, int patienceMs = kNoReplyMs) {
+    const std::string text = line + "\n";
+    if (m_fd < 0 || ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+      return false;
+    }
+    return readThrough("error id=", patienceMs);
+  }
+
+ private:
+  bool readThrough(const std::string& marker, int patienceMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
+    for (;;) {
+      const size_t at = m_buffer.find(marker);
+      const size_t end = at == std::string::npos ? at : m_buffer.find("\n\r", at);
+      if (end != std::string::npos) {
+        m_buffer.erase(0, end + 2);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{m_fd, POLLIN, 0};
+      if (m_fd < 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return false;
+      char chunk[16384];
+      const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      m_buffer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  int m_fd;
+  std::string m_buffer;
+};
+
+// One raw command; the milliseconds to its answer, -1 for none in time.
+double rawRequest(RawSession& query, const std::string& command) {
   const auto start = Clock::now();
-  const std::string answer = query.command(command);
-  if (answer.find("error id=") == std::string::npos) return -1;
+  if (!query.command(command)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -135,12 +181,14 @@ Settings parseArguments(int argc, char** argv) {
       s.seconds = std::atof(sec->c_str());
     } else if (auto t = value("--think")) {
       s.thinkMs = std::atoi(t->c_str());
+    } else if (auto q = value("--query-pool")) {
+      s.queryPool = std::atoi(q->c_str());
     } else if (auto p = value("--program")) {
       s.program = programBesideThisOne(*p);
     } else {
       std::fprintf(stderr,
                    "usage: %s [--raw=N] [--http=N] [--voice=N] [--channels=N] [--seconds=S] [--think=MS] "
-                   "[--program=PATH]\n",
+                   "[--query-pool=N] [--program=PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -163,7 +211,9 @@ int main(int argc, char** argv) {
   registerTomcryptForTests(rijndaelDescriptor());
   startProcessCrypto(Cryptlib());
 
-  RunningServer server(settings.voice + settings.raw + settings.http + 8, settings.program, {"query_buffer_mb=100"});
+  std::vector<std::string> parameters{"query_buffer_mb=100"};
+  if (settings.queryPool > 0) parameters.push_back("query_pool_size=" + std::to_string(settings.queryPool));
+  RunningServer server(settings.voice + settings.raw + settings.http + 8, settings.program, parameters);
   QueryLine admin(server.process->queryPort());
   admin.command("login serveradmin " + server.adminPassword);
   admin.command("use sid=1");
@@ -192,7 +242,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int r = 0; r < settings.raw; ++r) {
     workers.emplace_back([&, r] {
-      QueryLine query(queryPort);
+      RawSession query(queryPort);
       query.command("login serveradmin " + server.adminPassword);
       query.command("use sid=1");
       for (size_t n = static_cast<size_t>(r); Clock::now() < end; ++n) {

@@ -517,7 +517,8 @@ int highestProtectionLevel(const RunningServer& server) {
 SystemResult runServer(const Settings& settings, const Layout& layout, int flood = 0) {
   std::vector<std::string> args;
   if (settings.udpThreads > 0) args.push_back("threads_voice_udp=" + std::to_string(settings.udpThreads));
-  RunningServer server(layout.clients + 16, settings.program, args);
+  // Room for the flood too, in the slots and before forced silence.
+  RunningServer server(layout.clients + flood + 16, settings.program, args);
   const uint64_t probeCount = static_cast<uint64_t>(settings.seconds * settings.probeRate);
   std::vector<int64_t> sentNs(probeCount, 0);
   std::array<ProbeArrivals, 3> arrivals;

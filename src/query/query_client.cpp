@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <exception>
 
 #include "common/ids/error_codes.h"
@@ -203,8 +204,11 @@ void Query_Client::submitLine(const std::string& line, uint32_t flags) {
                        (startParameters().getVariableAsBool(start_param::query_skipbruteforcecheck) &&
                         m_Manager->isAllowListed(source.address()));
   if (!skipBan) flags |= IncomingPacket::kFlagCheckLoginBan;
-  m_Manager->commands().onCommandPacket(makeCommandPacket(line, flags, source), m_Manager->receiver(),
-                                        m_ServerId.load(), true);
+  auto packet = makeCommandPacket(line, flags, source);
+  if (m_Transport) {
+    packet->m_Requests = static_cast<uint16_t>(std::min<std::size_t>(1 + m_Transport->commandsWaitingBehind(), 0xffff));
+  }
+  m_Manager->commands().onCommandPacket(std::move(packet), m_Manager->receiver(), m_ServerId.load(), true);
 }
 
 void Query_Client::sendLine(std::string text) {

@@ -85,6 +85,11 @@ class Query_Transport : public std::enable_shared_from_this<Query_Transport> {
   // each time instead of keeping the first ones. Such a transport's endpoint
   // getters are safe from any thread.
   virtual bool endpointsFollowRequests() const { return false; }
+  // How many commands wait behind the one the session reads now: more than 0
+  // only for a transport that carries several clients' requests (the HTTP
+  // query session of one key), whose commands then get a turn per request at
+  // their server. Safe from any thread.
+  virtual std::size_t commandsWaitingBehind() const { return 0; }
 
   void start_idle_timer() { reset_idle_timer(); }
   // Re-arms the idle time-out: `query_timeout` seconds from now, never when

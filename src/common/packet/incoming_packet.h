@@ -106,6 +106,10 @@ class IncomingPacket {
   uint32_t m_DataSize = 0;
   int32_t m_Generation = -1;  // worked out by the connection
   bool m_InCache = false;     // parked in the connection's packet cache
+  // How many requests a command stands for when it waits for its server's
+  // turn: more than 1 for a session that carries several clients' requests
+  // one after the other (the HTTP query session of one key).
+  uint16_t m_Requests = 1;
 
  private:
   uint32_t frameCountBytes() const { return hasFlag(kFlagFrameCount) ? 1 : 0; }

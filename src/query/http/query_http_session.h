@@ -60,6 +60,7 @@ class Query_Http_Session : public Query_Transport, public Query_Terminal {
   boost::asio::ip::tcp::endpoint local_endpoint() const override;
   boost::asio::ip::tcp::endpoint remote_endpoint() const override;
   bool endpointsFollowRequests() const override { return true; }
+  std::size_t commandsWaitingBehind() const override { return queuedCommands(); }
 
   // Query_Terminal
   void read_line(ReadLineHandler handler) override;

@@ -109,10 +109,25 @@ void ServerParser::onCommandPacket(std::unique_ptr<IncomingPacket> packet, Trans
     return;  // a handler the server has let go of: its clients are gone with it
   }
   VirtualServerBase::Strand strand = server->strand();  // a copy shares the strand and outlives the server
+  std::shared_ptr<FairTurns> turns = server->commandTurns();
   server.reset();
-  boost::asio::dispatch(strand, [this, packet = std::move(packet), &receive, serverId, queryMarker,
-                                 origin = std::move(origin)]() mutable {
-    dispatchPosted(std::move(packet), receive, serverId, queryMarker, origin);
+  const uint32_t requests = packet->m_Requests;
+  auto job = FairTurns::makeJob(
+      [this, packet = std::move(packet), &receive, serverId, queryMarker, origin = std::move(origin)]() mutable {
+        dispatchPosted(std::move(packet), receive, serverId, queryMarker, origin);
+      });
+  // A command made while one of this server's commands runs runs in its
+  // place, as it always did.
+  if (strand.running_in_this_thread()) {
+    job->run();
+    return;
+  }
+  // Commands wait in fair turns, not in arrival order alone: a session that
+  // carries many clients' requests (one at a time) gets a turn per request,
+  // so those clients are not starved behind sessions of one client each.
+  turns->add(std::move(job), requests);
+  boost::asio::dispatch(strand, [turns = std::move(turns)] {
+    if (std::unique_ptr<FairTurns::Job> next = turns->next()) next->run();
   });
 }
 

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fair_turns.h"
 #include "common/chanclients/chanclients.h"
 #include "common/ids/result_code.h"
 #include "common/variables/variables.h"
@@ -96,6 +97,9 @@ class VirtualServerBase : public Variables,
 
   uint64_t getServerID() const { return m_ServerId; }
   Strand& strand() { return m_Strand; }
+  // The commands waiting for the strand, in the order their turns come
+  // (shared: a command's step on the strand may outlive the server).
+  const std::shared_ptr<FairTurns>& commandTurns() const { return m_CommandTurns; }
   uint32_t voicePort() const { return m_VoicePort; }
   // What the hosting process offers; null for a server made without one.
   ServerServices* manager() const { return m_Manager; }
@@ -422,6 +426,7 @@ class VirtualServerBase : public Variables,
 
   const uint64_t m_ServerId;
   Strand m_Strand;
+  const std::shared_ptr<FairTurns> m_CommandTurns = std::make_shared<FairTurns>();
   mutable ServerMutex m_Mutex;
   int64_t m_LockDepth GUARDED_BY(m_Mutex) = 0;
   bool m_PublishingSnapshot GUARDED_BY(m_Mutex) = false;
